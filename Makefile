@@ -1,0 +1,10 @@
+# The two commands a new user needs; see README.md.
+.PHONY: test run
+
+test:
+	scripts/install-deps.sh
+	scripts/run-tests.sh
+
+run:
+	scripts/install-deps.sh
+	scripts/run-pellock.sh

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Builds the regular and the sanitizer trees and runs every test in both under a private Xvfb.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON
+
+trap stop_xvfb EXIT
+start_xvfb
+
+export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+status=0
+echo "== tests (RelWithDebInfo)"
+ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || status=1
+echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
+ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
+exit $status

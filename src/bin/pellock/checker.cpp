@@ -1,0 +1,151 @@
+#include "bin/pellock/checker.hpp"
+
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "platform/folders.hpp"
+#include "support/log.hpp"
+
+#ifndef PELLOCK_BASE_DIR
+#error "PELLOCK_BASE_DIR must be defined by the build"
+#endif
+
+namespace velmar::pellock {
+
+std::string_view to_string(CheckerAuthMode mode) {
+  switch (mode) {
+    case CheckerAuthMode::OneTime: return "one-time";
+    case CheckerAuthMode::Permanent: return "permanent";
+    case CheckerAuthMode::Manual: return "manual";
+  }
+  return "one-time";
+}
+
+CheckerError CheckerError::io(const support::IoError& e) {
+  std::string diag = support::diag_record("Os", {{"code", std::to_string(e.code.value())},
+                                                 {"kind", std::string(e.kind_name())},
+                                                 {"message", support::diag_text(e.display())}});
+  return CheckerError(e.display(), std::move(diag));
+}
+
+CheckerArgs CheckerArgs::from_main(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return CheckerArgs(std::move(args));
+}
+
+std::optional<std::string> CheckerArgs::option_value(std::string_view name) const {
+  for (std::size_t i = 0; i < args_.size(); ++i) {
+    if (args_[i] == name) {
+      if (i + 1 < args_.size()) return args_[i + 1];
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> checker_option_value(const CheckerArgs& args, std::string_view name) {
+  return args.option_value(name);
+}
+
+CheckerResult<CheckerAuthMode> parse_auth_mode(std::string_view text) {
+  for (auto mode : kAllAuthModes) {
+    if (to_string(mode) == text) return mode;
+  }
+  return std::unexpected(CheckerError::message("未知认证模式: " + std::string(text)));
+}
+
+CheckerResult<> print_line(std::string_view line) {
+  std::string out(line);
+  out.push_back('\n');
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+    return std::unexpected(CheckerError::io(support::IoError::from_errno("写入标准输出")));
+  return {};
+}
+
+CheckerResult<> print_stage(std::string_view name) { return print_line("stage=" + std::string(name)); }
+
+const std::filesystem::path& checker_base_path() {
+  static const std::filesystem::path path(PELLOCK_BASE_DIR);
+  return path;
+}
+
+CheckerResult<> checker_base_dir() {
+  if (auto r = platform::create_private_dirs(checker_base_path()); !r) return std::unexpected(CheckerError::io(r.error()));
+  return {};
+}
+
+std::filesystem::path checker_project_path(std::string file_name) {
+  return std::filesystem::path(checker_base_path().string() + "/" + file_name);
+}
+
+void install_checker_logger() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    support::set_log_sinks({support::make_level_line_sink(stderr)});
+    support::set_log_level(spdlog::level::info);
+  });
+}
+
+namespace {
+
+CheckerError not_built(std::string_view role) { return CheckerError::message("pellock 角色尚未实现: " + std::string(role)); }
+
+}  // namespace
+
+support::Awaitable<CheckerResult<>> run_checker(support::Runtime&, const CheckerArgs& args) {
+  install_checker_logger();
+  const auto role = args.option_value("--role");
+  if (role == "server") co_return std::unexpected(not_built("server"));
+  if (role == "host") {
+    auto endpoint = args.option_value("--endpoint");
+    if (!endpoint) co_return std::unexpected(CheckerError::message("缺少 --endpoint"));
+    auto mode_text = args.option_value("--mode");
+    if (!mode_text) co_return std::unexpected(CheckerError::message("缺少 --mode"));
+    auto mode = parse_auth_mode(*mode_text);
+    if (!mode) co_return std::unexpected(mode.error());
+    co_return std::unexpected(not_built("host"));
+  }
+  if (role == "controller") {
+    auto endpoint = args.option_value("--endpoint");
+    if (!endpoint) co_return std::unexpected(CheckerError::message("缺少 --endpoint"));
+    auto device_code = args.option_value("--device-code");
+    if (!device_code) co_return std::unexpected(CheckerError::message("缺少 --device-code"));
+    auto mode_text = args.option_value("--mode");
+    if (!mode_text) co_return std::unexpected(CheckerError::message("缺少 --mode"));
+    auto mode = parse_auth_mode(*mode_text);
+    if (!mode) co_return std::unexpected(mode.error());
+    co_return std::unexpected(not_built("controller"));
+  }
+  co_return std::unexpected(not_built("multi-process run"));
+}
+
+int run_checker_main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const auto args = CheckerArgs::from_main(argc, argv);
+  std::optional<support::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 1;
+  }
+  CheckerResult<> result;
+  try {
+    result = runtime->block_on(run_checker(*runtime, args));
+  } catch (const std::exception& e) {
+    result = std::unexpected(CheckerError::message(std::string("pellock 任务异常结束: ") + e.what()));
+  }
+  if (!result) {
+    std::string line = "Error: " + result.error().diagnostic() + "\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace velmar::pellock

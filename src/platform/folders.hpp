@@ -1,0 +1,43 @@
+#pragma once
+// Where the application keeps its files, from the XDG base-directory variables.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "support/environment.hpp"
+#include "support/io_error.hpp"
+
+namespace velmar::platform {
+
+inline constexpr const char* kAppIdentifier = "com.lunder.velmar";
+
+struct FolderError {
+  std::string message;
+};
+
+class Folders {
+ public:
+  // The environment must outlive the resolver.
+  explicit Folders(const support::Environment& env = support::process_environment()) : env_(&env) {}
+
+  // $XDG_DATA_HOME/com.lunder.velmar (else ~/.local/share/...): app.db lives here.
+  std::expected<std::filesystem::path, FolderError> app_data_dir() const;
+  // $XDG_STATE_HOME/com.lunder.velmar/logs (else ~/.local/state/...).
+  std::expected<std::filesystem::path, FolderError> log_dir() const;
+  // $XDG_CONFIG_HOME/com.lunder.velmar/keys (else ~/.config/...): the sealing key.
+  std::expected<std::filesystem::path, FolderError> key_dir() const;
+  // The XDG download folder from user-dirs.dirs, else ~/Downloads.
+  std::expected<std::filesystem::path, FolderError> download_dir() const;
+
+ private:
+  std::expected<std::filesystem::path, FolderError> home() const;
+  // An absolute $name, else home/fallback.
+  std::expected<std::filesystem::path, FolderError> base(const char* name, const char* fallback) const;
+  const support::Environment* env_;
+};
+
+// Creates the folder and its missing parents; folders created here get mode 0700.
+std::expected<void, support::IoError> create_private_dirs(const std::filesystem::path& dir);
+
+}  // namespace velmar::platform

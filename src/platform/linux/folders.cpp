@@ -1,0 +1,77 @@
+#include "platform/folders.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace velmar::platform {
+namespace fs = std::filesystem;
+
+std::expected<fs::path, FolderError> Folders::home() const {
+  auto home = env_->get("HOME");
+  if (!home || home->empty() || (*home)[0] != '/') return std::unexpected(FolderError{"无法确定用户主目录 (HOME 未设置或不是绝对路径)"});
+  return fs::path(*home);
+}
+
+std::expected<fs::path, FolderError> Folders::base(const char* name, const char* fallback) const {
+  // Relative values are ignored, as the XDG rules say.
+  if (auto v = env_->get(name); v && !v->empty() && (*v)[0] == '/') return fs::path(*v);
+  auto h = home();
+  if (!h) return std::unexpected(h.error());
+  return *h / fallback;
+}
+
+std::expected<fs::path, FolderError> Folders::app_data_dir() const {
+  auto b = base("XDG_DATA_HOME", ".local/share");
+  if (!b) return b;
+  return *b / kAppIdentifier;
+}
+
+std::expected<fs::path, FolderError> Folders::log_dir() const {
+  auto b = base("XDG_STATE_HOME", ".local/state");
+  if (!b) return b;
+  return *b / kAppIdentifier / "logs";
+}
+
+std::expected<fs::path, FolderError> Folders::key_dir() const {
+  auto b = base("XDG_CONFIG_HOME", ".config");
+  if (!b) return b;
+  return *b / kAppIdentifier / "keys";
+}
+
+std::expected<fs::path, FolderError> Folders::download_dir() const {
+  auto h = home();
+  if (!h) return h;
+  auto config = base("XDG_CONFIG_HOME", ".config");
+  if (config) {
+    // Lines of the form XDG_DOWNLOAD_DIR="$HOME/Downloads" or an absolute path.
+    std::ifstream in(*config / "user-dirs.dirs");
+    std::string line;
+    while (std::getline(in, line)) {
+      constexpr std::string_view key = "XDG_DOWNLOAD_DIR=\"";
+      if (!line.starts_with(key) || line.size() < key.size() + 1 || line.back() != '"') continue;
+      std::string value = line.substr(key.size(), line.size() - key.size() - 1);
+      if (value.starts_with("$HOME/")) return *h / value.substr(6);
+      if (value == "$HOME") return *h;
+      if (!value.empty() && value[0] == '/') return fs::path(value);
+    }
+  }
+  return *h / "Downloads";
+}
+
+std::expected<void, support::IoError> create_private_dirs(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (part == "/" || part.empty()) continue;
+    if (::mkdir(current.c_str(), 0700) == 0) continue;
+    const int err = errno;
+    struct stat st{};
+    if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(support::IoError::from_errno("创建目录 " + current.string(), err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+}  // namespace velmar::platform

@@ -1,0 +1,368 @@
+#pragma once
+// The async run time: one io_context driven by a thread per processor, a separate pool for
+// blocking work, and the coroutine helpers every module uses (task handles, time limits,
+// one-shot replies, bounded queues, watch values).
+
+#include <chrono>
+#include <cstddef>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/clock.hpp"
+
+namespace velmar::support {
+
+namespace asio = boost::asio;
+template <typename T = void>
+using Awaitable = asio::awaitable<T>;
+using Executor = asio::any_io_executor;
+using Timer = asio::basic_waitable_timer<SteadyClock, SteadyWaitTraits>;
+
+// Why a task or a blocking job produced no value.
+struct TaskFailure {
+  enum class Kind { Cancelled, Panicked };
+  Kind kind;
+  std::string message;  // the exception's text for Panicked
+  std::string describe() const { return kind == Kind::Cancelled ? "task was cancelled" : "task panicked: " + message; }
+};
+
+class Runtime {
+ public:
+  // workers = 0: one per available processor.
+  explicit Runtime(std::size_t workers = 0, std::size_t blocking_workers = 4);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+  asio::thread_pool& blocking_pool() { return blocking_; }
+
+  // Drives one coroutine to its end from the calling thread (the program's main thread).
+  template <typename T>
+  T block_on(Awaitable<T> op) {
+    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+  }
+
+  // Stops the workers and joins them; idempotent.
+  void shutdown();
+
+ private:
+  asio::io_context io_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  asio::thread_pool blocking_;
+  std::vector<std::jthread> workers_;
+};
+
+// Runs f on the blocking pool and resumes the caller on its own executor.
+template <typename F>
+auto run_blocking(asio::thread_pool& pool, F f) -> Awaitable<std::expected<std::invoke_result_t<F&>, TaskFailure>> {
+  using R = std::invoke_result_t<F&>;
+  auto home = co_await asio::this_coro::executor;
+  co_await asio::post(pool.get_executor(), asio::use_awaitable);
+  std::expected<R, TaskFailure> out = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, "no result"});
+  try {
+    if constexpr (std::is_void_v<R>) {
+      f();
+      out = {};
+    } else {
+      out = f();
+    }
+  } catch (const std::exception& e) {
+    out = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, e.what()});
+  } catch (...) {
+    out = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, "unknown exception"});
+  }
+  co_await asio::post(home, asio::use_awaitable);
+  co_return out;
+}
+
+// Sleeps on the system's timer clock; false when cancelled.
+Awaitable<bool> sleep_for(SteadyClock::duration d);
+
+struct TimedOut {};
+
+// Runs op with a time limit; when the limit wins, op is cancelled and awaited before returning.
+template <typename T>
+Awaitable<std::expected<T, TimedOut>> with_timeout(SteadyClock::duration limit, Awaitable<T> op) {
+  using namespace asio::experimental::awaitable_operators;
+  Timer timer(co_await asio::this_coro::executor, limit);
+  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (result.index() == 1) co_return std::unexpected(TimedOut{});
+  if constexpr (std::is_void_v<T>) {
+    co_return std::expected<void, TimedOut>{};
+  } else {
+    co_return std::move(std::get<0>(result));
+  }
+}
+
+// Owning handle of a spawned coroutine. Dropping the handle or abort() cancels the coroutine
+// (terminal cancellation); join() waits for its end.
+template <typename T>
+class Task {
+  using Result = std::conditional_t<std::is_void_v<T>, std::expected<void, TaskFailure>, std::expected<T, TaskFailure>>;
+  struct State {
+    explicit State(Executor ex) : strand(asio::make_strand(ex)), done(strand, 1) {}
+    asio::strand<Executor> strand;
+    asio::cancellation_signal cancel;
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
+    std::mutex mutex;
+    std::optional<Result> result;
+  };
+
+ public:
+  Task() = default;
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      abort();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Task() { abort(); }
+
+  template <typename Factory>
+  static Task spawn(Executor ex, Factory make_coroutine) {
+    Task task;
+    task.state_ = std::make_shared<State>(ex);
+    auto state = task.state_;
+    asio::co_spawn(state->strand, std::move(make_coroutine),
+                   asio::bind_cancellation_slot(state->cancel.slot(), [state](std::exception_ptr e, auto... value) {
+                     Result r = std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, {}});
+                     if (e) {
+                       try {
+                         std::rethrow_exception(e);
+                       } catch (const boost::system::system_error& se) {
+                         if (se.code() != asio::error::operation_aborted)
+                           r = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, se.what()});
+                       } catch (const std::exception& ex) {
+                         r = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, ex.what()});
+                       } catch (...) {
+                         r = std::unexpected(TaskFailure{TaskFailure::Kind::Panicked, "unknown exception"});
+                       }
+                     } else {
+                       if constexpr (std::is_void_v<T>) {
+                         r = Result{};
+                       } else {
+                         r = Result{std::move(value)...};
+                       }
+                     }
+                     {
+                       std::lock_guard lock(state->mutex);
+                       state->result = std::move(r);
+                     }
+                     state->done.try_send(boost::system::error_code{});
+                   }));
+    return task;
+  }
+
+  bool valid() const { return state_ != nullptr; }
+  bool finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->result.has_value();
+  }
+
+  // Requests terminal cancellation; the coroutine ends at its next cancellable wait.
+  void abort() {
+    if (!state_) return;
+    auto state = state_;
+    asio::post(state->strand, [state] { state->cancel.emit(asio::cancellation_type::terminal); });
+  }
+
+  // Waits for the end; one joiner only. The handle stays valid and reports the same result.
+  Awaitable<Result> join() {
+    if (!state_) co_return Result(std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, "empty task"}));
+    for (;;) {
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->result) co_return take_or_copy();
+      }
+      co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  // Cancels and waits at most `limit` for the end; true when it ended in time.
+  Awaitable<bool> shutdown(SteadyClock::duration limit) {
+    abort();
+    auto r = co_await with_timeout(limit, join());
+    co_return r.has_value();
+  }
+
+ private:
+  Result take_or_copy() {
+    if constexpr (std::is_void_v<T> || std::is_copy_constructible_v<T>) {
+      return *state_->result;
+    } else {
+      return std::move(*state_->result);
+    }
+  }
+  std::shared_ptr<State> state_;
+};
+
+template <typename T>
+Task<T> spawn(Executor ex, Awaitable<T> op) {
+  return Task<T>::spawn(ex, std::move(op));
+}
+
+struct ChannelClosed {};
+
+// One value from one sender to one receiver. A sender dropped without sending closes the
+// channel, so the receiver never waits for a reply that cannot come.
+template <typename T>
+class OneShot {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  class Sender {
+   public:
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender&&) noexcept = default;
+    ~Sender() {
+      if (channel_ && !sent_) channel_->close();
+    }
+    // False when the receiver is gone.
+    bool send(T value) {
+      if (!channel_ || sent_) return false;
+      sent_ = true;
+      return channel_->try_send(boost::system::error_code{}, std::move(value));
+    }
+
+   private:
+    friend class OneShot;
+    explicit Sender(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+    std::shared_ptr<Channel> channel_;
+    bool sent_ = false;
+  };
+
+  class Receiver {
+   public:
+    Awaitable<std::expected<T, ChannelClosed>> receive() {
+      auto [ec, value] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(ChannelClosed{});
+      co_return std::move(value);
+    }
+
+   private:
+    friend class OneShot;
+    explicit Receiver(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
+    std::shared_ptr<Channel> channel_;
+  };
+
+  static std::pair<Sender, Receiver> make(Executor ex) {
+    auto c = std::make_shared<Channel>(ex, 1);
+    return {Sender(c), Receiver(c)};
+  }
+};
+
+// A queue with a fixed capacity; a full queue is the caller's decision (try_send fails).
+template <typename T>
+class BoundedQueue {
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+
+ public:
+  BoundedQueue(Executor ex, std::size_t capacity) : channel_(ex, capacity) {}
+  bool try_send(T value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
+  // Waits for room; false when the queue was closed.
+  Awaitable<bool> send(T value) {
+    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+  }
+  // Nothing once the queue is closed (or the wait is cancelled).
+  Awaitable<std::optional<T>> receive() {
+    auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(value);
+  }
+  void close() { channel_.close(); }
+  bool is_open() const { return channel_.is_open(); }
+
+ private:
+  Channel channel_;
+};
+
+// A value that many tasks read and wait on; each change has a new version.
+template <typename T>
+class Watch {
+  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  explicit Watch(T initial) : value_(std::move(initial)) {}
+
+  void set(T value) {
+    std::vector<std::shared_ptr<Waker>> wake;
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+      ++version_;
+      wake.swap(waiters_);
+    }
+    for (auto& w : wake) w->try_send(boost::system::error_code{});
+  }
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
+  // Waits until the version differs from `seen`; gives the value and its version.
+  Awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+    for (;;) {
+      auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
+      {
+        std::lock_guard lock(mutex_);
+        if (version_ != seen) co_return std::pair{value_, version_};
+        waiters_.push_back(waker);
+      }
+      auto [ec] = co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
+    }
+  }
+  // Waits until pred(value) holds.
+  template <typename Pred>
+  Awaitable<T> wait_for(Pred pred) {
+    std::uint64_t seen = version() - 1;  // force a first look at the current value
+    for (;;) {
+      auto [v, ver] = co_await changed(seen);
+      if (pred(v)) co_return v;
+      seen = ver;
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_;
+  std::uint64_t version_ = 1;
+  std::vector<std::shared_ptr<Waker>> waiters_;
+};
+
+}  // namespace velmar::support
