@@ -1,0 +1,153 @@
+#pragma once
+// The process-wide store of the latest decoded picture and each controller session's sink into
+// it. A stored picture is kept as a JPEG record with a 24-byte trailer ("CVF1", sequence,
+// width, height, row stride, little-endian) and is only ever handed to the session that
+// presented it.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/guarded.hpp"
+
+namespace velmar::remote_control {
+
+inline constexpr std::string_view kVideoFrameAvailableEvent = "remote-session://video-frame-available";
+inline constexpr std::size_t kVideoFrameTrailerSize = 24;
+inline constexpr int kStoredJpegQuality = 80;
+inline constexpr std::uint32_t kStoreMaxWidth = 1920;
+inline constexpr std::uint32_t kStoreMaxHeight = 1080;
+
+class VideoFrameStoreError {
+ public:
+  struct CacheUnavailable {};
+  struct InvalidSize {};
+  struct InvalidPixelLength {};
+  struct JpegEncode {
+    std::string message;
+  };
+  struct SequenceExhausted {};
+  using Value = std::variant<CacheUnavailable, InvalidSize, InvalidPixelLength, JpegEncode, SequenceExhausted>;
+  template <typename V>
+    requires std::is_constructible_v<Value, V>
+  VideoFrameStoreError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from an alternative
+  const Value& value() const { return value_; }
+  template <typename V>
+  bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
+
+ private:
+  Value value_;
+};
+std::string frame_store_error_to_string(const VideoFrameStoreError& e);
+inline std::string display_message(const VideoFrameStoreError& e) { return frame_store_error_to_string(e); }
+std::string diagnostic_form(const VideoFrameStoreError& e);
+
+struct RemoteVideoFrameNotice {
+  std::string session_id;
+  std::uint64_t sequence = 0;
+  std::uint32_t width = 0, height = 0, row_stride = 0;
+  friend bool operator==(const RemoteVideoFrameNotice&, const RemoteVideoFrameNotice&) = default;
+};
+// {"sessionId","sequence","width","height","rowStride"} in that order.
+std::string notice_json(const RemoteVideoFrameNotice& notice);
+
+struct VideoFrameTrailer {
+  std::uint64_t sequence = 0;
+  std::uint32_t width = 0, height = 0, row_stride = 0;
+  friend bool operator==(const VideoFrameTrailer&, const VideoFrameTrailer&) = default;
+};
+void append_video_frame_trailer(std::vector<std::uint8_t>& record, const VideoFrameTrailer& trailer);
+// Nothing when the record is shorter than a trailer or lacks the magic.
+std::optional<VideoFrameTrailer> read_video_frame_trailer(std::span<const std::uint8_t> record);
+
+class VideoFrameStore {
+ public:
+  VideoFrameStore() = default;
+  VideoFrameStore(const VideoFrameStore&) = delete;
+  VideoFrameStore& operator=(const VideoFrameStore&) = delete;
+
+  // Validates, numbers, encodes and stores one BGRA picture; the lock is held throughout.
+  std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> publish_video_frame(std::string_view session_id,
+                                                                                  std::uint32_t width,
+                                                                                  std::uint32_t height,
+                                                                                  std::uint32_t row_stride,
+                                                                                  std::span<const std::uint8_t> pixels);
+  // A copy of the stored record when it belongs to session_id and is newer than after_sequence.
+  std::expected<std::optional<std::vector<std::uint8_t>>, VideoFrameStoreError> latest_video_record(
+      std::string_view session_id, std::uint64_t after_sequence);
+  // The stored BGRA rows with the same trailer, under the same conditions.
+  std::optional<std::vector<std::uint8_t>> latest_raw_video_record(std::string_view session_id,
+                                                                   std::uint64_t after_sequence);
+  // Removes the entry if it belongs to session_id.
+  void forget_session_frame(std::string_view session_id);
+
+  void set_last_sequence_for_test(std::uint64_t value);
+  void poison_for_test() { state_.poison_for_test(); }
+
+ private:
+  struct Entry {
+    std::string session_id;
+    std::uint64_t sequence = 0;
+    std::uint32_t width = 0, height = 0, row_stride = 0;
+    std::vector<std::uint8_t> pixels;
+    std::vector<std::uint8_t> record;
+  };
+  struct State {
+    std::optional<Entry> entry;
+    std::uint64_t last_sequence = 0;
+  };
+  support::Guarded<State> state_;
+};
+
+// Where the sink announces stored pictures to the page (the application shell implements it).
+class FrameEventEmitter {
+ public:
+  virtual ~FrameEventEmitter() = default;
+  virtual std::expected<void, std::string> emit(std::string_view event, std::string payload_json) = 0;
+};
+
+// A picture after fitting into 1920 x 1080.
+struct ScaledPicture {
+  std::uint32_t width = 0, height = 0, row_stride = 0;
+  std::vector<std::uint8_t> pixels;
+};
+// Nearest-neighbour downscale; nothing when the picture needs none.
+std::optional<ScaledPicture> downscale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                              std::uint32_t height, std::uint32_t row_stride);
+
+// One per controller session; owned by its decode loop.
+class VideoFrameSink {
+ public:
+  VideoFrameSink(std::shared_ptr<FrameEventEmitter> app, std::string session_id, std::shared_ptr<VideoFrameStore> store)
+      : app_(std::move(app)), session_id_(std::move(session_id)), store_(std::move(store)) {}
+  VideoFrameSink(const VideoFrameSink&) = delete;
+  VideoFrameSink& operator=(const VideoFrameSink&) = delete;
+
+  // The error text is "远端视频呈现帧为空" or the store error's text.
+  std::expected<void, std::string> present_video_frame(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                       std::uint32_t height, std::uint32_t row_stride);
+  // Run when the decode loop that owns the sink ends: the session's picture leaves the store.
+  void release_session_frame();
+
+  const std::string& session_id() const { return session_id_; }
+  std::uint64_t presented_frames() const { return presented_frames_.load(); }
+  const std::shared_ptr<VideoFrameStore>& store() const { return store_; }
+
+ private:
+  std::shared_ptr<FrameEventEmitter> app_;
+  std::string session_id_;
+  std::shared_ptr<VideoFrameStore> store_;
+  std::atomic<std::uint64_t> presented_frames_{0};
+  std::atomic<bool> first_frame_logged_{false};
+};
+
+}  // namespace velmar::remote_control
