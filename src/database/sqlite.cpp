@@ -58,6 +58,16 @@ std::expected<void, SqliteError> Statement::run() {
   }
 }
 
+Statement::ColumnType Statement::column_type(int index) const {
+  switch (sqlite3_column_type(stmt_.get(), index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
+
 bool Statement::column_is_null(int index) const { return sqlite3_column_type(stmt_.get(), index) == SQLITE_NULL; }
 
 std::int64_t Statement::column_int64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }

@@ -36,6 +36,9 @@ class Statement {
   // Steps until done, ignoring rows.
   std::expected<void, SqliteError> run();
 
+  enum class ColumnType { Integer, Float, Text, Blob, Null };
+  // The storage class of the column's value in the current row.
+  ColumnType column_type(int index) const;
   bool column_is_null(int index) const;
   std::int64_t column_int64(int index) const;
   // Nothing for NULL.

@@ -1,0 +1,182 @@
+#include "platform/secret_protector.hpp"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/folders.hpp"
+#include "support/base64url.hpp"
+
+namespace velmar::platform {
+namespace {
+
+constexpr std::uint8_t kBlobVersion = 0x01;
+constexpr const char* kKeyFileName = "sealing.key";
+constexpr std::size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// Only the owner may reach the folder or the file: owned by us, no group or other bits.
+bool private_to_user(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+
+Fd open_key_dir(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return Fd();
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st)) return Fd();
+  return fd;
+}
+
+// Reads the 32-byte key; nothing when the file is absent, unsafe or of another size.
+std::optional<support::SecretBuffer> read_key(int dir_fd, bool* absent) {
+  Fd fd(::openat(dir_fd, kKeyFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (absent != nullptr) *absent = errno == ENOENT;
+    return std::nullopt;
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st) ||
+      st.st_size != static_cast<off_t>(kKeySize)) {
+    return std::nullopt;
+  }
+  support::SecretBuffer key(kKeySize);
+  std::size_t got = 0;
+  while (got < kKeySize) {
+    const ssize_t n = ::read(fd.get(), key.data() + got, kKeySize - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<std::size_t>(n);
+  }
+  return key;
+}
+
+// Writes a fresh key under a temporary name and links it into place, so a key file is either
+// absent or complete; when another process linked its key first, that one wins.
+bool create_key(int dir_fd, support::RandomSource& random) {
+  std::array<std::uint8_t, 9> tag{};
+  random.fill(tag);
+  const std::string temp = std::string(kKeyFileName) + ".tmp-" + support::encode_base64url(tag);
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  bool ok = ::fchmod(fd.get(), 0600) == 0;
+  {
+    support::SecretBuffer key(kKeySize);
+    random.fill(key.bytes());
+    std::size_t put = 0;
+    while (ok && put < kKeySize) {
+      const ssize_t n = ::write(fd.get(), key.data() + put, kKeySize - put);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
+      else put += static_cast<std::size_t>(n);
+    }
+  }
+  ok = ok && ::fsync(fd.get()) == 0;
+  if (ok && ::linkat(dir_fd, temp.c_str(), dir_fd, kKeyFileName, 0) != 0 && errno != EEXIST) ok = false;
+  ::unlinkat(dir_fd, temp.c_str(), 0);
+  if (ok) ::fsync(dir_fd);
+  return ok;
+}
+
+class KeyFileSecretProtector final : public SecretProtector {
+ public:
+  KeyFileSecretProtector(std::filesystem::path dir, support::RandomSource& random)
+      : dir_(std::move(dir)), random_(&random) {
+    if (sodium_init() < 0) std::abort();
+  }
+
+  std::expected<std::vector<std::uint8_t>, SecretProtectorError> protect(
+      std::span<const std::uint8_t> data, std::span<const std::uint8_t> associated_data) const override {
+    if (dir_.empty() || !create_private_dirs(dir_)) return std::unexpected(SecretProtectorError::ProtectFailed);
+    Fd dir = open_key_dir(dir_);
+    if (!dir.valid()) return std::unexpected(SecretProtectorError::ProtectFailed);
+    bool absent = false;
+    auto key = read_key(dir.get(), &absent);
+    if (!key && absent && create_key(dir.get(), *random_)) key = read_key(dir.get(), nullptr);
+    if (!key) return std::unexpected(SecretProtectorError::ProtectFailed);
+
+    const auto ad = associated(associated_data);
+    std::vector<std::uint8_t> blob(1 + kNonceSize + data.size() + kTagSize);
+    blob[0] = kBlobVersion;
+    random_->fill(std::span(blob).subspan(1, kNonceSize));
+    unsigned long long written = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_encrypt(blob.data() + 1 + kNonceSize, &written, data.data(), data.size(),
+                                                   ad.data(), ad.size(), nullptr, blob.data() + 1, key->data()) != 0) {
+      return std::unexpected(SecretProtectorError::ProtectFailed);
+    }
+    blob.resize(1 + kNonceSize + written);
+    return blob;
+  }
+
+  std::expected<support::SecretBuffer, SecretProtectorError> unprotect(
+      std::span<const std::uint8_t> blob, std::span<const std::uint8_t> associated_data) const override {
+    // Never creates a key: a missing key means the blob cannot be ours.
+    if (blob.size() < 1 + kNonceSize + kTagSize || blob[0] != kBlobVersion || dir_.empty()) {
+      return std::unexpected(SecretProtectorError::UnprotectFailed);
+    }
+    Fd dir = open_key_dir(dir_);
+    if (!dir.valid()) return std::unexpected(SecretProtectorError::UnprotectFailed);
+    auto key = read_key(dir.get(), nullptr);
+    if (!key) return std::unexpected(SecretProtectorError::UnprotectFailed);
+    const auto ad = associated(associated_data);
+    const auto cipher = blob.subspan(1 + kNonceSize);
+    support::SecretBuffer plain(cipher.size() - kTagSize);
+    unsigned long long length = 0;
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(plain.data(), &length, nullptr, cipher.data(), cipher.size(),
+                                                   ad.data(), ad.size(), blob.data() + 1, key->data()) != 0) {
+      return std::unexpected(SecretProtectorError::UnprotectFailed);
+    }
+    plain.resize(length);
+    return plain;
+  }
+
+ private:
+  // The blob's version byte is authenticated along with the caller's associated data.
+  static std::vector<std::uint8_t> associated(std::span<const std::uint8_t> extra) {
+    std::vector<std::uint8_t> ad{kBlobVersion};
+    ad.insert(ad.end(), extra.begin(), extra.end());
+    return ad;
+  }
+
+  std::filesystem::path dir_;
+  support::RandomSource* random_;
+};
+
+}  // namespace
+
+std::unique_ptr<SecretProtector> make_key_file_secret_protector(std::filesystem::path key_dir,
+                                                                support::RandomSource& random) {
+  return std::make_unique<KeyFileSecretProtector>(std::move(key_dir), random);
+}
+
+const SecretProtector& user_secret_protector() {
+  // Without a resolvable key folder every call fails, which the callers report.
+  static const auto protector = [] {
+    auto dir = Folders().key_dir();
+    return make_key_file_secret_protector(dir ? *dir : std::filesystem::path());
+  }();
+  return *protector;
+}
+
+}  // namespace velmar::platform
