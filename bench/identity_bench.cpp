@@ -1,0 +1,57 @@
+// How fast a host can answer handshakes: the cost of one Argon2id digest of a one-time
+// secret (m=19456 KiB, t=2, p=1) and of one device signature verification.
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "remote_control/device_signature.hpp"
+#include "support/password_hash.hpp"
+
+namespace {
+
+template <typename F>
+double median_ms(int rounds, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < rounds; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+  using namespace velmar;
+  const std::array<std::uint8_t, 16> secret{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  std::array<std::uint8_t, 16> salt{};
+  salt.fill(0x5A);
+  bool ok = true;
+  const double argon = median_ms(9, [&] { ok = ok && support::argon2id_phc_digest(secret, salt).has_value(); });
+
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(7);
+  const auto key = remote_control::DeviceSigningKey::from_seed(seed).value();
+  const std::vector<std::uint8_t> transcript(600, 0x42);  // about the size of a handshake transcript
+  const auto signature =
+      remote_control::sign_device_message(key, remote_control::DeviceSignaturePurpose::ChallengeResponse, transcript).value();
+  const auto pub = key.device_public_key();
+  const double sign = median_ms(201, [&] {
+    ok = ok && remote_control::sign_device_message(key, remote_control::DeviceSignaturePurpose::ChallengeResponse, transcript)
+                   .has_value();
+  });
+  const double verify = median_ms(201, [&] {
+    ok = ok && remote_control::verify_device_signature(pub, remote_control::DeviceSignaturePurpose::ChallengeResponse,
+                                                       transcript, signature)
+                   .has_value();
+  });
+  std::printf("argon2id digest (m=19456 KiB, t=2, p=1): %.2f ms (median of 9)\n", argon);
+  std::printf("device signature verification (600-byte data): %.3f ms (median of 201)\n", verify);
+  std::printf("device signature (600-byte data): %.3f ms (median of 201)\n", sign);
+  return ok ? 0 : 1;
+}
