@@ -293,6 +293,30 @@ support::Awaitable<std::expected<bool, AppError>> clear_permanent_access_passwor
   co_return std::move(*result);
 }
 
+std::expected<support::SecretBuffer, AppError> take_set_permanent_access_password_input(support::Json& input) {
+  if (!input.is_object()) {
+    return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(input)) +
+                                           ", expected struct SetPermanentAccessPasswordInput"}));
+  }
+  for (auto it = input.begin(); it != input.end(); ++it) {
+    if (it.key() != "password") return std::unexpected(AppError::json({"unknown field `" + it.key() + "`"}));
+  }
+  auto field = input.find("password");
+  if (field == input.end()) return std::unexpected(AppError::json({"missing field `password`"}));
+  if (!field->is_string()) {
+    return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(*field)) +
+                                           ", expected a string for `password`"}));
+  }
+  return support::SecretBuffer::take_string(field->get_ref<std::string&>());
+}
+
+std::expected<support::SecretBuffer, AppError> read_set_permanent_access_password_input(std::string& text) {
+  auto parsed = support::parse_json_strict(text);
+  support::wipe_string(text);
+  if (!parsed) return std::unexpected(AppError::json(parsed.error()));
+  return take_set_permanent_access_password_input(*parsed);
+}
+
 std::expected<bool, std::string> restore_stored_permanent_access_password(PermanentAccessPasswordService& service,
                                                                           database::Database& db,
                                                                           const platform::SecretProtector& protector) {

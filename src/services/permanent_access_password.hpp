@@ -18,6 +18,7 @@
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 #include "support/guarded.hpp"
+#include "support/json.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::services {
@@ -129,6 +130,12 @@ support::Awaitable<std::expected<bool, state::AppError>> set_permanent_access_pa
 support::Awaitable<std::expected<bool, state::AppError>> clear_permanent_access_password(
     SharedPermanentAccessPasswordService service, std::shared_ptr<database::Database> db,
     support::asio::thread_pool& pool);
+
+// The `input` argument of the set command ({"password": "..."}, nothing else): takes the
+// password out of the value and wipes the string that carried it.
+std::expected<support::SecretBuffer, state::AppError> take_set_permanent_access_password_input(support::Json& input);
+// The same from the argument's JSON text, which is wiped as well.
+std::expected<support::SecretBuffer, state::AppError> read_set_permanent_access_password_input(std::string& text);
 
 // Start-up: installs the stored key, if any. Failures only leave the feature off; they are
 // logged as warnings and returned as the logged text.

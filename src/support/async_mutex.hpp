@@ -35,7 +35,6 @@ class AsyncMutex {
     co_await channel_.async_send(boost::system::error_code{}, asio::use_awaitable);
     co_return Lock(this);
   }
-  bool try_lock_for_test() { return channel_.try_send(boost::system::error_code{}); }
 
  private:
   void unlock() {

@@ -86,6 +86,24 @@ TEST(PermanentAccessPassword, KeyIsDeterministicPerContext) {
   EXPECT_EQ(hash_permanent_access_password(" padded password", "ctx").error().kind(), PAPE::Kind::SurroundingWhitespace);
 }
 
+TEST(PermanentAccessPassword, SetInputIsReadStrictlyAndWiped) {
+  std::string text = R"({"password":"a long password"})";
+  auto password = read_set_permanent_access_password_input(text).value();
+  EXPECT_EQ(password.view(), "a long password");
+  EXPECT_TRUE(text.empty());
+
+  support::Json input = {{"password", "secret text"}};
+  auto taken = take_set_permanent_access_password_input(input).value();
+  EXPECT_EQ(taken.view(), "secret text");
+  EXPECT_EQ(input["password"].get<std::string>(), "");  // the carrier holds nothing any more
+
+  for (std::string bad : {R"({"password":1})", R"({})", R"({"password":"x","extra":1})", R"("x")", R"({"password":)"}) {
+    auto r = read_set_permanent_access_password_input(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), AppError::Kind::Json);
+  }
+}
+
 class PermanentPasswordStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
