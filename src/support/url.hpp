@@ -1,0 +1,54 @@
+#pragma once
+// Absolute URLs read the way web browsers read them (the WHATWG URL rules) for the schemes
+// the system speaks: http, https, ws, wss. Hosts come out lower-cased, IPv4 hosts in their
+// dotted form whatever way they were written ("127.1", "0x7f.0.0.1", "2130706433"), IPv6
+// hosts compressed between brackets. Boost.URL reads RFC 3986 and would keep "127.1" as a
+// name, so the host rules are ours; Boost.URL parses and prints the IPv6 addresses.
+//
+// Not covered: international domain names (a host with a byte above 0x7F is refused rather
+// than converted to its ASCII form) and relative references (there is never a base URL).
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmar::support {
+
+enum class UrlHostKind { None, Domain, Ipv4, Ipv6, Opaque };
+
+struct ParsedUrl {
+  std::string scheme;          // lower case, without ':'
+  bool special = false;        // http, https, ws, wss, ftp, file
+  std::string username;        // as written (percent-encoded)
+  std::string password;
+  UrlHostKind host_kind = UrlHostKind::None;
+  std::string host;            // serialized: "example.com", "127.0.0.1", "[::1]"; empty without a host
+  std::optional<std::uint16_t> port;  // absent when not written or equal to the scheme's default
+  std::string path;            // "/..." for special schemes
+  std::optional<std::string> query;     // without '?'; present (maybe empty) when '?' was written
+  std::optional<std::string> fragment;  // without '#'
+
+  bool has_host() const { return host_kind != UrlHostKind::None && !host.empty(); }
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+  // The port a connection uses: the written one, else the scheme's default (0 when none).
+  std::uint16_t effective_port() const;
+  // The host as a connection needs it: without the brackets of an IPv6 address.
+  std::string connect_host() const;
+  // Path and query as the target of an HTTP request line.
+  std::string request_target() const;
+  // The whole URL in its serialized form.
+  std::string href() const;
+};
+
+struct UrlError {
+  std::string reason;  // e.g. "invalid IPv4 address"
+};
+
+std::expected<ParsedUrl, UrlError> parse_url(std::string_view text);
+
+// "localhost" (any case; the parser has lower-cased it), 127.0.0.0/8 or ::1.
+bool is_loopback_host(const ParsedUrl& url);
+
+}  // namespace velmar::support
