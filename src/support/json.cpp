@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "support/secret_buffer.hpp"
+
 namespace velmar::support {
 namespace {
 
@@ -199,6 +201,19 @@ std::expected<void, JsonError> JsonObject::only_keys(std::initializer_list<std::
     if (!known) return std::unexpected(JsonError{"unknown field `" + it.key() + "`"});
   }
   return {};
+}
+
+void wipe_json_strings(Json& value) noexcept {
+  if (value.is_string()) {
+    wipe_string(value.get_ref<std::string&>());
+  } else if (value.is_array()) {
+    for (auto& item : value) wipe_json_strings(item);
+  } else if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      wipe_json_strings(it.value());
+      // Keys are const inside the object; their bytes are the key names of the format, never secrets.
+    }
+  }
 }
 
 }  // namespace velmar::support

@@ -57,6 +57,9 @@ std::expected<T, JsonError> json_integer(const Json& value, std::string_view wha
   return std::unexpected(JsonError{"integer out of range for `" + std::string(what) + "`"});
 }
 
+// Wipes every string value inside the value, for documents that carried secrets.
+void wipe_json_strings(Json& value) noexcept;
+
 // Typed reading of the members of one JSON object.
 class JsonObject {
  public:
