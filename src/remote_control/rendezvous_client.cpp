@@ -9,6 +9,11 @@
 #include "support/json.hpp"
 #include "support/utf8.hpp"
 
+// GCC 12 takes the frame allocator of Asio coroutines for a mismatched new/delete pair.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace velmar::remote_control {
 namespace {
 

@@ -1,0 +1,122 @@
+#include "database/remote_service_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace velmar::database {
+namespace {
+
+class RemoteServiceConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_database_in(dir_.path());
+    ASSERT_TRUE(opened.has_value());
+    db_ = std::make_unique<Database>(std::move(opened->connection));
+  }
+  Database& db() { return *db_; }
+  void store(const std::string& controller, const std::string& host) {
+    auto conn = db_->lock();
+    auto stmt = (*conn)->prepare(
+        "INSERT INTO remote_service_config (id, controller_endpoint, host_endpoint, protection_version, protected_host_token) "
+        "VALUES (1, ?1, ?2, 1, x'0100')");
+    ASSERT_TRUE(stmt->bind_text(1, controller).has_value());
+    ASSERT_TRUE(stmt->bind_text(2, host).has_value());
+    ASSERT_TRUE(stmt->run().has_value());
+  }
+
+  velmar::testing::TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+const std::string kLegacy = "https://" + std::string(kLegacyRendezvousHost);
+
+TEST_F(RemoteServiceConfigTest, EndpointsInForceByPrecedence) {
+  struct Case {
+    const char* name;
+    support::MapEnvironment env;
+    std::string controller;
+    std::string host;
+  };
+  const Case cases[] = {
+      {"defaults", {}, default_controller_endpoint(), default_host_endpoint()},
+      {"loopback override", {{"REMOTE_RENDEZVOUS_ENDPOINT", "http://127.0.0.1:8080/v1/rendezvous/resolve"}},
+       "http://127.0.0.1:8080/v1/rendezvous/resolve", default_host_endpoint()},
+      {"host override only", {{"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "https://r.example/v1/rendezvous/host/listen"}},
+       default_controller_endpoint(), "https://r.example/v1/rendezvous/host/listen"},
+      {"trailing space is ignored, not trimmed", {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/v1 "}},
+       default_controller_endpoint(), default_host_endpoint()},
+      {"empty is ignored", {{"REMOTE_RENDEZVOUS_ENDPOINT", ""}}, default_controller_endpoint(), default_host_endpoint()},
+      {"invalid UTF-8 is ignored", {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/\xff"}}, default_controller_endpoint(),
+       default_host_endpoint()},
+      {"legacy host is rewritten", {{"REMOTE_RENDEZVOUS_ENDPOINT", kLegacy + "/v1/x"}, {"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "HTTPS://RV.CORVANE.EXAMPLE/v1/y"}},
+       default_controller_endpoint(), default_host_endpoint()},
+  };
+  for (const auto& c : cases) {
+    auto e = effective_rendezvous_endpoints(db(), c.env);
+    ASSERT_TRUE(e.has_value()) << c.name;
+    EXPECT_EQ(e->controller_endpoint, c.controller) << c.name;
+    EXPECT_EQ(e->host_endpoint, c.host) << c.name;
+    EXPECT_FALSE(e->persisted) << c.name;
+  }
+
+  // A stored pair wins over the environment; its legacy URLs are rewritten too.
+  store("http://localhost:9/v1/rendezvous/resolve", kLegacy + "/v1/rendezvous/host/listen");
+  support::MapEnvironment env{{"REMOTE_RENDEZVOUS_ENDPOINT", "https://env.example/v1"}};
+  auto e = effective_rendezvous_endpoints(db(), env);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->controller_endpoint, "http://localhost:9/v1/rendezvous/resolve");
+  EXPECT_EQ(e->host_endpoint, default_host_endpoint());
+  EXPECT_TRUE(e->persisted);
+  EXPECT_EQ(remote_service_config_view_json(*e).dump(),
+            R"({"controllerEndpoint":"http://localhost:9/v1/rendezvous/resolve","hostEndpoint":")" + default_host_endpoint() +
+                R"(","persisted":true})");
+}
+
+TEST_F(RemoteServiceConfigTest, DefaultsPassTheirChecks) {
+  auto status = validate_remote_service_config(default_controller_endpoint(), default_host_endpoint());
+  EXPECT_TRUE(status.controller_ready);
+  EXPECT_TRUE(status.host_ready);
+  EXPECT_TRUE(status.issues.empty());
+  auto bad = validate_remote_service_config("http://10.0.0.1/v1", "https://h.example/v1?x");
+  EXPECT_EQ(remote_service_status_json(bad).dump(),
+            R"({"controllerEndpointConfigured":true,"hostEndpointConfigured":true,"controllerReady":false,"hostReady":false,)"
+            R"("issues":["Controller rendezvous 地址格式无效；非本机地址必须使用 HTTPS","Host rendezvous 地址格式无效；非本机地址必须使用 HTTPS"]})");
+}
+
+TEST_F(RemoteServiceConfigTest, SaveChecksRewritesAndStores) {
+  auto saved = save_remote_service_config(db(), kLegacy + "/v1/rendezvous/resolve", "http://[::1]:7/v1/rendezvous/host/listen");
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->controller_ready && saved->host_ready);
+  auto stored = load_remote_service_config(db());
+  ASSERT_TRUE(stored.has_value() && stored->has_value());
+  EXPECT_EQ((*stored)->controller_endpoint, default_controller_endpoint());
+  EXPECT_EQ((*stored)->host_endpoint, "http://[::1]:7/v1/rendezvous/host/listen");
+
+  struct Case {
+    std::string controller;
+    std::string host;
+    std::string text;
+  };
+  const Case refused[] = {
+      {"http://203.0.113.5/v1", "https://h.example/v1", "参数无效: 非本机 rendezvous 地址必须使用 https"},
+      {"https://c.example/v1?q", "https://h.example/v1", "参数无效: rendezvous 地址无效"},
+      {"https://c.example/v1", "https://u:p@h.example/v1", "参数无效: rendezvous 地址无效"},
+      {"https://c.example/v1#f", "https://h.example/v1", "参数无效: rendezvous 地址无效"},
+      {" https://c.example/v1", "https://h.example/v1", "参数无效: rendezvous 地址无效"},
+  };
+  for (const auto& c : refused) {
+    auto r = save_remote_service_config(db(), c.controller, c.host);
+    ASSERT_FALSE(r.has_value()) << c.controller;
+    EXPECT_EQ(r.error().display(), c.text);
+  }
+  // Nothing of the refused saves reached the table.
+  EXPECT_EQ((*load_remote_service_config(db()))->host_endpoint, "http://[::1]:7/v1/rendezvous/host/listen");
+
+  db().poison_for_test();
+  EXPECT_EQ(effective_rendezvous_endpoints(db(), support::MapEnvironment{}).error().display(),
+            "poisoned lock: another task failed inside");
+}
+
+}  // namespace
+}  // namespace velmar::database
