@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -122,18 +123,46 @@ Awaitable<std::expected<T, TimedOut>> with_timeout(SteadyClock::duration limit, 
   }
 }
 
+// Waiters of a condition guarded by the owner's mutex. Each wait uses a fresh one-slot channel
+// that is dropped afterwards: values themselves never pass through asio channels, whose
+// per-operation cancellation in Boost 1.81 leaves a channel believing that a receiver still
+// waits (the next value sent is then lost). A cancelled wait therefore loses nothing.
+class Wakers {
+  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+ public:
+  // Registers a waiter; call with the owner's mutex held, then unlock and await the result.
+  std::shared_ptr<Waker> add(const Executor& ex) {
+    auto w = std::make_shared<Waker>(ex, 1);
+    waiters_.push_back(w);
+    return w;
+  }
+  // Wakes every waiter; call with the owner's mutex held or after taking the list.
+  void notify_all() {
+    for (auto& w : waiters_) w->try_send(boost::system::error_code{});
+    waiters_.clear();
+  }
+  // Throws when the wait is cancelled (the coroutine's cancellation), like any asio wait.
+  static Awaitable<void> wait(std::shared_ptr<Waker> w) {
+    co_await w->async_receive(asio::use_awaitable);
+  }
+
+ private:
+  std::vector<std::shared_ptr<Waker>> waiters_;
+};
+
 // Owning handle of a spawned coroutine. Dropping the handle or abort() cancels the coroutine
 // (terminal cancellation); join() waits for its end.
 template <typename T>
 class Task {
   using Result = std::conditional_t<std::is_void_v<T>, std::expected<void, TaskFailure>, std::expected<T, TaskFailure>>;
   struct State {
-    explicit State(Executor ex) : strand(asio::make_strand(ex)), done(strand, 1) {}
+    explicit State(Executor ex) : strand(asio::make_strand(ex)) {}
     asio::strand<Executor> strand;
     asio::cancellation_signal cancel;
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
     std::mutex mutex;
     std::optional<Result> result;
+    Wakers joiners;
   };
 
  public:
@@ -174,11 +203,9 @@ class Task {
                          r = Result{std::move(value)...};
                        }
                      }
-                     {
-                       std::lock_guard lock(state->mutex);
-                       state->result = std::move(r);
-                     }
-                     state->done.try_send(boost::system::error_code{});
+                     std::lock_guard lock(state->mutex);
+                     state->result = std::move(r);
+                     state->joiners.notify_all();
                    }));
     return task;
   }
@@ -200,12 +227,13 @@ class Task {
   // Waits for the end; one joiner only. The handle stays valid and reports the same result.
   Awaitable<Result> join() {
     if (!state_) co_return Result(std::unexpected(TaskFailure{TaskFailure::Kind::Cancelled, "empty task"}));
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      {
-        std::lock_guard lock(state_->mutex);
-        if (state_->result) co_return take_or_copy();
-      }
-      co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+      std::unique_lock lock(state_->mutex);
+      if (state_->result) co_return take_or_copy();
+      auto waker = state_->joiners.add(ex);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
     }
   }
 
@@ -234,11 +262,91 @@ Task<T> spawn(Executor ex, Awaitable<T> op) {
 
 struct ChannelClosed {};
 
+// A queue with a fixed capacity; a full queue is the caller's decision (try_send fails).
+// Waiting operations may be cancelled at any time without losing an item.
+template <typename T>
+class BoundedQueue {
+ public:
+  BoundedQueue(Executor ex, std::size_t capacity) : executor_(std::move(ex)), capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  bool try_send(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    receivers_.notify_all();
+    return true;
+  }
+  // Waits for room; false when the queue was closed.
+  Awaitable<bool> send(T value) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (closed_) co_return false;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(value));
+        receivers_.notify_all();
+        co_return true;
+      }
+      auto waker = senders_.add(executor_);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
+    }
+  }
+  // The next item; nothing once the queue is closed and empty.
+  Awaitable<std::optional<T>> receive() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (auto item = pop_locked()) co_return item;
+      if (closed_) co_return std::nullopt;
+      auto waker = receivers_.add(executor_);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
+    }
+  }
+  // The next queued item without waiting; nothing when the queue is empty.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    return pop_locked();
+  }
+  // Refuses further items; queued items can still be received.
+  void close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    receivers_.notify_all();
+    senders_.notify_all();
+  }
+  bool is_open() const {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::optional<T> pop_locked() {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    senders_.notify_all();
+    return item;
+  }
+  Executor executor_;
+  std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  Wakers receivers_;
+  Wakers senders_;
+};
+
 // One value from one sender to one receiver. A sender dropped without sending closes the
 // channel, so the receiver never waits for a reply that cannot come.
 template <typename T>
 class OneShot {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
+  using Queue = BoundedQueue<T>;
 
  public:
   class Sender {
@@ -246,85 +354,54 @@ class OneShot {
     Sender(Sender&&) noexcept = default;
     Sender& operator=(Sender&&) noexcept = default;
     ~Sender() {
-      if (channel_ && !sent_) channel_->close();
+      if (queue_) queue_->close();
     }
-    // False when the receiver is gone.
+    // False when a value was already sent.
     bool send(T value) {
-      if (!channel_ || sent_) return false;
-      sent_ = true;
-      return channel_->try_send(boost::system::error_code{}, std::move(value));
+      if (!queue_) return false;
+      const bool sent = queue_->try_send(std::move(value));
+      queue_->close();
+      queue_.reset();
+      return sent;
     }
 
    private:
     friend class OneShot;
-    explicit Sender(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-    std::shared_ptr<Channel> channel_;
-    bool sent_ = false;
+    explicit Sender(std::shared_ptr<Queue> q) : queue_(std::move(q)) {}
+    std::shared_ptr<Queue> queue_;
   };
 
   class Receiver {
    public:
     Awaitable<std::expected<T, ChannelClosed>> receive() {
-      auto [ec, value] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(ChannelClosed{});
-      co_return std::move(value);
+      auto value = co_await queue_->receive();
+      if (!value) co_return std::unexpected(ChannelClosed{});
+      co_return std::move(*value);
     }
 
    private:
     friend class OneShot;
-    explicit Receiver(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-    std::shared_ptr<Channel> channel_;
+    explicit Receiver(std::shared_ptr<Queue> q) : queue_(std::move(q)) {}
+    std::shared_ptr<Queue> queue_;
   };
 
   static std::pair<Sender, Receiver> make(Executor ex) {
-    auto c = std::make_shared<Channel>(ex, 1);
-    return {Sender(c), Receiver(c)};
+    auto q = std::make_shared<Queue>(std::move(ex), 1);
+    return {Sender(q), Receiver(q)};
   }
-};
-
-// A queue with a fixed capacity; a full queue is the caller's decision (try_send fails).
-template <typename T>
-class BoundedQueue {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
-
- public:
-  BoundedQueue(Executor ex, std::size_t capacity) : channel_(ex, capacity) {}
-  bool try_send(T value) { return channel_.try_send(boost::system::error_code{}, std::move(value)); }
-  // Waits for room; false when the queue was closed.
-  Awaitable<bool> send(T value) {
-    auto [ec] = co_await channel_.async_send(boost::system::error_code{}, std::move(value), asio::as_tuple(asio::use_awaitable));
-    co_return !ec;
-  }
-  // Nothing once the queue is closed (or the wait is cancelled).
-  Awaitable<std::optional<T>> receive() {
-    auto [ec, value] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
-    co_return std::move(value);
-  }
-  void close() { channel_.close(); }
-  bool is_open() const { return channel_.is_open(); }
-
- private:
-  Channel channel_;
 };
 
 // A value that many tasks read and wait on; each change has a new version.
 template <typename T>
 class Watch {
-  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
  public:
   explicit Watch(T initial) : value_(std::move(initial)) {}
 
   void set(T value) {
-    std::vector<std::shared_ptr<Waker>> wake;
-    {
-      std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      ++version_;
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    ++version_;
+    waiters_.notify_all();
   }
   T get() const {
     std::lock_guard lock(mutex_);
@@ -336,15 +413,13 @@ class Watch {
   }
   // Waits until the version differs from `seen`; gives the value and its version.
   Awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
-      {
-        std::lock_guard lock(mutex_);
-        if (version_ != seen) co_return std::pair{value_, version_};
-        waiters_.push_back(waker);
-      }
-      auto [ec] = co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      std::unique_lock lock(mutex_);
+      if (version_ != seen) co_return std::pair{value_, version_};
+      auto waker = waiters_.add(ex);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
     }
   }
   // Waits until pred(value) holds.
@@ -362,7 +437,7 @@ class Watch {
   mutable std::mutex mutex_;
   T value_;
   std::uint64_t version_ = 1;
-  std::vector<std::shared_ptr<Waker>> waiters_;
+  Wakers waiters_;
 };
 
 }  // namespace velmar::support

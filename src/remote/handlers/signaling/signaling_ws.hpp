@@ -1,0 +1,41 @@
+#pragma once
+// GET /v1/signaling/ws: turns one admitted HTTP request into one hub connection, and the task
+// that serves that connection until it ends.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "remote/signaling/hub.hpp"
+#include "support/async.hpp"
+
+namespace velmar::remote::handlers::signaling {
+
+namespace http = boost::beast::http;
+using SignalingRequest = http::request<http::string_body>;
+using PlainResponse = http::response<http::string_body>;
+
+inline constexpr std::size_t kMessagesPerWindow = 120;  // in any 10-second span
+
+struct SignalingQuery {
+  std::string session_id;
+  remote::signaling::SignalingRole role;
+};
+// sessionId and role exactly once each, form-urlencoded; the reason text on failure.
+std::expected<SignalingQuery, std::string> extract_signaling_query(std::string_view target);
+
+// The plain-text refusal of a request that is no WebSocket upgrade; nothing when it is one.
+std::optional<PlainResponse> check_upgrade_request(const SignalingRequest& request);
+
+// Serves an admitted request: refusals are written as plain HTTP responses; otherwise the
+// hub slot is taken, the upgrade answered and the connection served until it ends. The
+// stream is the client's connection right after the request was read.
+support::Awaitable<void> handle_signaling_ws(boost::beast::tcp_stream stream, SignalingRequest request,
+                                             remote::signaling::SignalingHub hub);
+
+}  // namespace velmar::remote::handlers::signaling

@@ -1,0 +1,265 @@
+#include "remote/handlers/signaling/signaling_ws.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+namespace velmar::remote::handlers::signaling {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using namespace remote_control;
+using namespace std::chrono_literals;
+
+// The endpoint behind a bare acceptor on 127.0.0.1 (admission is the router's and tested there).
+class HubServer {
+ public:
+  HubServer() : hub_(rt_.executor()), acceptor_(rt_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    accept_task_ = support::spawn(rt_.executor(), accept_loop(acceptor_, hub_));
+  }
+  ~HubServer() {
+    accept_task_.abort();
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  }
+  unsigned short port() const { return port_; }
+  support::Runtime& rt() { return rt_; }
+  remote::signaling::SignalingHub& hub() { return hub_; }
+
+ private:
+  static support::Awaitable<void> serve(tcp::socket socket, remote::signaling::SignalingHub hub) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    SignalingRequest req;
+    auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_await handle_signaling_ws(std::move(stream), std::move(req), hub);
+  }
+  static support::Awaitable<void> accept_loop(tcp::acceptor& acceptor, remote::signaling::SignalingHub hub) {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), hub), asio::detached);
+    }
+  }
+  support::Runtime rt_{2};
+  remote::signaling::SignalingHub hub_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  support::Task<void> accept_task_;
+};
+
+// A WebSocket client whose reader runs on its own, so a receive with a time limit never
+// cancels a WebSocket read (which would break the stream).
+class Client {
+ public:
+  Client(HubServer& server, std::string target)
+      : server_(server), ws_(server.rt().io()), messages_(server.rt().executor(), 4096) {
+    auto& rt = server.rt();
+    auto r = rt.block_on(support::with_timeout(5s, [](Client& self, std::string t) -> support::Awaitable<int> {
+      auto& sock = beast::get_lowest_layer(self.ws_);
+      co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self.server_.port()),
+                                  asio::use_awaitable);
+      websocket::response_type res;
+      auto [ec] = co_await self.ws_.async_handshake(res, "127.0.0.1", t, asio::as_tuple(asio::use_awaitable));
+      co_return static_cast<int>(res.result_int());
+    }(*this, std::move(target))));
+    status_ = r.value_or(-1);
+    if (status_ == 101) reader_ = support::spawn(rt.executor(), read_loop(ws_, messages_));
+  }
+  ~Client() {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().close(ec);
+    if (reader_.valid()) (void)server_.rt().block_on(reader_.shutdown(5s));
+  }
+  int status() const { return status_; }
+
+  void send(const std::string& text) {
+    server_.rt().block_on([](Client& self, std::string t) -> support::Awaitable<void> {
+      self.ws_.text(true);
+      co_await self.ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
+    }(*this, text));
+  }
+  // The next text message; nothing when the connection ended or the limit passed.
+  std::optional<std::string> receive(std::chrono::milliseconds limit = 3000ms) {
+    timed_out_ = false;
+    auto r = server_.rt().block_on(support::with_timeout(limit, messages_.receive()));
+    if (!r) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
+    if (!*r) return std::nullopt;
+    return **r;
+  }
+  // True when the server ended the connection.
+  bool ended() { return !receive(3000ms) && !timed_out_; }
+
+ private:
+  using Queue = support::BoundedQueue<std::optional<std::string>>;
+  static support::Awaitable<void> read_loop(websocket::stream<beast::tcp_stream>& ws, Queue& out) {
+    for (;;) {
+      beast::flat_buffer buf;
+      auto [ec, n] = co_await ws.async_read(buf, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        out.try_send(std::nullopt);
+        co_return;
+      }
+      out.try_send(beast::buffers_to_string(buf.data()));
+    }
+  }
+  HubServer& server_;
+  websocket::stream<beast::tcp_stream> ws_;
+  Queue messages_;
+  support::Task<void> reader_;
+  int status_ = -1;
+  bool timed_out_ = false;
+};
+
+std::string target(const std::string& session, const std::string& role) {
+  return "/v1/signaling/ws?sessionId=" + session + "&role=" + role;
+}
+
+std::string ready(const std::string& role, const std::string& peer) {
+  return R"({"type":"SESSION_READY","sessionId":"s1","role":")" + role + R"(","peerRole":")" + peer + "\"}";
+}
+
+std::string error(const std::string& code, const std::string& message) {
+  return R"({"type":"ERROR","sessionId":"s1","code":")" + code + R"(","message":")" + message + "\"}";
+}
+
+TEST(SignalingWs, PairsRelaysAndEndsBothOnClose) {
+  HubServer server;
+  Client host(server, target("s1", "host"));
+  ASSERT_EQ(host.status(), 101);
+  EXPECT_FALSE(host.receive(200ms));  // nothing for the first to join
+  Client controller(server, target("s1", "controller"));
+  ASSERT_EQ(controller.status(), 101);
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  EXPECT_EQ(host.receive(), ready("host", "controller"));
+
+  controller.send(R"({"type":"OFFER","sessionId":"s1","sdp":"v=0","sentAtMs":5,"extra":true})");
+  EXPECT_EQ(host.receive(), R"({"type":"OFFER","sessionId":"s1","sdp":"v=0","sentAtMs":5})");
+  host.send(R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c"})");
+  EXPECT_EQ(controller.receive(), R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c","sdpMid":null,"sdpMlineIndex":null})");
+
+  // Refusals answer on the sender's connection only and keep it open.
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"type":"OFFER","sessionId":"s1","sdp":"x","sentAtMs":1})", error("INVALID_STATE", "当前角色不能发送该信令消息")},
+      {R"({"type":"HEARTBEAT","sessionId":"s1","sequence":1,"sentAtMs":1})", error("INVALID_STATE", "当前角色不能发送该信令消息")},
+      {R"({"type":"ICE_CANDIDATE","sessionId":"s2","candidate":"c"})", error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话")},
+      {R"({"type":"DIRECT_FAILED","sessionId":"s1"})", error("INVALID_STATE", "当前角色不能报告该传输状态")},
+      {R"({"type":"RELAY_CONNECTED","sessionId":"s2"})", error("INVALID_STATE", "传输状态不属于当前 WebSocket 会话")},
+      {R"({"type":"OFFER","sessionId":"s1"})", error("INVALID_MESSAGE", "信令消息格式无效")},
+      {R"({"type":"SESSION_READY","sessionId":"s1","role":"host","peerRole":"controller"})", error("INVALID_MESSAGE", "信令消息格式无效")},
+      {std::string(262'145, ' '), error("MESSAGE_TOO_LARGE", "信令消息超过大小上限")},
+  };
+  for (const auto& [sent, answer] : refusals) {
+    host.send(sent);
+    EXPECT_EQ(host.receive(), answer) << sent.substr(0, 80);
+  }
+  EXPECT_FALSE(controller.receive(200ms));  // nothing of that reached the peer
+
+  // A padded message of exactly the limit is read.
+  std::string at_limit = R"({"type":"DIRECT_CONNECTED","sessionId":"s1"})";
+  at_limit.append(262'144 - at_limit.size(), ' ');
+  controller.send(at_limit);
+  const std::string state = R"({"type":"SESSION_STATE","sessionId":"s1","state":"connected","path":"direct"})";
+  EXPECT_EQ(controller.receive(), state);
+  EXPECT_EQ(host.receive(), state);
+  controller.send(R"({"type":"DIRECT_FAILED","sessionId":"s1"})");
+  const std::string pending = R"({"type":"SESSION_STATE","sessionId":"s1","state":"relay_pending","path":null})";
+  EXPECT_EQ(host.receive(), pending);
+  EXPECT_EQ(controller.receive(), pending);  // the reporter gets its copy too
+
+  controller.send(R"({"type":"CLOSE","sessionId":"s1","reason":"e2e_complete"})");
+  EXPECT_EQ(host.receive(), R"({"type":"CLOSE","sessionId":"s1","reason":"e2e_complete"})");
+  EXPECT_TRUE(host.ended());
+  EXPECT_TRUE(controller.ended());
+  for (int i = 0; i < 100 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.hub().session_count(), 0u);
+}
+
+TEST(SignalingWs, RefusesBeforeTheUpgrade) {
+  HubServer server;
+  Client first(server, target("s1", "host"));
+  ASSERT_EQ(first.status(), 101);
+  const std::pair<std::string, int> cases[] = {
+      {target("s1", "host"), 409},        // role taken
+      {target("%20%20", "host"), 409},    // blank session id
+      {target("s1", "Host"), 400},
+      {"/v1/signaling/ws?sessionId=s1", 400},
+      {"/v1/signaling/ws?sessionId=s1&sessionId=s1&role=host", 400},
+  };
+  for (const auto& [t, status] : cases) {
+    Client c(server, t);
+    EXPECT_EQ(c.status(), status) << t;
+  }
+  // The first host is undisturbed: it still gets its peer's SESSION_READY.
+  Client controller(server, target("s1", "controller"));
+  EXPECT_EQ(first.receive(), ready("host", "controller"));
+}
+
+TEST(SignalingWs, PlainRequestsGetTheirUpgradeRefusals) {
+  SignalingRequest req{http::verb::post, target("s", "host"), 11};
+  EXPECT_EQ(check_upgrade_request(req)->result(), http::status::method_not_allowed);
+  req.method(http::verb::get);
+  EXPECT_EQ(check_upgrade_request(req)->body(), "Connection header did not include 'upgrade'");
+  req.set(http::field::connection, "keep-alive, Upgrade");
+  EXPECT_EQ(check_upgrade_request(req)->body(), "`Upgrade` header did not include 'websocket'");
+  req.set(http::field::upgrade, "WebSocket");
+  EXPECT_EQ(check_upgrade_request(req)->body(), "`Sec-WebSocket-Version` header did not include '13'");
+  req.set(http::field::sec_websocket_version, "13");
+  EXPECT_EQ(check_upgrade_request(req)->body(), "`Sec-WebSocket-Key` header missing");
+  req.set(http::field::sec_websocket_key, "dGhlIHNhbXBsZSBub25jZQ==");
+  EXPECT_FALSE(check_upgrade_request(req).has_value());
+
+  auto q = extract_signaling_query("/v1/signaling/ws?x=1&sessionId=a%2Bb+c&role=controller");
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->session_id, "a+b c");
+  EXPECT_EQ(q->role, SignalingRole::Controller);
+  EXPECT_TRUE(extract_signaling_query("/v1/signaling/ws?role=host").error().starts_with(
+      "Failed to deserialize query string: "));
+}
+
+TEST(SignalingWs, RateLimitEndsAFloodingConnection) {
+  HubServer server;
+  Client controller(server, target("s1", "controller"));
+  ASSERT_EQ(controller.status(), 101);
+  const std::string alone_error = error("INVALID_STATE", "对端尚未加入信令会话");
+  for (std::size_t i = 0; i < kMessagesPerWindow; ++i) {
+    controller.send(R"({"type":"CLOSE","sessionId":"s1","reason":"r"})");  // refused: no peer, stays open
+    ASSERT_EQ(controller.receive(), alone_error) << i;
+  }
+  controller.send(R"({"type":"CLOSE","sessionId":"s1","reason":"r"})");
+  EXPECT_EQ(controller.receive(), error("RATE_LIMITED", "信令消息速率超过连接上限"));
+  EXPECT_TRUE(controller.ended());
+}
+
+TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
+  HubServer server;
+  Client controller(server, target("s1", "controller"));
+  {
+    Client host(server, target("s1", "host"));
+    EXPECT_EQ(host.receive(), ready("host", "controller"));
+  }
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  for (int i = 0; i < 200; ++i) {
+    Client again(server, target("s1", "host"));
+    if (again.status() == 101) {
+      EXPECT_EQ(again.receive(), ready("host", "controller"));
+      EXPECT_EQ(controller.receive(), ready("controller", "host"));
+      return;
+    }
+    std::this_thread::sleep_for(10ms);  // the old connection's end is still being noticed
+  }
+  FAIL() << "the host slot was never released";
+}
+
+}  // namespace
+}  // namespace velmar::remote::handlers::signaling
