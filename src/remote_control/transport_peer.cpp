@@ -557,7 +557,36 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
   return GST_FLOW_OK;
 }
 
-void on_pad_added(GstElement*, GstPad* pad, gpointer d) {
+// Sender reports of the host, read where the RTP session receives its (decrypted) RTCP.
+void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer d) {
+  auto& b = from_holder<BindingShared>(d);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  if (!buffer || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
+  std::vector<SenderReportInfo> reports;
+  GstRTCPPacket packet;
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+    if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
+    guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
+    guint64 ntp = 0;
+    gst_rtcp_packet_sr_get_sender_info(&packet, &ssrc, &ntp, &rtptime, &packets, &octets);
+    reports.push_back(SenderReportInfo{ssrc, ntp});
+  }
+  gst_rtcp_buffer_unmap(&rtcp);
+  if (!reports.empty()) b.items.push(std::move(reports));
+}
+
+void watch_sender_reports(GstElement* webrtc, const std::shared_ptr<BindingShared>& binding) {
+  gst::ElementPtr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin"));
+  if (!rtpbin) return;
+  GObject* raw = nullptr;
+  // With max-bundle every stream shares session 0.
+  g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &raw);
+  gst::GObjectPtr<GObject> session(raw);
+  if (session && g_signal_lookup("on-receiving-rtcp", G_OBJECT_TYPE(session.get())) != 0)
+    connect_shared(session.get(), "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), binding);
+}
+
+void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d) {
   auto& s = from_holder<PeerShared>(d);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || s.role != SignalingRole::Controller || !s.pipeline) return;
   GstElement* sink = gst_element_factory_make("appsink", nullptr);
@@ -578,6 +607,7 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer d) {
     log()->warn("远端视频 Track 无法连接到接收端");
     return;
   }
+  watch_sender_reports(webrtc, binding_shared);
   log()->info("WebRTC Controller 已注册远端视频 Track");
   s.tracks.push(std::make_shared<GstVideoTrackBinding>(sink_pad.get(), std::move(binding_shared)));
 }

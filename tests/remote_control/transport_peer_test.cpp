@@ -197,6 +197,29 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
       20s, feedback->wait_for([](const std::optional<VideoFeedbackSnapshot>& s) { return s && s->picture_loss_indications > 0; })));
   ASSERT_TRUE(seen);
   EXPECT_GE((*seen)->picture_loss_indications, 1u);
+
+  // The host's sender reports come through the binding too, with the track's SSRC.
+  auto keep_sending = [](std::shared_ptr<RtpPacketWriter> w, RtpPacket p) -> Awaitable<void> {
+    for (;;) {
+      ++p.sequence_number;
+      p.timestamp += 3000;
+      co_await w->write_rtp(serialize_rtp(p));
+      co_await support::sleep_for(50ms);
+    }
+  };
+  auto sending = support::spawn(rt.executor(), keep_sending(writer, sent.back()));
+  auto sender_report = [](std::shared_ptr<VideoTrackBinding> b) -> Awaitable<std::vector<SenderReportInfo>> {
+    for (;;) {
+      auto item = co_await b->read();
+      if (auto* reports = std::get_if<std::vector<SenderReportInfo>>(&item)) co_return *reports;
+      if (!std::holds_alternative<RtpPacket>(item)) throw std::runtime_error("track ended");
+    }
+  };
+  auto reports = run(support::with_timeout(30s, sender_report(binding)));
+  ASSERT_TRUE(reports);
+  ASSERT_FALSE(reports->empty());
+  EXPECT_EQ(reports->front().ssrc, ssrc);
+  EXPECT_NE(reports->front().ntp_timestamp, 0u);
 }
 
 TEST_F(PeerPair, RolesAreEnforcedAndEmptyInputRefused) {

@@ -1,0 +1,169 @@
+// Figures of the peer transport on loopback (ICE pinned to 127.0.0.1): offer to all channels
+// open for the first and later sessions of a process, the round trip of a 200-byte text on
+// remote-control, and the throughput of 65,536-byte binary messages with back-pressure.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote_control/transport.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmar;
+using namespace velmar::remote_control;
+using support::Awaitable;
+using Clock = std::chrono::steady_clock;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+WebRtcTransportConfig config() {
+  auto c = default_transport_config({});
+  c.udp_bind_addresses = {"127.0.0.1:0"};
+  return c;
+}
+
+template <typename T>
+T must(std::expected<T, TransportError> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+  return std::move(*r);
+}
+void must(std::expected<void, TransportError> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+}
+void must(std::expected<void, TransportSignalingError> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+}
+
+struct Session {
+  std::shared_ptr<PeerTransport> controller, host;
+  std::vector<DataChannelPtr> host_channels;
+};
+
+Awaitable<std::shared_ptr<PeerTransport>> make(SignalingRole role) {
+  co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), role)));
+}
+
+// Offer to every channel open on both sides.
+Awaitable<Session> open_session() {
+  Session s;
+  s.controller = co_await make(SignalingRole::Controller);
+  s.host = co_await make(SignalingRole::Host);
+  must(co_await s.controller->create_local_offer());
+  must(co_await s.controller->wait_ice_gathering_complete());
+  auto offer = must(co_await s.controller->local_description_sdp());
+  must(co_await s.host->apply_remote_offer(offer));
+  must(co_await s.host->create_local_answer());
+  must(co_await s.host->wait_ice_gathering_complete());
+  auto answer = must(co_await s.host->local_description_sdp());
+  must(co_await s.controller->apply_remote_answer(answer));
+  using Next = Awaitable<std::optional<DataChannelPtr>> (PeerTransport::*)();
+  const Next queues[] = {&PeerTransport::next_control_channel, &PeerTransport::next_clipboard_channel,
+                         &PeerTransport::next_file_channel};
+  for (Next q : queues) {
+    auto ch = co_await ((*s.host).*q)();
+    if (!ch || !co_await (*ch)->wait_open(20s)) throw std::runtime_error("host channel missing");
+    s.host_channels.push_back(*ch);
+  }
+  for (auto& c : s.controller->created_data_channels())
+    if (!co_await c->wait_open(20s)) throw std::runtime_error("controller channel did not open");
+  co_return s;
+}
+
+Awaitable<void> close_session(Session s) {
+  must(co_await s.controller->close());
+  must(co_await s.host->close());
+}
+
+Awaitable<void> echo(DataChannelPtr ch) {
+  while (auto ev = co_await ch->next_event())
+    if (ev->kind == DataChannelEvent::Kind::Message && ev->is_text)
+      co_await ch->send_text(std::string(ev->payload.begin(), ev->payload.end()));
+}
+
+Awaitable<std::vector<double>> round_trips(DataChannelPtr ch, int count) {
+  std::vector<double> out;
+  const std::string text = "{\"type\":\"INPUT\",\"grantVersion\":1,\"payload\":\"" + std::string(200 - 47, 'x') + "\"}";
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = Clock::now();
+    must(co_await ch->send_text(text));
+    for (;;) {
+      auto ev = co_await ch->next_event();
+      if (!ev) throw std::runtime_error("channel ended");
+      if (ev->kind == DataChannelEvent::Kind::Message) break;
+    }
+    out.push_back(ms(Clock::now() - t0));
+  }
+  co_return out;
+}
+
+Awaitable<std::uint64_t> count_bytes(DataChannelPtr ch, std::uint64_t expected) {
+  std::uint64_t got = 0;
+  while (got < expected) {
+    auto ev = co_await ch->next_event();
+    if (!ev) break;
+    if (ev->kind == DataChannelEvent::Kind::Message) got += ev->payload.size();
+  }
+  co_return got;
+}
+
+Awaitable<void> send_bulk(DataChannelPtr ch, int messages) {
+  std::vector<std::uint8_t> block(kMaxDataChannelMessageBytes, 0x5A);
+  for (int i = 0; i < messages; ++i) must(co_await ch->send_binary(block));
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main() {
+  support::Runtime rt(4);
+  try {
+    std::vector<double> setup;
+    for (int i = 0; i < 6; ++i) {
+      const auto t0 = Clock::now();
+      auto s = rt.block_on(open_session());
+      setup.push_back(ms(Clock::now() - t0));
+      if (i + 1 < 6) rt.block_on(close_session(std::move(s)));
+      else {
+        auto host_control = s.host_channels[0];
+        auto echoing = support::spawn(rt.executor(), echo(host_control));
+        auto control = s.controller->created_data_channels()[0];
+        rt.block_on(round_trips(control, 50));  // warm the path
+        auto rtt = rt.block_on(round_trips(control, 2000));
+        std::printf("data channel round trip, 200-byte text, %zu samples: median %.3f ms, p99 %.3f ms\n", rtt.size(),
+                    percentile(rtt, 0.5), percentile(rtt, 0.99));
+
+        const int messages = 1024;  // 64 MiB
+        auto file_rx = s.host_channels[2];
+        auto file_tx = s.controller->created_data_channels()[2];
+        const auto expected = std::uint64_t(messages) * kMaxDataChannelMessageBytes;
+        auto counter = support::spawn(rt.executor(), count_bytes(file_rx, expected));
+        const auto t1 = Clock::now();
+        rt.block_on(send_bulk(file_tx, messages));
+        auto got = rt.block_on(counter.join());
+        const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
+        const double mib = double(got.value_or(0)) / (1024.0 * 1024.0);
+        std::printf("65,536-byte binary messages with back-pressure: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, secs,
+                    mib / secs);
+        rt.block_on(close_session(std::move(s)));
+      }
+    }
+    std::vector<double> later(setup.begin() + 1, setup.end());
+    std::printf("offer to all channels open, first session of the process (stack start, DTLS key): %.1f ms\n", setup[0]);
+    std::printf("offer to all channels open, later sessions (%zu): median %.1f ms, max %.1f ms\n", later.size(),
+                percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transport_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
