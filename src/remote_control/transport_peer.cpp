@@ -363,6 +363,8 @@ class GstDataChannel final : public DataChannel {
 
   void close() override { gst_webrtc_data_channel_close(channel_.get()); }
 
+  const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
+
  private:
   Awaitable<std::expected<void, TransportError>> send(std::vector<std::uint8_t> bytes, bool text) {
     if (ready_state() != DataChannelState::Open) co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
@@ -484,6 +486,41 @@ struct PeerShared {
   std::vector<std::string> remote_mids;
   std::shared_ptr<HostVideoShared> host_video;  // host only
   GstElement* pipeline = nullptr;               // not owned; for adding the receiver's appsink
+  // Everything handed out, so that closing the connection also ends their event streams:
+  // a stopped pipeline does not always get to report the close itself.
+  std::vector<std::weak_ptr<ChannelShared>> channels;
+  std::vector<std::weak_ptr<BindingShared>> bindings;
+  // The first channel of each label in hand-over order, held until its turn.
+  bool first_seen[3] = {false, false, false};
+  std::shared_ptr<GstDataChannel> held[3];
+  int next_rank = 0;
+
+  void remember(const std::shared_ptr<GstDataChannel>& ch) {
+    std::lock_guard lock(mutex);
+    channels.push_back(ch->shared_state());
+  }
+  void end_handed_out() {
+    std::vector<std::weak_ptr<ChannelShared>> cs;
+    std::vector<std::weak_ptr<BindingShared>> bs;
+    {
+      std::lock_guard lock(mutex);
+      cs.swap(channels);
+      bs.swap(bindings);
+    }
+    for (auto& w : cs) {
+      if (auto c = w.lock(); c && c->state != int(DataChannelState::Closed)) {
+        c->set_state(DataChannelState::Closed);
+        c->push(DataChannelEvent::Kind::Close);
+        c->events.close();
+      }
+    }
+    for (auto& w : bs) {
+      if (auto b = w.lock()) {
+        b->items.push(TrackEnded{});
+        b->items.close();
+      }
+    }
+  }
 
   void close_queues() {
     candidates.close_and_clear();
@@ -532,14 +569,45 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer d) {
   s.states.push(mapped);
 }
 
+int label_rank(std::string_view label) {
+  if (label == kControlChannelLabel) return 0;
+  if (label == kClipboardChannelLabel) return 1;
+  if (label == kFileChannelLabel) return 2;
+  return -1;
+}
+
 void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   auto& s = from_holder<PeerShared>(d);
-  auto channel = std::make_shared<GstDataChannel>(ch, s.arrivals++, s.drain_limit);
+  gchar* raw_label = nullptr;
+  g_object_get(ch, "label", &raw_label, nullptr);
+  const std::string label = gst::take_string(raw_label);
   // Labels are compared exactly; any other channel is dropped without a word.
-  const auto& label = channel->label();
-  if (label == kControlChannelLabel) s.control.push(std::move(channel));
-  else if (label == kClipboardChannelLabel) s.clipboard.push(std::move(channel));
-  else if (label == kFileChannelLabel) s.file.push(std::move(channel));
+  const int rank = label_rank(label);
+  if (rank < 0) return;
+  // webrtcbin sends each channel's open request from the channel's own streaming thread, so
+  // they can reach us out of creation order; the first of each label is held back until
+  // the labels before it have arrived, which hands them over as control, clipboard, file.
+  std::vector<std::shared_ptr<GstDataChannel>> release;
+  {
+    std::lock_guard lock(s.mutex);
+    auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit);
+    s.channels.push_back(channel->shared_state());
+    if (s.first_seen[rank]) {
+      release.push_back(std::move(channel));
+    } else {
+      s.first_seen[rank] = true;
+      s.held[rank] = std::move(channel);
+      while (s.next_rank < 3 && s.held[s.next_rank]) release.push_back(std::move(s.held[s.next_rank++]));
+    }
+    for (auto& c : release) c->shared_state()->arrival = s.arrivals++;
+  }
+  for (auto& c : release) {
+    switch (label_rank(c->label())) {
+      case 0: s.control.push(std::move(c)); break;
+      case 1: s.clipboard.push(std::move(c)); break;
+      default: s.file.push(std::move(c)); break;
+    }
+  }
 }
 
 GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
@@ -608,6 +676,10 @@ void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d) {
     return;
   }
   watch_sender_reports(webrtc, binding_shared);
+  {
+    std::lock_guard lock(s.mutex);
+    s.bindings.push_back(binding_shared);
+  }
   log()->info("WebRTC Controller 已注册远端视频 Track");
   s.tracks.push(std::make_shared<GstVideoTrackBinding>(sink_pad.get(), std::move(binding_shared)));
 }
@@ -651,6 +723,7 @@ struct PeerTransport::Impl {
     if (shared) shared->close_queues();
     for (auto& c : created) c->close();
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (shared) shared->end_handed_out();
   }
 };
 
@@ -786,7 +859,9 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     g_signal_emit_by_name(impl.webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-    impl.created.push_back(std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit));
+    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit);
+    impl.shared->remember(channel);
+    impl.created.push_back(std::move(channel));
   }
   return {};
 }

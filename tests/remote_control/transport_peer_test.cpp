@@ -88,6 +88,14 @@ TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
   EXPECT_EQ(control->ready_state(), DataChannelState::Open);
   auto after = run(round_trip(control, text));
   EXPECT_EQ(after.payload, text.payload);
+
+  // Closing the transport ends the channels it handed out: their readers see the end.
+  run(must_ok(host->close()));
+  for (auto& e : echoes) EXPECT_TRUE(run(support::with_timeout(20s, e.join())).has_value());
+  EXPECT_EQ(at_host[0]->ready_state(), DataChannelState::Closed);
+  auto late = run(at_host[0]->send_text("late"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "data channel closed");
 }
 
 TEST_F(PeerPair, OfferAndAnswerCarryOnlyTheH264Codec) {
