@@ -127,6 +127,9 @@ double percentile(std::vector<double> v, double q) {
 int main() {
   support::Runtime rt(4);
   try {
+    const auto t_stack = Clock::now();
+    must(rt.block_on(prepare_peer_transport_stack()));
+    const double stack_ms = ms(Clock::now() - t_stack);
     std::vector<double> setup;
     for (int i = 0; i < 6; ++i) {
       const auto t0 = Clock::now();
@@ -158,8 +161,9 @@ int main() {
       }
     }
     std::vector<double> later(setup.begin() + 1, setup.end());
-    std::printf("offer to all channels open, first session of the process (stack start, DTLS key): %.1f ms\n", setup[0]);
-    std::printf("offer to all channels open, later sessions (%zu): median %.1f ms, max %.1f ms\n", later.size(),
+    std::printf("stack start with the DTLS key (prepare_peer_transport_stack, once per process): %.1f ms\n", stack_ms);
+    std::printf("create both peers + offer to all channels open, first session after that: %.1f ms\n", setup[0]);
+    std::printf("create both peers + offer to all channels open, later sessions (%zu): median %.1f ms, max %.1f ms\n", later.size(),
                 percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transport_bench: %s\n", e.what());

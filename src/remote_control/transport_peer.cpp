@@ -27,8 +27,11 @@ constexpr guint kJitterbufferLatencyMs = 50;
 // stuck stack from hanging a session start.
 constexpr auto kStackOperationLimit = std::chrono::seconds(15);
 // Sends wait above this much buffered data until webrtcbin reports the low mark.
-constexpr std::uint64_t kSendHighWater = 1024 * 1024;
-constexpr std::uint64_t kSendLowWater = 256 * 1024;
+constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
+constexpr std::uint64_t kSendLowWater = 1024 * 1024;
+// A low-mark event can be missed between reading the amount and starting to wait; this
+// bounds each wait so the amount is looked at again.
+constexpr auto kSendRecheck = std::chrono::milliseconds(50);
 
 const support::Logger& log() {
   static const support::Logger l = support::logger(kLogTarget);
@@ -377,10 +380,9 @@ class GstDataChannel final : public DataChannel {
       while (buffered_amount() > kSendLowWater) {
         const auto seen = shared_->low_marks.version();
         if (buffered_amount() <= kSendLowWater) break;
-        const auto left = deadline - support::SteadyClock::now();
-        if (left <= support::SteadyClock::duration::zero() ||
-            !co_await support::with_timeout(left, shared_->low_marks.changed(seen)))
+        if (support::SteadyClock::now() >= deadline)
           co_return std::unexpected(TransportError::web_rtc("数据通道发送缓冲长时间未排空"));
+        co_await support::with_timeout(kSendRecheck, shared_->low_marks.changed(seen));
         if (ready_state() != DataChannelState::Open)
           co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
       }

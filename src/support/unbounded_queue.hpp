@@ -16,19 +16,13 @@ namespace velmar::support {
 
 template <typename T>
 class UnboundedQueue {
-  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-
  public:
   // False when the queue is closed; the value is dropped then.
   bool push(T value) {
-    std::vector<std::shared_ptr<Waker>> wake;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) return false;
-      items_.push_back(std::move(value));
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    receivers_.notify_all();
     return true;
   }
 
@@ -40,33 +34,28 @@ class UnboundedQueue {
     return v;
   }
 
-  // The next value; nothing once the queue is closed and drained. Cancellable.
+  // The next value; nothing once the queue is closed and drained. A cancelled wait loses
+  // nothing.
   Awaitable<std::optional<T>> receive() {
+    auto ex = co_await asio::this_coro::executor;
     for (;;) {
-      auto waker = std::make_shared<Waker>(co_await asio::this_coro::executor, 1);
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) {
-          T v = std::move(items_.front());
-          items_.pop_front();
-          co_return std::optional<T>(std::move(v));
-        }
-        if (closed_) co_return std::nullopt;
-        waiters_.push_back(waker);
+      std::unique_lock lock(mutex_);
+      if (!items_.empty()) {
+        T v = std::move(items_.front());
+        items_.pop_front();
+        co_return std::optional<T>(std::move(v));
       }
-      auto [ec] = co_await waker->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec) throw boost::system::system_error(ec);
+      if (closed_) co_return std::nullopt;
+      auto waker = receivers_.add(ex);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
     }
   }
 
   void close() {
-    std::vector<std::shared_ptr<Waker>> wake;
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      wake.swap(waiters_);
-    }
-    for (auto& w : wake) w->try_send(boost::system::error_code{});
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    receivers_.notify_all();
   }
 
   // Closes and drops what is queued (a receiver that has gone away).
@@ -75,8 +64,9 @@ class UnboundedQueue {
     {
       std::lock_guard lock(mutex_);
       dropped.swap(items_);
+      closed_ = true;
+      receivers_.notify_all();
     }
-    close();
   }
 
   std::size_t size() const {
@@ -88,7 +78,7 @@ class UnboundedQueue {
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::vector<std::shared_ptr<Waker>> waiters_;
+  Wakers receivers_;
 };
 
 }  // namespace velmar::support
