@@ -146,6 +146,8 @@ class Wakers {
   static Awaitable<void> wait(std::shared_ptr<Waker> w) {
     co_await w->async_receive(asio::use_awaitable);
   }
+  // Takes a waiter out again (its wait was cancelled); call with the owner's mutex held.
+  void remove(const std::shared_ptr<Waker>& w) { std::erase(waiters_, w); }
 
  private:
   std::vector<std::shared_ptr<Waker>> waiters_;
@@ -411,6 +413,11 @@ class Watch {
     std::lock_guard lock(mutex_);
     return version_;
   }
+  // The value together with its version, read under one lock.
+  std::pair<T, std::uint64_t> snapshot() const {
+    std::lock_guard lock(mutex_);
+    return {value_, version_};
+  }
   // Waits until the version differs from `seen`; gives the value and its version.
   Awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
     auto ex = co_await asio::this_coro::executor;
@@ -419,7 +426,19 @@ class Watch {
       if (version_ != seen) co_return std::pair{value_, version_};
       auto waker = waiters_.add(ex);
       lock.unlock();
-      co_await Wakers::wait(std::move(waker));
+      std::exception_ptr cancelled;
+      try {
+        co_await Wakers::wait(waker);
+      } catch (...) {
+        cancelled = std::current_exception();
+      }
+      if (cancelled) {
+        // A watch raced against other events in a loop (a stop signal) must not collect one
+        // waiter per cancelled wait, and no waker may outlive the executor it was made for.
+        std::lock_guard relock(mutex_);
+        waiters_.remove(waker);
+        std::rethrow_exception(cancelled);
+      }
     }
   }
   // Waits until pred(value) holds.
