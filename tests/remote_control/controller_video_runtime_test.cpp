@@ -610,6 +610,7 @@ TEST(ControllerVideoRuntime, PresentationIsPacedToFiveFramesPerSecond) {
   TestRtpPacketizer packetizer;
   std::uint64_t pushed = 0;
   const int frames = 60;  // two seconds at 30 fps
+  const auto begin = SteadyClock::now();
   for (int n = 0; n < frames; ++n) {
     auto packets = packetizer.packetize(encoder.encode(n, n == 0), 3000u * std::uint32_t(n));
     pushed += packets.size();
@@ -617,15 +618,18 @@ TEST(ControllerVideoRuntime, PresentationIsPacedToFiveFramesPerSecond) {
     ASSERT_TRUE(eventually([&] { return f.handled() == pushed; }));
     vt.advance(33333us);
   }
+  const auto elapsed = SteadyClock::now() - begin;
   // One more packet after the last second publishes the counters.
   vt.advance(1s);
   auto extra = packetizer.packetize(encoder.encode(frames), 3000u * frames);
   pushed += extra.size();
   f.binding->push_all(extra);
   ASSERT_TRUE(eventually([&] { return f.handled() == pushed; }));
+  // The test's own real time adds to the virtual time; the cap is one picture per 200 ms of
+  // whatever time passed.
   const auto presented = f.stored_sequence();
   EXPECT_GE(presented, 10u);
-  EXPECT_LE(presented, 12u);  // at most one per 200 ms of the ~2 s, plus the last one
+  EXPECT_LE(presented, std::uint64_t(elapsed / 200ms) + 2);  // the first picture and the extra one
   auto event = f.runtime.block_on(f.video->next_controller_video_event());
   ASSERT_TRUE(event.has_value());
   // The last event is the last presentation or the counters; the decoder saw every picture.
