@@ -291,6 +291,17 @@ std::expected<ValidatedRendezvousTicket, RendezvousTicketError> convert_ticket_i
   if (!decoded || *decoded < kMinNonceBytes || *decoded > kMaxNonceBytes) return std::unexpected(E::InvalidNonce);
   nonce.resize(*decoded);
 
+  // One bad server refuses the ticket; the transport's own reason stays out of the error,
+  // which must not carry user names or credentials.
+  std::vector<IceServerConfig> servers;
+  for (auto& entry : ticket.ice_servers) {
+    auto checked = check_ice_server(IceServerConfig{std::move(entry.urls), std::move(entry.username), std::move(entry.credential)});
+    if (!checked) return std::unexpected(E::InvalidIceConfiguration);
+    servers.push_back(std::move(*checked));
+  }
+  auto transport = default_transport_config(std::move(servers));
+  if (!validate_transport_config(transport)) return std::unexpected(E::InvalidIceConfiguration);
+
   ValidatedRendezvousTicket out;
   out.ticket_id = std::move(ticket.ticket_id);
   out.session_id = std::move(ticket.session_id);
@@ -303,6 +314,7 @@ std::expected<ValidatedRendezvousTicket, RendezvousTicketError> convert_ticket_i
   out.nonce = std::move(nonce);
   out.signaling_endpoint = std::move(ticket.signaling.endpoint);
   out.bearer_token = std::move(ticket.signaling.bearer_token);
+  out.transport = std::move(transport);
   out.expires_at = ticket.expires_at;
   out.mode = ticket.mode;
   return out;
@@ -351,6 +363,7 @@ std::string diagnostic_form(const ValidatedRendezvousTicket& t) {
                                {"nonce", diag_text("<redacted>")},
                                {"signaling_endpoint", diag_text(t.signaling_endpoint)},
                                {"bearer_token", diag_text("<redacted>")},
+                               {"transport", diagnostic_form(t.transport)},
                                {"expires_at", support::diag_int(t.expires_at)},
                                {"mode", std::string(variant_name(t.mode))}});
 }

@@ -13,6 +13,7 @@
 
 #include "remote_control/access_mode.hpp"
 #include "remote_control/rendezvous_error.hpp"
+#include "remote_control/transport.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control {
@@ -89,6 +90,7 @@ struct ValidatedRendezvousTicket {
   support::SecretBuffer nonce;  // 16 to 256 bytes
   std::string signaling_endpoint;
   std::string bearer_token;  // secret
+  WebRtcTransportConfig transport;
   std::uint64_t expires_at = 0;
   RemoteMode mode = RemoteMode::View;
 
@@ -107,7 +109,9 @@ std::string serialize_rendezvous_ticket(const RendezvousTicketPayload& ticket);
 // Structure, ids, host key and metadata, mode, expiry against now, signaling endpoint, token.
 std::expected<void, RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& ticket,
                                                                       std::uint64_t now);
-// The capability set, the nonce and the ICE servers; consumes the ticket either way.
+// The capability set, the nonce and the ICE servers (each must pass the transport's own ICE
+// server rules; the configuration is the transport's default for a ticket); consumes the
+// ticket either way.
 std::expected<ValidatedRendezvousTicket, RendezvousTicketError> convert_ticket_ice_servers(
     RendezvousTicketPayload ticket, const std::vector<RemoteCapability>& expected_capabilities);
 

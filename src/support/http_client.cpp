@@ -104,12 +104,13 @@ Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Conne
 
   auto [cec, connected_to] = co_await asio::async_connect(conn->socket, endpoints, asio::as_tuple(asio::use_awaitable));
   if (cec) co_return std::unexpected(error(HttpErrorKind::Connect, "connect to " + url.host + ":" + std::to_string(port) + " failed: " + cec.message()));
-  conn->connected = true;
-
   std::string host_header = url.host;
   if (url.port) host_header += ":" + std::to_string(*url.port);
 
-  if (!https) co_return co_await write_and_read(conn->socket, settings, request, host_header);
+  if (!https) {
+    conn->connected = true;
+    co_return co_await write_and_read(conn->socket, settings, request, host_header);
+  }
 
   SSL* native = conn->tls.native_handle();
   const std::string name = url.connect_host();
@@ -123,6 +124,9 @@ Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Conne
   }
   auto [hec] = co_await conn->tls.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
   if (hec) co_return std::unexpected(error(HttpErrorKind::Tls, tls_failure_text(*conn, hec)));
+  // The connection stands once TLS is up: a time limit that passes in the handshake is a
+  // failure to connect, not a slow answer.
+  conn->connected = true;
   co_return co_await write_and_read(conn->tls, settings, request, host_header);
 }
 

@@ -44,7 +44,7 @@ struct HttpResponse {
 };
 
 enum class HttpErrorKind {
-  Connect,        // name lookup or TCP connect failed, or the time limit passed before a connection stood
+  Connect,        // name lookup or connect failed, or the time limit passed before the connection (TLS included) stood
   Tls,            // handshake or certificate verification failed
   Timeout,        // the time limit passed after the connection stood
   Transfer,       // writing or reading failed, or the answer was not HTTP

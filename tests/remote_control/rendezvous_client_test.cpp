@@ -257,3 +257,19 @@ TEST_F(RendezvousResolveTest, RetriesWhileTheHostIsNotReady) {
 
 }  // namespace
 }  // namespace velmar::remote_control
+
+namespace velmar::remote_control {
+namespace {
+
+TEST(RendezvousClientSetUp, ProviderAndClientBuild) {
+  EXPECT_TRUE(ensure_tls_crypto_provider().has_value());
+  EXPECT_TRUE(ensure_tls_crypto_provider().has_value());
+  EXPECT_TRUE(build_rendezvous_http_client(10, 0).has_value());
+  auto bad = build_rendezvous_http_client(10, 0, std::string("not a certificate"));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().kind(), RendezvousClientError::Kind::ClientBuild);
+  EXPECT_TRUE(display_message(bad.error()).starts_with("无法创建 rendezvous HTTP 客户端: ")) << display_message(bad.error());
+}
+
+}  // namespace
+}  // namespace velmar::remote_control

@@ -191,11 +191,64 @@ TEST_F(RendezvousTicketTest, CompletionChecksCapabilitiesAndNonce) {
   }
 }
 
+TEST_F(RendezvousTicketTest, IceServersBecomeTheTransportConfiguration) {
+  using Server = RendezvousIceServerPayload;
+  const auto stun = [](std::string url) { return Server({std::move(url)}, std::nullopt, std::nullopt); };
+  const auto turn = [](std::string url, std::optional<std::string> user, std::optional<std::string> pass) {
+    return Server({std::move(url)}, std::move(user), std::move(pass));
+  };
+  struct Case {
+    const char* name;
+    std::vector<Server> servers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"none", {}, true},
+      {"eight", std::vector<Server>(8, stun("stun:127.0.0.1:3478")), true},
+      {"nine", std::vector<Server>(9, stun("stun:127.0.0.1:3478")), false},
+      {"five URLs", {Server({"stun:a", "stun:b", "stun:c", "stun:d", "stun:e"}, std::nullopt, std::nullopt)}, false},
+      {"no URL", {Server({}, std::nullopt, std::nullopt)}, false},
+      {"STUN with a user name", {Server({"stun:a"}, "user", std::nullopt)}, false},
+      {"STUN with an empty user name", {Server({"stun:a"}, "", std::nullopt)}, true},
+      {"TURN in capitals without credential", {turn("TURN:127.0.0.1:3478", "user", std::nullopt)}, false},
+      {"TURN with both", {turn("turn:127.0.0.1:3478?transport=udp", "user", "pass")}, true},
+      {"user name 256", {turn("turn:a", std::string(256, 'u'), "p")}, true},
+      {"user name 257", {turn("turn:a", std::string(257, 'u'), "p")}, false},
+      {"credential 4096", {turn("turn:a", "u", std::string(4096, 'p'))}, true},
+      {"credential 4097", {turn("turn:a", "u", std::string(4097, 'p'))}, false},
+      {"blank URL", {stun("   ")}, false},
+      {"URL of 2049 bytes", {stun("stun:" + std::string(2044, 'a'))}, false},
+      {"a web page", {stun("https://example.com/")}, false},
+  };
+  for (const auto& c : cases) {
+    auto t = valid_ticket(host);
+    t.ice_servers = c.servers;
+    auto r = convert_ticket_ice_servers(std::move(t), default_capabilities(RemoteMode::View, false));
+    ASSERT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      EXPECT_EQ(r.error(), E::InvalidIceConfiguration) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r->transport.ice_servers.size(), c.servers.size()) << c.name;
+    EXPECT_EQ(r->transport.ice_policy, IcePolicy::All);
+    EXPECT_EQ(r->transport.udp_bind_addresses, std::vector<std::string>{"0.0.0.0:0"});
+    EXPECT_EQ(r->transport.gathering_timeout, std::chrono::seconds(10));
+  }
+  auto t = valid_ticket(host);
+  t.ice_servers = {Server({"stun:a"}, "", "")};
+  auto r = convert_ticket_ice_servers(std::move(t), default_capabilities(RemoteMode::View, false));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->transport.ice_servers[0].username.has_value());
+  EXPECT_FALSE(r->transport.ice_servers[0].credential.has_value());
+}
+
 TEST_F(RendezvousTicketTest, DiagnosticFormsRedactSecrets) {
   auto t = valid_ticket(host);
   t.ice_servers.emplace_back(std::vector<std::string>{"turn:127.0.0.1"}, "turn-user-name", "turn-credential");
   const auto payload_form = diagnostic_form(t);
-  auto done = convert_ticket_ice_servers(valid_ticket(host), default_capabilities(RemoteMode::View, false));
+  auto with_turn = valid_ticket(host);
+  with_turn.ice_servers = t.ice_servers;
+  auto done = convert_ticket_ice_servers(std::move(with_turn), default_capabilities(RemoteMode::View, false));
   ASSERT_TRUE(done.has_value());
   const auto validated_form = diagnostic_form(*done);
   for (const auto& form : {payload_form, validated_form}) {

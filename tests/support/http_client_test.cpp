@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+
 #include <gtest/gtest.h>
 
 #include "testing/http_server.hpp"
@@ -141,6 +143,26 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWaitForTheAnswer) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().kind, HttpErrorKind::Timeout);
+}
+
+TEST_F(HttpClientTest, TimeLimitInTheTlsHandshakeIsAConnectFailure) {
+  VirtualTime vt;
+  // Listening but never accepting: TCP completes in the kernel's backlog, TLS never answers.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto client = client_trusting(pki, 5s);
+  HttpRequest request;
+  request.url = *parse_url("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
+  auto task = spawn(rt.executor(), client.send(std::move(request)));
+  std::this_thread::sleep_for(20ms);
+  while (!task.finished()) {
+    vt.advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  auto r = rt.block_on(task.join());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, HttpErrorKind::Connect) << r->error().message;
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {
