@@ -96,7 +96,7 @@ std::optional<std::vector<std::uint8_t>> annex_b_parameter_sets(std::span<const 
   return build_parameter_sets(split_annex_b_nal_units(b));
 }
 
-std::optional<std::vector<std::uint8_t>> extract_parameter_sets(std::span<const std::uint8_t> b) {
+std::optional<std::vector<std::uint8_t>> extract_h264_parameter_sets(std::span<const std::uint8_t> b) {
   switch (detect_h264_bitstream_format(b)) {
     case H264BitstreamFormat::AnnexB: return annex_b_parameter_sets(b);
     case H264BitstreamFormat::Avcc: {

@@ -47,7 +47,7 @@ bool annex_b_contains_idr(std::span<const std::uint8_t> bytes);
 std::optional<std::vector<std::uint8_t>> build_parameter_sets(const NalUnits& units);
 std::optional<std::vector<std::uint8_t>> annex_b_parameter_sets(std::span<const std::uint8_t> bytes);
 // Annex B, AVCC or an avcC record.
-std::optional<std::vector<std::uint8_t>> extract_parameter_sets(std::span<const std::uint8_t> bytes);
+std::optional<std::vector<std::uint8_t>> extract_h264_parameter_sets(std::span<const std::uint8_t> bytes);
 
 inline constexpr std::uint8_t nal_unit_type(std::uint8_t first_byte) { return first_byte & 0x1F; }
 inline constexpr std::uint8_t kNalIdr = 5;

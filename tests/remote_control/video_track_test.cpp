@@ -64,16 +64,16 @@ TEST(H264Bitstream, FindsStartCodesAndSplitsUnits) {
 TEST(H264Bitstream, ExtractsParameterSetsFromEveryForm) {
   const Bytes expected{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x68, 2};
   const Bytes avcc_record{1, 0x42, 0xE0, 0x1F, 0xFF, 0xE1, 0, 2, 0x67, 1, 1, 0, 2, 0x68, 2};
-  EXPECT_EQ(extract_parameter_sets(avcc_record), expected);
+  EXPECT_EQ(extract_h264_parameter_sets(avcc_record), expected);
   Bytes cut = avcc_record;
   cut[12] = 9;  // PPS length past the end
-  EXPECT_EQ(extract_parameter_sets(cut), std::nullopt);
-  EXPECT_EQ(extract_parameter_sets(Bytes{0, 0, 0, 1, 0x65, 1, 2}), std::nullopt);  // only an IDR slice
-  EXPECT_EQ(extract_parameter_sets(Bytes{0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 2, 0, 0, 0, 1, 0x65}), expected);
+  EXPECT_EQ(extract_h264_parameter_sets(cut), std::nullopt);
+  EXPECT_EQ(extract_h264_parameter_sets(Bytes{0, 0, 0, 1, 0x65, 1, 2}), std::nullopt);  // only an IDR slice
+  EXPECT_EQ(extract_h264_parameter_sets(Bytes{0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 2, 0, 0, 0, 1, 0x65}), expected);
   // SPS, SPS, PPS, IDR: both SPS then the PPS; PPS first in the input changes nothing.
   const Bytes annex_b{0, 0, 1, 0x68, 2, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x67, 3, 0, 0, 1, 0x65, 4};
-  EXPECT_EQ(extract_parameter_sets(annex_b), (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 2}));
-  EXPECT_EQ(extract_parameter_sets(Bytes{1, 2, 3}), std::nullopt);
+  EXPECT_EQ(extract_h264_parameter_sets(annex_b), (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 2}));
+  EXPECT_EQ(extract_h264_parameter_sets(Bytes{1, 2, 3}), std::nullopt);
 }
 
 TEST(VideoTrackError, TextsAndForms) {
