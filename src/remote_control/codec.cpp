@@ -35,24 +35,32 @@ inline std::int64_t round_million(std::int64_t v) {
   return v >= 0 ? (v + 500000) / 1000000 : -((500000 - v) / 1000000);
 }
 
-// floor(s / 1e6) for s < 2^28, as a multiply and a shift so that the loops vectorise.
+// floor(s / 1e6) for s < 2^28 in 32-bit lanes (AVX2 has no 64-bit multiply): 1e6 = 2^6 x 15625,
+// so shift first; t x 537 / 2^23 over-estimates t / 15625 by less than one, and one compare
+// corrects it. Checked against the division for every s below 2^28.
 inline std::uint32_t div_million(std::uint32_t s) {
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(s) * 1125899907ull) >> 50);
+  const std::uint32_t t = s >> 6;
+  std::uint32_t q = (t * 537u) >> 23;
+  q -= q * 15625u > t ? 1u : 0u;
+  return q;
 }
 
 // One pair of rows: two rows of luma and one row of chroma.
-[[gnu::target_clones("avx2", "default")]] void convert_row_pair(const std::uint8_t* top, const std::uint8_t* bottom,
-                                                                std::uint8_t* y_top, std::uint8_t* y_bottom,
-                                                                std::uint8_t* uv, std::uint32_t width) {
-  for (std::uint32_t x = 0; x < width; ++x) {
+// O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(const std::uint8_t* __restrict top,
+                                                                                     const std::uint8_t* __restrict bottom,
+                                                                                     std::uint8_t* __restrict y_top,
+                                                                                     std::uint8_t* __restrict y_bottom,
+                                                                                     std::uint8_t* __restrict uv, std::uint32_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
     const std::uint32_t b = top[4 * x], g = top[4 * x + 1], r = top[4 * x + 2];
     y_top[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
   }
-  for (std::uint32_t x = 0; x < width; ++x) {
+  for (std::size_t x = 0; x < width; ++x) {
     const std::uint32_t b = bottom[4 * x], g = bottom[4 * x + 1], r = bottom[4 * x + 2];
     y_bottom[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
   }
-  for (std::uint32_t i = 0; i < width / 2; ++i) {
+  for (std::size_t i = 0; i < width / 2; ++i) {
     const std::uint8_t* a = top + 8 * i;
     const std::uint8_t* c = bottom + 8 * i;
     const std::int32_t bm = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;

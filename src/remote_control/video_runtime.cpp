@@ -3,13 +3,11 @@
 #include <pthread.h>
 
 #include <deque>
-#include <future>
 #include <limits>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 
 #include "support/diagnostic.hpp"
@@ -114,27 +112,35 @@ std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_l
 std::uint32_t saturating_increment(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 VideoInstant later(VideoDuration d) { return instant_or_now(checked_add(support::SteadyClock::now(), d)); }
 
-support::Awaitable<std::optional<std::expected<void, VideoTrackError>>> write_or_stop(std::shared_ptr<VideoSampleSink> sink,
-                                                                                      EncodedVideoFrame frame,
-                                                                                      std::shared_ptr<WorkerSignals> signals) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto result = co_await (sink->write_sample(std::move(frame)) || signals->stop.wait_for([](bool stop) { return stop; }));
-  if (result.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(result));
-}
-
-// Runs one track write to its end on the async run time, while this thread blocks; nothing
-// when the stop signal was set before or during the write (the write is then abandoned).
+// Runs one track write to its end on the async run time while this thread blocks; nothing when
+// the stop signal is set before or during the write, which is then abandoned (it still ends on
+// its own: every packet write is bounded). The stop and the write's end both unpark this thread.
 std::optional<std::expected<void, VideoTrackError>> write_frame(WorkerStart& s, EncodedVideoFrame frame) {
   auto& signals = *s.shared->signals;
   if (signals.stop.get()) return std::nullopt;
-  auto pending = boost::asio::co_spawn(s.executor, write_or_stop(s.sink, std::move(frame), s.shared->signals),
-                                       boost::asio::use_future);
-  // The coroutine races the stop itself; the poll covers a run time that no longer runs.
-  while (pending.wait_for(20ms) != std::future_status::ready) {
+  struct Outcome {
+    std::mutex mutex;
+    std::optional<std::expected<void, VideoTrackError>> result;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  boost::asio::co_spawn(
+      s.executor, s.sink->write_sample(std::move(frame)),
+      [outcome, signals = s.shared->signals](std::exception_ptr failure, std::expected<void, VideoTrackError> result) {
+        {
+          std::lock_guard lock(outcome->mutex);
+          if (failure) result = std::unexpected(VideoTrackError::web_rtc("视频轨道写入异常终止"));
+          outcome->result = std::move(result);
+        }
+        signals->parker.unpark();
+      });
+  for (;;) {
+    {
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->result) return std::move(outcome->result);
+    }
     if (signals.stop.get()) return std::nullopt;
+    signals.parker.park_until(later(1s));
   }
-  return pending.get();
 }
 
 std::vector<DisplaySwitchRequest> take_switch_requests(HostVideoRuntime::Shared& shared) {
