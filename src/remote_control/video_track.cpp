@@ -244,6 +244,15 @@ std::shared_ptr<HostVideoTrack> HostVideoTrack::create(support::Executor ex, std
   return std::shared_ptr<HostVideoTrack>(new HostVideoTrack(ex, std::move(writer), ssrc, seq, u32(6)));
 }
 
+std::shared_ptr<HostVideoTrack> HostVideoTrack::create_with_ssrc(support::Executor ex, std::shared_ptr<RtpPacketWriter> writer,
+                                                                 std::uint32_t ssrc, support::RandomSource& random) {
+  std::uint8_t bytes[6];
+  random.fill(bytes);
+  const auto seq = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+  const std::uint32_t ts = (std::uint32_t{bytes[2]} << 24) | (std::uint32_t{bytes[3]} << 16) | (std::uint32_t{bytes[4]} << 8) | bytes[5];
+  return std::shared_ptr<HostVideoTrack>(new HostVideoTrack(ex, std::move(writer), ssrc == 0 ? 1 : ssrc, seq, ts));
+}
+
 support::Awaitable<std::vector<RtpPacket>> HostVideoTrack::packetize(std::span<const std::uint8_t> access_unit,
                                                                      std::uint32_t samples) {
   co_await payloader_lock_->lock();
@@ -269,7 +278,7 @@ std::uint32_t rtp_samples_per_frame(std::uint32_t frame_rate) {
   const auto interval = frame_interval_for_rate(frame_rate);
   const double seconds = static_cast<double>(interval.count() / 1'000'000'000) +
                          static_cast<double>(interval.count() % 1'000'000'000) / 1e9;
-  const double samples = std::clamp(seconds * kVideoClockRate, 0.0, 4294967295.0);
+  const double samples = std::clamp(seconds * kH264RtpClockRate, 0.0, 4294967295.0);
   return static_cast<std::uint32_t>(samples);
 }
 

@@ -92,7 +92,7 @@ std::string diagnostic_form(const VideoTrackError& e);
 
 inline constexpr std::size_t kRtpMtu = 1200;
 inline constexpr std::uint8_t kH264PayloadType = 102;
-inline constexpr std::uint32_t kVideoClockRate = 90'000;
+inline constexpr std::uint32_t kH264RtpClockRate = 90'000;
 
 // RFC 6184 payloader of one stream. Not thread-safe; the track guards it.
 class H264RtpPayloader {
@@ -123,6 +123,10 @@ class HostVideoTrack {
   // SSRC, first sequence number and first timestamp are drawn from `random`; an SSRC of 0 becomes 1.
   static std::shared_ptr<HostVideoTrack> create(support::Executor ex, std::shared_ptr<RtpPacketWriter> writer,
                                                 support::RandomSource& random);
+  // With the SSRC the peer connection announced for its track (0 becomes 1); sequence number and
+  // timestamp still start at random values.
+  static std::shared_ptr<HostVideoTrack> create_with_ssrc(support::Executor ex, std::shared_ptr<RtpPacketWriter> writer,
+                                                          std::uint32_t ssrc, support::RandomSource& random);
   ~HostVideoTrack();
 
   std::uint32_t ssrc() const { return ssrc_; }

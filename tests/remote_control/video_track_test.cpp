@@ -172,6 +172,7 @@ TEST(VideoTrackWriter, RefusesBadFramesBeforeTouchingTheTrack) {
   support::FixedRandom random({0, 0, 0, 0, 1, 2, 3, 4, 5, 6});
   auto track = HostVideoTrack::create(rt.executor(), writer, random);
   EXPECT_EQ(track->ssrc(), 1u);  // a drawn 0 becomes 1
+  EXPECT_EQ(HostVideoTrack::create_with_ssrc(rt.executor(), writer, 0xABCD, random)->ssrc(), 0xABCDu);
   auto state = std::make_shared<HostVideoTrackState>(track);
   struct Case {
     EncodedVideoFrame frame;
