@@ -154,10 +154,12 @@ int main() {
       auto unit = encoder->encode_frame(*nv12);
       const auto t3 = velmar::support::SteadyClock::now();
       encoded_bytes += unit->data.size();
-      // Packetising and handing the packets to the transport, without the pacing sleeps (120 fps pacing floor).
-      rc::EncodedVideoFrame f{std::move(unit->data), 120, kWidth, kHeight, unit->key_frame, rc::H264BitstreamFormat::AnnexB, {}};
+      // Packetising and handing every packet to the transport, without the pacing pauses.
+      auto track = *state->current();
       const auto t4 = velmar::support::SteadyClock::now();
-      (void)runtime.block_on(rc::write_video_track_sample(state, std::move(f)));
+      (void)runtime.block_on([](std::shared_ptr<rc::HostVideoTrack> t, std::vector<std::uint8_t> au) -> velmar::support::Awaitable<void> {
+        for (const auto& packet : co_await t->packetize(au, rc::rtp_samples_per_frame(30))) (void)co_await t->write_packet(packet);
+      }(track, std::move(unit->data)));
       const auto t5 = velmar::support::SteadyClock::now();
       capture.add(t1 - t0);
       convert.add(t2 - t1);
@@ -170,7 +172,7 @@ int main() {
     convert.print("BGRA -> NV12");
     both.print("capture + conversion");
     encode.print("encode (libx264, 1 thread)");
-    packetize.print("write (packetise + send, 120 fps)");
+    packetize.print("write (packetise + send, unpaced)");
     std::printf("  mean encoded frame %.1f KiB\n", static_cast<double>(encoded_bytes) / frames / 1024.0);
   }
 
