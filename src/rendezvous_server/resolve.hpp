@@ -1,0 +1,43 @@
+#pragma once
+// The controller's resolve: a device code becomes one session ticket, handed to the waiting
+// host and answered to the controller, byte for byte the same.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rendezvous_server/handler_context.hpp"
+#include "rendezvous_server/request_body.hpp"
+#include "support/random.hpp"
+
+namespace velmar::rendezvous_server {
+
+struct ResolveRequestPayload {
+  std::string device_code;
+  std::string controller_device_id;
+  std::string mode;                                 // one of the four mode wire names
+  std::vector<std::string> requested_capabilities;  // wire names as received, repeats kept
+  std::uint16_t protocol_version = 0;
+};
+
+inline constexpr std::chrono::seconds kListenerGraceWindow{1};
+
+std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std::string_view body);
+
+// Digits in order with spaces and hyphens dropped, only when exactly nine remain and nothing
+// else was there.
+std::optional<std::string> normalize_device_code(std::string_view text);
+
+// n bytes of the random source as unpadded base64url.
+std::string random_token(support::RandomSource& random, std::size_t n);
+std::string random_prefixed_id(support::RandomSource& random, std::string_view prefix, std::size_t n);
+
+// The capability list a session of this mode may ask for, in its one accepted order.
+std::vector<std::string> expected_capabilities(std::string_view mode, bool clipboard);
+
+support::Awaitable<HandlerResult> handle_resolve(HandlerContext ctx, ResolveRequestPayload request);
+
+}  // namespace velmar::rendezvous_server
