@@ -107,6 +107,11 @@ std::optional<RendezvousServerError> check_signaling_endpoint(std::string_view e
   const auto scheme = url.scheme();
   if (iequals(scheme, "wss")) return std::nullopt;
   if (!iequals(scheme, "ws")) return invalid;
+  // The parser can end an IPv4 host early ("127.0.0.1.example.com" gives the host 127.0.0.1
+  // and a path ".example.com"); such a host is really a domain name, so not a loopback.
+  const auto path = url.encoded_path();
+  if (!path.empty() && path.front() != '/')
+    return RendezvousServerError::of(RendezvousServerError::Kind::InsecureSignalingEndpoint);
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:
       if (url.host_ipv4_address().to_bytes()[0] == 127) return std::nullopt;

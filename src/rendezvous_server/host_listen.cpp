@@ -86,7 +86,7 @@ std::expected<VerifiedHostListen, HttpResponse> verify_host_proof(HostListenRequ
   return VerifiedHostListen{std::move(request), std::move(*code)};
 }
 
-support::Awaitable<HandlerResult> handle_host_listen(HandlerContext ctx, HostListenRequestPayload request) {
+support::Awaitable<HandlerResult> handle_host_listen(const HandlerContext& ctx, HostListenRequestPayload& request) {
   using namespace support::asio::experimental::awaitable_operators;
   auto& state = *ctx.state;
   if (!state.rate_limiter().allow(RequestClass::Host, ctx.client)) co_return rate_limited();
@@ -121,7 +121,7 @@ support::Awaitable<HandlerResult> handle_host_listen(HandlerContext ctx, HostLis
   co_return error_response(http::status::service_unavailable, "HOST_LISTENER_CLOSED", "Host 监听已关闭");
 }
 
-support::Awaitable<HandlerResult> handle_host_heartbeat(HandlerContext ctx, HostListenRequestPayload request) {
+support::Awaitable<HandlerResult> handle_host_heartbeat(const HandlerContext& ctx, HostListenRequestPayload& request) {
   auto& state = *ctx.state;
   if (!state.rate_limiter().allow(RequestClass::Host, ctx.client)) co_return rate_limited();
   auto verified = verify_host_proof(std::move(request), state.wall_clock());

@@ -26,8 +26,9 @@ struct VerifiedHostListen {
 std::expected<VerifiedHostListen, HttpResponse> verify_host_proof(HostListenRequestPayload request,
                                                                    const support::WallClock& clock);
 
-support::Awaitable<HandlerResult> handle_host_listen(HandlerContext ctx, HostListenRequestPayload request);
-support::Awaitable<HandlerResult> handle_host_heartbeat(HandlerContext ctx, HostListenRequestPayload request);
+// ctx must outlive the call and request is taken over (the caller awaits at once).
+support::Awaitable<HandlerResult> handle_host_listen(const HandlerContext& ctx, HostListenRequestPayload& request);
+support::Awaitable<HandlerResult> handle_host_heartbeat(const HandlerContext& ctx, HostListenRequestPayload& request);
 HttpResponse handle_ping();
 
 }  // namespace velmar::rendezvous_server

@@ -107,7 +107,7 @@ std::vector<std::string> expected_capabilities(std::string_view mode, bool clipb
   return out;
 }
 
-support::Awaitable<HandlerResult> handle_resolve(HandlerContext ctx, ResolveRequestPayload request) {
+support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, const ResolveRequestPayload& request) {
   auto log = support::logger(kLogTarget);
   auto& state = *ctx.state;
   if (!state.rate_limiter().allow(RequestClass::Resolve, ctx.client)) co_return rate_limited();

@@ -38,6 +38,7 @@ std::string random_prefixed_id(support::RandomSource& random, std::string_view p
 // The capability list a session of this mode may ask for, in its one accepted order.
 std::vector<std::string> expected_capabilities(std::string_view mode, bool clipboard);
 
-support::Awaitable<HandlerResult> handle_resolve(HandlerContext ctx, ResolveRequestPayload request);
+// ctx and request must outlive the call (the caller awaits it at once).
+support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, const ResolveRequestPayload& request);
 
 }  // namespace velmar::rendezvous_server

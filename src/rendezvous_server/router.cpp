@@ -33,21 +33,22 @@ bool reads_json_body(Route route) {
   return route == Route::Resolve || route == Route::HostListen || route == Route::HostHeartbeat;
 }
 
+// Arguments of co_await calls are named objects: GCC 12 destroys prvalue arguments there twice.
 support::Awaitable<HandlerResult> RendezvousRouter::handle(Route route, const HttpRequest& request,
-                                                           HandlerContext ctx) const {
+                                                           const HandlerContext& ctx) const {
   switch (route) {
     case Route::Ping: co_return handle_ping();
     case Route::Resolve: {
       auto body = extract_resolve_request(request.body());
       if (!body) co_return body.error().response();
-      co_return co_await handle_resolve(std::move(ctx), std::move(*body));
+      co_return co_await handle_resolve(ctx, *body);
     }
     case Route::HostListen:
     case Route::HostHeartbeat: {
       auto body = extract_host_listen_request(request.body());
       if (!body) co_return body.error().response();
-      if (route == Route::HostListen) co_return co_await handle_host_listen(std::move(ctx), std::move(*body));
-      co_return co_await handle_host_heartbeat(std::move(ctx), std::move(*body));
+      if (route == Route::HostListen) co_return co_await handle_host_listen(ctx, *body);
+      co_return co_await handle_host_heartbeat(ctx, *body);
     }
     case Route::SignalingWs: break;  // served by the connection itself
   }

@@ -49,8 +49,9 @@ class RendezvousRouter {
   const ServerStatePtr& state() const { return state_; }
   SignalingEndpoint* signaling() const { return signaling_.get(); }
 
-  // Runs the handler of a non-signaling route on a request whose body has been read.
-  support::Awaitable<HandlerResult> handle(Route route, const HttpRequest& request, HandlerContext ctx) const;
+  // Runs the handler of a non-signaling route on a request whose body has been read; request
+  // and ctx must outlive the call.
+  support::Awaitable<HandlerResult> handle(Route route, const HttpRequest& request, const HandlerContext& ctx) const;
 
  private:
   ServerStatePtr state_;

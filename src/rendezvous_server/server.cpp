@@ -1,5 +1,9 @@
 #include "rendezvous_server/server.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -74,11 +78,18 @@ class SocketWatch final : public ConnectionWatch {
  public:
   explicit SocketWatch(tcp::socket& socket) : socket_(socket) {}
   support::Awaitable<void> closed() override {
-    auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    boost::system::error_code avail_ec;
-    if (ec || socket_.available(avail_ec) == 0 || avail_ec) co_return;  // end of stream or reset
-    // The client sent more (a pipelined request): it is still there; wait to be cancelled.
+    for (;;) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+      if (ec) co_return;
+      // Readiness can be reported without anything to read; peek to tell the end of the
+      // stream from data and from a spurious wake-up.
+      char byte;
+      const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0) co_return;  // the client closed
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
+      if (n > 0) break;  // more bytes (a pipelined request): the client is still there
+    }
     asio::steady_timer forever(socket_.get_executor(), asio::steady_timer::time_point::max());
     auto [tec] = co_await forever.async_wait(kUseTuple);
     throw boost::system::system_error(tec ? tec : asio::error::operation_aborted);
@@ -128,10 +139,11 @@ class Connection {
     auto [hec, hn] = co_await http::async_read_header(stream_, buffer_, parser, kUseTuple);
     if (hec) {
       if (hec == http::error::header_limit) {
-        co_await write(text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large"),
-                       false);
+        auto res = text_response(http::status::request_header_fields_too_large, "Request Header Fields Too Large");
+        co_await write(res, false);
       } else if (hec != beast::error::timeout && !is_end_of_stream(hec)) {
-        co_await write(text_response(http::status::bad_request, "Bad Request"), false);
+        auto res = text_response(http::status::bad_request, "Bad Request");
+        co_await write(res, false);
       }
       co_return false;
     }
@@ -141,51 +153,66 @@ class Connection {
     const std::string_view target = header.target();
     const auto path = target.substr(0, target.find('?'));
     auto route = match_route(header.method(), path);
-    if (!route) co_return co_await write(empty_response(route.error()), keep_alive && !has_body);
+    if (!route) {
+      auto res = empty_response(route.error());
+      co_return co_await write(res, keep_alive && !has_body);
+    }
     if (!client) {
-      co_return co_await write(
-          text_response(http::status::internal_server_error, "Missing the client socket address of the connection"),
-          false);
+      auto res = text_response(http::status::internal_server_error, "Missing the client socket address of the connection");
+      co_return co_await write(res, false);
     }
 
     if (reads_json_body(*route)) {
       auto type = header.find(http::field::content_type);
-      if (type == header.end() || !is_json_content_type(type->value()))
-        co_return co_await write(unsupported_media_type().response(), keep_alive && !has_body);
-      if (parser.content_length().value_or(0) > kRequestBodyLimit)
-        co_return co_await write(body_too_large().response(), false);
+      if (type == header.end() || !is_json_content_type(type->value())) {
+        auto res = unsupported_media_type().response();
+        co_return co_await write(res, keep_alive && !has_body);
+      }
+      if (parser.content_length().value_or(0) > kRequestBodyLimit) {
+        auto res = body_too_large().response();
+        co_return co_await write(res, false);
+      }
       parser.body_limit(kRequestBodyLimit);
       stream_.expires_after(limits_.body_timeout);
       auto [bec, bn] = co_await http::async_read(stream_, buffer_, parser, kUseTuple);
       if (bec) {
-        if (bec == http::error::body_limit) co_return co_await write(body_too_large().response(), false);
+        if (bec == http::error::body_limit) {
+          auto res = body_too_large().response();
+          co_return co_await write(res, false);
+        }
         if (bec == beast::error::timeout || is_end_of_stream(bec)) co_return false;
-        co_return co_await write(body_unreadable(bec.message()).response(), false);
+        auto res = body_unreadable(bec.message()).response();
+        co_return co_await write(res, false);
       }
     } else if (has_body) {
       keep_alive = false;  // the body stays unread, so the connection cannot carry another request
     }
 
     if (*route == Route::SignalingWs) {
-      if (auto refusal = authorize_signaling(*router_->state(), parser.get()))
-        co_return co_await write(std::move(*refusal), keep_alive);
+      if (auto refusal = authorize_signaling(*router_->state(), parser.get())) co_return co_await write(*refusal, keep_alive);
       if (auto* endpoint = router_->signaling()) {
         stream_.expires_never();
-        co_await endpoint->serve(router_->state(), parser.release(), std::move(stream_));
+        auto state = router_->state();
+        auto request = parser.release();
+        auto served = endpoint->serve(std::move(state), std::move(request), std::move(stream_));
+        co_await std::move(served);
         co_return false;
       }
-      co_return co_await write(empty_response(http::status::not_found), keep_alive);
+      auto res = empty_response(http::status::not_found);
+      co_return co_await write(res, keep_alive);
     }
 
     stream_.expires_never();  // a listen request waits as long as its configured wait
     SocketWatch watch(stream_.socket());
-    auto result = co_await router_->handle(*route, parser.get(), HandlerContext{router_->state(), *client, &watch});
+    const HandlerContext ctx{router_->state(), *client, &watch};
+    auto result = co_await router_->handle(*route, parser.get(), ctx);
     if (!result) co_return false;
-    co_return co_await write(std::move(*result), keep_alive);
+    co_return co_await write(*result, keep_alive);
   }
 
-  // Writes one answer; false when the connection is to end afterwards.
-  support::Awaitable<bool> write(HttpResponse res, bool keep_alive) {
+  // Writes one answer; false when the connection is to end afterwards. Takes a named response:
+  // GCC 12 destroys prvalue arguments of a co_await expression twice.
+  support::Awaitable<bool> write(HttpResponse& res, bool keep_alive) {
     res.keep_alive(keep_alive);
     stream_.expires_after(limits_.write_timeout);
     auto [ec, n] = co_await http::async_write(stream_, res, kUseTuple);
