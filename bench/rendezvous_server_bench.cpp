@@ -31,6 +31,7 @@
 #include "bin/pellock/server_role.hpp"
 #include "remote_control/device_identity.hpp"
 #include "remote_control/device_signature.hpp"
+#include "remote_control/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -145,9 +146,7 @@ std::uint64_t unix_now() {
 std::string listen_body(const rc::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "压测主机", platform = "linux", public_key = key.public_key_text();
-  std::vector<std::uint8_t> proof;
-  for (const auto* t : {&key.device_id(), &public_key, &name, &platform}) rc::write_length_prefixed(proof, *t);
-  for (int shift = 56; shift >= 0; shift -= 8) proof.push_back(static_cast<std::uint8_t>(issued_at >> shift));
+  const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
   velmar::support::Json j = velmar::support::Json::object();
   j["hostDeviceId"] = key.device_id();
   j["hostPublicKey"] = public_key;

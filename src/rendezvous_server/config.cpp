@@ -3,14 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
-#include <boost/url/parse.hpp>
-
+#include "remote_control/rendezvous_ticket.hpp"
 #include "support/diagnostic.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
 
-constexpr std::size_t kMaxEndpointBytes = 2048;
 constexpr std::size_t kMaxIceServers = 8;
 constexpr std::size_t kMaxIceUrls = 8;
 constexpr std::size_t kMaxIceUrlBytes = 2048;
@@ -37,12 +35,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_white(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_white(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool has_control(std::string_view s) {
@@ -96,35 +88,12 @@ std::string diagnostic_form(const RendezvousServerError& e) {
 }
 
 std::optional<RendezvousServerError> check_signaling_endpoint(std::string_view endpoint) {
-  const auto invalid = RendezvousServerError::of(RendezvousServerError::Kind::InvalidSignalingEndpoint);
-  const auto trimmed = trim(endpoint);
-  if (trimmed.empty() || trimmed != endpoint || endpoint.size() > kMaxEndpointBytes) return invalid;
-  auto parsed = boost::urls::parse_absolute_uri(endpoint);
-  if (!parsed) return invalid;
-  const auto& url = *parsed;
-  if (!url.has_authority() || url.encoded_host().empty() || url.has_query() || url.has_fragment()) return invalid;
-  if (url.has_userinfo() && (!url.encoded_user().empty() || url.has_password())) return invalid;
-  const auto scheme = url.scheme();
-  if (iequals(scheme, "wss")) return std::nullopt;
-  if (!iequals(scheme, "ws")) return invalid;
-  // The parser can end an IPv4 host early ("127.0.0.1.example.com" gives the host 127.0.0.1
-  // and a path ".example.com"); such a host is really a domain name, so not a loopback.
-  const auto path = url.encoded_path();
-  if (!path.empty() && path.front() != '/')
-    return RendezvousServerError::of(RendezvousServerError::Kind::InsecureSignalingEndpoint);
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      if (url.host_ipv4_address().to_bytes()[0] == 127) return std::nullopt;
-      break;
-    case boost::urls::host_type::ipv6:
-      if (url.host_ipv6_address().is_loopback()) return std::nullopt;
-      break;
-    case boost::urls::host_type::name:
-      if (iequals(url.encoded_host(), "localhost")) return std::nullopt;
-      break;
-    default: break;
-  }
-  return RendezvousServerError::of(RendezvousServerError::Kind::InsecureSignalingEndpoint);
+  // The same rule the clients apply to a ticket's endpoint.
+  auto checked = remote_control::check_signaling_endpoint(endpoint);
+  if (checked) return std::nullopt;
+  return RendezvousServerError::of(checked.error() == remote_control::RendezvousTicketError::InsecureSignalingEndpoint
+                                       ? RendezvousServerError::Kind::InsecureSignalingEndpoint
+                                       : RendezvousServerError::Kind::InvalidSignalingEndpoint);
 }
 
 std::expected<RendezvousServerConfig, RendezvousServerError> RendezvousServerConfig::make(

@@ -1,25 +1,11 @@
 #include "rendezvous_server/host_proof.hpp"
 
-#include <vector>
-
 #include "remote_control/device_identity.hpp"
 #include "remote_control/device_signature.hpp"
+#include "remote_control/rendezvous_client.hpp"
 
 namespace velmar::rendezvous_server {
-namespace {
-
 namespace rc = remote_control;
-
-// The four texts length-prefixed in order, then issuedAt as u64 big-endian.
-std::vector<std::uint8_t> listen_proof_bytes(const HostListenRequestPayload& r) {
-  std::vector<std::uint8_t> out;
-  for (const auto* text : {&r.host_device_id, &r.host_public_key, &r.host_display_name, &r.host_platform})
-    rc::write_length_prefixed(out, *text);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(r.issued_at >> shift));
-  return out;
-}
-
-}  // namespace
 
 bool host_listen_signature_valid(const HostListenRequestPayload& request) {
   if (!rc::is_printable_token(request.host_device_id)) return false;
@@ -29,7 +15,9 @@ bool host_listen_signature_valid(const HostListenRequestPayload& request) {
     return false;
   auto key = rc::parse_device_public_key(request.host_public_key);
   if (!key) return false;
-  return rc::verify_device_signature(*key, rc::DeviceSignaturePurpose::IdentityProof, listen_proof_bytes(request),
+  return rc::verify_device_signature(*key, rc::DeviceSignaturePurpose::IdentityProof, rc::host_listen_proof_payload(request.host_device_id, request.host_public_key,
+                                                                             request.host_display_name, request.host_platform,
+                                                                             request.issued_at),
                                      request.signature)
       .has_value();
 }

@@ -89,8 +89,7 @@ std::expected<std::string, BodyRejection> string_field(const support::Json& valu
   return value.get<std::string>();
 }
 
-std::expected<std::string, BodyRejection> unit_variant_field(const support::Json& value, std::string_view name,
-                                                             std::span<const std::string_view> allowed) {
+std::expected<std::string, BodyRejection> unit_variant_field(const support::Json& value, std::string_view name) {
   std::string text;
   if (value.is_string()) {
     text = value.get<std::string>();
@@ -100,9 +99,6 @@ std::expected<std::string, BodyRejection> unit_variant_field(const support::Json
     return std::unexpected(shape_error("invalid type: " + std::string(support::json_type_name(value)) +
                                        ", expected a variant name for `" + std::string(name) + "`"));
   }
-  if (std::find(allowed.begin(), allowed.end(), text) == allowed.end())
-    return std::unexpected(shape_error("unknown variant for `" + std::string(name) + "`, expected one of " +
-                                       quoted_list(allowed)));
   return text;
 }
 

@@ -48,8 +48,7 @@ std::expected<T, BodyRejection> integer_field(const support::Json& value, std::s
   if (!r) return std::unexpected(shape_error(r.error().message));
   return *r;
 }
-// A unit enum value: its name as a string, or an object whose only key is the name with null.
-std::expected<std::string, BodyRejection> unit_variant_field(const support::Json& value, std::string_view name,
-                                                             std::span<const std::string_view> allowed);
+// The name of a unit enum value: a string, or an object whose only key is the name, with null.
+std::expected<std::string, BodyRejection> unit_variant_field(const support::Json& value, std::string_view name);
 
 }  // namespace velmar::rendezvous_server

@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "remote_control/device_signature.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -10,12 +11,10 @@
 namespace velmar::rendezvous_server {
 namespace {
 
+namespace rc = remote_control;
 constexpr std::string_view kLogTarget = "velmar_lib::rendezvous_server";
 constexpr std::array<std::string_view, 5> kFields = {"deviceCode", "controllerDeviceId", "mode",
                                                      "requestedCapabilities", "protocolVersion"};
-constexpr std::array<std::string_view, 4> kModeNames = {"view", "request_control", "collaboration", "full_control"};
-constexpr std::array<std::string_view, 5> kCapabilityNames = {"view_screen", "keyboard_mouse", "clipboard_read",
-                                                              "clipboard_write", "display_select"};
 constexpr std::size_t kTicketIdBytes = 16;
 constexpr std::size_t kSessionIdBytes = 24;
 constexpr std::size_t kBearerTokenBytes = 32;
@@ -28,15 +27,8 @@ HttpResponse rate_limited() {
 }
 HttpResponse invalid_request() { return error_response(http::status::bad_request, "INVALID_REQUEST", "连接请求无效"); }
 
-bool printable_token(std::string_view s) {
-  if (s.empty() || s.size() > 256) return false;
-  for (unsigned char c : s)
-    if (c < 0x21 || c > 0x7E) return false;
-  return true;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
+bool contains(const std::vector<rc::RemoteCapability>& list, rc::RemoteCapability c) {
+  return std::find(list.begin(), list.end(), c) != list.end();
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -58,15 +50,19 @@ std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std:
   auto controller = string_field(*f[1], kFields[1]);
   if (!controller) return std::unexpected(controller.error());
   out.controller_device_id = std::move(*controller);
-  auto mode = unit_variant_field(*f[2], kFields[2], kModeNames);
-  if (!mode) return std::unexpected(mode.error());
-  out.mode = std::move(*mode);
+  auto mode_name = unit_variant_field(*f[2], kFields[2]);
+  if (!mode_name) return std::unexpected(mode_name.error());
+  auto mode = rc::parse_mode_name(*mode_name);
+  if (!mode) return std::unexpected(shape_error("unknown variant for `mode`"));
+  out.mode = *mode;
   if (!f[3]->is_array()) return std::unexpected(shape_error("invalid type: " + std::string(support::json_type_name(*f[3])) +
                                                             ", expected an array for `requestedCapabilities`"));
   for (const auto& item : *f[3]) {
-    auto cap = unit_variant_field(item, kFields[3], kCapabilityNames);
-    if (!cap) return std::unexpected(cap.error());
-    out.requested_capabilities.push_back(std::move(*cap));
+    auto name = unit_variant_field(item, kFields[3]);
+    if (!name) return std::unexpected(name.error());
+    auto cap = rc::parse_capability_name(*name);
+    if (!cap) return std::unexpected(shape_error("unknown variant for `requestedCapabilities`"));
+    out.requested_capabilities.push_back(*cap);
   }
   auto version = integer_field<std::uint16_t>(*f[4], kFields[4]);
   if (!version) return std::unexpected(version.error());
@@ -97,29 +93,20 @@ std::string random_prefixed_id(support::RandomSource& random, std::string_view p
   return std::string(prefix) + "-" + random_token(random, n);
 }
 
-std::vector<std::string> expected_capabilities(std::string_view mode, bool clipboard) {
-  std::vector<std::string> out = {"view_screen", "display_select"};
-  if (mode == "request_control") out.emplace_back("keyboard_mouse");
-  if (clipboard) {
-    out.emplace_back("clipboard_read");
-    out.emplace_back("clipboard_write");
-  }
-  return out;
-}
-
 support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, const ResolveRequestPayload& request) {
   auto log = support::logger(kLogTarget);
   auto& state = *ctx.state;
   if (!state.rate_limiter().allow(RequestClass::Resolve, ctx.client)) co_return rate_limited();
   if (request.protocol_version != 1)
     co_return error_response(http::status::bad_request, "PROTOCOL_MISMATCH", "协议版本不兼容");
-  const bool clipboard = contains(request.requested_capabilities, "clipboard_read") &&
-                         contains(request.requested_capabilities, "clipboard_write");
+  const bool clipboard = contains(request.requested_capabilities, rc::RemoteCapability::ClipboardRead) &&
+                         contains(request.requested_capabilities, rc::RemoteCapability::ClipboardWrite);
   const auto code = normalize_device_code(request.device_code);
   if (!code) co_return invalid_request();
-  if (!printable_token(request.controller_device_id) || (request.mode != "view" && request.mode != "request_control"))
+  if (!rc::is_printable_token(request.controller_device_id) ||
+      (request.mode != rc::RemoteMode::View && request.mode != rc::RemoteMode::RequestControl))
     co_return invalid_request();
-  if (request.requested_capabilities != expected_capabilities(request.mode, clipboard))
+  if (request.requested_capabilities != rc::default_capabilities(request.mode, clipboard))
     co_return error_response(http::status::bad_request, "CAPABILITY_MISMATCH", "请求能力与会话模式不匹配");
   log->info("{}resolve_received", kStagePrefix);
 
@@ -169,7 +156,8 @@ support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, cons
   ticket.expires_at = saturating_add(*now, static_cast<std::uint64_t>(lifetime));
   ticket.signaling.endpoint = state.config().signaling_endpoint();
   ticket.signaling.bearer_token = random_token(state.random(), kBearerTokenBytes);
-  ticket.ice_servers = state.config().ice_servers();
+  for (const auto& server : state.config().ice_servers())
+    ticket.ice_servers.emplace_back(server.urls, server.username, server.credential);
 
   state.signaling_tickets().insert(ticket.session_id, ticket.signaling.bearer_token, ticket.expires_at, *now);
   if (listener->ticket_sender.send(ticket)) {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "remote_control/access_mode.hpp"
 #include "rendezvous_server/handler_context.hpp"
 #include "rendezvous_server/request_body.hpp"
 #include "support/random.hpp"
@@ -18,8 +19,8 @@ namespace velmar::rendezvous_server {
 struct ResolveRequestPayload {
   std::string device_code;
   std::string controller_device_id;
-  std::string mode;                                 // one of the four mode wire names
-  std::vector<std::string> requested_capabilities;  // wire names as received, repeats kept
+  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
+  std::vector<remote_control::RemoteCapability> requested_capabilities;  // as received, repeats kept
   std::uint16_t protocol_version = 0;
 };
 
@@ -34,9 +35,6 @@ std::optional<std::string> normalize_device_code(std::string_view text);
 // n bytes of the random source as unpadded base64url.
 std::string random_token(support::RandomSource& random, std::size_t n);
 std::string random_prefixed_id(support::RandomSource& random, std::string_view prefix, std::size_t n);
-
-// The capability list a session of this mode may ask for, in its one accepted order.
-std::vector<std::string> expected_capabilities(std::string_view mode, bool clipboard);
 
 // ctx and request must outlive the call (the caller awaits it at once).
 support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, const ResolveRequestPayload& request);

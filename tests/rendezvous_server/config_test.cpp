@@ -40,7 +40,7 @@ TEST(RendezvousServerConfig, SignalingEndpointRules) {
       {"ws://user@127.0.0.1/x", K::InvalidSignalingEndpoint},
       {"ws://:pw@127.0.0.1/x", K::InvalidSignalingEndpoint},
       {"http://127.0.0.1/x", K::InvalidSignalingEndpoint},
-      {"ws:relative", K::InvalidSignalingEndpoint},
+      {"ws:relative", K::InsecureSignalingEndpoint},  // read as ws://relative/
       {"not a url", K::InvalidSignalingEndpoint},
       {"wss://a/" + std::string(2041, 'p'), K::InvalidSignalingEndpoint},  // 2049 bytes
   };

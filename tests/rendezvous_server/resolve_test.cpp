@@ -99,7 +99,7 @@ TEST(Resolve, IssuesFreshTicketsAndRegistersTheirSignalingToken) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto handed = listener.receiver.close();
     ASSERT_TRUE(handed.has_value());
-    EXPECT_EQ(serialize_ticket(*handed), r.body);
+    EXPECT_EQ(remote_control::serialize_rendezvous_ticket(*handed), r.body);
     tickets.push_back(support::parse_json_strict(r.body).value());
   }
   const auto& t = tickets[0];

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "remote_control/device_identity.hpp"
+#include "remote_control/rendezvous_client.hpp"
 #include "support/json.hpp"
 
 namespace velmar::rendezvous_server::testing {
@@ -48,10 +49,8 @@ HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const
   r.host_platform = platform_;
   r.issued_at = issued_at;
   r.protocol_version = 1;
-  std::vector<std::uint8_t> proof;
-  for (const auto* t : {&r.host_device_id, &r.host_public_key, &r.host_display_name, &r.host_platform})
-    rc::write_length_prefixed(proof, *t);
-  for (int shift = 56; shift >= 0; shift -= 8) proof.push_back(static_cast<std::uint8_t>(issued_at >> shift));
+  const auto proof =
+      rc::host_listen_proof_payload(r.host_device_id, r.host_public_key, r.host_display_name, r.host_platform, issued_at);
   r.signature = rc::sign_device_message(key_, rc::DeviceSignaturePurpose::IdentityProof, proof).value();
   return r;
 }
