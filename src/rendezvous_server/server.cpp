@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "remote/handlers/signaling/hub_endpoint.hpp"
 #include "rendezvous_server/signaling_admission.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -295,7 +296,11 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
 
 support::Awaitable<std::expected<void, RendezvousServerError>> serve_rendezvous(tcp::acceptor acceptor,
                                                                                RendezvousServerConfig config) {
-  co_return co_await serve_router(std::move(acceptor), build_rendezvous_router(std::move(config)));
+  RouterOptions options;
+  options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(
+      remote::signaling::SignalingHub(co_await boost::asio::this_coro::executor));
+  auto served = co_await serve_router(std::move(acceptor), build_rendezvous_router(std::move(config), std::move(options)));
+  co_return served;
 }
 
 }  // namespace velmar::rendezvous_server
