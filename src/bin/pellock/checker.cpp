@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "bin/pellock/server_role.hpp"
 #include "platform/folders.hpp"
 #include "support/log.hpp"
 
@@ -99,7 +100,7 @@ CheckerError not_built(std::string_view role) { return CheckerError::message("pe
 support::Awaitable<CheckerResult<>> run_checker(support::Runtime&, const CheckerArgs& args) {
   install_checker_logger();
   const auto role = args.option_value("--role");
-  if (role == "server") co_return std::unexpected(not_built("server"));
+  if (role == "server") co_return co_await run_checker_server();
   if (role == "host") {
     auto endpoint = args.option_value("--endpoint");
     if (!endpoint) co_return std::unexpected(CheckerError::message("缺少 --endpoint"));

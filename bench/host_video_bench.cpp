@@ -1,0 +1,226 @@
+// Host video pipeline at 1920x1080 on a private Xvfb with changing content: time per stage
+// (capture, NV12 conversion, H.264 encode, track write) as median and p99, and the sustained
+// frame rate of the real worker. Packets go to a writer that drops them.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include "remote_control/video_runtime.hpp"
+
+extern char** environ;
+using namespace std::chrono_literals;
+namespace rc = velmar::remote_control;
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+pid_t start_xvfb(std::string& display) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
+                                "+extension", "RANDR"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "Xvfb", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  if (rc != 0) return -1;
+  std::string number;
+  pollfd p{fds[0], POLLIN, 0};
+  while (poll(&p, 1, 10000) > 0) {
+    char c = 0;
+    if (read(fds[0], &c, 1) != 1 || c == '\n') break;
+    number.push_back(c);
+  }
+  close(fds[0]);
+  display = ":" + number;
+  return number.empty() ? -1 : pid;
+}
+
+// Scrolls a busy picture (gradients and blocks) across a full-screen window, about 60 times a second.
+void animate(const std::string& display, std::atomic<bool>& stop) {
+  Display* d = XOpenDisplay(display.c_str());
+  if (d == nullptr) return;
+  const int screen = DefaultScreen(d);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
+                           CWOverrideRedirect, &attrs);
+  XMapRaised(d, w);
+  const int tile_w = kWidth * 2;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(tile_w) * kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < tile_w; ++x) {
+      std::uint32_t v = static_cast<std::uint32_t>(((x * 3) & 0xFF) << 16 | ((y * 2) & 0xFF) << 8 | ((x + y) & 0xFF));
+      if (((x / 40) + (y / 24)) % 5 == 0) v = 0xFFFFFF ^ static_cast<std::uint32_t>(x * y);
+      pixels[static_cast<std::size_t>(y) * tile_w + x] = v;
+    }
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), tile_w, kHeight,
+                               32, tile_w * 4);
+  GC gc = XCreateGC(d, w, 0, nullptr);
+  int offset = 0;
+  while (!stop.load()) {
+    XPutImage(d, w, gc, image, offset, 0, 0, 0, kWidth, kHeight);
+    XSync(d, False);
+    offset = (offset + 8) % kWidth;
+    std::this_thread::sleep_for(16ms);
+  }
+  image->data = nullptr;
+  XDestroyImage(image);
+  XFreeGC(d, gc);
+  XCloseDisplay(d);
+}
+
+struct Stats {
+  std::vector<double> ms;
+  void add(std::chrono::nanoseconds d) { ms.push_back(static_cast<double>(d.count()) / 1e6); }
+  void print(const char* name) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    std::printf("  %-34s median %7.2f ms   p99 %7.2f ms   (n=%zu)\n", name, median, p99, ms.size());
+  }
+};
+
+class DroppingWriter final : public rc::RtpPacketWriter {
+ public:
+  velmar::support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) override {
+    bytes += packet.size();
+    co_return std::expected<void, std::string>{};
+  }
+  std::atomic<std::uint64_t> bytes{0};
+};
+
+}  // namespace
+
+int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  std::string display;
+  const pid_t xvfb = start_xvfb(display);
+  if (xvfb < 0) {
+    std::fprintf(stderr, "Xvfb could not be started\n");
+    return 1;
+  }
+  setenv("DISPLAY", display.c_str(), 1);
+  std::atomic<bool> stop{false};
+  std::jthread painter([&] { animate(display, stop); });
+  std::this_thread::sleep_for(300ms);
+  velmar::support::Runtime runtime(4);
+  std::printf("host video pipeline, %dx%d, Xvfb %s, %u processors\n", kWidth, kHeight, display.c_str(), std::thread::hardware_concurrency());
+
+  // 1. Stage by stage, back to back (no pacing): what each stage costs.
+  {
+    auto capturer = rc::create_screen_capturer(0);
+    auto encoder = rc::create_h264_encoder(kWidth, kHeight, 30, 8'000'000);
+    if (!capturer || !encoder) {
+      std::fprintf(stderr, "capture or encoder could not be opened\n");
+      return 1;
+    }
+    auto writer = std::make_shared<DroppingWriter>();
+    auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
+    Stats capture, convert, both, encode, packetize;
+    rc::CapturedFrame frame;
+    std::uint64_t encoded_bytes = 0;
+    const int frames = 150;
+    for (int i = 0; i < frames; ++i) {
+      const auto t0 = velmar::support::SteadyClock::now();
+      if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
+      const auto t1 = velmar::support::SteadyClock::now();
+      auto nv12 = rc::convert_bgra_to_nv12_even(frame.pixels, frame.width, frame.height, frame.width * 4ull);
+      const auto t2 = velmar::support::SteadyClock::now();
+      if (i % 30 == 0) (void)encoder->force_keyframe();
+      auto unit = encoder->encode_frame(*nv12);
+      const auto t3 = velmar::support::SteadyClock::now();
+      encoded_bytes += unit->data.size();
+      // Packetising and handing every packet to the transport, without the pacing pauses.
+      auto track = *state->current();
+      const auto t4 = velmar::support::SteadyClock::now();
+      (void)runtime.block_on([](std::shared_ptr<rc::HostVideoTrack> t, std::vector<std::uint8_t> au) -> velmar::support::Awaitable<void> {
+        for (const auto& packet : co_await t->packetize(au, rc::rtp_samples_per_frame(30))) (void)co_await t->write_packet(packet);
+      }(track, std::move(unit->data)));
+      const auto t5 = velmar::support::SteadyClock::now();
+      capture.add(t1 - t0);
+      convert.add(t2 - t1);
+      both.add(t2 - t0);
+      encode.add(t3 - t2);
+      packetize.add(t5 - t4);
+    }
+    std::printf("stages back to back (%d frames):\n", frames);
+    capture.print("capture (XShm)");
+    convert.print("BGRA -> NV12");
+    both.print("capture + conversion");
+    encode.print("encode (libx264, 1 thread)");
+    packetize.print("write (packetise + send, unpaced)");
+    std::printf("  mean encoded frame %.1f KiB\n", static_cast<double>(encoded_bytes) / frames / 1024.0);
+  }
+
+  // 2. The real worker for 10 s at the default settings (30 fps max, 8 Mbit/s).
+  {
+    auto writer = std::make_shared<DroppingWriter>();
+    auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
+    auto feedback = std::make_shared<rc::VideoFeedback>(std::nullopt);
+    auto worker = rc::start_host_video_runtime(&runtime, {}, state, feedback);
+    if (!worker) return 1;
+    Stats capture, convert, encode, send;
+    std::uint64_t first = 0, last = 0;
+    velmar::support::SteadyClock::time_point first_at{}, last_at{};
+    const auto until = velmar::support::SteadyClock::now() + 10s;
+    while (velmar::support::SteadyClock::now() < until) {
+      auto e = runtime.block_on(velmar::support::with_timeout(2s, (*worker)->next_host_video_event()));
+      if (!e || !*e) break;
+      if (auto* f = std::get_if<rc::FrameSentEvent>(&**e)) {
+        if (first == 0) {
+          first = f->frame_number;
+          first_at = velmar::support::SteadyClock::now();
+          continue;  // the first frame opens the encoder
+        }
+        last = f->frame_number;
+        last_at = velmar::support::SteadyClock::now();
+        capture.add(f->capture_time);
+        convert.add(f->conversion_time);
+        encode.add(f->encode_time);
+        send.add(f->send_time);
+      } else if (auto* failed = std::get_if<rc::FailedEvent>(&**e)) {
+        std::fprintf(stderr, "worker failed: %s\n", failed->text.c_str());
+        break;
+      }
+    }
+    (void)runtime.block_on((*worker)->stop_host_video_runtime());
+    std::printf("real worker, 10 s, default settings (30/20/10 fps ladder, 8 Mbit/s):\n");
+    capture.print("capture");
+    convert.print("conversion");
+    encode.print("encode");
+    send.print("send (paced over the frame)");
+    const double seconds = std::chrono::duration<double>(last_at - first_at).count();
+    if (seconds > 0) std::printf("  sustained frame rate %.1f fps (%llu frames in %.1f s), %.2f Mbit/s on the track\n",
+                                 static_cast<double>(last - first) / seconds, static_cast<unsigned long long>(last - first), seconds,
+                                 static_cast<double>(writer->bytes.load()) * 8 / seconds / 1e6);
+  }
+  stop = true;
+  painter.join();
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  return 0;
+}

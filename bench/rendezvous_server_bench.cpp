@@ -1,0 +1,298 @@
+// Load on the local rendezvous server: 64 concurrent keep-alive connections on 127.0.0.1
+// against a server in a child process, for a few seconds per phase. Prints pings/s, resolves
+// of unknown codes/s, full meetings (listen + resolve, one ticket to both sides)/s and the
+// server's peak resident memory.
+//
+// The server limits each client address to 30 requests per 10 s and class, so every client
+// connection moves to a fresh 127.x.y.z source address after 30 requests.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "bin/pellock/checker.hpp"
+#include "bin/pellock/server_role.hpp"
+#include "remote_control/device_identity.hpp"
+#include "remote_control/device_signature.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "support/async.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace rc = velmar::remote_control;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr int kConnections = 64;
+constexpr auto kPhase = 3s;
+constexpr int kRequestsPerAddress = 30;
+// Arguments of co_await calls are named objects: GCC 12 destroys temporaries there twice.
+const std::string kPingTarget = "/v1/ping";
+const std::string kResolveTarget = "/v1/rendezvous/resolve";
+const std::string kListenTarget = "/v1/rendezvous/host/listen";
+const std::string kNoBody;
+
+std::atomic<std::uint32_t> next_address{1};
+
+tcp::endpoint fresh_source() {
+  const std::uint32_t n = next_address.fetch_add(1);
+  // 127.1.0.1 upwards; never 127.0.0.1 itself, so the budgets are all fresh.
+  return tcp::endpoint(asio::ip::address_v4(0x7F010000u + n), 0);
+}
+
+// One client connection that re-opens from a new source address when its budget is used.
+class Client {
+ public:
+  // rotate: move to a fresh source address after each budget (the rate-limited routes).
+  Client(asio::any_io_executor ex, unsigned short port, bool rotate = true) : ex_(ex), port_(port), rotate_(rotate) {}
+
+  asio::awaitable<int> request(http::verb method, const std::string& target, const std::string& body,
+                               std::string* reply_body = nullptr) {
+    if (!stream_ || (rotate_ && used_ >= kRequestsPerAddress)) {
+      if (!co_await reconnect()) co_return 0;
+    }
+    ++used_;
+    http::request<http::string_body> req(method, target, 11);
+    req.set(http::field::host, "127.0.0.1");
+    if (method == http::verb::post) {
+      req.set(http::field::content_type, "application/json");
+      req.body() = body;
+      req.prepare_payload();
+    }
+    stream_->expires_after(30s);
+    auto [wec, wn] = co_await http::async_write(*stream_, req, kTuple);
+    if (wec) {
+      stream_.reset();
+      co_return 0;
+    }
+    http::response<http::string_body> res;
+    auto [rec, rn] = co_await http::async_read(*stream_, buffer_, res, kTuple);
+    if (rec) {
+      stream_.reset();
+      co_return 0;
+    }
+    if (!res.keep_alive()) stream_.reset();
+    if (reply_body) *reply_body = std::move(res.body());
+    co_return static_cast<int>(res.result_int());
+  }
+
+ private:
+  asio::awaitable<bool> reconnect() {
+    stream_.reset();
+    buffer_.clear();
+    used_ = 0;
+    tcp::socket socket(ex_);
+    boost::system::error_code ec;
+    socket.open(tcp::v4(), ec);
+    socket.bind(fresh_source(), ec);
+    if (ec) co_return false;
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_), kTuple);
+    if (cec) co_return false;
+    stream_.emplace(std::move(socket));
+    co_return true;
+  }
+
+  asio::any_io_executor ex_;
+  unsigned short port_;
+  std::optional<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+  bool rotate_;
+  int used_ = 0;
+};
+
+struct Counters {
+  std::atomic<long> ok{0};
+  std::atomic<long> failed{0};
+};
+
+std::string resolve_body(const std::string& code) {
+  velmar::support::Json j = velmar::support::Json::object();
+  j["deviceCode"] = code;
+  j["controllerDeviceId"] = "ed25519-sha256:bench-controller";
+  j["mode"] = "view";
+  j["requestedCapabilities"] = {"view_screen", "display_select"};
+  j["protocolVersion"] = 1;
+  return j.dump();
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
+std::string listen_body(const rc::DeviceSigningKey& key) {
+  const std::uint64_t issued_at = unix_now();
+  const std::string name = "压测主机", platform = "linux", public_key = key.public_key_text();
+  const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
+  velmar::support::Json j = velmar::support::Json::object();
+  j["hostDeviceId"] = key.device_id();
+  j["hostPublicKey"] = public_key;
+  j["hostDisplayName"] = name;
+  j["hostPlatform"] = platform;
+  j["issuedAt"] = issued_at;
+  j["signature"] = rc::sign_device_message(key, rc::DeviceSignaturePurpose::IdentityProof, proof).value();
+  j["protocolVersion"] = 1;
+  return j.dump();
+}
+
+asio::awaitable<void> ping_loop(unsigned short port, std::chrono::steady_clock::time_point until, Counters& c) {
+  Client client(co_await asio::this_coro::executor, port, false);
+  while (std::chrono::steady_clock::now() < until) {
+    const int status = co_await client.request(http::verb::get, kPingTarget, kNoBody);
+    (status == 200 ? c.ok : c.failed)++;
+  }
+}
+
+asio::awaitable<void> unknown_resolve_loop(unsigned short port, int worker, std::chrono::steady_clock::time_point until,
+                                           Counters& c) {
+  Client client(co_await asio::this_coro::executor, port);
+  const std::string body = resolve_body(std::to_string(900000000 + worker));
+  while (std::chrono::steady_clock::now() < until) {
+    const int status = co_await client.request(http::verb::post, kResolveTarget, body);
+    (status == 404 ? c.ok : c.failed)++;
+  }
+}
+
+// A host keeps listening; its controller resolves as soon as the listen is in place. Each
+// round is one ticket that both sides receive.
+asio::awaitable<void> meeting_host(unsigned short port, const rc::DeviceSigningKey& key,
+                                   std::chrono::steady_clock::time_point until) {
+  Client client(co_await asio::this_coro::executor, port);
+  while (std::chrono::steady_clock::now() < until) {
+    const std::string body = listen_body(key);
+    co_await client.request(http::verb::post, kListenTarget, body);
+  }
+}
+
+// A resolve that finds the host between two listens waits up to its grace second; those
+// count as failed (503) and show in the figures.
+asio::awaitable<void> meeting_controller(unsigned short port, std::string code,
+                                         std::chrono::steady_clock::time_point until, Counters& c) {
+  Client client(co_await asio::this_coro::executor, port);
+  const std::string body = resolve_body(code);
+  while (std::chrono::steady_clock::now() < until) {
+    const int status = co_await client.request(http::verb::post, kResolveTarget, body);
+    (status == 200 ? c.ok : c.failed)++;
+  }
+}
+
+template <typename Spawn>
+double run_phase(const char* name, Spawn spawn_all, Counters& c) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  spawn_all(io, start + kPhase);
+  // Listen requests still waiting at the end would hold the phase open for the server's
+  // listen wait; dropping the client side ends them.
+  asio::steady_timer stop(io, start + kPhase + 1s);
+  stop.async_wait([&](boost::system::error_code) { io.stop(); });
+  std::thread second([&] { io.run(); });
+  io.run();
+  second.join();
+  const double secs = std::chrono::duration<double>(kPhase).count();
+  std::printf("%-34s %10.0f /s   (%ld ok, %ld other, %.0f s)\n", name, c.ok / secs, c.ok.load(), c.failed.load(), secs);
+  std::fflush(stdout);
+  return c.ok / secs;
+}
+
+long peak_rss_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int run_bench(const char* self) {
+  int out[2];
+  if (::pipe(out) != 0) return 1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(self, self, "--serve", nullptr);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char ch;
+  while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const auto colon = line.rfind(':');
+  if (!line.starts_with("READY http://127.0.0.1:") || colon == std::string::npos) {
+    std::fprintf(stderr, "server did not start: %s\n", line.c_str());
+    return 1;
+  }
+  const auto port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
+  std::printf("rendezvous server bench: %d connections on 127.0.0.1:%u, %lld s per phase\n", kConnections, port,
+              static_cast<long long>(kPhase.count()));
+  std::printf("server RSS after start: %ld KiB\n", peak_rss_kib(child));
+
+  Counters pings;
+  run_phase("GET /v1/ping", [&](asio::io_context& io, auto until) {
+    for (int i = 0; i < kConnections; ++i) asio::co_spawn(io, ping_loop(port, until, pings), asio::detached);
+  }, pings);
+
+  Counters unknown;
+  run_phase("POST resolve (unknown code, 404)", [&](asio::io_context& io, auto until) {
+    for (int i = 0; i < kConnections; ++i) asio::co_spawn(io, unknown_resolve_loop(port, i, until, unknown), asio::detached);
+  }, unknown);
+
+  // 32 hosts and 32 controllers: 64 connections; each ticket goes to both.
+  std::vector<rc::DeviceSigningKey> keys;
+  for (int i = 0; i < kConnections / 2; ++i) {
+    std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(i + 1));
+    seed[0] = 0xBE;
+    keys.push_back(std::move(rc::DeviceSigningKey::from_seed(seed).value()));
+  }
+  Counters meetings;
+  run_phase("listen + resolve (tickets issued)", [&](asio::io_context& io, auto until) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      asio::co_spawn(io, meeting_host(port, keys[i], until), asio::detached);
+      asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(keys[i].device_id()).value(), until, meetings),
+                     asio::detached);
+    }
+  }, meetings);
+
+  std::printf("server peak RSS (VmHWM): %ld KiB\n", peak_rss_kib(child));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--serve") {
+    velmar::pellock::install_checker_logger();
+    velmar::support::set_log_level(spdlog::level::warn);  // stage lines would dominate the run
+    velmar::support::Runtime runtime;
+    auto r = runtime.block_on(velmar::pellock::run_checker_server());
+    return r ? 0 : 1;
+  }
+  return run_bench(argv[0]);
+}

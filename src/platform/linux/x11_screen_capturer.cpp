@@ -1,0 +1,248 @@
+// X11 backend of the screen capturer: RandR 1.5 monitors, XShm reads of the root window
+// with a plain XGetImage fall-back.
+#include "platform/screen_capturer.hpp"
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xrandr.h>
+#include <fmt/format.h>
+
+#include "platform/linux/x11_handles.hpp"
+#include "support/log.hpp"
+
+namespace velmar::platform {
+namespace {
+
+constexpr const char* kLogTarget = "velmar_lib::remote_control::capture::x11";
+
+std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
+  const std::int64_t d = static_cast<std::int64_t>(a) - b;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(d, std::numeric_limits<std::int32_t>::min(),
+                                                            std::numeric_limits<std::int32_t>::max()));
+}
+
+struct FreeMonitors {
+  void operator()(XRRMonitorInfo* m) const noexcept { XRRFreeMonitors(m); }
+};
+struct FreeResources {
+  void operator()(XRRScreenResources* r) const noexcept { XRRFreeScreenResources(r); }
+};
+struct FreeOutputInfo {
+  void operator()(XRROutputInfo* o) const noexcept { XRRFreeOutputInfo(o); }
+};
+struct FreeX {
+  void operator()(void* p) const noexcept { XFree(p); }
+};
+
+ScreenCaptureError unavailable(std::string text) { return {ScreenCaptureFailure::Unavailable, std::move(text)}; }
+
+// Detaches and frees a shared-memory segment that we attached.
+struct ShmSegment {
+  XShmSegmentInfo info{};
+  bool attached_here = false;
+  ~ShmSegment() {
+    if (attached_here) shmdt(info.shmaddr);
+  }
+};
+
+class X11ScreenCapturer final : public ScreenCapturer {
+ public:
+  X11ScreenCapturer(x11::DisplayPtr display, std::unique_ptr<bool> lost, ScreenRect rect)
+      : lost_(std::move(lost)), display_(std::move(display)), rect_(rect) {
+    root_ = DefaultRootWindow(display_.get());
+    open_shared_image();
+  }
+  ~X11ScreenCapturer() override {
+    if (shm_image_ && segment_.attached_here && !*lost_) {
+      x11::ErrorTrap trap(display_.get());
+      XShmDetach(display_.get(), &segment_.info);
+      trap.sync();
+    }
+    if (shm_image_) shm_image_->data = nullptr;  // the segment is not Xlib's to free
+  }
+
+  ScreenRect rect() const override { return rect_; }
+
+  std::expected<void, ScreenCaptureError> capture(ScreenImage& out) override {
+    if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+    if (shm_image_) {
+      x11::ErrorTrap trap(display_.get());
+      const Bool ok = XShmGetImage(display_.get(), root_, shm_image_.get(), rect_.left, rect_.top, AllPlanes);
+      trap.sync();
+      if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+      if (ok && !trap.failed()) return copy_out(*shm_image_, out);
+      // Like a lost duplication: no shared reads again for this capturer.
+      support::logger(kLogTarget)->warn("XShm 屏幕读取失败，降级使用 XGetImage: {}", trap.failed() ? trap.describe() : "XShmGetImage");
+      drop_shared_image();
+    }
+    return capture_plain(out);
+  }
+
+ private:
+  std::expected<void, ScreenCaptureError> capture_plain(ScreenImage& out) {
+    x11::ErrorTrap trap(display_.get());
+    x11::ImagePtr image(XGetImage(display_.get(), root_, rect_.left, rect_.top, static_cast<unsigned>(rect_.width()),
+                                  static_cast<unsigned>(rect_.height()), AllPlanes, ZPixmap));
+    trap.sync();
+    if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+    if (!image || trap.failed())
+      return std::unexpected(unavailable(fmt::format("XGetImage 抓屏失败（{}）", trap.failed() ? trap.describe() : "无图像")));
+    return copy_out(*image, out);
+  }
+
+  std::expected<void, ScreenCaptureError> copy_out(const XImage& image, ScreenImage& out) {
+    if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xFF0000 ||
+        image.green_mask != 0xFF00 || image.blue_mask != 0xFF) {
+      return std::unexpected(ScreenCaptureError{
+          ScreenCaptureFailure::UnsupportedFormat,
+          fmt::format("depth={} bpp={} masks={:x}/{:x}/{:x}", image.depth, image.bits_per_pixel, image.red_mask,
+                      image.green_mask, image.blue_mask)});
+    }
+    const auto width = static_cast<std::uint32_t>(image.width);
+    const auto height = static_cast<std::uint32_t>(image.height);
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    const auto pitch = static_cast<std::size_t>(image.bytes_per_line);
+    out.width = width;
+    out.height = height;
+    out.source_row_pitch = static_cast<std::uint32_t>(pitch);
+    out.source_bytes = static_cast<std::uint64_t>(pitch) * height;
+    out.pixels.resize(row * height);
+    const auto* src = reinterpret_cast<const std::uint8_t*>(image.data);
+    if (pitch == row) {
+      std::memcpy(out.pixels.data(), src, row * height);
+    } else {
+      for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.pixels.data() + y * row, src + y * pitch, row);
+    }
+    return {};
+  }
+
+  void open_shared_image() {
+    Display* d = display_.get();
+    if (!XShmQueryExtension(d)) {
+      support::logger(kLogTarget)->warn("X 服务器没有 MIT-SHM 扩展，使用 XGetImage 采集");
+      return;
+    }
+    const int screen = DefaultScreen(d);
+    x11::ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
+                                        nullptr, &segment_.info, static_cast<unsigned>(rect_.width()),
+                                        static_cast<unsigned>(rect_.height())));
+    if (!image) {
+      support::logger(kLogTarget)->warn("XShmCreateImage 失败，使用 XGetImage 采集");
+      return;
+    }
+    const std::size_t bytes = static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(image->height);
+    segment_.info.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment_.info.shmid < 0) {
+      support::logger(kLogTarget)->warn("共享内存段创建失败，使用 XGetImage 采集");
+      image->data = nullptr;
+      return;
+    }
+    void* address = shmat(segment_.info.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(segment_.info.shmid, IPC_RMID, nullptr);
+      image->data = nullptr;
+      support::logger(kLogTarget)->warn("共享内存段映射失败，使用 XGetImage 采集");
+      return;
+    }
+    segment_.info.shmaddr = image->data = static_cast<char*>(address);
+    segment_.info.readOnly = False;
+    segment_.attached_here = true;
+    x11::ErrorTrap trap(d);
+    const Bool attached = XShmAttach(d, &segment_.info);
+    trap.sync();
+    // Mark the segment for removal once we and the X server have attached: the kernel then
+    // frees it when the last user detaches, even if we crash.
+    shmctl(segment_.info.shmid, IPC_RMID, nullptr);
+    if (!attached || trap.failed()) {
+      support::logger(kLogTarget)->warn("XShmAttach 失败，使用 XGetImage 采集: {}", trap.failed() ? trap.describe() : "XShmAttach");
+      image->data = nullptr;
+      return;  // ~ShmSegment detaches our side
+    }
+    shm_image_ = std::move(image);
+  }
+
+  void drop_shared_image() {
+    if (!shm_image_) return;
+    {
+      x11::ErrorTrap trap(display_.get());
+      XShmDetach(display_.get(), &segment_.info);
+      trap.sync();
+    }
+    shm_image_->data = nullptr;
+    shm_image_.reset();
+  }
+
+  std::unique_ptr<bool> lost_;  // read by the display's exit handler: outlives the display
+  x11::DisplayPtr display_;
+  Window root_ = 0;
+  ScreenRect rect_;
+  ShmSegment segment_;     // destroyed after the image (declared before it)
+  x11::ImagePtr shm_image_;
+};
+
+}  // namespace
+
+std::int32_t ScreenRect::width() const { return saturating_sub(right, left); }
+std::int32_t ScreenRect::height() const { return saturating_sub(bottom, top); }
+
+std::expected<ScreenRect, std::string> virtual_desktop_rect() {
+  auto display = x11::open_display(nullptr);
+  if (!display) return std::unexpected(std::string("无法连接 X 显示服务器"));
+  Display* d = display.get();
+  const int screen = DefaultScreen(d);
+  const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
+  if (w <= 0 || h <= 0) return std::unexpected(fmt::format("X 桌面区域无效: {}x{}", w, h));
+  return ScreenRect{0, 0, w, h};
+}
+
+std::expected<std::vector<MonitorDescription>, std::string> enumerate_monitors() {
+  auto display = x11::open_display(nullptr);
+  if (!display) return std::unexpected(std::string("无法连接 X 显示服务器"));
+  Display* d = display.get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XRRQueryExtension(d, &event_base, &error_base) || !XRRQueryVersion(d, &major, &minor) ||
+      (major == 1 && minor < 5) || major < 1)
+    return std::unexpected(std::string("X 服务器不支持 RandR 1.5 显示器列表"));
+  const Window root = DefaultRootWindow(d);
+  x11::ErrorTrap trap(d);
+  int count = 0;
+  std::unique_ptr<XRRMonitorInfo, FreeMonitors> monitors(XRRGetMonitors(d, root, True, &count));
+  std::unique_ptr<XRRScreenResources, FreeResources> resources(XRRGetScreenResourcesCurrent(d, root));
+  std::vector<MonitorDescription> out;
+  for (int i = 0; monitors && i < count; ++i) {
+    const XRRMonitorInfo& m = monitors.get()[i];
+    MonitorDescription desc;
+    desc.rect = ScreenRect{m.x, m.y, m.x + m.width, m.y + m.height};
+    desc.primary = m.primary != 0;
+    if (resources && m.noutput > 0) {
+      std::unique_ptr<XRROutputInfo, FreeOutputInfo> output(XRRGetOutputInfo(d, resources.get(), m.outputs[0]));
+      if (output && output->name != nullptr) desc.name.assign(output->name, static_cast<std::size_t>(output->nameLen));
+    }
+    if (desc.name.empty() && m.name != None) {
+      std::unique_ptr<char, FreeX> name(XGetAtomName(d, m.name));
+      if (name) desc.name = name.get();
+    }
+    out.push_back(std::move(desc));
+  }
+  trap.sync();
+  if (trap.failed()) return std::unexpected(fmt::format("RandR 显示器枚举失败: {}", trap.describe()));
+  return out;
+}
+
+std::expected<std::unique_ptr<ScreenCapturer>, ScreenCaptureError> open_screen_capturer(const ScreenRect& rect) {
+  if (rect.width() <= 0 || rect.height() <= 0) return std::unexpected(unavailable("X 获取到的显示器尺寸无效"));
+  auto lost = std::make_unique<bool>(false);
+  auto display = x11::open_display(lost.get());
+  if (!display) return std::unexpected(unavailable("无法连接 X 显示服务器"));
+  return std::make_unique<X11ScreenCapturer>(std::move(display), std::move(lost), rect);
+}
+
+}  // namespace velmar::platform

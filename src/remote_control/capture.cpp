@@ -1,0 +1,242 @@
+#include "remote_control/capture.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "support/diagnostic.hpp"
+#include "support/log.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+constexpr const char* kCaptureTarget = "velmar_lib::remote_control::capture::dxgi_primary";
+constexpr const char* kRuntimeTarget = "velmar_lib::remote_control::video_runtime";
+constexpr const char* kServiceTarget = "velmar_lib::services::remote_session";
+constexpr const char* kFallbackDisplayName = "Windows 桌面（等待恢复）";
+const platform::ScreenRect kConservativeRect{0, 0, 1920, 1080};
+
+CaptureError from_platform(const platform::ScreenCaptureError& e) {
+  switch (e.kind) {
+    case platform::ScreenCaptureFailure::Timeout: return CaptureError::timeout();
+    case platform::ScreenCaptureFailure::AccessLost: return CaptureError::access_lost();
+    case platform::ScreenCaptureFailure::UnsupportedFormat: return CaptureError::unsupported_format(e.text);
+    case platform::ScreenCaptureFailure::Unavailable: break;
+  }
+  return CaptureError::unavailable(e.text);
+}
+
+std::uint64_t count_non_zero(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t n = 0;
+  for (std::uint8_t b : bytes) n += b != 0;
+  return n;
+}
+
+ScreenCapturer open_on(ScreenCapturer::Kind kind, const platform::ScreenRect& rect) {
+  auto backend = platform::open_screen_capturer(rect);
+  if (backend) return ScreenCapturer(kind, std::move(*backend));
+  // The display cannot be reached now: a capturer whose reads fail, so that the worker's
+  // retries (not the opening) deal with it.
+  struct Unreachable final : platform::ScreenCapturer {
+    Unreachable(platform::ScreenRect r, platform::ScreenCaptureError e) : rect_(r), error_(std::move(e)) {}
+    platform::ScreenRect rect() const override { return rect_; }
+    std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage&) override { return std::unexpected(error_); }
+    platform::ScreenRect rect_;
+    platform::ScreenCaptureError error_;
+  };
+  return ScreenCapturer(kind, std::make_unique<Unreachable>(rect, backend.error()));
+}
+
+}  // namespace
+
+std::string display_message(const CaptureError& e) {
+  switch (e.kind()) {
+    case CaptureError::Kind::Timeout: return "屏幕采集超时";
+    case CaptureError::Kind::AccessLost: return "屏幕采集访问丢失，需要重建会话";
+    case CaptureError::Kind::DisplayNotFound: return fmt::format("找不到显示器: {}", e.display());
+    case CaptureError::Kind::UnsupportedFormat: return fmt::format("屏幕采集格式暂不支持: {}", e.text());
+    case CaptureError::Kind::Unavailable: return fmt::format("屏幕采集不可用: {}", e.text());
+  }
+  return {};
+}
+
+std::string diagnostic_form(const CaptureError& e) {
+  switch (e.kind()) {
+    case CaptureError::Kind::Timeout: return "Timeout";
+    case CaptureError::Kind::AccessLost: return "AccessLost";
+    case CaptureError::Kind::DisplayNotFound: return support::diag_tuple("DisplayNotFound", support::diag_int(e.display()));
+    case CaptureError::Kind::UnsupportedFormat: return support::diag_tuple("UnsupportedFormat", support::diag_text(e.text()));
+    case CaptureError::Kind::Unavailable: return support::diag_tuple("Unavailable", support::diag_text(e.text()));
+  }
+  return {};
+}
+
+std::string_view stage_name(WorkerStage stage) {
+  switch (stage) {
+    case WorkerStage::CaptureInitialization: return "CaptureInitialization";
+    case WorkerStage::Capture: return "Capture";
+    case WorkerStage::Conversion: return "Conversion";
+    case WorkerStage::EncoderInitialization: return "EncoderInitialization";
+    case WorkerStage::Encode: return "Encode";
+    case WorkerStage::Send: return "Send";
+  }
+  return "Capture";
+}
+
+WorkerFailure capture_failure_from_error(const CaptureError& error, std::uint32_t code) {
+  return WorkerFailure{display_message(error), code <= 5 ? static_cast<WorkerStage>(code) : WorkerStage::Capture};
+}
+
+ScreenCapturer::ScreenCapturer(Kind kind, std::unique_ptr<platform::ScreenCapturer> backend)
+    : kind_(kind), backend_(std::move(backend)) {}
+
+ScreenCapturer open_desktop_capture() {
+  auto rect = platform::virtual_desktop_rect();
+  if (!rect) {
+    support::logger(kCaptureTarget)->warn("X 桌面区域不可用，保留默认采集区域并持续重试: {}", rect.error());
+    return open_on(ScreenCapturer::Kind::Desktop, kConservativeRect);
+  }
+  return open_on(ScreenCapturer::Kind::Desktop, *rect);
+}
+
+std::expected<std::size_t, std::string> primary_monitor(const std::vector<platform::MonitorDescription>& monitors) {
+  for (std::size_t i = 0; i < monitors.size(); ++i)
+    if (monitors[i].primary) return i;
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& r = monitors[i].rect;
+    if (r.left <= 0 && r.top <= 0 && r.right > 0 && r.bottom > 0) return i;
+  }
+  return std::unexpected(std::string("Failed to find the specified monitor."));
+}
+
+std::expected<ScreenCapturer, CaptureError> create_screen_capturer(std::uint32_t display_index) {
+  auto monitors = platform::enumerate_monitors();
+  if (!monitors) {
+    if (display_index != 0) return std::unexpected(CaptureError::unavailable(monitors.error()));
+    support::logger(kCaptureTarget)->warn("X 显示器枚举失败，将使用整个桌面采集: {}", monitors.error());
+    return open_desktop_capture();
+  }
+  if (display_index < monitors->size()) return open_on(ScreenCapturer::Kind::Monitor, (*monitors)[display_index].rect);
+  if (display_index != 0) return std::unexpected(CaptureError::display_not_found(display_index));
+  return open_desktop_capture();
+}
+
+CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t display_index, WorkerSignals& signals) {
+  using namespace std::chrono_literals;
+  VideoDuration backoff = 100ms;
+  for (;;) {
+    std::expected<ScreenCapturer, CaptureError> opened = std::unexpected(CaptureError::unavailable({}));
+    if (use_display_index) {
+      opened = create_screen_capturer(display_index);
+    } else {
+      auto monitors = platform::enumerate_monitors();
+      auto primary = monitors ? primary_monitor(*monitors) : std::expected<std::size_t, std::string>(std::unexpected(monitors.error()));
+      if (primary) {
+        opened = open_on(ScreenCapturer::Kind::Monitor, (*monitors)[*primary].rect);
+      } else {
+        support::logger(kCaptureTarget)->warn("X 当前没有可用主显示器，将使用整个桌面采集并持续重试: {}", primary.error());
+        opened = open_desktop_capture();
+      }
+    }
+    if (opened) return std::move(*opened);
+    if (opened.error().kind() == CaptureError::Kind::DisplayNotFound) return capture_failure_from_error(opened.error(), 0);
+    support::logger(kRuntimeTarget)
+        ->warn("远程视频阶段: role=host stage=capture_init_retry backoff_ms={} error={}", whole_milliseconds(backoff),
+               display_message(opened.error()));
+    if (!wait_unless_stopped(instant_or_now(checked_add(support::SteadyClock::now(), backoff)), signals)) return CaptureStopped{};
+    backoff = std::min<VideoDuration>(double_backoff(backoff), 2s);
+  }
+}
+
+std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::chrono::nanoseconds, CapturedFrame& frame) {
+  const auto start = support::SteadyClock::now();
+  platform::ScreenImage image;
+  image.pixels = std::move(frame.pixels);  // reuse the last frame's buffer
+  auto read = capturer.backend().capture(image);
+  if (!read) {
+    frame.pixels = std::move(image.pixels);
+    return std::unexpected(from_platform(read.error()));
+  }
+  frame.pixels = std::move(image.pixels);
+  frame.width = image.width;
+  frame.height = image.height;
+  frame.source_bytes = image.source_bytes;
+  frame.source_row_pitch = image.source_row_pitch;
+  frame.non_zero_bytes = count_non_zero(frame.pixels);
+  frame.updated = true;
+  frame.read_time = support::SteadyClock::now() - start;
+  return {};
+}
+
+std::expected<DisplayTopology, CaptureError> capture_display_topology(bool display_requested, std::uint32_t display_id) {
+  std::int64_t width = 1920, height = 1080;
+  if (auto rect = platform::virtual_desktop_rect()) {
+    width = rect->width();
+    height = rect->height();
+  } else {
+    support::logger(kCaptureTarget)->warn("无法读取 X 桌面尺寸，使用降级尺寸 1920x1080: {}", rect.error());
+  }
+  auto side = [](std::int64_t v, std::int64_t negative) -> std::uint32_t {
+    if (v < 0) return static_cast<std::uint32_t>(negative);
+    if (v < 3) return 2;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(v, 0xFFFFFFFF) & ~std::int64_t{1});
+  };
+  if (display_requested && display_id != 0)
+    support::logger(kCaptureTarget)->warn("请求的显示器 {} 当前不可用，先使用 Windows 降级桌面拓扑", display_id);
+  auto topology = build_display_topology(
+      0, {RemoteDisplayDescriptor{0, kFallbackDisplayName, side(width, 1920), side(height, 1080), true}});
+  if (!topology) return std::unexpected(CaptureError::unavailable(display_message(topology.error())));
+  return std::move(*topology);
+}
+
+namespace {
+
+std::expected<DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested, bool& use_fallback) {
+  auto monitors = platform::enumerate_monitors();
+  if (!monitors) {
+    support::logger(kCaptureTarget)->warn("Windows 显示器枚举失败，使用虚拟桌面拓扑: {}", monitors.error());
+    use_fallback = true;
+    return std::unexpected(std::string());
+  }
+  if (monitors->empty()) {
+    use_fallback = true;
+    return std::unexpected(std::string());
+  }
+  auto primary = primary_monitor(*monitors);
+  if (!primary) {
+    support::logger(kCaptureTarget)->warn("Windows 主显示器不可用，使用虚拟桌面拓扑: {}", primary.error());
+    use_fallback = true;
+    return std::unexpected(std::string());
+  }
+  if (monitors->size() > 0xFFFFFFFFull) return std::unexpected(std::string("显示器数量超过 u32"));
+  std::vector<RemoteDisplayDescriptor> displays;
+  for (std::size_t i = 0; i < monitors->size(); ++i) {
+    const auto& m = (*monitors)[i];
+    const auto id = static_cast<std::uint32_t>(i);
+    if (m.rect.width() <= 0) return std::unexpected(fmt::format("读取显示器 {} 宽度失败: {}", id, m.rect.width()));
+    if (m.rect.height() <= 0) return std::unexpected(fmt::format("读取显示器 {} 高度失败: {}", id, m.rect.height()));
+    const bool blank = std::all_of(m.name.begin(), m.name.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    displays.push_back(RemoteDisplayDescriptor{id, blank ? fmt::format("显示器 {}", i + 1) : m.name,
+                                               static_cast<std::uint32_t>(m.rect.width()),
+                                               static_cast<std::uint32_t>(m.rect.height()), i == *primary});
+  }
+  const auto current = requested ? *requested : static_cast<std::uint32_t>(*primary);
+  auto topology = build_display_topology(current, std::move(displays));
+  if (!topology) return std::unexpected(display_message(topology.error()));
+  return std::move(*topology);
+}
+
+}  // namespace
+
+std::expected<DisplayTopology, std::string> read_host_display_topology(std::optional<std::uint32_t> requested_display) {
+  bool use_fallback = false;
+  auto topology = read_system_topology(requested_display, use_fallback);
+  if (topology) return topology;
+  if (!use_fallback)
+    support::logger(kServiceTarget)->warn("Host 显示器枚举暂时失败，将以降级拓扑启动远程会话: {}", topology.error());
+  auto fallback = capture_display_topology(requested_display.has_value(), requested_display.value_or(0));
+  if (!fallback) return std::unexpected(fmt::format("Host 显示器暂不可用，且无法创建降级拓扑: {}", display_message(fallback.error())));
+  return std::move(*fallback);
+}
+
+}  // namespace velmar::remote_control

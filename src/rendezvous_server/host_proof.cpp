@@ -1,0 +1,31 @@
+#include "rendezvous_server/host_proof.hpp"
+
+#include "remote_control/device_identity.hpp"
+#include "remote_control/device_signature.hpp"
+#include "remote_control/rendezvous_client.hpp"
+
+namespace velmar::rendezvous_server {
+namespace rc = remote_control;
+
+bool host_listen_signature_valid(const HostListenRequestPayload& request) {
+  if (!rc::is_printable_token(request.host_device_id)) return false;
+  if (!rc::verify_public_key_fingerprint(request.host_public_key, request.host_device_id)) return false;
+  if (!rc::is_valid_display_text(request.host_display_name, rc::kMaxDisplayNameBytes) ||
+      !rc::is_valid_display_text(request.host_platform, rc::kMaxPlatformBytes))
+    return false;
+  auto key = rc::parse_device_public_key(request.host_public_key);
+  if (!key) return false;
+  return rc::verify_device_signature(*key, rc::DeviceSignaturePurpose::IdentityProof, rc::host_listen_proof_payload(request.host_device_id, request.host_public_key,
+                                                                             request.host_display_name, request.host_platform,
+                                                                             request.issued_at),
+                                     request.signature)
+      .has_value();
+}
+
+std::optional<std::string> device_code_of(const std::string& host_device_id) {
+  auto code = rc::derive_device_code(host_device_id);
+  if (!code) return std::nullopt;
+  return std::move(*code);
+}
+
+}  // namespace velmar::rendezvous_server

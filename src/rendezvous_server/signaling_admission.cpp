@@ -1,0 +1,78 @@
+#include "rendezvous_server/signaling_admission.hpp"
+
+#include "support/secret_buffer.hpp"
+
+namespace velmar::rendezvous_server {
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string form_urldecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> first_query_value(std::string_view target, std::string_view name) {
+  const auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  std::string_view query = target.substr(q + 1);
+  if (const auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const auto eq = pair.find('=');
+    const auto key = form_urldecode(pair.substr(0, eq));
+    if (key == name) return eq == std::string_view::npos ? std::string() : form_urldecode(pair.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> bearer_token(const HttpRequest& request) {
+  auto it = request.find(http::field::authorization);
+  if (it == request.end()) return std::nullopt;
+  const std::string_view value = it->value();
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  constexpr std::string_view kPrefix = "Bearer ";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  return std::string(value.substr(kPrefix.size()));
+}
+
+std::optional<HttpResponse> authorize_signaling(RendezvousServerState& state, const HttpRequest& request) {
+  const auto session_id = first_query_value(request.target(), "sessionId");
+  auto token = bearer_token(request);
+  const auto now = unix_seconds(state.wall_clock());
+  auto refuse = [&](HttpResponse r) {
+    if (token) support::wipe_string(*token);
+    return std::optional<HttpResponse>(std::move(r));
+  };
+  if (!now) return refuse(error_response(http::status::service_unavailable, "CLOCK_UNAVAILABLE", "服务时间不可用"));
+  if (!session_id || !token || !state.signaling_tickets().admits(*session_id, *token, *now))
+    return refuse(error_response(http::status::unauthorized, "UNAUTHORIZED", "信令票据无效或已过期"));
+  support::wipe_string(*token);
+  return std::nullopt;
+}
+
+}  // namespace velmar::rendezvous_server

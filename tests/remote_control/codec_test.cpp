@@ -1,0 +1,168 @@
+#include "remote_control/codec.hpp"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "remote_control/video_track.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes solid(std::uint32_t w, std::uint32_t h, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+  Bytes out;
+  for (std::uint32_t i = 0; i < w * h; ++i) out.insert(out.end(), {b, g, r, 0xFF});
+  return out;
+}
+
+TEST(Nv12Conversion, KnownColours) {
+  struct Case {
+    std::uint8_t b, g, r, y, u, v;
+  };
+  for (const auto& c : std::vector<Case>{{255, 255, 255, 235, 128, 128},
+                                         {0, 0, 0, 16, 128, 128},
+                                         {0, 0, 255, 63, 102, 240},
+                                         {255, 0, 0, 32, 240, 118},
+                                         {0, 255, 0, 173, 42, 26}}) {
+    const auto nv12 = convert_bgra_to_nv12(solid(2, 2, c.b, c.g, c.r), 2, 2);
+    ASSERT_TRUE(nv12);
+    EXPECT_EQ(nv12->data, (Bytes{c.y, c.y, c.y, c.y, c.u, c.v})) << int(c.b) << "," << int(c.g) << "," << int(c.r);
+    EXPECT_EQ(nv12->stride, 2u);
+  }
+}
+
+TEST(Nv12Conversion, RefusesBadDimensionsAndLengths) {
+  auto odd = convert_bgra_to_nv12(Bytes(1921 * 1080 * 4), 1921, 1080);
+  ASSERT_FALSE(odd);
+  EXPECT_EQ(display_message(odd.error()), "视频帧尺寸必须是非零偶数，实际为 1921x1080");
+  EXPECT_FALSE(convert_bgra_to_nv12(Bytes{}, 2, 0));
+  auto short_buffer = convert_bgra_to_nv12(Bytes(4 * 4 * 4 - 1), 4, 4);
+  ASSERT_FALSE(short_buffer);
+  EXPECT_EQ(display_message(short_buffer.error()), "BGRA8 缓冲区长度错误，预期 64 字节，实际 63 字节");
+  EXPECT_FALSE(convert_bgra_to_nv12_even(Bytes(4), 1, 1, 4));
+}
+
+// The fast path must give the reference's bytes exactly.
+TEST(Nv12Conversion, FastPathMatchesTheReferenceBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (auto [w, h] : {std::pair{64u, 64u}, std::pair{1920u, 1080u}, std::pair{34u, 6u}}) {
+    Bytes bgra(static_cast<std::size_t>(w) * h * 4);
+    for (auto& v : bgra) v = static_cast<std::uint8_t>(byte(rng));
+    EXPECT_EQ(convert_bgra_to_nv12(bgra, w, h)->data, convert_bgra_to_nv12_reference(bgra, w, h).data) << w << "x" << h;
+  }
+  // Every red and green value against a few blues, as uniform 2x2 blocks: covers every rounding
+  // boundary of the chroma sums, the negative halves included.
+  const std::uint32_t w = 2 * 1024, h = 2 * 320;
+  Bytes grid(static_cast<std::size_t>(w) * h * 4);
+  std::size_t block = 0;
+  for (int b : {0, 1, 127, 254, 255})
+    for (int r = 0; r < 256; ++r)
+      for (int g = 0; g < 256; ++g, ++block) {
+        const std::size_t bx = block % 1024, by = block / 1024;
+        for (std::size_t dy = 0; dy < 2; ++dy)
+          for (std::size_t dx = 0; dx < 2; ++dx) {
+            std::uint8_t* p = &grid[((2 * by + dy) * w + 2 * bx + dx) * 4];
+            p[0] = static_cast<std::uint8_t>(b);
+            p[1] = static_cast<std::uint8_t>(g + (dx ^ dy));  // unequal pixels inside a block too
+            p[2] = static_cast<std::uint8_t>(r - dy);
+          }
+      }
+  EXPECT_EQ(convert_bgra_to_nv12(grid, w, h)->data, convert_bgra_to_nv12_reference(grid, w, h).data);
+}
+
+TEST(Nv12Conversion, OddSizedDisplaysLoseTheirLastColumnAndRow) {
+  std::mt19937 rng(3);
+  const std::uint32_t w = 7, h = 5;
+  const std::size_t row_bytes = w * 4 + 4;  // padded rows as well
+  Bytes bgra(row_bytes * h);
+  for (auto& v : bgra) v = static_cast<std::uint8_t>(rng());
+  Bytes cropped;
+  for (std::uint32_t y = 0; y < 4; ++y) cropped.insert(cropped.end(), bgra.begin() + y * row_bytes, bgra.begin() + y * row_bytes + 6 * 4);
+  const auto nv12 = convert_bgra_to_nv12_even(bgra, w, h, row_bytes);
+  ASSERT_TRUE(nv12);
+  EXPECT_EQ(nv12->width, 6u);
+  EXPECT_EQ(nv12->height, 4u);
+  EXPECT_EQ(nv12->data, convert_bgra_to_nv12_reference(cropped, 6, 4).data);
+}
+
+Nv12Frame synthetic_nv12(std::uint32_t w, std::uint32_t h, int n) {
+  Nv12Frame f{Bytes(static_cast<std::size_t>(w) * h * 3 / 2), w, h, w};
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) f.data[y * w + x] = static_cast<std::uint8_t>(16 + (x + y + 4 * n) % 200);
+  for (std::size_t i = static_cast<std::size_t>(w) * h; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(128 + (i % 7));
+  return f;
+}
+
+std::vector<std::uint8_t> nal_types(const Bytes& au) {
+  std::vector<std::uint8_t> types;
+  for (auto u : split_annex_b_nal_units(au)) types.push_back(nal_unit_type(u[0]));
+  return types;
+}
+
+TEST(H264Encoder, FirstPictureAndForcedPicturesAreIdrsWithParameterSetsFirst) {
+  for (auto [w, h] : {std::pair{64u, 64u}, std::pair{1920u, 1080u}}) {
+    auto session = create_h264_encoder(w, h, 30, 8'000'000);
+    ASSERT_TRUE(session) << display_message(session.error());
+    auto first = session->encode_frame(synthetic_nv12(w, h, 0));
+    ASSERT_TRUE(first) << display_message(first.error());
+    EXPECT_TRUE(first->key_frame);
+    ASSERT_EQ(detect_h264_bitstream_format(first->data), H264BitstreamFormat::AnnexB);
+    const auto types = nal_types(first->data);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], kNalSps);
+    EXPECT_EQ(types[1], kNalPps);
+    EXPECT_TRUE(annex_b_contains_idr(first->data));
+    const auto sps = split_annex_b_nal_units(first->data)[0];
+    EXPECT_EQ(sps[1], 66);              // baseline
+    EXPECT_NE(sps[2] & 0x40, 0);        // constraint_set1: constrained baseline
+
+    auto second = session->encode_frame(synthetic_nv12(w, h, 1));
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(second->key_frame);
+    EXPECT_FALSE(annex_b_contains_idr(second->data));
+
+    ASSERT_TRUE(session->force_keyframe());
+    auto forced = session->encode_frame(synthetic_nv12(w, h, 2));
+    ASSERT_TRUE(forced);
+    EXPECT_TRUE(forced->key_frame);
+    EXPECT_TRUE(annex_b_contains_idr(forced->data));
+    EXPECT_EQ(nal_types(forced->data)[0], kNalSps);
+  }
+}
+
+TEST(H264Encoder, KeepsAKeyFrameOncePerFrameRateFrames) {
+  auto session = create_h264_encoder(64, 64, 10, 500'000);
+  ASSERT_TRUE(session);
+  std::vector<int> keys;
+  for (int n = 0; n < 21; ++n)
+    if (session->encode_frame(synthetic_nv12(64, 64, n))->key_frame) keys.push_back(n);
+  EXPECT_EQ(keys, (std::vector<int>{0, 10, 20}));
+}
+
+TEST(H264Encoder, TriesCandidatesInOrderAndReportsEveryFailure) {
+  const EncoderSettings missing{"no-such-encoder", "superfast", 1};
+  const EncoderSettings bad_preset{"libx264", "no-such-preset", 1};
+  const EncoderSettings good{"libx264", "ultrafast", 1};
+  auto third = create_h264_encoder(64, 64, 30, 1'000'000, {missing, bad_preset, good});
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->candidate_index(), 2u);
+
+  auto none = create_h264_encoder(64, 64, 30, 1'000'000, {missing, bad_preset, missing});
+  ASSERT_FALSE(none);
+  const std::string text = display_message(none.error());
+  EXPECT_TRUE(text.starts_with("Media Foundation H.264 编码失败: #0: ")) << text;
+  EXPECT_NE(text.find("; #1: "), std::string::npos) << text;
+  EXPECT_NE(text.find("; #2: "), std::string::npos) << text;
+
+  EXPECT_EQ(display_message(create_h264_encoder(64, 64, 30, 0).error()), "H.264 编码参数无效: frame_rate=30, bit_rate=0");
+  EXPECT_FALSE(create_h264_encoder(63, 64, 30, 1).has_value());
+  auto mismatch = third->encode_frame(synthetic_nv12(32, 32, 0));
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(display_message(mismatch.error()), "编码帧尺寸与会话不一致，预期 64x64，实际 32x32");
+}
+
+}  // namespace
+}  // namespace velmar::remote_control

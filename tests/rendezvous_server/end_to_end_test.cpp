@@ -1,0 +1,137 @@
+// The rendezvous client and the local server together, over real HTTP on 127.0.0.1.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote_control/device_identity.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "rendezvous_server/test_server.hpp"
+
+namespace velmar::rendezvous_server {
+namespace {
+
+using namespace std::chrono_literals;
+namespace rc = remote_control;
+
+rc::RendezvousClient client_for(unsigned short port, const std::string& route, std::uint64_t timeout_seconds) {
+  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
+  auto http = rc::build_rendezvous_http_client(timeout_seconds, 0);
+  return rc::RendezvousClient{std::move(url.value()), std::move(http.value())};
+}
+
+namespace websocket = boost::beast::websocket;
+
+// Opens the signaling WebSocket with the ticket's token; gives the upgrade status and, after
+// a 101, the first message.
+std::pair<int, std::string> join_signaling(support::Runtime& rt, unsigned short port, const std::string& session_id,
+                                           const std::string& role, const std::string& token,
+                                           websocket::stream<boost::beast::tcp_stream>& ws) {
+  auto r = rt.block_on(support::with_timeout(
+      10s, [](websocket::stream<boost::beast::tcp_stream>& ws, unsigned short port, std::string target,
+              std::string token) -> support::Awaitable<std::pair<int, std::string>> {
+        namespace asio = boost::asio;
+        co_await boost::beast::get_lowest_layer(ws).async_connect(
+            asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+        ws.set_option(websocket::stream_base::decorator(
+            [token](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, "Bearer " + token); }));
+        websocket::response_type res;
+        auto [ec] = co_await ws.async_handshake(res, "127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::pair{static_cast<int>(res.result_int()), std::string()};
+        boost::beast::flat_buffer buf;
+        co_await ws.async_read(buf, asio::use_awaitable);
+        co_return std::pair{101, boost::beast::buffers_to_string(buf.data())};
+      }(ws, port, "/v1/signaling/ws?sessionId=" + session_id + "&role=" + role, token)));
+  return r.value_or(std::pair{-1, std::string()});
+}
+
+TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicket) {
+  testing::TestServerOptions options;
+  options.listen_wait = 10s;
+  support::Runtime hub_runtime(1);
+  options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(
+      remote::signaling::SignalingHub(hub_runtime.executor()));
+  testing::TestServer server(options);
+  support::Runtime clients(2);
+  auto key = std::move(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
+  const auto device_code = rc::derive_device_code(key.device_id()).value();
+
+  rc::HostListenContext host{client_for(server.port(), "/v1/rendezvous/host/listen", 25),
+                             rc::HostListenIdentity{&key, key.device_id(), key.public_key_text(), "测试主机", "linux"},
+                             &server.clock()};
+  const auto heartbeat_url = rc::heartbeat_url_from_listen_url(host.client.endpoint).value();
+  ASSERT_TRUE(clients.block_on(rc::host_heartbeat_once(host, heartbeat_url)).has_value());
+  EXPECT_TRUE(server.state().presence().present(device_code));
+
+  auto listening = std::async(std::launch::async, [&] { return clients.block_on(rc::host_listen_once(host)); });
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!server.state().listeners().contains(device_code) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+
+  const auto controller = client_for(server.port(), "/v1/rendezvous/resolve", 10);
+  rc::RendezvousResolveRequest request;
+  request.device_code = device_code;
+  request.controller_device_id = "ed25519-sha256:end-to-end-controller";
+  request.mode = rc::RemoteMode::RequestControl;
+  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
+  auto resolved = clients.block_on(rc::resolve_rendezvous_ticket(controller, request, server.clock()));
+  ASSERT_TRUE(resolved.has_value()) << display_message(resolved.error());
+  auto outcome = listening.get();
+  auto* hosted = std::get_if<rc::ValidatedRendezvousTicket>(&outcome);
+  ASSERT_NE(hosted, nullptr) << (std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome) : "idle");
+
+  EXPECT_EQ(hosted->ticket_id, resolved->ticket_id);
+  EXPECT_EQ(hosted->session_id, resolved->session_id);
+  EXPECT_EQ(hosted->bearer_token, resolved->bearer_token);
+  EXPECT_EQ(hosted->signaling_endpoint, resolved->signaling_endpoint);
+  EXPECT_EQ(hosted->expires_at, resolved->expires_at);
+  EXPECT_EQ(hosted->mode, rc::RemoteMode::RequestControl);
+  ASSERT_EQ(hosted->nonce.size(), resolved->nonce.size());
+  EXPECT_TRUE(std::equal(hosted->nonce.bytes().begin(), hosted->nonce.bytes().end(), resolved->nonce.bytes().begin()));
+  EXPECT_EQ(resolved->host_device_id, key.device_id());
+  EXPECT_TRUE(server.state().signaling_tickets().admits(resolved->session_id, resolved->bearer_token, testing::kTestNow));
+
+  // Both sides join the hub with the ticket's token; the second join announces the pair.
+  {
+    support::Runtime ws_rt(2);
+    websocket::stream<boost::beast::tcp_stream> host_ws(ws_rt.io()), controller_ws(ws_rt.io()), forged_ws(ws_rt.io());
+    EXPECT_EQ(join_signaling(ws_rt, server.port(), resolved->session_id, "host", std::string(43, 'x'), forged_ws).first,
+              401);
+    auto host_join = std::async(std::launch::async, [&] {
+      return join_signaling(ws_rt, server.port(), hosted->session_id, "host", hosted->bearer_token, host_ws);
+    });
+    std::this_thread::sleep_for(100ms);
+    auto controller_join =
+        join_signaling(ws_rt, server.port(), resolved->session_id, "controller", resolved->bearer_token, controller_ws);
+    EXPECT_EQ(controller_join.first, 101);
+    EXPECT_EQ(controller_join.second, R"({"type":"SESSION_READY","sessionId":")" + resolved->session_id +
+                                          R"(","role":"controller","peerRole":"host"})");
+    auto host_joined = host_join.get();
+    EXPECT_EQ(host_joined.first, 101);
+    EXPECT_EQ(host_joined.second, R"({"type":"SESSION_READY","sessionId":")" + resolved->session_id +
+                                      R"(","role":"host","peerRole":"controller"})");
+    boost::system::error_code ec;
+    boost::beast::get_lowest_layer(host_ws).socket().close(ec);
+    boost::beast::get_lowest_layer(controller_ws).socket().close(ec);
+    ws_rt.shutdown();
+  }
+
+  // An unknown code is refused at once with the service's own code.
+  request.device_code = "000000001";
+  auto offline = clients.block_on(rc::resolve_rendezvous_ticket(controller, request, server.clock()));
+  ASSERT_FALSE(offline.has_value());
+  EXPECT_EQ(offline.error().kind(), rc::RendezvousClientError::Kind::ServiceRejected);
+  EXPECT_EQ(offline.error().code(), "HOST_OFFLINE");
+  EXPECT_EQ(offline.error().status(), 404);
+  clients.shutdown();
+}
+
+}  // namespace
+}  // namespace velmar::rendezvous_server
