@@ -1,4 +1,4 @@
-#include "testing/h264_stream.hpp"
+#include "h264_stream.hpp"
 
 #include <cstring>
 #include <stdexcept>

@@ -1,0 +1,111 @@
+// Controller video path on 1920x1080 changing content: libx264 access units, RFC 6184
+// packets, our access-unit builder, then decode, NV12 -> BGRA conversion and the frame store's
+// JPEG record. Prints per-frame times (median, p99), counts and CPU time.
+//
+//   controller_video_bench [frames]
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "remote_control/controller_video_runtime.hpp"
+#include "remote_control/h264_decoder.hpp"
+#include "remote_control/h264_depacketizer.hpp"
+#include "remote_control/video_frame_store.hpp"
+// The tests' stream source (libx264 of a moving picture, RFC 6184 packetizer), built in here.
+#include "../tests/testing/h264_stream.cpp"
+
+using namespace velmar::remote_control;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Series {
+  std::vector<double> ms;
+  void add(Clock::duration d) { ms.push_back(std::chrono::duration<double, std::milli>(d).count()); }
+  void print(const char* name) {
+    if (ms.empty()) return;
+    std::sort(ms.begin(), ms.end());
+    const double median = ms[ms.size() / 2];
+    const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+    double sum = 0;
+    for (double v : ms) sum += v;
+    std::printf("%-28s median %7.3f ms  p99 %7.3f ms  mean %7.3f ms  (n=%zu)\n", name, median, p99, sum / ms.size(),
+                ms.size());
+  }
+};
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 150;
+  const std::uint32_t w = 1920, h = 1080, fps = 30;
+  velmar::testing::TestH264Encoder encoder{int(w), int(h), int(fps)};
+  auto decoder = open_h264_decoder(w, h, fps);
+  if (!decoder) {
+    std::fprintf(stderr, "decoder: %s\n", display_message(decoder.error()).c_str());
+    return 1;
+  }
+  velmar::testing::TestRtpPacketizer payloader;
+  H264SampleBuilder builder(2048, 180000, 32);
+  VideoFrameStore store;
+  BgraFrameBuffer out{std::vector<std::uint8_t>(std::size_t(w) * h * 4), w, h};
+  Series encode_s, assemble_s, decode_s, convert_s, store_s, receive_side_s;
+  std::size_t packets = 0, units = 0, decoded = 0, stored = 0, bytes = 0;
+  double encode_cpu = 0;
+  const double cpu_start = cpu_seconds();
+  for (int n = 0; n < frames; ++n) {
+    const double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    auto au = encoder.encode(n, n == 0);
+    encode_s.add(Clock::now() - t0);
+    encode_cpu += cpu_seconds() - c0;
+    bytes += au.size();
+    auto rtp = payloader.packetize(au, 3000u * std::uint32_t(n));
+    packets += rtp.size();
+    const auto receive_start = Clock::now();
+    t0 = Clock::now();
+    for (auto& p : rtp) builder.push(std::move(p));
+    auto sample = builder.pop();
+    assemble_s.add(Clock::now() - t0);
+    if (!sample) continue;
+    ++units;
+    t0 = Clock::now();
+    auto frame = decoder->decode_access_unit(sample->data);
+    decode_s.add(Clock::now() - t0);
+    if (!frame || !frame->has_value()) continue;
+    ++decoded;
+    t0 = Clock::now();
+    auto converted = convert_nv12_to_bgra((*frame)->nv12, (*frame)->row_stride, (*frame)->row_count, out);
+    convert_s.add(Clock::now() - t0);
+    if (!converted) return 1;
+    t0 = Clock::now();
+    if (store.publish_video_frame("bench", w, h, w * 4, out.bytes)) ++stored;
+    store_s.add(Clock::now() - t0);
+    receive_side_s.add(Clock::now() - receive_start);
+  }
+  const double cpu_total = cpu_seconds() - cpu_start;
+  std::printf("1920x1080, %d frames at %u fps, libx264 ultrafast zerolatency 4 Mbit/s\n", frames, fps);
+  std::printf("frames encoded %d, RTP packets %zu (%.1f per frame, %.1f KiB per frame), access units %zu, decoded %zu, "
+              "stored %zu\n",
+              frames, packets, double(packets) / frames, double(bytes) / frames / 1024.0, units, decoded, stored);
+  encode_s.print("encode (libx264, test)");
+  assemble_s.print("access-unit assembly");
+  decode_s.print("decode (h264 -> NV12)");
+  convert_s.print("NV12 -> BGRA");
+  store_s.print("store (JPEG q80 + trailer)");
+  receive_side_s.print("controller total per frame");
+  std::printf("CPU: encoder %.2f s, controller side %.2f s (%.1f ms per frame)\n", encode_cpu, cpu_total - encode_cpu,
+              (cpu_total - encode_cpu) * 1000.0 / frames);
+  return 0;
+}
