@@ -1,7 +1,7 @@
 # Shared by the run scripts: building and a private Xvfb.
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 # build_tree DIR [cmake args...]: configure once, then build.
 build_tree() {
