@@ -214,7 +214,9 @@ TEST(HostVideoWorker, SwitchesDisplaysAndAnswersFailedSwitches) {
   EXPECT_EQ(h.next_frame(*runtime).width, 64u);  // video goes on from the old display
 
   ASSERT_TRUE(h.rt.block_on(runtime->request_host_display_switch(1)));
-  const auto after = h.next_frame(*runtime);
+  // Frames sent before the answer may still wait in the event queue.
+  auto after = h.next_frame(*runtime);
+  for (int i = 0; i < 64 && after.width == 64u; ++i) after = h.next_frame(*runtime);
   EXPECT_EQ(after.width, 32u);
   EXPECT_TRUE(after.key_frame);  // a new encoder at the new size
   ASSERT_TRUE(h.rt.block_on(runtime->stop_host_video_runtime()));
