@@ -102,6 +102,7 @@ std::string diagnostic_form(const SessionAuthorizationKeyError& e);
 // 32 bytes, wiped when released.
 class SessionAuthorizationKey {
  public:
+  SessionAuthorizationKey() = default;  // empty; async results need a default value
   explicit SessionAuthorizationKey(support::SecretBuffer bytes) : bytes_(std::move(bytes)) {}
   SessionAuthorizationKey clone() const { return SessionAuthorizationKey(bytes_.clone()); }
   std::span<const std::uint8_t> bytes() const { return bytes_.bytes(); }

@@ -1,0 +1,147 @@
+#pragma once
+// The host half of the authentication exchange: HELLO and PROVE in, the controller's
+// signature and access secret (or the person at the host) checked, CHALLENGE out, session
+// key derived; every failure answered with a REJECT.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_control/access_mode.hpp"
+#include "remote_control/device_signature.hpp"
+#include "remote_control/handshake_channel.hpp"
+#include "remote_control/handshake_message.hpp"
+#include "remote_control/handshake_transcript.hpp"
+#include "services/secret_verifier.hpp"
+#include "support/async.hpp"
+#include "support/random.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+class HostHandshakeError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidSessionId,
+    InvalidControllerFingerprint,
+    InvalidHostFingerprint,
+    HostIdentityMismatch,
+    HostNonceInvalid,
+    SecretInvalid,
+    ViewCapabilityRequired,
+    InvalidTimeout,
+    Timeout,
+    ChannelUnavailable,
+    SerializationFailed,
+    EmptyPayload,
+    PayloadTooLarge,
+    InvalidPayload,
+    ExpectedHello,
+    InvalidProtocolVersion,
+    WrongHelloSession,
+    InvalidHelloSequence,
+    UnexpectedHelloController,
+    InvalidControllerNonce,
+    ExpectedProve,
+    WrongProveSession,
+    InvalidProveSequence,
+    UnexpectedProveController,
+    UnexpectedMode,
+    UnexpectedCapabilities,
+    InvalidOneTimeSecret,
+    SecretVerifierUnavailable,
+    ConnectionApprovalUnavailable,
+    ConnectionApprovalRejected,
+    MissingProveSignature,
+    HandshakeSignature,
+    KeyDerivationFailed,
+    DeviceSignature,
+  };
+  HostHandshakeError(Kind kind) : kind_(kind) {}  // NOLINT
+  static HostHandshakeError payload_too_large(std::size_t actual) {
+    HostHandshakeError e(Kind::PayloadTooLarge);
+    e.actual_ = actual;
+    return e;
+  }
+  static HostHandshakeError handshake_signature(HandshakeTranscriptError inner) {
+    HostHandshakeError e(Kind::HandshakeSignature);
+    e.transcript_ = inner;
+    return e;
+  }
+  static HostHandshakeError device_signature(DeviceSignatureError inner) {
+    HostHandshakeError e(Kind::DeviceSignature);
+    e.signature_ = inner;
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  std::size_t actual() const { return actual_; }
+  std::size_t max() const { return kMaxHandshakePayload; }
+  const HandshakeTranscriptError& transcript_error() const { return transcript_; }
+  DeviceSignatureError signature_error() const { return signature_; }
+  friend bool operator==(const HostHandshakeError&, const HostHandshakeError&) = default;
+
+ private:
+  Kind kind_;
+  std::size_t actual_ = 0;
+  HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
+  DeviceSignatureError signature_ = DeviceSignatureError::InvalidSignature;
+};
+std::string display_message(const HostHandshakeError& e);
+std::string_view variant_name(HostHandshakeError::Kind k);
+std::string diagnostic_form(const HostHandshakeError& e);
+// The REJECT reason code that answers the error.
+std::string_view reject_reason_code(const HostHandshakeError& e);
+
+inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
+inline constexpr std::size_t kHostNonceBytes = 32;
+
+struct HostHandshakeContext {
+  std::string session_id;
+  std::string controller_device_id;
+  std::string host_device_id;
+  DeviceSigningKey host_key;
+  support::SecretBuffer host_nonce;
+  RemoteMode mode = RemoteMode::View;
+  std::vector<RemoteCapability> capabilities;
+  std::chrono::steady_clock::duration timeout = kHostHandshakeTimeout;
+};
+
+// 32 fresh bytes of the random source: every session draws its own.
+support::SecretBuffer fresh_host_nonce(support::RandomSource& random = support::system_random());
+
+std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
+    std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
+    support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
+    std::chrono::steady_clock::duration timeout = kHostHandshakeTimeout);
+
+// The person at the host decides; a refusal, an expiry and an internal failure are all false.
+class ConnectionApproval {
+ public:
+  virtual ~ConnectionApproval() = default;
+  virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
+                                                    RemoteMode mode, std::vector<RemoteCapability> capabilities) = 0;
+};
+
+struct HostHandshakeOutcome {
+  SessionAuthorizationKey key;
+  AuthenticationMethod authentication = AuthenticationMethod::Password;
+  RemoteMode mode = RemoteMode::View;
+  std::vector<RemoteCapability> capabilities;
+  std::string controller_public_key;
+  std::string controller_fingerprint;
+  support::SecretBuffer controller_nonce;
+  support::SecretBuffer host_nonce;
+  bool manual_approval() const { return authentication == AuthenticationMethod::ManualApproval; }
+};
+
+// Runs the host half within the context's time limit; on failure the REJECT has been sent
+// (or could not be) before the error returns. `approval` may be null (no approval window).
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    const HostHandshakeContext& context, HandshakeChannel& channel, services::SharedSecretVerifier verifier,
+    ConnectionApproval* approval, support::asio::thread_pool& blocking_pool);
+
+}  // namespace velmar::remote_control
