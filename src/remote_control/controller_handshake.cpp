@@ -35,13 +35,13 @@ ControllerHandshakeError reject_error(std::string_view reason) {
   return K::RemoteAuthenticationRejected;
 }
 
-Result<SessionAuthorizationKey> check_challenge(const PreparedControllerHandshake& p, const ProveTranscript& prove,
+Result<SessionAuthorizationKey> check_challenge(const ControllerHandshakeContext& ctx, const ProveTranscript& prove,
                                                 const Challenge& c) {
-  const auto& in = p.inputs;
+  const auto& in = ctx.config;
   if (c.session_id != in.session_id) return std::unexpected(K::WrongSession);
   if (c.seq != 1) return std::unexpected(K::InvalidChallengeSequence);
   if (c.host_fingerprint != in.host_device_id) return std::unexpected(K::UnexpectedHost);
-  if (!is_handshake_token(c.signature) || c.signature.size() > 2048) return std::unexpected(K::MissingChallengeSignature);
+  if (!is_signature_token(c.signature)) return std::unexpected(K::MissingChallengeSignature);
   // Canonical Base64 of at least 16 bytes; the upper bound is the transcript's to refuse.
   const std::size_t n = support::decoded_base64url_size(c.host_nonce);
   if (n < kMinNonceBytes) return std::unexpected(K::InvalidHostNonce);
@@ -50,11 +50,12 @@ Result<SessionAuthorizationKey> check_challenge(const PreparedControllerHandshak
   if (!r || *r != n) return std::unexpected(K::InvalidHostNonce);
   auto transcript = new_challenge_transcript(prove, 1, host_nonce.bytes(), c.host_public_key, c.host_fingerprint);
   if (!transcript) return std::unexpected(ControllerHandshakeError::handshake_signature(transcript.error()));
-  if (!check_peer_identity(in.host_identity, c.host_public_key, c.host_fingerprint))
+  if (!check_peer_identity(in.host_public_key, c.host_public_key, c.host_fingerprint))
     return std::unexpected(K::InvalidChallengeSignature);
   {
     auto bytes = challenge_transcript_bytes(*transcript);
-    if (!verify_device_signature(in.host_identity, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes(), c.signature))
+    if (!verify_device_signature(in.host_public_key, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes(),
+                                 c.signature))
       return std::unexpected(K::InvalidChallengeSignature);
   }
   auto key = derive_session_authorization_key(in.secret.bytes(), in.controller_nonce.bytes(), host_nonce.bytes(),
@@ -63,10 +64,10 @@ Result<SessionAuthorizationKey> check_challenge(const PreparedControllerHandshak
   return std::move(*key);
 }
 
-support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const PreparedControllerHandshake& p,
+support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const ControllerHandshakeContext& ctx,
                                                                      HandshakeChannel& channel) {
   auto log = support::logger(kTarget);
-  const auto& in = p.inputs;
+  const auto& in = ctx.config;
   // HELLO.
   // Messages are locals: a temporary inside a co_await expression is not safe with GCC 12.
   const SessionHandshakeMessage hello_message(Hello{kHandshakeProtocolVersion, in.session_id, 1,
@@ -78,15 +79,15 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Prepa
 
   // PROVE, without waiting for the host.
   auto transcript = new_prove_transcript(in.session_id, in.controller_nonce.bytes(), in.secret.bytes(),
-                                         in.manual_approval, in.mode, in.capabilities, p.own_key_text,
+                                         in.manual_approval, in.mode, in.capabilities, ctx.own_key_text,
                                          in.controller_device_id, in.host_device_id);
   if (!transcript) co_return std::unexpected(ControllerHandshakeError::handshake_signature(transcript.error()));
-  if (auto s = check_signing_identity(in.own_key, p.own_key_text, in.controller_device_id); !s)
+  if (auto s = check_signing_identity(in.identity, ctx.own_key_text, in.controller_device_id); !s)
     co_return std::unexpected(ControllerHandshakeError::handshake_signature(s.error()));
   std::string signature;
   {
     auto bytes = prove_transcript_bytes(*transcript);
-    auto sig = sign_device_message(in.own_key, DeviceSignaturePurpose::IdentityProof, bytes.bytes());
+    auto sig = sign_device_message(in.identity, DeviceSignaturePurpose::IdentityProof, bytes.bytes());
     if (!sig)
       co_return std::unexpected(
           ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
@@ -101,7 +102,7 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Prepa
     prove.authentication = in.manual_approval ? AuthenticationMethod::ManualApproval : AuthenticationMethod::Password;
     prove.requested_mode = in.mode;
     prove.requested_capabilities = in.capabilities;
-    prove.controller_public_key = p.own_key_text;
+    prove.controller_public_key = ctx.own_key_text;
     prove.controller_fingerprint = in.controller_device_id;
     prove.signature = std::move(signature);
     const SessionHandshakeMessage prove_message(std::move(prove));
@@ -126,7 +127,7 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Prepa
   }
   const auto* challenge = std::get_if<Challenge>(&*answer);
   if (challenge == nullptr) co_return std::unexpected(ControllerHandshakeError(K::UnexpectedMessage));
-  auto key = check_challenge(p, *transcript, *challenge);
+  auto key = check_challenge(ctx, *transcript, *challenge);
   if (!key) co_return std::unexpected(key.error());
   log->info("Controller 握手阶段: 认证完成");
   co_return std::move(*key);
@@ -200,33 +201,44 @@ std::string diagnostic_form(const ControllerHandshakeError& e) {
 
 support::SecretBuffer manual_approval_secret() { return support::SecretBuffer(text_bytes(kManualApprovalSecret)); }
 
-std::expected<PreparedControllerHandshake, ControllerHandshakeError> prepare_controller_handshake(
-    ControllerHandshakeInputs inputs) {
-  if (!is_handshake_token(inputs.session_id)) return std::unexpected(K::InvalidSessionId);
-  if (!is_handshake_token(inputs.controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
-  if (!is_handshake_token(inputs.host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
-  if (inputs.own_key.device_id() != inputs.controller_device_id) return std::unexpected(K::ControllerIdentityMismatch);
-  if (inputs.controller_nonce.size() < kMinNonceBytes)
+std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_controller_handshake(
+    ControllerHandshakeConfig config) {
+  if (!is_handshake_token(config.session_id)) return std::unexpected(K::InvalidSessionId);
+  if (!is_handshake_token(config.controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
+  if (!is_handshake_token(config.host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
+  if (config.identity.device_id() != config.controller_device_id)
+    return std::unexpected(K::ControllerIdentityMismatch);
+  if (config.controller_nonce.size() < kMinNonceBytes)
     return std::unexpected(ControllerHandshakeError::too_short(K::ControllerNonceTooShort, kMinNonceBytes));
-  if (inputs.secret.size() < kMinSecretBytes)
+  if (config.secret.size() < kMinSecretBytes)
     return std::unexpected(ControllerHandshakeError::too_short(K::SecretTooShort, kMinSecretBytes));
-  if (std::find(inputs.capabilities.begin(), inputs.capabilities.end(), RemoteCapability::ViewScreen) ==
-      inputs.capabilities.end())
+  if (std::find(config.capabilities.begin(), config.capabilities.end(), RemoteCapability::ViewScreen) ==
+      config.capabilities.end())
     return std::unexpected(K::ViewCapabilityRequired);
-  PreparedControllerHandshake p{std::move(inputs), {}, kControllerHandshakeTimeout};
-  p.own_key_text = device_public_key_text(p.inputs.own_key);
-  if (p.inputs.manual_approval) p.timeout = kControllerApprovalHandshakeTimeout;
-  return p;
+  if (config.time_limit <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
+  ControllerHandshakeContext ctx{std::move(config), {}};
+  ctx.own_key_text = device_public_key_text(ctx.config.identity);
+  return ctx;
 }
 
 support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
-    const PreparedControllerHandshake& prepared, HandshakeChannel& channel) {
-  if (prepared.timeout <= std::chrono::steady_clock::duration::zero())
+    const ControllerHandshakeContext& context, HandshakeChannel& channel) {
+  if (context.config.time_limit <= support::SteadyClock::duration::zero())
     co_return std::unexpected(ControllerHandshakeError(K::InvalidTimeout));
-  auto limited = co_await support::with_timeout(
-      std::chrono::duration_cast<support::SteadyClock::duration>(prepared.timeout), controller_steps(prepared, channel));
+  auto steps = controller_steps(context, channel);
+  auto limited = co_await support::with_timeout(context.config.time_limit, std::move(steps));
   if (!limited) co_return std::unexpected(ControllerHandshakeError(K::Timeout));
   co_return std::move(*limited);
+}
+
+support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
+    ControllerHandshakeConfig config, DataChannel& channel) {
+  auto context = prepare_controller_handshake(std::move(config));
+  if (!context) co_return std::unexpected(context.error());
+  DataChannelHandshakeChannel adapter(channel);
+  auto run = run_controller_handshake(*context, adapter);
+  auto result = co_await std::move(run);
+  co_return std::move(result);
 }
 
 }  // namespace velmar::remote_control

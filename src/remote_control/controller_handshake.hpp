@@ -94,34 +94,46 @@ std::string diagnostic_form(const ControllerHandshakeError& e);
 
 inline constexpr std::chrono::seconds kControllerHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kControllerApprovalHandshakeTimeout{75};
+// 30 seconds, or 75 when the person at the host must approve.
+inline std::chrono::seconds controller_handshake_time_limit(bool manual_approval) {
+  return manual_approval ? kControllerApprovalHandshakeTimeout : kControllerHandshakeTimeout;
+}
 
-struct ControllerHandshakeInputs {
+// What the controller session start hands the handshake.
+struct ControllerHandshakeConfig {
   std::string session_id;
+  DeviceSigningKey identity;  // the own device key
   std::string controller_device_id;
   std::string host_device_id;
-  DeviceSigningKey own_key;
-  DevicePublicKey host_identity;  // parsed from the ticket's host public key
+  DevicePublicKey host_public_key;  // parsed from the ticket's host public key
   support::SecretBuffer controller_nonce;
   support::SecretBuffer secret;
-  bool manual_approval = false;
-  RemoteMode mode = RemoteMode::View;
   std::vector<RemoteCapability> capabilities;
+  RemoteMode mode = RemoteMode::View;
+  bool manual_approval = false;
+  support::SteadyClock::duration time_limit = kControllerHandshakeTimeout;
 };
 
-struct PreparedControllerHandshake {
-  ControllerHandshakeInputs inputs;
+// The checked configuration, ready to run.
+struct ControllerHandshakeContext {
+  ControllerHandshakeConfig config;
   std::string own_key_text;
-  // 30 seconds, or 75 when the person at the host must approve.
-  std::chrono::steady_clock::duration timeout = kControllerHandshakeTimeout;
 };
 
-// The secret a manual-approval request presents.
+// The secret a manual-approval request presents (the host does not check it).
 support::SecretBuffer manual_approval_secret();
 
-std::expected<PreparedControllerHandshake, ControllerHandshakeError> prepare_controller_handshake(
-    ControllerHandshakeInputs inputs);
+// Checks, in order: session id, controller and host device ids are 1..256 printable bytes;
+// the identity's device id is the controller device id; nonce and secret hold 16 bytes or
+// more; the capabilities hold view_screen; the time limit is not zero.
+std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_controller_handshake(
+    ControllerHandshakeConfig config);
 
+// HELLO and PROVE, then the host's answer, all within the context's time limit.
 support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
-    const PreparedControllerHandshake& prepared, HandshakeChannel& channel);
+    const ControllerHandshakeContext& context, HandshakeChannel& channel);
+// The same on the session's "remote-control" data channel, preparing the configuration first.
+support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
+    ControllerHandshakeConfig config, DataChannel& channel);
 
 }  // namespace velmar::remote_control

@@ -1,11 +1,13 @@
 #pragma once
 // The control data channel as the handshake sees it: send one message, take the next one.
-// The session's transport adapts its data channel to this; tests use an in-memory pair.
+// The session's "remote-control" data channel is adapted to this; tests also script a peer
+// over an in-memory pair.
 
 #include <cstddef>
-#include <expected>
+#include <optional>
 #include <string_view>
 
+#include "remote_control/transport.hpp"
 #include "support/async.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -16,10 +18,22 @@ class HandshakeChannel {
   virtual ~HandshakeChannel() = default;
   // Sends one message; false when the channel is closed or failing.
   virtual support::Awaitable<bool> send_text(std::string_view text) = 0;
-  // The next message (text or binary); other channel events are skipped. Nothing when the
-  // channel has ended or failed. Must tolerate cancellation: the handshake's time limit
-  // cancels a pending wait.
+  // The next message (text or binary), in a wiped buffer; other channel events are skipped.
+  // Nothing when the channel has ended or failed. A pending wait may be cancelled (the
+  // handshake's time limit does) without losing a later message.
   virtual support::Awaitable<std::optional<support::SecretBuffer>> next_text() = 0;
+};
+
+// The handshake over a real data channel, which the caller keeps alive while it runs. Only
+// the handshake reads the channel until it has ended.
+class DataChannelHandshakeChannel final : public HandshakeChannel {
+ public:
+  explicit DataChannelHandshakeChannel(DataChannel& channel) : channel_(channel) {}
+  support::Awaitable<bool> send_text(std::string_view text) override;
+  support::Awaitable<std::optional<support::SecretBuffer>> next_text() override;
+
+ private:
+  DataChannel& channel_;
 };
 
 }  // namespace velmar::remote_control

@@ -127,6 +127,11 @@ std::string diagnostic_form(const SessionAuthorizationKeyError& e) {
 
 bool is_handshake_token(std::string_view text) { return is_printable_token(text).has_value(); }
 
+bool is_signature_token(std::string_view text) {
+  if (text.empty() || text.size() > kMaxSignatureTextBytes) return false;
+  return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x21 && ch <= 0x7E; });
+}
+
 std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities) {
   std::vector<std::uint8_t> out;
   out.reserve(capabilities.size());

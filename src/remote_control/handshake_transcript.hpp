@@ -136,6 +136,10 @@ struct ChallengeTranscript {
 
 // 1..256 bytes of 0x21..0x7E.
 bool is_handshake_token(std::string_view text);
+inline constexpr std::size_t kMaxSignatureTextBytes = 2048;
+// 1..2048 bytes of 0x21..0x7E: the form a PROVE or CHALLENGE signature text must have
+// before it is decoded.
+bool is_signature_token(std::string_view text);
 // Capability indices plus one, sorted, repeats removed.
 std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities);
 

@@ -59,7 +59,7 @@ support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeCha
 
 support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeContext& ctx, HandshakeChannel& channel,
                                                             services::SharedSecretVerifier verifier,
-                                                            ConnectionApproval* approval,
+                                                            SharedConnectionApprovalCallback approval,
                                                             support::asio::thread_pool& pool) {
   auto log = support::logger(kTarget);
   // 1-2: HELLO.
@@ -92,7 +92,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   if (!same_set_without_repeats(prove->requested_capabilities, ctx.capabilities))
     co_return std::unexpected(HostHandshakeError(K::UnexpectedCapabilities));
   // 5: the signature's form is judged before anything about the secret.
-  if (!is_handshake_token(prove->signature) || prove->signature.size() > 2048)
+  if (!is_signature_token(prove->signature))
     co_return std::unexpected(HostHandshakeError(K::MissingProveSignature));
   // 6: the secret.
   const auto secret_text = prove->one_time_secret.view();
@@ -129,19 +129,27 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   // 9: authenticate.
   if (manual) {
     log->warn("Host 握手阶段: 手动确认申请已到达");
-    if (approval == nullptr) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalUnavailable));
-    const bool approved = co_await approval->request_approval(ctx.session_id, ctx.controller_device_id,
-                                                              prove->requested_mode, prove->requested_capabilities);
+    if (!approval) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalUnavailable));
+    // Arguments are built as locals first: GCC 12 mishandles temporaries inside co_await.
+    std::string session_id = ctx.session_id;
+    std::string controller_id = ctx.controller_device_id;
+    std::vector<RemoteCapability> capabilities = prove->requested_capabilities;
+    auto decision =
+        approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
+                                   std::move(capabilities));
+    const bool approved = co_await std::move(decision);
     if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
   } else {
     if (!verifier) co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
     auto copy = std::make_shared<support::SecretBuffer>(secret.clone());
-    auto verdict = co_await support::run_blocking(pool, [verifier, copy] {
+    auto check = [verifier, copy] {
       const auto v = verifier->verify_password_digest(copy->bytes());
       copy->clear();
       return v;
-    });
+    };
+    auto job = support::run_blocking(pool, std::move(check));
+    auto verdict = co_await std::move(job);
     if (!verdict || *verdict == services::SecretVerification::Unavailable)
       co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
     if (*verdict == services::SecretVerification::Rejected)
@@ -173,7 +181,8 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
                                               ctx.session_id);
   if (!key) co_return std::unexpected(HostHandshakeError(K::KeyDerivationFailed));
   log->info("Host 握手阶段: 认证完成");
-  co_return HostHandshakeOutcome{std::move(*key),
+  co_return HostHandshakeOutcome{ctx.session_id,
+                                 std::move(*key),
                                  prove->authentication,
                                  prove->requested_mode,
                                  prove->requested_capabilities,
@@ -272,7 +281,7 @@ support::SecretBuffer fresh_host_nonce(support::RandomSource& random) {
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
     std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
     support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
-    std::chrono::steady_clock::duration timeout) {
+    support::SteadyClock::duration timeout) {
   if (!is_handshake_token(session_id)) return std::unexpected(K::InvalidSessionId);
   if (!is_handshake_token(controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
   if (!is_handshake_token(host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
@@ -281,6 +290,7 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
     return std::unexpected(K::HostNonceInvalid);
   if (std::find(capabilities.begin(), capabilities.end(), RemoteCapability::ViewScreen) == capabilities.end())
     return std::unexpected(K::ViewCapabilityRequired);
+  if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
   return HostHandshakeContext{std::move(session_id), std::move(controller_device_id), std::move(host_device_id),
                               std::move(host_key),   std::move(host_nonce),           mode,
                               std::move(capabilities), timeout};
@@ -288,23 +298,37 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
 
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
     const HostHandshakeContext& context, HandshakeChannel& channel, services::SharedSecretVerifier verifier,
-    ConnectionApproval* approval, support::asio::thread_pool& blocking_pool) {
-  if (context.timeout <= std::chrono::steady_clock::duration::zero())
+    SharedConnectionApprovalCallback approval, support::asio::thread_pool& blocking_pool) {
+  if (context.timeout <= support::SteadyClock::duration::zero())
     co_return std::unexpected(HostHandshakeError(K::InvalidTimeout));
-  auto limited = co_await support::with_timeout(
-      std::chrono::duration_cast<support::SteadyClock::duration>(context.timeout),
-      host_steps(context, channel, std::move(verifier), approval, blocking_pool));
+  auto steps = host_steps(context, channel, std::move(verifier), std::move(approval), blocking_pool);
+  auto limited = co_await support::with_timeout(context.timeout, std::move(steps));
   Result<HostHandshakeOutcome> out = std::unexpected(HostHandshakeError(K::Timeout));
   if (limited) out = std::move(*limited);
-  if (out) co_return out;
+  if (out) co_return std::move(out);
   const auto reason = reject_reason_code(out.error());
   support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
-  // The REJECT is a courtesy to the controller: when it cannot be sent, the handshake's own
-  // error still stands.
+  // The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
+  // handshake's own error still stands.
   const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason)});
   auto rejected = co_await send_message(channel, reject);
   (void)rejected;
-  co_return out;
+  co_return std::move(out);
+}
+
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    HostHandshakeConfig config, support::SteadyClock::duration time_limit, DataChannel& channel,
+    support::asio::thread_pool& blocking_pool) {
+  auto context = new_host_handshake_context(std::move(config.session_id), std::move(config.controller_fingerprint),
+                                            std::move(config.host_fingerprint), std::move(config.host_identity),
+                                            std::move(config.host_nonce), config.mode,
+                                            std::move(config.capabilities), time_limit);
+  if (!context) co_return std::unexpected(context.error());
+  DataChannelHandshakeChannel adapter(channel);
+  auto run = run_host_handshake(*context, adapter, std::move(config.verifier), std::move(config.approval),
+                                blocking_pool);
+  auto result = co_await std::move(run);
+  co_return std::move(result);
 }
 
 }  // namespace velmar::remote_control

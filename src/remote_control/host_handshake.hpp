@@ -107,26 +107,32 @@ struct HostHandshakeContext {
   support::SecretBuffer host_nonce;
   RemoteMode mode = RemoteMode::View;
   std::vector<RemoteCapability> capabilities;
-  std::chrono::steady_clock::duration timeout = kHostHandshakeTimeout;
+  support::SteadyClock::duration timeout = kHostHandshakeTimeout;
 };
 
 // 32 fresh bytes of the random source: every session draws its own.
 support::SecretBuffer fresh_host_nonce(support::RandomSource& random = support::system_random());
 
+// Checks, in order: session id, controller and host device ids are 1..256 printable bytes;
+// the key's device id is the host device id; the nonce has 16..256 bytes; the capabilities
+// hold view_screen; the time limit is not zero.
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
     std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
     support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
-    std::chrono::steady_clock::duration timeout = kHostHandshakeTimeout);
+    support::SteadyClock::duration timeout = kHostHandshakeTimeout);
 
-// The person at the host decides; a refusal, an expiry and an internal failure are all false.
-class ConnectionApproval {
+// The person at the host decides. A refusal, an expiry and an internal failure all end as
+// false; the handshake's own time limit may cancel the wait.
+class ConnectionApprovalCallback {
  public:
-  virtual ~ConnectionApproval() = default;
+  virtual ~ConnectionApprovalCallback() = default;
   virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                                     RemoteMode mode, std::vector<RemoteCapability> capabilities) = 0;
 };
+using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
 
 struct HostHandshakeOutcome {
+  std::string session_id;
   SessionAuthorizationKey key;
   AuthenticationMethod authentication = AuthenticationMethod::Password;
   RemoteMode mode = RemoteMode::View;
@@ -139,9 +145,29 @@ struct HostHandshakeOutcome {
 };
 
 // Runs the host half within the context's time limit; on failure the REJECT has been sent
-// (or could not be) before the error returns. `approval` may be null (no approval window).
+// (or could not be) before the error returns. Without an approval callback a request for
+// manual approval is refused. The verifier runs on the blocking pool.
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
     const HostHandshakeContext& context, HandshakeChannel& channel, services::SharedSecretVerifier verifier,
-    ConnectionApproval* approval, support::asio::thread_pool& blocking_pool);
+    SharedConnectionApprovalCallback approval, support::asio::thread_pool& blocking_pool);
+
+// Everything a host session start (or the checker's host) hands the handshake at once.
+struct HostHandshakeConfig {
+  std::string session_id;
+  std::string controller_fingerprint;
+  std::string host_fingerprint;
+  std::vector<RemoteCapability> capabilities;
+  support::SecretBuffer host_nonce;
+  DeviceSigningKey host_identity;
+  services::SharedSecretVerifier verifier;
+  SharedConnectionApprovalCallback approval;  // may be empty
+  RemoteMode mode = RemoteMode::View;
+};
+
+// Builds the context from the configuration (its errors end the run without a REJECT, as
+// nothing has been exchanged), then runs the host half on the "remote-control" channel.
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    HostHandshakeConfig config, support::SteadyClock::duration time_limit, DataChannel& channel,
+    support::asio::thread_pool& blocking_pool);
 
 }  // namespace velmar::remote_control
