@@ -82,7 +82,7 @@ std::expected<void, DisplayInfoError> validate_display_descriptors(std::uint32_t
     if (!seen.insert(d.id).second) return std::unexpected(DisplayInfoError(K::DuplicateId, d.id));
     const bool blank = std::all_of(d.name.begin(), d.name.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
     if (blank) return std::unexpected(DisplayInfoError(K::NameEmpty, d.id));
-    if (d.name.size() > kMaxDisplayNameBytes) return std::unexpected(DisplayInfoError(K::NameTooLong, d.id, kMaxDisplayNameBytes));
+    if (d.name.size() > kMaxMonitorNameBytes) return std::unexpected(DisplayInfoError(K::NameTooLong, d.id, kMaxMonitorNameBytes));
     if (d.width < 1 || d.width > kMaxDisplaySide || d.height < 1 || d.height > kMaxDisplaySide)
       return std::unexpected(DisplayInfoError(K::InvalidSize, d.id, d.width, d.height));
   }

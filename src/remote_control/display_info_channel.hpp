@@ -19,7 +19,7 @@ struct RemoteDisplayDescriptor {
 };
 
 inline constexpr std::size_t kMaxDisplays = 16;
-inline constexpr std::size_t kMaxDisplayNameBytes = 128;
+inline constexpr std::size_t kMaxMonitorNameBytes = 128;
 inline constexpr std::uint32_t kMaxDisplaySide = 32768;
 
 class DisplayInfoError {
