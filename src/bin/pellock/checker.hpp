@@ -1,6 +1,7 @@
 #pragma once
 // The common frame of every pellock role: entry, options, log sink, stage lines, base folder.
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -27,6 +28,11 @@ class CheckerError {
  public:
   static CheckerError message(std::string text) { return CheckerError(text, support::diag_text(text)); }
   static CheckerError io(const support::IoError& e);
+  // A wait of the run time that ran out of time: "deadline has elapsed", Elapsed(()).
+  static CheckerError elapsed() { return CheckerError("deadline has elapsed", "Elapsed(())"); }
+  enum class IntErrorKind { Empty, InvalidDigit, PosOverflow, NegOverflow };
+  // A failed decimal conversion: ParseIntError { kind: InvalidDigit }.
+  static CheckerError int_parse(IntErrorKind kind);
   // Any library error that offers display_message() and diagnostic_form() through ADL.
   template <typename E>
   static CheckerError typed(const E& e) {
@@ -59,6 +65,8 @@ class CheckerArgs {
 
 std::optional<std::string> checker_option_value(const CheckerArgs& args, std::string_view name);
 CheckerResult<CheckerAuthMode> parse_auth_mode(std::string_view text);
+// An unsigned 32-bit decimal number, one leading "+" allowed, digits only.
+CheckerResult<std::uint32_t> parse_u32(std::string_view text);
 
 // Writes "stage=<name>" and flushes standard output.
 CheckerResult<> print_stage(std::string_view name);
@@ -69,6 +77,11 @@ CheckerResult<> print_line(std::string_view line);
 const std::filesystem::path& checker_base_path();
 CheckerResult<> checker_base_dir();
 std::filesystem::path checker_project_path(std::string file_name);
+
+// Makes a child fail on purpose, for the checker's own fault tests: "host-exit-early",
+// "host-no-marker", "controller-fail-permanent".
+inline constexpr const char* kFaultVariable = "PELLOCK_FAULT";
+std::optional<std::string> checker_fault();
 
 // Installs the "LEVEL message" standard-error sink at INFO, once per process.
 void install_checker_logger();
