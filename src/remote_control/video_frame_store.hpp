@@ -124,19 +124,22 @@ struct ScaledPicture {
 std::optional<ScaledPicture> downscale_to_fit(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                               std::uint32_t height, std::uint32_t row_stride);
 
-// One per controller session; owned by its decode loop.
+// One per controller session; owned by its decode loop. The loopback checker puts a sink of
+// its own in place (it checks every frame before storing it).
 class VideoFrameSink {
  public:
   VideoFrameSink(std::shared_ptr<FrameEventEmitter> app, std::string session_id, std::shared_ptr<VideoFrameStore> store)
       : app_(std::move(app)), session_id_(std::move(session_id)), store_(std::move(store)) {}
+  virtual ~VideoFrameSink() = default;
   VideoFrameSink(const VideoFrameSink&) = delete;
   VideoFrameSink& operator=(const VideoFrameSink&) = delete;
 
   // The error text is "远端视频呈现帧为空" or the store error's text.
-  std::expected<void, std::string> present_video_frame(std::span<const std::uint8_t> pixels, std::uint32_t width,
-                                                       std::uint32_t height, std::uint32_t row_stride);
+  virtual std::expected<void, std::string> present_video_frame(std::span<const std::uint8_t> pixels,
+                                                               std::uint32_t width, std::uint32_t height,
+                                                               std::uint32_t row_stride);
   // Run when the decode loop that owns the sink ends: the session's picture leaves the store.
-  void release_session_frame();
+  virtual void release_session_frame();
 
   const std::string& session_id() const { return session_id_; }
   std::uint64_t presented_frames() const { return presented_frames_.load(); }
