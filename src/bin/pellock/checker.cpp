@@ -4,8 +4,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "bin/pellock/orchestrator.hpp"
+#include "bin/pellock/roles.hpp"
 #include "bin/pellock/server_role.hpp"
 #include "platform/folders.hpp"
 #include "support/log.hpp"
@@ -30,6 +33,39 @@ CheckerError CheckerError::io(const support::IoError& e) {
                                                  {"kind", std::string(e.kind_name())},
                                                  {"message", support::diag_text(e.display())}});
   return CheckerError(e.display(), std::move(diag));
+}
+
+CheckerError CheckerError::int_parse(IntErrorKind kind) {
+  switch (kind) {
+    case IntErrorKind::Empty:
+      return CheckerError("cannot parse integer from empty string", "ParseIntError { kind: Empty }");
+    case IntErrorKind::InvalidDigit:
+      return CheckerError("invalid digit found in string", "ParseIntError { kind: InvalidDigit }");
+    case IntErrorKind::PosOverflow:
+      return CheckerError("number too large to fit in target type", "ParseIntError { kind: PosOverflow }");
+    case IntErrorKind::NegOverflow:
+      return CheckerError("number too small to fit in target type", "ParseIntError { kind: NegOverflow }");
+  }
+  return CheckerError("invalid digit found in string", "ParseIntError { kind: InvalidDigit }");
+}
+
+CheckerResult<std::uint32_t> parse_u32(std::string_view text) {
+  using Kind = CheckerError::IntErrorKind;
+  if (text.empty()) return std::unexpected(CheckerError::int_parse(Kind::Empty));
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::unexpected(CheckerError::int_parse(Kind::InvalidDigit));
+  std::uint64_t value = 0;
+  bool overflow = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::unexpected(CheckerError::int_parse(Kind::InvalidDigit));
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFFFFFFull) {
+      overflow = true;
+      value = 0xFFFFFFFFull + 1;  // keeps scanning for a bad digit without wrapping
+    }
+  }
+  if (overflow) return std::unexpected(CheckerError::int_parse(Kind::PosOverflow));
+  return static_cast<std::uint32_t>(value);
 }
 
 CheckerArgs CheckerArgs::from_main(int argc, char** argv) {
@@ -91,16 +127,19 @@ void install_checker_logger() {
   });
 }
 
-namespace {
+std::optional<std::string> checker_fault() {
+  const char* value = std::getenv(kFaultVariable);
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
 
-CheckerError not_built(std::string_view role) { return CheckerError::message("pellock 角色尚未实现: " + std::string(role)); }
-
-}  // namespace
-
-support::Awaitable<CheckerResult<>> run_checker(support::Runtime&, const CheckerArgs& args) {
+support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const CheckerArgs& args) {
   install_checker_logger();
   const auto role = args.option_value("--role");
-  if (role == "server") co_return co_await run_checker_server();
+  if (role == "server") {
+    auto served = co_await run_checker_server();
+    co_return served;
+  }
   if (role == "host") {
     auto endpoint = args.option_value("--endpoint");
     if (!endpoint) co_return std::unexpected(CheckerError::message("缺少 --endpoint"));
@@ -108,7 +147,8 @@ support::Awaitable<CheckerResult<>> run_checker(support::Runtime&, const Checker
     if (!mode_text) co_return std::unexpected(CheckerError::message("缺少 --mode"));
     auto mode = parse_auth_mode(*mode_text);
     if (!mode) co_return std::unexpected(mode.error());
-    co_return std::unexpected(not_built("host"));
+    auto hosted = co_await run_checker_host(runtime, std::move(*endpoint), *mode);
+    co_return hosted;
   }
   if (role == "controller") {
     auto endpoint = args.option_value("--endpoint");
@@ -119,9 +159,11 @@ support::Awaitable<CheckerResult<>> run_checker(support::Runtime&, const Checker
     if (!mode_text) co_return std::unexpected(CheckerError::message("缺少 --mode"));
     auto mode = parse_auth_mode(*mode_text);
     if (!mode) co_return std::unexpected(mode.error());
-    co_return std::unexpected(not_built("controller"));
+    auto controlled = co_await run_checker_controller(runtime, std::move(*endpoint), std::move(*device_code), *mode);
+    co_return controlled;
   }
-  co_return std::unexpected(not_built("multi-process run"));
+  // Nothing else runs in this process: the run's blocking calls may hold this thread.
+  co_return run_checker_orchestrator(args.option_value("--endpoint"));
 }
 
 int run_checker_main(int argc, char** argv) {

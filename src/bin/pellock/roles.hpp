@@ -1,0 +1,23 @@
+#pragma once
+// The host and controller roles of pellock, each one run of one access mode.
+
+#include <string>
+
+#include "bin/pellock/checker.hpp"
+
+namespace velmar::pellock {
+
+// Announces itself (ready line and marker), takes one ticket, answers the controller, shakes
+// hands in the mode, sends video until the controller has seen it, prints its verdict.
+support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, std::string endpoint,
+                                                     CheckerAuthMode mode);
+// Resolves the device code, offers, shakes hands in the mode, decodes the host's video and
+// reads a stored frame back, prints its verdict.
+support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& runtime, std::string endpoint,
+                                                           std::string device_code, CheckerAuthMode mode);
+
+// The failure that a fault of PELLOCK_FAULT asks of this role at its start, if any; the
+// host's "host-no-marker" instead stays silent for longer than the parent waits.
+support::Awaitable<CheckerResult<>> checker_role_fault(std::string_view role, CheckerAuthMode mode);
+
+}  // namespace velmar::pellock

@@ -1,0 +1,48 @@
+#include "bin/pellock/orchestrator.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "testing/process.hpp"
+
+namespace velmar::pellock {
+namespace {
+
+TEST(MultiProcessRun, DeviceCodeIsTheFirstCodePieceOfTheMarker) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"HOST_READY code=123456789 id=ed25519-sha256:x mode=one-time", "123456789"},
+      {"HOST_READY\ncode=987654321\tid=y", "987654321"},
+      {"code= code=1", ""},
+      {"HOST_READY mode=manual code=1 code=2", "1"},
+  };
+  for (const auto& [content, code] : cases) EXPECT_EQ(device_code_from_host_marker(content).value(), code) << content;
+  for (const char* content : {"HOST_READY id=ed25519-sha256:x", "", "xcode=1"}) {
+    auto r = device_code_from_host_marker(content);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Host 未返回设备码");
+  }
+}
+
+// A run whose host fails on purpose: the run stops at the first mode with the host's status.
+testing::ProcessOutput run_with_fault(const std::string& fault, const std::vector<std::string>& args = {}) {
+  return testing::run_process(PELLOCK_EXECUTABLE, args, {std::string(kFaultVariable) + "=" + fault});
+}
+
+TEST(MultiProcessRun, AHostThatEndsBeforeItsMarkerStopsTheRun) {
+  auto r = run_with_fault("host-exit-early");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(server=http://127\.0\.0\.1:\d+\n)"))) << r.out;
+  EXPECT_NE(r.err.find("Error: \"Host 提前退出: exit code: 1\"\n"), std::string::npos) << r.err;
+}
+
+TEST(MultiProcessRun, AHostWithoutMarkerTimesOutAndAGivenEndpointStartsNoServer) {
+  // Nothing listens at the given endpoint; the host stays silent on purpose.
+  auto r = run_with_fault("host-no-marker", {"--endpoint", "http://127.0.0.1:9"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "server=http://127.0.0.1:9\n");
+  EXPECT_NE(r.err.find("Error: \"等待 Host_READY 超时\"\n"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace velmar::pellock
