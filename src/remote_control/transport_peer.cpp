@@ -656,6 +656,15 @@ void watch_sender_reports(GstElement* webrtc, const std::shared_ptr<BindingShare
     connect_shared(session.get(), "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), binding);
 }
 
+// The host spreads a frame's packets over its pacing duration (a key frame can take several
+// hundred milliseconds), so the jitterbuffer must not guess when the next packet is due: it
+// would ask for packets not yet sent and then drop them as late. Retransmission requests
+// still follow real gaps.
+void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "rtx-next-seqnum") != nullptr)
+    g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
+}
+
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d) {
   auto& s = from_holder<PeerShared>(d);
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC || s.role != SignalingRole::Controller || !s.pipeline) return;
@@ -915,6 +924,8 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   connect_shared(webrtc, "notify::connection-state", G_CALLBACK(on_connection_state), impl->shared);
   connect_shared(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), impl->shared);
   connect_shared(webrtc, "pad-added", G_CALLBACK(on_pad_added), impl->shared);
+  if (gst::ElementPtr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")); rtpbin)
+    g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
 
   if (role == SignalingRole::Host) {
     auto& random = options.random ? *options.random : support::system_random();

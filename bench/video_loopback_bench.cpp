@@ -1,0 +1,336 @@
+// Host to controller video over loopback WebRTC (ICE pinned to 127.0.0.1) at 1920x1080 with
+// changing content: frames sent, decoded and stored; latency from capture to the stored decoded
+// picture (median, p99); decode and conversion time per frame; CPU of each side's worker thread.
+// Each captured picture carries its frame number as a row of black and white blocks, so the
+// controller side can tell which capture a stored picture shows.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "remote_control/controller_video_runtime.hpp"
+#include "remote_control/transport.hpp"
+#include "remote_control/video_frame_store.hpp"
+#include "remote_control/video_runtime.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmar;
+using namespace velmar::remote_control;
+using support::Awaitable;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
+constexpr int kCodeBits = 20, kBlock = 32;
+constexpr std::size_t kSlots = 1u << 16;
+
+std::atomic<std::int64_t> g_capture_ns[kSlots];
+
+std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+
+// A busy picture that scrolls by 8 pixels per frame, with the frame number in the top-left blocks.
+class CodedPicture final : public platform::ScreenCapturer {
+ public:
+  CodedPicture() : tile_(std::size_t(kWidth) * 2 * kHeight * 4) {
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      for (std::uint32_t x = 0; x < kWidth * 2; ++x) {
+        std::uint8_t* p = &tile_[(std::size_t(y) * kWidth * 2 + x) * 4];
+        const bool block = ((x / 40) + (y / 24)) % 5 == 0;
+        p[0] = static_cast<std::uint8_t>(block ? 255 - x : x * 3);
+        p[1] = static_cast<std::uint8_t>(block ? 255 - y : y * 2);
+        p[2] = static_cast<std::uint8_t>(x + y);
+        p[3] = 255;
+      }
+  }
+  platform::ScreenRect rect() const override { return {0, 0, std::int32_t(kWidth), std::int32_t(kHeight)}; }
+  std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
+    out.width = kWidth;
+    out.height = kHeight;
+    out.pixels.resize(std::size_t(kWidth) * kHeight * 4);
+    const std::uint32_t shift = (frame_ * 8) % kWidth;
+    for (std::uint32_t y = 0; y < kHeight; ++y)
+      std::memcpy(&out.pixels[std::size_t(y) * kWidth * 4], &tile_[(std::size_t(y) * kWidth * 2 + shift) * 4], kWidth * 4);
+    const std::uint32_t code = frame_ & ((1u << kCodeBits) - 1);
+    for (int bit = 0; bit < kCodeBits; ++bit) {
+      const std::uint8_t v = (code >> bit) & 1 ? 255 : 0;
+      for (int y = 0; y < kBlock; ++y)
+        std::memset(&out.pixels[(std::size_t(y) * kWidth + std::size_t(bit) * kBlock) * 4], v, kBlock * 4);
+    }
+    g_capture_ns[code % kSlots].store(now_ns());
+    ++frame_;
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t> tile_;
+  std::uint32_t frame_ = 0;
+};
+
+std::uint32_t read_code(std::span<const std::uint8_t> bgra, std::uint32_t stride) {
+  std::uint32_t code = 0;
+  for (int bit = 0; bit < kCodeBits; ++bit) {
+    const std::uint8_t g = bgra[std::size_t(kBlock / 2) * stride + (std::size_t(bit) * kBlock + kBlock / 2) * 4 + 1];
+    if (g > 128) code |= 1u << bit;
+  }
+  return code;
+}
+
+// Reads the stored picture as soon as the sink announces it.
+class LatencyEmitter final : public FrameEventEmitter {
+ public:
+  explicit LatencyEmitter(std::shared_ptr<VideoFrameStore> store) : store_(std::move(store)) {}
+  std::expected<void, std::string> emit(std::string_view, std::string) override {
+    const auto at = now_ns();
+    auto raw = store_->latest_raw_video_record("bench", 0);
+    if (!raw) return {};
+    auto trailer = read_video_frame_trailer(*raw);
+    if (!trailer) return {};
+    const auto code = read_code(*raw, trailer->row_stride);
+    const auto captured = g_capture_ns[code % kSlots].load();
+    std::lock_guard lock(mutex_);
+    ++stored_;
+    if (recording_ && captured > 0) latencies_ms_.push_back(double(at - captured) / 1e6);
+    return {};
+  }
+  void start_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = true;
+  }
+  std::vector<double> latencies() {
+    std::lock_guard lock(mutex_);
+    return latencies_ms_;
+  }
+  std::uint64_t stored() {
+    std::lock_guard lock(mutex_);
+    return stored_;
+  }
+
+ private:
+  std::shared_ptr<VideoFrameStore> store_;
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::uint64_t stored_ = 0;
+  std::vector<double> latencies_ms_;
+};
+
+template <typename T, typename E>
+T must(std::expected<T, E> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+  return std::move(*r);
+}
+template <typename E>
+void must(std::expected<void, E> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+}
+
+WebRtcTransportConfig config() {
+  auto c = default_transport_config({});
+  c.udp_bind_addresses = {"127.0.0.1:0"};
+  return c;
+}
+
+struct Pair {
+  std::shared_ptr<PeerTransport> controller, host;
+  std::shared_ptr<VideoTrackBinding> track;
+};
+
+Awaitable<Pair> connect() {
+  Pair p;
+  p.controller = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), SignalingRole::Controller)));
+  p.host = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), SignalingRole::Host)));
+  must(co_await p.controller->create_local_offer());
+  must(co_await p.controller->wait_ice_gathering_complete());
+  auto offer = must(co_await p.controller->local_description_sdp());
+  must(co_await p.host->apply_remote_offer(offer));
+  must(co_await p.host->create_local_answer());
+  must(co_await p.host->wait_ice_gathering_complete());
+  auto answer = must(co_await p.host->local_description_sdp());
+  must(co_await p.controller->apply_remote_answer(answer));
+  co_return p;
+}
+
+// The controller's track appears once the host's first packets arrive.
+Awaitable<std::shared_ptr<VideoTrackBinding>> remote_track(std::shared_ptr<PeerTransport> controller) {
+  auto track = co_await support::with_timeout(20s, controller->next_remote_track());
+  if (!track || !*track || !**track) throw std::runtime_error("no remote track");
+  co_return **track;
+}
+
+Awaitable<std::optional<ControllerVideoRuntime>> start_controller(support::Runtime& rt, ControllerVideoInputs in) {
+  auto r = start_controller_video_runtime(rt, std::move(in));
+  if (!r) co_return std::nullopt;
+  co_return std::move(*r);
+}
+
+struct ControllerStats {
+  std::vector<double> decode_ms, convert_ms;
+  std::uint64_t decoded = 0;
+};
+Awaitable<void> watch_controller(ControllerVideoRuntime* video, ControllerStats* stats) {
+  for (;;) {
+    auto e = co_await video->next_controller_video_event();
+    if (!e) co_return;
+    if (auto* p = std::get_if<ControllerVideoFramePresented>(&*e)) {
+      stats->decode_ms.push_back(std::chrono::duration<double, std::milli>(p->decode_duration).count());
+      stats->convert_ms.push_back(std::chrono::duration<double, std::milli>(p->render_duration).count());
+      stats->decoded = p->presented_frames;
+    } else if (std::holds_alternative<ControllerVideoStopped>(*e) || std::holds_alternative<ControllerVideoFailed>(*e)) {
+      co_return;
+    }
+  }
+}
+
+Awaitable<void> count_host(HostVideoRuntime* video, std::uint64_t* sent) {
+  for (;;) {
+    auto e = co_await video->next_host_video_event();
+    if (!e) co_return;
+    if (std::holds_alternative<FrameSentEvent>(*e)) ++*sent;
+    if (std::holds_alternative<StoppedEvent>(*e) || std::holds_alternative<FailedEvent>(*e)) co_return;
+  }
+}
+
+// CPU seconds of this process's threads by name, from /proc.
+std::map<std::string, double> thread_cpu() {
+  std::map<std::string, double> out;
+  const double tick = double(sysconf(_SC_CLK_TCK));
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string name = line.substr(open + 1, close - open - 1);
+    std::vector<std::string> fields;
+    std::string rest = line.substr(close + 2), f;
+    for (char c : rest) {
+      if (c == ' ') {
+        fields.push_back(f);
+        f.clear();
+      } else {
+        f.push_back(c);
+      }
+    }
+    if (fields.size() > 13) out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+  }
+  closedir(dir);
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
+}
+
+}  // namespace
+
+int main() {
+  try {
+    support::Runtime rt(4);
+    auto pair = rt.block_on(connect());
+    const auto ssrc = pair.host->local_video_track()->ssrc;
+    auto track_state = std::make_shared<HostVideoTrackState>(
+        HostVideoTrack::create_with_ssrc(rt.executor(), pair.host->video_writer(), ssrc, support::system_random()));
+
+    auto parts = default_worker_parts();
+    parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+      return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<CodedPicture>());
+    };
+    auto host_video = must(start_host_video_runtime(&rt, {}, track_state, pair.host->video_feedback(), std::move(parts)));
+    pair.track = rt.block_on(remote_track(pair.controller));
+
+    auto store = std::make_shared<VideoFrameStore>();
+    auto emitter = std::make_shared<LatencyEmitter>(store);
+    ControllerVideoInputs in;
+    in.config.width = kWidth;
+    in.config.height = kHeight;
+    in.config.presentation_frame_rate.reset();  // every decoded picture is stored and measured
+    in.sink = std::make_unique<VideoFrameSink>(emitter, "bench", store);
+    in.track_updates =
+        std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>(pair.track)});
+    auto controller_video = rt.block_on(start_controller(rt, std::move(in)));
+    if (!controller_video) throw std::runtime_error("controller video did not start");
+
+
+    std::uint64_t sent = 0;
+    ControllerStats stats;
+    auto host_counter = support::spawn(rt.executor(), count_host(host_video.get(), &sent));
+    auto controller_watch = support::spawn(rt.executor(), watch_controller(&*controller_video, &stats));
+
+    std::this_thread::sleep_for(2s);  // warm-up: first key frame, rate ladder
+    emitter->start_recording();
+    const auto cpu0 = thread_cpu();
+    const auto stored0 = emitter->stored();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(10s);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const auto cpu1 = thread_cpu();
+    const auto stored1 = emitter->stored();
+
+    std::uint64_t rtp_received = 0, rtp_expected = 0;
+    {
+      auto& shared = *controller_video->shared();
+      std::lock_guard lock(shared.rtp_mutex);
+      rtp_received = shared.statistics.received;
+      rtp_expected = std::uint64_t(shared.statistics.highest_sequence) - shared.statistics.base_sequence + 1;
+    }
+    must(rt.block_on(host_video->stop_host_video_runtime()));
+    must(rt.block_on(controller_video->stop_controller_video_runtime()));
+    rt.block_on(host_counter.join());
+    rt.block_on(controller_watch.join());
+    must(rt.block_on(pair.controller->close()));
+    must(rt.block_on(pair.host->close()));
+
+    const auto lat = emitter->latencies();
+    std::printf("video loopback 1920x1080 (libx264 host -> libavcodec controller over WebRTC on 127.0.0.1)\n");
+    std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent));
+    std::printf("frames decoded and presented (whole run): %llu\n", static_cast<unsigned long long>(stats.decoded));
+    std::printf("frames stored (whole run): %llu\n", static_cast<unsigned long long>(emitter->stored()));
+    std::printf("RTP packets received %llu of %llu sent (loss %.2f%%)\n", static_cast<unsigned long long>(rtp_received),
+                static_cast<unsigned long long>(rtp_expected),
+                rtp_expected ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected) : 0.0);
+    std::printf("stored frame rate over %.1f s: %.1f fps\n", wall, double(stored1 - stored0) / wall);
+    std::printf("capture -> stored picture latency: median %.1f ms, p99 %.1f ms (%zu frames)\n", percentile(lat, 0.5),
+                percentile(lat, 0.99), lat.size());
+    std::printf("decode per frame: median %.2f ms, p99 %.2f ms (sampled %zu)\n", percentile(stats.decode_ms, 0.5),
+                percentile(stats.decode_ms, 0.99), stats.decode_ms.size());
+    std::printf("NV12 -> BGRA per frame: median %.2f ms, p99 %.2f ms\n", percentile(stats.convert_ms, 0.5),
+                percentile(stats.convert_ms, 0.99));
+    double total0 = 0, total1 = 0;
+    for (auto& [name, v] : cpu0) total0 += v;
+    for (auto& [name, v] : cpu1) total1 += v;
+    auto thread = [&](const std::string& prefix) {
+      double a = 0, b = 0;
+      for (auto& [name, v] : cpu0)
+        if (name.rfind(prefix, 0) == 0) a += v;
+      for (auto& [name, v] : cpu1)
+        if (name.rfind(prefix, 0) == 0) b += v;
+      return 100.0 * (b - a) / wall;
+    };
+    std::printf("CPU, host worker thread: %.0f%% of one core\n", thread("remote-host-vi"));
+    std::printf("CPU, controller decoder thread: %.0f%% of one core\n", thread("remote-control"));
+    std::printf("CPU, whole process (both sides, WebRTC stack included): %.0f%% of one core\n",
+                100.0 * (total1 - total0) / wall);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "video loopback bench failed: %s\n", e.what());
+    return 1;
+  }
+}
