@@ -1,5 +1,7 @@
 #include "remote_control/rendezvous_client.hpp"
 
+#include "services/remote_session_error.hpp"
+
 #include <strings.h>
 
 #include <openssl/evp.h>
@@ -114,10 +116,9 @@ std::expected<support::HttpClient, RendezvousClientError> build_rendezvous_http_
 // ---------------------------------------------------------------- answers
 
 std::expected<std::uint64_t, RendezvousClientError> rendezvous_unix_seconds(const support::WallClock& clock) {
-  const auto since = clock.now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero())
-    return std::unexpected(RendezvousClientError::invalid_system_time());
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  const auto now = services::unix_seconds_now(clock);
+  if (!now) return std::unexpected(RendezvousClientError::invalid_system_time());
+  return *now;
 }
 
 std::expected<ApiErrorPayload, support::JsonError> deserialize_api_error_payload(std::span<const std::uint8_t> body) {
