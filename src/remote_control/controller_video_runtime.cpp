@@ -1,5 +1,8 @@
 #include "remote_control/controller_video_runtime.hpp"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -488,28 +491,38 @@ std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const s
   if (nv12.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.size()});
   const std::size_t needed = std::size_t(W) * H * 4;
   if (out.bytes.size() != needed) out.bytes.assign(needed, 0);
-  std::uint64_t nonzero = 0;
   const auto clamp = [](std::int32_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-  for (std::uint32_t y = 0; y < H; ++y) {
-    const std::uint8_t* yrow = nv12.data() + std::size_t(y) * S;
-    const std::uint8_t* uvrow = nv12.data() + (std::size_t(R) + y / 2) * S;
-    std::uint8_t* dst = out.bytes.data() + std::size_t(y) * W * 4;
-    for (std::uint32_t x = 0; x < W; ++x) {
-      const std::int32_t c = 1164 * (std::int32_t(yrow[x]) - 16);
-      const std::uint32_t u_at = x & ~std::uint32_t{1};
-      const std::int32_t d = std::int32_t(uvrow[u_at]) - 128;
-      const std::int32_t e = std::int32_t(uvrow[u_at + 1]) - 128;
-      const std::uint8_t r = clamp((c + 1793 * e + 512) / 1024);
-      const std::uint8_t g = clamp((c - 213 * d - 533 * e + 512) / 1024);
-      const std::uint8_t b = clamp((c + 2112 * d + 512) / 1024);
-      dst[0] = b;
-      dst[1] = g;
-      dst[2] = r;
-      dst[3] = 255;
-      nonzero += std::uint64_t(b != 0) + std::uint64_t(g != 0) + std::uint64_t(r != 0) + 1;
-      dst += 4;
+  const auto convert_rows = [&](std::uint32_t first, std::uint32_t last) {
+    std::uint64_t nonzero = 0;
+    for (std::uint32_t y = first; y < last; ++y) {
+      const std::uint8_t* yrow = nv12.data() + std::size_t(y) * S;
+      const std::uint8_t* uvrow = nv12.data() + (std::size_t(R) + y / 2) * S;
+      std::uint8_t* dst = out.bytes.data() + std::size_t(y) * W * 4;
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const std::int32_t c = 1164 * (std::int32_t(yrow[x]) - 16);
+        const std::uint32_t u_at = x & ~std::uint32_t{1};
+        const std::int32_t d = std::int32_t(uvrow[u_at]) - 128;
+        const std::int32_t e = std::int32_t(uvrow[u_at + 1]) - 128;
+        const std::uint8_t r = clamp((c + 1793 * e + 512) / 1024);
+        const std::uint8_t g = clamp((c - 213 * d - 533 * e + 512) / 1024);
+        const std::uint8_t b = clamp((c + 2112 * d + 512) / 1024);
+        dst[0] = b;
+        dst[1] = g;
+        dst[2] = r;
+        dst[3] = 255;
+        nonzero += std::uint64_t(b != 0) + std::uint64_t(g != 0) + std::uint64_t(r != 0) + 1;
+        dst += 4;
+      }
     }
-  }
+    return nonzero;
+  };
+  // Rows are independent; a 1920x1080 picture takes over 10 ms on one core.
+  const std::uint64_t nonzero = tbb::parallel_reduce(
+      tbb::blocked_range<std::uint32_t>(0, H, 64), std::uint64_t{0},
+      [&](const tbb::blocked_range<std::uint32_t>& rows, std::uint64_t sum) {
+        return sum + convert_rows(rows.begin(), rows.end());
+      },
+      std::plus<>());
   return BgraConversion{needed, nonzero};
 }
 
