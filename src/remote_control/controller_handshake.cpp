@@ -70,10 +70,11 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   const auto& in = ctx.config;
   // HELLO.
   // Messages are locals: a temporary inside a co_await expression is not safe with GCC 12.
-  const SessionHandshakeMessage hello_message(Hello{kHandshakeProtocolVersion, in.session_id, 1,
+  SessionHandshakeMessage hello_message(Hello{kHandshakeProtocolVersion, in.session_id, 1,
                                                     support::encode_base64url(in.controller_nonce.bytes()),
                                                     in.controller_device_id});
   auto hello = co_await send_message(channel, hello_message);
+  support::wipe_string(std::get<Hello>(hello_message).nonce);
   if (!hello) co_return std::unexpected(hello.error());
   log->info("Controller 握手阶段: HELLO 已发送");
 
@@ -125,9 +126,10 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
     if (reject->seq != 1) co_return std::unexpected(ControllerHandshakeError(K::InvalidChallengeSequence));
     co_return std::unexpected(reject_error(reject->reason_code));
   }
-  const auto* challenge = std::get_if<Challenge>(&*answer);
+  auto* challenge = std::get_if<Challenge>(&*answer);
   if (challenge == nullptr) co_return std::unexpected(ControllerHandshakeError(K::UnexpectedMessage));
   auto key = check_challenge(ctx, *transcript, *challenge);
+  support::wipe_string(challenge->host_nonce);
   if (!key) co_return std::unexpected(key.error());
   log->info("Controller 握手阶段: 认证完成");
   co_return std::move(*key);

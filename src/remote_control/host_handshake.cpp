@@ -170,9 +170,10 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     if (!sig) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
     signature = std::move(*sig);
   }
-  const SessionHandshakeMessage answer(Challenge{ctx.session_id, 1, support::encode_base64url(ctx.host_nonce.bytes()),
+  SessionHandshakeMessage answer(Challenge{ctx.session_id, 1, support::encode_base64url(ctx.host_nonce.bytes()),
                                                  host_key_text, ctx.host_device_id, std::move(signature)});
   auto sent = co_await send_message(channel, answer);
+  support::wipe_string(std::get<Challenge>(answer).host_nonce);
   if (!sent) co_return std::unexpected(sent.error());
   log->info("Host 握手阶段: CHALLENGE 已发送");
 

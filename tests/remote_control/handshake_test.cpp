@@ -233,6 +233,37 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
   }
 }
 
+// A time limit that cancels the wait on the real channel loses nothing that comes later.
+TEST_F(HandshakeOverDataChannel, ATimedOutWaitLeavesTheChannelUsable) {
+  auto cfg = controller_config(one_time_secret(), false);
+  cfg.time_limit = 200ms;
+  auto r = rt_.block_on(run_controller_handshake(std::move(cfg), controller_control()));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ControllerHandshakeError(CK::Timeout));
+  // The host still finds HELLO and PROVE, and its answer reaches the controller's side.
+  auto exchange = [](DataChannel& host, DataChannel& controller) -> support::Awaitable<std::vector<std::string>> {
+    DataChannelHandshakeChannel h(host), c(controller);
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto next = h.next_text();
+      auto m = co_await support::with_timeout(20s, std::move(next));
+      if (!m || !*m) co_return seen;
+      seen.emplace_back((**m).view());
+    }
+    const bool sent = co_await h.send_text("late answer");
+    if (!sent) co_return seen;
+    auto next = c.next_text();
+    auto m = co_await support::with_timeout(20s, std::move(next));
+    if (m && *m) seen.emplace_back((**m).view());
+    co_return seen;
+  };
+  auto seen = rt_.block_on(exchange(host_control(), controller_control()));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_TRUE(std::holds_alternative<Hello>(parse_session_handshake_message(seen[0]).value()));
+  EXPECT_TRUE(std::holds_alternative<Prove>(parse_session_handshake_message(seen[1]).value()));
+  EXPECT_EQ(seen[2], "late answer");
+}
+
 // ------------------------------------------------------------ the host against a script
 
 class HostAgainstScript : public HandshakeFixture {
