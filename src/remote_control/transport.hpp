@@ -314,6 +314,8 @@ class PeerTransport {
 
   // Queues filled by the event handler.
   support::Awaitable<std::optional<LocalCandidateItem>> next_local_candidate();
+  // A candidate already gathered, without waiting; nothing when none is queued.
+  std::optional<LocalCandidateItem> try_next_local_candidate();
   support::Awaitable<std::optional<PeerConnectionState>> next_connection_state();
   support::Awaitable<std::optional<DataChannelPtr>> next_control_channel();
   support::Awaitable<std::optional<DataChannelPtr>> next_clipboard_channel();

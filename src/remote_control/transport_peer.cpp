@@ -1098,6 +1098,7 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::close() {
 Awaitable<std::optional<LocalCandidateItem>> PeerTransport::next_local_candidate() {
   co_return co_await impl_->shared->candidates.receive();
 }
+std::optional<LocalCandidateItem> PeerTransport::try_next_local_candidate() { return impl_->shared->candidates.try_pop(); }
 Awaitable<std::optional<PeerConnectionState>> PeerTransport::next_connection_state() {
   co_return co_await impl_->shared->states.receive();
 }

@@ -3,6 +3,9 @@
 #include "support/diagnostic.hpp"
 #include "support/utf8.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace velmar::remote_control {
 namespace {
 
@@ -185,6 +188,238 @@ std::vector<SignalingAction> state_change_actions(std::optional<TransportPath> p
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// ---------------------------------------------------------------- the WebRTC transport behind the interface
+
+namespace {
+
+class WebRtcSignalingPeer final : public SignalingPeer {
+ public:
+  explicit WebRtcSignalingPeer(PeerTransport transport) : t_(std::move(transport)) {}
+
+  SignalingRole role() const override { return t_.role(); }
+  bool relay_only() const override { return t_.ice_policy() == IcePolicy::Relay; }
+  support::Awaitable<std::expected<void, TransportSignalingError>> create_local_offer() override {
+    auto r = co_await t_.create_local_offer();
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportSignalingError>> apply_remote_offer(std::string sdp) override {
+    auto r = co_await t_.apply_remote_offer(std::move(sdp));
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportSignalingError>> create_local_answer() override {
+    auto r = co_await t_.create_local_answer();
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportSignalingError>> apply_remote_answer(std::string sdp) override {
+    auto r = co_await t_.apply_remote_answer(std::move(sdp));
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportError>> add_remote_candidate(
+      std::string candidate, std::optional<std::string> mid, std::optional<std::uint32_t> index) override {
+    auto r = co_await t_.add_remote_candidate(std::move(candidate), std::move(mid), index);
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportError>> wait_ice_gathering_complete() override {
+    auto r = co_await t_.wait_ice_gathering_complete();
+    co_return r;
+  }
+  support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp() override {
+    auto r = co_await t_.local_description_sdp();
+    co_return r;
+  }
+  support::Awaitable<std::expected<void, TransportError>> close() override {
+    auto r = co_await t_.close();
+    co_return r;
+  }
+  std::optional<LocalCandidateItem> try_next_local_candidate() override { return t_.try_next_local_candidate(); }
+  support::Awaitable<std::optional<PeerConnectionState>> next_connection_state() override {
+    auto r = co_await t_.next_connection_state();
+    co_return r;
+  }
+  support::Awaitable<std::optional<DataChannelPtr>> next_incoming_data_channel() override {
+    // The transport hands the host each label on its own queue, in creation order.
+    const int which = next_incoming_++;
+    std::optional<DataChannelPtr> r;
+    if (which == 0) r = co_await t_.next_control_channel();
+    else if (which == 1) r = co_await t_.next_clipboard_channel();
+    else r = co_await t_.next_file_channel();
+    co_return r;
+  }
+  std::vector<DataChannelPtr> own_data_channels() const override { return t_.created_data_channels(); }
+  support::Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> next_remote_track() override {
+    auto r = co_await t_.next_remote_track();
+    co_return r;
+  }
+  std::optional<HostVideoTrackInfo> local_video_track() const override { return t_.local_video_track(); }
+  std::shared_ptr<RtpPacketWriter> video_writer() const override { return t_.video_writer(); }
+  std::shared_ptr<VideoFeedback> video_feedback() const override { return t_.video_feedback(); }
+  PeerTransport* webrtc_transport() override { return &t_; }
+
+ private:
+  PeerTransport t_;
+  int next_incoming_ = 0;
+};
+
+TransportSignalingError signaling_error(const SignalingSessionError& e) {
+  return TransportSignalingError::signaling(NestedError::of(e));
+}
+
+std::optional<std::uint16_t> narrow_mline(std::optional<std::uint32_t> index) {
+  if (!index || *index > std::numeric_limits<std::uint16_t>::max()) return std::nullopt;
+  return static_cast<std::uint16_t>(*index);
+}
+
+}  // namespace
+
+SignalingPeerPtr wrap_peer_transport(PeerTransport transport) {
+  return std::make_shared<WebRtcSignalingPeer>(std::move(transport));
+}
+
+support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(WebRtcTransportConfig config,
+                                                                                                 SignalingRole role) {
+  auto made = co_await create_peer_connection(std::move(config), role);
+  if (!made) co_return std::unexpected(made.error());
+  co_return wrap_peer_transport(std::move(*made));
+}
+
+// ---------------------------------------------------------------- the bridge operations
+
+std::expected<SignalingActions, SignalingSessionError> apply_session_event(SignalingSession& session,
+                                                                           std::uint64_t now_ms, SignalingEvent event) {
+  SignalingSession copy = session;
+  auto outcome = signaling_state_transition(copy, now_ms, event);
+  if (!outcome) return std::unexpected(outcome.error());
+  session = std::move(copy);
+  if (event == SignalingEvent::KeepAlive) return SignalingActions{};
+  return state_change_actions(session.path, session.state, *outcome);
+}
+
+support::Awaitable<BridgeResult> create_offer(TransportSignalingSession& b, std::uint64_t now_ms,
+                                              std::uint64_t sent_at_ms) {
+  if (b.session.role == SignalingRole::Host) co_return std::unexpected(TransportSignalingError::offer_requires_controller());
+  SignalingSession copy = b.session;
+  auto stepped = signaling_state_transition(copy, now_ms, SignalingEvent::SendOffer);
+  if (!stepped) co_return std::unexpected(signaling_error(stepped.error()));
+  auto peer = b.transport;
+  auto offered = co_await peer->create_local_offer();
+  if (!offered) co_return std::unexpected(offered.error());
+  auto gathered = co_await peer->wait_ice_gathering_complete();
+  if (!gathered) co_return std::unexpected(TransportSignalingError::transport(gathered.error()));
+  auto sdp = co_await peer->local_description_sdp();
+  if (!sdp) co_return std::unexpected(TransportSignalingError::transport(sdp.error()));
+  b.session = std::move(copy);
+  SignalingActions actions;
+  actions.push_back(SendAction{OfferMessage{b.session.session_id, std::move(*sdp), sent_at_ms}});
+  co_return actions;
+}
+
+support::Awaitable<BridgeResult> apply_signaling_message(TransportSignalingSession& b, std::uint64_t now_ms,
+                                                         SignalingMessage message) {
+  const std::string& sid = std::visit([](const auto& m) -> const std::string& { return m.session_id; }, message);
+  if (sid != b.session.session_id) co_return std::unexpected(signaling_error(SignalingSessionError::Kind::WrongSession));
+  auto peer = b.transport;
+  SignalingSession copy = b.session;
+
+  if (auto* offer = std::get_if<OfferMessage>(&message)) {
+    if (copy.role == SignalingRole::Controller) co_return std::unexpected(TransportSignalingError::offer_requires_host());
+    auto observed = observe_signaling_message(copy, now_ms, message);
+    if (!observed) co_return std::unexpected(signaling_error(observed.error()));
+    auto applied = co_await peer->apply_remote_offer(offer->sdp);
+    if (!applied) co_return std::unexpected(applied.error());
+    auto answered = co_await peer->create_local_answer();
+    if (!answered) co_return std::unexpected(answered.error());
+    auto gathered = co_await peer->wait_ice_gathering_complete();
+    if (!gathered) co_return std::unexpected(TransportSignalingError::transport(gathered.error()));
+    auto sdp = co_await peer->local_description_sdp();
+    if (!sdp) co_return std::unexpected(TransportSignalingError::transport(sdp.error()));
+    auto sent = signaling_state_transition(copy, now_ms, SignalingEvent::SendAnswer);
+    if (!sent) co_return std::unexpected(signaling_error(sent.error()));
+    b.session = std::move(copy);
+    SignalingActions actions = state_change_actions(b.session.path, b.session.state, *sent);
+    actions.push_back(
+        SendAction{AnswerMessage{b.session.session_id, std::move(*sdp), std::max(now_ms, offer->sent_at_ms)}});
+    co_return actions;
+  }
+  if (auto* answer = std::get_if<AnswerMessage>(&message)) {
+    if (copy.role == SignalingRole::Host) co_return std::unexpected(TransportSignalingError::answer_requires_controller());
+    auto observed = observe_signaling_message(copy, now_ms, message);
+    if (!observed) co_return std::unexpected(signaling_error(observed.error()));
+    auto applied = co_await peer->apply_remote_answer(answer->sdp);
+    if (!applied) co_return std::unexpected(applied.error());
+    b.session = std::move(copy);
+    co_return state_change_actions(b.session.path, b.session.state, *observed);
+  }
+  if (auto* candidate = std::get_if<IceCandidateMessage>(&message)) {
+    auto observed = observe_signaling_message(copy, now_ms, message);
+    if (!observed) co_return std::unexpected(signaling_error(observed.error()));
+    if (support::trim_unicode_white_space(candidate->candidate).empty())
+      co_return std::unexpected(
+          TransportSignalingError::transport(TransportError::invalid_ice_url("远端 ICE Candidate 不能为空")));
+    std::optional<std::uint32_t> index;
+    if (candidate->sdp_mline_index) index = *candidate->sdp_mline_index;
+    auto added = co_await peer->add_remote_candidate(candidate->candidate, candidate->sdp_mid, index);
+    if (!added) co_return std::unexpected(TransportSignalingError::transport(added.error()));
+    b.session = std::move(copy);
+    co_return state_change_actions(b.session.path, b.session.state, *observed);
+  }
+  // HEARTBEAT and CLOSE only step the state machine.
+  auto observed = observe_signaling_message(copy, now_ms, message);
+  if (!observed) co_return std::unexpected(signaling_error(observed.error()));
+  b.session = std::move(copy);
+  co_return state_change_actions(b.session.path, b.session.state, *observed);
+}
+
+support::Awaitable<BridgeResult> take_local_candidates(TransportSignalingSession& b, std::uint64_t now_ms) {
+  auto peer = b.transport;
+  auto gathered = co_await peer->wait_ice_gathering_complete();
+  if (!gathered) co_return std::unexpected(TransportSignalingError::transport(gathered.error()));
+  std::vector<LocalIceCandidate> taken;
+  while (auto item = peer->try_next_local_candidate()) {
+    if (!*item) co_return std::unexpected(TransportSignalingError::transport(TransportError::web_rtc(item->error())));
+    taken.push_back(std::move(**item));
+  }
+  SignalingActions actions;
+  for (auto& c : taken) {
+    IceCandidateMessage m{b.session.session_id, std::move(c.candidate), std::move(c.sdp_mid), narrow_mline(c.sdp_mline_index)};
+    SignalingSession copy = b.session;
+    SignalingMessage message = m;
+    auto observed = observe_signaling_message(copy, now_ms, message);
+    if (!observed) co_return std::unexpected(signaling_error(observed.error()));
+    b.session = std::move(copy);
+    actions.push_back(SendAction{std::move(message)});
+  }
+  co_return actions;
+}
+
+support::Awaitable<BridgeResult> fall_back_to_relay(TransportSignalingSession& b, std::uint64_t now_ms) {
+  if (b.session.state == SignalingSessionState::RelayPending) co_return SignalingActions{};
+  SignalingSession copy = b.session;
+  auto failed = signaling_state_transition(copy, now_ms, SignalingEvent::DirectFailed);
+  if (!failed) co_return std::unexpected(signaling_error(failed.error()));
+  WebRtcTransportConfig relay = b.config;
+  relay.ice_policy = IcePolicy::Relay;
+  SignalingPeerFactory factory = b.factory ? b.factory : SignalingPeerFactory(&create_webrtc_signaling_peer);
+  auto made = co_await factory(std::move(relay), b.transport->role());
+  if (!made) co_return std::unexpected(TransportSignalingError::transport(made.error()));
+  auto old = b.transport;
+  auto closed = co_await old->close();
+  if (!closed) {
+    (void)co_await (*made)->close();
+    co_return std::unexpected(TransportSignalingError::transport(closed.error()));
+  }
+  b.transport = std::move(*made);
+  b.session = std::move(copy);
+  co_return state_change_actions(b.session.path, b.session.state, *failed);
+}
+
+std::expected<void, TransportSignalingError> check_data_channel_label(const DataChannel& channel,
+                                                                      std::string_view expected) {
+  const std::string& label = channel.label();
+  if (label != expected)
+    return std::unexpected(TransportSignalingError::invalid_data_channel_label(std::string(expected), label));
+  return {};
 }
 
 }  // namespace velmar::remote_control

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "remote_control/signaling_message.hpp"
+#include "remote_control/transport.hpp"
+#include "support/async.hpp"
 
 namespace velmar::remote_control {
 
@@ -122,5 +126,80 @@ std::vector<SignalingAction> state_change_actions(std::optional<TransportPath> p
 
 // Unix milliseconds of the wall clock, 0 before 1970.
 std::uint64_t unix_millis(std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------- the bridge to the peer transport
+
+// What the signaling drives of a peer transport. The WebRTC transport is wrapped by
+// wrap_peer_transport; tests of the signaling client supply their own where the machine
+// cannot give them what they need (several minutes of a live session in virtual time).
+class SignalingPeer {
+ public:
+  virtual ~SignalingPeer() = default;
+  virtual SignalingRole role() const = 0;
+  virtual bool relay_only() const = 0;
+  virtual support::Awaitable<std::expected<void, TransportSignalingError>> create_local_offer() = 0;
+  virtual support::Awaitable<std::expected<void, TransportSignalingError>> apply_remote_offer(std::string sdp) = 0;
+  virtual support::Awaitable<std::expected<void, TransportSignalingError>> create_local_answer() = 0;
+  virtual support::Awaitable<std::expected<void, TransportSignalingError>> apply_remote_answer(std::string sdp) = 0;
+  virtual support::Awaitable<std::expected<void, TransportError>> add_remote_candidate(
+      std::string candidate, std::optional<std::string> sdp_mid, std::optional<std::uint32_t> sdp_mline_index) = 0;
+  virtual support::Awaitable<std::expected<void, TransportError>> wait_ice_gathering_complete() = 0;
+  virtual support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp() = 0;
+  virtual support::Awaitable<std::expected<void, TransportError>> close() = 0;
+  // A candidate gathered so far, without waiting.
+  virtual std::optional<LocalCandidateItem> try_next_local_candidate() = 0;
+  // Nothing once the stream has ended (the connection is gone).
+  virtual support::Awaitable<std::optional<PeerConnectionState>> next_connection_state() = 0;
+  // Host: the peer's channels in the order control, clipboard, file.
+  virtual support::Awaitable<std::optional<DataChannelPtr>> next_incoming_data_channel() = 0;
+  // Controller: the channels it created (control, clipboard and, when there is one, file).
+  virtual std::vector<DataChannelPtr> own_data_channels() const = 0;
+  // Controller: the host's video track.
+  virtual support::Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> next_remote_track() = 0;
+  // Host: the local video track, its packet writer and its keyframe feedback.
+  virtual std::optional<HostVideoTrackInfo> local_video_track() const = 0;
+  virtual std::shared_ptr<RtpPacketWriter> video_writer() const = 0;
+  virtual std::shared_ptr<VideoFeedback> video_feedback() const = 0;
+  // The WebRTC transport itself, when this is one (the selected pair, statistics).
+  virtual PeerTransport* webrtc_transport() { return nullptr; }
+};
+// Shared: the signaling task's readers of the peer's queues hold it while they wait.
+using SignalingPeerPtr = std::shared_ptr<SignalingPeer>;
+using SignalingPeerFactory =
+    std::function<support::Awaitable<std::expected<SignalingPeerPtr, TransportError>>(WebRtcTransportConfig, SignalingRole)>;
+
+SignalingPeerPtr wrap_peer_transport(PeerTransport transport);
+// create_peer_connection behind the interface.
+support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(WebRtcTransportConfig config,
+                                                                                                 SignalingRole role);
+
+// The bridge of one session: the state machine, the configuration the transport was made
+// from (kept for a relay fall-back) and the transport. Its operations step a copy of the
+// session and write it back only when everything succeeded.
+struct TransportSignalingSession {
+  SignalingSession session;
+  WebRtcTransportConfig config;
+  SignalingPeerPtr transport;
+  SignalingPeerFactory factory;  // makes the relay-only transport of a fall-back
+};
+
+using SignalingActions = std::vector<SignalingAction>;
+using BridgeResult = std::expected<SignalingActions, TransportSignalingError>;
+
+// Controller: the offer, sent once ICE gathering has completed.
+support::Awaitable<BridgeResult> create_offer(TransportSignalingSession& bridge, std::uint64_t now_ms,
+                                              std::uint64_t sent_at_ms);
+// A message relayed from the peer, or the controller's own heartbeat before it is sent.
+support::Awaitable<BridgeResult> apply_signaling_message(TransportSignalingSession& bridge, std::uint64_t now_ms,
+                                                         SignalingMessage message);
+// The gathered local candidates as ICE_CANDIDATE messages.
+support::Awaitable<BridgeResult> take_local_candidates(TransportSignalingSession& bridge, std::uint64_t now_ms);
+// Replaces the transport by a relay-only one.
+support::Awaitable<BridgeResult> fall_back_to_relay(TransportSignalingSession& bridge, std::uint64_t now_ms);
+std::expected<void, TransportSignalingError> check_data_channel_label(const DataChannel& channel,
+                                                                      std::string_view expected);
+// A state-machine event applied on a copy, kept on success; the state report it causes.
+std::expected<SignalingActions, SignalingSessionError> apply_session_event(SignalingSession& session,
+                                                                           std::uint64_t now_ms, SignalingEvent event);
 
 }  // namespace velmar::remote_control

@@ -11,16 +11,17 @@ namespace velmar::rendezvous_server::testing {
 namespace rc = remote_control;
 
 TestServer::TestServer(TestServerOptions options) {
-  auto config = RendezvousServerConfig::make("ws://127.0.0.1:9/v1/signaling/ws", {}, std::chrono::seconds(120),
-                                             options.listen_wait);
+  auto acceptor = bind_loopback_listener(runtime_.executor());
+  if (!acceptor) throw std::runtime_error(acceptor.error().display());
+  port_ = acceptor->local_endpoint().port();
+  const std::string endpoint =
+      "ws://127.0.0.1:" + std::to_string(options.signaling_on_own_port ? port_ : 9) + "/v1/signaling/ws";
+  auto config = RendezvousServerConfig::make(endpoint, {}, std::chrono::seconds(120), options.listen_wait);
   if (!config) throw std::runtime_error(display_message(config.error()));
   RouterOptions ro;
   ro.wall_clock = &clock_;
   ro.signaling = options.signaling;
   router_ = build_rendezvous_router(std::move(*config), ro);
-  auto acceptor = bind_loopback_listener(runtime_.executor());
-  if (!acceptor) throw std::runtime_error(acceptor.error().display());
-  port_ = acceptor->local_endpoint().port();
   task_ = support::spawn(runtime_.executor(), serve_router(std::move(*acceptor), router_, options.limits));
 }
 

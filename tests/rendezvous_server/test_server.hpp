@@ -28,6 +28,8 @@ struct TestServerOptions {
     return l;
   }();
   std::shared_ptr<SignalingEndpoint> signaling;
+  // Tickets name this server's own signaling route instead of a port nobody serves.
+  bool signaling_on_own_port = false;
 };
 
 class TestServer {
