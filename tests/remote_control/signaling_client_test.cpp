@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -303,11 +304,13 @@ TEST(SignalingClientMeeting, SessionKeepsItsSignalingPastFiveMinutesOfHeartbeats
   ASSERT_TRUE(h && *h) << display_message(h->error());
   ASSERT_TRUE(c && *c) << display_message(c->error());
 
-  // 330 s in steps of one second: 33 heartbeats, each accepted by both sides.
+  // 330 s in steps of one second: 33 heartbeats, each accepted by both sides. Each step
+  // leaves the tasks time to send and relay, so that a loaded machine does not turn the
+  // next heartbeat into a 30-second silence.
   for (int second = 0; second < 330; ++second) {
     wall.advance(1s);
     time.advance(1s);
-    std::this_thread::sleep_for(3ms);
+    std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(100ms);
   auto closed = rt.block_on(support::with_timeout(10s, controller->close("virtual_done")));
@@ -316,6 +319,74 @@ TEST(SignalingClientMeeting, SessionKeepsItsSignalingPastFiveMinutesOfHeartbeats
   auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
   ASSERT_TRUE(host_end.has_value());
   EXPECT_TRUE(*host_end) << display_message(host_end->error());
+}
+
+TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, server, 0x34);
+  support::ScopedLogCapture logs;
+
+  // Direct transports never connect; the relay-only ones of the fall-back do.
+  SignalingClientSeams seams;
+  seams.peer_factory = &make_fake_peer_connecting_on_relay;
+  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
+  ASSERT_TRUE(host.has_value()) << display_message(host.error());
+  auto options = options_for(tickets.controller, SignalingRole::Controller);
+  options.direct_connection_timeout = 1s;
+  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
+  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+
+  auto c = rt.block_on(support::with_timeout(20s, controller->take_data_channels()));
+  auto h = rt.block_on(support::with_timeout(20s, host->take_data_channels()));
+  ASSERT_TRUE(c && *c) << display_message(c->error());
+  ASSERT_TRUE(h && *h) << display_message(h->error());
+  EXPECT_TRUE(saw_state(rt, *controller, SignalingSessionState::Connected, TransportPath::Relay));
+  EXPECT_TRUE(saw_state(rt, *host, SignalingSessionState::Connected, TransportPath::Relay));
+  const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"), 1);
+
+  auto closed = rt.block_on(support::with_timeout(10s, controller->close("relay_done")));
+  ASSERT_TRUE(closed && *closed) << display_message(closed->error());
+  auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
+  ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
+}
+
+TEST(SignalingClientHandle, OneUseOperationsAndADroppedHandle) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, server, 0x35);
+  support::ScopedLogCapture logs;
+
+  SignalingClientSeams seams;
+  seams.peer_factory = &make_fake_peer;
+  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
+  ASSERT_TRUE(host.has_value()) << display_message(host.error());
+  auto no_track = rt.block_on(host->wait_remote_video_track());
+  ASSERT_FALSE(no_track.has_value());
+  EXPECT_EQ(display_message(no_track.error()), "remote video track unavailable: 视频轨道订阅已被获取或当前角色不支持");
+  EXPECT_FALSE(host->media_stall_sender());
+  EXPECT_NE(host->take_video_feedback(), nullptr);
+  EXPECT_EQ(host->take_video_feedback(), nullptr);
+  {
+    auto controller = rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams));
+    ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+    EXPECT_TRUE(controller->media_stall_sender());
+    auto c = rt.block_on(support::with_timeout(10s, controller->take_data_channels()));
+    ASSERT_TRUE(c && *c) << display_message(c->error());
+    EXPECT_EQ((**c).file->label(), "remote-file");
+    auto h = rt.block_on(support::with_timeout(10s, host->take_data_channels()));
+    ASSERT_TRUE(h && *h) << display_message(h->error());
+  }  // dropped without a close: its task says why and ends by itself
+
+  auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
+  ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
+  const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "远端信令发送 CLOSE: reason=client_handle_dropped"), lines.end());
+  auto again = rt.block_on(host->take_data_channels());
+  EXPECT_EQ(display_message(again.error()), "远控数据通道不可用: 数据通道已被获取");
 }
 
 }  // namespace

@@ -105,7 +105,7 @@ class FakeChannel final : public DataChannel {
 // Reports "connected" as soon as it has both descriptions; its channels are open at once.
 class FakePeer final : public SignalingPeer {
  public:
-  FakePeer(SignalingRole role, bool relay) : role_(role), relay_(relay) {
+  FakePeer(SignalingRole role, bool relay, bool connects = true) : role_(role), relay_(relay), connects_(connects) {
     for (auto label : {kControlChannelLabel, kClipboardChannelLabel, kFileChannelLabel}) {
       auto ch = std::make_shared<FakeChannel>(std::string(label));
       if (role == SignalingRole::Controller) own_.push_back(ch);
@@ -179,10 +179,11 @@ class FakePeer final : public SignalingPeer {
  private:
   void connect() {
     states_.push(PeerConnectionState::Connecting);
-    states_.push(PeerConnectionState::Connected);
+    if (connects_) states_.push(PeerConnectionState::Connected);
   }
   SignalingRole role_;
   bool relay_;
+  bool connects_;
   std::string local_, remote_;
   bool candidate_taken_ = false;
   std::vector<DataChannelPtr> own_;
@@ -194,6 +195,12 @@ class FakePeer final : public SignalingPeer {
 inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer(WebRtcTransportConfig config,
                                                                                           SignalingRole role) {
   co_return std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay);
+}
+
+inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer_connecting_on_relay(
+    WebRtcTransportConfig config, SignalingRole role) {
+  const bool relay = config.ice_policy == IcePolicy::Relay;
+  co_return std::make_shared<FakePeer>(role, relay, relay);
 }
 
 }  // namespace velmar::remote_control::testing
