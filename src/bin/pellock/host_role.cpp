@@ -1,11 +1,208 @@
 #include "bin/pellock/roles.hpp"
 
+#include <unistd.h>
+
+#include "bin/pellock/credentials.hpp"
+#include "bin/pellock/session_ready.hpp"
+#include "bin/pellock/video_markers.hpp"
+#include "platform/desktop_pattern.hpp"
+#include "remote_control/device_identity.hpp"
+#include "remote_control/host_handshake.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/signaling_client.hpp"
+#include "remote_control/video_runtime.hpp"
+#include "support/log.hpp"
+
 namespace velmar::pellock {
 
-support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime&, std::string, CheckerAuthMode mode) {
+namespace rc = remote_control;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kHostDisplayName = "pellock-host";
+// The device platform of this system; the ticket must carry the same text back.
+constexpr std::string_view kHostPlatform = rc::kDevicePlatform;
+constexpr auto kHostRequestLimitSeconds = 25;
+constexpr auto kHostDataChannelLimit = 30s;
+constexpr auto kHostHandshakeLimit = 20s;
+constexpr auto kFirstFrameLimit = 20s;
+constexpr auto kPresentedLimit = 20s;
+
+auto log() { return support::logger("pellock::host"); }
+
+template <typename E>
+CheckerError typed(const E& e) {
+  return CheckerError::typed(e);
+}
+
+// The checker's verifier: the mode's secret, compared in constant time.
+class CheckerSecretVerifier final : public services::SecretVerifier {
+ public:
+  explicit CheckerSecretVerifier(support::SecretBuffer secret) : secret_(std::move(secret)) {}
+  services::SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
+    const bool same = presented.size() == secret_.size() &&
+                      support::constant_time_equal(presented, secret_.bytes());
+    return same ? services::SecretVerification::Accepted : services::SecretVerification::Rejected;
+  }
+
+ private:
+  support::SecretBuffer secret_;
+};
+
+// The host approves its own manual requests at once, after saying so on standard output.
+class CheckerApproval final : public rc::ConnectionApprovalCallback {
+ public:
+  support::Awaitable<bool> request_approval(std::string session_id, std::string, rc::RemoteMode,
+                                            std::vector<rc::RemoteCapability>) override {
+    co_return print_manual_approval_request(session_id);
+  }
+};
+
+struct FirstFrame {
+  std::uint32_t width = 0, height = 0;
+};
+
+support::Awaitable<CheckerResult<FirstFrame>> wait_first_frame(rc::HostVideoRuntime* video) {
+  for (;;) {
+    auto event = co_await video->next_host_video_event();
+    if (!event || std::holds_alternative<rc::StoppedEvent>(*event))
+      co_return std::unexpected(CheckerError::message("stage=host_video_stopped_before_first_frame"));
+    if (auto* sent = std::get_if<rc::FrameSentEvent>(&*event)) co_return FirstFrame{sent->width, sent->height};
+    if (auto* failed = std::get_if<rc::FailedEvent>(&*event))
+      co_return std::unexpected(CheckerError::message("stage=host_video_failed video_stage=" +
+                                                      std::string(rc::stage_name(failed->stage)) +
+                                                      " error=" + failed->text));
+  }
+}
+
+// Part two of the host run: the video runtime on the session's track until the controller
+// has seen frames. The runtime handle, when still held on a failure, is dropped unjoined.
+support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runtime, std::string session_id,
+                                                         rc::SignalingClient* client) {
+  auto track = client->host_video_track();
+  if (!track) co_return std::unexpected(CheckerError::message("stage=host_video_track_unavailable"));
+  auto feedback = client->take_video_feedback();
+  if (!feedback) co_return std::unexpected(CheckerError::message("stage=host_video_feedback_unavailable"));
+  rc::HostVideoConfig config;  // primary display, 100 ms, 30 / 10 fps, 8 Mbit/s
+  auto started = rc::start_host_video_runtime(runtime, config, std::move(track), feedback);
+  if (!started) co_return std::unexpected(typed(started.error()));
+  std::unique_ptr<rc::HostVideoRuntime> video = std::move(*started);
+
+  auto first = co_await support::with_timeout(kFirstFrameLimit, wait_first_frame(video.get()));
+  if (!first) co_return std::unexpected(CheckerError::message("stage=host_video_first_frame_timeout"));
+  if (!*first) co_return std::unexpected(first->error());
+  const FirstFrame frame = **first;
+
+  auto dimensions_path = video_dimensions_marker_path(session_id);
+  if (!dimensions_path) co_return std::unexpected(dimensions_path.error());
+  auto presented_path = video_presented_marker_path(session_id);
+  if (!presented_path) co_return std::unexpected(presented_path.error());
+  auto written = write_marker_file(*dimensions_path, std::to_string(frame.width) + " " + std::to_string(frame.height));
+  if (!written) co_return std::unexpected(written.error());
+  auto printed = print_stage("host_video_first_frame width=" + std::to_string(frame.width) +
+                             " height=" + std::to_string(frame.height));
+  if (!printed) co_return printed;
+
+  auto presented = co_await wait_video_marker(*presented_path, kPresentedLimit);
+  if (!presented) co_return std::unexpected(presented.error());
+
+  auto stopped = co_await video->stop_host_video_runtime();
+  video.reset();
+  if (!stopped) co_return std::unexpected(typed(stopped.error()));
+  std::error_code ec;
+  std::filesystem::remove(*dimensions_path, ec);
+  std::filesystem::remove(*presented_path, ec);
+  co_return CheckerResult<>{};
+}
+
+}  // namespace
+
+support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, std::string endpoint,
+                                                     CheckerAuthMode mode) {
   const auto fault = co_await checker_role_fault("host", mode);
   if (!fault) co_return fault;
-  co_return std::unexpected(CheckerError::message("pellock 角色尚未实现: host"));
+
+  // 1. Identity of this run only.
+  auto identity = generate_checker_identity();
+  if (!identity) co_return std::unexpected(identity.error());
+  const std::string device_id = identity->device_id();
+  auto code = rc::derive_device_code(device_id);
+  if (!code) co_return std::unexpected(typed(code.error()));
+
+  // 2-3. Announced before any traffic; the controller's resolve retries until we listen.
+  const std::string ready = "HOST_READY code=" + *code + " id=" + device_id + " mode=" + std::string(to_string(mode));
+  if (auto p = print_line(ready); !p) co_return p;
+  if (auto made = checker_base_dir(); !made) co_return made;
+  auto marked = write_marker_file(checker_project_path("host-ready-" + std::to_string(::getpid()) + ".txt"), ready);
+  if (!marked) co_return marked;
+
+  // Known, moving content for the capture of a bare display.
+  auto pattern = platform::start_desktop_pattern();
+  if (!pattern) log()->warn("无法在桌面上绘制测试画面: {}", pattern.error());
+
+  // 4. Rendezvous client.
+  const std::string listen_url = endpoint + "/v1/rendezvous/host/listen";
+  auto url = rc::parse_rendezvous_endpoint(listen_url, kHostRequestLimitSeconds, 0);
+  if (!url) co_return std::unexpected(typed(url.error()));
+  if (auto tls = rc::ensure_tls_crypto_provider(); !tls) co_return std::unexpected(typed(tls.error()));
+  auto http = rc::build_rendezvous_http_client(kHostRequestLimitSeconds, 0);
+  if (!http) co_return std::unexpected(typed(http.error()));
+
+  // 5-6. One signed listen request, no heartbeat, no second try.
+  rc::HostListenContext listen{rc::RendezvousClient{std::move(*url), std::move(*http)},
+                               rc::HostListenIdentity{&*identity, device_id, identity->public_key_text(),
+                                                      std::string(kHostDisplayName), std::string(kHostPlatform)}};
+  auto outcome = co_await rc::host_listen_once(listen);
+  if (std::holds_alternative<rc::HostListenIdle>(outcome))
+    co_return std::unexpected(typed(rc::RendezvousClientError::host_listen_idle()));
+  if (auto* failure = std::get_if<std::string>(&outcome)) co_return std::unexpected(CheckerError::message(*failure));
+  rc::ValidatedRendezvousTicket ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome));
+
+  // 7. Ticket line.
+  if (auto p = print_line("stage=host_ticket session=" + ticket.session_id); !p) co_return p;
+
+  // 8-9. Signaling as the answering side.
+  rc::WebRtcTransportConfig transport = ticket.transport;
+  rc::apply_bind_address_override(transport, support::process_environment());
+  auto connected = co_await rc::connect_signaling(rc::signaling_connect_options(
+      ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Host, ticket.bearer_token, std::move(transport)));
+  if (!connected) co_return std::unexpected(typed(connected.error()));
+  rc::SignalingClient client = std::move(*connected);
+
+  // 10. Both peers present.
+  auto ready_session = co_await wait_for_session_ready(client);
+  if (!ready_session) co_return ready_session;
+
+  // 11. Data channels, within a bound so that a stuck peer cannot hold the run.
+  auto channels = co_await support::with_timeout(kHostDataChannelLimit, client.take_data_channels());
+  if (!channels) co_return std::unexpected(CheckerError::message("stage=host_data_channels_timeout"));
+  if (!*channels) co_return std::unexpected(typed(channels->error()));
+  rc::SessionDataChannels data = std::move(**channels);
+
+  // 12-14. Handshake in the run's mode.
+  auto secret = checker_handshake_secret(mode, device_id);
+  if (!secret) co_return std::unexpected(secret.error());
+  rc::HostHandshakeConfig config{ticket.session_id,
+                                 ticket.controller_device_id,
+                                 device_id,
+                                 ticket.capabilities,
+                                 rc::fresh_host_nonce(),
+                                 identity->clone(),
+                                 std::make_shared<CheckerSecretVerifier>(std::move(*secret)),
+                                 mode == CheckerAuthMode::Manual ? std::make_shared<CheckerApproval>() : nullptr,
+                                 rc::RemoteMode::RequestControl};
+  auto shaken =
+      co_await rc::run_host_handshake(std::move(config), kHostHandshakeLimit, *data.control, runtime.blocking_pool());
+  if (!shaken) co_return std::unexpected(typed(shaken.error()));
+
+  // Part two: video and verdict.
+  auto video = co_await run_host_video_check(&runtime, ticket.session_id, &client);
+  if (!video) co_return video;  // the client goes unclosed: "client_handle_dropped"
+  if (auto p = print_line("PASS mode=" + std::string(to_string(mode)) + " role=host"); !p) co_return p;
+  auto closed = co_await rc::shutdown_signaling_client(std::move(client), "e2e_complete");
+  if (!closed) log()->warn("信令关闭失败: {}", display_message(closed.error()));
+  co_return CheckerResult<>{};
 }
 
 }  // namespace velmar::pellock

@@ -84,7 +84,18 @@ CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, st
   return ModeChild{std::move(*child), started};
 }
 
-CheckerResult<std::string> wait_host_ready(ModeChild& host) {
+// Puts a failed child's own "Error: " line beside the run's verdict, so a failure reads
+// without opening the log.
+void report_child_error(std::string_view role, const std::filesystem::path& log_path) {
+  std::ifstream in(log_path, std::ios::binary);
+  std::string line, last;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Error: ")) last = line;
+  }
+  if (!last.empty()) log()->error("{} 失败: {} (日志 {})", role, last, log_path.string());
+}
+
+CheckerResult<std::string> wait_host_ready(ModeChild& host, const std::filesystem::path& host_log) {
   const auto path = checker_project_path("host-ready-" + std::to_string(host.process.id()) + ".txt");
   for (;;) {
     if (Clock::now() - host.started >= kHostReadyLimit)
@@ -103,7 +114,10 @@ CheckerResult<std::string> wait_host_ready(ModeChild& host) {
     }
     auto status = host.process.try_wait();
     if (!status) return std::unexpected(CheckerError::io(status.error()));
-    if (*status) return std::unexpected(CheckerError::message("Host 提前退出: " + (*status)->text()));
+    if (*status) {
+      report_child_error("host", host_log);
+      return std::unexpected(CheckerError::message("Host 提前退出: " + (*status)->text()));
+    }
     std::this_thread::sleep_for(kHostReadyPoll);
   }
 }
@@ -148,7 +162,7 @@ CheckerResult<> run_checker_orchestrator(std::optional<std::string> given_endpoi
 
     auto host = start_logged_child(*exe, {"--role", "host", "--endpoint", endpoint, "--mode", mode_text}, host_log);
     if (!host) return std::unexpected(host.error());
-    auto code = wait_host_ready(*host);
+    auto code = wait_host_ready(*host, host_log);
     if (!code) return std::unexpected(code.error());
     const auto host_ready = Clock::now();
     if (!server.get()) std::this_thread::sleep_for(kExternalEndpointPause);
@@ -170,6 +184,8 @@ CheckerResult<> run_checker_orchestrator(std::optional<std::string> given_endpoi
                               controller_log.string());
     if (!printed) return printed;
     if (!host_status->success() || !controller_status->success()) {
+      if (!host_status->success()) report_child_error("host", host_log);
+      if (!controller_status->success()) report_child_error("controller", controller_log);
       server.stop();
       return std::unexpected(CheckerError::message("双进程测试失败: " + mode_text));
     }

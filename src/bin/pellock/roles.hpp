@@ -16,6 +16,12 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
 support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& runtime, std::string endpoint,
                                                            std::string device_code, CheckerAuthMode mode);
 
+struct VideoSize {
+  std::uint32_t width = 0, height = 0;
+};
+// The dimensions marker's text: two unsigned decimal words, "1280 720", neither 0.
+CheckerResult<VideoSize> parse_video_dimensions(std::string_view text);
+
 // The failure that a fault of PELLOCK_FAULT asks of this role at its start, if any; the
 // host's "host-no-marker" instead stays silent for longer than the parent waits.
 support::Awaitable<CheckerResult<>> checker_role_fault(std::string_view role, CheckerAuthMode mode);

@@ -34,6 +34,7 @@ TEST(MultiProcessRun, AHostThatEndsBeforeItsMarkerStopsTheRun) {
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(server=http://127\.0\.0\.1:\d+\n)"))) << r.out;
   EXPECT_NE(r.err.find("Error: \"Host 提前退出: exit code: 1\"\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR host 失败: Error: \"故障注入: host-exit-early\""), std::string::npos) << r.err;
 }
 
 TEST(MultiProcessRun, AHostWithoutMarkerTimesOutAndAGivenEndpointStartsNoServer) {

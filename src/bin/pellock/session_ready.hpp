@@ -1,0 +1,21 @@
+#pragma once
+// What the checker's host and controller share once signaling is connected.
+
+#include <chrono>
+
+#include "bin/pellock/checker.hpp"
+#include "remote_control/device_signature.hpp"
+#include "remote_control/signaling_client.hpp"
+
+namespace velmar::pellock {
+
+inline constexpr auto kSessionReadyLimit = std::chrono::seconds(10);
+
+// Waits up to 10 s for the hub's session-ready report (state reports are skipped): the
+// message "信令连接提前关闭" when the event stream ends first, Elapsed(()) at the limit.
+support::Awaitable<CheckerResult<>> wait_for_session_ready(remote_control::SignalingClient& client);
+
+// A fresh Ed25519 device key of this run only (kept in memory).
+CheckerResult<remote_control::DeviceSigningKey> generate_checker_identity();
+
+}  // namespace velmar::pellock
