@@ -200,8 +200,11 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
   auto video = co_await run_host_video_check(&runtime, ticket.session_id, &client);
   if (!video) co_return video;  // the client goes unclosed: "client_handle_dropped"
   if (auto p = print_line("PASS mode=" + std::string(to_string(mode)) + " role=host"); !p) co_return p;
-  auto closed = co_await rc::shutdown_signaling_client(std::move(client), "e2e_complete");
-  if (!closed) log()->warn("信令关闭失败: {}", display_message(closed.error()));
+  // The outcome does not change the verdict; the bound keeps a stuck close from holding the run.
+  auto closed = co_await support::with_timeout(kSignalingShutdownLimit,
+                                               rc::shutdown_signaling_client(std::move(client), "e2e_complete"));
+  if (!closed) log()->warn("信令关闭超时");
+  else if (!*closed) log()->warn("信令关闭失败: {}", display_message(closed->error()));
   co_return CheckerResult<>{};
 }
 

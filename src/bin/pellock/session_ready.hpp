@@ -10,6 +10,8 @@
 namespace velmar::pellock {
 
 inline constexpr auto kSessionReadyLimit = std::chrono::seconds(10);
+// The orderly close of signaling after a verdict.
+inline constexpr auto kSignalingShutdownLimit = std::chrono::seconds(5);
 
 // Waits up to 10 s for the hub's session-ready report (state reports are skipped): the
 // message "信令连接提前关闭" when the event stream ends first, Elapsed(()) at the limit.
