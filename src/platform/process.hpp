@@ -45,12 +45,16 @@ class OwnedFd {
   void reset();
   // A second descriptor of the same open file (shares its offset).
   std::expected<OwnedFd, support::IoError> duplicate() const;
+  // The whole content of a readable file from its start (the offset is left alone).
+  std::expected<std::string, support::IoError> read_from_start() const;
 
  private:
   int fd_ = -1;
 };
 
-// Creates or truncates a file for writing (0600, no link followed at the last component).
+// Replaces the file at path by a new, empty one open for reading and writing (0600). A
+// writer still holding the old file keeps writing there, not into the new one; a link at
+// the name is replaced, never followed.
 std::expected<OwnedFd, support::IoError> create_log_file(const std::filesystem::path& path);
 
 // Where one standard stream of a child goes.

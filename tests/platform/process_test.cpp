@@ -97,6 +97,7 @@ TEST(ChildProcess, BothStreamsIntoOneFileKeepTheirOrderAndTheEnvironmentIsPassed
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(child->wait().value().success());
   EXPECT_EQ(read_file(path), "one\ntwo\nthree\n");
+  EXPECT_EQ(out->read_from_start().value(), "one\ntwo\nthree\n");
 }
 
 TEST(ChildProcess, DiscardedStderrNeverHoldsTheChildUp) {
@@ -114,10 +115,12 @@ TEST(ChildProcess, FailuresToStartAreIoErrors) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind_name(), "NotFound");
 
+  // A link at a log file's name is replaced by the new file; its target stays untouched.
   testing::TempDir dir;
   std::filesystem::create_symlink(dir.path() / "target", dir.path() / "link");
-  auto through_link = create_log_file(dir.path() / "link");
-  ASSERT_FALSE(through_link.has_value());
+  auto replaced = create_log_file(dir.path() / "link");
+  ASSERT_TRUE(replaced.has_value());
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "link"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
 }
 

@@ -68,6 +68,7 @@ CheckerResult<std::string> start_server(const std::filesystem::path& exe, Server
 struct ModeChild {
   ChildProcess process;
   Clock::time_point started;
+  platform::OwnedFd log;
 };
 
 CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, std::vector<std::string> args,
@@ -81,13 +82,16 @@ CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, st
   const auto started = Clock::now();
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected(CheckerError::io(child.error()));
-  return ModeChild{std::move(*child), started};
+  return ModeChild{std::move(*child), started, std::move(*out)};
 }
 
 // Puts a failed child's own "Error: " line beside the run's verdict, so a failure reads
 // without opening the log.
-void report_child_error(std::string_view role, const std::filesystem::path& log_path) {
-  std::ifstream in(log_path, std::ios::binary);
+// Read through the run's own open file: another run may have replaced the name meanwhile.
+void report_child_error(std::string_view role, const platform::OwnedFd& log_file, const std::filesystem::path& log_path) {
+  auto content = log_file.read_from_start();
+  if (!content) return;
+  std::istringstream in(*content);
   std::string line, last;
   while (std::getline(in, line)) {
     if (line.starts_with("Error: ")) last = line;
@@ -115,7 +119,7 @@ CheckerResult<std::string> wait_host_ready(ModeChild& host, const std::filesyste
     auto status = host.process.try_wait();
     if (!status) return std::unexpected(CheckerError::io(status.error()));
     if (*status) {
-      report_child_error("host", host_log);
+      report_child_error("host", host.log, host_log);
       return std::unexpected(CheckerError::message("Host 提前退出: " + (*status)->text()));
     }
     std::this_thread::sleep_for(kHostReadyPoll);
@@ -184,8 +188,8 @@ CheckerResult<> run_checker_orchestrator(std::optional<std::string> given_endpoi
                               controller_log.string());
     if (!printed) return printed;
     if (!host_status->success() || !controller_status->success()) {
-      if (!host_status->success()) report_child_error("host", host_log);
-      if (!controller_status->success()) report_child_error("controller", controller_log);
+      if (!host_status->success()) report_child_error("host", host->log, host_log);
+      if (!controller_status->success()) report_child_error("controller", controller->log, controller_log);
       server.stop();
       return std::unexpected(CheckerError::message("双进程测试失败: " + mode_text));
     }

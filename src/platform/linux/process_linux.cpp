@@ -42,8 +42,23 @@ std::expected<OwnedFd, IoError> OwnedFd::duplicate() const {
   return OwnedFd(fd);
 }
 
+std::expected<std::string, IoError> OwnedFd::read_from_start() const {
+  std::string out;
+  char buf[8192];
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd_, buf, sizeof buf, offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::from_errno("读取文件"));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    offset += n;
+  }
+}
+
 std::expected<OwnedFd, IoError> create_log_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(IoError::from_errno("删除旧文件 " + path.string()));
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno("创建文件 " + path.string()));
   return OwnedFd(fd);
 }
