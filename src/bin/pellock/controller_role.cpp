@@ -86,7 +86,7 @@ support::Awaitable<CheckerResult<rc::ControllerVideoFramePresented>> wait_presen
   }
 }
 
-// Part two of the controller run: decode the host's video, read a stored frame back, tell
+// Second half of the controller run: decode the host's video, read a stored frame back, tell
 // the host. A runtime still held on a failure is dropped unjoined.
 support::Awaitable<CheckerResult<>> run_controller_video_check(support::Runtime* runtime, std::string session_id,
                                                                rc::SignalingClient* client) {
@@ -237,11 +237,7 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   auto video = co_await run_controller_video_check(&runtime, ticket.session_id, &client);
   if (!video) co_return video;  // the client goes unclosed: "client_handle_dropped"
   if (auto p = print_stage("PASS mode=" + std::string(to_string(mode)) + " role=controller"); !p) co_return p;
-  // The outcome does not change the verdict; the bound keeps a stuck close from holding the run.
-  auto closed = co_await support::with_timeout(kSignalingShutdownLimit,
-                                               rc::shutdown_signaling_client(std::move(client), "e2e_complete"));
-  if (!closed) log()->warn("信令关闭超时");
-  else if (!*closed) log()->warn("信令关闭失败: {}", display_message(closed->error()));
+  co_await close_signaling_after_verdict(std::move(client), log());
   co_return CheckerResult<>{};
 }
 

@@ -76,7 +76,7 @@ support::Awaitable<CheckerResult<FirstFrame>> wait_first_frame(rc::HostVideoRunt
   }
 }
 
-// Part two of the host run: the video runtime on the session's track until the controller
+// Second half of the host run: the video runtime on the session's track until the controller
 // has seen frames. The runtime handle, when still held on a failure, is dropped unjoined.
 support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runtime, std::string session_id,
                                                          rc::SignalingClient* client) {
@@ -196,15 +196,11 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
       co_await rc::run_host_handshake(std::move(config), kHostHandshakeLimit, *data.control, runtime.blocking_pool());
   if (!shaken) co_return std::unexpected(typed(shaken.error()));
 
-  // Part two: video and verdict.
+  // Second half: video and verdict.
   auto video = co_await run_host_video_check(&runtime, ticket.session_id, &client);
   if (!video) co_return video;  // the client goes unclosed: "client_handle_dropped"
   if (auto p = print_line("PASS mode=" + std::string(to_string(mode)) + " role=host"); !p) co_return p;
-  // The outcome does not change the verdict; the bound keeps a stuck close from holding the run.
-  auto closed = co_await support::with_timeout(kSignalingShutdownLimit,
-                                               rc::shutdown_signaling_client(std::move(client), "e2e_complete"));
-  if (!closed) log()->warn("信令关闭超时");
-  else if (!*closed) log()->warn("信令关闭失败: {}", display_message(closed->error()));
+  co_await close_signaling_after_verdict(std::move(client), log());
   co_return CheckerResult<>{};
 }
 

@@ -6,6 +6,7 @@
 #include "bin/pellock/checker.hpp"
 #include "remote_control/device_signature.hpp"
 #include "remote_control/signaling_client.hpp"
+#include "support/log.hpp"
 
 namespace velmar::pellock {
 
@@ -16,6 +17,10 @@ inline constexpr auto kSignalingShutdownLimit = std::chrono::seconds(5);
 // Waits up to 10 s for the hub's session-ready report (state reports are skipped): the
 // message "信令连接提前关闭" when the event stream ends first, Elapsed(()) at the limit.
 support::Awaitable<CheckerResult<>> wait_for_session_ready(remote_control::SignalingClient& client);
+
+// The orderly close "e2e_complete" after a verdict, bounded by kSignalingShutdownLimit; its
+// outcome does not change the verdict and is only logged.
+support::Awaitable<void> close_signaling_after_verdict(remote_control::SignalingClient client, support::Logger log);
 
 // A fresh Ed25519 device key of this run only (kept in memory).
 CheckerResult<remote_control::DeviceSigningKey> generate_checker_identity();
