@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the page and embeds it: npm ci when web/node_modules is missing or older than the
+# lock file, Vite into OUT/dist, then a compressed GResource bundle (the page under
+# /com/lunder/velmar/dist, the window picture under /com/lunder/velmar/icons) as C source.
+# Usage: build-web.sh OUT_DIR C_FILE   (VELMAR_UPDATE_ENDPOINTS / VELMAR_UPDATE_PUBKEY go into the page)
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+out=$1
+c_file=$2
+web="$root/web"
+
+(
+  # Both build trees may get here at once; one npm ci at a time.
+  flock 9
+  if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
+    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+) 9>"$web/.npm-ci.lock"
+
+dist="$out/dist"
+rm -rf "$dist"
+(cd "$web" && VITE_UPDATE_ENDPOINTS="${VELMAR_UPDATE_ENDPOINTS:-}" VITE_UPDATE_PUBKEY="${VELMAR_UPDATE_PUBKEY:-}" \
+  npx vite build --logLevel warn --outDir "$dist" --emptyOutDir)
+
+stage="$out/resources"
+rm -rf "$stage"
+mkdir -p "$stage/dist" "$stage/icons"
+cp -R "$dist/." "$stage/dist/"
+cp "$root/assets/icons/app-icon.png" "$stage/icons/app-icon.png"
+xml="$out/velmar.gresource.xml"
+{
+  echo '<?xml version="1.0" encoding="UTF-8"?>'
+  echo '<gresources><gresource prefix="/com/lunder/velmar">'
+  (cd "$stage" && find . -type f | sed 's|^\./||' | LC_ALL=C sort) | while read -r f; do
+    case "$f" in
+      *.js|*.css|*.html|*.svg|*.json|*.txt) echo "  <file compressed=\"true\">$f</file>" ;;
+      *) echo "  <file>$f</file>" ;;
+    esac
+  done
+  echo '</gresource></gresources>'
+} >"$xml"
+glib-compile-resources --sourcedir="$stage" --generate-source --manual-register --c-name velmar_web --target="$c_file" "$xml"

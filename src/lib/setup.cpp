@@ -1,0 +1,194 @@
+#include "lib/setup.hpp"
+
+#include "database/remote_service_config.hpp"
+#include "lib/web_assets.hpp"
+#include "platform/tray.hpp"
+#include "remote_control/handshake_transcript.hpp"
+#include "support/log.hpp"
+#include "tray/tray.hpp"
+
+namespace velmar::lib {
+namespace {
+
+constexpr std::uint64_t kControllerTimeoutSeconds = 10;
+constexpr std::uint64_t kHostTimeoutSeconds = 25;
+
+std::expected<remote_control::RendezvousClient, remote_control::RendezvousClientError> make_client(
+    const std::string& endpoint, std::uint64_t seconds, const std::optional<std::string>& anchors) {
+  auto url = remote_control::parse_rendezvous_endpoint(endpoint, seconds, 0);
+  if (!url) return std::unexpected(url.error());
+  if (auto tls = remote_control::ensure_tls_crypto_provider(); !tls) return std::unexpected(tls.error());
+  auto http = remote_control::build_rendezvous_http_client(seconds, 0, anchors);
+  if (!http) return std::unexpected(http.error());
+  return remote_control::RendezvousClient{std::move(*url), std::move(*http)};
+}
+
+// The registered state: the dispatcher's AppState when its hook exists, else the core itself.
+class CoreState final : public ManagedState {
+ public:
+  explicit CoreState(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
+    co_return co_await core_->stop_every_session();
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace
+
+AppCore::~AppCore() = default;
+
+support::Awaitable<std::expected<void, std::string>> AppCore::stop_every_session() {
+  if (!session_service) co_return std::expected<void, std::string>{};
+  co_return co_await session_service->stop_every_session();
+}
+
+support::Awaitable<void> AppCore::shut_down() {
+  if (shut_down_) co_return;
+  shut_down_ = true;
+  auto log = support::logger("velmar_lib");
+  // The listener first: it would otherwise start a new host session while the others stop.
+  if (listener && !co_await listener->stop(kListenerStopLimit)) log->warn("Host rendezvous 监听未能按时停止");
+  if (session_service) {
+    auto stopped = co_await support::with_timeout(kSessionStopLimit, session_service->stop_every_session());
+    if (!stopped) {
+      log->warn("退出时远程会话未能按时停止");
+    } else if (!*stopped) {
+      log->warn("退出时远程会话停止失败: {}", stopped->error());
+    }
+  }
+  listener.reset();
+  session_service.reset();
+  verifier.reset();
+  // Last: nothing that could still write to app.db is running now.
+  db.reset();
+}
+
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, const SetupOptions& options,
+                                                              const SetupHooks& hooks) {
+  auto log = support::logger("velmar_lib");
+  const support::Environment& env = options.environment ? *options.environment : support::process_environment();
+  auto core = std::shared_ptr<AppCore>(new AppCore());
+
+  // 1. Database.
+  auto opened = database::open_database(options.folders);
+  if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
+  log->info("数据库初始化完成: {}", opened->path.string());
+  core->db = std::make_shared<database::Database>(std::move(opened->connection));
+
+  // 2. Identity.
+  const platform::SecretProtector* protector = options.protector;
+  if (protector == nullptr) {
+    auto keys = options.folders.key_dir();
+    if (!keys) return std::unexpected(SetupError{SetupStep::Identity, keys.error().message});
+    core->own_protector = platform::make_key_file_secret_protector(*keys);
+    protector = core->own_protector.get();
+  }
+  remote_control::DeviceIdentitySources sources;
+  sources.protector = protector;
+  sources.environment = &env;
+  auto identity = remote_control::load_or_create_device_identity(*core->db, sources);
+  if (!identity) {
+    core->db.reset();
+    return std::unexpected(SetupError{SetupStep::Identity, identity.error().display()});
+  }
+  log->info("设备身份已就绪");
+  core->identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
+
+  // 3.-5. Password services and the verifier; a restore failure only leaves the key unset.
+  core->one_time_password_service = std::make_shared<services::OneTimePasswordService>(core->identity->device_id);
+  core->permanent_password_service =
+      std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
+  if (!services::restore_stored_permanent_access_password(*core->permanent_password_service, *core->db, *protector)) {
+    core->permanent_password_service =
+        std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
+  }
+  core->verifier = std::make_shared<services::HostSecretVerifier>(core->one_time_password_service,
+                                                                  core->permanent_password_service);
+
+  // 6. Remote service configuration: both endpoints or neither.
+  std::optional<database::EffectiveEndpoints> endpoints;
+  {
+    auto effective = database::effective_rendezvous_endpoints(*core->db, env);
+    std::optional<state::AppError> failure;
+    if (!effective) {
+      failure = effective.error();
+    } else if (auto c = remote_control::parse_rendezvous_endpoint(effective->controller_endpoint,
+                                                                  kControllerTimeoutSeconds, 0);
+               !c) {
+      failure = state::AppError::invalid_input(remote_control::display_message(c.error()));
+    } else if (auto h = remote_control::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0);
+               !h) {
+      failure = state::AppError::invalid_input(remote_control::display_message(h.error()));
+    } else {
+      endpoints = *effective;
+    }
+    if (failure) {
+      support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
+    }
+  }
+
+  // 7. Download folder; "." when it cannot be found.
+  auto downloads = options.folders.download_dir();
+  core->download_dir = downloads ? *downloads : std::filesystem::path(".");
+
+  // 8. Remote session service (its launcher takes the controller's client when there is one).
+  SessionServiceInputs session_inputs{&app, core->identity, std::nullopt, core->download_dir};
+  if (endpoints) {
+    auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
+    if (client) {
+      session_inputs.controller_client = std::move(*client);
+    } else {
+      support::logger("velmar_lib::services::remote_session")
+          ->warn("rendezvous 配置无效，远程连接保持未配置: {}", remote_control::display_message(client.error()));
+    }
+  }
+  if (hooks.make_session_service) core->session_service = hooks.make_session_service(session_inputs);
+
+  // 9. Host listener.
+  if (endpoints) {
+    auto listener_log = support::logger("velmar_lib::services::host_listener");
+    auto key = remote_control::load_device_signing_key(*protector, *core->identity);
+    if (!key) {
+      listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", remote_control::display_message(key.error()));
+    } else if (auto client = make_client(endpoints->host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
+               !client) {
+      listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", remote_control::display_message(client.error()));
+    } else if (hooks.start_host_listener) {
+      auto signing_key = std::make_shared<remote_control::DeviceSigningKey>(std::move(*key));
+      remote_control::HostListenContext context{
+          std::move(*client),
+          {signing_key.get(), core->identity->device_id, remote_control::device_public_key_text(*signing_key),
+           core->identity->display_name, core->identity->platform}};
+      core->listener = hooks.start_host_listener(HostListenerInputs{
+          &app, core->identity, core->verifier, core->session_service, std::move(context), std::move(signing_key)});
+      if (core->listener) listener_log->info("Host rendezvous 监听已启动");
+    }
+  }
+
+  // 10. Registration.
+  std::shared_ptr<ManagedState> state =
+      hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core);
+  app.manage_state(state);
+
+  // 11. Tray.
+  if (options.build_tray) {
+    platform::TraySpec spec;
+    spec.id = std::string(platform::kAppIdentifier);
+    spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(WebAssets::app_icon_png());
+    spec.tooltip = "Corvane";
+    spec.items = {{std::string(tray::kShowItemId), std::string(tray::kShowItemText)},
+                  {std::string(tray::kQuitItemId), std::string(tray::kQuitItemText)}};
+    tray::TrayTarget target{&app, [&app] { return app.managed_state(); }};
+    spec.on_menu_event = [target](std::string_view id) { tray::on_tray_menu_event(target, id); };
+    spec.on_icon_event = [target](const platform::TrayIconEvent& e) { tray::on_tray_icon_event(target, e); };
+    auto built = platform::make_tray(std::move(spec));
+    if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
+    core->tray = std::move(*built);
+    log->info("系统托盘初始化完成");
+  }
+  return core;
+}
+
+}  // namespace velmar::lib

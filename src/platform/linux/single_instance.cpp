@@ -1,0 +1,171 @@
+#include "platform/single_instance.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+namespace velmar::platform {
+namespace {
+
+constexpr const char* kName = "velmar";
+constexpr std::uint32_t kMaxText = 1 << 20;
+constexpr std::uint32_t kMaxArguments = 4096;
+// The primary may sit between its flock and its listen when a later start comes.
+constexpr int kConnectAttempts = 150;
+constexpr auto kConnectPause = std::chrono::milliseconds(20);
+constexpr int kIoTimeoutMs = 2000;
+
+std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const void* p, std::size_t n) {
+  const auto* c = static_cast<const char*>(p);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    c += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+bool read_all(int fd, void* p, std::size_t n) {
+  auto* c = static_cast<char*>(p);
+  while (n > 0) {
+    const ssize_t r = ::recv(fd, c, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    c += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+void set_timeouts(int fd) {
+  timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+bool put_text(int fd, const std::string& s) {
+  const auto n = static_cast<std::uint32_t>(s.size());
+  return write_all(fd, &n, sizeof n) && write_all(fd, s.data(), s.size());
+}
+bool get_text(int fd, std::string& s) {
+  std::uint32_t n = 0;
+  if (!read_all(fd, &n, sizeof n) || n > kMaxText) return false;
+  s.resize(n);
+  return read_all(fd, s.data(), n);
+}
+
+std::expected<std::filesystem::path, std::string> runtime_dir() {
+  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') return std::filesystem::path(x);
+  std::filesystem::path d = "/tmp/velmar-" + std::to_string(::getuid());
+  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("mkdir"));
+  return d;
+}
+
+}  // namespace
+
+SingleInstance::SingleInstance(SingleInstance&& other) noexcept
+    : role_(other.role_),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      listen_fd_(std::exchange(other.listen_fd_, -1)),
+      socket_path_(std::move(other.socket_path_)) {}
+
+SingleInstance::~SingleInstance() {
+  if (listen_fd_ >= 0) {
+    ::close(listen_fd_);
+    ::unlink(socket_path_.c_str());
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::vector<std::string>& arguments,
+                                                                   std::optional<std::filesystem::path> dir_override) {
+  auto dir = dir_override ? std::expected<std::filesystem::path, std::string>(*dir_override) : runtime_dir();
+  if (!dir) return std::unexpected(dir.error());
+  struct stat st{};
+  if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
+    return std::unexpected("运行目录 " + dir->string() + " 不存在、不属于当前用户或权限不是 0700");
+  }
+  SingleInstance self;
+  self.socket_path_ = (*dir / (std::string(kName) + ".sock")).string();
+  const auto lock_path = *dir / (std::string(kName) + ".lock");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (self.socket_path_.size() >= sizeof addr.sun_path) return std::unexpected(std::string("socket path too long"));
+  std::memcpy(addr.sun_path, self.socket_path_.c_str(), self.socket_path_.size() + 1);
+
+  self.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (self.lock_fd_ < 0) return std::unexpected(os_error("open lock"));
+  if (::flock(self.lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+    // The kernel drops the lock with the process; a socket file here belongs to a dead primary.
+    ::unlink(self.socket_path_.c_str());
+    self.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (self.listen_fd_ < 0 || ::bind(self.listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(self.listen_fd_, 16) != 0) {
+      return std::unexpected(os_error("listen"));
+    }
+    self.role_ = Role::Primary;
+    return self;
+  }
+  ::close(self.lock_fd_);
+  self.lock_fd_ = -1;
+  self.socket_path_.clear();
+  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(os_error("socket"));
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      set_timeouts(fd);
+      char cwd[4096] = "";
+      if (::getcwd(cwd, sizeof cwd) == nullptr) cwd[0] = 0;
+      bool sent = put_text(fd, cwd);
+      const auto n = static_cast<std::uint32_t>(arguments.size());
+      sent = sent && write_all(fd, &n, sizeof n);
+      for (const auto& a : arguments) sent = sent && put_text(fd, a);
+      char ack = 0;
+      const bool acked = sent && read_all(fd, &ack, 1) && ack == 'K';
+      ::close(fd);
+      if (!acked) return std::unexpected(std::string("正在运行的实例没有确认"));
+      self.role_ = Role::Secondary;
+      return self;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(kConnectPause);
+  }
+  return std::unexpected("锁已被占用，但 " + std::string(addr.sun_path) + " 上无人监听");
+}
+
+std::optional<ForwardedLaunch> SingleInstance::accept_one() const {
+  if (listen_fd_ < 0) return std::nullopt;
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<ForwardedLaunch> out;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid()) {
+    set_timeouts(fd);
+    ForwardedLaunch launch;
+    std::uint32_t n = 0;
+    bool ok = get_text(fd, launch.working_directory) && read_all(fd, &n, sizeof n) && n <= kMaxArguments;
+    if (ok) {
+      launch.arguments.resize(n);
+      for (auto& a : launch.arguments) ok = ok && get_text(fd, a);
+    }
+    if (ok && write_all(fd, "K", 1)) out = std::move(launch);
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace velmar::platform

@@ -1,0 +1,45 @@
+#pragma once
+// One velmar per user: the first process holds an flock on velmar.lock in $XDG_RUNTIME_DIR
+// (else a 0700 folder of ours under /tmp) for its whole life and listens on velmar.sock; a
+// later start connects, hands over its working directory and arguments, waits for the
+// acknowledgement and exits. Only connections of the same user are read (SO_PEERCRED).
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmar::platform {
+
+struct ForwardedLaunch {
+  std::string working_directory;
+  std::vector<std::string> arguments;
+};
+
+class SingleInstance {
+ public:
+  enum class Role { Primary, Secondary };
+
+  // dir: nothing for the default folder.
+  static std::expected<SingleInstance, std::string> acquire(const std::vector<std::string>& arguments,
+                                                            std::optional<std::filesystem::path> dir = std::nullopt);
+  SingleInstance(SingleInstance&& other) noexcept;
+  SingleInstance& operator=(SingleInstance&&) = delete;
+  ~SingleInstance();
+
+  Role role() const { return role_; }
+  // The listening socket of the primary (readable when a later start connects).
+  int listen_fd() const { return listen_fd_; }
+  // Accepts one waiting connection and reads it; nothing when it was refused or broken.
+  std::optional<ForwardedLaunch> accept_one() const;
+
+ private:
+  SingleInstance() = default;
+  Role role_ = Role::Secondary;
+  int lock_fd_ = -1;
+  int listen_fd_ = -1;
+  std::string socket_path_;
+};
+
+}  // namespace velmar::platform

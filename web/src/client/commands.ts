@@ -1,0 +1,88 @@
+// One thin wrapper per application command; each returns the bridge's promise unchanged.
+import { invoke } from './bridge';
+
+const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
+
+export const FAVORITES_CHANGED = 'remote-favorite-devices-changed';
+export function notifyFavoritesChanged() {
+  if (typeof window !== 'undefined') window.dispatchEvent(new Event(FAVORITES_CHANGED));
+}
+async function thenNotify<T>(p: Promise<T>): Promise<T> {
+  const r = await p;
+  notifyFavoritesChanged();
+  return r;
+}
+
+export const systemClient = {
+  greet: (name: string) => call<string>('greet', { name }),
+  getSystemInfo: () => call('get_system_info'),
+  minimizeToTray: () => call<null>('minimize_to_tray'),
+  quitApplication: () => call<null>('quit_application'),
+};
+export const autostartClient = {
+  isEnabled: () => call<boolean>('get_autostart_enabled'),
+  setEnabled: (enabled: boolean) => call<boolean>('set_autostart_enabled', { enabled }),
+  isLaunchFromAutostart: () => call<boolean>('is_autostart_launch'),
+};
+export const authorizationClient = {
+  getStatus: () => call('get_authorization_status'),
+  accept: () => call('accept_authorization'),
+  revoke: () => call('revoke_authorization'),
+};
+export const identityClient = { getLocal: () => call('get_local_remote_identity') };
+export const oneTimePasswordClient = {
+  getCurrent: () => call('get_one_time_password'),
+  refresh: () => call('refresh_one_time_password'),
+};
+export const permanentPasswordClient = {
+  getStatus: () => call('get_permanent_access_password_status'),
+  set: (input: unknown) => call('set_permanent_access_password', { input }),
+  clear: () => call('clear_permanent_access_password'),
+};
+export const remoteSessionClient = {
+  start: (input: unknown) => call('start_remote_session', { input }),
+  stop: () => call<boolean>('stop_remote_session'),
+  stopById: (sessionId: string) => call<boolean>('stop_remote_session_by_id', { sessionId }),
+  getConnectionApprovalRequest: () => call('get_connection_approval_request'),
+  getConnectionApprovalRequests: () => call('get_connection_approval_requests'),
+  respondConnectionApproval: (sessionId: string, approved: boolean) =>
+    call<null>('respond_connection_approval', { sessionId, approved }),
+  sendInput: (frame: unknown) => call<null>('send_remote_input', { frame }),
+  syncLocalClipboard: (sessionId: string) => call<null>('sync_local_clipboard', { sessionId }),
+  sendDisplaySwitch: (frame: unknown) => call<null>('send_remote_display_switch', { frame }),
+  approveControl: (sessionId: string, ttlSeconds: number) => call<null>('approve_remote_control', { sessionId, ttlSeconds }),
+  revokeControl: (sessionId: string, reasonCode?: string) =>
+    call<null>('revoke_remote_control', { sessionId, reasonCode: reasonCode ?? null }),
+  getSnapshot: (sessionId?: string) => call('get_remote_session_snapshot', { sessionId: sessionId ?? null }),
+  takeVideoFrame: (sessionId: string, afterSequence: number) =>
+    call<string>('take_remote_video_frame', { sessionId, afterSequence }),
+  listRecords: (limit?: number) => call('list_remote_session_records', { limit: limit ?? 50 }),
+  deleteRecords: (recordIds: number[]) => call<number>('delete_remote_session_records', { recordIds }),
+};
+export const favoriteDevicesClient = {
+  list: () => call('list_favorite_devices'),
+  add: (input: unknown) => thenNotify(call('add_favorite_device', { input })),
+  update: (input: unknown) => thenNotify(call('update_favorite_device', { input })),
+  resolve: (deviceCode: string) => call('resolve_favorite_device', { deviceCode }),
+  remove: (deviceCode: string) => thenNotify(call<boolean>('delete_favorite_device', { deviceCode })),
+};
+export const remoteServiceClient = {
+  getStatus: () => call('get_remote_service_status'),
+  getConfig: () => call('get_remote_service_config'),
+  saveConfig: (input: unknown) => call('save_remote_service_config', { input }),
+};
+export const localFilesClient = {
+  listLocalDirectory: (path?: string) => call('list_local_directory', { path: path ?? null }),
+  readClipboardFilePaths: () => call<string[]>('read_clipboard_file_paths'),
+};
+export const remoteFilesClient = {
+  listRemoteDirectory: (sessionId: string, path: string) => call('list_remote_directory', { sessionId, path }),
+  downloadRemoteFile: (sessionId: string, remotePath: string, localDirectory?: string) =>
+    call<string>('download_remote_file', { sessionId, remotePath, localDirectory: localDirectory ?? null }),
+  uploadLocalFile: (sessionId: string, localPath: string, remotePath: string) =>
+    call<number>('upload_local_file', { sessionId, localPath, remotePath }),
+  pasteLocalFilesToRemote: (sessionId: string, localPaths: string[]) =>
+    call<number>('paste_local_files_to_remote', { sessionId, localPaths }),
+  registerFileTransferSession: (sessionId: string, direction: string) =>
+    call<null>('register_file_transfer_session', { sessionId, direction }),
+};

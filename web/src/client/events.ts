@@ -1,0 +1,23 @@
+import { emit, emitTo, listen } from './bridge';
+
+export const EVENTS = {
+  authorizationChanged: 'remote-authorization-changed',
+  snapshot: 'remote-session://snapshot',
+  activeSessions: 'remote-session://active-sessions',
+  videoFrame: 'remote-session://video-frame-available',
+  connectionRequest: 'remote-session://connection-request',
+  connectionFailed: 'remote-session://connection-failed',
+  windowBind: 'remote-session://window-bind',
+  closeRequested: 'app://close-requested',
+} as const;
+
+export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapshot, cb);
+export const listenActiveSessions = (cb: (p: unknown) => void) => listen(EVENTS.activeSessions, cb);
+export const listenVideoFrame = (cb: (p: unknown) => void) => listen(EVENTS.videoFrame, cb);
+export const listenConnectionApproval = (cb: (p: unknown) => void) => listen(EVENTS.connectionRequest, cb);
+export const listenConnectionFailure = (cb: (p: unknown) => void) => listen(EVENTS.connectionFailed, cb);
+export const notifyConnectionFailure = (payload: { sessionId: string; message: string }) =>
+  emit(EVENTS.connectionFailed, payload);
+export const listenWindowBinding = (cb: (p: unknown) => void) => listen(EVENTS.windowBind, cb);
+export const bindWindow = (payload: { windowLabel: string; snapshot: unknown; mode: unknown }) =>
+  emitTo(payload.windowLabel, EVENTS.windowBind, payload);

@@ -1,0 +1,20 @@
+import { StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { createBrowserRouter, RouterProvider } from 'react-router';
+import { ConfigProvider } from 'antd';
+import { StyleProvider } from '@ant-design/cssinjs';
+import zhCN from 'antd/locale/zh_CN';
+import './index.css';
+import Root from './pages/Root';
+
+const router = createBrowserRouter([{ path: '*', element: <Root /> }]);
+
+createRoot(document.getElementById('root')!).render(
+  <StrictMode>
+    <StyleProvider layer>
+      <ConfigProvider locale={zhCN}>
+        <RouterProvider router={router} />
+      </ConfigProvider>
+    </StyleProvider>
+  </StrictMode>,
+);

@@ -1,0 +1,18 @@
+import { defineConfig } from 'vite';
+import react from '@vitejs/plugin-react';
+import tailwindcss from '@tailwindcss/vite';
+
+// The updater's build settings come from the native build (empty: self-update off).
+const endpoints = (process.env.VITE_UPDATE_ENDPOINTS ?? '').split(';').map((s) => s.trim()).filter(Boolean);
+
+export default defineConfig({
+  plugins: [react(), tailwindcss()],
+  base: '/',
+  define: {
+    __VELMAR_UPDATER__: JSON.stringify({ endpoints, pubkey: process.env.VITE_UPDATE_PUBKEY ?? '' }),
+    __VELMAR_VERSION__: JSON.stringify('1.1.0'),
+  },
+  server: { port: 1420, strictPort: true, host: '127.0.0.1' },
+  build: { outDir: 'dist', sourcemap: false, chunkSizeWarningLimit: 4000, assetsInlineLimit: 0 },
+  test: { environment: 'node', include: ['src/**/*.test.ts'] },
+});
