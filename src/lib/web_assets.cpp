@@ -7,12 +7,22 @@
 #include <utility>
 
 extern "C" GResource* velmar_web_get_resource(void);
+extern "C" void velmar_web_register_resource(void);
 
 namespace velmar::lib {
 namespace {
 
 constexpr std::string_view kDistPrefix = "/com/lunder/velmar/dist";
 constexpr const char* kIconPath = "/com/lunder/velmar/icons/app-icon.png";
+
+// The bundle is registered once and stays for the whole process.
+GResource* bundle() {
+  static GResource* res = [] {
+    velmar_web_register_resource();
+    return velmar_web_get_resource();
+  }();
+  return res;
+}
 
 void collect(GResource* res, const std::string& dir, const std::string& key_prefix, std::vector<std::string>& out) {
   char** children = g_resource_enumerate_children(res, dir.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
@@ -77,7 +87,7 @@ WebAssets WebAssets::embedded() { return WebAssets{}; }
 std::optional<Asset> WebAssets::lookup(std::string_view key) const {
   if (!key.starts_with('/') || key.find("//") != std::string_view::npos) return std::nullopt;
   const std::string path = std::string(kDistPrefix) + std::string(key);
-  GBytes* bytes = g_resource_lookup_data(velmar_web_get_resource(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  GBytes* bytes = g_resource_lookup_data(bundle(), path.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (bytes == nullptr) return std::nullopt;
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
@@ -88,7 +98,7 @@ std::optional<Asset> WebAssets::lookup(std::string_view key) const {
 
 std::vector<std::string> WebAssets::keys() const {
   std::vector<std::string> out;
-  collect(velmar_web_get_resource(), std::string(kDistPrefix) + "/", "/", out);
+  collect(bundle(), std::string(kDistPrefix) + "/", "/", out);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -96,7 +106,7 @@ std::vector<std::string> WebAssets::keys() const {
 std::string_view WebAssets::app_icon_png() {
   // The bundle lives for the whole process, so the view stays valid.
   static GBytes* icon =
-      g_resource_lookup_data(velmar_web_get_resource(), kIconPath, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+      g_resource_lookup_data(bundle(), kIconPath, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (icon == nullptr) return {};
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));

@@ -39,6 +39,17 @@ struct ShellOptions {
   ShellSeams seams;         // empty members: the system's handlers
 };
 
+struct WindowState {
+  bool visible = false;
+  bool skip_taskbar = false;
+  bool keep_above = false;
+  bool resizable = false;
+  bool decorated = false;
+  int icon_width = 0;  // 0: the default icon
+  int width = 0, height = 0;
+  int min_width = 0, min_height = 0;
+};
+
 class DesktopShell : public lib::AppHandle {
  public:
   // gtk_init_check must have succeeded.
@@ -52,6 +63,9 @@ class DesktopShell : public lib::AppHandle {
   // The close button of a window, as the window manager would press it.
   virtual void request_close(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;
+  virtual std::optional<WindowState> window_state(std::string_view label) const = 0;
+  // The code of the exit asked for so far, if any.
+  virtual std::optional<int> requested_exit() const = 0;
   // Set when the page asked for a restart: the program to start after the shutdown.
   virtual std::optional<std::filesystem::path> restart_executable() const = 0;
   // Runs an async function body in the window's page and hands its JSON result (or the error

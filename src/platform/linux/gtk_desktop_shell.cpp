@@ -77,6 +77,8 @@ struct Window {
   WebKitWebView* view = nullptr;
   lib::PendingEvents events;
   bool skip_taskbar = false;
+  bool keep_above = false;
+  std::pair<int, int> min_size{0, 0};
 };
 
 class GtkShell final : public DesktopShell {
@@ -110,6 +112,11 @@ class GtkShell final : public DesktopShell {
   void request_close(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::optional<std::filesystem::path> restart_executable() const override { return restart_; }
+  std::optional<WindowState> window_state(std::string_view label) const override;
+  std::optional<int> requested_exit() const override {
+    if (!exit_asked_) return std::nullopt;
+    return exit_code_.load();
+  }
   void call_page_function(std::string_view label, std::string_view body,
                           std::function<void(std::expected<std::string, std::string>)> done) override;
 
@@ -130,6 +137,7 @@ class GtkShell final : public DesktopShell {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_asked_{false};
   bool running_ = false;
   bool exit_requested_ = false;
   lib::SettingsStore settings_;
@@ -216,6 +224,8 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   w->label = config.label;
   w->token = lib::new_bridge_token();
   w->skip_taskbar = config.skip_taskbar;
+  w->keep_above = config.always_on_top;
+  if (config.min_size) w->min_size = *config.min_size;
 
   // One content manager per window: the message handler knows which window calls.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -368,6 +378,23 @@ void GtkShell::emit_to(std::string_view label, std::string_view event, const Jso
   run_on_main([this, l = std::string(label), e = std::string(event), p = payload] { emit_filtered(l, e, p); });
 }
 
+std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
+  Window* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  GtkWindow* gw = GTK_WINDOW(w->win);
+  WindowState s;
+  s.visible = gtk_widget_get_visible(w->win) != FALSE;
+  s.skip_taskbar = gtk_window_get_skip_taskbar_hint(gw) != FALSE;
+  s.keep_above = w->keep_above;
+  s.resizable = gtk_window_get_resizable(gw) != FALSE;
+  s.decorated = gtk_window_get_decorated(gw) != FALSE;
+  if (GdkPixbuf* icon = gtk_window_get_icon(gw)) s.icon_width = gdk_pixbuf_get_width(icon);
+  gtk_window_get_default_size(gw, &s.width, &s.height);
+  s.min_width = w->min_size.first;
+  s.min_height = w->min_size.second;
+  return s;
+}
+
 void GtkShell::call_page_function(std::string_view label, std::string_view body,
                                   std::function<void(std::expected<std::string, std::string>)> done) {
   Window* w = find(label);
@@ -409,6 +436,7 @@ void GtkShell::notify(std::string_view title, std::string_view body) {
 
 void GtkShell::request_exit(int code) {
   exit_code_ = code;
+  exit_asked_ = true;
   run_on_main([this] {
     exit_requested_ = true;
     if (running_) gtk_main_quit();
@@ -603,7 +631,8 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
   } else if (command == "set_focus") {
     gtk_window_present(gw);
   } else if (command == "set_always_on_top") {
-    gtk_window_set_keep_above(gw, bool_arg(args, "value").value_or(false) ? TRUE : FALSE);
+    target->keep_above = bool_arg(args, "value").value_or(false);
+    gtk_window_set_keep_above(gw, target->keep_above ? TRUE : FALSE);
   } else if (command == "set_size") {
     gtk_window_resize(gw, static_cast<int>(num_arg(args, "width").value_or(800)),
                       static_cast<int>(num_arg(args, "height").value_or(600)));

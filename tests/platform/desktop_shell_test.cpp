@@ -1,0 +1,136 @@
+#include "platform/desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/shell_fixture.hpp"
+
+namespace velmar::platform {
+namespace {
+
+using testing::pump_until;
+
+class DesktopShellTest : public testing::ShellFixture {};
+
+// The body runs in the page: the result of a bridge call as "ok:<json>" or "refused:<error>".
+std::string call(std::string_view command, std::string_view args = "{}") {
+  return "try { return 'ok:' + JSON.stringify(await window.__app.invoke('" + std::string(command) + "', " +
+         std::string(args) + ")); } catch (e) { return 'refused:' + JSON.stringify(e); }";
+}
+
+TEST_F(DesktopShellTest, WindowsAreCreatedAsTheManifestSays) {
+  make_shell();
+  auto main = shell->window_state("main");
+  auto approval = shell->window_state("connection-approval");
+  ASSERT_TRUE(main && approval);
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->skip_taskbar);
+  EXPECT_TRUE(main->resizable);
+  EXPECT_FALSE(main->decorated);
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(1330, 830));
+  EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(900, 600));
+  EXPECT_FALSE(approval->visible);
+  EXPECT_TRUE(approval->skip_taskbar);
+  EXPECT_TRUE(approval->keep_above);
+  EXPECT_FALSE(approval->resizable);
+  EXPECT_EQ(std::pair(approval->width, approval->height), std::pair(360, 520));
+}
+
+TEST_F(DesktopShellTest, ShellCommandsAreJudgedByTheNativeLabelOfTheCallingWindow) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  for (const char* label : {"remote-session-pending-x", "remote-session", "main2"}) {
+    auto made = page("main", call("plugin:webview|create_webview_window",
+                                  std::string("{label:'") + label + "', options:{url:'index.html', visible:false}}"));
+    ASSERT_TRUE(made && made->starts_with("\"ok:")) << label << " " << made.value_or(made.error());
+  }
+  for (const char* label : {"connection-approval", "remote-session-pending-x", "remote-session"}) {
+    ASSERT_TRUE(wait_page_ready(label)) << label;
+  }
+  struct Case {
+    std::string label, command, args;
+    bool allowed;
+  } cases[] = {
+      {"main", "plugin:window|show", "{}", true},
+      {"connection-approval", "plugin:window|show", "{}", true},
+      {"remote-session-pending-x", "plugin:window|show", "{}", true},
+      {"remote-session", "plugin:window|show", "{}", false},
+      {"main", "plugin:window|set_title", "{title:'x'}", false},
+      {"main", "plugin:webview|create_webview", "{}", false},
+      {"main", "plugin:autostart|enable", "{}", false},
+      {"main", "plugin:opener|open_url", "{url:'file:///etc/passwd'}", false},
+      {"main", "plugin:opener|open_url", "{url:'https://127.0.0.1/x'}", true},
+      {"main", "plugin:opener|open_path", "{path:'/tmp'}", true},
+      {"main", "plugin:opener|open_path", "{path:'/etc/passwd'}", false},
+      {"main", "plugin:app|version", "{}", true},
+      {"remote-session", "greet", "{name:'x'}", true},  // application commands stand outside the table
+      {"main", "no_such_command", "{}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = page(c.label, call(c.command, c.args));
+    ASSERT_TRUE(r) << c.label << " " << c.command << ": " << r.error();
+    EXPECT_EQ(r->starts_with("\"ok:"), c.allowed) << c.label << " " << c.command << ": " << *r;
+  }
+  EXPECT_EQ(*page("main", call("greet", "{name:'世界'}")), R"("ok:\"Hello, 世界! 来自 C++ 核心的问候!\"")");
+  EXPECT_EQ(*page("main", call("plugin:app|version")), R"("ok:\"1.1.0\"")");
+  EXPECT_NE(page("main", call("greet", "{name:''}"))->find("INVALID_INPUT"), std::string::npos);
+}
+
+TEST_F(DesktopShellTest, MessagesWithAWrongTokenAndForeignNavigationAreRefused) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  auto forged = page("main",
+                     "const raw = await window.webkit.messageHandlers.app.postMessage("
+                     "JSON.stringify({t:'forged', cmd:'greet', args:{name:'x'}})); return JSON.parse(raw);");
+  ASSERT_TRUE(forged);
+  EXPECT_NE(forged->find("\"ok\":false"), std::string::npos) << *forged;
+  page("main", "location.href = 'https://127.0.0.1:9/elsewhere'; return 1;");
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*page("main", "return location.origin;"), R"("app://localhost")");
+}
+
+TEST_F(DesktopShellTest, AnEventSentBeforeThePageIsReadyArrives) {
+  make_shell();
+  // Sent at once: the page has not loaded, let alone listened.
+  shell->emit_to("main", "app://close-requested", nullptr);
+  ASSERT_TRUE(pump_until([&] {
+    auto r = page("main", "return !!document.querySelector('[data-testid=close-dialog]');");
+    return r && *r == "true";
+  }));
+}
+
+TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  page("main", "window.__closes = 0; window.__app.listen('app://close-requested', () => window.__closes++); return 1;");
+  page("main", call("plugin:webview|create_webview_window", "{label:'main2', options:{url:'index.html'}}"));
+  shell->request_close("main");
+  shell->request_close("main");
+  ASSERT_TRUE(pump_until([&] { return page("main", "return window.__closes;").value_or("") == "2"; }));
+  EXPECT_TRUE(shell->window_state("main")->visible);
+
+  page("main", call("plugin:window|show", "{label:'connection-approval'}"));
+  ASSERT_TRUE(pump_until([&] { return shell->window_state("connection-approval")->visible; }));
+  shell->request_close("connection-approval");
+  EXPECT_FALSE(shell->window_state("connection-approval")->visible);
+  EXPECT_TRUE(shell->has_window("connection-approval"));
+
+  ASSERT_TRUE(shell->has_window("main2"));
+  shell->request_close("main2");
+  EXPECT_FALSE(shell->has_window("main2"));
+}
+
+TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
+  make_shell();
+  shell->minimize_to_tray();
+  auto hidden = shell->window_state("main");
+  EXPECT_FALSE(hidden->visible);
+  EXPECT_TRUE(hidden->skip_taskbar);
+  shell->show_main_window();
+  auto shown = shell->window_state("main");
+  EXPECT_TRUE(shown->visible);
+  EXPECT_FALSE(shown->skip_taskbar);
+  EXPECT_EQ(shown->icon_width, 512);
+}
+
+}  // namespace
+}  // namespace velmar::platform

@@ -1,0 +1,72 @@
+#include "platform/single_instance.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <filesystem>
+#include <cstring>
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.hpp"
+
+namespace velmar::platform {
+namespace {
+
+std::filesystem::path private_dir(const testing::TempDir& t) {
+  auto d = t / "rt";
+  std::filesystem::create_directory(d);
+  std::filesystem::permissions(d, std::filesystem::perms::owner_all);
+  return d;
+}
+
+TEST(SingleInstance, ALaterStartHandsItsCommandLineToTheFirst) {
+  testing::TempDir t;
+  const auto dir = private_dir(t);
+  auto first = SingleInstance::acquire({"--first"}, dir);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
+  auto received = std::async(std::launch::async, [&] {
+    std::optional<ForwardedLaunch> got;
+    for (int i = 0; i < 500 && !got; ++i) {
+      got = first->accept_one();
+      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return got;
+  });
+  auto second = SingleInstance::acquire({"--from-autostart", "x y"}, dir);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+  auto launch = received.get();
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->arguments, (std::vector<std::string>{"--from-autostart", "x y"}));
+  EXPECT_EQ(launch->working_directory, std::filesystem::current_path().string());
+}
+
+TEST(SingleInstance, AStaleSocketIsReplacedAndAnOpenFolderIsRefused) {
+  testing::TempDir t;
+  const auto dir = private_dir(t);
+  {
+    // A socket file left by a primary that died.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const auto path = (dir / "velmar.sock").string();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  auto primary = SingleInstance::acquire({}, dir);
+  ASSERT_TRUE(primary) << primary.error();
+  EXPECT_EQ(primary->role(), SingleInstance::Role::Primary);
+
+  auto open = t / "open";
+  std::filesystem::create_directory(open);
+  std::filesystem::permissions(open, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+  EXPECT_FALSE(SingleInstance::acquire({}, open));
+}
+
+}  // namespace
+}  // namespace velmar::platform

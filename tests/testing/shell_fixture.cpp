@@ -1,0 +1,68 @@
+#include "testing/shell_fixture.hpp"
+
+#include <gtk/gtk.h>
+
+namespace velmar::testing {
+
+bool gtk_available() {
+  static const bool ok = [] {
+    if (std::getenv("DISPLAY") == nullptr) return false;
+    int argc = 0;
+    char** argv = nullptr;
+    return gtk_init_check(&argc, &argv) != FALSE;
+  }();
+  return ok;
+}
+
+bool session_bus_available() { return std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr; }
+
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+  }
+  return true;
+}
+
+void pump_for(std::chrono::milliseconds span) {
+  pump_until([] { return false; }, span);
+}
+
+void ShellFixture::SetUp() {
+  if (!gtk_available()) GTEST_SKIP() << "no display";
+}
+
+void ShellFixture::TearDown() {
+  shell.reset();
+  pump_for(std::chrono::milliseconds(50));
+}
+
+void ShellFixture::make_shell(lib::CommandHandler* handler) {
+  platform::ShellOptions options;
+  options.manifest = lib::build_app_context(lib::WebAssets::embedded());
+  options.handler = handler != nullptr ? handler : &startup_handler;
+  options.runtime = &runtime;
+  options.data_dir = data.path();
+  options.seams.open_uri = [](const std::string&) -> std::expected<void, std::string> { return {}; };
+  options.seams.choose_folder = [](const std::string&) -> std::optional<std::string> { return "/tmp"; };
+  shell = platform::DesktopShell::create(std::move(options));
+  shell->create_configured_windows();
+}
+
+std::expected<std::string, std::string> ShellFixture::page(std::string_view label, std::string_view body) {
+  std::optional<std::expected<std::string, std::string>> result;
+  shell->call_page_function(label, body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
+  if (!pump_until([&] { return result.has_value(); })) return std::unexpected(std::string("page did not answer"));
+  return *result;
+}
+
+bool ShellFixture::wait_page_ready(std::string_view label) {
+  // The bridge exists from document start; the page's ready call follows its listeners.
+  return pump_until([&] {
+    auto r = page(label, "return document.readyState === 'complete' && !!window.__app && !!document.querySelector('#root > *');");
+    return r && *r == "true";
+  });
+}
+
+}  // namespace velmar::testing

@@ -1,0 +1,50 @@
+#pragma once
+// The real desktop shell in the test process: GTK on the suite's Xvfb, pages from the embedded
+// bundle, a private data folder. Waiting helpers turn the GTK loop until a condition holds
+// (bounded, so a fault fails instead of hanging).
+
+#include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/app_manifest.hpp"
+#include "lib/startup_commands.hpp"
+#include "platform/desktop_shell.hpp"
+#include "support/async.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velmar::testing {
+
+// True once GTK runs on a display (the suite's Xvfb); tests skip without one.
+bool gtk_available();
+// A session bus is there (the suite runs under dbus-run-session with the fake desktop).
+bool session_bus_available();
+
+// Turns the GTK loop until pred holds or `limit` has passed; returns pred().
+bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+void pump_for(std::chrono::milliseconds span);
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A shell with the manifest's windows (no WebDriver); the handler answers startup commands.
+  void make_shell(lib::CommandHandler* handler = nullptr);
+  // Runs an async function body in a window's page and gives its JSON text or the error.
+  std::expected<std::string, std::string> page(std::string_view label, std::string_view body);
+  // Waits until the window's page has loaded and said it is ready.
+  bool wait_page_ready(std::string_view label);
+
+  TempDir data;
+  support::Runtime runtime{2, 1};
+  lib::StartupCommandHandler startup_handler;
+  std::unique_ptr<platform::DesktopShell> shell;
+};
+
+}  // namespace velmar::testing
