@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Builds the regular and the sanitizer trees and runs every test in both under a private Xvfb.
+# Builds the regular and the sanitizer trees and runs every test in both under a private Xvfb
+# and a private session bus with the fake desktop; then the page's own tests and the smoke
+# tests of the real velmar (once, with the regular tree).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -12,8 +14,13 @@ start_xvfb
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+echo "== page logic (Vitest)"
+(cd "$root/web" && npx vitest run --reporter=dot) || status=1
 echo "== tests (RelWithDebInfo)"
-ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || status=1
+"$root/scripts/with-desktop.sh" "$root/build" ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
-ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
+"$root/scripts/with-desktop.sh" "$root/build-asan" ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
+echo "== the built page in Chromium, the real velmar under WebDriver"
+VELMAR="$root/build/velmar" VELMAR_WEB_DIST="$root/build/web/dist" \
+  "$root/scripts/with-desktop.sh" "$root/build" node --test "$root/web/e2e/" || status=1
 exit $status

@@ -97,12 +97,13 @@ int run_app(int argc, char** argv, RunOptions options) {
     panic("error while running velmar application: " + (data_dir ? data_dir->string() : data_dir.error().message));
   }
   support::Runtime runtime;
-  StartupCommandHandler handler;
+  std::unique_ptr<CommandHandler> handler =
+      options.make_command_handler ? options.make_command_handler() : std::make_unique<StartupCommandHandler>();
   platform::ShellOptions shell_options;
   shell_options.updater =
       std::make_unique<Updater>(manifest->updater, manifest->version, UpdaterOptions{own_executable(), std::nullopt});
   shell_options.manifest = std::move(*manifest);
-  shell_options.handler = &handler;
+  shell_options.handler = handler.get();
   shell_options.runtime = &runtime;
   shell_options.launch_arguments = options.arguments;
   shell_options.data_dir = *data_dir;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/app_manifest.hpp"
+#include "lib/command_handler.hpp"
 #include "lib/setup.hpp"
 
 namespace velmar::lib {
@@ -21,6 +22,8 @@ struct RunOptions {
   std::vector<std::string> arguments;  // the command line without the program name
   std::function<AppManifest(WebAssets)> build_manifest = build_app_context;
   SetupHooks hooks;
+  // The command dispatcher; without it the start-up handler answers its few commands.
+  std::function<std::unique_ptr<CommandHandler>()> make_command_handler;
 };
 
 // Runs the builder on the 8 MiB thread and joins it; a panic of the builder is the failure.

@@ -107,6 +107,8 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
   core->verifier = std::make_shared<services::HostSecretVerifier>(core->one_time_password_service,
                                                                   core->permanent_password_service);
 
+  if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
+
   // 6. Remote service configuration: both endpoints or neither.
   std::optional<database::EffectiveEndpoints> endpoints;
   {
@@ -162,7 +164,8 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
           {signing_key.get(), core->identity->device_id, remote_control::device_public_key_text(*signing_key),
            core->identity->display_name, core->identity->platform}};
       core->listener = hooks.start_host_listener(HostListenerInputs{
-          &app, core->identity, core->verifier, core->session_service, std::move(context), std::move(signing_key)});
+          &app, core->identity, core->verifier, core->session_service, core->approval_service, std::move(context),
+          std::move(signing_key)});
       if (core->listener) listener_log->info("Host rendezvous 监听已启动");
     }
   }

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "database/schema/migrations.hpp"
 #include "lib/app_handle.hpp"
@@ -52,12 +53,29 @@ class SessionServiceControl {
   virtual support::Awaitable<std::expected<void, std::string>> stop_every_session() = 0;
 };
 
+// One request for the local user's approval, as the host listener hands it on.
+struct ApprovalRequest {
+  std::string session_id;
+  std::string controller_device_id;
+  std::string mode;
+  std::vector<std::string> requested_capabilities;
+};
+
+// The host's connection-approval callback (the approval service fills it): completes with
+// success when the user approved, else with the failure text.
+class ConnectionApprovalCallback {
+ public:
+  virtual ~ConnectionApprovalCallback() = default;
+  virtual support::Awaitable<std::expected<void, std::string>> request_approval(ApprovalRequest request) = 0;
+};
+
 // What the host listener is started with.
 struct HostListenerInputs {
   AppHandle* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
   services::SharedSecretVerifier verifier;
   std::shared_ptr<SessionServiceControl> session_service;
+  std::shared_ptr<ConnectionApprovalCallback> approval;  // absent: manual approval is refused
   remote_control::HostListenContext context;  // the host's client (25 s) and its signed identity
   std::shared_ptr<remote_control::DeviceSigningKey> signing_key;  // the context borrows it
 };
@@ -75,6 +93,7 @@ class AppCore;
 
 // Filled by the issues that build the services; each absent hook leaves its feature off.
 struct SetupHooks {
+  std::function<std::shared_ptr<ConnectionApprovalCallback>(AppHandle&)> make_approval_service;
   std::function<std::shared_ptr<SessionServiceControl>(const SessionServiceInputs&)> make_session_service;
   std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
   // The command dispatcher's AppState: built from the core and registered instead of it.
@@ -114,6 +133,7 @@ class AppCore final : public ManagedState, public std::enable_shared_from_this<A
   services::SharedPermanentAccessPasswordService permanent_password_service;
   services::SharedSecretVerifier verifier;
   std::filesystem::path download_dir;
+  std::shared_ptr<ConnectionApprovalCallback> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::unique_ptr<HostListenerControl> listener;
   std::unique_ptr<platform::Tray> tray;

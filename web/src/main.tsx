@@ -6,6 +6,10 @@ import { StyleProvider } from '@ant-design/cssinjs';
 import zhCN from 'antd/locale/zh_CN';
 import './index.css';
 import Root from './pages/Root';
+import { hideIfAutostarted } from './pages/startup';
+
+// Before the first render: a start from autostart keeps the main window in the tray.
+hideIfAutostarted();
 
 const router = createBrowserRouter([{ path: '*', element: <Root /> }]);
 

@@ -1,8 +1,8 @@
 import { useEffect, useState } from 'react';
 import { Button, Modal, message } from 'antd';
 import { Monitor } from 'lucide-react';
-import { currentWindowLabel, invoke, pageReady } from '../client/bridge';
-import { autostartClient, systemClient } from '../client/commands';
+import { currentWindowLabel, pageReady } from '../client/bridge';
+import { systemClient } from '../client/commands';
 import { EVENTS } from '../client/events';
 import { listen } from '../client/bridge';
 import { errorMessage } from '../client/errors';
@@ -22,12 +22,6 @@ function MainFrame() {
         else off = f;
       })
       .then(() => pageReady())
-      .catch((e) => console.error('[Corvane]', e));
-    autostartClient
-      .isLaunchFromAutostart()
-      .then((fromAutostart) => {
-        if (fromAutostart) return invoke('plugin:window|hide');
-      })
       .catch((e) => console.error('[Corvane]', e));
     const timer = setTimeout(() => void updateStore.getState().checkForUpdates(true), AUTO_CHECK_DELAY_MS);
     return () => {
