@@ -144,6 +144,14 @@ class GtkShell final : public DesktopShell {
   mutable std::mutex state_mutex_;
   std::shared_ptr<lib::ManagedState> state_;
   std::optional<std::filesystem::path> restart_;
+  // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
+  // the check and the destruction happen on the GTK thread.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  void post(std::function<void()> fn) {
+    run_on_main([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+      if (alive.lock()) fn();
+    });
+  }
 };
 
 GtkShell::GtkShell(ShellOptions options)
@@ -371,11 +379,11 @@ void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_
 }
 
 void GtkShell::emit_all(std::string_view event, const Json& payload) {
-  run_on_main([this, e = std::string(event), p = payload] { emit_filtered(std::nullopt, e, p); });
+  post([this, e = std::string(event), p = payload] { emit_filtered(std::nullopt, e, p); });
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  run_on_main([this, l = std::string(label), e = std::string(event), p = payload] { emit_filtered(l, e, p); });
+  post([this, l = std::string(label), e = std::string(event), p = payload] { emit_filtered(l, e, p); });
 }
 
 std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
@@ -437,7 +445,7 @@ void GtkShell::notify(std::string_view title, std::string_view body) {
 void GtkShell::request_exit(int code) {
   exit_code_ = code;
   exit_asked_ = true;
-  run_on_main([this] {
+  post([this] {
     exit_requested_ = true;
     if (running_) gtk_main_quit();
   });
