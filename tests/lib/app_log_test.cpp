@@ -13,13 +13,6 @@
 namespace velmar::lib {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(AppLog, RecordFormIsUtcDateTimeTargetAndLevel) {
   // 2025-03-01 07:05:09 UTC
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1740812709));
@@ -46,7 +39,7 @@ TEST(AppLog, FileNeverGrowsPastTheLimit) {
     auto sink = make_bounded_log_file_sink(path);
     spdlog::logger log("velmar_lib", sink);
     log.warn("{}", std::string(c.message, 'm'));
-    const auto text = read_file(path);
+    const auto text = testing::read_text_file(path);
     EXPECT_LE(text.size(), kAppLogMaxBytes) << c.name;
     EXPECT_EQ(text.starts_with(std::string(10, 'o')), c.kept) << c.name;
     EXPECT_TRUE(text.ends_with(std::string(c.message, 'm') + "\n")) << c.name;
@@ -62,7 +55,7 @@ TEST(AppLog, InfoRecordsNeverReachTheFile) {
   log->info("主窗口收到 CloseRequested，交由前端确认关闭行为: label=main");
   log->warn("警告");
   support::set_log_sinks({});
-  const auto text = read_file(dir / "com.lunder.velmar" / "logs" / "Corvane.log");
+  const auto text = testing::read_text_file(dir / "com.lunder.velmar" / "logs" / "Corvane.log");
   EXPECT_EQ(text.find("CloseRequested"), std::string::npos);
   EXPECT_NE(text.find("[velmar_lib][WARN] 警告"), std::string::npos);
   support::set_log_level(spdlog::level::info);

@@ -17,13 +17,6 @@
 namespace velmar::lib {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 TEST(PanicLog, MessageNamesTheLocationAndATextPayload) {
   struct Case {
     PanicLocation where;
@@ -45,7 +38,7 @@ TEST(PanicLog, EntriesAreAppendedWholeToAPrivateFileAndNeverThroughALink) {
 
   record_panic("panicked at a.cpp:1:2:\nfirst", env);
   record_panic("panicked at b.cpp:3:4", env);
-  EXPECT_EQ(read_file(path), "panicked at a.cpp:1:2:\nfirst\npanicked at b.cpp:3:4\n");
+  EXPECT_EQ(testing::read_text_file(path), "panicked at a.cpp:1:2:\nfirst\npanicked at b.cpp:3:4\n");
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -56,7 +49,7 @@ TEST(PanicLog, EntriesAreAppendedWholeToAPrivateFileAndNeverThroughALink) {
   { std::ofstream(target) << "keep"; }
   std::filesystem::create_symlink(target, path);
   record_panic("panicked at c.cpp:5:6", env);
-  EXPECT_EQ(read_file(target), "keep");
+  EXPECT_EQ(testing::read_text_file(target), "keep");
 }
 
 TEST(PanicLog, FileFailuresAreSilentAndTheRecordStillGoesToTheLog) {
@@ -81,7 +74,7 @@ TEST(PanicLog, FileFailuresAreSilentAndTheRecordStillGoesToTheLog) {
   support::MapEnvironment env{{"XDG_DATA_HOME", dir.path().string()}};
   record_panic("panicked at e.cpp:9:9", env);
   EXPECT_TRUE(capture.sink().texts("velmar_lib").size() == 1);
-  EXPECT_EQ(read_file(*panic_log_path(env)), "panicked at e.cpp:9:9\n");
+  EXPECT_EQ(testing::read_text_file(*panic_log_path(env)), "panicked at e.cpp:9:9\n");
 }
 
 TEST(PanicLog, AManifestBuilderPanicEndsStartUpWithExitCode101) {
@@ -104,7 +97,7 @@ TEST(PanicLog, AManifestBuilderPanicEndsStartUpWithExitCode101) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 101);
-  const auto entry = read_file(dir / "com.lunder.velmar" / "logs" / "remote-panic.log");
+  const auto entry = testing::read_text_file(dir / "com.lunder.velmar" / "logs" / "remote-panic.log");
   EXPECT_TRUE(entry.starts_with("panicked at ")) << entry;
   EXPECT_NE(entry.find(":\nmanifest constant does not parse\n"), std::string::npos) << entry;
 }

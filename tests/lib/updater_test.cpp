@@ -56,13 +56,6 @@ struct TestSigner {
   }
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 std::string manifest(const std::string& version, const std::string& url, const std::optional<std::string>& signature) {
   support::Json platform = {{"url", url}};
   if (signature) platform["signature"] = *signature;
@@ -124,9 +117,9 @@ TEST_F(UpdaterTest, ASignedNewerPackageReplacesTheExecutableWhichThenStarts) {
   ASSERT_TRUE(downloaded) << downloaded.error().message;
   EXPECT_EQ(events.front(), DownloadProgress::Kind::Started);
   EXPECT_EQ(events.back(), DownloadProgress::Kind::Finished);
-  EXPECT_EQ(read_file(target), "old binary");  // nothing written before install
+  EXPECT_EQ(testing::read_text_file(target), "old binary");  // nothing written before install
   ASSERT_TRUE(u.install());
-  EXPECT_EQ(read_file(target), package);
+  EXPECT_EQ(testing::read_text_file(target), package);
   struct stat st{};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -166,7 +159,7 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
       EXPECT_EQ(downloaded.error().kind, c.expected) << c.name;
       EXPECT_FALSE(u.install()) << c.name;
     }
-    EXPECT_EQ(read_file(target), "old binary") << c.name;
+    EXPECT_EQ(testing::read_text_file(target), "old binary") << c.name;
   }
 }
 
@@ -195,7 +188,7 @@ TEST_F(UpdaterTest, AnExecutableOfAnotherUserIsNotReplaced) {
   auto r = replace_executable(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, UpdateErrorKind::Install);
-  EXPECT_EQ(read_file(target), "old binary");
+  EXPECT_EQ(testing::read_text_file(target), "old binary");
 }
 
 TEST(UpdateManifest, SemanticVersionsAndPlaceholders) {
