@@ -60,13 +60,24 @@ int main(int argc, char** argv) {
   options.data_dir = data_template;
   auto shell = platform::DesktopShell::create(std::move(options));
   shell->create_configured_windows();
-  std::printf("windows created: %.0f ms after start\n", ms_since(g_start));
+  std::printf("windows created: %.0f ms after start (wall clock now %.0f ms)\n", ms_since(g_start),
+              std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count());
   if (!pump_until([&] { return handler.first_.has_value(); }, std::chrono::seconds(30))) {
     std::fprintf(stderr, "no page invoked a command within 30 s\n");
     return 1;
   }
   std::printf("start to first invoke: %.0f ms (target <= 2000 ms)\n", *handler.first_);
 
+  {
+    // Where the page's part of the start went, from its own navigation timing.
+    std::optional<std::expected<std::string, std::string>> timing;
+    shell->call_page_function("main",
+                              "const n = performance.getEntriesByType('navigation')[0];"
+                              " return [Math.round(performance.timeOrigin), n.responseEnd, n.domInteractive, n.loadEventEnd];",
+                              [&](std::expected<std::string, std::string> r) { timing = std::move(r); });
+    pump_until([&] { return timing.has_value(); }, std::chrono::seconds(30));
+    if (timing && *timing) std::printf("page timing [timeOrigin, responseEnd, domInteractive, loadEventEnd] ms: %s\n", (*timing)->c_str());
+  }
   // The page's clock is coarse (1 ms steps), so each figure is the mean of a batch of 20 calls.
   constexpr int kBatches = 100;
   constexpr int kBatch = 20;
