@@ -70,19 +70,8 @@ class ClipboardTasks : public ::testing::Test {
   void connect(bool plain_answer = false) {
     controller_peer_ = rt_.block_on(make_peer(loopback_config(), SignalingRole::Controller));
     host_peer_ = rt_.block_on(make_peer(loopback_config(), SignalingRole::Host));
-    rt_.block_on([](std::shared_ptr<PeerTransport> c, std::shared_ptr<PeerTransport> h, bool plain) -> Awaitable<void> {
-      co_await must_ok(c->create_local_offer());
-      co_await must_ok(c->wait_ice_gathering_complete());
-      co_await must_ok(h->apply_remote_offer(must(co_await c->local_description_sdp())));
-      co_await must_ok(h->create_local_answer());
-      co_await must_ok(h->wait_ice_gathering_complete());
-      std::string answer = must(co_await h->local_description_sdp());
-      if (plain) {
-        const auto at = answer.find("a=max-message-size:");
-        if (at != std::string::npos) answer.erase(at, answer.find('\n', at) + 1 - at);
-      }
-      co_await must_ok(c->apply_remote_answer(answer));
-    }(controller_peer_, host_peer_, plain_answer));
+    rt_.block_on(plain_answer ? negotiate(controller_peer_, host_peer_, without_message_size)
+                              : negotiate(controller_peer_, host_peer_));
     host_.channel = rt_.block_on(host_channels(host_peer_))[1];
     controller_.channel = controller_peer_->created_data_channels()[1];
     rt_.block_on(wait_all_open({controller_.channel}));

@@ -301,18 +301,7 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
 TEST_F(PeerPair, APeerThatAnnouncesNoSizeIsSentNothingAboveTheDefault) {
   controller = run(make_peer(loopback_config(), SignalingRole::Controller));
   host = run(make_peer(loopback_config(), SignalingRole::Host));
-  run([](std::shared_ptr<PeerTransport> c, std::shared_ptr<PeerTransport> h) -> Awaitable<void> {
-    co_await must_ok(c->create_local_offer());
-    co_await must_ok(c->wait_ice_gathering_complete());
-    co_await must_ok(h->apply_remote_offer(must(co_await c->local_description_sdp())));
-    co_await must_ok(h->create_local_answer());
-    co_await must_ok(h->wait_ice_gathering_complete());
-    std::string answer = must(co_await h->local_description_sdp());
-    const auto at = answer.find("a=max-message-size:");
-    if (at == std::string::npos) throw std::runtime_error("answer announces no size");
-    answer.erase(at, answer.find('\n', at) + 1 - at);
-    co_await must_ok(c->apply_remote_answer(answer));
-  }(controller, host));
+  sdp = run(negotiate(controller, host, without_message_size));
   auto at_host = run(host_channels(host));
   const auto& created = controller->created_data_channels();
   run(wait_all_open(created));

@@ -162,6 +162,15 @@ class SelectionHelper {
   void finish_read(ReadResult result);
   void on_converted(Atom property);
   void on_incr_piece();
+  // The type, format and length in bytes of a property of `w`, without its bytes.
+  struct PropertyShape {
+    Atom type = None;
+    int format = 0;
+    unsigned long bytes = 0;
+  };
+  PropertyShape peek_property(Window w, Atom property);
+  // Reads `bytes` of a property and deletes it.
+  std::string take_property(Window w, Atom property, unsigned long bytes);
   void drop_owned_if_lost();
 
   void answer_request(const XSelectionRequestEvent& req);
@@ -503,6 +512,28 @@ void SelectionHelper::finish_read(ReadResult result) {
   reply.send(std::move(result));
 }
 
+SelectionHelper::PropertyShape SelectionHelper::peek_property(Window w, Atom property) {
+  PropertyShape shape;
+  unsigned long items = 0;
+  unsigned char* raw = nullptr;
+  XGetWindowProperty(display_.get(), w, property, 0, 0, False, AnyPropertyType, &shape.type, &shape.format, &items,
+                     &shape.bytes, &raw);
+  if (raw) XFree(raw);
+  return shape;
+}
+
+std::string SelectionHelper::take_property(Window w, Atom property, unsigned long bytes) {
+  Atom type = None;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* raw = nullptr;
+  XGetWindowProperty(display_.get(), w, property, 0, long((bytes + 3) / 4), True, AnyPropertyType, &type, &format, &items,
+                     &after, &raw);
+  std::string out(reinterpret_cast<const char*>(raw), raw ? items : 0);
+  if (raw) XFree(raw);
+  return out;
+}
+
 void SelectionHelper::on_converted(Atom property) {
   auto& r = std::get<ActiveRead>(*current_);
   if (property == None) {
@@ -510,19 +541,17 @@ void SelectionHelper::on_converted(Atom property) {
     return;
   }
   Display* d = display_.get();
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* raw = nullptr;
   x11::ErrorTrap trap(d);
-  XGetWindowProperty(d, r.window, selection_property_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &raw);
-  if (raw) XFree(raw);
-  raw = nullptr;
-  if (trap.failed() || type == None) {
+  const PropertyShape shape = peek_property(r.window, selection_property_);
+  if (trap.failed() || shape.type == None) {
     finish_read(std::unexpected(std::string(kClipboardNoText)));
     return;
   }
-  if (type == incr_) {
+  if (shape.type == incr_) {
+    Atom type = None;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* raw = nullptr;
     long announced = 0;
     if (XGetWindowProperty(d, r.window, selection_property_, 0, 1, False, incr_, &type, &format, &items, &after, &raw) ==
             Success &&
@@ -539,18 +568,15 @@ void SelectionHelper::on_converted(Atom property) {
     r.deadline = Clock::now() + options_.owner_timeout;
     return;
   }
-  if (type != r.target || format != 8) {
+  if (shape.type != r.target || shape.format != 8) {
     finish_read(std::unexpected(std::string(kClipboardNoText)));
     return;
   }
-  if (after > r.job.max_bytes) {  // refused before its bytes are fetched
+  if (shape.bytes > r.job.max_bytes) {  // refused before its bytes are fetched
     finish_read(std::unexpected(r.job.too_large_text));
     return;
   }
-  XGetWindowProperty(d, r.window, selection_property_, 0, long((after + 3) / 4), True, AnyPropertyType, &type, &format,
-                     &items, &after, &raw);
-  std::string bytes(reinterpret_cast<const char*>(raw), raw ? items : 0);
-  if (raw) XFree(raw);
+  std::string bytes = take_property(r.window, selection_property_, shape.bytes);
   trap.sync();
   if (trap.failed()) {
     finish_read(std::unexpected("X 请求失败: " + trap.describe()));
@@ -561,28 +587,18 @@ void SelectionHelper::on_converted(Atom property) {
 
 void SelectionHelper::on_incr_piece() {
   auto& r = std::get<ActiveRead>(*current_);
-  Display* d = display_.get();
-  Atom type = None;
-  int format = 0;
-  unsigned long items = 0, after = 0;
-  unsigned char* raw = nullptr;
-  x11::ErrorTrap trap(d);
-  XGetWindowProperty(d, r.window, selection_property_, 0, 0, False, AnyPropertyType, &type, &format, &items, &after, &raw);
-  if (raw) XFree(raw);
-  raw = nullptr;
-  if (after == 0) {  // the zero-length piece ends the transfer
-    XDeleteProperty(d, r.window, selection_property_);
+  x11::ErrorTrap trap(display_.get());
+  const PropertyShape shape = peek_property(r.window, selection_property_);
+  if (shape.bytes == 0) {  // the zero-length piece ends the transfer
+    XDeleteProperty(display_.get(), r.window, selection_property_);
     finish_read(std::move(r.data));
     return;
   }
-  if (r.data.size() + after > r.job.max_bytes) {
+  if (r.data.size() + shape.bytes > r.job.max_bytes) {
     finish_read(std::unexpected(r.job.too_large_text));
     return;
   }
-  XGetWindowProperty(d, r.window, selection_property_, 0, long((after + 3) / 4), True, AnyPropertyType, &type, &format,
-                     &items, &after, &raw);  // deleting it asks for the next piece
-  if (raw) r.data.append(reinterpret_cast<const char*>(raw), items);
-  if (raw) XFree(raw);
+  r.data += take_property(r.window, selection_property_, shape.bytes);  // deleting it asks for the next piece
   trap.sync();
   if (trap.failed()) {
     finish_read(std::unexpected("X 请求失败: " + trap.describe()));
