@@ -50,8 +50,10 @@ struct Negotiated {
   std::string answer;
 };
 
-// The order a signaling client drives: describe, wait for gathering, send the SDP text.
-inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host) {
+// The order a signaling client drives: describe, wait for gathering, send the SDP text; the
+// answer passes through `edit_answer` on its way.
+inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host,
+                                                std::string (*edit_answer)(std::string)) {
   Negotiated n;
   co_await must_ok(controller->create_local_offer());
   co_await must_ok(controller->wait_ice_gathering_complete());
@@ -59,9 +61,20 @@ inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> c
   co_await must_ok(host->apply_remote_offer(n.offer));
   co_await must_ok(host->create_local_answer());
   co_await must_ok(host->wait_ice_gathering_complete());
-  n.answer = must(co_await host->local_description_sdp());
+  n.answer = edit_answer(must(co_await host->local_description_sdp()));
   co_await must_ok(controller->apply_remote_answer(n.answer));
   co_return n;
+}
+inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host) {
+  return negotiate(std::move(controller), std::move(host), +[](std::string sdp) { return sdp; });
+}
+
+// The description as from a peer that announces no message size (it then takes 65,536 bytes).
+inline std::string without_message_size(std::string sdp) {
+  const auto at = sdp.find("a=max-message-size:");
+  if (at == std::string::npos) throw std::runtime_error("the description announces no size");
+  sdp.erase(at, sdp.find('\n', at) + 1 - at);
+  return sdp;
 }
 
 // The host's three channels, each from its own queue, once all are open.
