@@ -27,6 +27,12 @@ void install_error_handlers();
 // connection breaks, and stays valid as long as the display lives.
 DisplayPtr open_display(bool* lost);
 
+// Drops the events Xlib has queued on a connection that never reads events. Every client is
+// sent MappingNotify when the keyboard mapping changes (the input injector types text that
+// way), and Xlib queues what arrives while it waits for a reply, so such a queue would grow
+// for as long as the connection lives.
+void discard_queued_events(Display* display);
+
 // Records the first X error of `display` raised on this thread while it lives. Call sync() before
 // reading, so that errors of requests without replies have arrived.
 class ErrorTrap {
