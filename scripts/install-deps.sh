@@ -14,7 +14,7 @@ packages=(
   libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev libtbb-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
+  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl dbus-daemon
 )
 
 missing=()
