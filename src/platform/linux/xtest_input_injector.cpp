@@ -192,7 +192,9 @@ class XTestInputInjector final : public InputInjector {
   // A spare keycode carrying the keysym: one that already does, else the one unused longest,
   // remapped. The mapping stays until that keycode is needed for another character or the
   // injector goes: clients read the keyboard mapping lazily, when they handle the press, so
-  // putting it back at once would let them see no symbol for the key they were sent.
+  // putting it back at once would let them see no symbol for the key they were sent. A client
+  // that lags behind by more distinct characters than there are spare keycodes (about twenty
+  // on a usual keymap) can still read a reused one; a text event is one composition, shorter.
   std::optional<KeyCode> keycode_for(KeySym sym) {
     ++clock_;
     for (auto& slot : slots_)
