@@ -168,18 +168,25 @@ std::expected<std::string, DisplayControlChannelError> write_display_switch_resu
   return finish(m);
 }
 
+namespace {
+// The fields a request and its result share.
+std::expected<DisplayControlFrame, JsonError> read_request_fields(const JsonObject& o) {
+  auto session = o.string("sessionId");
+  if (!session) return std::unexpected(session.error());
+  auto version = o.integer<std::uint64_t>("grantVersion");
+  if (!version) return std::unexpected(version.error());
+  auto seq = o.integer<std::uint64_t>("seq");
+  if (!seq) return std::unexpected(seq.error());
+  auto display = o.integer<std::uint32_t>("displayId");
+  if (!display) return std::unexpected(display.error());
+  return DisplayControlFrame{std::move(*session), *version, *seq, *display};
+}
+}  // namespace
+
 std::expected<DisplayControlFrame, JsonError> read_display_control_frame(const Json& value) {
   auto o = tagged(value, "SWITCH_DISPLAY");
   if (!o) return std::unexpected(o.error());
-  auto session = o->string("sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto version = o->integer<std::uint64_t>("grantVersion");
-  if (!version) return std::unexpected(version.error());
-  auto seq = o->integer<std::uint64_t>("seq");
-  if (!seq) return std::unexpected(seq.error());
-  auto display = o->integer<std::uint32_t>("displayId");
-  if (!display) return std::unexpected(display.error());
-  return DisplayControlFrame{std::move(*session), *version, *seq, *display};
+  return read_request_fields(*o);
 }
 
 std::expected<DisplayControlFrame, JsonError> parse_switch_display_message(std::string_view text) {
@@ -193,14 +200,8 @@ std::expected<DisplaySwitchResultFrame, JsonError> parse_display_switch_result_m
   if (!doc) return std::unexpected(doc.error());
   auto o = tagged(*doc, "DISPLAY_SWITCH_RESULT");
   if (!o) return std::unexpected(o.error());
-  auto session = o->string("sessionId");
-  if (!session) return std::unexpected(session.error());
-  auto version = o->integer<std::uint64_t>("grantVersion");
-  if (!version) return std::unexpected(version.error());
-  auto seq = o->integer<std::uint64_t>("seq");
-  if (!seq) return std::unexpected(seq.error());
-  auto display = o->integer<std::uint32_t>("displayId");
-  if (!display) return std::unexpected(display.error());
+  auto request = read_request_fields(*o);
+  if (!request) return std::unexpected(request.error());
   auto status = o->string("status");
   if (!status) return std::unexpected(status.error());
   DisplaySwitchStatus parsed;
@@ -209,7 +210,8 @@ std::expected<DisplaySwitchResultFrame, JsonError> parse_display_switch_result_m
   else return std::unexpected(JsonError{"unknown variant `" + *status + "` for `status`"});
   auto message = o->optional_string("message");
   if (!message) return std::unexpected(message.error());
-  return DisplaySwitchResultFrame{std::move(*session), *version, *seq, *display, parsed, std::move(*message)};
+  return DisplaySwitchResultFrame{std::move(request->session_id), request->grant_version, request->seq, request->display_id,
+                                  parsed, std::move(*message)};
 }
 
 }  // namespace velmar::remote_control

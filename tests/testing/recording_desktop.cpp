@@ -5,11 +5,11 @@
 #include <bitset>
 #include <cstdlib>
 
+#include "testing/two_monitors.hpp"
 #include "testing/xvfb.hpp"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace velmar::testing {
 
@@ -40,19 +40,8 @@ std::unique_ptr<RecordingDesktop> RecordingDesktop::start() {
   // last client leaves.
   Display* d = impl->display = XOpenDisplay(impl->xvfb->display().c_str());
   if (d == nullptr) return nullptr;
+  if (!set_two_monitors(d)) return nullptr;
   const Window root = DefaultRootWindow(d);
-  XRRScreenResources* res = XRRGetScreenResources(d, root);
-  if (res == nullptr || res->noutput < 1) return nullptr;
-  XRRMonitorInfo* a = XRRAllocateMonitor(d, 1);
-  *a = XRRMonitorInfo{XInternAtom(d, "A", False), False, False, 1, 0, 0, 640, 480, 170, 130, a->outputs};
-  a->outputs[0] = res->outputs[0];
-  XRRSetMonitor(d, root, a);
-  XRRMonitorInfo* b = XRRAllocateMonitor(d, 0);
-  *b = XRRMonitorInfo{XInternAtom(d, "B", False), True, False, 0, 640, 0, 640, 480, 170, 130, nullptr};
-  XRRSetMonitor(d, root, b);
-  XFree(a);
-  XFree(b);
-  XRRFreeScreenResources(res);
 
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
