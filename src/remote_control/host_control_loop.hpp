@@ -5,6 +5,7 @@
 // revocations, display information). It is the only sender of DECISION and DISPLAY_INFO after
 // the handshake.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
