@@ -12,13 +12,13 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev libtbb-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev
   # desktop shell and page
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin
   fonts-wqy-microhei nodejs
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
-  webkit2gtk-driver chromium dbus libglib2.0-bin
+  webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin
 )
 
 missing=()

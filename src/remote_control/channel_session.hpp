@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -35,31 +34,32 @@ struct SessionAuthorization {
   friend bool operator==(const SessionAuthorization&, const SessionAuthorization&) = default;
 };
 
-// The session's current grant and connection state behind a readers-writer lock, with a
-// version that rises on every replacement. Readers take a copy; the lock is never held across
-// a wait. Shared by the control task, the clipboard task and the runtime handle.
+// The session's current grant and connection state, with a version that rises on every
+// replacement. Readers take a copy; the lock is held only to copy or replace the value, never
+// across a wait. Shared by the control task, the clipboard task and the runtime handle.
 class AuthorizationCell {
  public:
   explicit AuthorizationCell(SessionAuthorization initial) : value_(std::move(initial)) {}
   AuthorizationCell(const AuthorizationCell&) = delete;
   AuthorizationCell& operator=(const AuthorizationCell&) = delete;
 
-  SessionAuthorization read() const;
+  SessionAuthorization read() const { return value_.get(); }
   // The copy together with its version, read under one lock.
-  std::pair<SessionAuthorization, std::uint64_t> read_versioned() const;
-  std::uint64_t version() const;
+  std::pair<SessionAuthorization, std::uint64_t> read_versioned() const { return value_.snapshot(); }
+  std::uint64_t version() const { return value_.version(); }
   // Replaces the value, raises the version and wakes every waiting reader.
-  void write(SessionAuthorization value);
+  void write(SessionAuthorization value) { value_.set(std::move(value)); }
   // Replaces the state and keeps the grant, in one step.
-  void write_state(SessionConnectionState state);
+  void write_state(SessionConnectionState state) {
+    value_.update([state](SessionAuthorization& v) { v.state = state; });
+  }
   // Waits until the version differs from `seen`; a cancelled wait leaves nothing behind.
-  support::Awaitable<std::pair<SessionAuthorization, std::uint64_t>> changed(std::uint64_t seen);
+  support::Awaitable<std::pair<SessionAuthorization, std::uint64_t>> changed(std::uint64_t seen) {
+    return value_.changed(seen);
+  }
 
  private:
-  mutable std::shared_mutex mutex_;
-  SessionAuthorization value_;
-  std::uint64_t version_ = 1;
-  support::Wakers waiters_;  // guarded by mutex_ held exclusively
+  support::Watch<SessionAuthorization> value_;
 };
 using AuthorizationCellPtr = std::shared_ptr<AuthorizationCell>;
 

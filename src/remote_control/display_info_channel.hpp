@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "support/json.hpp"
 
 namespace velmar::remote_control {
 
@@ -69,5 +72,77 @@ std::expected<void, DisplayInfoError> validate_display_descriptors(std::uint32_t
                                                                    const std::vector<RemoteDisplayDescriptor>& displays);
 std::expected<DisplayTopology, DisplayInfoError> build_display_topology(std::uint32_t current_display_id,
                                                                         std::vector<RemoteDisplayDescriptor> displays);
+
+// One descriptor as a JSON object: id, name, width, height, isPrimary. DISPLAY_INFO and the
+// session snapshot write their display lists with it.
+support::Json descriptor_json(const RemoteDisplayDescriptor& descriptor);
+support::Json descriptors_json(const std::vector<RemoteDisplayDescriptor>& displays);
+std::expected<RemoteDisplayDescriptor, support::JsonError> read_display_descriptor(const support::Json& value);
+
+// DISPLAY_INFO: the host's topology as it announces it.
+struct DisplayInfoFrame {
+  std::string session_id;
+  std::uint64_t grant_version = 0;
+  std::uint64_t revision = 0;  // 1, 2, 3, ... within a session
+  std::uint32_t current_display_id = 0;
+  std::vector<RemoteDisplayDescriptor> displays;
+  friend bool operator==(const DisplayInfoFrame&, const DisplayInfoFrame&) = default;
+};
+inline constexpr std::size_t kMaxDisplayFrameSessionIdBytes = 128;
+// Every display frame travels as one control message of 1 to 8192 bytes.
+inline constexpr std::size_t kMaxDisplayMessageBytes = 8192;
+
+// Frame rules first (session id, grant version, revision), then the descriptor rules.
+std::expected<void, DisplayInfoError> validate_display_info_frame(const DisplayInfoFrame& frame);
+
+class DisplayInfoChannelError {
+ public:
+  enum class Kind : std::uint8_t {
+    Empty,
+    TooLarge,  // carries the limit, then the actual length
+    SerializeFailed,
+    InvalidFrame,
+    FrameCheck,  // carries the DisplayInfoError
+    SendFailed,  // carries the data channel's text
+  };
+  DisplayInfoChannelError(Kind kind) : kind_(kind) {}  // NOLINT
+  static DisplayInfoChannelError too_large(std::uint64_t limit, std::uint64_t actual) {
+    DisplayInfoChannelError e(Kind::TooLarge);
+    e.limit_ = limit;
+    e.actual_ = actual;
+    return e;
+  }
+  static DisplayInfoChannelError frame_check(DisplayInfoError inner) {
+    DisplayInfoChannelError e(Kind::FrameCheck);
+    e.check_ = inner;
+    return e;
+  }
+  static DisplayInfoChannelError send_failed(std::string text) {
+    DisplayInfoChannelError e(Kind::SendFailed);
+    e.text_ = std::move(text);
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  const DisplayInfoError& check() const { return check_; }
+  const std::string& text() const { return text_; }
+  std::uint64_t limit() const { return limit_; }
+  std::uint64_t actual() const { return actual_; }
+  friend bool operator==(const DisplayInfoChannelError&, const DisplayInfoChannelError&) = default;
+
+ private:
+  Kind kind_;
+  DisplayInfoError check_{DisplayInfoError::Kind::NoDisplays};
+  std::string text_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t actual_ = 0;
+};
+std::string display_message(const DisplayInfoChannelError& e);
+std::string diagnostic_form(const DisplayInfoChannelError& e);
+
+// Compact JSON, "type" "DISPLAY_INFO" first, then the fields in order; 1 to 8192 bytes.
+std::expected<std::string, DisplayInfoChannelError> write_display_info_message(const DisplayInfoFrame& frame);
+// Reads the frame without checking it: "type" must be "DISPLAY_INFO", every field is required,
+// other members are skipped.
+std::expected<DisplayInfoFrame, support::JsonError> parse_display_info_message(std::string_view text);
 
 }  // namespace velmar::remote_control

@@ -405,6 +405,14 @@ class Watch {
     ++version_;
     waiters_.notify_all();
   }
+  // Changes the value in place under the lock, as one replacement; f must not wait.
+  template <typename F>
+  void update(F f) {
+    std::lock_guard lock(mutex_);
+    f(value_);
+    ++version_;
+    waiters_.notify_all();
+  }
   T get() const {
     std::lock_guard lock(mutex_);
     return value_;

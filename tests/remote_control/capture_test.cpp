@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "testing/two_monitors.hpp"
 #include "testing/xvfb.hpp"
 
 // After gtest: Xlib's macros (None, Bool, ...) would break its headers.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -28,20 +28,8 @@ class TwoMonitorDesktop : public ::testing::Test {
     xvfb_.emplace(std::move(*started));
     display_ = XOpenDisplay(xvfb_->display().c_str());
     ASSERT_NE(display_, nullptr);
+    ASSERT_TRUE(testing::set_two_monitors(display_));
     const Window root = DefaultRootWindow(display_);
-    XRRScreenResources* res = XRRGetScreenResources(display_, root);
-    ASSERT_NE(res, nullptr);
-    ASSERT_GE(res->noutput, 1);
-    XRRMonitorInfo* a = XRRAllocateMonitor(display_, 1);
-    *a = XRRMonitorInfo{XInternAtom(display_, "A", False), False, False, 1, 0, 0, 640, 480, 170, 130, a->outputs};
-    a->outputs[0] = res->outputs[0];
-    XRRSetMonitor(display_, root, a);
-    XRRMonitorInfo* b = XRRAllocateMonitor(display_, 0);
-    *b = XRRMonitorInfo{XInternAtom(display_, "B", False), True, False, 0, 640, 0, 640, 480, 170, 130, nullptr};
-    XRRSetMonitor(display_, root, b);
-    XFree(a);
-    XFree(b);
-    XRRFreeScreenResources(res);
 
     // A window over the whole screen with a known pattern: left half one colour, right half
     // another, and a small white square in each half.

@@ -57,6 +57,11 @@ DisplayPtr open_display(bool* lost, const std::string& name) {
   return display;
 }
 
+void discard_queued_events(Display* display) {
+  XEvent event;
+  while (XQLength(display) > 0) XNextEvent(display, &event);
+}
+
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(active_trap) { active_trap = this; }
 
 ErrorTrap::~ErrorTrap() { active_trap = previous_; }

@@ -29,6 +29,12 @@ DisplayPtr open_display(bool* lost);
 // The same for a named display (":1"); an empty name is the one DISPLAY names.
 DisplayPtr open_display(bool* lost, const std::string& name);
 
+// Drops the events Xlib has queued on a connection that never reads events. Every client is
+// sent MappingNotify when the keyboard mapping changes (the input injector types text that
+// way), and Xlib queues what arrives while it waits for a reply, so such a queue would grow
+// for as long as the connection lives.
+void discard_queued_events(Display* display);
+
 // Records the first X error of `display` raised on this thread while it lives. Call sync() before
 // reading, so that errors of requests without replies have arrived.
 class ErrorTrap {

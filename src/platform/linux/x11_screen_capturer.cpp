@@ -73,6 +73,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   std::expected<void, ScreenCaptureError> capture(ScreenImage& out) override {
     if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+    x11::discard_queued_events(display_.get());
     if (shm_image_) {
       x11::ErrorTrap trap(display_.get());
       const Bool ok = XShmGetImage(display_.get(), root_, shm_image_.get(), rect_.left, rect_.top, AllPlanes);

@@ -1,0 +1,137 @@
+#include "platform/input_injector.hpp"
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+#include <gio/gio.h>
+
+namespace velmar::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.ScreenSaver'>"
+    "<method name='GetActive'><arg type='b' direction='out'/></method>"
+    "</interface></node>";
+
+// A private session bus (dbus-daemon) with a screen saver on it that answers GetActive from
+// a flag, served from a thread of its own.
+class ScreenSaverBus {
+ public:
+  static std::unique_ptr<ScreenSaverBus> start() {
+    auto bus = std::unique_ptr<ScreenSaverBus>(new ScreenSaverBus);
+    auto child = ChildProcess::spawn({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, ChildStream::pipe(),
+                                      ChildStream::null(), {}});
+    if (!child) return nullptr;
+    bus->daemon_.emplace(std::move(*child));
+    auto line = bus->daemon_->read_stdout_line(10s);
+    if (!line || line->empty()) return nullptr;
+    bus->address_ = line->substr(0, line->find('\n'));
+    bus->serve();
+    if (!bus->ready_.load()) return nullptr;
+    return bus;
+  }
+  ~ScreenSaverBus() {
+    if (loop_) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (daemon_) {
+      (void)daemon_->kill();
+      (void)daemon_->wait();
+    }
+  }
+  const std::string& address() const { return address_; }
+  void set_active(bool active) { active_ = active; }
+  // Gives up the name: the screen saver is gone from the bus.
+  void leave() {
+    g_main_context_invoke(context_, +[](gpointer self) -> gboolean {
+      auto* bus = static_cast<ScreenSaverBus*>(self);
+      g_bus_unown_name(bus->owner_);
+      bus->left_ = true;
+      return G_SOURCE_REMOVE;
+    }, this);
+    while (!left_.load()) std::this_thread::sleep_for(1ms);
+  }
+
+ private:
+  ScreenSaverBus() = default;
+
+  void serve() {
+    std::atomic<int> state{0};  // 1 ready, 2 failed
+    thread_ = std::thread([this, &state] {
+      context_ = g_main_context_new();
+      g_main_context_push_thread_default(context_);
+      loop_ = g_main_loop_new(context_, FALSE);
+      GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+          address_.c_str(),
+          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, nullptr);
+      GDBusNodeInfo* node = c ? g_dbus_node_info_new_for_xml(kIntrospection, nullptr) : nullptr;
+      static const GDBusInterfaceVTable vtable{
+          +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              GDBusMethodInvocation* invocation, gpointer self) {
+            g_dbus_method_invocation_return_value(invocation,
+                                                  g_variant_new("(b)", static_cast<ScreenSaverBus*>(self)->active_.load()));
+          },
+          nullptr, nullptr, {}};
+      if (node != nullptr &&
+          g_dbus_connection_register_object(c, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, this, nullptr,
+                                            nullptr) != 0) {
+        owner_ = g_bus_own_name_on_connection(
+            c, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
+            +[](GDBusConnection*, const gchar*, gpointer s) { static_cast<std::atomic<int>*>(s)->store(1); },
+            +[](GDBusConnection*, const gchar*, gpointer s) { static_cast<std::atomic<int>*>(s)->store(2); }, &state, nullptr);
+        while (state.load() == 0) g_main_context_iteration(context_, TRUE);
+      } else {
+        state = 2;
+      }
+      ready_ = state.load() == 1;
+      started_ = true;
+      if (ready_) g_main_loop_run(loop_);
+      if (node) g_dbus_node_info_unref(node);
+      if (c) g_object_unref(c);
+      g_main_loop_unref(loop_);
+      g_main_context_pop_thread_default(context_);
+      g_main_context_unref(context_);
+    });
+    while (!started_.load()) std::this_thread::sleep_for(1ms);
+  }
+
+  std::optional<ChildProcess> daemon_;
+  std::string address_;
+  std::thread thread_;
+  GMainContext* context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  guint owner_ = 0;
+  std::atomic<bool> active_{false};
+  std::atomic<bool> ready_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> left_{false};
+};
+
+TEST(SessionScreenLockProbe, FollowsTheScreenSaverOfTheSessionBus) {
+  auto bus = ScreenSaverBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
+  auto probe = open_session_screen_lock_probe(bus->address());
+  EXPECT_FALSE(probe->locked());
+  bus->set_active(true);
+  EXPECT_TRUE(probe->locked());
+  bus->set_active(false);
+  EXPECT_FALSE(probe->locked());
+  bus->set_active(true);
+  bus->leave();
+  EXPECT_FALSE(probe->locked());  // no screen saver on the bus
+}
+
+TEST(SessionScreenLockProbe, NoBusMeansNotLocked) {
+  EXPECT_FALSE(open_session_screen_lock_probe("unix:path=/nonexistent/velmar-bus")->locked());
+}
+
+}  // namespace
+}  // namespace velmar::platform
