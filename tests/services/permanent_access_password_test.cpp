@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "testing/memory_probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::services {
@@ -101,6 +102,22 @@ TEST(PermanentAccessPassword, SetInputIsReadStrictlyAndWiped) {
     auto r = read_set_permanent_access_password_input(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), AppError::Kind::Json);
+  }
+}
+
+// The page's text goes through the JSON reader: no buffer it read the password into is freed
+// with the password still in it.
+TEST(PermanentAccessPassword, ReadingTheSetInputLeavesNoCopyOfThePassword) {
+  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(std::string_view("Quartz-Lantern-9914"))};
+  std::string text = R"({"password":"Quartz-Lantern-9914"})";
+  {
+    velmar::testing::FreedMemoryProbe probe(needles);
+    {
+      auto password = read_set_permanent_access_password_input(text);
+      ASSERT_TRUE(password.has_value());
+      EXPECT_EQ(password->size(), 19u);
+    }
+    EXPECT_EQ(probe.hits(), 0u) << probe.where();
   }
 }
 
