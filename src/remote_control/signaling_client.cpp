@@ -146,6 +146,7 @@ SignalingClientError::UrlFailure url_failure_of(const support::UrlError& e) {
 
 std::string SignalingClientError::text() const {
   if (auto* s = std::get_if<std::string>(&payload_)) return *s;
+  if (auto* j = std::get_if<support::JsonError>(&payload_)) return support::describe(*j);
   if (auto* r = std::get_if<ServerRefusal>(&payload_)) return r->code;
   return {};
 }
@@ -194,8 +195,11 @@ std::string diagnostic_form(const SignalingClientError& e) {
   switch (e.kind_) {
     case K::InvalidUrl:
       return support::diag_tuple(name, url_failure_name(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
+    case K::Serialization: {
+      const auto* j = std::get_if<support::JsonError>(&e.payload_);
+      return support::diag_tuple(name, support::diagnostic_form(j ? *j : support::JsonError{}));
+    }
     case K::WebSocket:
-    case K::Serialization:
     case K::TaskJoin:
     case K::DataChannelsUnavailable:
     case K::VideoTrackUnavailable: return support::diag_tuple(name, support::diag_text(e.text()));
@@ -767,7 +771,7 @@ class SignalingTask {
     try {
       text = encode_signaling(message);
     } catch (const std::exception& e) {
-      co_return std::unexpected(SignalingClientError::serialization(e.what()));
+      co_return std::unexpected(SignalingClientError::serialization(support::JsonError{e.what()}));
     }
     auto r = co_await send_text(std::move(text));
     co_return r;

@@ -124,6 +124,11 @@ TEST(SignalingClientOptions, CloseReasonsAndErrorTexts) {
   EXPECT_EQ(display_message(bridge), "WebRTC 信令桥接失败: WebRTC 传输失败: WebRTC 操作失败: x");
   EXPECT_EQ(diagnostic_form(bridge), R"(Bridge(Transport(WebRtc("x"))))");
   EXPECT_EQ(diagnostic_form(SignalingClientError(K::WrongRole)), "WrongRole");
+  // The JSON writer's failure, in the form the JSON reader's errors have; a writer's error has
+  // no place in a text.
+  const auto unwritable = SignalingClientError::serialization(support::JsonError{"invalid UTF-8 \"x\""});
+  EXPECT_EQ(diagnostic_form(unwritable), R"(Serialization(Error("invalid UTF-8 \"x\"", line: 0, column: 0)))");
+  EXPECT_EQ(display_message(unwritable), "信令消息序列化失败: invalid UTF-8 \"x\"");
 }
 
 // ---------------------------------------------------------------- against the server
