@@ -830,14 +830,14 @@ class SignalingTask {
         close_reason_ = fill("{}，且 WebRTC 数据通道尚未就绪", kClosed);
         co_return TaskResult{};
       }
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_), kClosed);
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_), kClosed);
       detach();
       co_return std::nullopt;
     }
     if (auto* failed = std::get_if<ServerReadError>(&item)) {
       auto error = SignalingClientError::web_socket(failed->text);
       if (!handed_over()) co_return TaskResult(std::unexpected(error));
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
                   escape_controls(display_message(error)));
       detach();
       co_return std::nullopt;
@@ -848,7 +848,7 @@ class SignalingTask {
         close_reason_ = text;
         co_return TaskResult{};
       }
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
                   escape_controls(text));
       detach();
       co_await close_write_bounded();
@@ -862,7 +862,7 @@ class SignalingTask {
     }
     if (auto* error = std::get_if<SignalingClientError>(&outcome)) {
       if (!handed_over()) co_return TaskResult(std::unexpected(std::move(*error)));
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}", role_title(role_),
                   escape_controls(display_message(*error)));
       detach();
       co_await close_write_bounded();
