@@ -201,7 +201,7 @@ TEST_F(PermanentPasswordStoreTest, StoredRowsThatCannotBeRestoredLeaveTheFeature
     ASSERT_TRUE((*conn)->execute("UPDATE remote_access_password SET protected_secret = X'0200'"));
   }
   EXPECT_EQ(restore_stored_permanent_access_password(restarted, *db_, *protector_).error(),
-            "长期密码密文读取失败，长期访问保持关闭: 参数无效: 长期密码密文无效: 受保护密文格式或版本无效");
+            "长期密码密文读取失败，长期访问保持关闭: 长期密码密文无效: 受保护密文格式或版本无效");
   EXPECT_EQ(permanent_access_password_status(restarted).value(), false);
 }
 
