@@ -199,7 +199,7 @@ std::expected<ScreenRect, std::string> virtual_desktop_rect() {
   Display* d = display.get();
   const int screen = DefaultScreen(d);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  if (w <= 0 || h <= 0) return std::unexpected(fmt::format("X 桌面区域无效: {}x{}", w, h));
+  if (w <= 0 || h <= 0) return std::unexpected(fmt::format(kDesktopRectInvalidText, w, h));
   return ScreenRect{0, 0, w, h};
 }
 
