@@ -172,6 +172,10 @@ TEST(CaptureTexts, FallBackTextsNameTheXDesktop) {
       {"Windows 虚拟桌面区域无效: {}x{}", platform::kDesktopRectInvalidText},
   };
   for (const auto& [given, ours] : cases) EXPECT_EQ(ours, on_x(given)) << given;
+  // A text that names no Windows stays as given, the capture method's name included.
+  auto empty = platform::open_screen_capturer(platform::ScreenRect{0, 0, 0, 0});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "GDI 获取到的显示器尺寸无效");
 }
 
 TEST(CaptureError, TextsAndStages) {
