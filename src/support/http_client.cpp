@@ -45,10 +45,11 @@ HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind
 using LookupResult = std::expected<std::vector<asio::ip::address>, std::string>;
 
 // Lookups of every client, for as long as the process lives: a lookup that outlives its
-// request keeps a thread until the resolver gives up, never the request.
+// request keeps a thread until the resolver gives up, never the request. Never destroyed, so
+// that leaving the process does not wait for such a lookup either.
 asio::thread_pool& lookup_pool() {
-  static asio::thread_pool pool(4);
-  return pool;
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
 }
 
 // Runs the lookup on the pool; the wait for its answer ends at once when the request's time
