@@ -3,12 +3,15 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# build_tree DIR [cmake args...]: configure once, then build.
+# build_tree DIR [cmake args...]: configure (the settings apply to a tree configured before
+# too, so that a setting added later reaches it), then build.
 build_tree() {
   local dir=$1
   shift
   if [[ ! -f "$dir/build.ninja" ]]; then
     cmake -S "$root" -B "$dir" -G Ninja "$@"
+  elif (($# > 0)); then
+    cmake -S "$root" -B "$dir" "$@" >/dev/null
   fi
   cmake --build "$dir" -j "$jobs"
 }

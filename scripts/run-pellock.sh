@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds pellock and runs the full loopback check; starts its own Xvfb when no display is set.
+# pellock never reads PELLOCK_FAULT; only pellock-faults of the test trees does.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 

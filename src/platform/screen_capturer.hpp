@@ -50,6 +50,8 @@ class ScreenCapturer {
   virtual std::expected<void, ScreenCaptureError> capture(ScreenImage& out) = 0;
 };
 
+// The failure of a desktop without extent, with its width and height.
+inline constexpr char kDesktopRectInvalidText[] = "X 虚拟桌面区域无效: {}x{}";
 // The whole desktop (the root window).
 std::expected<ScreenRect, std::string> virtual_desktop_rect();
 // The monitors in the system's order; that order defines display ids 0, 1, 2, ...

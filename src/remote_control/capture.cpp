@@ -13,7 +13,6 @@ namespace {
 constexpr const char* kCaptureTarget = "velmar_lib::remote_control::capture::dxgi_primary";
 constexpr const char* kRuntimeTarget = "velmar_lib::remote_control::video_runtime";
 constexpr const char* kServiceTarget = "velmar_lib::services::remote_session";
-constexpr const char* kFallbackDisplayName = "Windows 桌面（等待恢复）";
 const platform::ScreenRect kConservativeRect{0, 0, 1920, 1080};
 
 CaptureError from_platform(const platform::ScreenCaptureError& e) {
@@ -93,7 +92,7 @@ ScreenCapturer::ScreenCapturer(Kind kind, std::unique_ptr<platform::ScreenCaptur
 ScreenCapturer open_desktop_capture() {
   auto rect = platform::virtual_desktop_rect();
   if (!rect) {
-    support::logger(kCaptureTarget)->warn("X 桌面区域不可用，保留默认采集区域并持续重试: {}", rect.error());
+    support::logger(kCaptureTarget)->warn(kDesktopAreaUnavailableWarning, rect.error());
     return open_on(ScreenCapturer::Kind::Desktop, kConservativeRect);
   }
   return open_on(ScreenCapturer::Kind::Desktop, *rect);
@@ -113,7 +112,7 @@ std::expected<ScreenCapturer, CaptureError> create_screen_capturer(std::uint32_t
   auto monitors = platform::enumerate_monitors();
   if (!monitors) {
     if (display_index != 0) return std::unexpected(CaptureError::unavailable(monitors.error()));
-    support::logger(kCaptureTarget)->warn("X 显示器枚举失败，将使用整个桌面采集: {}", monitors.error());
+    support::logger(kCaptureTarget)->warn(kCaptureEnumerationWarning, monitors.error());
     return open_desktop_capture();
   }
   if (display_index < monitors->size()) return open_on(ScreenCapturer::Kind::Monitor, (*monitors)[display_index].rect);
@@ -134,7 +133,7 @@ CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t
       if (primary) {
         opened = open_on(ScreenCapturer::Kind::Monitor, (*monitors)[*primary].rect);
       } else {
-        support::logger(kCaptureTarget)->warn("X 当前没有可用主显示器，将使用整个桌面采集并持续重试: {}", primary.error());
+        support::logger(kCaptureTarget)->warn(kCapturePrimaryWarning, primary.error());
         opened = open_desktop_capture();
       }
     }
@@ -174,7 +173,7 @@ std::expected<DisplayTopology, CaptureError> capture_display_topology(bool displ
     width = rect->width();
     height = rect->height();
   } else {
-    support::logger(kCaptureTarget)->warn("无法读取 X 桌面尺寸，使用降级尺寸 1920x1080: {}", rect.error());
+    support::logger(kCaptureTarget)->warn(kDesktopSizeUnreadableWarning, rect.error());
   }
   auto side = [](std::int64_t v, std::int64_t negative) -> std::uint32_t {
     if (v < 0) return static_cast<std::uint32_t>(negative);
@@ -182,7 +181,7 @@ std::expected<DisplayTopology, CaptureError> capture_display_topology(bool displ
     return static_cast<std::uint32_t>(std::min<std::int64_t>(v, 0xFFFFFFFF) & ~std::int64_t{1});
   };
   if (display_requested && display_id != 0)
-    support::logger(kCaptureTarget)->warn("请求的显示器 {} 当前不可用，先使用 Windows 降级桌面拓扑", display_id);
+    support::logger(kCaptureTarget)->warn(kRequestedDisplayUnavailableWarning, display_id);
   auto topology = build_display_topology(
       0, {RemoteDisplayDescriptor{0, kFallbackDisplayName, side(width, 1920), side(height, 1080), true}});
   if (!topology) return std::unexpected(CaptureError::unavailable(display_message(topology.error())));
@@ -194,7 +193,7 @@ namespace {
 std::expected<DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested, bool& use_fallback) {
   auto monitors = platform::enumerate_monitors();
   if (!monitors) {
-    support::logger(kCaptureTarget)->warn("Windows 显示器枚举失败，使用虚拟桌面拓扑: {}", monitors.error());
+    support::logger(kCaptureTarget)->warn(kTopologyEnumerationWarning, monitors.error());
     use_fallback = true;
     return std::unexpected(std::string());
   }
@@ -204,7 +203,7 @@ std::expected<DisplayTopology, std::string> read_system_topology(std::optional<s
   }
   auto primary = primary_monitor(*monitors);
   if (!primary) {
-    support::logger(kCaptureTarget)->warn("Windows 主显示器不可用，使用虚拟桌面拓扑: {}", primary.error());
+    support::logger(kCaptureTarget)->warn(kTopologyPrimaryWarning, primary.error());
     use_fallback = true;
     return std::unexpected(std::string());
   }

@@ -17,6 +17,17 @@
 
 namespace velmar::remote_control {
 
+// The fall-back texts of capture and topology: the one display of the degraded topology (the
+// page shows its name) and the warnings; where a text names the desktop's system it names X.
+inline constexpr char kFallbackDisplayName[] = "X 桌面（等待恢复）";
+inline constexpr char kDesktopSizeUnreadableWarning[] = "无法读取 X 虚拟桌面尺寸，使用降级尺寸 1920x1080: {}";
+inline constexpr char kRequestedDisplayUnavailableWarning[] = "请求的显示器 {} 当前不可用，先使用 X 降级桌面拓扑";
+inline constexpr char kTopologyEnumerationWarning[] = "X 显示器枚举失败，使用虚拟桌面拓扑: {}";
+inline constexpr char kTopologyPrimaryWarning[] = "X 主显示器不可用，使用虚拟桌面拓扑: {}";
+inline constexpr char kDesktopAreaUnavailableWarning[] = "X 虚拟桌面区域不可用，保留默认采集区域并持续重试: {}";
+inline constexpr char kCaptureEnumerationWarning[] = "X 显示器枚举失败，将使用虚拟桌面 GDI 采集: {}";
+inline constexpr char kCapturePrimaryWarning[] = "X 当前没有可用主显示器，将使用虚拟桌面 GDI 采集并持续重试: {}";
+
 struct CapturedFrame {
   std::vector<std::uint8_t> pixels;  // top-down rows of width x 4 bytes, B G R A
   std::chrono::nanoseconds read_time{0};

@@ -71,18 +71,25 @@ void write_length_prefixed(std::vector<std::uint8_t>& out, std::span<const std::
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 
+void write_length_prefixed(support::SecretBuffer& out, std::span<const std::uint8_t> bytes) {
+  const auto n = static_cast<std::uint64_t>(bytes.size());
+  std::uint8_t length[8];
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
+  out.append(length);
+  out.append(bytes);
+}
+
 std::string encode_base64(std::span<const std::uint8_t> bytes) { return support::encode_base64url(bytes); }
 
-std::expected<std::vector<std::uint8_t>, DeviceSignatureError> device_signature_payload(
+std::expected<support::SecretBuffer, DeviceSignatureError> device_signature_payload(
     DeviceSignaturePurpose purpose, std::span<const std::uint8_t> data) {
   if (data.empty()) return std::unexpected(DeviceSignatureError::EmptyPayload);
   if (data.size() > kMaxDeviceSignatureData) return std::unexpected(DeviceSignatureError::PayloadTooLarge);
-  std::vector<std::uint8_t> out;
+  support::SecretBuffer out;
   out.reserve(8 + kDeviceSignatureDomain.size() + 3 + 8 + data.size());
   write_length_prefixed(out, kDeviceSignatureDomain);
-  out.push_back(0x00);
-  out.push_back(0x01);
-  out.push_back(purpose_byte(purpose));
+  const std::uint8_t head[3] = {0x00, 0x01, purpose_byte(purpose)};
+  out.append(head);
   write_length_prefixed(out, data);
   return out;
 }

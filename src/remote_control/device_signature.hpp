@@ -68,11 +68,17 @@ void write_length_prefixed(std::vector<std::uint8_t>& out, std::span<const std::
 inline void write_length_prefixed(std::vector<std::uint8_t>& out, std::string_view text) {
   write_length_prefixed(out, text_bytes(text));
 }
+// The same into a wiped buffer, for payloads that hold a secret.
+void write_length_prefixed(support::SecretBuffer& out, std::span<const std::uint8_t> bytes);
+inline void write_length_prefixed(support::SecretBuffer& out, std::string_view text) {
+  write_length_prefixed(out, text_bytes(text));
+}
 // URL-safe Base64 without padding.
 std::string encode_base64(std::span<const std::uint8_t> bytes);
 
-// Label (length-prefixed), 00 01, purpose byte, data (length-prefixed, 1..16384 bytes).
-std::expected<std::vector<std::uint8_t>, DeviceSignatureError> device_signature_payload(
+// Label (length-prefixed), 00 01, purpose byte, data (length-prefixed, 1..16384 bytes). Wiped
+// when released: the data of a PROVE holds the access secret.
+std::expected<support::SecretBuffer, DeviceSignatureError> device_signature_payload(
     DeviceSignaturePurpose purpose, std::span<const std::uint8_t> data);
 // "ed25519-sha256:" + Base64 of the SHA-256 of the key: the device id.
 std::string device_key_fingerprint(std::span<const std::uint8_t, kDevicePublicKeySize> public_key);

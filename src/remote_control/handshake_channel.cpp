@@ -1,13 +1,9 @@
 #include "remote_control/handshake_channel.hpp"
 
-#include <string>
-
 namespace velmar::remote_control {
 
-support::Awaitable<bool> DataChannelHandshakeChannel::send_text(std::string_view text) {
-  // The transport takes its own copy of the text; PROVE bytes leave our buffers here.
-  std::string copy(text);
-  auto send = channel_.send_text(std::move(copy));
+support::Awaitable<bool> DataChannelHandshakeChannel::send_text(support::SecretBuffer text) {
+  auto send = channel_.send_secret_text(std::move(text));
   auto sent = co_await std::move(send);
   co_return sent.has_value();
 }

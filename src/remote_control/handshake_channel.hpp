@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <optional>
-#include <string_view>
 
 #include "remote_control/transport.hpp"
 #include "support/async.hpp"
@@ -16,8 +15,8 @@ namespace velmar::remote_control {
 class HandshakeChannel {
  public:
   virtual ~HandshakeChannel() = default;
-  // Sends one message; false when the channel is closed or failing.
-  virtual support::Awaitable<bool> send_text(std::string_view text) = 0;
+  // Sends one message, which may carry a secret; false when the channel is closed or failing.
+  virtual support::Awaitable<bool> send_text(support::SecretBuffer text) = 0;
   // The next message (text or binary), in a wiped buffer; other channel events are skipped.
   // Nothing when the channel has ended or failed. A pending wait may be cancelled (the
   // handshake's time limit does) without losing a later message.
@@ -29,7 +28,7 @@ class HandshakeChannel {
 class DataChannelHandshakeChannel final : public HandshakeChannel {
  public:
   explicit DataChannelHandshakeChannel(DataChannel& channel) : channel_(channel) {}
-  support::Awaitable<bool> send_text(std::string_view text) override;
+  support::Awaitable<bool> send_text(support::SecretBuffer text) override;
   support::Awaitable<std::optional<support::SecretBuffer>> next_text() override;
 
  private:

@@ -135,6 +135,9 @@ Json caps_json(const std::vector<RemoteCapability>& caps) { return serialize_cap
 
 Json to_json(const SessionHandshakeMessage& message) {
   Json j = Json::object();
+  // Room for "type" and the longest variant's nine fields: a growing member list copies the
+  // members it holds, PROVE's secret among them, and frees the copies unwiped.
+  j.get_ref<Json::object_t&>().reserve(10);
   j["type"] = std::string(message_tag(message));
   if (const auto* h = std::get_if<Hello>(&message)) {
     j["protocolVersion"] = h->protocol_version;
@@ -186,10 +189,9 @@ std::string_view message_tag(const SessionHandshakeMessage& message) { return kT
 
 std::expected<support::SecretBuffer, JsonError> serialize_handshake_message(const SessionHandshakeMessage& message) {
   Json j = to_json(message);
-  auto text = support::dump_json(j);
+  auto text = support::dump_json_wiped(j);
   support::wipe_json_strings(j);
-  if (!text) return std::unexpected(text.error());
-  return support::SecretBuffer::take_string(*text);
+  return text;
 }
 
 std::expected<SessionHandshakeMessage, JsonError> parse_session_handshake_message(std::string_view bytes) {

@@ -20,13 +20,8 @@ void put_u64(support::SecretBuffer& out, std::uint64_t v) {
   out.append(b);
 }
 void put_u8(support::SecretBuffer& out, std::uint8_t v) { out.append(std::span<const std::uint8_t>(&v, 1)); }
-void put_lp(support::SecretBuffer& out, std::span<const std::uint8_t> bytes) {
-  put_u64(out, bytes.size());
-  out.append(bytes);
-}
-void put_lp(support::SecretBuffer& out, std::string_view text) { put_lp(out, text_bytes(text)); }
 void put_head(support::SecretBuffer& out, std::string_view label) {
-  put_lp(out, label);
+  write_length_prefixed(out, label);
   const std::uint8_t version[2] = {0x00, 0x01};
   out.append(version);
 }
@@ -174,16 +169,16 @@ support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   out.resize(size);
   out.resize(0);
   put_head(out, kProveTranscriptLabel);
-  put_lp(out, t.session_id);
+  write_length_prefixed(out, t.session_id);
   put_u64(out, t.seq);
-  put_lp(out, t.controller_nonce);
-  put_lp(out, t.secret);
-  if (t.manual_approval) put_lp(out, kManualApprovalMarker);
+  write_length_prefixed(out, t.controller_nonce);
+  write_length_prefixed(out, t.secret);
+  if (t.manual_approval) write_length_prefixed(out, kManualApprovalMarker);
   put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(t.mode) + 1));
-  put_lp(out, caps);
-  put_lp(out, t.controller_public_key);
-  put_lp(out, t.controller_fingerprint);
-  put_lp(out, t.host_fingerprint);
+  write_length_prefixed(out, caps);
+  write_length_prefixed(out, t.controller_public_key);
+  write_length_prefixed(out, t.controller_fingerprint);
+  write_length_prefixed(out, t.host_fingerprint);
   return out;
 }
 
@@ -210,11 +205,11 @@ support::SecretBuffer challenge_transcript_bytes(const ChallengeTranscript& t) {
              t.host_public_key.size() + 8 + t.host_fingerprint.size());
   out.resize(0);
   put_head(out, kChallengeTranscriptLabel);
-  put_lp(out, t.prove_digest);
+  write_length_prefixed(out, t.prove_digest);
   put_u64(out, t.seq);
-  put_lp(out, t.host_nonce);
-  put_lp(out, t.host_public_key);
-  put_lp(out, t.host_fingerprint);
+  write_length_prefixed(out, t.host_nonce);
+  write_length_prefixed(out, t.host_public_key);
+  write_length_prefixed(out, t.host_fingerprint);
   return out;
 }
 
@@ -224,15 +219,15 @@ std::expected<std::vector<std::uint8_t>, SessionAuthorizationKeyError> authoriza
   if (d == nullptr) return std::unexpected(KE::NotDecision);
   support::SecretBuffer out;
   put_head(out, kDecisionTranscriptLabel);
-  put_lp(out, d->session_id);
+  write_length_prefixed(out, d->session_id);
   put_u64(out, d->seq);
   put_u8(out, d->approved ? 1 : 0);
-  put_lp(out, capability_bytes(d->granted_capabilities));
+  write_length_prefixed(out, capability_bytes(d->granted_capabilities));
   put_u64(out, d->grant_version);
   put_u64(out, d->expires_in_seconds);
   if (d->reason_code) {
     put_u8(out, 1);
-    put_lp(out, *d->reason_code);
+    write_length_prefixed(out, *d->reason_code);
   } else {
     put_u8(out, 0);
   }
@@ -250,9 +245,9 @@ std::expected<SessionAuthorizationKey, SessionAuthorizationKeyError> derive_sess
   if (trim_ascii_space(session_id).empty()) return std::unexpected(KE::EmptySessionId);
   support::SecretBuffer salt;
   put_head(salt, kSessionKeyLabel);
-  put_lp(salt, session_id);
-  put_lp(salt, controller_nonce);
-  put_lp(salt, host_nonce);
+  write_length_prefixed(salt, session_id);
+  write_length_prefixed(salt, controller_nonce);
+  write_length_prefixed(salt, host_nonce);
   support::SecretBuffer info;
   info.append(text_bytes(kSessionKeyLabel));
   const std::uint8_t version[2] = {0x00, 0x01};

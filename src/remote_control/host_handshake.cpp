@@ -41,7 +41,8 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   if (!bytes) co_return std::unexpected(HostHandshakeError(K::SerializationFailed));
   if (bytes->empty()) co_return std::unexpected(HostHandshakeError(K::EmptyPayload));
   if (bytes->size() > kMaxHandshakePayload) co_return std::unexpected(HostHandshakeError::payload_too_large(bytes->size()));
-  const bool sent = co_await channel.send_text(bytes->view());
+  auto send = channel.send_text(std::move(*bytes));
+  const bool sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
   co_return Result<void>{};
 }

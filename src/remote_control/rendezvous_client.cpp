@@ -58,7 +58,6 @@ bool is_api_message(std::string_view message) {
 }
 
 std::string failure_text(const RendezvousClientError& e) { return display_message(e); }
-std::string ticket_failure_text(E e) { return failure_text(RendezvousClientError::invalid_ticket(e)); }
 
 bool contains(const std::vector<RemoteCapability>& list, RemoteCapability c) {
   for (auto x : list)
@@ -293,9 +292,9 @@ std::expected<support::ParsedUrl, RendezvousClientError> heartbeat_url_from_list
   return out;
 }
 
-Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context) {
+Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& context) {
   auto body = build_host_listen_request(context.identity, *context.clock);
-  if (!body) co_return HostListenOutcome{std::move(body.error())};
+  if (!body) co_return HostListenAttempt{std::move(body.error())};
   support::HttpRequest request;
   request.method = "POST";
   request.url = context.client.endpoint;
@@ -304,36 +303,46 @@ Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context) 
   if (!response) {
     // The poll outlasting the client's limit is how a quiet wait ends; a limit that passes
     // while connecting is a failure like any other.
-    if (response.error().kind == support::HttpErrorKind::Timeout) co_return HostListenOutcome{HostListenIdle{}};
-    co_return HostListenOutcome{failure_text(from_http_error(response.error()))};
+    if (response.error().kind == support::HttpErrorKind::Timeout) co_return HostListenAttempt{HostListenIdle{}};
+    co_return HostListenAttempt{from_http_error(response.error())};
   }
-  if (response->status == 204) co_return HostListenOutcome{HostListenIdle{}};
+  if (response->status == 204) co_return HostListenAttempt{HostListenIdle{}};
   if (response->status == 409) {
     auto payload = deserialize_api_error_payload(bytes_of(response->body));
-    if (payload && payload->code == "HOST_ALREADY_LISTENING") co_return HostListenOutcome{HostListenIdle{}};
-    co_return HostListenOutcome{failure_text(parse_api_error(409, bytes_of(response->body)))};
+    if (payload && payload->code == "HOST_ALREADY_LISTENING") co_return HostListenAttempt{HostListenIdle{}};
+    co_return HostListenAttempt{parse_api_error(409, bytes_of(response->body))};
   }
   auto answer = read_rendezvous_response(std::move(*response));
-  if (!answer) co_return HostListenOutcome{failure_text(answer.error())};
+  if (!answer) co_return HostListenAttempt{answer.error()};
 
   auto now = rendezvous_unix_seconds(*context.clock);
-  if (!now) co_return HostListenOutcome{failure_text(now.error())};
+  if (!now) co_return HostListenAttempt{now.error()};
   auto ticket = deserialize_rendezvous_ticket(bytes_of(*answer));
-  if (!ticket) co_return HostListenOutcome{ticket_failure_text(ticket.error())};
-  if (auto v = validate_rendezvous_ticket(*ticket, *now); !v) co_return HostListenOutcome{ticket_failure_text(v.error())};
-  if (ticket->host_device_id != body->host_device_id) co_return HostListenOutcome{ticket_failure_text(E::InvalidHostDevice)};
+  if (!ticket) co_return HostListenAttempt{RendezvousClientError::invalid_ticket(ticket.error())};
+  if (auto v = validate_rendezvous_ticket(*ticket, *now); !v)
+    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(v.error())};
+  if (ticket->host_device_id != body->host_device_id)
+    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostDevice)};
   if (ticket->host_public_key != body->host_public_key)
-    co_return HostListenOutcome{ticket_failure_text(E::InvalidHostPublicKey)};
+    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostPublicKey)};
   if (ticket->host_display_name != body->host_display_name || ticket->host_platform != body->host_platform)
-    co_return HostListenOutcome{ticket_failure_text(E::InvalidHostMetadata)};
+    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostMetadata)};
   const bool control = ticket->mode == RemoteMode::RequestControl;
   const bool clipboard = contains(ticket->requested_capabilities, RemoteCapability::ClipboardRead) ||
                          contains(ticket->requested_capabilities, RemoteCapability::ClipboardWrite);
   auto validated = convert_ticket_ice_servers(std::move(*ticket), default_capabilities(
                                                                       control ? RemoteMode::RequestControl : RemoteMode::View,
                                                                       clipboard));
-  if (!validated) co_return HostListenOutcome{ticket_failure_text(validated.error())};
-  co_return HostListenOutcome{std::move(*validated)};
+  if (!validated) co_return HostListenAttempt{RendezvousClientError::invalid_ticket(validated.error())};
+  co_return HostListenAttempt{std::move(*validated)};
+}
+
+Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context) {
+  auto attempt = co_await host_listen_attempt(context);
+  if (auto* failed = std::get_if<RendezvousClientError>(&attempt)) co_return HostListenOutcome{failure_text(*failed)};
+  if (auto* unbuilt = std::get_if<std::string>(&attempt)) co_return HostListenOutcome{std::move(*unbuilt)};
+  if (std::holds_alternative<HostListenIdle>(attempt)) co_return HostListenOutcome{HostListenIdle{}};
+  co_return HostListenOutcome{std::move(std::get<ValidatedRendezvousTicket>(attempt))};
 }
 
 Awaitable<std::expected<void, std::string>> host_heartbeat_once(const HostListenContext& context,

@@ -158,6 +158,10 @@ using HostListenOutcome = std::variant<ValidatedRendezvousTicket, HostListenIdle
 
 // One long-poll listen request, its answer read and the ticket bound to this host.
 support::Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context);
+// The same request with a failure kept as its error (the checker prints its diagnostic form),
+// or as the text of a request that could not be built.
+using HostListenAttempt = std::variant<ValidatedRendezvousTicket, HostListenIdle, RendezvousClientError, std::string>;
+support::Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& context);
 
 // One heartbeat with a freshly signed body; failures are display texts.
 support::Awaitable<std::expected<void, std::string>> host_heartbeat_once(const HostListenContext& context,

@@ -146,6 +146,7 @@ SignalingClientError::UrlFailure url_failure_of(const support::UrlError& e) {
 
 std::string SignalingClientError::text() const {
   if (auto* s = std::get_if<std::string>(&payload_)) return *s;
+  if (auto* j = std::get_if<support::JsonError>(&payload_)) return support::describe(*j);
   if (auto* r = std::get_if<ServerRefusal>(&payload_)) return r->code;
   return {};
 }
@@ -194,8 +195,11 @@ std::string diagnostic_form(const SignalingClientError& e) {
   switch (e.kind_) {
     case K::InvalidUrl:
       return support::diag_tuple(name, url_failure_name(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
+    case K::Serialization: {
+      const auto* j = std::get_if<support::JsonError>(&e.payload_);
+      return support::diag_tuple(name, support::diagnostic_form(j ? *j : support::JsonError{}));
+    }
     case K::WebSocket:
-    case K::Serialization:
     case K::TaskJoin:
     case K::DataChannelsUnavailable:
     case K::VideoTrackUnavailable: return support::diag_tuple(name, support::diag_text(e.text()));
@@ -767,7 +771,7 @@ class SignalingTask {
     try {
       text = encode_signaling(message);
     } catch (const std::exception& e) {
-      co_return std::unexpected(SignalingClientError::serialization(e.what()));
+      co_return std::unexpected(SignalingClientError::serialization(support::JsonError{e.what()}));
     }
     auto r = co_await send_text(std::move(text));
     co_return r;
@@ -826,14 +830,14 @@ class SignalingTask {
         close_reason_ = fill("{}，且 WebRTC 数据通道尚未就绪", kClosed);
         co_return TaskResult{};
       }
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_), kClosed);
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_), kClosed);
       detach();
       co_return std::nullopt;
     }
     if (auto* failed = std::get_if<ServerReadError>(&item)) {
       auto error = SignalingClientError::web_socket(failed->text);
       if (!handed_over()) co_return TaskResult(std::unexpected(error));
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
                   escape_controls(display_message(error)));
       detach();
       co_return std::nullopt;
@@ -844,7 +848,7 @@ class SignalingTask {
         close_reason_ = text;
         co_return TaskResult{};
       }
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
                   escape_controls(text));
       detach();
       co_await close_write_bounded();
@@ -858,7 +862,7 @@ class SignalingTask {
     }
     if (auto* error = std::get_if<SignalingClientError>(&outcome)) {
       if (!handed_over()) co_return TaskResult(std::unexpected(std::move(*error)));
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}", to_string(role_),
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}", role_title(role_),
                   escape_controls(display_message(*error)));
       detach();
       co_await close_write_bounded();

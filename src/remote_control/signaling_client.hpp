@@ -20,6 +20,7 @@
 #include "remote_control/video_track.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
+#include "support/json.hpp"
 #include "support/random.hpp"
 #include "support/url.hpp"
 
@@ -66,7 +67,7 @@ class SignalingClientError {
   static SignalingClientError invalid_url(UrlFailure f) { return {Kind::InvalidUrl, f}; }
   static SignalingClientError web_socket(std::string text) { return {Kind::WebSocket, std::move(text)}; }
   static SignalingClientError bridge(TransportSignalingError e) { return {Kind::Bridge, std::move(e)}; }
-  static SignalingClientError serialization(std::string text) { return {Kind::Serialization, std::move(text)}; }
+  static SignalingClientError serialization(support::JsonError e) { return {Kind::Serialization, std::move(e)}; }
   static SignalingClientError server(std::string code, std::string message) {
     return {Kind::Server, ServerRefusal{std::move(code), std::move(message)}};
   }
@@ -79,8 +80,8 @@ class SignalingClientError {
   }
 
   Kind kind() const { return kind_; }
-  // The carried text of WebSocket, Serialization, TaskJoin, DataChannelsUnavailable and
-  // VideoTrackUnavailable; the code of Server; empty otherwise.
+  // The carried text of WebSocket, TaskJoin, DataChannelsUnavailable and VideoTrackUnavailable,
+  // the JSON writer's text of Serialization; the code of Server; empty otherwise.
   std::string text() const;
   std::string server_message() const;
   const TransportSignalingError* bridge_error() const { return std::get_if<TransportSignalingError>(&payload_); }
@@ -94,7 +95,8 @@ class SignalingClientError {
     std::string code;
     std::string message;
   };
-  using Payload = std::variant<std::monostate, UrlFailure, std::string, TransportSignalingError, ServerRefusal>;
+  using Payload =
+      std::variant<std::monostate, UrlFailure, std::string, TransportSignalingError, ServerRefusal, support::JsonError>;
   SignalingClientError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;

@@ -17,6 +17,7 @@
 #include "remote_control/media_track.hpp"
 #include "remote_control/signaling_role.hpp"
 #include "support/async.hpp"
+#include "support/secret_buffer.hpp"
 #include "support/environment.hpp"
 #include "support/random.hpp"
 
@@ -246,6 +247,9 @@ class DataChannel {
   virtual DataChannelState ready_state() const = 0;
   virtual std::uint64_t buffered_amount() const = 0;
   virtual support::Awaitable<std::expected<void, TransportError>> send_text(std::string text) = 0;
+  // A text that carries a secret (the handshake's PROVE): no copy on its way to the WebRTC
+  // stack outlives the send unwiped.
+  virtual support::Awaitable<std::expected<void, TransportError>> send_secret_text(support::SecretBuffer text) = 0;
   virtual support::Awaitable<std::expected<void, TransportError>> send_binary(std::vector<std::uint8_t> bytes) = 0;
   // Next event; nothing once the channel is closed and all events were read.
   virtual support::Awaitable<std::optional<DataChannelEvent>> next_event() = 0;

@@ -404,10 +404,17 @@ class GstDataChannel final : public DataChannel {
   }
 
   Awaitable<std::expected<void, TransportError>> send_text(std::string text) override {
-    co_return co_await send(std::vector<std::uint8_t>(text.begin(), text.end()), true);
+    // A string's characters are followed by its NUL.
+    co_return co_await send(std::span(reinterpret_cast<const std::uint8_t*>(text.c_str()), text.size()), true);
+  }
+  Awaitable<std::expected<void, TransportError>> send_secret_text(support::SecretBuffer text) override {
+    const std::size_t size = text.size();
+    const std::uint8_t nul = 0;
+    text.append(std::span(&nul, 1));
+    co_return co_await send(text.bytes().first(size), true);  // the buffer wipes itself when the send ends
   }
   Awaitable<std::expected<void, TransportError>> send_binary(std::vector<std::uint8_t> bytes) override {
-    co_return co_await send(std::move(bytes), false);
+    co_return co_await send(bytes, false);
   }
 
   Awaitable<std::optional<DataChannelEvent>> next_event() override { co_return co_await shared_->events.receive(); }
@@ -424,7 +431,9 @@ class GstDataChannel final : public DataChannel {
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 
  private:
-  Awaitable<std::expected<void, TransportError>> send(std::vector<std::uint8_t> bytes, bool text) {
+  // The caller keeps the bytes alive until the send ends; a text is followed by a NUL byte,
+  // which the stack's string call reads up to and which is not counted.
+  Awaitable<std::expected<void, TransportError>> send(std::span<const std::uint8_t> bytes, bool text) {
     if (ready_state() != DataChannelState::Open) co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
     if (const std::uint64_t limit = message_limit_->load(); bytes.size() > limit)
       co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) + " 字节，上限 " +
@@ -447,8 +456,7 @@ class GstDataChannel final : public DataChannel {
     GError* err = nullptr;
     gboolean ok = FALSE;
     if (text) {
-      std::string s(bytes.begin(), bytes.end());
-      ok = gst_webrtc_data_channel_send_string_full(channel_.get(), s.c_str(), &err);
+      ok = gst_webrtc_data_channel_send_string_full(channel_.get(), reinterpret_cast<const char*>(bytes.data()), &err);
     } else {
       gst::BytesPtr b(g_bytes_new(bytes.data(), bytes.size()));
       ok = gst_webrtc_data_channel_send_data_full(channel_.get(), b.get(), &err);

@@ -55,7 +55,7 @@ BodyRejection shape_error(std::string_view detail) {
 std::expected<support::Json, BodyRejection> parse_json_body(std::string_view body) {
   auto parsed = support::parse_json_strict(body);
   if (parsed) return std::move(*parsed);
-  const auto& message = parsed.error().message;
+  const auto message = support::describe(parsed.error());
   if (message.starts_with("duplicate field")) return std::unexpected(shape_error(message));
   return std::unexpected(
       BodyRejection{http::status::bad_request, "Failed to parse the request body as JSON: " + message});

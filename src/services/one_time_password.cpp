@@ -65,16 +65,16 @@ std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::s
 
 namespace {
 
-std::string draw_code(support::RandomSource& random) {
+support::SecretBuffer draw_code(support::RandomSource& random) {
   std::array<std::uint8_t, 4> raw{};
   random.fill(raw);
   const std::uint32_t value = static_cast<std::uint32_t>(raw[0]) | (static_cast<std::uint32_t>(raw[1]) << 8) |
                               (static_cast<std::uint32_t>(raw[2]) << 16) | (static_cast<std::uint32_t>(raw[3]) << 24);
   support::wipe_bytes(raw.data(), raw.size());
-  std::string code(6, '0');
+  support::SecretBuffer code(6);
   std::uint32_t rest = value % 1'000'000;
   for (int i = 5; i >= 0; --i) {
-    code[static_cast<std::size_t>(i)] = static_cast<char>('0' + rest % 10);
+    code.data()[i] = static_cast<std::uint8_t>('0' + rest % 10);
     rest /= 10;
   }
   return code;
@@ -86,15 +86,10 @@ std::expected<OneTimePasswordView, OneTimePasswordError> generate_one_time_passw
                                                                                    OneTimePasswordState& state,
                                                                                    std::uint64_t now,
                                                                                    support::RandomSource& random) {
-  std::string code = draw_code(random);
-  while (state.view && support::constant_time_equal(remote_control::text_bytes(code),
-                                                    remote_control::text_bytes(state.view->password))) {
-    support::wipe_string(code);
-    code = draw_code(random);
-  }
-  // The view below takes the code over; until then it is wiped on every early return.
+  support::SecretBuffer code = draw_code(random);
+  while (state.view && support::constant_time_equal(code.bytes(), state.view->password.bytes())) code = draw_code(random);
   OneTimePasswordView fresh(std::move(code), 0, 0);
-  auto secret = derive_one_time_secret(fresh.password, device_id);
+  auto secret = derive_one_time_secret(fresh.code(), device_id);
   if (!secret) return std::unexpected(secret.error());
 
   std::string binding(device_id);
@@ -159,7 +154,7 @@ std::string serialize_one_time_password_view(const OneTimePasswordView& view) {
   std::string out;
   out.reserve(96);
   out += "{\"password\":\"";
-  out += view.password;  // always six ASCII digits: nothing to escape
+  out += view.code();  // always six ASCII digits: nothing to escape
   out += "\",\"generation\":";
   out += std::to_string(view.generation);
   out += ",\"expiresAt\":";

@@ -39,40 +39,34 @@ class OneTimeSecret {
 std::expected<OneTimeSecret, remote_control::DeviceTrustError> one_time_secret_from_bytes(
     std::span<const std::uint8_t> bytes);
 
-// The code shown to the page. The password text is wiped whenever a view is dropped.
+// The code shown to the page. Its six digits live in a wiped buffer on the heap: inside a
+// short std::string they would sit in the object itself, and every move would leave them behind.
 struct OneTimePasswordView {
-  std::string password;
+  support::SecretBuffer password;
   std::uint64_t generation = 0;
   std::uint64_t expires_at = 0;
 
   OneTimePasswordView() = default;
-  OneTimePasswordView(std::string p, std::uint64_t g, std::uint64_t e) : password(std::move(p)), generation(g), expires_at(e) {}
-  OneTimePasswordView(const OneTimePasswordView& o) : password(o.password), generation(o.generation), expires_at(o.expires_at) {}
-  OneTimePasswordView(OneTimePasswordView&& o) noexcept
-      : password(std::move(o.password)), generation(o.generation), expires_at(o.expires_at) {
-    support::wipe_string(o.password);
-  }
+  OneTimePasswordView(support::SecretBuffer p, std::uint64_t g, std::uint64_t e)
+      : password(std::move(p)), generation(g), expires_at(e) {}
+  OneTimePasswordView(std::string_view p, std::uint64_t g, std::uint64_t e)
+      : password(std::span(reinterpret_cast<const std::uint8_t*>(p.data()), p.size())), generation(g), expires_at(e) {}
+  OneTimePasswordView(const OneTimePasswordView& o)
+      : password(o.password.clone()), generation(o.generation), expires_at(o.expires_at) {}
+  OneTimePasswordView(OneTimePasswordView&&) noexcept = default;
   OneTimePasswordView& operator=(const OneTimePasswordView& o) {
     if (this != &o) {
-      support::wipe_string(password);
-      password = o.password;
+      password = o.password.clone();
       generation = o.generation;
       expires_at = o.expires_at;
     }
     return *this;
   }
-  OneTimePasswordView& operator=(OneTimePasswordView&& o) noexcept {
-    if (this != &o) {
-      support::wipe_string(password);
-      password = std::move(o.password);
-      support::wipe_string(o.password);
-      generation = o.generation;
-      expires_at = o.expires_at;
-    }
-    return *this;
+  OneTimePasswordView& operator=(OneTimePasswordView&&) noexcept = default;
+  std::string_view code() const { return password.view(); }
+  friend bool operator==(const OneTimePasswordView& a, const OneTimePasswordView& b) {
+    return a.code() == b.code() && a.generation == b.generation && a.expires_at == b.expires_at;
   }
-  ~OneTimePasswordView() { support::wipe_string(password); }
-  friend bool operator==(const OneTimePasswordView&, const OneTimePasswordView&) = default;
 };
 
 struct OneTimePasswordRecord {

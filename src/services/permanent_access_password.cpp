@@ -325,7 +325,7 @@ std::expected<bool, std::string> restore_stored_permanent_access_password(Perman
   if (auto conn = db.lock(); conn) row = read_row(**conn);
   if (row && *row) {
     if (auto checked = remote_control::validate_protected_envelope((*row)->envelope); !checked) {
-      row = std::unexpected(AppError::invalid_input("长期密码密文无效: " + remote_control::display_message(checked.error())));
+      row = std::unexpected(AppError::custom("长期密码密文无效: " + remote_control::display_message(checked.error())));
     }
   }
   if (!row) {

@@ -2,35 +2,28 @@
 
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
 #include "support/utf8.hpp"
 
 namespace velmar::support {
-namespace {
-
-struct Range {
-  char32_t first, last;
-};
-
-// Format characters (Cf), separators other than U+0020 (Zs, Zl, Zp), combining marks with
-// Grapheme_Extend, private use and noncharacters: the ranges that occur in practice.
-constexpr Range kNotPrintable[] = {
-    {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD},
-    {0x0600, 0x0605}, {0x061C, 0x061C}, {0x064B, 0x065F}, {0x06DD, 0x06DD}, {0x070F, 0x070F},
-    {0x1680, 0x1680}, {0x180E, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
-    {0x2028, 0x202F}, {0x205F, 0x2064}, {0x2066, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000},
-    {0x302A, 0x302F}, {0x3099, 0x309A}, {0xD800, 0xDFFF}, {0xE000, 0xF8FF}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB}, {0xFFFE, 0xFFFF}, {0x1D167, 0x1D169},
-    {0x1D173, 0x1D182}, {0xE0000, 0xE0FFF}, {0xF0000, 0x10FFFF},
-};
-
-}  // namespace
 
 bool is_diag_printable(char32_t c) {
-  if (is_control_char(c)) return false;
-  for (const auto& r : kNotPrintable) {
-    if (c >= r.first && c <= r.last) return false;
+  // From the Unicode data of ICU: control, format, private-use and unassigned code points,
+  // separators other than the blank, and combining marks (Grapheme_Extend) are written escaped.
+  const auto cp = static_cast<UChar32>(c);
+  switch (u_charType(cp)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_SURROGATE:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return false;
+    case U_SPACE_SEPARATOR: return c == U' ';
+    default: break;
   }
-  return true;
+  return !u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
 }
 
 std::string diag_text(std::string_view text) {

@@ -15,7 +15,8 @@
 namespace velmar::support {
 
 // A text between double quotes with \" \\ \t \r \n \0 and \u{hex} for characters that are
-// not printable (control, format, separators other than the blank, combining, private use).
+// not printable (control, format, private-use and unassigned code points, separators other than
+// the blank, combining marks).
 std::string diag_text(std::string_view text);
 // 5s, 1.5s, 100ms, 250µs, 0ns.
 std::string diag_duration(std::chrono::nanoseconds d);

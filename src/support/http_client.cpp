@@ -1,6 +1,10 @@
 #include "support/http_client.hpp"
 
+#include <netdb.h>
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cstring>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +41,33 @@ struct Connection {
 };
 
 HttpError error(HttpErrorKind kind, std::string message) { return HttpError{kind, std::move(message)}; }
+
+using LookupResult = std::expected<std::vector<asio::ip::address>, std::string>;
+
+// Lookups of every client, for as long as the process lives: a lookup that outlives its
+// request keeps a thread until the resolver gives up, never the request. Never destroyed, so
+// that leaving the process does not wait for such a lookup either.
+asio::thread_pool& lookup_pool() {
+  static auto* pool = new asio::thread_pool(4);
+  return *pool;
+}
+
+// Runs the lookup on the pool; the wait for its answer ends at once when the request's time
+// limit cancels it (a watch forgets a cancelled waiter, and the answer then goes nowhere).
+Awaitable<LookupResult> look_up(const NameLookup& lookup, std::string host) {
+  auto answer = std::make_shared<Watch<std::optional<LookupResult>>>(std::nullopt);
+  asio::post(lookup_pool(), [answer, lookup, host = std::move(host)] {
+    LookupResult r = std::unexpected(std::string("name lookup failed"));
+    try {
+      r = lookup ? lookup(host) : system_name_lookup(host);
+    } catch (const std::exception& e) {
+      r = std::unexpected(std::string(e.what()));
+    }
+    answer->set(std::move(r));
+  });
+  auto got = co_await answer->wait_for([](const std::optional<LookupResult>& v) { return v.has_value(); });
+  co_return std::move(*got);
+}
 
 std::string tls_failure_text(Connection& conn, const error_code& ec) {
   const long verify = SSL_get_verify_result(conn.tls.native_handle());
@@ -83,7 +114,6 @@ Awaitable<std::expected<HttpResponse, HttpError>> write_and_read(Stream& stream,
 
 Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Connection> conn,
                                                            HttpClientSettings settings, HttpRequest request) {
-  auto ex = co_await asio::this_coro::executor;
   const auto& url = request.url;
   const bool https = url.scheme == "https";
   const auto port = url.effective_port();
@@ -96,10 +126,11 @@ Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Conne
     endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
     endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
   } else {
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(url.host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: " + ec.message()));
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    // Not Asio's resolver: its lookup ignores cancellation, so the time limit could not end it.
+    auto found = co_await look_up(settings.name_lookup, url.host);
+    if (!found) co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: " + found.error()));
+    for (const auto& address : *found) endpoints.emplace_back(address, port);
+    if (endpoints.empty()) co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: no address"));
   }
 
   auto [cec, connected_to] = co_await asio::async_connect(conn->socket, endpoints, asio::as_tuple(asio::use_awaitable));
@@ -155,6 +186,32 @@ Awaitable<std::expected<HttpResponse, HttpError>> send_on_strand(std::shared_ptr
 }
 
 }  // namespace
+
+std::expected<std::vector<asio::ip::address>, std::string> system_name_lookup(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_ADDRCONFIG;
+  addrinfo* list = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list); rc != 0)
+    return std::unexpected(std::string(::gai_strerror(rc)));
+  std::vector<asio::ip::address> out;
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (a->ai_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+      asio::ip::address_v4::bytes_type b;
+      std::memcpy(b.data(), &in->sin_addr, b.size());
+      out.emplace_back(asio::ip::address_v4(b));
+    } else if (a->ai_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &in6->sin6_addr, b.size());
+      out.emplace_back(asio::ip::address_v6(b, in6->sin6_scope_id));
+    }
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
 
 struct HttpClient::Shared {
   HttpClientSettings settings;

@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "support/async.hpp"
 #include "support/secret_buffer.hpp"
@@ -20,9 +23,18 @@ namespace velmar::support {
 
 using WipedBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
 
+// A blocking name lookup: the host's addresses, or the resolver's text. Once running it cannot
+// be stopped, so the client runs it on a pool of its own and a request whose time limit passes
+// leaves it behind; its late answer is dropped.
+using NameLookup = std::function<std::expected<std::vector<asio::ip::address>, std::string>(const std::string& host)>;
+// The system's resolver (getaddrinfo).
+std::expected<std::vector<asio::ip::address>, std::string> system_name_lookup(const std::string& host);
+
 struct HttpClientSettings {
   // Covers the whole request: name lookup, connect, TLS handshake, write and reading the body.
   std::chrono::nanoseconds timeout{std::chrono::seconds(10)};
+  // Empty: the system's resolver. Tests put a resolver of their own here.
+  NameLookup name_lookup;
   // PEM certificates that replace the system trust store. Only tests set it (their own
   // certificate authority); the product always verifies against the system store.
   std::optional<std::string> trust_anchors_pem;

@@ -1,6 +1,8 @@
 #pragma once
 // Strict JSON: duplicate keys, deep nesting, trailing text and inexact numbers are errors.
 // Objects keep their insertion order so that written JSON has the documented field order.
+// The reader is our own: its cost stays linear in the size of the text whatever the number of
+// members, and every buffer it reads a string into is wiped, since documents carry secrets.
 
 #include <concepts>
 #include <cstdint>
@@ -13,14 +15,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/secret_buffer.hpp"
+
 namespace velmar::support {
 
 using Json = nlohmann::ordered_json;
 
 struct JsonError {
   std::string message;  // names what was wrong, e.g. "missing field `code`"
+  // Where the reader stopped in the text, counted from 1; 0 and 0 for errors that come from
+  // no text (the writer's, and the typed reading of a value already read).
+  std::size_t line = 0;
+  std::size_t column = 0;
   friend bool operator==(const JsonError&, const JsonError&) = default;
 };
+// The message, then " at line L column C" when the error has a place in a text.
+std::string describe(const JsonError& e);
+// Error("duplicate field `a`", line: 1, column: 12)
+std::string diagnostic_form(const JsonError& e);
 
 struct JsonLimits {
   std::size_t max_depth = 32;
@@ -35,6 +47,9 @@ std::string_view json_type_name(const Json& value);
 
 // Serializes compactly; invalid UTF-8 in strings is an error instead of an exception.
 std::expected<std::string, JsonError> dump_json(const Json& value);
+// The same text, written straight into a wiped buffer: for documents that carry a secret, so
+// that no growing string leaves copies of it behind.
+std::expected<SecretBuffer, JsonError> dump_json_wiped(const Json& value);
 
 // Reads an integer only from an integer token that fits T: 1.0, 1e3, "1" and out-of-range
 // values are errors.

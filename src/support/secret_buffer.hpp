@@ -54,6 +54,7 @@ class SecretBuffer {
   std::span<const std::uint8_t> bytes() const { return bytes_; }
   std::string_view view() const { return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()}; }
   void resize(std::size_t n) { bytes_.resize(n); }
+  void reserve(std::size_t n) { bytes_.reserve(n); }
   void append(std::span<const std::uint8_t> more) { bytes_.insert(bytes_.end(), more.begin(), more.end()); }
   void clear() noexcept {
     wipe_bytes(bytes_.data(), bytes_.size());

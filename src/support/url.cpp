@@ -154,9 +154,21 @@ std::expected<HostResult, UrlError> parse_host(std::string_view input, bool spec
     return HostResult{UrlHostKind::Ipv6, "[" + v6->to_string() + "]"};
   }
   if (!special) {
-    for (unsigned char c : input)
+    if (input.empty()) return HostResult{UrlHostKind::Empty, {}};
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : input) {
       if (is_forbidden_host_code_point(c)) return std::unexpected(UrlError{"invalid host"});
-    return HostResult{input.empty() ? UrlHostKind::None : UrlHostKind::Opaque, std::string(input)};
+      // The C0 control percent-encode set, as browsers write opaque hosts.
+      if (c < 0x20 || c > 0x7E) {
+        out.push_back('%');
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return HostResult{UrlHostKind::Opaque, std::move(out)};
   }
   std::string domain = percent_decode(input);
   for (char& c : domain) {
@@ -326,19 +338,18 @@ std::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
       }
     }
     const auto host_text = authority.substr(0, colon);
-    if (url.special && url.scheme != "file" && host_text.empty()) return std::unexpected(UrlError{"empty host"});
-    if (!host_text.empty() || url.scheme == "file") {
-      if (host_text.empty()) {
+    // A port needs a host in every scheme ("s://:2" is refused like "http://:2"); only a
+    // non-special URL may have an empty host.
+    if (host_text.empty() && (colon != std::string_view::npos || (url.special && url.scheme != "file")))
+      return std::unexpected(UrlError{"empty host"});
+    if (!host_text.empty() || url.scheme != "file") {
+      auto host = parse_host(host_text, url.special);
+      if (!host) return std::unexpected(host.error());
+      url.host_kind = host->kind;
+      url.host = std::move(host->text);
+      if (url.scheme == "file" && url.host == "localhost") {
+        url.host.clear();
         url.host_kind = UrlHostKind::None;
-      } else {
-        auto host = parse_host(host_text, url.special);
-        if (!host) return std::unexpected(host.error());
-        url.host_kind = host->kind;
-        url.host = std::move(host->text);
-        if (url.scheme == "file" && url.host == "localhost") {
-          url.host.clear();
-          url.host_kind = UrlHostKind::None;
-        }
       }
     }
     if (colon != std::string_view::npos) {

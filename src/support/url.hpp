@@ -16,7 +16,9 @@
 
 namespace velmar::support {
 
-enum class UrlHostKind { None, Domain, Ipv4, Ipv6, Opaque };
+// Empty: an authority whose host is the empty text ("x://", "x:///p"), which a URL without
+// an authority ("x:/p") does not have; each writes back as it was read.
+enum class UrlHostKind { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
 struct ParsedUrl {
   std::string scheme;          // lower case, without ':'
@@ -24,7 +26,9 @@ struct ParsedUrl {
   std::string username;        // as written (percent-encoded)
   std::string password;
   UrlHostKind host_kind = UrlHostKind::None;
-  std::string host;            // serialized: "example.com", "127.0.0.1", "[::1]"; empty without a host
+  // serialized: "example.com", "127.0.0.1", "[::1]", an opaque host percent-encoded; empty for
+  // kinds None and Empty
+  std::string host;
   std::optional<std::uint16_t> port;  // absent when not written or equal to the scheme's default
   std::string path;            // "/..." for special schemes
   std::optional<std::string> query;     // without '?'; present (maybe empty) when '?' was written

@@ -83,7 +83,7 @@ TEST_F(TwoMonitorDesktop, EnumeratesMonitorsInSystemOrderWithOutputNames) {
   const auto fallback = read_host_display_topology(5);
   ASSERT_TRUE(fallback);
   EXPECT_EQ(fallback->displays,
-            (std::vector<RemoteDisplayDescriptor>{{0, "Windows 桌面（等待恢复）", 1280, 480, true}}));
+            (std::vector<RemoteDisplayDescriptor>{{0, "X 桌面（等待恢复）", 1280, 480, true}}));
 }
 
 TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
@@ -140,6 +140,30 @@ TEST_F(TwoMonitorDesktop, ReadsPicksUpChangesOnScreen) {
   XSync(display_, False);
   ASSERT_TRUE(capture_frame(*capturer, std::chrono::milliseconds(100), frame));
   EXPECT_EQ(pixel(frame, 100, 100), 0xABCDEFu);
+}
+
+// The fall-back texts as the system gives them, "Windows" read as "X" and every other word kept.
+TEST(CaptureTexts, FallBackTextsNameTheXDesktop) {
+  const auto on_x = [](std::string text) {
+    for (auto at = text.find("Windows"); at != std::string::npos; at = text.find("Windows")) text.replace(at, 7, "X");
+    return text;
+  };
+  const std::pair<const char*, std::string_view> cases[] = {
+      {"Windows 桌面（等待恢复）", kFallbackDisplayName},
+      {"无法读取 Windows 虚拟桌面尺寸，使用降级尺寸 1920x1080: {}", kDesktopSizeUnreadableWarning},
+      {"请求的显示器 {} 当前不可用，先使用 Windows 降级桌面拓扑", kRequestedDisplayUnavailableWarning},
+      {"Windows 显示器枚举失败，使用虚拟桌面拓扑: {}", kTopologyEnumerationWarning},
+      {"Windows 主显示器不可用，使用虚拟桌面拓扑: {}", kTopologyPrimaryWarning},
+      {"Windows 虚拟桌面区域不可用，保留默认采集区域并持续重试: {}", kDesktopAreaUnavailableWarning},
+      {"Windows 显示器枚举失败，将使用虚拟桌面 GDI 采集: {}", kCaptureEnumerationWarning},
+      {"Windows 当前没有可用主显示器，将使用虚拟桌面 GDI 采集并持续重试: {}", kCapturePrimaryWarning},
+      {"Windows 虚拟桌面区域无效: {}x{}", platform::kDesktopRectInvalidText},
+  };
+  for (const auto& [given, ours] : cases) EXPECT_EQ(ours, on_x(given)) << given;
+  // A text that names no Windows stays as given, the capture method's name included.
+  auto empty = platform::open_screen_capturer(platform::ScreenRect{0, 0, 0, 0});
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().text, "GDI 获取到的显示器尺寸无效");
 }
 
 TEST(CaptureError, TextsAndStages) {

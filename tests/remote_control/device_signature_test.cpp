@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_control/device_identity.hpp"
+#include "testing/memory_probe.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -26,7 +27,8 @@ DeviceSigningKey test_key(std::uint8_t fill = 7) {
 }
 
 TEST(DeviceSignature, PayloadLayoutAndLimits) {
-  auto one = device_signature_payload(P::ChallengeResponse, bytes(1, 0xAB)).value();
+  const auto payload = device_signature_payload(P::ChallengeResponse, bytes(1, 0xAB)).value();
+  const auto one = payload.bytes();
   ASSERT_EQ(one.size(), 62u);
   const std::vector<std::uint8_t> head{0, 0, 0, 0, 0, 0, 0, 42};
   EXPECT_TRUE(std::equal(head.begin(), head.end(), one.begin()));
@@ -37,7 +39,7 @@ TEST(DeviceSignature, PayloadLayoutAndLimits) {
   const std::vector<std::uint8_t> len{0, 0, 0, 0, 0, 0, 0, 1};
   EXPECT_TRUE(std::equal(len.begin(), len.end(), one.begin() + 53));
   EXPECT_EQ(one[61], 0xAB);
-  EXPECT_EQ(device_signature_payload(P::IdentityProof, bytes(1)).value()[52], 0x01);
+  EXPECT_EQ(device_signature_payload(P::IdentityProof, bytes(1)).value().bytes()[52], 0x01);
 
   EXPECT_EQ(device_signature_payload(P::IdentityProof, bytes(16384)).value().size(), 16445u);
   EXPECT_EQ(device_signature_payload(P::IdentityProof, bytes(16385)).error(), E::PayloadTooLarge);
@@ -49,6 +51,24 @@ TEST(DeviceSignature, PayloadLayoutAndLimits) {
   std::vector<std::uint8_t> out{9};
   write_length_prefixed(out, std::span<const std::uint8_t>{});
   EXPECT_EQ(out, (std::vector<std::uint8_t>{9, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// The signed bytes of a PROVE hold the access secret: signing and verifying leave no copy of
+// it in the memory they give back.
+TEST(DeviceSignature, SigningAndVerifyingLeaveNoCopyOfTheData) {
+  const auto key = test_key();
+  std::vector<std::uint8_t> secret(32);
+  for (std::size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<std::uint8_t>(0x80 + i * 3);
+  std::vector<std::uint8_t> data(400, 0x11);
+  std::copy(secret.begin(), secret.end(), data.begin() + 200);
+  const std::vector<std::vector<std::uint8_t>> needles{secret};
+  {
+    velmar::testing::FreedMemoryProbe probe(needles);
+    auto signature = sign_device_message(key, P::IdentityProof, data);
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_TRUE(verify_device_signature(key.device_public_key(), P::IdentityProof, data, *signature));
+    EXPECT_EQ(probe.hits(), 0u) << probe.where();
+  }
 }
 
 TEST(DeviceSignature, FingerprintAndDeviceCodeVectors) {

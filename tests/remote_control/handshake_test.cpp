@@ -12,6 +12,7 @@
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "testing/memory_handshake_channel.hpp"
+#include "testing/memory_probe.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -117,7 +118,7 @@ class HandshakeFixture : public ::testing::Test {
   }
   support::SecretBuffer one_time_secret() {
     auto view = services::current_one_time_password_blocking(*one_time_).value();
-    auto s = services::derive_one_time_secret(view.password, host_key_.device_id()).value();
+    auto s = services::derive_one_time_secret(view.code(), host_key_.device_id()).value();
     return support::SecretBuffer(s.bytes());
   }
   support::SecretBuffer permanent_secret() {
@@ -233,6 +234,22 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
   }
 }
 
+// PROVE carries the access secret (for a permanent password, the key that stands for it): the
+// whole exchange, transcripts, signatures, the message text and its way through the data
+// channel and back, frees no buffer that still holds it.
+TEST_F(HandshakeOverDataChannel, NoFreedBufferKeepsTheAccessSecret) {
+  auto secret = permanent_secret();
+  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(secret.bytes()),
+                                                       velmar::testing::bytes_of(support::encode_base64url(secret.bytes()))};
+  velmar::testing::FreedMemoryProbe probe(needles);
+  {
+    auto r = run_both(host_config(nullptr), controller_config(secret.clone(), false));
+    ASSERT_TRUE(r.host.has_value()) << diagnostic_form(r.host.error());
+    ASSERT_TRUE(r.controller.has_value()) << diagnostic_form(r.controller.error());
+  }
+  EXPECT_EQ(probe.hits(), 0u) << probe.where();
+}
+
 // A time limit that cancels the wait on the real channel loses nothing that comes later.
 TEST_F(HandshakeOverDataChannel, ATimedOutWaitLeavesTheChannelUsable) {
   auto cfg = controller_config(one_time_secret(), false);
@@ -250,7 +267,8 @@ TEST_F(HandshakeOverDataChannel, ATimedOutWaitLeavesTheChannelUsable) {
       if (!m || !*m) co_return seen;
       seen.emplace_back((**m).view());
     }
-    const bool sent = co_await h.send_text("late answer");
+    auto send = h.send_text(support::SecretBuffer(text_bytes("late answer")));
+    const bool sent = co_await std::move(send);
     if (!sent) co_return seen;
     auto next = c.next_text();
     auto m = co_await support::with_timeout(20s, std::move(next));

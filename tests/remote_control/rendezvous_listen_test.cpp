@@ -183,6 +183,30 @@ TEST_F(HostListenTest, OutcomesOfOneListenCall) {
   }
 }
 
+// The attempt keeps the client's error itself, which the checker's host prints in its
+// diagnostic form; the listener's call gives that error's text.
+TEST_F(HostListenTest, AFailedAttemptKeepsTheClientsError) {
+  auto ticket = valid_ticket(host, RemoteMode::RequestControl, default_capabilities(RemoteMode::RequestControl, true));
+  ticket.host_display_name = "别的电脑";
+  const std::pair<std::string, std::string> cases[] = {
+      {http_reply(409, R"({"code":"DEVICE_CODE_COLLISION","message":"设备码冲突"})"),
+       R"(ServiceRejected { status: 409, code: "DEVICE_CODE_COLLISION", message: "设备码冲突" })"},
+      {http_reply(200, serialize_rendezvous_ticket(ticket)), "InvalidTicket(InvalidHostMetadata)"},
+      {http_reply(500, ""), "UnexpectedStatus(500)"},
+  };
+  for (const auto& [raw, form] : cases) {
+    TestHttpServer server(std::nullopt, [&](const auto&) { return TestReply{raw}; });
+    auto ctx = context_for(server.url("/v1/rendezvous/host/listen"));
+    auto attempt = rt.block_on(host_listen_attempt(ctx));
+    ASSERT_EQ(attempt.index(), 2u) << form;
+    const auto& error = std::get<RendezvousClientError>(attempt);
+    EXPECT_EQ(diagnostic_form(error), form);
+    auto outcome = listen(ctx);
+    ASSERT_EQ(outcome.index(), 2u) << form;
+    EXPECT_EQ(std::get<std::string>(outcome), display_message(error));
+  }
+}
+
 TEST_F(HostListenTest, PollOutlastingTheClientLimitIsIdleButARefusedConnectionIsNot) {
   {
     support::VirtualTime vt;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "remote/handlers/signaling/hub_endpoint.hpp"
@@ -124,6 +125,11 @@ TEST(SignalingClientOptions, CloseReasonsAndErrorTexts) {
   EXPECT_EQ(display_message(bridge), "WebRTC 信令桥接失败: WebRTC 传输失败: WebRTC 操作失败: x");
   EXPECT_EQ(diagnostic_form(bridge), R"(Bridge(Transport(WebRtc("x"))))");
   EXPECT_EQ(diagnostic_form(SignalingClientError(K::WrongRole)), "WrongRole");
+  // The JSON writer's failure, in the form the JSON reader's errors have; a writer's error has
+  // no place in a text.
+  const auto unwritable = SignalingClientError::serialization(support::JsonError{"invalid UTF-8 \"x\""});
+  EXPECT_EQ(diagnostic_form(unwritable), R"(Serialization(Error("invalid UTF-8 \"x\"", line: 0, column: 0)))");
+  EXPECT_EQ(display_message(unwritable), "信令消息序列化失败: invalid UTF-8 \"x\"");
 }
 
 // ---------------------------------------------------------------- against the server
@@ -351,6 +357,42 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   ASSERT_TRUE(closed && *closed) << display_message(closed->error());
   auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
   ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
+}
+
+// A server lost after the hand-over only detaches signaling from the session; the stage line
+// names each side "Controller" or "Host".
+TEST(SignalingClientMeeting, AServerLostAfterTheHandOverDetachesSignaling) {
+  std::optional<support::Runtime> hub_runtime(std::in_place, 1);
+  std::optional<rendezvous_server::testing::TestServer> server(std::in_place, hub_options(*hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, *server, 0x36);
+  support::ScopedLogCapture logs;
+  SignalingClientSeams seams;
+  seams.peer_factory = &make_fake_peer;
+  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
+  ASSERT_TRUE(host.has_value()) << display_message(host.error());
+  auto controller = rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams));
+  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+  auto h = rt.block_on(support::with_timeout(10s, host->take_data_channels()));
+  auto c = rt.block_on(support::with_timeout(10s, controller->take_data_channels()));
+  ASSERT_TRUE(h && *h) << display_message(h->error());
+  ASSERT_TRUE(c && *c) << display_message(c->error());
+
+  server.reset();
+  hub_runtime.reset();
+  const auto detached = [&](std::string_view role) {
+    const std::string prefix =
+        "远程连接阶段: role=" + std::string(role) + " stage=signaling_detached_after_data_channels reason=";
+    for (const auto& line : logs.sink().texts("velmar_lib::remote_control::signaling_client"))
+      if (line.starts_with(prefix)) return true;
+    return false;
+  };
+  for (int i = 0; i < 2000 && !(detached("Controller") && detached("Host")); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(detached("Controller"));
+  EXPECT_TRUE(detached("Host"));
+  EXPECT_FALSE(detached("controller") || detached("host"));
+  (void)rt.block_on(support::with_timeout(10s, controller->close("test_done")));
+  (void)rt.block_on(support::with_timeout(10s, host->close("test_done")));
 }
 
 TEST(SignalingClientHandle, OneUseOperationsAndADroppedHandle) {

@@ -83,6 +83,9 @@ class FakeChannel final : public DataChannel {
   support::Awaitable<std::expected<void, TransportError>> send_text(std::string) override {
     co_return std::expected<void, TransportError>{};
   }
+  support::Awaitable<std::expected<void, TransportError>> send_secret_text(support::SecretBuffer) override {
+    co_return std::expected<void, TransportError>{};
+  }
   support::Awaitable<std::expected<void, TransportError>> send_binary(std::vector<std::uint8_t>) override {
     co_return std::expected<void, TransportError>{};
   }

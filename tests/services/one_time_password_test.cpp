@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "testing/memory_probe.hpp"
+
 namespace velmar::services {
 namespace {
 
@@ -40,11 +42,41 @@ TEST_F(OneTimePasswordTest, GenerationNumbersExpiryAndRegeneration) {
 
   const auto third = refresh_one_time_password_blocking(service_).value();
   EXPECT_EQ(third.generation, 3u);
-  EXPECT_NE(third.password, second.password);
+  EXPECT_NE(third.code(), second.code());
   EXPECT_EQ(state().failed_attempts, 0u);
 
   EXPECT_EQ(serialize_one_time_password_view({"012345", 3, 1700000600}),
             R"({"password":"012345","generation":3,"expiresAt":1700000600})");
+}
+
+// A code lives in wiped heap buffers only, never in (short) strings: the thread that issues one
+// holds no piece of it on its stack, neither while it hashes the code's secret nor after.
+TEST_F(OneTimePasswordTest, IssuingACodeLeavesNoCopyOnTheStack) {
+  // A moved-from short string keeps all but its first character.
+  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(std::string_view("93817"))};
+  velmar::testing::StackProbe probe(needles);
+  // Looks at the stack when the salt is drawn: after the code, before the hashing.
+  class LookingRandom final : public support::RandomSource {
+   public:
+    explicit LookingRandom(velmar::testing::StackProbe& probe) : probe_(probe) {}
+    void fill(std::span<std::uint8_t> out) override {
+      inner_.fill(out);
+      if (++calls_ == 2) probe_.look();
+    }
+
+   private:
+    velmar::testing::StackProbe& probe_;
+    support::FixedRandom inner_{{0xF9, 0x88, 0x07, 0x00}};  // 493817 = 0x000788F9, little-endian
+    int calls_ = 0;
+  } random(probe);
+  bool issued = false;
+  probe.run([&] {
+    OneTimePasswordState s;
+    auto view = generate_one_time_password(kDeviceId, s, 100, random);
+    issued = view.has_value() && view->code() == std::string_view("493817");
+  });
+  EXPECT_TRUE(issued);
+  EXPECT_FALSE(probe.found());
 }
 
 TEST_F(OneTimePasswordTest, CodesKeepLeadingZerosAndNeverRepeatTheShownOne) {
@@ -54,10 +86,10 @@ TEST_F(OneTimePasswordTest, CodesKeepLeadingZerosAndNeverRepeatTheShownOne) {
   s.view = OneTimePasswordView("012345", 7, 1);
   s.last_generation = 7;
   auto view = generate_one_time_password(kDeviceId, s, 100, random).value();
-  EXPECT_EQ(view.password, "000002");  // 12345 was shown already, so it was drawn again
+  EXPECT_EQ(view.code(), "000002");  // 12345 was shown already, so it was drawn again
   EXPECT_EQ(view.generation, 8u);
   EXPECT_EQ(view.expires_at, 400u);
-  EXPECT_EQ(s.view->password, "000002");
+  EXPECT_EQ(s.view->code(), "000002");
 }
 
 TEST_F(OneTimePasswordTest, FailedGenerationsKeepTheShownCode) {
@@ -83,7 +115,7 @@ TEST_F(OneTimePasswordTest, FailedGenerationsKeepTheShownCode) {
     auto r = generate_one_time_password(c.device_id, s, c.now, support::system_random());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), OneTimePasswordError(c.error));
-    EXPECT_EQ(s.view->password, "111111");
+    EXPECT_EQ(s.view->code(), "111111");
     EXPECT_EQ(s.current->digest, "digest");
     EXPECT_EQ(s.failed_attempts, 2u);
     EXPECT_EQ(s.last_generation, c.last_generation);
@@ -98,7 +130,7 @@ TEST_F(OneTimePasswordTest, FailedGenerationsKeepTheShownCode) {
   (**blank.state().lock()).last_generation = std::numeric_limits<std::uint64_t>::max();
   (**blank.state().lock()).view = OneTimePasswordView("222222", 9, 1'700'000'100);
   r = refresh_one_time_password_blocking(blank);
-  EXPECT_EQ((**blank.state().lock()).view->password, "222222");
+  EXPECT_EQ((**blank.state().lock()).view->code(), "222222");
 }
 
 TEST_F(OneTimePasswordTest, ClockAndLockFailures) {

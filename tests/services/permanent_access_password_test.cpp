@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "testing/memory_probe.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::services {
@@ -104,6 +105,22 @@ TEST(PermanentAccessPassword, SetInputIsReadStrictlyAndWiped) {
   }
 }
 
+// The page's text goes through the JSON reader: no buffer it read the password into is freed
+// with the password still in it.
+TEST(PermanentAccessPassword, ReadingTheSetInputLeavesNoCopyOfThePassword) {
+  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(std::string_view("Quartz-Lantern-9914"))};
+  std::string text = R"({"password":"Quartz-Lantern-9914"})";
+  {
+    velmar::testing::FreedMemoryProbe probe(needles);
+    {
+      auto password = read_set_permanent_access_password_input(text);
+      ASSERT_TRUE(password.has_value());
+      EXPECT_EQ(password->size(), 19u);
+    }
+    EXPECT_EQ(probe.hits(), 0u) << probe.where();
+  }
+}
+
 class PermanentPasswordStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -184,7 +201,7 @@ TEST_F(PermanentPasswordStoreTest, StoredRowsThatCannotBeRestoredLeaveTheFeature
     ASSERT_TRUE((*conn)->execute("UPDATE remote_access_password SET protected_secret = X'0200'"));
   }
   EXPECT_EQ(restore_stored_permanent_access_password(restarted, *db_, *protector_).error(),
-            "长期密码密文读取失败，长期访问保持关闭: 参数无效: 长期密码密文无效: 受保护密文格式或版本无效");
+            "长期密码密文读取失败，长期访问保持关闭: 长期密码密文无效: 受保护密文格式或版本无效");
   EXPECT_EQ(permanent_access_password_status(restarted).value(), false);
 }
 

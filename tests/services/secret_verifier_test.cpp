@@ -13,7 +13,7 @@ constexpr const char* kDeviceId = "ed25519-sha256:host";
 class SecretVerifierTest : public ::testing::Test {
  protected:
   std::vector<std::uint8_t> secret_of(const OneTimePasswordView& view) {
-    auto s = derive_one_time_secret(view.password, kDeviceId).value();
+    auto s = derive_one_time_secret(view.code(), kDeviceId).value();
     return {s.bytes().begin(), s.bytes().end()};
   }
   std::vector<std::uint8_t> wrong_of(std::vector<std::uint8_t> right) {

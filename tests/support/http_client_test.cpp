@@ -1,5 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -163,6 +166,74 @@ TEST_F(HttpClientTest, TimeLimitInTheTlsHandshakeIsAConnectFailure) {
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
   EXPECT_EQ(r->error().kind, HttpErrorKind::Connect) << r->error().message;
+}
+
+// A resolver in place of the system's: names it answers for lead to its addresses, and one that
+// never answers is left behind when the time limit passes.
+class TestResolver {
+ public:
+  NameLookup lookup() {
+    return [state = state_](const std::string& host) -> std::expected<std::vector<asio::ip::address>, std::string> {
+      state->asked = true;
+      if (host == "rendezvous.test") return std::vector<asio::ip::address>{asio::ip::make_address("127.0.0.1")};
+      std::unique_lock lock(state->mutex);
+      state->released.wait(lock, [&] { return state->release; });
+      return std::unexpected(std::string("released"));
+    };
+  }
+  bool asked() const { return state_->asked; }
+  // Lets an unanswered lookup return, so that its thread is free again after the test.
+  ~TestResolver() {
+    std::lock_guard lock(state_->mutex);
+    state_->release = true;
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::atomic<bool> asked{false};
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST_F(HttpClientTest, NamesAreLookedUpThroughTheClientsResolver) {
+  auto named = testing::make_test_pki("DNS:rendezvous.test");
+  TestHttpServer server(named, [](const auto&) { return TestReply{testing::http_reply(200, "{}")}; });
+  TestResolver resolver;
+  HttpClientSettings settings;
+  settings.trust_anchors_pem = named.ca_cert_pem;
+  settings.name_lookup = resolver.lookup();
+  auto client = *HttpClient::build(settings);
+  auto r = post(rt, client, "https://rendezvous.test:" + std::to_string(server.port()) + "/v1/ping");
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->status, 200u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "rendezvous.test:" + std::to_string(server.port()));
+}
+
+TEST_F(HttpClientTest, TimeLimitCoversANameLookupThatNeverAnswers) {
+  VirtualTime vt;
+  TestResolver resolver;
+  HttpClientSettings settings;
+  settings.timeout = 10s;
+  settings.name_lookup = resolver.lookup();
+  auto client = *HttpClient::build(settings);
+  HttpRequest request;
+  request.url = *parse_url("https://silent.test/v1/ping");
+  auto task = spawn(rt.executor(), client.send(std::move(request)));
+  while (!resolver.asked()) std::this_thread::sleep_for(1ms);
+  vt.advance(9s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(task.finished());
+  vt.advance(2s);
+  auto r = rt.block_on(task.join());
+  ASSERT_TRUE(r.has_value());
+  ASSERT_FALSE(r->has_value());
+  EXPECT_EQ(r->error().kind, HttpErrorKind::Connect) << r->error().message;
+  EXPECT_EQ(r->error().message, "connection timed out");
 }
 
 TEST_F(HttpClientTest, RefusedConnectionIsAConnectFailure) {

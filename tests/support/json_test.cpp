@@ -17,6 +17,16 @@ TEST(StrictJson, RefusesWhatTheStrictFormForbids) {
       {R"({"a":)", "syntax error"},
       {"", "syntax error"},
       {std::string(40, '[') + std::string(40, ']'), "recursion limit exceeded"},
+      {"\"a\x01\"", "control character"},
+      {"\"\xff\"", "UTF-8"},
+      {R"("\ud800")", "surrogate"},
+      {R"("\udc00")", "surrogate"},
+      {R"("\x")", "invalid escape"},
+      {"01", "trailing characters"},
+      {"-", "expected a value"},
+      {"1.", "invalid number"},
+      {"tru", "expected a value"},
+      {R"({1:2})", "expected a string key"},
   };
   for (const auto& c : cases) {
     auto r = parse_json_strict(c.text);
@@ -29,6 +39,57 @@ TEST(StrictJson, DuplicateKeysAreRefusedAtEveryDepthButNotAcrossObjects) {
   EXPECT_FALSE(parse_json_strict(R"({"o":{"k":1,"k":1}})").has_value());
   EXPECT_TRUE(parse_json_strict(R"([{"k":1},{"k":1}])").has_value());
   EXPECT_TRUE(parse_json_strict(" {\"k\":1} \n").has_value());
+}
+
+// Small objects are checked by a scan, large ones by hash: a repeat is found on both sides of
+// that boundary, in nested objects too, and members keep their order.
+TEST(StrictJson, RepeatedKeysOfLargeObjectsAreFoundAndOrderIsKept) {
+  auto object_of = [](int members, int repeat_of) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+    if (repeat_of >= 0) text += ",\"k" + std::to_string(repeat_of) + "\":0";
+    return text + "}";
+  };
+  for (int members : {2, 15, 16, 17, 40, 5000}) {
+    auto whole = parse_json_strict(object_of(members, -1));
+    ASSERT_TRUE(whole.has_value()) << members;
+    ASSERT_EQ(whole->size(), static_cast<std::size_t>(members));
+    EXPECT_EQ(whole->begin().key(), "k0");
+    EXPECT_EQ((*whole)["k" + std::to_string(members - 1)], members - 1);
+    for (int repeat : {0, members / 2, members - 1}) {
+      auto twice = parse_json_strict(object_of(members, repeat));
+      ASSERT_FALSE(twice.has_value()) << members << " " << repeat;
+      EXPECT_EQ(twice.error().message, "duplicate field `k" + std::to_string(repeat) + "`");
+    }
+    auto nested = parse_json_strict("{\"outer\":1,\"inner\":" + object_of(members, members - 1) + "}");
+    EXPECT_FALSE(nested.has_value()) << members;
+  }
+}
+
+TEST(StrictJson, ErrorsKnowWhereTheyAreAndHaveTheirDiagnosticForm) {
+  auto r = parse_json_strict("{\n  \"a\": 1,\n  \"a\": 2\n}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), (JsonError{"duplicate field `a`", 3, 3}));
+  EXPECT_EQ(describe(r.error()), "duplicate field `a` at line 3 column 3");
+  EXPECT_EQ(diagnostic_form(r.error()), "Error(\"duplicate field `a`\", line: 3, column: 3)");
+  EXPECT_EQ(diagnostic_form(JsonError{"missing field `code`"}), "Error(\"missing field `code`\", line: 0, column: 0)");
+  EXPECT_EQ(describe(JsonError{"missing field `code`"}), "missing field `code`");
+}
+
+TEST(StrictJson, StringsAreReadWithTheirEscapes) {
+  const std::pair<const char*, std::string> cases[] = {
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
+      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
+      {R"("\u00e9\u4f60")", "é你"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {"\"你好\"", "你好"},
+  };
+  for (const auto& [text, want] : cases) {
+    auto v = parse_json_strict(text);
+    ASSERT_TRUE(v.has_value()) << text << ": " << v.error().message;
+    EXPECT_EQ(v->get<std::string>(), want) << text;
+  }
 }
 
 TEST(StrictJson, IntegersAreReadOnlyFromExactIntegerTokens) {
@@ -74,6 +135,18 @@ TEST(StrictJson, WritesMembersInInsertionOrderAndRefusesInvalidUtf8) {
   obj["alpha"] = "x";
   EXPECT_EQ(dump_json(obj).value(), R"({"zeta":1,"alpha":"x"})");
   EXPECT_FALSE(dump_json(Json(std::string("\xff"))).has_value());
+  EXPECT_FALSE(dump_json_wiped(Json(std::string("\xff"))).has_value());
+}
+
+// The writer into a wiped buffer gives the same text as the ordinary one.
+TEST(StrictJson, BothWritersWriteTheSameText) {
+  auto doc = parse_json_strict(
+      R"({"s":"q\"b\\ \u0001\u001f\u007f é\n","n":-12,"u":18446744073709551615,"f":1.5,"e":1e300,"t":true,)"
+      R"("z":null,"a":[[],{},[1,"x"]],"o":{"k":{"k":false}}})");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message;
+  auto wiped = dump_json_wiped(*doc);
+  ASSERT_TRUE(wiped.has_value());
+  EXPECT_EQ(wiped->view(), dump_json(*doc).value());
 }
 
 }  // namespace

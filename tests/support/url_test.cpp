@@ -5,36 +5,53 @@
 namespace velmar::support {
 namespace {
 
+struct HostCase {
+  const char* input;
+  const char* host;
+  UrlHostKind kind;
+};
+const HostCase kHostCases[] = {
+    {"https://EXAMPLE.com/x", "example.com", UrlHostKind::Domain},
+    {"http://127.1:8080/", "127.0.0.1", UrlHostKind::Ipv4},
+    {"http://0x7f.0.0.1/", "127.0.0.1", UrlHostKind::Ipv4},
+    {"http://2130706433/", "127.0.0.1", UrlHostKind::Ipv4},
+    {"http://0177.0.0.1/", "127.0.0.1", UrlHostKind::Ipv4},
+    {"http://127.0.0.1./", "127.0.0.1", UrlHostKind::Ipv4},
+    {"ws://[0:0:0:0:0:0:0:1]:9/", "[::1]", UrlHostKind::Ipv6},
+    {"wss://LocalHost/", "localhost", UrlHostKind::Domain},
+    {"https://%6c%6fcalhost/", "localhost", UrlHostKind::Domain},
+    {"http:\\\\127.0.0.1\\v1", "127.0.0.1", UrlHostKind::Ipv4},
+    // Other schemes: an authority with an empty host is not the absence of one, and an opaque
+    // host carries controls and non-ASCII bytes percent-encoded.
+    {"x:////", "", UrlHostKind::Empty},
+    {"x://", "", UrlHostKind::Empty},
+    {"x:///p?q", "", UrlHostKind::Empty},
+    {"x:/p", "", UrlHostKind::None},
+    {"x:", "", UrlHostKind::None},
+    {"p://\x01:", "%01", UrlHostKind::Opaque},
+    {"p://a\x1f\x7f\x80" "b/", "a%1F%7F%80b", UrlHostKind::Opaque},
+    {"foo://b\xc3\xbc" "cher/", "b%C3%BCcher", UrlHostKind::Opaque},
+    {"foo://Host:21/x", "Host", UrlHostKind::Opaque},
+};
+
 TEST(Url, HostsAreReadTheWayBrowsersReadThem) {
-  struct Case {
-    const char* input;
-    const char* host;
-    UrlHostKind kind;
-  };
-  const Case cases[] = {
-      {"https://EXAMPLE.com/x", "example.com", UrlHostKind::Domain},
-      {"http://127.1:8080/", "127.0.0.1", UrlHostKind::Ipv4},
-      {"http://0x7f.0.0.1/", "127.0.0.1", UrlHostKind::Ipv4},
-      {"http://2130706433/", "127.0.0.1", UrlHostKind::Ipv4},
-      {"http://0177.0.0.1/", "127.0.0.1", UrlHostKind::Ipv4},
-      {"http://127.0.0.1./", "127.0.0.1", UrlHostKind::Ipv4},
-      {"ws://[0:0:0:0:0:0:0:1]:9/", "[::1]", UrlHostKind::Ipv6},
-      {"wss://LocalHost/", "localhost", UrlHostKind::Domain},
-      {"https://%6c%6fcalhost/", "localhost", UrlHostKind::Domain},
-      {"http:\\\\127.0.0.1\\v1", "127.0.0.1", UrlHostKind::Ipv4},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kHostCases) {
     auto url = parse_url(c.input);
     ASSERT_TRUE(url.has_value()) << c.input;
     EXPECT_EQ(url->host, c.host) << c.input;
     EXPECT_EQ(url->host_kind, c.kind) << c.input;
   }
+  EXPECT_EQ(parse_url("x:////")->path, "//");
+  EXPECT_EQ(parse_url("x:////")->href(), "x:////");
+  EXPECT_EQ(parse_url("p://\x01:")->href(), "p://%01");
+  EXPECT_EQ(parse_url("x:/p")->href(), "x:/p");
 }
 
 TEST(Url, RefusesWhatBrowsersRefuse) {
   for (const char* bad : {"", "/relative", "example.com", "http://", "http://exa mple.com/", "http://1.2.3.256/",
                           "http://1.2.3.4.5/", "http://0x100000000/", "http://[::1/", "http://[::g]/",
-                          "http://host:99999/", "http://host:8a/", "http://user@/", "https://bücher.example/"}) {
+                          "http://host:99999/", "http://host:8a/", "http://user@/", "https://bücher.example/",
+                          "s://:2", "x://:", "x://u@:2/", "x://a b/", "x://a<b/"}) {
     EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
 }
@@ -70,6 +87,34 @@ TEST(Url, LoopbackHosts) {
   for (const char* no : {"http://10.0.0.1/", "http://128.0.0.1/", "http://localhost.example/", "http://[::2]/",
                          "http://127.example/", "http://[::ffff:127.0.0.1]/"})
     EXPECT_FALSE(is_loopback_host(*parse_url(no))) << no;
+}
+
+// What a URL writes back reads as the same URL: parse, href(), parse again gives the same parts
+// and the same text, for every URL these tables accept.
+TEST(Url, WrittenUrlsReadBackTheSame) {
+  std::vector<std::string> inputs;
+  for (const auto& c : kHostCases) inputs.emplace_back(c.input);
+  for (const char* more : {"HTTPS://u:p@Example.com:443/a/./b/../c?q#f", "http://h:8080", "http://h/?", "http://@h/",
+                           "mailto:someone", "http://u@h/%2e/x?a b#c d", "ws://h/a/%2E%2E/b", "file:///tmp/x",
+                           "file://localhost/etc", "x:#a#b", "http://[::1]:80/", "wss://h:443?"})
+    inputs.emplace_back(more);
+  for (const auto& input : inputs) {
+    auto first = parse_url(input);
+    ASSERT_TRUE(first.has_value()) << input << ": " << parse_url(input).error().reason;
+    const std::string written = first->href();
+    auto again = parse_url(written);
+    ASSERT_TRUE(again.has_value()) << input << " -> " << written;
+    EXPECT_EQ(again->href(), written) << input;
+    EXPECT_EQ(again->scheme, first->scheme) << input;
+    EXPECT_EQ(again->username, first->username) << input;
+    EXPECT_EQ(again->password, first->password) << input;
+    EXPECT_EQ(again->host_kind, first->host_kind) << input << " -> " << written;
+    EXPECT_EQ(again->host, first->host) << input << " -> " << written;
+    EXPECT_EQ(again->port, first->port) << input << " -> " << written;
+    EXPECT_EQ(again->path, first->path) << input << " -> " << written;
+    EXPECT_EQ(again->query, first->query) << input;
+    EXPECT_EQ(again->fragment, first->fragment) << input;
+  }
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ class MemoryHandshakeChannel final : public remote_control::HandshakeChannel {
   using Queue = support::BoundedQueue<std::string>;
   MemoryHandshakeChannel(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
 
-  support::Awaitable<bool> send_text(std::string_view text) override {
-    sent_.emplace_back(text);
-    co_return out_->try_send(std::string(text));
+  support::Awaitable<bool> send_text(support::SecretBuffer text) override {
+    sent_.emplace_back(text.view());
+    co_return out_->try_send(std::string(text.view()));
   }
   support::Awaitable<std::optional<support::SecretBuffer>> next_text() override {
     auto item = co_await in_->receive();

@@ -127,12 +127,6 @@ void install_checker_logger() {
   });
 }
 
-std::optional<std::string> checker_fault() {
-  const char* value = std::getenv(kFaultVariable);
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
 support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const CheckerArgs& args) {
   install_checker_logger();
   const auto role = args.option_value("--role");

@@ -79,7 +79,8 @@ CheckerResult<> checker_base_dir();
 std::filesystem::path checker_project_path(std::string file_name);
 
 // Makes a child fail on purpose, for the checker's own fault tests: "host-exit-early",
-// "host-no-marker", "controller-fail-permanent".
+// "host-no-marker", "controller-fail-permanent". Read only by pellock-faults, a program of
+// the test builds; in pellock itself the answer is always nothing.
 inline constexpr const char* kFaultVariable = "PELLOCK_FAULT";
 std::optional<std::string> checker_fault();
 

@@ -153,10 +153,11 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
   rc::HostListenContext listen{rc::RendezvousClient{std::move(*url), std::move(*http)},
                                rc::HostListenIdentity{&*identity, device_id, identity->public_key_text(),
                                                       std::string(kHostDisplayName), std::string(kHostPlatform)}};
-  auto outcome = co_await rc::host_listen_once(listen);
+  auto outcome = co_await rc::host_listen_attempt(listen);
   if (std::holds_alternative<rc::HostListenIdle>(outcome))
     co_return std::unexpected(typed(rc::RendezvousClientError::host_listen_idle()));
-  if (auto* failure = std::get_if<std::string>(&outcome)) co_return std::unexpected(CheckerError::message(*failure));
+  if (auto* failure = std::get_if<rc::RendezvousClientError>(&outcome)) co_return std::unexpected(typed(*failure));
+  if (auto* unbuilt = std::get_if<std::string>(&outcome)) co_return std::unexpected(CheckerError::message(*unbuilt));
   rc::ValidatedRendezvousTicket ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome));
 
   // 7. Ticket line.

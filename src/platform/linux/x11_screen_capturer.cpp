@@ -200,7 +200,7 @@ std::expected<ScreenRect, std::string> virtual_desktop_rect() {
   Display* d = display.get();
   const int screen = DefaultScreen(d);
   const int w = DisplayWidth(d, screen), h = DisplayHeight(d, screen);
-  if (w <= 0 || h <= 0) return std::unexpected(fmt::format("X 桌面区域无效: {}x{}", w, h));
+  if (w <= 0 || h <= 0) return std::unexpected(fmt::format(kDesktopRectInvalidText, w, h));
   return ScreenRect{0, 0, w, h};
 }
 
@@ -239,7 +239,7 @@ std::expected<std::vector<MonitorDescription>, std::string> enumerate_monitors()
 }
 
 std::expected<std::unique_ptr<ScreenCapturer>, ScreenCaptureError> open_screen_capturer(const ScreenRect& rect) {
-  if (rect.width() <= 0 || rect.height() <= 0) return std::unexpected(unavailable("X 获取到的显示器尺寸无效"));
+  if (rect.width() <= 0 || rect.height() <= 0) return std::unexpected(unavailable("GDI 获取到的显示器尺寸无效"));
   auto lost = std::make_unique<bool>(false);
   auto display = x11::open_display(lost.get());
   if (!display) return std::unexpected(unavailable("无法连接 X 显示服务器"));

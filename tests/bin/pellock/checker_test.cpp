@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bin/pellock/fault_program.hpp"
 #include "testing/process.hpp"
 
 namespace velmar::pellock {
@@ -25,6 +26,26 @@ TEST(CheckerOptions, LookupTakesTheValueAfterTheFirstExactName) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(checker_option_value(CheckerArgs(c.args), c.name), c.value) << c.name;
+  }
+}
+
+// Only pellock-faults fails when asked to; the pellock that users run ignores the variable and
+// goes on (here to a rendezvous endpoint where nothing listens).
+TEST(CheckerFaults, OnlyTheFaultProgramObeysTheFaultVariable) {
+  struct Case {
+    std::optional<std::string> program;
+    bool obeys;
+  };
+  const Case cases[] = {{std::string(PELLOCK_EXECUTABLE), false}, {fault_program(), true}};
+  for (const auto& c : cases) {
+    if (!c.program) continue;  // a tree without pellock-faults
+    auto r = testing::run_process(
+        *c.program,
+        {"--role", "controller", "--endpoint", "http://127.0.0.1:9", "--device-code", "123456789", "--mode", "permanent"},
+        {std::string(kFaultVariable) + "=controller-fail-permanent"});
+    EXPECT_EQ(r.exit_code, 1) << *c.program;
+    EXPECT_EQ(r.err.find("故障注入: controller-fail-permanent") != std::string::npos, c.obeys) << *c.program << "\n"
+                                                                                              << r.err;
   }
 }
 

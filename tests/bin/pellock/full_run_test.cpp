@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "bin/pellock/checker.hpp"
+#include "bin/pellock/fault_program.hpp"
 #include "testing/process.hpp"
 #include "testing/xvfb.hpp"
 
@@ -66,9 +67,11 @@ TEST(FullLoopbackCheck, EveryModePassesAndTheLogsHoldTheStages) {
 }
 
 TEST(FullLoopbackCheck, AControllerFailingInModePermanentStopsTheRun) {
+  const auto program = fault_program();
+  if (!program) GTEST_SKIP() << kNeedsFaultProgram;
   auto display = own_display();
   if (!display) GTEST_SKIP() << "needs an X server";
-  auto r = testing::run_process(PELLOCK_EXECUTABLE, {}, {std::string(kFaultVariable) + "=controller-fail-permanent"});
+  auto r = testing::run_process(*program, {}, {std::string(kFaultVariable) + "=controller-fail-permanent"});
   EXPECT_EQ(r.exit_code, 1);
   const auto lines = lines_of(r.out);
   ASSERT_EQ(lines.size(), 3u) << r.out << r.err;

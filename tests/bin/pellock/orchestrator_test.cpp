@@ -4,6 +4,7 @@
 
 #include <regex>
 
+#include "bin/pellock/fault_program.hpp"
 #include "testing/process.hpp"
 
 namespace velmar::pellock {
@@ -25,12 +26,15 @@ TEST(MultiProcessRun, DeviceCodeIsTheFirstCodePieceOfTheMarker) {
 }
 
 // A run whose host fails on purpose: the run stops at the first mode with the host's status.
-testing::ProcessOutput run_with_fault(const std::string& fault, const std::vector<std::string>& args = {}) {
-  return testing::run_process(PELLOCK_EXECUTABLE, args, {std::string(kFaultVariable) + "=" + fault});
+testing::ProcessOutput run_with_fault(const std::string& program, const std::string& fault,
+                                              const std::vector<std::string>& args = {}) {
+  return testing::run_process(program, args, {std::string(kFaultVariable) + "=" + fault});
 }
 
 TEST(MultiProcessRun, AHostThatEndsBeforeItsMarkerStopsTheRun) {
-  auto r = run_with_fault("host-exit-early");
+  const auto program = fault_program();
+  if (!program) GTEST_SKIP() << kNeedsFaultProgram;
+  auto r = run_with_fault(*program, "host-exit-early");
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(server=http://127\.0\.0\.1:\d+\n)"))) << r.out;
   EXPECT_NE(r.err.find("Error: \"Host 提前退出: exit code: 1\"\n"), std::string::npos) << r.err;
@@ -38,8 +42,10 @@ TEST(MultiProcessRun, AHostThatEndsBeforeItsMarkerStopsTheRun) {
 }
 
 TEST(MultiProcessRun, AHostWithoutMarkerTimesOutAndAGivenEndpointStartsNoServer) {
+  const auto program = fault_program();
+  if (!program) GTEST_SKIP() << kNeedsFaultProgram;
   // Nothing listens at the given endpoint; the host stays silent on purpose.
-  auto r = run_with_fault("host-no-marker", {"--endpoint", "http://127.0.0.1:9"});
+  auto r = run_with_fault(*program, "host-no-marker", {"--endpoint", "http://127.0.0.1:9"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "server=http://127.0.0.1:9\n");
   EXPECT_NE(r.err.find("Error: \"等待 Host_READY 超时\"\n"), std::string::npos) << r.err;

@@ -2,8 +2,40 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "testing/http_server.hpp"
+#include "testing/process.hpp"
+
 namespace velmar::pellock {
 namespace {
+
+// A refused listen ends the host role with the client's error in its diagnostic form.
+TEST(HostRole, ARefusedListenEndsWithTheClientsErrorForm) {
+  testing::TestHttpServer server(std::nullopt, [](const auto&) {
+    return testing::TestReply{testing::http_reply(409, R"({"code":"DEVICE_CODE_COLLISION","message":"设备码冲突"})")};
+  });
+  // No display: the host's moving picture stays off the display that other tests share.
+  auto r = testing::run_process(PELLOCK_EXECUTABLE,
+                                {"--role", "host", "--endpoint", "http://127.0.0.1:" + std::to_string(server.port()),
+                                 "--mode", "one-time"},
+                                {"DISPLAY="});
+  EXPECT_EQ(r.exit_code, 1);
+  // The host's marker carries its ready line; nobody else reads this one.
+  const std::string ready = r.out.substr(0, r.out.find('\n'));
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(checker_base_path(), ec)) {
+    if (!entry.path().filename().string().starts_with("host-ready-")) continue;
+    std::ifstream in(entry.path());
+    const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!ready.empty() && content == ready) std::filesystem::remove(entry.path(), ec);
+  }
+  const std::string line =
+      "Error: ServiceRejected { status: 409, code: \"DEVICE_CODE_COLLISION\", message: \"设备码冲突\" }\n";
+  EXPECT_TRUE(r.err.ends_with(line)) << r.err;
+  EXPECT_EQ(server.requests().size(), 1u);
+}
 
 TEST(ControllerRole, DimensionsMarkerGivesTwoNonZeroNumbers) {
   const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>> good[] = {
