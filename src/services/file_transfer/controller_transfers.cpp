@@ -37,7 +37,7 @@ bool taken(const std::string& path) {
 }
 
 // Encodes and sends one request; the failures carry the flow's own prefixes.
-Awaitable<Result<void>> send_request(const rc::DataChannelPtr& channel, const rc::FileTransferRequest& request,
+Awaitable<Result<void>> send_request(rc::DataChannelPtr channel, rc::FileTransferRequest request,
                                      std::string_view encode_prefix, std::string_view send_prefix) {
   auto text = rc::encode_file_request(request);
   if (!text) co_return std::unexpected(AppError::custom(std::string(encode_prefix) + std::string(rc::display_message(text.error()))));
@@ -64,8 +64,8 @@ Awaitable<Result<void>> upload_on(const FileTransferService& service, const rc::
                                   const std::string& local_path, const std::string& remote_path, std::uint64_t size,
                                   const UploadTexts& texts) {
   const std::string id = rc::new_file_request_id(texts.id_prefix);
-  auto sent = co_await send_request(channel, rc::FileUploadRequest{id, remote_path, "", size, 0}, texts.encode_prefix,
-                                    texts.send_prefix);
+  rc::FileTransferRequest request = rc::FileUploadRequest{id, remote_path, "", size, 0};
+  auto sent = co_await send_request(channel, std::move(request), texts.encode_prefix, texts.send_prefix);
   if (!sent) co_return std::unexpected(sent.error());
   auto start = co_await file_request_round_trip(channel, id);
   if (!start) co_return std::unexpected(start.error());
@@ -113,8 +113,8 @@ Awaitable<Result<std::vector<rc::FileEntryView>>> list_remote_directory(const Fi
   auto lease = co_await service.registry->find_file_transfer_session(std::move(session_id));
   if (!lease) co_return std::unexpected(lease.error());
   const std::string id = rc::new_file_request_id("list");
-  auto sent = co_await send_request(lease->channel(), rc::FileListRequest{id, std::move(path)}, "序列化目录请求失败: ",
-                                    "发送目录请求失败: ");
+  rc::FileTransferRequest request = rc::FileListRequest{id, std::move(path)};
+  auto sent = co_await send_request(lease->channel(), std::move(request), "序列化目录请求失败: ", "发送目录请求失败: ");
   if (!sent) co_return std::unexpected(sent.error());
   auto response = co_await file_request_round_trip(lease->channel(), id);
   if (!response) co_return std::unexpected(response.error());
@@ -152,8 +152,8 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
   for (bool again = true; again;) {
     again = false;
     const std::string id = rc::new_file_request_id("download");
-    auto sent = co_await send_request(channel, rc::FileDownloadRequest{id, remote_path, offset}, "序列化下载请求失败: ",
-                                      "发送下载请求失败: ");
+    rc::FileTransferRequest request = rc::FileDownloadRequest{id, remote_path, offset};
+    auto sent = co_await send_request(channel, std::move(request), "序列化下载请求失败: ", "发送下载请求失败: ");
     if (!sent) co_return std::unexpected(sent.error());
     auto response = co_await file_request_round_trip(channel, id);
     if (!response) co_return std::unexpected(response.error());
@@ -210,7 +210,8 @@ Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTrans
     if (!name) co_return std::unexpected(AppError::invalid_input("剪贴板文件名无效"));
     prepare.files.push_back(rc::FileClipboardItem{std::move(*name), meta->length});
   }
-  auto sent = co_await send_request(channel, prepare, "", "发送剪贴板准备请求失败: ");
+  rc::FileTransferRequest prepare_request = prepare;
+  auto sent = co_await send_request(channel, std::move(prepare_request), "", "发送剪贴板准备请求失败: ");
   if (!sent) co_return std::unexpected(sent.error());
   auto prepared = co_await file_request_round_trip(channel, prepare.request_id);
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -242,7 +243,8 @@ Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTrans
   }
 
   const rc::FileClipboardCommitRequest commit{rc::new_file_request_id("clipboard-commit"), staged};
-  auto committed_sent = co_await send_request(channel, commit, "", "发送剪贴板提交请求失败: ");
+  rc::FileTransferRequest commit_request = commit;
+  auto committed_sent = co_await send_request(channel, std::move(commit_request), "", "发送剪贴板提交请求失败: ");
   if (!committed_sent) co_return std::unexpected(committed_sent.error());
   auto committed = co_await file_request_round_trip(channel, commit.request_id);
   if (!committed) co_return std::unexpected(committed.error());

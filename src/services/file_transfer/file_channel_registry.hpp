@@ -30,10 +30,10 @@ class FileChannelLease {
   friend class FileTransferSessionRegistry;
   struct Entry;
   FileChannelLease(remote_control::DataChannelPtr channel, std::shared_ptr<Entry> entry, support::AsyncMutex::Lock lock)
-      : channel_(std::move(channel)), entry_(std::move(entry)), lock_(std::move(lock)) {}
+      : channel_(std::move(channel)), entry_(std::move(entry)), lock_(std::make_unique<support::AsyncMutex::Lock>(std::move(lock))) {}
   remote_control::DataChannelPtr channel_;
   std::shared_ptr<Entry> entry_;  // owns the mutex that lock_ releases: declared before it, destroyed after it
-  support::AsyncMutex::Lock lock_;
+  std::unique_ptr<support::AsyncMutex::Lock> lock_;
 };
 
 class FileTransferSessionRegistry {

@@ -53,14 +53,16 @@ class Worker {
   // False once the worker must end (an answer could not be sent).
   Awaitable<bool> carry_out(const rc::FileTransferRequest& request) {
     const bool commit = std::holds_alternative<rc::FileClipboardCommitRequest>(request);
-    if (auto why = refusal(commit)) co_return co_await answer(FileResponse::failure(rc::request_id_of(request), *why));
+    if (auto why = refusal(commit)) co_return co_await refuse(rc::request_id_of(request), *why);
     if (auto* r = std::get_if<rc::FileListRequest>(&request)) co_return co_await list(*r);
     if (auto* r = std::get_if<rc::FileDownloadRequest>(&request)) co_return co_await download(*r);
     if (auto* r = std::get_if<rc::FileUploadRequest>(&request)) co_return co_await upload(*r);
-    if (auto* r = std::get_if<rc::FileClipboardPrepareRequest>(&request))
-      co_return co_await answer(co_await prepare_clipboard_staging(*r, c_.folders, *c_.blocking));
-    co_return co_await answer(commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders,
-                                                     c_.clipboard.get()));
+    if (auto* r = std::get_if<rc::FileClipboardPrepareRequest>(&request)) {
+      FileResponse prepared = co_await prepare_clipboard_staging(*r, c_.folders, *c_.blocking);
+      co_return co_await answer(std::move(prepared));
+    }
+    FileResponse committed = commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard.get());
+    co_return co_await answer(std::move(committed));
   }
 
   // Host files are the controlling user's only while the session grants control.
@@ -78,7 +80,13 @@ class Worker {
     return std::nullopt;
   }
 
-  Awaitable<bool> answer(const FileResponse& response) {
+  // Names the answer before it is awaited: no temporary of it lives in the await's expression.
+  Awaitable<bool> refuse(std::string request_id, std::string message) {
+    FileResponse failure = FileResponse::failure(std::move(request_id), std::move(message));
+    co_return co_await answer(std::move(failure));
+  }
+
+  Awaitable<bool> answer(FileResponse response) {
     auto text = rc::encode_file_response(response);
     if (!text) co_return true;  // nothing to send; the request goes on as if it had been answered
     // An answer the channel cannot carry in one message (a huge listing) becomes a refusal
@@ -93,7 +101,7 @@ class Worker {
 
   Awaitable<bool> list(const rc::FileListRequest& r) {
     auto entries = co_await list_host_directory(r.path, *c_.blocking);
-    if (!entries) co_return co_await answer(FileResponse::failure(r.request_id, entries.error()));
+    if (!entries) co_return co_await refuse(r.request_id, entries.error());
     FileResponse ok = FileResponse::success(r.request_id);
     ok.entries = std::move(*entries);
     co_return co_await answer(ok);
@@ -101,9 +109,9 @@ class Worker {
 
   Awaitable<bool> download(const rc::FileDownloadRequest& r) {
     auto meta = co_await read_path_metadata(r.path, true, *c_.blocking);
-    if (!meta) co_return co_await answer(FileResponse::failure(r.request_id, "读取远端文件失败: " + meta.error().text));
+    if (!meta) co_return co_await refuse(r.request_id, "读取远端文件失败: " + meta.error().text);
     // FIFOs, sockets and devices are never opened: reading one could block the worker for good.
-    if (meta->kind != platform::PathKind::Regular) co_return co_await answer(FileResponse::failure(r.request_id, "远端路径不是文件"));
+    if (meta->kind != platform::PathKind::Regular) co_return co_await refuse(r.request_id, "远端路径不是文件");
     FileResponse ok = FileResponse::success(r.request_id);
     ok.file_name = download_file_name(r.path);
     ok.data_size = meta->length;
@@ -116,13 +124,13 @@ class Worker {
 
   Awaitable<bool> upload(const rc::FileUploadRequest& r) {
     if (r.size > rc::kMaxFileStreamBytes)
-      co_return co_await answer(FileResponse::failure(r.request_id, rc::display_message(rc::FileChannelError::data_too_large(r.size))));
+      co_return co_await refuse(r.request_id, rc::display_message(rc::FileChannelError::data_too_large(r.size)));
     const std::string temporary = r.path + std::string(rc::kTemporaryFileSuffix);
     auto claim = rc::TemporaryFileClaim::claim(temporary);
-    if (!claim) co_return co_await answer(FileResponse::failure(r.request_id, "远端临时文件正在被另一个传输使用"));
+    if (!claim) co_return co_await refuse(r.request_id, "远端临时文件正在被另一个传输使用");
     if (const std::string parent = parent_of(temporary); !parent.empty()) {
       auto made = co_await create_folder_tree(parent, *c_.blocking);
-      if (!made) co_return co_await answer(FileResponse::failure(r.request_id, "创建远端临时目录失败: " + made.error().text));
+      if (!made) co_return co_await refuse(r.request_id, "创建远端临时目录失败: " + made.error().text);
     }
     // The temporary file itself is looked at, not what a link there points to: a link, a
     // folder or an over-long file is removed and the upload starts again from 0.
@@ -131,7 +139,7 @@ class Worker {
       if (meta->kind == platform::PathKind::Regular && meta->length <= r.size) {
         resume = meta->length;
       } else if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed) {
-        co_return co_await answer(FileResponse::failure(r.request_id, "清理无效临时文件失败: " + removed.error().text));
+        co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + removed.error().text);
       }
     }
     const std::optional<std::string> name = last_path_name(r.path);
@@ -141,12 +149,12 @@ class Worker {
     if (!co_await answer(start)) co_return false;
 
     auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking);
-    if (!received) co_return co_await answer(FileResponse::failure(r.request_id, rc::display_message(received.error())));
-    if (auto why = refusal(false)) co_return co_await answer(FileResponse::failure(r.request_id, *why));
+    if (!received) co_return co_await refuse(r.request_id, rc::display_message(received.error()));
+    if (auto why = refusal(false)) co_return co_await refuse(r.request_id, *why);
     // One rename puts the file in place: the old file stays whole until the new one replaces it.
     if (auto moved = co_await rename_path(temporary, r.path, *c_.blocking); !moved) {
       const char* prefix = moved.error().code == EISDIR ? "替换远程文件失败: " : "保存远程文件失败: ";
-      co_return co_await answer(FileResponse::failure(r.request_id, prefix + moved.error().text));
+      co_return co_await refuse(r.request_id, prefix + moved.error().text);
     }
     FileResponse done = FileResponse::success(r.request_id);
     done.file_name = name;
