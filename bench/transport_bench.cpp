@@ -113,7 +113,7 @@ Awaitable<std::uint64_t> count_bytes(DataChannelPtr ch, std::uint64_t expected) 
 }
 
 Awaitable<void> send_bulk(DataChannelPtr ch, int messages) {
-  std::vector<std::uint8_t> block(kMaxDataChannelMessageBytes, 0x5A);
+  std::vector<std::uint8_t> block(kDefaultDataChannelMessageBytes, 0x5A);
   for (int i = 0; i < messages; ++i) must(co_await ch->send_binary(block));
 }
 
@@ -148,7 +148,7 @@ int main() {
         const int messages = 1024;  // 64 MiB
         auto file_rx = s.host_channels[2];
         auto file_tx = s.controller->created_data_channels()[2];
-        const auto expected = std::uint64_t(messages) * kMaxDataChannelMessageBytes;
+        const auto expected = std::uint64_t(messages) * kDefaultDataChannelMessageBytes;
         auto counter = support::spawn(rt.executor(), count_bytes(file_rx, expected));
         const auto t1 = Clock::now();
         rt.block_on(send_bulk(file_tx, messages));

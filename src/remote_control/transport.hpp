@@ -217,7 +217,12 @@ using LocalCandidateItem = std::expected<LocalIceCandidate, std::string>;
 inline constexpr std::string_view kControlChannelLabel = "remote-control";
 inline constexpr std::string_view kClipboardChannelLabel = "remote-clipboard";
 inline constexpr std::string_view kFileChannelLabel = "remote-file";
-inline constexpr std::size_t kMaxDataChannelMessageBytes = 65536;
+// The largest message our descriptions announce (a=max-message-size) and that a channel
+// sends when the peer announced as much: a clipboard frame takes up to 133,120 bytes and a
+// directory listing on "remote-file" up to about 1 MiB.
+inline constexpr std::size_t kMaxDataChannelMessageBytes = 4 * 1024 * 1024;
+// What a peer whose description announces no size takes (RFC 8841).
+inline constexpr std::size_t kDefaultDataChannelMessageBytes = 65536;
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 std::string_view to_string(DataChannelState state);

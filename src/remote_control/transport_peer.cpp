@@ -3,12 +3,14 @@
 // on a webrtcbin thread, and the pipeline is stopped only from our own threads.
 #include "remote_control/transport.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "remote_control/gst_handles.hpp"
+#include "remote_control/transport_fragments.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 #include "support/unbounded_queue.hpp"
@@ -176,6 +178,38 @@ T& from_holder(gpointer data) {
   return **static_cast<std::shared_ptr<T>*>(data);
 }
 
+bool is_data_channel_media(const GstSDPMedia* media) {
+  return g_strcmp0(gst_sdp_media_get_media(media), "application") == 0 && gst_sdp_media_formats_len(media) == 1 &&
+         g_strcmp0(gst_sdp_media_get_format(media, 0), "webrtc-datachannel") == 0;
+}
+
+// webrtcbin writes no a=max-message-size, so a peer would hold us to 65,536 bytes; both
+// descriptions announce our own size instead.
+void announce_message_size(GstSDPMedia* media) {
+  for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+    if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "max-message-size") == 0)
+      gst_sdp_media_remove_attribute(media, i);
+  }
+  gst_sdp_media_add_attribute(media, "max-message-size", std::to_string(kMaxDataChannelMessageBytes).c_str());
+}
+
+// The largest message the peer takes, from its description's data-channel section: its
+// a=max-message-size (0 = no limit), RFC 8841's 65,536 without one, never above our own.
+std::uint64_t peer_message_limit(const GstSDPMessage* sdp) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    if (!is_data_channel_media(media)) continue;
+    const gchar* v = gst_sdp_media_get_attribute_val(media, "max-message-size");
+    if (!v) break;
+    const std::string_view text(v);
+    std::uint64_t n = 0;
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string_view::npos) break;
+    for (char c : text) n = n * 10 + std::uint64_t(c - '0');
+    return n == 0 ? kMaxDataChannelMessageBytes : std::min<std::uint64_t>(n, kMaxDataChannelMessageBytes);
+  }
+  return kDefaultDataChannelMessageBytes;
+}
+
 // Writes the video m-line as this system speaks it: webrtcbin orders (and in answers
 // repeats) the H.264 format parameters as its caps merge them, and names the track after its
 // transceiver rather than after the SSRC.
@@ -183,6 +217,7 @@ void normalize_local_sdp(GstSDPMessage* sdp, const std::optional<HostVideoTrackI
   const std::string fmtp_prefix = std::to_string(kVideoPayloadType) + " ";
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    if (is_data_channel_media(media)) announce_message_size(media);
     if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
     for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
       const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
@@ -268,12 +303,37 @@ struct ChannelShared {
     e.kind = kind;
     events.push(std::move(e));
   }
+  // A received message, or one piece of a larger one.
+  void deliver(bool is_text, std::vector<std::uint8_t> bytes) {
+    std::unique_lock lock(assembly_mutex);
+    auto r = assembler.push(is_text, std::move(bytes));
+    lock.unlock();
+    DataChannelEvent ev;
+    if (!r) {
+      ev.kind = DataChannelEvent::Kind::Error;
+      ev.error = std::move(r.error());
+    } else if (*r) {
+      ev.kind = DataChannelEvent::Kind::Message;
+      ev.is_text = (*r)->is_text;
+      ev.payload = std::move((*r)->payload);
+    } else {
+      return;
+    }
+    events.push(std::move(ev));
+  }
+
+  std::mutex assembly_mutex;
+  FragmentAssembler assembler{kMaxDataChannelMessageBytes};
 };
 
 class GstDataChannel final : public DataChannel {
  public:
-  GstDataChannel(GstWebRTCDataChannel* ch, std::uint64_t arrival, std::chrono::milliseconds drain_limit)
-      : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))), shared_(std::make_shared<ChannelShared>()), drain_limit_(drain_limit) {
+  GstDataChannel(GstWebRTCDataChannel* ch, std::uint64_t arrival, std::chrono::milliseconds drain_limit,
+                 std::shared_ptr<const std::atomic<std::uint64_t>> message_limit)
+      : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
+        shared_(std::make_shared<ChannelShared>()),
+        drain_limit_(drain_limit),
+        message_limit_(std::move(message_limit)) {
     gchar* l = nullptr;
     g_object_get(ch, "label", &l, nullptr);
     shared_->label = gst::take_string(l);
@@ -298,23 +358,18 @@ class GstDataChannel final : public DataChannel {
       s.events.push(std::move(ev));
     }), shared_);
     connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      DataChannelEvent ev;
-      ev.kind = DataChannelEvent::Kind::Message;
-      ev.is_text = true;
-      if (text) ev.payload.assign(text, text + std::strlen(text));
-      s.events.push(std::move(ev));
+      std::vector<std::uint8_t> payload;
+      if (text) payload.assign(text, text + std::strlen(text));
+      from_holder<ChannelShared>(d).deliver(true, std::move(payload));
     }), shared_);
     connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      DataChannelEvent ev;
-      ev.kind = DataChannelEvent::Kind::Message;
+      std::vector<std::uint8_t> payload;
       if (bytes) {
         gsize n = 0;
         auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
-        if (p) ev.payload.assign(p, p + n);
+        if (p) payload.assign(p, p + n);
       }
-      s.events.push(std::move(ev));
+      from_holder<ChannelShared>(d).deliver(false, std::move(payload));
     }), shared_);
     connect_shared(ch, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
       auto& s = from_holder<ChannelShared>(d);
@@ -371,9 +426,9 @@ class GstDataChannel final : public DataChannel {
  private:
   Awaitable<std::expected<void, TransportError>> send(std::vector<std::uint8_t> bytes, bool text) {
     if (ready_state() != DataChannelState::Open) co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
-    if (bytes.size() > kMaxDataChannelMessageBytes)
+    if (const std::uint64_t limit = message_limit_->load(); bytes.size() > limit)
       co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) + " 字节，上限 " +
-                                                        std::to_string(kMaxDataChannelMessageBytes) + " 字节"));
+                                                        std::to_string(limit) + " 字节"));
     if (buffered_amount() > kSendHighWater) {
       shared_->push(DataChannelEvent::Kind::BufferedAmountHigh);
       const auto deadline = support::SteadyClock::now() + drain_limit_;
@@ -387,6 +442,8 @@ class GstDataChannel final : public DataChannel {
           co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
       }
     }
+    std::lock_guard lock(send_mutex_);
+    if (needs_fragments(text, bytes)) co_return send_in_pieces(bytes, text);
     GError* err = nullptr;
     gboolean ok = FALSE;
     if (text) {
@@ -401,9 +458,28 @@ class GstDataChannel final : public DataChannel {
     co_return std::expected<void, TransportError>{};
   }
 
+  // A header and its pieces, back to back (the caller holds send_mutex_).
+  std::expected<void, TransportError> send_in_pieces(const std::vector<std::uint8_t>& bytes, bool text) {
+    const std::string header = fragment_header(text, bytes.size());
+    GError* err = nullptr;
+    gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), header.c_str(), &err);
+    for (std::size_t at = 0; ok && at < bytes.size(); at += kDataChannelPieceBytes) {
+      const std::size_t n = std::min(kDataChannelPieceBytes, bytes.size() - at);
+      gst::BytesPtr piece(g_bytes_new(bytes.data() + at, n));
+      ok = gst_webrtc_data_channel_send_data_full(channel_.get(), piece.get(), &err);
+    }
+    gst::ErrorPtr owned(err);
+    if (!ok) return std::unexpected(TransportError::web_rtc(gst::error_text(err, "数据通道发送失败")));
+    return {};
+  }
+
   gst::ObjectPtr<GstWebRTCDataChannel> channel_;
   std::shared_ptr<ChannelShared> shared_;
   std::chrono::milliseconds drain_limit_;
+  // Holds a message's pieces together against a send from another thread.
+  std::mutex send_mutex_;
+  // What the peer's description allows; 65,536 until it has been applied.
+  std::shared_ptr<const std::atomic<std::uint64_t>> message_limit_;
 };
 
 // ---------------------------------------------------------------- video (controller)
@@ -475,6 +551,8 @@ class GstRtpWriter final : public RtpPacketWriter {
 struct PeerShared {
   SignalingRole role = SignalingRole::Controller;
   std::chrono::milliseconds drain_limit{30000};
+  std::shared_ptr<std::atomic<std::uint64_t>> message_limit =
+      std::make_shared<std::atomic<std::uint64_t>>(kDefaultDataChannelMessageBytes);
   support::UnboundedQueue<LocalCandidateItem> candidates;
   support::UnboundedQueue<PeerConnectionState> states;
   support::UnboundedQueue<DataChannelPtr> control, clipboard, file;
@@ -592,7 +670,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   std::vector<std::shared_ptr<GstDataChannel>> release;
   {
     std::lock_guard lock(s.mutex);
-    auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit);
+    auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit);
     s.channels.push_back(channel->shared_state());
     if (s.first_seen[rank]) {
       release.push_back(std::move(channel));
@@ -870,7 +948,7 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     g_signal_emit_by_name(impl.webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit);
+    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit, impl.shared->message_limit);
     impl.shared->remember(channel);
     impl.created.push_back(std::move(channel));
   }
@@ -990,6 +1068,7 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->remote_mids = media_ids(sdp.get());
   }
+  const std::uint64_t message_limit = peer_message_limit(sdp.get());
   gst::DescriptionPtr desc(
       gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
   auto ex = co_await asio::this_coro::executor;
@@ -997,6 +1076,7 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
   g_signal_emit_by_name(impl.webrtc.get(), "set-remote-description", desc.get(), set.promise.get());
   auto done = co_await await_promise(set, "set-remote-description");
   if (!done) co_return std::unexpected(TransportError::web_rtc(done.error()));
+  impl.shared->message_limit->store(message_limit);
   co_return std::expected<void, TransportError>{};
 }
 

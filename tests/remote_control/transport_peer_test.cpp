@@ -69,7 +69,7 @@ TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
   const std::string hello = "{\"type\":\"HELLO\",\"text\":\"你好\"}";
   text.payload.assign(hello.begin(), hello.end());
   DataChannelEvent largest;
-  largest.payload.resize(kMaxDataChannelMessageBytes);
+  largest.payload.resize(kDefaultDataChannelMessageBytes);
   for (std::size_t i = 0; i < largest.payload.size(); ++i) largest.payload[i] = static_cast<std::uint8_t>(i * 7);
   for (auto& ch : created) {
     for (const auto& sent : {text, largest}) {
@@ -84,7 +84,8 @@ TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
   auto too_big = run(control->send_binary(std::vector<std::uint8_t>(kMaxDataChannelMessageBytes + 1, 1)));
   ASSERT_FALSE(too_big.has_value());
   EXPECT_EQ(too_big.error().kind(), TransportError::Kind::WebRtc);
-  EXPECT_NE(too_big.error().text().find("65536"), std::string::npos) << display_message(too_big.error());
+  EXPECT_NE(too_big.error().text().find(std::to_string(kMaxDataChannelMessageBytes)), std::string::npos)
+      << display_message(too_big.error());
   EXPECT_EQ(control->ready_state(), DataChannelState::Open);
   auto after = run(round_trip(control, text));
   EXPECT_EQ(after.payload, text.payload);
@@ -228,6 +229,97 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
   ASSERT_FALSE(reports->empty());
   EXPECT_EQ(reports->front().ssrc, ssrc);
   EXPECT_NE(reports->front().ntp_timestamp, 0u);
+}
+
+// Sends each message and reads it at the other end, with a small one after it that must
+// arrive whole and behind it.
+Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages) {
+  DataChannelEvent small;
+  small.is_text = true;
+  small.payload = {'{', '}'};
+  const DataChannelEvent& after = small;
+  for (const auto& m : messages) {
+    for (const auto* sent : {&m, &after}) {
+      auto r = sent->is_text ? co_await from->send_text(std::string(sent->payload.begin(), sent->payload.end()))
+                             : co_await from->send_binary(sent->payload);
+      if (!r) throw std::runtime_error(std::to_string(sent->payload.size()) + " bytes: " + display_message(r.error()));
+    }
+    for (const auto* sent : {&m, &after}) {
+      auto got = co_await next_message(to);
+      EXPECT_EQ(got.is_text, sent->is_text) << sent->payload.size();
+      EXPECT_EQ(got.payload.size(), sent->payload.size());
+      EXPECT_TRUE(got.payload == sent->payload) << sent->payload.size() << " bytes differ";
+    }
+  }
+}
+
+DataChannelEvent message_of(std::size_t size, bool text) {
+  DataChannelEvent m;
+  m.is_text = text;
+  m.payload.resize(size);
+  for (std::size_t i = 0; i < size; ++i)
+    m.payload[i] = text ? std::uint8_t('a' + (i * 7 + i / 26) % 26) : std::uint8_t(i * 13 + i / 251);
+  return m;
+}
+
+TEST_F(PeerPair, LargerMessagesAreAnnouncedAndCrossWholeBothWays) {
+  connect();
+  const std::string announced = "a=max-message-size:" + std::to_string(kMaxDataChannelMessageBytes);
+  EXPECT_EQ(sdp_lines(sdp.offer, "a=max-message-size:"), std::vector<std::string>{announced});
+  EXPECT_EQ(sdp_lines(sdp.answer, "a=max-message-size:"), std::vector<std::string>{announced});
+  auto at_host = run(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  run(wait_all_open(created));
+
+  std::vector<DataChannelEvent> messages = {
+      message_of(kDefaultDataChannelMessageBytes + 1, false),
+      message_of(133120, true),  // the largest clipboard frame
+      message_of(133120, false),
+      message_of(kMaxDataChannelMessageBytes, false),
+  };
+  // A text that reads like the transport's own piece header still arrives as that text.
+  const std::string header_like = "\x1E" "FRAGMENTED text 5";
+  DataChannelEvent look_alike;
+  look_alike.is_text = true;
+  look_alike.payload.assign(header_like.begin(), header_like.end());
+  messages.push_back(look_alike);
+
+  {
+    SCOPED_TRACE("controller to host");
+    run(expect_crossing(created[1], at_host[1], messages));
+  }
+  {
+    SCOPED_TRACE("host to controller");
+    run(expect_crossing(at_host[1], created[1], messages));
+  }
+}
+
+// A peer whose answer announces no size takes 65,536 bytes (RFC 8841): nothing larger is sent
+// to it, while it may still send us what we announced.
+TEST_F(PeerPair, APeerThatAnnouncesNoSizeIsSentNothingAboveTheDefault) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  host = run(make_peer(loopback_config(), SignalingRole::Host));
+  run([](std::shared_ptr<PeerTransport> c, std::shared_ptr<PeerTransport> h) -> Awaitable<void> {
+    co_await must_ok(c->create_local_offer());
+    co_await must_ok(c->wait_ice_gathering_complete());
+    co_await must_ok(h->apply_remote_offer(must(co_await c->local_description_sdp())));
+    co_await must_ok(h->create_local_answer());
+    co_await must_ok(h->wait_ice_gathering_complete());
+    std::string answer = must(co_await h->local_description_sdp());
+    const auto at = answer.find("a=max-message-size:");
+    if (at == std::string::npos) throw std::runtime_error("answer announces no size");
+    answer.erase(at, answer.find('\n', at) + 1 - at);
+    co_await must_ok(c->apply_remote_answer(answer));
+  }(controller, host));
+  auto at_host = run(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  run(wait_all_open(created));
+
+  auto refused = run(created[1]->send_binary(message_of(kDefaultDataChannelMessageBytes + 1, false).payload));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("65536"), std::string::npos) << display_message(refused.error());
+  run(expect_crossing(created[1], at_host[1], {message_of(kDefaultDataChannelMessageBytes, false)}));
+  run(expect_crossing(at_host[1], created[1], {message_of(133120, true)}));
 }
 
 TEST_F(PeerPair, RolesAreEnforcedAndEmptyInputRefused) {
