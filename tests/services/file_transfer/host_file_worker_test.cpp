@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 #include "remote_control/file_channel.hpp"
@@ -301,6 +302,32 @@ TEST_F(HostWorker, EndsWhenTheChannelCloses) {
   auto ended = run(support::with_timeout(std::chrono::seconds(20), worker.join()));
   ASSERT_TRUE(ended.has_value());
   EXPECT_TRUE(ended->has_value());  // ended by itself, not cancelled
+}
+
+}  // namespace
+}  // namespace velmar::services::file_transfer
+
+namespace velmar::services::file_transfer {
+namespace {
+
+TEST_F(HostWorker, LargeListingsArriveWholeUpToTheMessageLimit) {
+  auto fill = [](const std::string& folder, int count, std::size_t name_bytes) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(name_bytes - name.size(), 'n');
+      std::ofstream(folder + "/" + name) << "";
+    }
+  };
+  fill(host_path("many"), 2000, 100);  // about 0.5 MB of JSON, far past 65,536 bytes
+  auto listed = list(host_path("many"));
+  ASSERT_TRUE(listed.has_value()) << error_text(listed);
+  EXPECT_EQ(listed->size(), 2000u);
+  EXPECT_GT(rc::encode_file_response(rc::FileResponse{"r", true, {}, *listed, {}, {}, {}})->size(), 65536u);
+
+  fill(host_path("too-many"), 9000, 200);  // past the 4 MiB a message may hold
+  EXPECT_EQ(error_text(list(host_path("too-many"))), "文件传输消息过大");
+  EXPECT_TRUE(list(host_path("many")).has_value());  // the worker goes on
 }
 
 }  // namespace
