@@ -4,6 +4,8 @@
 #include <set>
 #include <vector>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/file_system.hpp"
 #include "remote_control/file_message.hpp"
 
@@ -12,6 +14,7 @@ namespace {
 
 using support::Awaitable;
 using Result = std::expected<std::uint64_t, FileChannelError>;
+using namespace support::asio::experimental::awaitable_operators;
 
 constexpr std::string_view kJobFailedText = "background task failed";
 
@@ -21,6 +24,24 @@ std::optional<FileChannelError> step_failure(std::string_view step, const std::e
   if (!r) return FileChannelError::read(std::string(step) + std::string(kJobFailedText));
   if (!*r) return FileChannelError::read(std::string(step) + r->error().display());
   return std::nullopt;
+}
+
+// Up to `size` bytes from the file's position, on the pool.
+Awaitable<std::expected<std::expected<std::vector<std::uint8_t>, support::IoError>, support::TaskFailure>> read_bytes(
+    support::asio::thread_pool& blocking, platform::File& file, std::size_t size) {
+  co_return co_await support::run_blocking(blocking, [&file, size]() -> std::expected<std::vector<std::uint8_t>, support::IoError> {
+    std::vector<std::uint8_t> buffer(size);
+    auto n = file.read(buffer);
+    if (!n) return std::unexpected(n.error());
+    buffer.resize(*n);
+    return buffer;
+  });
+}
+
+// Writes the bytes at the file's position, on the pool.
+Awaitable<std::expected<std::expected<void, support::IoError>, support::TaskFailure>> write_bytes(
+    support::asio::thread_pool& blocking, platform::File& file, std::vector<std::uint8_t> bytes) {
+  co_return co_await support::run_blocking(blocking, [&file, &bytes] { return file.write_all(bytes); });
 }
 
 std::string parent_of(const std::string& path) {
@@ -92,23 +113,21 @@ Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string pat
   if (auto f = step_failure("定位文件偏移失败: ", positioned)) co_return std::unexpected(*f);
 
   const std::size_t size = chunk == 0 ? 1 : chunk;
+  // Each message gets its own buffer, filled by a read on the pool and handed to the channel
+  // as is. The next chunk is read while the current one is sent: one read ahead at most.
   std::uint64_t sent = 0;
+  auto next = co_await read_bytes(blocking, file, size);
   for (;;) {
-    // Each message gets its own buffer, filled by the read and handed to the channel as is.
-    auto read = co_await support::run_blocking(blocking, [&]() -> std::expected<std::vector<std::uint8_t>, support::IoError> {
-      std::vector<std::uint8_t> buffer(size);
-      auto n = file.read(buffer);
-      if (!n) return std::unexpected(n.error());
-      buffer.resize(*n);
-      return buffer;
-    });
-    if (auto f = step_failure("读取文件失败: ", read)) co_return std::unexpected(*f);
-    std::vector<std::uint8_t> bytes = std::move(**read);
+    if (auto f = step_failure("读取文件失败: ", next)) co_return std::unexpected(*f);
+    std::vector<std::uint8_t> bytes = std::move(**next);
     if (bytes.empty()) co_return sent;
     const std::uint64_t n = bytes.size();
-    auto r = co_await channel->send_binary(std::move(bytes));
+    auto send_op = channel->send_binary(std::move(bytes));
+    auto read_op = read_bytes(blocking, file, size);
+    auto [r, following] = co_await (std::move(send_op) && std::move(read_op));
     if (!r) co_return std::unexpected(FileChannelError::send(display_message(r.error())));
     sent += n;
+    next = std::move(following);
   }
 }
 
@@ -135,10 +154,23 @@ Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string tempo
 
   std::uint64_t received = offset;
   if (expected_total && *expected_total == received) co_return received;
+  // The last message is written while the next event is awaited; the next write starts only
+  // once it has completed, so the bytes reach the file in message order.
+  std::optional<std::vector<std::uint8_t>> pending;
   for (;;) {
-    auto waited = co_await support::with_timeout(kFileStreamWait, channel->next_event());
+    std::expected<std::optional<DataChannelEvent>, support::TimedOut> waited;
+    if (pending) {
+      auto write_op = write_bytes(blocking, file, std::move(*pending));
+      pending.reset();
+      auto wait_op = support::with_timeout(kFileStreamWait, channel->next_event());
+      auto [written, next] = co_await (std::move(write_op) && std::move(wait_op));
+      if (auto f = step_failure("写入文件失败: ", written)) co_return std::unexpected(*f);
+      waited = std::move(next);
+    } else {
+      waited = co_await support::with_timeout(kFileStreamWait, channel->next_event());
+    }
     if (!waited) co_return std::unexpected(FileChannelError::read("等待文件数据超时"));
-    const std::optional<DataChannelEvent>& event = *waited;
+    std::optional<DataChannelEvent>& event = *waited;
     using K = DataChannelEvent::Kind;
     const bool ended = !event || event->kind == K::Closing || event->kind == K::Close;
     if (ended) {
@@ -158,13 +190,16 @@ Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string tempo
     }
     const std::uint64_t n = event->payload.size();
     if (n > kMaxFileStreamBytes) co_return std::unexpected(FileChannelError::data_too_large(n));
-    auto written = co_await support::run_blocking(blocking, [&] { return file.write_all(event->payload); });
-    if (auto f = step_failure("写入文件失败: ", written)) co_return std::unexpected(*f);
     received += n;
-    if (expected_total) {
-      if (received > *expected_total) co_return std::unexpected(FileChannelError::incomplete(*expected_total, received));
-      if (received == *expected_total) co_return received;
+    if (!expected_total || received < *expected_total) {
+      pending = std::move(event->payload);
+      continue;
     }
+    // The last message of the stream, or one past its end: written before the result.
+    auto written = co_await write_bytes(blocking, file, std::move(event->payload));
+    if (auto f = step_failure("写入文件失败: ", written)) co_return std::unexpected(*f);
+    if (received > *expected_total) co_return std::unexpected(FileChannelError::incomplete(*expected_total, received));
+    co_return received;
   }
 }
 
