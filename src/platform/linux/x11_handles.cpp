@@ -48,9 +48,11 @@ void install_error_handlers() {
   });
 }
 
-DisplayPtr open_display(bool* lost) {
+DisplayPtr open_display(bool* lost) { return open_display(lost, std::string()); }
+
+DisplayPtr open_display(bool* lost, const std::string& name) {
   install_error_handlers();
-  DisplayPtr display(XOpenDisplay(nullptr));
+  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
   if (display) XSetIOErrorExitHandler(display.get(), on_connection_lost, lost);
   return display;
 }

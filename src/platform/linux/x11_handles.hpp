@@ -26,6 +26,8 @@ void install_error_handlers();
 // Opens the display named by DISPLAY with our handlers; `lost` (may be null) is set when the
 // connection breaks, and stays valid as long as the display lives.
 DisplayPtr open_display(bool* lost);
+// The same for a named display (":1"); an empty name is the one DISPLAY names.
+DisplayPtr open_display(bool* lost, const std::string& name);
 
 // Records the first X error of `display` raised on this thread while it lives. Call sync() before
 // reading, so that errors of requests without replies have arrived.
