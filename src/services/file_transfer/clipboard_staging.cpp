@@ -98,12 +98,11 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
   co_return answer;
 }
 
-FileResponse commit_clipboard_files(const remote_control::FileClipboardCommitRequest& request,
-                                    const platform::Folders& folders, HostClipboardFiles* clipboard) {
-  const auto& paths = request.paths;
-  if (paths.empty() || paths.size() > kMaxClipboardFiles) return FileResponse::failure(request.request_id, "剪贴板文件数量无效");
+// The path checks of a commit; nothing when every path is a staged regular file.
+static std::optional<std::string> commit_refusal(const std::vector<std::string>& paths, const platform::Folders& folders) {
+  if (paths.empty() || paths.size() > kMaxClipboardFiles) return "剪贴板文件数量无效";
   auto temp = platform::system_temp_folder(folders);
-  if (!temp) return FileResponse::failure(request.request_id, "剪贴板临时文件路径无效");
+  if (!temp) return "剪贴板临时文件路径无效";
   const auto base_parts = components_of(temp->string());
   const auto root = staging_root_components();
   for (const auto& path : paths) {
@@ -112,18 +111,27 @@ FileResponse commit_clipboard_files(const remote_control::FileClipboardCommitReq
     for (std::size_t i = 0; inside && i < base_parts.size() + root.size(); ++i)
       inside = parts[i] == (i < base_parts.size() ? base_parts[i] : root[i - base_parts.size()]);
     for (const auto& p : parts) inside = inside && p != "..";
-    if (!inside) return FileResponse::failure(request.request_id, "剪贴板临时文件路径无效");
+    if (!inside) return "剪贴板临时文件路径无效";
+    // Every component below the temporary folder is opened without following links.
     const std::vector<std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(base_parts.size()), parts.end());
-    if (!platform::regular_file_below(temp->string(), below))
-      return FileResponse::failure(request.request_id, "剪贴板临时文件不存在");
+    if (!platform::regular_file_below(temp->string(), below)) return "剪贴板临时文件不存在";
   }
-  if (clipboard == nullptr) return FileResponse::failure(request.request_id, "当前平台不支持系统剪贴板");
-  for (const auto& path : paths)
-    if (path.size() > kMaxClipboardPathBytes) return FileResponse::failure(request.request_id, "写入系统剪贴板失败: 剪贴板文件路径无效");
-  if (auto written = clipboard->write_file_list(paths); !written) return FileResponse::failure(request.request_id, written.error());
+  return std::nullopt;
+}
+
+Awaitable<FileResponse> commit_clipboard_files(remote_control::FileClipboardCommitRequest request, const platform::Folders& folders,
+                                               std::shared_ptr<platform::SystemClipboard> clipboard) {
+  if (auto why = commit_refusal(request.paths, folders)) co_return FileResponse::failure(request.request_id, *why);
+  if (!clipboard) {
+    auto none = platform::SystemClipboardError::unsupported();
+    co_return FileResponse::failure(request.request_id, platform::display_message(none));
+  }
+  const std::size_t count = request.paths.size();
+  auto written = co_await clipboard->write_file_list(request.paths);
+  if (!written) co_return FileResponse::failure(request.request_id, platform::display_message(written.error()));
   FileResponse answer = FileResponse::success(request.request_id);
-  answer.data_size = paths.size();
-  return answer;
+  answer.data_size = count;
+  co_return answer;
 }
 
 }  // namespace velmar::services::file_transfer

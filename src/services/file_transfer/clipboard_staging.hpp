@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/folders.hpp"
+#include "platform/system_clipboard.hpp"
 #include "remote_control/file_message.hpp"
 #include "support/async.hpp"
 
@@ -20,15 +21,6 @@ inline constexpr std::size_t kMaxClipboardFiles = 128;
 inline constexpr std::size_t kMaxClipboardPathBytes = 32768;
 inline constexpr std::size_t kMaxStagingNameChars = 64;
 inline constexpr std::uint64_t kMaxStagedFileBytes = 4'294'967'296;
-
-// The host clipboard as a file list; one per process, used from the worker's task.
-class HostClipboardFiles {
- public:
-  virtual ~HostClipboardFiles() = default;
-  // Owns the clipboard with these paths in order; the failure is the whole display text
-  // ("写入系统剪贴板失败: ...").
-  virtual std::expected<void, std::string> write_file_list(const std::vector<std::string>& paths) = 0;
-};
 
 // The ASCII letters, digits and "-" of the request id, in order, at most 64 of them.
 std::string staging_folder_name(std::string_view request_id);
@@ -43,8 +35,10 @@ support::Awaitable<remote_control::FileResponse> prepare_clipboard_staging(
     support::asio::thread_pool& blocking);
 
 // The answer to a commit request whose grant was checked: 1 to 128 paths, each a regular file
-// below the staging root without "..", written to the clipboard.
-remote_control::FileResponse commit_clipboard_files(const remote_control::FileClipboardCommitRequest& request,
-                                                    const platform::Folders& folders, HostClipboardFiles* clipboard);
+// below the staging root without "..", written to the clipboard (none: the host has no
+// clipboard). The checks run in the caller's task.
+support::Awaitable<remote_control::FileResponse> commit_clipboard_files(remote_control::FileClipboardCommitRequest request,
+                                                                        const platform::Folders& folders,
+                                                                        std::shared_ptr<platform::SystemClipboard> clipboard);
 
 }  // namespace velmar::services::file_transfer

@@ -61,7 +61,7 @@ class Worker {
       FileResponse prepared = co_await prepare_clipboard_staging(*r, c_.folders, *c_.blocking);
       co_return co_await answer(std::move(prepared));
     }
-    FileResponse committed = commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard.get());
+    FileResponse committed = co_await commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard);
     co_return co_await answer(std::move(committed));
   }
 

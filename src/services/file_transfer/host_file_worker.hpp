@@ -50,7 +50,7 @@ struct HostFileWorkerContext {
   // Where the staging root is found; its environment outlives the worker.
   platform::Folders folders;
   // The host clipboard for commits; nothing where the host has none.
-  std::shared_ptr<HostClipboardFiles> clipboard;
+  std::shared_ptr<platform::SystemClipboard> clipboard;
   // Process-wide objects that outlive every session.
   support::asio::thread_pool* blocking = nullptr;
   const support::WallClock* clock = &support::system_wall_clock();

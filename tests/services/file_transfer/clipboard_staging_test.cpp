@@ -28,7 +28,8 @@ class Staging : public ::testing::Test {
                                                  rt.blocking_pool()));
   }
   std::string commit_text(std::vector<std::string> paths) {
-    auto r = commit_clipboard_files(rc::FileClipboardCommitRequest{"c", std::move(paths)}, folders, nullptr);
+    rc::FileClipboardCommitRequest request{"c", std::move(paths)};
+    auto r = rt.block_on(commit_clipboard_files(std::move(request), folders, nullptr));
     return r.message.value_or("<ok>");
   }
   static void touch(const std::string& p) {

@@ -33,7 +33,7 @@ class FileTransferSession : public FileChannelPair {
   std::shared_ptr<SharedSessionGrant> grant = std::make_shared<SharedSessionGrant>(control_grant());
   support::MapEnvironment env;
   FileTransferService service;
-  std::shared_ptr<HostClipboardFiles> clipboard;
+  std::shared_ptr<platform::SystemClipboard> clipboard;
   support::Task<void> worker;
 
   void SetUp() override {
