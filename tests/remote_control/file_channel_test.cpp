@@ -135,16 +135,25 @@ TEST_F(FileStreams, ReceiveRefusesTotalsAndLinksItCannotTake) {
 }
 
 TEST_F(FileStreams, ReceiveEndsWithTheChannel) {
+  auto task = support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 0, 10, rt.blocking_pool()));
   send_bytes("abcd");
+  // Closed once the bytes are in the file: a close right after a send may reset the stream
+  // before the message is delivered.
+  for (int i = 0; i < 1000 && !(fs::exists(path("t")) && fs::file_size(path("t")) == 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   controller_file->close();
-  EXPECT_EQ(receive(path("t"), 0, 10).error(), FileChannelError::incomplete(10, 4));
+  EXPECT_EQ(run(task.join()).value().error(), FileChannelError::incomplete(10, 4));
   EXPECT_EQ(read_file(path("t")), "abcd");
 }
 
 TEST_F(FileStreams, ReceiveWithoutTotalEndsWithTheChannel) {
+  write_file(path("t"), "01");
+  auto task = support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 2, std::nullopt, rt.blocking_pool()));
   send_bytes("abcde");
+  for (int i = 0; i < 1000 && fs::file_size(path("t")) != 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   controller_file->close();
-  EXPECT_EQ(receive(path("t"), 2, std::nullopt).value(), 7u);
+  EXPECT_EQ(run(task.join()).value().value(), 7u);
+  EXPECT_EQ(read_file(path("t")), "01abcde");
 }
 
 TEST_F(FileStreams, EachWaitForDataIsLimitedToThirtySeconds) {

@@ -98,4 +98,10 @@ Awaitable<std::expected<remote_control::FileTransferResponse, AppError>> file_re
   }
 }
 
+FileTransferService make_file_transfer_service(const platform::Folders& folders, support::asio::thread_pool& blocking) {
+  auto downloads = folders.download_dir();
+  return FileTransferService{downloads ? downloads->string() : std::string("."), std::make_shared<FileTransferSessionRegistry>(),
+                             &blocking};
+}
+
 }  // namespace velmar::services::file_transfer

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folders.hpp"
 #include "remote_control/file_message.hpp"
 #include "remote_control/transport.hpp"
 #include "state/app_error.hpp"
@@ -73,5 +74,8 @@ struct FileTransferService {
   std::shared_ptr<FileTransferSessionRegistry> registry;
   support::asio::thread_pool* blocking = nullptr;  // where disk work runs; outlives the service
 };
+
+// The process's service: the user's download folder (else "."), a new empty registry.
+FileTransferService make_file_transfer_service(const platform::Folders& folders, support::asio::thread_pool& blocking);
 
 }  // namespace velmar::services::file_transfer

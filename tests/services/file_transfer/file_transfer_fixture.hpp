@@ -41,7 +41,8 @@ class FileTransferSession : public FileChannelPair {
     std::filesystem::create_directories(dir.path() / "host");
     env.set("HOME", (dir.path() / "home").string());
     env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
-    service = FileTransferService{path("downloads"), std::make_shared<FileTransferSessionRegistry>(), &rt.blocking_pool()};
+    service = make_file_transfer_service(platform::Folders(env), rt.blocking_pool());
+    service.default_download_dir = path("downloads");
     auto attached = run(attach_session_file_channel(*service.registry, std::string(kSession), controller_file));
     ASSERT_TRUE(attached.has_value());
   }

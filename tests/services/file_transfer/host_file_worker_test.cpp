@@ -103,6 +103,7 @@ TEST_F(HostWorker, DownloadsResumeFromTheTemporaryFile) {
   const std::string content = pattern(150000);
   write_file(host_path("report.pdf"), content);
   const std::string local = path("downloads/new/deep");  // made with its parents
+  EXPECT_EQ(make_file_transfer_service(platform::Folders(env), rt.blocking_pool()).default_download_dir, path("home/Downloads"));
 
   auto first = download(host_path("report.pdf"), local);
   ASSERT_TRUE(first.has_value()) << error_text(first);
