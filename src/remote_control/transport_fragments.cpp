@@ -33,7 +33,7 @@ std::optional<Header> parse_header(std::string_view text) {
   }
   if (!text.starts_with(' ')) return std::nullopt;
   text.remove_prefix(1);
-  if (text.empty() || text.size() > 19 || text.front() == '0') return std::nullopt;
+  if (text.empty() || text.size() > 19 || (text.front() == '0' && text.size() > 1)) return std::nullopt;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), h.total);
   if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
   return h;
@@ -42,7 +42,7 @@ std::optional<Header> parse_header(std::string_view text) {
 }  // namespace
 
 bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes) {
-  return bytes.size() > kDataChannelPieceBytes || (is_text && starts_with_prefix(bytes));
+  return bytes.empty() || bytes.size() > kDataChannelPieceBytes || (is_text && starts_with_prefix(bytes));
 }
 
 std::string fragment_header(bool is_text, std::size_t total) {
@@ -57,6 +57,7 @@ std::expected<std::optional<FragmentAssembler::Whole>, std::string> FragmentAsse
       if (auto h = parse_header(text)) {
         if (h->total > limit_)
           return std::unexpected("分片消息长度 " + std::to_string(h->total) + " 超过上限 " + std::to_string(limit_));
+        if (h->total == 0) return std::optional<Whole>{Whole{h->is_text, {}}};
         assembling_ = true;
         assembling_text_ = h->is_text;
         expected_ = h->total;

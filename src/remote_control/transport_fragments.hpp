@@ -1,9 +1,10 @@
 #pragma once
-// Messages larger than the WebRTC stack delivers whole. Its SCTP receiver hands a message
-// above 65,536 bytes to the data channel in pieces (partial delivery, without telling where the
-// message ends), so a larger message travels as a text header followed by binary pieces of at
-// most 65,536 bytes, which the receiving channel joins again. Messages up to 65,536 bytes go
-// out unchanged. Both peers of a session run this transport.
+// Messages the WebRTC stack cannot carry as they are. Its SCTP receiver hands a message above
+// 65,536 bytes to the data channel in pieces (partial delivery, without telling where the
+// message ends), and its sender turns an empty message into a zero-length one that SCTP refuses
+// (the channel then closes). Such a message travels as a text header followed by binary pieces
+// of at most 65,536 bytes (none for an empty one), which the receiving channel joins again.
+// Other messages go out unchanged. Both peers of a session run this transport.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,8 +23,8 @@ inline constexpr std::size_t kDataChannelPieceBytes = 65536;
 // 0x1E cannot begin a JSON text, so no message of the system looks like one by chance.
 inline constexpr std::string_view kFragmentHeaderPrefix = "\x1E" "FRAGMENTED ";
 
-// Whether a message goes out as header and pieces: larger than one piece, or a text that
-// begins like a header (sent in pieces, so that it arrives as the text it is).
+// Whether a message goes out as header and pieces: empty, larger than one piece, or a text
+// that begins like a header (sent in pieces, so that it arrives as the text it is).
 bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes);
 std::string fragment_header(bool is_text, std::size_t total);
 

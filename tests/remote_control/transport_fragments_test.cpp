@@ -10,6 +10,9 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
 
 TEST(TransportFragments, WhatGoesOutInPieces) {
+  EXPECT_TRUE(needs_fragments(true, {}));
+  EXPECT_TRUE(needs_fragments(false, {}));
+  EXPECT_FALSE(needs_fragments(false, filled(1, 1)));
   EXPECT_FALSE(needs_fragments(false, filled(kDataChannelPieceBytes, 1)));
   EXPECT_TRUE(needs_fragments(false, filled(kDataChannelPieceBytes + 1, 1)));
   EXPECT_FALSE(needs_fragments(true, bytes_of("{\"type\":\"HELLO\"}")));
@@ -29,6 +32,11 @@ TEST(TransportFragments, PiecesJoinIntoTheAnnouncedMessage) {
   ASSERT_EQ(whole->payload.size(), 70000u);
   EXPECT_EQ(whole->payload.front(), 'x');
   EXPECT_EQ(whole->payload.back(), 'y');
+  // An empty message is its header alone.
+  auto empty = a.push(true, bytes_of(fragment_header(false, 0))).value();
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->is_text);
+  EXPECT_TRUE(empty->payload.empty());
   // Afterwards ordinary messages pass as they are.
   auto plain = a.push(true, bytes_of("{}")).value();
   ASSERT_TRUE(plain);

@@ -262,7 +262,7 @@ DataChannelEvent message_of(std::size_t size, bool text) {
   return m;
 }
 
-TEST_F(PeerPair, LargerMessagesAreAnnouncedAndCrossWholeBothWays) {
+TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
   connect();
   const std::string announced = "a=max-message-size:" + std::to_string(kMaxDataChannelMessageBytes);
   EXPECT_EQ(sdp_lines(sdp.offer, "a=max-message-size:"), std::vector<std::string>{announced});
@@ -272,6 +272,8 @@ TEST_F(PeerPair, LargerMessagesAreAnnouncedAndCrossWholeBothWays) {
   run(wait_all_open(created));
 
   std::vector<DataChannelEvent> messages = {
+      message_of(0, true),  // empty messages arrive empty, and the channel stays open
+      message_of(0, false),
       message_of(kDefaultDataChannelMessageBytes + 1, false),
       message_of(133120, true),  // the largest clipboard frame
       message_of(133120, false),
