@@ -305,12 +305,6 @@ TEST_F(HostWorker, EndsWhenTheChannelCloses) {
   EXPECT_TRUE(ended->has_value());  // ended by itself, not cancelled
 }
 
-}  // namespace
-}  // namespace velmar::services::file_transfer
-
-namespace velmar::services::file_transfer {
-namespace {
-
 TEST_F(HostWorker, LargeListingsArriveWholeUpToTheMessageLimit) {
   auto fill = [](const std::string& folder, int count, std::size_t name_bytes) {
     fs::create_directories(folder);
