@@ -29,6 +29,8 @@ class Folders {
   std::expected<std::filesystem::path, FolderError> key_dir() const;
   // The XDG download folder from user-dirs.dirs, else ~/Downloads.
   std::expected<std::filesystem::path, FolderError> download_dir() const;
+  // $XDG_CACHE_HOME/com.lunder.velmar/tmp (else ~/.cache/...): the user's temporary folder.
+  std::expected<std::filesystem::path, FolderError> temp_dir() const;
 
  private:
   std::expected<std::filesystem::path, FolderError> home() const;
@@ -39,5 +41,10 @@ class Folders {
 
 // Creates the folder and its missing parents; folders created here get mode 0700.
 std::expected<void, support::IoError> create_private_dirs(const std::filesystem::path& dir);
+
+// The temporary folder of temp_dir(), created 0700, then checked without following links:
+// a real folder of this user that nobody else may enter. Checked on every call, since the
+// folder holds what other users must neither read nor redirect.
+std::expected<std::filesystem::path, support::IoError> system_temp_folder(const Folders& folders);
 
 }  // namespace velmar::platform

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/async.hpp"
 
@@ -65,6 +66,14 @@ class SystemClipboard {
   virtual support::Awaitable<std::expected<std::string, SystemClipboardError>> read_text() = 0;
   // Puts the text on the clipboard; on success this machine's helper owns it.
   virtual support::Awaitable<std::expected<void, SystemClipboardError>> write_text(std::string text) = 0;
+
+  // The full paths of the files and folders another program copied, from text/uri-list (else
+  // x-special/gnome-copied-files): local file:// URIs only, percent-decoded, in list order.
+  // No owner, no file list (text, say) or more than 128 entries give none.
+  virtual support::Awaitable<std::expected<std::vector<std::string>, SystemClipboardError>> read_file_paths();
+  // Puts 1 to 128 paths of 1 to 32,768 bytes on the clipboard as a file list, served as
+  // text/uri-list and x-special/gnome-copied-files until another owner takes it.
+  virtual support::Awaitable<std::expected<void, SystemClipboardError>> write_file_list(std::vector<std::string> paths);
 };
 
 // The clipboard of one X display ("" = the one DISPLAY names), served by the process's helper

@@ -1,6 +1,7 @@
 #include "platform/folders.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -58,6 +59,25 @@ std::expected<fs::path, FolderError> Folders::download_dir() const {
     }
   }
   return *h / "Downloads";
+}
+
+std::expected<fs::path, FolderError> Folders::temp_dir() const {
+  auto b = base("XDG_CACHE_HOME", ".cache");
+  if (!b) return b;
+  return *b / kAppIdentifier / "tmp";
+}
+
+std::expected<fs::path, support::IoError> system_temp_folder(const Folders& folders) {
+  auto dir = folders.temp_dir();
+  if (!dir) return std::unexpected(support::IoError::from_errno(dir.error().message, ENOENT));
+  if (auto made = create_private_dirs(*dir); !made) return std::unexpected(made.error());
+  struct stat st{};
+  if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(support::IoError::from_errno("临时目录 " + dir->string()));
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
+    return std::unexpected(support::IoError::from_errno("临时目录不是目录 " + dir->string(), ENOTDIR));
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return std::unexpected(support::IoError::from_errno("临时目录权限不安全 " + dir->string(), EPERM));
+  return *dir;
 }
 
 std::expected<void, support::IoError> create_private_dirs(const fs::path& dir) {

@@ -27,6 +27,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <pthread.h>
 
+#include "platform/file_uri_list.hpp"
 #include "platform/linux/x11_handles.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
@@ -41,6 +42,14 @@ std::string display_message(const SystemClipboardError& e) {
     case SystemClipboardError::Kind::WriteFailed: return "写入系统剪贴板失败: " + e.text();
   }
   return {};
+}
+
+support::Awaitable<std::expected<std::vector<std::string>, SystemClipboardError>> SystemClipboard::read_file_paths() {
+  co_return std::unexpected(SystemClipboardError::unsupported());
+}
+
+support::Awaitable<std::expected<void, SystemClipboardError>> SystemClipboard::write_file_list(std::vector<std::string>) {
+  co_return std::unexpected(SystemClipboardError::unsupported());
 }
 
 std::string diagnostic_form(const SystemClipboardError& e) {
@@ -61,6 +70,9 @@ constexpr std::string_view kHelperStopped = "系统剪贴板助手已停止";
 constexpr std::string_view kOwnershipRefused = "无法取得系统剪贴板所有权";
 // A text of 65,536 UTF-16 units takes at most three UTF-8 bytes per unit.
 constexpr std::size_t kMaxTextBytes = 3 * kMaxClipboardTextUtf16Units;
+// 128 paths of 32,768 bytes, every byte percent-encoded: a longer list cannot be one we take.
+constexpr std::size_t kMaxFileListBytes = kMaxClipboardFileCount * (3 * kMaxClipboardFilePathBytes + 16);
+constexpr std::string_view kFileListTooLarge = "系统剪贴板文件列表过大";
 // An outgoing INCR transfer whose requestor stopped taking pieces is given up after this.
 constexpr auto kIncrStallLimit = std::chrono::seconds(5);
 
@@ -764,10 +776,49 @@ class X11Clipboard final : public SystemClipboard {
   }
 
   support::Awaitable<std::expected<void, SystemClipboardError>> write_text(std::string text) override {
+    std::vector<Format> formats{Format{"UTF8_STRING", "UTF8_STRING", std::move(text)}};
+    co_return co_await write_formats(std::move(formats));
+  }
+
+  support::Awaitable<std::expected<std::vector<std::string>, SystemClipboardError>> read_file_paths() override {
+    auto helper = this->helper();
+    if (!helper) co_return std::unexpected(SystemClipboardError::read_failed(helper.error()));
+    for (std::string_view target : {kUriListTarget, kGnomeCopiedFilesTarget}) {
+      auto [tx, rx] = support::OneShot<ReadResult>::make(co_await support::asio::this_coro::executor);
+      ReadJob job{std::string(target), kMaxFileListBytes, std::string(kFileListTooLarge), {}, std::move(tx)};
+      (*helper)->submit(std::move(job));
+      auto r = co_await rx.receive();
+      if (!r) co_return std::unexpected(SystemClipboardError::read_failed(std::string(kHelperStopped)));
+      if (!*r) {
+        if (r->error() == kClipboardNoText) continue;  // no owner, or not this form: try the next
+        if (r->error() == kFileListTooLarge) co_return std::vector<std::string>{};  // far more than 128 files
+        co_return std::unexpected(SystemClipboardError::read_failed(std::move(r->error())));
+      }
+      auto paths = parse_file_uri_list(**r, target == kGnomeCopiedFilesTarget);
+      if (!paths) co_return std::unexpected(SystemClipboardError::read_failed(std::move(paths.error())));
+      co_return std::move(*paths);
+    }
+    co_return std::vector<std::string>{};
+  }
+
+  support::Awaitable<std::expected<void, SystemClipboardError>> write_file_list(std::vector<std::string> paths) override {
+    if (paths.empty() || paths.size() > kMaxClipboardFileCount)
+      co_return std::unexpected(SystemClipboardError::write_failed("剪贴板文件数量无效"));
+    for (const auto& p : paths)
+      if (p.empty() || p.size() > kMaxClipboardFilePathBytes)
+        co_return std::unexpected(SystemClipboardError::write_failed("剪贴板文件路径无效"));
+    std::vector<Format> formats{Format{std::string(kUriListTarget), std::string(kUriListTarget), file_uri_list(paths)},
+                                Format{std::string(kGnomeCopiedFilesTarget), std::string(kGnomeCopiedFilesTarget),
+                                       gnome_copied_files(paths)}};
+    co_return co_await write_formats(std::move(formats));
+  }
+
+ private:
+  support::Awaitable<std::expected<void, SystemClipboardError>> write_formats(std::vector<Format> formats) {
     auto helper = this->helper();
     if (!helper) co_return std::unexpected(SystemClipboardError::write_failed(helper.error()));
     auto [tx, rx] = support::OneShot<WriteResult>::make(co_await support::asio::this_coro::executor);
-    WriteJob job{{Format{"UTF8_STRING", "UTF8_STRING", std::move(text)}}, std::move(tx)};
+    WriteJob job{std::move(formats), std::move(tx)};
     (*helper)->submit(std::move(job));
     auto r = co_await rx.receive();
     if (!r) co_return std::unexpected(SystemClipboardError::write_failed(std::string(kHelperStopped)));
@@ -775,7 +826,6 @@ class X11Clipboard final : public SystemClipboard {
     co_return std::expected<void, SystemClipboardError>{};
   }
 
- private:
   std::expected<std::shared_ptr<SelectionHelper>, std::string> helper() {
     if (own_) return own_;
     return registry().get(display_name_);

@@ -1,0 +1,183 @@
+// Figures of file transfer on loopback (ICE pinned to 127.0.0.1): 256 MiB downloaded from the
+// host worker and 256 MiB uploaded to it through the controller's flows, beside the same run's
+// bare rate of 65,536-byte binary messages in each direction, and the peak resident size.
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "remote_control/file_channel.hpp"
+#include "remote_control/transport.hpp"
+#include "services/file_transfer/controller_transfers.hpp"
+#include "services/file_transfer/host_file_worker.hpp"
+#include "support/async.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmar;
+using namespace velmar::remote_control;
+using namespace velmar::services::file_transfer;
+using support::Awaitable;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t kFileBytes = 256ull * 1024 * 1024;
+constexpr int kBareMessages = 4096;  // 256 MiB each way, as much as each file
+
+std::string text_of(const state::AppError& e) { return e.display(); }
+template <typename E>
+std::string text_of(const E& e) {
+  return display_message(e);
+}
+template <typename T, typename E>
+T must(std::expected<T, E> r) {
+  if (!r) throw std::runtime_error(text_of(r.error()));
+  return std::move(*r);
+}
+template <typename E>
+void must(std::expected<void, E> r) {
+  if (!r) throw std::runtime_error(display_message(r.error()));
+}
+
+struct Session {
+  std::shared_ptr<PeerTransport> controller, host;
+  DataChannelPtr controller_file, host_file;
+};
+
+Awaitable<Session> open_session() {
+  auto config = default_transport_config({});
+  config.udp_bind_addresses = {"127.0.0.1:0"};
+  Session s;
+  s.controller = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config, SignalingRole::Controller)));
+  s.host = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config, SignalingRole::Host)));
+  must(co_await s.controller->create_local_offer());
+  must(co_await s.controller->wait_ice_gathering_complete());
+  must(co_await s.host->apply_remote_offer(must(co_await s.controller->local_description_sdp())));
+  must(co_await s.host->create_local_answer());
+  must(co_await s.host->wait_ice_gathering_complete());
+  must(co_await s.controller->apply_remote_answer(must(co_await s.host->local_description_sdp())));
+  using Next = Awaitable<std::optional<DataChannelPtr>> (PeerTransport::*)();
+  const Next queues[] = {&PeerTransport::next_control_channel, &PeerTransport::next_clipboard_channel,
+                         &PeerTransport::next_file_channel};
+  for (Next next : queues) {
+    auto ch = co_await ((*s.host).*next)();
+    if (!ch || !co_await (*ch)->wait_open(20s)) throw std::runtime_error("host channel missing");
+    s.host_file = *ch;
+  }
+  s.controller_file = s.controller->created_data_channels()[2];
+  if (!co_await s.controller_file->wait_open(20s)) throw std::runtime_error("controller channel did not open");
+  co_return s;
+}
+
+Awaitable<std::uint64_t> count_bytes(DataChannelPtr ch, std::uint64_t expected) {
+  std::uint64_t got = 0;
+  while (got < expected) {
+    auto ev = co_await ch->next_event();
+    if (!ev) break;
+    if (ev->kind == DataChannelEvent::Kind::Message) got += ev->payload.size();
+  }
+  co_return got;
+}
+
+Awaitable<void> send_bulk(DataChannelPtr ch, int messages) {
+  for (int i = 0; i < messages; ++i) must(co_await ch->send_binary(std::vector<std::uint8_t>(kFileChunkBytes, 0x5A)));
+}
+
+// MiB/s of kBareMessages 65,536-byte messages from one channel to the other.
+double bare_rate(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
+  const std::uint64_t expected = std::uint64_t(kBareMessages) * kFileChunkBytes;
+  auto counter = support::spawn(rt.executor(), count_bytes(to, expected));
+  const auto t0 = Clock::now();
+  rt.block_on(send_bulk(from, kBareMessages));
+  const auto got = rt.block_on(counter.join()).value_or(0);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (got != expected) throw std::runtime_error("bare messages lost");
+  return double(got) / (1024.0 * 1024.0) / secs;
+}
+
+void write_source(const std::string& path) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> block(1 << 20);
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
+  for (std::uint64_t written = 0; written < kFileBytes; written += block.size()) {
+    block[0] = static_cast<char>(written >> 20);
+    out.write(block.data(), static_cast<std::streamsize>(block.size()));
+  }
+}
+
+long peak_resident_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+}  // namespace
+
+int main() {
+  support::Runtime rt(4);
+  char pattern[] = "/tmp/file-transfer-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return 1;
+  const fs::path dir = pattern;
+  int status = 0;
+  try {
+    must(rt.block_on(prepare_peer_transport_stack()));
+    Session s = rt.block_on(open_session());
+    support::MapEnvironment env{{"HOME", dir.string()}};
+    auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
+        {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
+    auto start_worker = [&] {
+      HostFileWorkerContext host{s.host_file, grant, platform::Folders(env), nullptr, &rt.blocking_pool()};
+      return support::spawn(rt.executor(), file_request_worker(std::move(host)));
+    };
+    FileTransferService service{(dir / "downloads").string(), std::make_shared<FileTransferSessionRegistry>(),
+                                &rt.blocking_pool()};
+    if (!rt.block_on(attach_session_file_channel(*service.registry, "bench", s.controller_file)))
+      throw std::runtime_error("attach failed");
+    const std::string source = (dir / "host-source.bin").string();
+    write_source(source);
+
+    // Each transfer right after the bare rate of its direction, so that both meet the same load.
+    const double bare_down = bare_rate(rt, s.host_file, s.controller_file);
+    auto worker = start_worker();
+    auto t0 = Clock::now();
+    const std::string saved = must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
+    const double down_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (fs::file_size(saved) != kFileBytes) throw std::runtime_error("download incomplete");
+    rt.block_on(worker.shutdown(10s));  // the bare messages to the host must reach the counter, not the worker
+
+    const double bare_up = bare_rate(rt, s.controller_file, s.host_file);
+    worker = start_worker();
+    t0 = Clock::now();
+    const std::uint64_t sent = must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
+    const double up_secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (sent != kFileBytes || fs::file_size(dir / "host-upload.bin") != kFileBytes) throw std::runtime_error("upload incomplete");
+
+    const double mib = double(kFileBytes) / (1024.0 * 1024.0);
+    const double down = mib / down_secs, up = mib / up_secs;
+    std::printf("bare 65,536-byte messages, %d each way: controller to host %.1f MiB/s, host to controller %.1f MiB/s\n",
+                kBareMessages, bare_up, bare_down);
+    // The cost of the file path: how much slower than the bare messages (negative: faster).
+    std::printf("download of %.0f MiB from the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n",
+                mib, down_secs, down, 100.0 * (1.0 - down / bare_down));
+    std::printf("upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
+                up_secs, up, 100.0 * (1.0 - up / bare_up));
+    std::printf("peak resident size: %.1f MiB\n", double(peak_resident_kib()) / 1024.0);
+    must(rt.block_on(s.controller->close()));
+    must(rt.block_on(s.host->close()));
+    rt.block_on(worker.shutdown(10s));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "file_transfer_bench: %s\n", e.what());
+    status = 1;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return status;
+}

@@ -1,0 +1,179 @@
+#include "services/file_transfer/host_file_worker.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/detached.hpp>
+
+#include "remote_control/file_channel.hpp"
+#include "remote_control/file_message.hpp"
+#include "services/file_transfer/file_names.hpp"
+#include "services/file_transfer/host_file_ops.hpp"
+#include "support/log.hpp"
+#include "support/unix_time.hpp"
+
+namespace velmar::services::file_transfer {
+namespace {
+
+namespace rc = remote_control;
+using rc::FileResponse;
+using support::Awaitable;
+
+const support::Logger& log() {
+  static const support::Logger l = support::logger(kFileTransferLogTarget);
+  return l;
+}
+
+std::string parent_of(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+class Worker {
+ public:
+  explicit Worker(HostFileWorkerContext context) : c_(std::move(context)) {}
+
+  Awaitable<void> run() {
+    for (;;) {
+      auto event = co_await c_.channel->next_event();
+      using K = rc::DataChannelEvent::Kind;
+      if (!event || event->kind == K::Error || event->kind == K::Closing || event->kind == K::Close) co_return;
+      if (event->kind != K::Message || !event->is_text) continue;
+      std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
+      auto request = rc::decode_file_request(text);
+      if (!request) {
+        log()->warn("文件请求无效: {}", rc::display_message(request.error()));
+        continue;
+      }
+      if (!co_await carry_out(*request)) co_return;
+    }
+  }
+
+ private:
+  // False once the worker must end (an answer could not be sent).
+  Awaitable<bool> carry_out(const rc::FileTransferRequest& request) {
+    const bool commit = std::holds_alternative<rc::FileClipboardCommitRequest>(request);
+    if (auto why = refusal(commit)) co_return co_await refuse(rc::request_id_of(request), *why);
+    if (auto* r = std::get_if<rc::FileListRequest>(&request)) co_return co_await list(*r);
+    if (auto* r = std::get_if<rc::FileDownloadRequest>(&request)) co_return co_await download(*r);
+    if (auto* r = std::get_if<rc::FileUploadRequest>(&request)) co_return co_await upload(*r);
+    if (auto* r = std::get_if<rc::FileClipboardPrepareRequest>(&request)) {
+      FileResponse prepared = co_await prepare_clipboard_staging(*r, c_.folders, *c_.blocking);
+      co_return co_await answer(std::move(prepared));
+    }
+    FileResponse committed = co_await commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard);
+    co_return co_await answer(std::move(committed));
+  }
+
+  // Host files are the controlling user's only while the session grants control.
+  std::optional<std::string> refusal(bool needs_clipboard_write) const {
+    const rc::AuthorizationGrant grant = c_.grant ? c_.grant->current_grant() : rc::AuthorizationGrant{};
+    const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
+    const auto holds = [&](rc::RemoteCapability cap) {
+      return std::find(grant.capabilities.begin(), grant.capabilities.end(), cap) != grant.capabilities.end();
+    };
+    if (now >= grant.expires_at) return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
+    if (!holds(rc::RemoteCapability::KeyboardMouse)) return std::string("当前会话没有控制权限，不能访问远端文件");
+    if (needs_clipboard_write && !holds(rc::RemoteCapability::ClipboardWrite))
+      return rc::display_message(rc::AuthorizationGrantError::capability(rc::AuthorizationGrantError::Kind::ClipboardNotAllowed,
+                                                                         rc::RemoteCapability::ClipboardWrite));
+    return std::nullopt;
+  }
+
+  // Names the answer before it is awaited: no temporary of it lives in the await's expression.
+  Awaitable<bool> refuse(std::string request_id, std::string message) {
+    FileResponse failure = FileResponse::failure(std::move(request_id), std::move(message));
+    co_return co_await answer(std::move(failure));
+  }
+
+  Awaitable<bool> answer(FileResponse response) {
+    auto text = rc::encode_file_response(response);
+    if (!text) co_return true;  // nothing to send; the request goes on as if it had been answered
+    // An answer the channel cannot carry in one message (a huge listing) becomes a refusal
+    // the controller can read, instead of a send failure that would end the worker.
+    if (text->size() > rc::kMaxDataChannelMessageBytes) {
+      text = rc::encode_file_response(FileResponse::failure(response.request_id, std::string(rc::display_message(rc::FileMessageError::TooLarge))));
+      if (!text) co_return true;
+    }
+    auto sent = co_await c_.channel->send_text(std::move(*text));
+    co_return sent.has_value();
+  }
+
+  Awaitable<bool> list(const rc::FileListRequest& r) {
+    auto entries = co_await list_host_directory(r.path, *c_.blocking);
+    if (!entries) co_return co_await refuse(r.request_id, entries.error());
+    FileResponse ok = FileResponse::success(r.request_id);
+    ok.entries = std::move(*entries);
+    co_return co_await answer(ok);
+  }
+
+  Awaitable<bool> download(const rc::FileDownloadRequest& r) {
+    auto meta = co_await read_path_metadata(r.path, true, *c_.blocking);
+    if (!meta) co_return co_await refuse(r.request_id, "读取远端文件失败: " + meta.error().text);
+    // FIFOs, sockets and devices are never opened: reading one could block the worker for good.
+    if (meta->kind != platform::PathKind::Regular) co_return co_await refuse(r.request_id, "远端路径不是文件");
+    FileResponse ok = FileResponse::success(r.request_id);
+    ok.file_name = download_file_name(r.path);
+    ok.data_size = meta->length;
+    if (!co_await answer(ok)) co_return false;
+    // A failed stream ends this request only: the controller learns of it through its own
+    // wait, and a later request (a retry from 0, say) is still served.
+    co_await rc::stream_file_to_channel(c_.channel, r.path, r.offset, rc::kFileChunkBytes, *c_.blocking);
+    co_return true;
+  }
+
+  Awaitable<bool> upload(const rc::FileUploadRequest& r) {
+    if (r.size > rc::kMaxFileStreamBytes)
+      co_return co_await refuse(r.request_id, rc::display_message(rc::FileChannelError::data_too_large(r.size)));
+    const std::string temporary = r.path + std::string(rc::kTemporaryFileSuffix);
+    auto claim = rc::TemporaryFileClaim::claim(temporary);
+    if (!claim) co_return co_await refuse(r.request_id, "远端临时文件正在被另一个传输使用");
+    if (const std::string parent = parent_of(temporary); !parent.empty()) {
+      auto made = co_await create_folder_tree(parent, *c_.blocking);
+      if (!made) co_return co_await refuse(r.request_id, "创建远端临时目录失败: " + made.error().text);
+    }
+    // The temporary file itself is looked at, not what a link there points to: a link, a
+    // folder or an over-long file is removed and the upload starts again from 0.
+    std::uint64_t resume = 0;
+    if (auto meta = co_await read_path_metadata(temporary, false, *c_.blocking); meta) {
+      if (meta->kind == platform::PathKind::Regular && meta->length <= r.size) {
+        resume = meta->length;
+      } else if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed) {
+        co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + removed.error().text);
+      }
+    }
+    const std::optional<std::string> name = last_path_name(r.path);
+    FileResponse start = FileResponse::success(r.request_id);
+    start.file_name = name;
+    start.data_size = resume;
+    if (!co_await answer(start)) co_return false;
+
+    auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking);
+    if (!received) co_return co_await refuse(r.request_id, rc::display_message(received.error()));
+    if (auto why = refusal(false)) co_return co_await refuse(r.request_id, *why);
+    // One rename puts the file in place: the old file stays whole until the new one replaces it.
+    if (auto moved = co_await rename_path(temporary, r.path, *c_.blocking); !moved) {
+      const char* prefix = moved.error().code == EISDIR ? "替换远程文件失败: " : "保存远程文件失败: ";
+      co_return co_await refuse(r.request_id, prefix + moved.error().text);
+    }
+    FileResponse done = FileResponse::success(r.request_id);
+    done.file_name = name;
+    done.data_size = r.size;
+    co_return co_await answer(done);
+  }
+
+  HostFileWorkerContext c_;
+};
+
+}  // namespace
+
+Awaitable<void> file_request_worker(HostFileWorkerContext context) {
+  Worker worker(std::move(context));
+  co_await worker.run();
+}
+
+void spawn_file_request_worker(support::Executor executor, HostFileWorkerContext context) {
+  support::asio::co_spawn(executor, file_request_worker(std::move(context)), support::asio::detached);
+}
+
+}  // namespace velmar::services::file_transfer

@@ -1,0 +1,66 @@
+#pragma once
+// The host's file worker: one task per host session that answers the controller's requests
+// on the session's `remote-file` channel, one at a time and in order of arrival: listings,
+// downloads, uploads through temporary files, and the two clipboard requests of a paste.
+// Every request needs control of the session (keyboard_mouse in an unexpired grant), and a
+// commit also clipboard_write; otherwise it is refused and nothing is touched.
+
+#include <memory>
+#include <mutex>
+
+#include "platform/folders.hpp"
+#include "remote_control/authorization_grant.hpp"
+#include "remote_control/transport.hpp"
+#include "services/file_transfer/clipboard_staging.hpp"
+#include "support/async.hpp"
+#include "support/clock.hpp"
+
+namespace velmar::services::file_transfer {
+
+inline constexpr std::string_view kFileTransferLogTarget = "velmar_lib::services::file_transfer";
+
+// A read-only view of a session's live grant; read from the worker's task on any thread.
+class SessionGrantView {
+ public:
+  virtual ~SessionGrantView() = default;
+  virtual remote_control::AuthorizationGrant current_grant() const = 0;
+};
+
+// A grant that its owner replaces whenever the session's grant changes.
+class SharedSessionGrant final : public SessionGrantView {
+ public:
+  explicit SharedSessionGrant(remote_control::AuthorizationGrant grant) : grant_(std::move(grant)) {}
+  remote_control::AuthorizationGrant current_grant() const override {
+    std::lock_guard lock(mutex_);
+    return grant_;
+  }
+  void set(remote_control::AuthorizationGrant grant) {
+    std::lock_guard lock(mutex_);
+    grant_ = std::move(grant);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  remote_control::AuthorizationGrant grant_;
+};
+
+struct HostFileWorkerContext {
+  remote_control::DataChannelPtr channel;
+  std::shared_ptr<const SessionGrantView> grant;
+  // Where the staging root is found; its environment outlives the worker.
+  platform::Folders folders;
+  // The host clipboard for commits; nothing where the host has none.
+  std::shared_ptr<platform::SystemClipboard> clipboard;
+  // Process-wide objects that outlive every session.
+  support::asio::thread_pool* blocking = nullptr;
+  const support::WallClock* clock = &support::system_wall_clock();
+};
+
+// The worker's body. Ends when the channel errs, closes or ends, or an answer cannot be
+// sent; a failed request, a failed byte stream or an unreadable text does not end it.
+support::Awaitable<void> file_request_worker(HostFileWorkerContext context);
+
+// The host session's seam: starts the worker on the run time and lets it go; it ends by itself.
+void spawn_file_request_worker(support::Executor executor, HostFileWorkerContext context);
+
+}  // namespace velmar::services::file_transfer

@@ -1,0 +1,68 @@
+#pragma once
+// A controller's file-transfer service and a host's file worker, each on its side of a real
+// loopback pair: the controller's `remote-file` channel registered for session "s1", the
+// worker answering on the host's channel with a grant the test can change.
+
+#include <filesystem>
+#include <string>
+
+#include "remote_control/file_channel_pair.hpp"
+#include "services/file_transfer/controller_transfers.hpp"
+#include "services/file_transfer/host_file_worker.hpp"
+#include "support/environment.hpp"
+#include "support/unix_time.hpp"
+
+namespace velmar::services::file_transfer::testing {
+
+using namespace remote_control::testing;
+using remote_control::AuthorizationGrant;
+using remote_control::RemoteCapability;
+
+inline constexpr std::string_view kSession = "s1";
+
+inline AuthorizationGrant grant_of(std::vector<RemoteCapability> capabilities, std::uint64_t expires_at = 4'000'000'000) {
+  return AuthorizationGrant{std::move(capabilities), 2, expires_at};
+}
+inline AuthorizationGrant control_grant() {
+  return grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse, RemoteCapability::ClipboardRead,
+                   RemoteCapability::ClipboardWrite});
+}
+
+class FileTransferSession : public FileChannelPair {
+ protected:
+  std::shared_ptr<SharedSessionGrant> grant = std::make_shared<SharedSessionGrant>(control_grant());
+  support::MapEnvironment env;
+  FileTransferService service;
+  std::shared_ptr<platform::SystemClipboard> clipboard;
+  support::Task<void> worker;
+
+  void SetUp() override {
+    FileChannelPair::SetUp();
+    std::filesystem::create_directories(dir.path() / "host");
+    env.set("HOME", (dir.path() / "home").string());
+    env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
+    service = make_file_transfer_service(platform::Folders(env), rt.blocking_pool());
+    service.default_download_dir = path("downloads");
+    auto attached = run(attach_session_file_channel(*service.registry, std::string(kSession), controller_file));
+    ASSERT_TRUE(attached.has_value());
+  }
+  void TearDown() override {
+    FileChannelPair::TearDown();
+    if (worker.valid()) run(worker.shutdown(std::chrono::seconds(10)));
+  }
+
+  void start_worker() {
+    HostFileWorkerContext c{host_file, grant, platform::Folders(env), clipboard, &rt.blocking_pool()};
+    worker = support::spawn(rt.executor(), file_request_worker(std::move(c)));
+  }
+
+  std::string host_path(const std::string& name) const { return path("host/" + name); }
+  std::string staging_root() const { return path("cache/com.lunder.velmar/tmp/Corvane/clipboard"); }
+
+  template <typename T>
+  static std::string error_text(const std::expected<T, state::AppError>& r) {
+    return r ? std::string("<success>") : r.error().display();
+  }
+};
+
+}  // namespace velmar::services::file_transfer::testing

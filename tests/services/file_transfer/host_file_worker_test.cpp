@@ -1,0 +1,329 @@
+// The controller's file operations against the real host worker over a loopback pair.
+#include "services/file_transfer/host_file_worker.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "remote_control/file_channel.hpp"
+#include "services/file_transfer/file_transfer_fixture.hpp"
+#include "support/log.hpp"
+
+namespace velmar::services::file_transfer {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace rc = remote_control;
+using rc::FileEntryType;
+
+// Whether some process holds the FIFO open for reading.
+bool fifo_has_reader(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+void set_mtime(const std::string& path, std::int64_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class HostWorker : public FileTransferSession {
+ protected:
+  void SetUp() override {
+    FileTransferSession::SetUp();
+    start_worker();
+  }
+  auto list(const std::string& p) { return run(list_remote_directory(service, std::string(kSession), p)); }
+  auto download(const std::string& remote, const std::string& local) {
+    return run(download_to_local_directory(service, std::string(kSession), remote, local));
+  }
+  auto upload(const std::string& local, const std::string& remote) {
+    return run(upload_local_file(service, std::string(kSession), local, remote));
+  }
+  // Sends a raw text and gives the answer with that request id.
+  rc::FileResponse exchange(const rc::FileTransferRequest& request) {
+    run(must_ok(controller_file->send_text(rc::encode_file_request(request).value())));
+    return run(file_request_round_trip(controller_file, rc::request_id_of(request))).value();
+  }
+};
+
+TEST_F(HostWorker, ListingsOrderFoldersFirstAndLeaveTemporaryFilesOut) {
+  const std::string d = host_path("d");
+  fs::create_directories(d + "/sub");
+  fs::create_directories(d + "/Zeta");
+  write_file(d + "/b.txt", "bb");
+  write_file(d + "/A.txt", "a");
+  write_file(d + "/a.txt.corvane.part", "partial");
+  write_file(d + "/X.CORVANE.PART", "kept");
+  write_file(d + "/epoch", "e");
+  write_file(d + "/old", "o");
+  set_mtime(d + "/epoch", 0);
+  set_mtime(d + "/old", -1);
+  fs::create_symlink(d + "/b.txt", d + "/link");
+  ASSERT_EQ(::mkfifo((d + "/fifo").c_str(), 0600), 0);
+
+  auto entries = list(d);
+  ASSERT_TRUE(entries.has_value()) << error_text(entries);
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "Zeta", "A.txt", "b.txt", "epoch", "fifo", "link", "old", "X.CORVANE.PART"}));
+  auto find = [&](const std::string& name) {
+    return *std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
+  };
+  EXPECT_EQ(find("sub").entry_type, FileEntryType::Folder);
+  EXPECT_EQ(find("sub").size_bytes, std::nullopt);
+  EXPECT_EQ(find("A.txt").path, d + "/A.txt");
+  EXPECT_EQ(find("b.txt").size_bytes, 2u);
+  EXPECT_EQ(find("epoch").modified_at_ms, 0u);
+  EXPECT_EQ(find("old").modified_at_ms, std::nullopt);
+  for (const char* special : {"link", "fifo"}) {
+    EXPECT_EQ(find(special).entry_type, FileEntryType::File) << special;
+    EXPECT_EQ(find(special).size_bytes, std::nullopt) << special;
+  }
+  EXPECT_FALSE(fifo_has_reader(d + "/fifo"));
+
+  for (const std::string root : {"/", "\\"}) {
+    auto top = list(root);
+    ASSERT_TRUE(top.has_value()) << error_text(top);
+    EXPECT_TRUE(std::any_of(top->begin(), top->end(), [](const auto& e) {
+      return e.name == "tmp" && e.path == "/tmp" && e.entry_type == FileEntryType::Folder;
+    })) << root;
+  }
+  EXPECT_EQ(error_text(list(d + "/missing")), "读取远端目录失败: No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(list(d + "/b.txt")), "读取远端目录失败: Not a directory (os error 20)");
+}
+
+TEST_F(HostWorker, DownloadsResumeFromTheTemporaryFile) {
+  const std::string content = pattern(150000);
+  write_file(host_path("report.pdf"), content);
+  const std::string local = path("downloads/new/deep");  // made with its parents
+  EXPECT_EQ(make_file_transfer_service(platform::Folders(env), rt.blocking_pool()).default_download_dir, path("home/Downloads"));
+
+  auto first = download(host_path("report.pdf"), local);
+  ASSERT_TRUE(first.has_value()) << error_text(first);
+  EXPECT_EQ(*first, local + "/report.pdf");
+  EXPECT_EQ(read_file(*first), content);
+  auto second = download(host_path("report.pdf"), local);
+  ASSERT_TRUE(second.has_value()) << error_text(second);
+  EXPECT_EQ(*second, local + "/report (1).pdf");
+
+  // The partial file is trusted by name and length: its own bytes stay, the rest comes.
+  const std::string mine(100000, 'Z');
+  write_file(local + "/r2.bin.corvane.part", mine);
+  write_file(host_path("r2.bin"), content);
+  EXPECT_EQ(read_file(download(host_path("r2.bin"), local).value()), mine + content.substr(100000));
+  EXPECT_FALSE(fs::exists(local + "/r2.bin.corvane.part"));
+
+  // Exactly as long as the host's file: nothing more comes, the partial is put in place.
+  const std::string whole(150000, 'W');
+  write_file(local + "/r3.bin.corvane.part", whole);
+  write_file(host_path("r3.bin"), content);
+  EXPECT_EQ(read_file(download(host_path("r3.bin"), local).value()), whole);
+
+  // Longer than the host's file: it is emptied and the file fetched again from 0.
+  write_file(local + "/r4.bin.corvane.part", std::string(200000, 'L'));
+  write_file(host_path("r4.bin"), content);
+  EXPECT_EQ(read_file(download(host_path("r4.bin"), local).value()), content);
+}
+
+TEST_F(HostWorker, DownloadsOfWhatIsNotAFileSaveNothing) {
+  fs::create_directories(host_path("folder"));
+  ASSERT_EQ(::mkfifo(host_path("fifo").c_str(), 0600), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {host_path("folder"), "远端路径不是文件"},
+      {host_path("fifo"), "远端路径不是文件"},
+      {host_path("missing"), "读取远端文件失败: No such file or directory (os error 2)"},
+  };
+  for (const auto& [remote, text] : cases) EXPECT_EQ(error_text(download(remote, path("downloads"))), text) << remote;
+  EXPECT_FALSE(fifo_has_reader(host_path("fifo")));
+  EXPECT_TRUE(fs::is_empty(path("downloads")));
+}
+
+TEST_F(HostWorker, UploadsResumeAndReplaceByOneRename) {
+  const std::string ten = "0123456789";
+  write_file(path("ten"), ten);
+  write_file(path("empty"), "");
+
+  // 4 of 10 bytes held: the host asks for the rest only.
+  write_file(host_path("a.txt.corvane.part"), "ZZZZ");
+  EXPECT_EQ(upload(path("ten"), host_path("a.txt")).value(), 10u);
+  EXPECT_EQ(read_file(host_path("a.txt")), "ZZZZ456789");
+  EXPECT_FALSE(fs::exists(host_path("a.txt.corvane.part")));
+
+  // 12 of 10: not a prefix, removed, everything sent again.
+  write_file(host_path("b.txt.corvane.part"), std::string(12, 'X'));
+  EXPECT_EQ(upload(path("ten"), host_path("b.txt")).value(), 10u);
+  EXPECT_EQ(read_file(host_path("b.txt")), ten);
+
+  // A link there is removed itself; what it points to stays as it was.
+  write_file(path("victim"), "keep");
+  fs::create_symlink(path("victim"), host_path("c.txt.corvane.part"));
+  EXPECT_EQ(upload(path("ten"), host_path("c.txt")).value(), 10u);
+  EXPECT_EQ(read_file(host_path("c.txt")), ten);
+  EXPECT_EQ(read_file(path("victim")), "keep");
+
+  // An empty file, into a folder that does not exist yet.
+  EXPECT_EQ(upload(path("empty"), host_path("new/deeper/e.bin")).value(), 0u);
+  EXPECT_EQ(fs::file_size(host_path("new/deeper/e.bin")), 0u);
+
+  // An existing file is replaced in one step: a new inode, and another name of the old
+  // file still holds the old bytes.
+  write_file(host_path("r.txt"), "old");
+  fs::create_hard_link(host_path("r.txt"), host_path("r-old.txt"));
+  struct stat before{}, after{};
+  ASSERT_EQ(::stat(host_path("r.txt").c_str(), &before), 0);
+  EXPECT_EQ(upload(path("ten"), host_path("r.txt")).value(), 10u);
+  ASSERT_EQ(::stat(host_path("r.txt").c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+  EXPECT_EQ(read_file(host_path("r.txt")), ten);
+  EXPECT_EQ(read_file(host_path("r-old.txt")), "old");
+}
+
+TEST_F(HostWorker, UploadRefusals) {
+  write_file(path("ten"), "0123456789");
+  fs::create_directories(host_path("t.txt.corvane.part"));
+  fs::create_directories(host_path("dir.txt"));
+  fs::create_directories(path("local-folder"));
+  ASSERT_EQ(::mkfifo(path("local-fifo").c_str(), 0600), 0);
+  {
+    std::ofstream sparse(path("huge"));
+  }
+  fs::resize_file(path("huge"), rc::kMaxFileStreamBytes + 1);
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {path("ten"), host_path("t.txt"), "清理无效临时文件失败: Is a directory (os error 21)"},
+      {path("ten"), host_path("dir.txt"), "替换远程文件失败: Is a directory (os error 21)"},
+      {path("huge"), host_path("huge"), "文件下载数据过大: 4294967297"},
+      {path("local-folder"), host_path("x"), "参数无效: 路径不是文件"},
+      {path("local-fifo"), host_path("x"), "参数无效: 路径不是文件"},
+      {path("missing"), host_path("x"), "读取本地文件失败: No such file or directory (os error 2)"},
+  };
+  for (const auto& [local, remote, text] : cases) EXPECT_EQ(error_text(upload(local, remote)), text) << remote;
+  EXPECT_EQ(read_file(host_path("dir.txt.corvane.part")), "0123456789");  // kept for the next attempt
+  EXPECT_FALSE(fs::exists(host_path("huge")) || fs::exists(host_path("huge.corvane.part")));
+  EXPECT_FALSE(fs::exists(host_path("x.corvane.part")));
+}
+
+TEST_F(HostWorker, GoesOnAfterAnUnreadableTextAndAFailedStream) {
+  support::ScopedLogCapture logs;
+  write_file(host_path("ten"), "0123456789");
+  run(must_ok(controller_file->send_text("not json")));
+  run(must_ok(controller_file->send_text(rc::encode_file_response(rc::FileResponse::success("x")).value())));
+  // An offset past the end: the answer comes, the stream fails before any byte.
+  auto answer = exchange(rc::FileDownloadRequest{"d1", host_path("ten"), 11});
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.data_size, 10u);
+  auto entries = list(path("host"));
+  ASSERT_TRUE(entries.has_value()) << error_text(entries);
+  EXPECT_EQ(entries->size(), 1u);
+  EXPECT_EQ(logs.sink().texts(kFileTransferLogTarget),
+            (std::vector<std::string>{"文件请求无效: 文件传输消息无效", "文件请求无效: 文件传输消息无效"}));
+}
+
+TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
+  support::VirtualTime vt;
+  write_file(path("ten"), "0123456789");
+  auto start = exchange(rc::FileUploadRequest{"u1", host_path("s.bin"), "", 10, 0});
+  ASSERT_TRUE(start.ok);
+  EXPECT_EQ(start.data_size, 0u);
+  EXPECT_EQ(start.file_name, "s.bin");
+  run(must_ok(controller_file->send_binary(bytes_of("0123"))));
+  const std::string temp = host_path("s.bin.corvane.part");
+  for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Time runs until the host's wait gives up; the controller reads without a timer meanwhile.
+  auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch) -> support::Awaitable<rc::FileResponse> {
+    for (;;) {
+      auto ev = co_await ch->next_event();
+      if (!ev) throw std::runtime_error("channel ended");
+      if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
+      auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
+      if (r && r->request_id == "u1") co_return *r;
+    }
+  }(controller_file));
+  for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
+    vt.advance(std::chrono::seconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto done = run(answer_task.join());
+  ASSERT_TRUE(done.has_value()) << done.error().describe();
+  EXPECT_FALSE(done->ok);
+  EXPECT_EQ(done->message, "文件 DataChannel 读取失败: 等待文件数据超时");
+  EXPECT_EQ(read_file(temp), "0123");
+  // The next upload to that path resumes at 4.
+  EXPECT_EQ(upload(path("ten"), host_path("s.bin")).value(), 10u);
+  EXPECT_EQ(read_file(host_path("s.bin")), "0123456789");
+}
+
+TEST_F(HostWorker, AListingAndADownloadStartedTogetherBothSucceed) {
+  write_file(host_path("f.bin"), pattern(300000));
+  auto listing = support::spawn(rt.executor(), list_remote_directory(service, std::string(kSession), path("host")));
+  auto fetching = support::spawn(rt.executor(), download_to_local_directory(service, std::string(kSession), host_path("f.bin"),
+                                                                            path("downloads")));
+  auto l = run(listing.join()).value();
+  auto d = run(fetching.join()).value();
+  ASSERT_TRUE(l.has_value()) << error_text(l);
+  ASSERT_TRUE(d.has_value()) << error_text(d);
+  EXPECT_EQ(read_file(*d), pattern(300000));
+}
+
+TEST_F(HostWorker, WithoutControlNothingIsTouched) {
+  write_file(path("ten"), "0123456789");
+  write_file(host_path("existing"), "e");
+  const std::pair<AuthorizationGrant, std::string> grants[] = {
+      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::ClipboardWrite}), "当前会话没有控制权限，不能访问远端文件"},
+      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse, RemoteCapability::ClipboardWrite}, 1), "授权已过期"},
+  };
+  for (const auto& [g, text] : grants) {
+    grant->set(g);
+    EXPECT_EQ(error_text(list(path("host"))), text);
+    EXPECT_EQ(error_text(upload(path("ten"), host_path("up/u.txt"))), text);
+    EXPECT_EQ(error_text(download(host_path("existing"), path("downloads"))), text);
+    auto prepared = exchange(rc::FileClipboardPrepareRequest{"clipboard-prepare-1", {{"a.txt", 3}}});
+    EXPECT_EQ(prepared.message, text);
+    auto committed = exchange(rc::FileClipboardCommitRequest{"clipboard-commit-1", {staging_root() + "/x/000_a.txt"}});
+    EXPECT_EQ(committed.message, text);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(path("host")), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(path("cache")));
+  EXPECT_FALSE(fs::exists(path("downloads/existing.corvane.part")));
+  // A commit also needs clipboard_write.
+  grant->set(grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}));
+  auto committed = exchange(rc::FileClipboardCommitRequest{"clipboard-commit-2", {staging_root() + "/x/000_a.txt"}});
+  EXPECT_EQ(committed.message, "当前会话不允许剪贴板能力: ClipboardWrite");
+}
+
+TEST_F(HostWorker, EndsWhenTheChannelCloses) {
+  controller_file->close();
+  auto ended = run(support::with_timeout(std::chrono::seconds(20), worker.join()));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->has_value());  // ended by itself, not cancelled
+}
+
+TEST_F(HostWorker, LargeListingsArriveWholeUpToTheMessageLimit) {
+  auto fill = [](const std::string& folder, int count, std::size_t name_bytes) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) {
+      std::string name = std::to_string(i);
+      name += std::string(name_bytes - name.size(), 'n');
+      std::ofstream(folder + "/" + name) << "";
+    }
+  };
+  fill(host_path("many"), 2000, 100);  // about 0.5 MB of JSON, far past 65,536 bytes
+  auto listed = list(host_path("many"));
+  ASSERT_TRUE(listed.has_value()) << error_text(listed);
+  EXPECT_EQ(listed->size(), 2000u);
+  EXPECT_GT(rc::encode_file_response(rc::FileResponse{"r", true, {}, *listed, {}, {}, {}})->size(), 65536u);
+
+  fill(host_path("too-many"), 9000, 200);  // past the 4 MiB a message may hold
+  EXPECT_EQ(error_text(list(host_path("too-many"))), "文件传输消息过大");
+  EXPECT_TRUE(list(host_path("many")).has_value());  // the worker goes on
+}
+
+}  // namespace
+}  // namespace velmar::services::file_transfer
