@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,6 +29,8 @@ bool session_bus_available();
 // Turns the GTK loop until pred holds or `limit` has passed; returns pred().
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 void pump_for(std::chrono::milliseconds span);
+// The text on the X clipboard now, if any.
+std::optional<std::string> clipboard_text();
 
 class ShellFixture : public ::testing::Test {
  protected:
