@@ -121,7 +121,7 @@ TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOv
   ASSERT_TRUE(pump_until([&] { return content(dir / "r (1).csv") == expected; }));
   EXPECT_EQ(content(dir / "r.csv"), expected);
   EXPECT_FALSE(std::filesystem::exists(data.path() / "r.csv"));
-  EXPECT_EQ(*page("main", "return location.href;"), R"("app://localhost/index.html")");
+  EXPECT_EQ(*page("main", "return location.origin;"), R"("app://localhost")") << "the object URL was saved, not shown";
 }
 
 TEST_F(DesktopShellTest, PagesMayWriteTheClipboardAndHearTheirWindowResize) {

@@ -19,6 +19,7 @@ describe('theme store', () => {
     const storage = memory({ ...items });
     const s = createThemeStore(storage).getState();
     expect([s.theme, s.accentColor, s.sidebarCollapsed]).toEqual([theme, accent, false]);
+    expect(s.storedNeedsRepair).toBe(items[THEME_MODE_KEY as keyof typeof items] !== theme || items[ACCENT_KEY as keyof typeof items] !== accent);
     persistTheme(storage, s.theme, s.accentColor);
     expect(storage.items).toEqual({ [THEME_MODE_KEY]: theme, [ACCENT_KEY]: accent });
   });

@@ -34,6 +34,8 @@ export const isAccentKey = (v: unknown): v is AccentKey => ACCENTS.some((a) => a
 export const accentOf = (key: AccentKey): Accent => ACCENTS.find((a) => a.key === key) ?? ACCENTS[0];
 
 export interface ThemeState {
+  // The stored values were missing or not ours when the page loaded: they are written back.
+  storedNeedsRepair: boolean;
   theme: ThemeMode;
   accentColor: AccentKey;
   sidebarCollapsed: boolean;
@@ -47,6 +49,7 @@ export function createThemeStore(storage: StorageLike | null): StoreApi<ThemeSta
   const mode = readItem(storage, THEME_MODE_KEY);
   const accent = readItem(storage, ACCENT_KEY);
   return createStore<ThemeState>((set) => ({
+    storedNeedsRepair: !isThemeMode(mode) || !isAccentKey(accent),
     theme: isThemeMode(mode) ? mode : DEFAULT_THEME,
     accentColor: isAccentKey(accent) ? accent : DEFAULT_ACCENT,
     sidebarCollapsed: false,

@@ -13,9 +13,9 @@ export const NAV_ITEMS = [
   { path: '/settings', label: '高级设置', Icon: SlidersHorizontal },
 ] as const;
 
-// "/" only on exactly "/"; the others on their path and below.
+// "/" only on exactly "/"; every other item on any path that begins with its own.
 export const isActivePath = (item: string, current: string) =>
-  item === '/' ? current === '/' : current === item || current.startsWith(item + '/');
+  item === '/' ? current === '/' : current.startsWith(item);
 
 export default function Sidebar() {
   const location = useLocation();

@@ -1,6 +1,6 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { accentOf, persistTheme, resolveMode, type ResolvedMode } from '../../stores/theme';
-import { useThemeStore } from '../../stores/pageStores';
+import { themeStore, useThemeStore } from '../../stores/pageStores';
 import { pageStorage } from '../../stores/storage';
 
 const DARK_QUERY = '(prefers-color-scheme: dark)';
@@ -40,13 +40,18 @@ export function useAppliedTheme(): { resolved: ResolvedMode; brand: string } {
   }, [resolved]);
 
   const accent = accentOf(accentKey);
+  const first = useRef(true);
   useEffect(() => {
     const style = document.documentElement.style;
     style.setProperty('--accent', accent.brand);
     style.setProperty('--accent-hover', accent.hover);
     style.setProperty('--accent-active', accent.active);
     style.setProperty('--accent-bg', accent.bgLight);
-    persistTheme(pageStorage(), theme, accent.key);
+    // At load only a repair is written: every window applies the stored values when it opens,
+    // and a window that opens late must not put back what another window just changed.
+    const write = !first.current || themeStore.getState().storedNeedsRepair;
+    first.current = false;
+    if (write) persistTheme(pageStorage(), theme, accent.key);
   }, [theme, accent]);
 
   return { resolved, brand: accent.brand };
