@@ -1,11 +1,12 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { Button, Empty, Input, Modal, Spin } from 'antd';
-import { AlertTriangle, Lock, MonitorSmartphone, Monitor, PenLine, Plus, Search, Smartphone, Trash2 } from 'lucide-react';
+import { Button, Empty, Input, Spin } from 'antd';
+import { Lock, MonitorSmartphone, Monitor, PenLine, Plus, Search, Smartphone, Trash2 } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import type { FavoriteDeviceSummary } from '../../client/types';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
+import DangerConfirm from '../shared/DangerConfirm';
 import { formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
 import EditDeviceDialog from './EditDeviceDialog';
@@ -130,30 +131,21 @@ export default function DevicesPage() {
       )}
       <AddFavoriteDialog open={adding} initialCode="" texts={ADD_TEXTS} onClose={() => setAdding(false)} onSaved={load} />
       <EditDeviceDialog device={editing} onClose={() => setEditing(null)} onSaved={load} onDelete={(d) => setDeleting(d)} />
-      <Modal
+      <DangerConfirm
         open={deleting !== null}
-        width={410}
-        maskClosable={false}
-        closable={!deleteBusy}
-        onCancel={() => !deleteBusy && setDeleting(null)}
-        className="remote-device-delete-modal"
-        title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><AlertTriangle size={15} /></span>删除受控设备确认</span>}
-        footer={[
-          <Button key="cancel" disabled={deleteBusy} onClick={() => setDeleting(null)}>取消</Button>,
-          <Button key="ok" type="primary" danger loading={deleteBusy} onClick={() => void confirmDelete()}>确认删除</Button>,
-        ]}
+        title="删除受控设备确认"
+        confirmText="确认删除"
+        busy={deleteBusy}
+        warning="删除后该设备会从已绑定列表及首页常用卡片中移除，同时清除本地保存的免密连接密码。"
+        onConfirm={() => void confirmDelete()}
+        onCancel={() => setDeleting(null)}
       >
         {deleting && (
-          <>
-            <p>
-              确定要从设备列表中删除<b>【{deleting.displayName} ({formatDeviceCode(deleting.deviceCode)})】</b>吗？
-            </p>
-            <div className="remote-modal-warning">
-              <b>防误删安全提示：</b>删除后该设备会从已绑定列表及首页常用卡片中移除，同时清除本地保存的免密连接密码。
-            </div>
-          </>
+          <p>
+            确定要从设备列表中删除<b>【{deleting.displayName} ({formatDeviceCode(deleting.deviceCode)})】</b>吗？
+          </p>
         )}
-      </Modal>
+      </DangerConfirm>
     </div>
   );
 }

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
 import { Button, Checkbox, Empty, Input, Modal, Spin } from 'antd';
-import { AlertTriangle, ArrowDownLeft, ArrowUpRight, Download, KeyRound, Monitor, Search, Smartphone, Trash2 } from 'lucide-react';
+import { ArrowDownLeft, ArrowUpRight, Download, KeyRound, Monitor, Search, Smartphone, Trash2 } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED, remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionRecord } from '../../client/types';
+import DangerConfirm from '../shared/DangerConfirm';
 import { downloadTextFile } from '../shared/download';
 import { groupedCode, isPhonePlatform } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
@@ -197,42 +198,28 @@ export default function RecordsPage() {
       )}
       <p className="remote-records-note">会话记录保存在本机 SQLite，不包含连接密码、授权密钥或远程桌面屏幕内容。</p>
       <SaveFavoriteDialog record={saving} favorites={favorites} onClose={() => setSaving(null)} />
-      <Modal
+      <DangerConfirm
         open={deleting !== null}
-        width={410}
-        maskClosable={false}
-        closable={!deleteBusy}
-        onCancel={() => !deleteBusy && setDeleting(null)}
-        className="remote-device-delete-modal"
-        title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><AlertTriangle size={15} /></span>删除会话记录确认</span>}
-        footer={[
-          <Button key="cancel" disabled={deleteBusy} onClick={() => setDeleting(null)}>取消</Button>,
-          <Button key="ok" type="primary" danger loading={deleteBusy} onClick={() => void deleteOne()}>确认删除</Button>,
-        ]}
+        title="删除会话记录确认"
+        confirmText="确认删除"
+        busy={deleteBusy}
+        warning="删除后该会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
+        onConfirm={() => void deleteOne()}
+        onCancel={() => setDeleting(null)}
       >
-        {deleting && (
-          <>
-            <p>确定要从历史记录中删除与 <b>「{recordDisplayName(deleting, favorites)}」</b> 的这条会话记录吗？</p>
-            <div className="remote-modal-warning"><b>防误删安全提示：</b>删除后该会话历史将从本机 SQLite 数据库中永久移除，不可恢复。</div>
-          </>
-        )}
-      </Modal>
-      <Modal
+        {deleting && <p>确定要从历史记录中删除与 <b>「{recordDisplayName(deleting, favorites)}」</b> 的这条会话记录吗？</p>}
+      </DangerConfirm>
+      <DangerConfirm
         open={clearing}
-        width={410}
-        maskClosable={false}
-        closable={!clearBusy}
-        onCancel={() => !clearBusy && setClearing(false)}
-        className="remote-device-delete-modal"
-        title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><AlertTriangle size={15} /></span>清空全部会话记录</span>}
-        footer={[
-          <Button key="cancel" disabled={clearBusy} onClick={() => setClearing(false)}>取消</Button>,
-          <Button key="ok" type="primary" danger loading={clearBusy} onClick={() => void clearAll()}>确认清空</Button>,
-        ]}
+        title="清空全部会话记录"
+        confirmText="确认清空"
+        busy={clearBusy}
+        warning="清空后所有会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
+        onConfirm={() => void clearAll()}
+        onCancel={() => setClearing(false)}
       >
         <p>确定要清空本机全部 <b>{records.length}</b> 条会话历史记录吗？</p>
-        <div className="remote-modal-warning"><b>防误删安全提示：</b>清空后所有会话历史将从本机 SQLite 数据库中永久移除，不可恢复。</div>
-      </Modal>
+      </DangerConfirm>
     </div>
   );
 }
