@@ -134,8 +134,8 @@ test('devices: a late password answer never fills another device; 清空 sends c
   await page.getByText('设备备注与连接凭据已保存').waitFor();
 
   await page.getByPlaceholder('搜索设备名称、代码、操作系统...').fill('WINDOWS');
+  await card('乙').waitFor({ state: 'detached' });
   await card('甲').waitFor();
-  assert.equal(await card('乙').count(), 0);
   await page.getByText('共 2 台设备').waitFor();
   await card('甲').getByRole('button', { name: '直连' }).click();
   await waitCall(page, 'resolve_favorite_device', '(c) => c.args.deviceCode === "111111111"');

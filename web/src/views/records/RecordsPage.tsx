@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useNavigate } from 'react-router';
-import { Button, Checkbox, Empty, Input, Modal, Spin } from 'antd';
+import { Button, Checkbox, Empty, Input, Spin } from 'antd';
 import { ArrowDownLeft, ArrowUpRight, Download, KeyRound, Monitor, Search, Smartphone, Trash2 } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED, remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionRecord } from '../../client/types';
+import BusyDialog from '../shared/BusyDialog';
 import DangerConfirm from '../shared/DangerConfirm';
 import { downloadTextFile } from '../shared/download';
 import { groupedCode, isPhonePlatform } from '../shared/deviceCode';
@@ -43,19 +44,8 @@ function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSess
     }
   };
   return (
-    <Modal
-      open
-      width={430}
-      maskClosable={false}
-      closable={!busy}
-      onCancel={() => !busy && onClose()}
-      className="remote-favorite-modal"
-      title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><KeyRound size={15} /></span>保存到常用绑定设备</span>}
-      footer={[
-        <Button key="cancel" disabled={busy} onClick={onClose}>取消</Button>,
-        <Button key="ok" type="primary" loading={busy} onClick={() => void submit()}>保存并加入常用设备</Button>,
-      ]}
-    >
+    <BusyDialog open width={430} className="remote-favorite-modal" icon={<KeyRound size={15} />} title="保存到常用绑定设备"
+      okText="保存并加入常用设备" busy={busy} onOk={() => void submit()} onCancel={onClose}>
       <label className="remote-field"><span>设备识别代码（ID）</span><Input readOnly value={groupedCode(record.deviceCode)} /></label>
       <label className="remote-field">
         <span>设备自定义备注名</span>
@@ -67,7 +57,7 @@ function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSess
       </label>
       <Checkbox checked={save} onChange={(e) => setSave(e.target.checked)}>保存连接密码，下次直连时自动使用</Checkbox>
       <p className="remote-modal-note">连接密码会加密保存在本机；设备信息保存在本机数据库。二者都不会上传到远程服务器。</p>
-    </Modal>
+    </BusyDialog>
   );
 }
 

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react';
-import { Button, Checkbox, Input, Modal } from 'antd';
+import { Checkbox, Input } from 'antd';
 import { Star } from 'lucide-react';
 import { favoriteDevicesClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
+import BusyDialog from './BusyDialog';
 import { deviceCodeDigits, formatDeviceCode } from './deviceCode';
 import { toast } from './toast';
 
@@ -57,20 +58,8 @@ export default function AddFavoriteDialog({
   };
 
   return (
-    <Modal
-      open={open}
-      width={430}
-      maskClosable={false}
-      closable={!busy}
-      keyboard={!busy}
-      onCancel={() => !busy && onClose()}
-      className="remote-device-add-modal"
-      title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><Star size={15} /></span>保存到常用绑定设备</span>}
-      footer={[
-        <Button key="cancel" disabled={busy} onClick={onClose}>取消</Button>,
-        <Button key="save" type="primary" loading={busy} onClick={() => void submit()}>保存并加入常用设备</Button>,
-      ]}
-    >
+    <BusyDialog open={open} width={430} className="remote-device-add-modal" icon={<Star size={15} />} title="保存到常用绑定设备"
+      okText="保存并加入常用设备" busy={busy} onOk={() => void submit()} onCancel={onClose}>
       <p className="remote-modal-text">保存后该设备会常驻首页「常用绑定设备」，下次点击卡片即可快速直连。</p>
       <label className="remote-field">
         <span>设备识别代码 (ID)</span>
@@ -89,6 +78,6 @@ export default function AddFavoriteDialog({
       </label>
       <Checkbox checked={save} onChange={(e) => setSave(e.target.checked)}>保存连接验证码（下次直接点击免密快速发起）</Checkbox>
       <p className="remote-modal-note">验证码使用本机用户密钥加密保存，不会写入普通配置或明文日志。</p>
-    </Modal>
+    </BusyDialog>
   );
 }
