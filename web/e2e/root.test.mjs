@@ -88,7 +88,7 @@ test('show-main runs at 0, 500 and 5,000 ms after a normal launch only', async (
     }
     assert.deepEqual(seen, expected, `autostart ${fromAutostart}`);
     assert.equal((await calls(page, 'is_autostart_launch')).length, 1, 'one memoised answer');
-    assert.equal((await calls(page, 'plugin:window|hide')).length, fromAutostart ? 1 : 0);
+    assert.equal((await calls(page, 'plugin:window|hide')).length, 0, 'the window stays as the shell made it');
   }
   const approval = await h.open({ clock: true, setup: { label: 'connection-approval' } });
   await approval.clock.runFor(6000);

@@ -12,14 +12,8 @@ let autostartMemo: Promise<boolean> | null = null;
 
 // One answer per page; a failed call counts as a normal launch.
 function launchedFromAutostart(): Promise<boolean> {
-  autostartMemo ??= autostartClient.isLaunchFromAutostart().then(
-    (v) => {
-      // Started at log-in: the application stays in the tray.
-      if (v === true) windowClient.hide().catch(() => undefined);
-      return v === true;
-    },
-    () => false,
-  );
+  // After an autostart launch the window stays as the shell created it: no show of our own.
+  autostartMemo ??= autostartClient.isLaunchFromAutostart().then((v) => v === true, () => false);
   return autostartMemo;
 }
 
