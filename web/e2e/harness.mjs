@@ -55,10 +55,11 @@ export async function startHarness() {
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     }, { setup, storage });
     await page.addInitScript({ path: fakeBridge });
-    // A stopped clock: page timers run only when a test moves it.
+    // A stopped clock: page timers run only when a test moves it. The installed clock runs until
+    // paused, so the pause lies well ahead of it (a loaded machine takes its time in between).
     if (clock) {
       await page.clock.install({ time: 1_700_000_000_000 });
-      await page.clock.pauseAt(1_700_000_000_001);
+      await page.clock.pauseAt(1_700_000_600_000);
     }
     await page.goto(base + route);
     page.errors = errors;
