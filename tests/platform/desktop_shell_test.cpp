@@ -97,7 +97,7 @@ TEST_F(DesktopShellTest, AnEventSentBeforeThePageIsReadyArrives) {
   // Sent at once: the page has not loaded, let alone listened. Without an accepted agreement
   // the page shows the agreement, which quits on a close request.
   shell->emit_to("main", "app://close-requested", nullptr);
-  ASSERT_TRUE(pump_until([&] { return shell->requested_exit().has_value(); }));
+  ASSERT_TRUE(pump_until([&] { return shell->requested_exit().has_value(); }, testing::kPageStartLimit));
   EXPECT_EQ(*shell->requested_exit(), 0);
 }
 

@@ -71,7 +71,7 @@ bool ShellFixture::wait_page_ready(std::string_view label) {
   return pump_until([&] {
     auto r = page(label, "return document.readyState === 'complete' && !!window.__app && !!document.querySelector('#root > *');");
     return r && *r == "true";
-  });
+  }, kPageStartLimit);
 }
 
 }  // namespace velmar::testing
