@@ -2,7 +2,8 @@
 # Builds the page and embeds it: npm ci when web/node_modules is missing or older than the
 # lock file, Vite into OUT/dist, then a compressed GResource bundle (the page under
 # /com/lunder/velmar/dist, the window picture under /com/lunder/velmar/icons) as C source.
-# Usage: build-web.sh OUT_DIR C_FILE   (VELMAR_UPDATE_ENDPOINTS / VELMAR_UPDATE_PUBKEY go into the page)
+# Usage: build-web.sh OUT_DIR C_FILE   (VELMAR_UPDATE_ENDPOINTS / VELMAR_UPDATE_PUBKEY and the about
+# card's VELMAR_ABOUT_AUTHOR, VELMAR_CONTACT_*, VELMAR_WEBSITE_URL, VELMAR_DOWNLOAD_URL go into the page)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$1
@@ -20,6 +21,9 @@ web="$root/web"
 dist="$out/dist"
 rm -rf "$dist"
 (cd "$web" && VITE_UPDATE_ENDPOINTS="${VELMAR_UPDATE_ENDPOINTS:-}" VITE_UPDATE_PUBKEY="${VELMAR_UPDATE_PUBKEY:-}" \
+  VITE_ABOUT_AUTHOR="${VELMAR_ABOUT_AUTHOR-Quessa}" VITE_CONTACT_QQ_GROUP="${VELMAR_CONTACT_QQ_GROUP:-}" \
+  VITE_CONTACT_QQ="${VELMAR_CONTACT_QQ:-}" VITE_CONTACT_WECHAT="${VELMAR_CONTACT_WECHAT:-}" \
+  VITE_WEBSITE_URL="${VELMAR_WEBSITE_URL:-}" VITE_DOWNLOAD_URL="${VELMAR_DOWNLOAD_URL:-}" \
   npx vite build --logLevel warn --outDir "$dist" --emptyOutDir)
 
 stage="$out/resources"

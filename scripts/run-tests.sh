@@ -15,6 +15,8 @@ start_xvfb
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
+echo "== page types (TypeScript)"
+(cd "$root/web" && npx tsc -p .) || status=1
 echo "== page logic (Vitest)"
 (cd "$root/web" && npx vitest run --reporter=dot) || status=1
 echo "== tests (RelWithDebInfo)"

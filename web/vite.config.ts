@@ -11,6 +11,15 @@ export default defineConfig({
   define: {
     __VELMAR_UPDATER__: JSON.stringify({ endpoints, pubkey: process.env.VITE_UPDATE_PUBKEY ?? '' }),
     __VELMAR_VERSION__: JSON.stringify('1.1.0'),
+    // The about card; an empty value hides its item.
+    __VELMAR_ABOUT__: JSON.stringify({
+      author: process.env.VITE_ABOUT_AUTHOR ?? 'Quessa',
+      qqGroup: process.env.VITE_CONTACT_QQ_GROUP ?? '',
+      qq: process.env.VITE_CONTACT_QQ ?? '',
+      wechat: process.env.VITE_CONTACT_WECHAT ?? '',
+      website: process.env.VITE_WEBSITE_URL ?? '',
+      download: process.env.VITE_DOWNLOAD_URL ?? '',
+    }),
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: { outDir: 'dist', sourcemap: false, chunkSizeWarningLimit: 4000, assetsInlineLimit: 0 },

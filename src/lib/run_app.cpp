@@ -107,6 +107,7 @@ int run_app(int argc, char** argv, RunOptions options) {
   shell_options.runtime = &runtime;
   shell_options.launch_arguments = options.arguments;
   shell_options.data_dir = *data_dir;
+  if (auto downloads = folders.download_dir()) shell_options.download_dir = *downloads;
   shell_options.automation = automation;
   auto shell = platform::DesktopShell::create(std::move(shell_options));
   shell->create_configured_windows();

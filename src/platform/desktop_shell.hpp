@@ -34,6 +34,8 @@ struct ShellOptions {
   support::Runtime* runtime = nullptr;     // outlives the shell
   std::vector<std::string> launch_arguments;
   std::filesystem::path data_dir;  // settings.json and the pages' storage
+  // Where files the page downloads (object URLs of its own) are saved; empty: downloads refused.
+  std::filesystem::path download_dir;
   std::unique_ptr<lib::Updater> updater;
   bool automation = false;  // WebDriver may drive the main window; developer builds only
   ShellSeams seams;         // empty members: the system's handlers

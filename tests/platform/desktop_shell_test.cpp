@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "testing/shell_fixture.hpp"
 
 namespace velmar::platform {
@@ -90,11 +94,51 @@ TEST_F(DesktopShellTest, MessagesWithAWrongTokenAndForeignNavigationAreRefused) 
 
 TEST_F(DesktopShellTest, AnEventSentBeforeThePageIsReadyArrives) {
   make_shell();
-  // Sent at once: the page has not loaded, let alone listened.
+  // Sent at once: the page has not loaded, let alone listened. Without an accepted agreement
+  // the page shows the agreement, which quits on a close request.
   shell->emit_to("main", "app://close-requested", nullptr);
+  ASSERT_TRUE(pump_until([&] { return shell->requested_exit().has_value(); }, testing::kPageStartLimit));
+  EXPECT_EQ(*shell->requested_exit(), 0);
+}
+
+TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOverwriting) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  const auto dir = data.path() / "Downloads";
+  const std::string csv = R"(\ufeff"时间"\r\n)";  // JavaScript escapes
+  const std::string script =
+      "const a = document.createElement('a');"
+      "a.href = URL.createObjectURL(new Blob(['" + csv + "'], {type: 'text/csv;charset=utf-8'}));"
+      "a.download = '../../r.csv'; document.body.appendChild(a); a.click(); a.remove(); return 1;";
+  const std::string expected = "\xEF\xBB\xBF\"\xE6\x97\xB6\xE9\x97\xB4\"\r\n";
+  auto content = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(page("main", script));
+  ASSERT_TRUE(pump_until([&] { return content(dir / "r.csv") == expected; }));
+  ASSERT_TRUE(page("main", script));
+  ASSERT_TRUE(pump_until([&] { return content(dir / "r (1).csv") == expected; }));
+  EXPECT_EQ(content(dir / "r.csv"), expected);
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "r.csv"));
+  EXPECT_EQ(*page("main", "return location.origin;"), R"("app://localhost")") << "the object URL was saved, not shown";
+}
+
+TEST_F(DesktopShellTest, PagesMayWriteTheClipboardAndHearTheirWindowResize) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  auto copied = page("main",
+                     "const t = document.createElement('textarea'); t.value = '123 456 789';"
+                     "document.body.appendChild(t); t.select(); const ok = document.execCommand('copy'); t.remove();"
+                     "return ok;");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, "true");
+  EXPECT_EQ(testing::clipboard_text().value_or(""), "123 456 789");
+
+  page("main", "window.__sizes = []; window.__app.listen('app://window-resized', (p) => window.__sizes.push(p)); return 1;");
+  page("main", call("plugin:window|set_size", "{width: 1000, height: 700}"));
   ASSERT_TRUE(pump_until([&] {
-    auto r = page("main", "return !!document.querySelector('[data-testid=close-dialog]');");
-    return r && *r == "true";
+    return page("main", "return window.__sizes.some((s) => s.width === 1000 && s.height === 700);").value_or("") == "true";
   }));
 }
 

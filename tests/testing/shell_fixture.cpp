@@ -29,6 +29,14 @@ void pump_for(std::chrono::milliseconds span) {
   pump_until([] { return false; }, span);
 }
 
+std::optional<std::string> clipboard_text() {
+  gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
+  if (text == nullptr) return std::nullopt;
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
 void ShellFixture::SetUp() {
   if (!gtk_available()) GTEST_SKIP() << "no display";
 }
@@ -44,6 +52,7 @@ void ShellFixture::make_shell(lib::CommandHandler* handler) {
   options.handler = handler != nullptr ? handler : &startup_handler;
   options.runtime = &runtime;
   options.data_dir = data.path();
+  options.download_dir = data.path() / "Downloads";
   options.seams.open_uri = [](const std::string&) -> std::expected<void, std::string> { return {}; };
   options.seams.choose_folder = [](const std::string&) -> std::optional<std::string> { return "/tmp"; };
   shell = platform::DesktopShell::create(std::move(options));
@@ -62,7 +71,7 @@ bool ShellFixture::wait_page_ready(std::string_view label) {
   return pump_until([&] {
     auto r = page(label, "return document.readyState === 'complete' && !!window.__app && !!document.querySelector('#root > *');");
     return r && *r == "true";
-  });
+  }, kPageStartLimit);
 }
 
 }  // namespace velmar::testing

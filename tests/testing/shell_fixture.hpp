@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,7 +28,12 @@ bool session_bus_available();
 
 // Turns the GTK loop until pred holds or `limit` has passed; returns pred().
 bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
+// How long a window's page may take from creation to its first content: a whole web process
+// start and the page's script, which on a loaded machine takes far longer than anything else.
+inline constexpr std::chrono::milliseconds kPageStartLimit = std::chrono::seconds(120);
 void pump_for(std::chrono::milliseconds span);
+// The text on the X clipboard now, if any.
+std::optional<std::string> clipboard_text();
 
 class ShellFixture : public ::testing::Test {
  protected:

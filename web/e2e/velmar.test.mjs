@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, rm, chmod } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, rm, chmod, stat } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -36,6 +36,18 @@ async function waitFor(pred, what, tries = 200) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
+// The latest modification time (ms) of any file below dir.
+async function newestChange(dir) {
+  let newest = 0;
+  const entries = await readdir(dir, { recursive: true, withFileTypes: true }).catch(() => []);
+  for (const e of entries) {
+    if (!e.isFile()) continue;
+    const s = await stat(path.join(e.path ?? e.parentPath, e.name)).catch(() => null);
+    if (s) newest = Math.max(newest, s.mtimeMs);
+  }
+  return newest;
+}
+
 const exited = (child) => new Promise((r) => child.on('exit', (code, signal) => r(signal ? `signal ${signal}` : code)));
 
 before(async () => {
@@ -44,9 +56,10 @@ before(async () => {
 });
 after(async () => { if (home) await rm(home.dir, { recursive: true, force: true }); });
 
-test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
+// A WebKitWebDriver for one environment; each session starts a velmar of its own.
+async function withDriver(env, body) {
   const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env: home.env });
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
   const base = `http://127.0.0.1:${port}`;
   const wd = async (method, url, body) => {
     const r = await fetch(base + url, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
@@ -54,14 +67,44 @@ test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
     if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(j.value)}`);
     return j.value;
   };
-  let sid;
-  try {
-    await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
+  const sessions = [];
+  const session = async () => {
     const caps = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
       binary: velmar, args: ['--automation'] } } } });
-    sid = caps.sessionId;
+    const sid = caps.sessionId;
+    sessions.push(sid);
     await wd('POST', `/session/${sid}/url`, { url: 'app://localhost/index.html' });
     const js = (script) => wd('POST', `/session/${sid}/execute/async`, { script, args: [] });
+    // The window loads its page by itself as well: a script can meet that load's unload once.
+    const settled = async (script) => {
+      for (let i = 0; ; i++) {
+        try { return await js(script); } catch (e) { if (i === 5 || !/unload|no such frame/.test(String(e))) throw e; }
+      }
+    };
+    // Quits this velmar the way the page does (its storage is written on the way out), then
+    // ends the session, whose window is gone by then.
+    const quit = async () => {
+      // The answer may not make it back before the process is gone.
+      await js(`const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`)
+        .catch(() => undefined);
+      sessions.splice(sessions.indexOf(sid), 1);
+      await wd('DELETE', `/session/${sid}`).catch(() => undefined);
+    };
+    return { sid, js, settled, quit };
+  };
+  try {
+    await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
+    await body({ wd, session });
+  } finally {
+    for (const sid of sessions) await wd('DELETE', `/session/${sid}`).catch(() => undefined);
+    driver.kill('SIGTERM');
+    await exited(driver);
+  }
+}
+
+test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
+  await withDriver(home.env, async ({ wd, session }) => {
+    const { sid, js } = await session();
     const call = (cmd, args = {}) => js(`const done = arguments[0];
       window.__app.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then((v) => done({ ok: v }), (e) => done({ err: e }));`);
 
@@ -97,10 +140,31 @@ test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
 
     await js(`const done = arguments[0]; location.href = 'https://127.0.0.1:9/elsewhere'; setTimeout(() => done(1), 300);`);
     assert.equal(await wd('GET', `/session/${sid}/url`).then((u) => u.startsWith('app://localhost/')), true);
+  });
+});
+
+test('WebDriver: the stored theme and accent apply again after a restart', async () => {
+  const fresh = await isolatedEnv();
+  try {
+    await withDriver(fresh.env, async ({ session }) => {
+      const first = await session();
+      const applied = `const done = arguments[0]; const until = Date.now() + 20000; (function look() {
+        const html = document.documentElement;
+        const v = { theme: html.dataset.theme, accent: html.style.getPropertyValue('--accent') };
+        if (v.theme || Date.now() > until) done(v); else setTimeout(look, 50);
+      })();`;
+      assert.deepEqual(await first.settled(applied), { theme: 'light', accent: '#2563eb' });
+      const setAt = Date.now();
+      await first.js(`const done = arguments[0];
+        localStorage.setItem('corvane_themeMode', 'dark'); localStorage.setItem('corvane_accentColor', 'slate'); done(1);`);
+      // WebKit writes local storage to disk on its own schedule; quit once it has.
+      await waitFor(async () => (await newestChange(`${fresh.dir}/data/com.lunder.velmar/webview`)) >= setAt, 'the stored theme on disk');
+      await first.quit();
+      const second = await session();
+      assert.deepEqual(await second.settled(applied), { theme: 'dark', accent: '#334155' });
+    });
   } finally {
-    if (sid) await wd('DELETE', `/session/${sid}`).catch(() => undefined);
-    driver.kill('SIGTERM');
-    await exited(driver);
+    await rm(fresh.dir, { recursive: true, force: true });
   }
 });
 

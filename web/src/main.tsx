@@ -1,24 +1,16 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { createBrowserRouter, RouterProvider } from 'react-router';
-import { ConfigProvider } from 'antd';
-import { StyleProvider } from '@ant-design/cssinjs';
-import zhCN from 'antd/locale/zh_CN';
 import './index.css';
-import Root from './pages/Root';
-import { hideIfAutostarted } from './pages/startup';
+import { bootstrapWindow } from './views/bootstrap';
+import Root from './views/Root';
 
-// Before the first render: a start from autostart keeps the main window in the tray.
-hideIfAutostarted();
+bootstrapWindow();
 
-const router = createBrowserRouter([{ path: '*', element: <Root /> }]);
+// The main window's page is loaded as /index.html; its routes start at "/".
+if (location.pathname === '/index.html' && !location.search) history.replaceState(null, '', '/' + location.hash);
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>
-    <StyleProvider layer>
-      <ConfigProvider locale={zhCN}>
-        <RouterProvider router={router} />
-      </ConfigProvider>
-    </StyleProvider>
+    <Root />
   </StrictMode>,
 );

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "lib/bridge.hpp"
+#include "lib/download_name.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/web_assets.hpp"
 #include "lib/window_events.hpp"
@@ -69,6 +70,9 @@ std::optional<bool> bool_arg(const Json& args, const char* key) {
 
 class GtkShell;
 
+constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
+constexpr std::string_view kWindowResizedEvent = "app://window-resized";
+
 struct Window {
   GtkShell* shell = nullptr;
   std::string label;
@@ -79,6 +83,8 @@ struct Window {
   bool skip_taskbar = false;
   bool keep_above = false;
   std::pair<int, int> min_size{0, 0};
+  std::pair<int, int> last_size{0, 0};
+  bool last_maximized = false;
 };
 
 class GtkShell final : public DesktopShell {
@@ -130,6 +136,8 @@ class GtkShell final : public DesktopShell {
   void window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r);
   void open_uri(const std::string& uri, lib::CommandResponder responder);
   void serve(WebKitURISchemeRequest* request);
+  void on_download(WebKitDownload* download);
+  void window_geometry_changed(Window* w);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
@@ -171,6 +179,10 @@ GtkShell::GtkShell(ShellOptions options)
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                     static_cast<GtkShell*>(self)->on_download(d);
+                   }),
+                   this);
   if (options_.automation && options_.manifest.developer_build) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started",
@@ -258,7 +270,8 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   webkit_settings_set_enable_developer_extras(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
-  webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // The copy buttons of the pages (device code, one-time password, contacts).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
@@ -313,6 +326,19 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
                      if (lib::handle_window_event(*shell, win->label, lib::WindowEventKind::CloseRequested)) return TRUE;
                      shell->destroy_window(win);
                      return TRUE;
+                   }),
+                   w.get());
+  // The page's frame re-reads the maximised state after each change of size or state.
+  g_signal_connect(w->win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->window_geometry_changed(win);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->window_geometry_changed(win);
+                     return FALSE;
                    }),
                    w.get());
   gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
@@ -472,6 +498,11 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     webkit_policy_decision_use(decision);
     return TRUE;
   }
+  // An object URL the page made (the CSV export) is only ever saved, never shown.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kOwnBlobPrefix)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
   webkit_policy_decision_ignore(decision);
   // Web links the user follows open in the system's handler, never inside our windows.
   if (webkit_navigation_action_is_user_gesture(action) && w->shell->options_.manifest.permissions.opener_url_allowed(uri)) {
@@ -480,6 +511,56 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     support::logger("velmar_lib::shell")->warn("已阻止页面导航到非应用地址: label={}", w->label);
   }
   return TRUE;
+}
+
+void GtkShell::window_geometry_changed(Window* w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->win), &width, &height);
+  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(w->win)) != FALSE;
+  if (std::pair{width, height} == w->last_size && maximized == w->last_maximized) return;  // a move
+  w->last_size = {width, height};
+  w->last_maximized = maximized;
+  emit_filtered(w->label, kWindowResizedEvent, Json{{"width", width}, {"height", height}});
+}
+
+void GtkShell::on_download(WebKitDownload* download) {
+  auto log = support::logger("velmar_lib::shell");
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  // Only files the page made itself; nothing from elsewhere is written to disk.
+  if (!uri.starts_with(kOwnBlobPrefix) || options_.download_dir.empty()) {
+    log->warn("已拒绝下载: 只保存应用页面生成的文件");
+    webkit_download_cancel(download);
+    return;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     const auto& dir = shell->options_.download_dir;
+                     std::error_code ec;
+                     std::filesystem::create_directories(dir, ec);
+                     auto target = lib::download_destination(dir, suggested != nullptr ? suggested : "",
+                                                             [](const std::filesystem::path& p) {
+                                                               std::error_code e;
+                                                               return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+                                                             });
+                     gchar* file_uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
+                     if (file_uri == nullptr) {
+                       support::logger("velmar_lib::shell")->warn("下载文件名已全部占用: {}", dir.string());
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(d, file_uri);
+                     g_free(file_uri);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                     support::logger("velmar_lib::shell")->warn("下载失败: {}", error != nullptr ? error->message : "");
+                   }),
+                   nullptr);
 }
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {

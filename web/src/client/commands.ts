@@ -1,5 +1,11 @@
 // One thin wrapper per application command; each returns the bridge's promise unchanged.
 import { invoke } from './bridge';
+import type {
+  AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FavoriteDeviceConnection,
+  FavoriteDeviceSummary, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
+  RemoteServiceConfigView, RemoteServiceStatus, RemoteSessionRecord, RemoteSessionSnapshot, StartRemoteSessionInput,
+  SystemInfo, UpdateFavoriteDeviceInput,
+} from './types';
 
 const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
 
@@ -15,7 +21,7 @@ async function thenNotify<T>(p: Promise<T>): Promise<T> {
 
 export const systemClient = {
   greet: (name: string) => call<string>('greet', { name }),
-  getSystemInfo: () => call('get_system_info'),
+  getSystemInfo: () => call<SystemInfo>('get_system_info'),
   minimizeToTray: () => call<null>('minimize_to_tray'),
   quitApplication: () => call<null>('quit_application'),
 };
@@ -25,26 +31,26 @@ export const autostartClient = {
   isLaunchFromAutostart: () => call<boolean>('is_autostart_launch'),
 };
 export const authorizationClient = {
-  getStatus: () => call('get_authorization_status'),
-  accept: () => call('accept_authorization'),
-  revoke: () => call('revoke_authorization'),
+  getStatus: () => call<AuthorizationStatusView>('get_authorization_status'),
+  accept: () => call<AuthorizationStatusView>('accept_authorization'),
+  revoke: () => call<AuthorizationStatusView>('revoke_authorization'),
 };
-export const identityClient = { getLocal: () => call('get_local_remote_identity') };
+export const identityClient = { getLocal: () => call<LocalRemoteIdentitySummary>('get_local_remote_identity') };
 export const oneTimePasswordClient = {
-  getCurrent: () => call('get_one_time_password'),
-  refresh: () => call('refresh_one_time_password'),
+  getCurrent: () => call<OneTimePasswordView>('get_one_time_password'),
+  refresh: () => call<OneTimePasswordView>('refresh_one_time_password'),
 };
 export const permanentPasswordClient = {
-  getStatus: () => call('get_permanent_access_password_status'),
-  set: (input: unknown) => call('set_permanent_access_password', { input }),
-  clear: () => call('clear_permanent_access_password'),
+  getStatus: () => call<PermanentAccessPasswordStatus>('get_permanent_access_password_status'),
+  set: (input: { password: string }) => call<PermanentAccessPasswordStatus>('set_permanent_access_password', { input }),
+  clear: () => call<PermanentAccessPasswordStatus>('clear_permanent_access_password'),
 };
 export const remoteSessionClient = {
-  start: (input: unknown) => call('start_remote_session', { input }),
+  start: (input: StartRemoteSessionInput) => call<RemoteSessionSnapshot>('start_remote_session', { input }),
   stop: () => call<boolean>('stop_remote_session'),
   stopById: (sessionId: string) => call<boolean>('stop_remote_session_by_id', { sessionId }),
-  getConnectionApprovalRequest: () => call('get_connection_approval_request'),
-  getConnectionApprovalRequests: () => call('get_connection_approval_requests'),
+  getConnectionApprovalRequest: () => call<ConnectionApprovalRequest | null>('get_connection_approval_request'),
+  getConnectionApprovalRequests: () => call<ConnectionApprovalRequest[]>('get_connection_approval_requests'),
   respondConnectionApproval: (sessionId: string, approved: boolean) =>
     call<null>('respond_connection_approval', { sessionId, approved }),
   sendInput: (frame: unknown) => call<null>('send_remote_input', { frame }),
@@ -53,23 +59,24 @@ export const remoteSessionClient = {
   approveControl: (sessionId: string, ttlSeconds: number) => call<null>('approve_remote_control', { sessionId, ttlSeconds }),
   revokeControl: (sessionId: string, reasonCode?: string) =>
     call<null>('revoke_remote_control', { sessionId, reasonCode: reasonCode ?? null }),
-  getSnapshot: (sessionId?: string) => call('get_remote_session_snapshot', { sessionId: sessionId ?? null }),
+  getSnapshot: (sessionId?: string) => call<RemoteSessionSnapshot | null>('get_remote_session_snapshot', { sessionId: sessionId ?? null }),
   takeVideoFrame: (sessionId: string, afterSequence: number) =>
     call<string>('take_remote_video_frame', { sessionId, afterSequence }),
-  listRecords: (limit?: number) => call('list_remote_session_records', { limit: limit ?? 50 }),
+  listRecords: (limit?: number) => call<RemoteSessionRecord[]>('list_remote_session_records', { limit: limit ?? 50 }),
   deleteRecords: (recordIds: number[]) => call<number>('delete_remote_session_records', { recordIds }),
 };
 export const favoriteDevicesClient = {
-  list: () => call('list_favorite_devices'),
-  add: (input: unknown) => thenNotify(call('add_favorite_device', { input })),
-  update: (input: unknown) => thenNotify(call('update_favorite_device', { input })),
-  resolve: (deviceCode: string) => call('resolve_favorite_device', { deviceCode }),
+  list: () => call<FavoriteDeviceSummary[]>('list_favorite_devices'),
+  add: (input: AddFavoriteDeviceInput) => thenNotify(call<FavoriteDeviceSummary>('add_favorite_device', { input })),
+  update: (input: UpdateFavoriteDeviceInput) => thenNotify(call<FavoriteDeviceSummary>('update_favorite_device', { input })),
+  resolve: (deviceCode: string) => call<FavoriteDeviceConnection>('resolve_favorite_device', { deviceCode }),
   remove: (deviceCode: string) => thenNotify(call<boolean>('delete_favorite_device', { deviceCode })),
 };
 export const remoteServiceClient = {
-  getStatus: () => call('get_remote_service_status'),
-  getConfig: () => call('get_remote_service_config'),
-  saveConfig: (input: unknown) => call('save_remote_service_config', { input }),
+  getStatus: () => call<RemoteServiceStatus>('get_remote_service_status'),
+  getConfig: () => call<RemoteServiceConfigView>('get_remote_service_config'),
+  saveConfig: (input: { controllerEndpoint: string; hostEndpoint: string }) =>
+    call<RemoteServiceStatus>('save_remote_service_config', { input }),
 };
 export const localFilesClient = {
   listLocalDirectory: (path?: string) => call('list_local_directory', { path: path ?? null }),

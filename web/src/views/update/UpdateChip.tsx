@@ -1,7 +1,7 @@
-import { message } from 'antd';
 import { AlertCircle, CheckCircle2, Download, RefreshCw } from 'lucide-react';
-import { chipLabel, chipText } from '../stores/update';
-import { useUpdateStore } from '../stores/updateStore';
+import { chipLabel, chipText } from '../../stores/update';
+import { useUpdateStore } from '../../stores/updateStore';
+import { toast } from '../shared/toast';
 
 export default function UpdateChip({ onOpen }: { onOpen: () => void }) {
   const state = useUpdateStore((s) => s);
@@ -9,8 +9,8 @@ export default function UpdateChip({ onOpen }: { onOpen: () => void }) {
   const busy = state.status === 'checking' || state.status === 'downloading' || state.status === 'installing';
   const Icon = busy ? RefreshCw : state.status === 'error' ? AlertCircle : state.status === 'available' ? Download : CheckCircle2;
   const click = () => {
-    if (state.status === 'latest') message.success('当前已是最新版本');
-    else if (state.status === 'idle') message.info('正在检查更新，请稍候');
+    if (state.status === 'latest') toast.success('当前已是最新版本');
+    else if (state.status === 'idle') toast.info('正在检查更新，请稍候');
     else onOpen();
   };
   return (
@@ -19,7 +19,7 @@ export default function UpdateChip({ onOpen }: { onOpen: () => void }) {
       data-testid="update-chip"
       aria-label={label}
       title={state.error ?? label}
-      className={`update-chip ${state.status} flex items-center gap-1 rounded px-2 py-0.5 text-xs`}
+      className={`remote-update-chip ${state.status}`}
       onClick={click}
     >
       <Icon size={14} className={busy ? 'spin' : undefined} />

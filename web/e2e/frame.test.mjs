@@ -1,0 +1,93 @@
+// The main window's frame: window buttons and drag region, the close dialog and the remembered
+// choice, the sidebar's badge and active items, routes.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, startHarness, waitCall } from './harness.mjs';
+
+let h;
+before(async () => { h = await startHarness(); });
+afterEach(async () => { await h.closePages(); });
+after(async () => { await h?.close(); });
+
+test('drag region: double click maximises, a click drags, the right button does nothing; 还原 after a resize', async () => {
+  const page = await h.open();
+  const region = page.getByTestId('drag-region');
+  await region.waitFor();
+  await page.getByRole('button', { name: '最大化' }).waitFor();
+  await region.click({ button: 'right' });
+  await region.click();
+  await waitCall(page, 'plugin:window|start_dragging');
+  await region.dblclick();
+  await waitCall(page, 'plugin:window|toggle_maximize');
+  assert.equal((await calls(page, 'plugin:window|toggle_maximize')).length, 1);
+  assert.equal((await calls(page, 'plugin:window|start_dragging')).length, 2, 'the first click of the double click drags');
+  // The frame learns of the change only from the window's resize notice.
+  await page.getByRole('button', { name: '最大化' }).waitFor();
+  await emit(page, 'app://window-resized', { width: 1920, height: 1040 });
+  await page.getByRole('button', { name: '还原' }).waitFor();
+  await page.getByRole('button', { name: '最小化' }).click();
+  await waitCall(page, 'plugin:window|minimize');
+});
+
+test('a remembered exit or minimize acts without the dialog, from the button and from the system close', async () => {
+  for (const [remembered, command] of [['exit', 'quit_application'], ['minimize', 'minimize_to_tray']]) {
+    const page = await h.open({ setup: { settingsFile: { 'window.closeBehavior': remembered } } });
+    await page.getByTestId('main-frame').waitFor();
+    await page.getByRole('button', { name: '关闭', exact: true }).click();
+    await waitCall(page, command);
+    await emit(page, 'app://close-requested', null);
+    await page.waitForFunction((c) => window.__fake.named(c).length === 2, command);
+    assert.equal(await page.getByTestId('close-dialog').isVisible(), false, remembered);
+    assert.equal((await calls(page, 'plugin:store|set')).length, 0);
+  }
+  const page = await h.open({ setup: { settingsFile: { 'window.closeBehavior': 'ask' } } });
+  await page.getByTestId('main-frame').waitFor();
+  await emit(page, 'app://close-requested', null);
+  await page.getByTestId('close-dialog').waitFor();
+});
+
+test('记住我的选择 is written and saved before the window is hidden', async () => {
+  const page = await h.open();
+  await page.getByTestId('main-frame').waitFor();
+  await page.getByRole('button', { name: '关闭', exact: true }).click();
+  await page.getByTestId('close-dialog').waitFor();
+  await page.getByRole('checkbox', { name: '记住我的选择，不再询问' }).check();
+  await page.getByRole('button', { name: '最小化到托盘' }).click();
+  await waitCall(page, 'minimize_to_tray');
+  const order = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd).filter((c) => /store\|(set|save)|minimize_to_tray/.test(c)));
+  assert.deepEqual(order, ['plugin:store|set', 'plugin:store|save', 'minimize_to_tray']);
+  assert.deepEqual((await calls(page, 'plugin:store|set'))[0].args, { key: 'window.closeBehavior', value: 'minimize' });
+  assert.equal(await page.evaluate(() => window.__fake.settingsFile['window.closeBehavior']), 'minimize');
+});
+
+test('favourites badge: 0 for an empty list, none when the list cannot be read', async () => {
+  const empty = await h.open();
+  assert.equal(await empty.getByTestId('favorites-badge').textContent(), '0');
+  const failing = await h.open({ setup: { answers: { list_favorite_devices: { err: { code: 'DATABASE_ERROR', message: '数据库错误' } } } } });
+  await failing.getByTestId('main-frame').waitFor();
+  await waitCall(failing, 'list_favorite_devices');
+  assert.equal(await failing.getByTestId('favorites-badge').count(), 0);
+});
+
+test('navigation: one active item by its path rule, each route shows its view', async () => {
+  const page = await h.open();
+  const active = () => page.locator('.remote-nav-item.active').allTextContents();
+  const routes = [
+    ['设备列表', '/devices', '.remote-devices-page'],
+    ['会话记录', '/records', '.remote-records-page'],
+    ['文件中心', '/files', '[data-view=files]'],
+    ['高级设置', '/settings', '.remote-settings-page'],
+    ['远程控制', '/', '.remote-home'],
+  ];
+  for (const [label, path, view] of routes) {
+    await page.locator('.remote-nav-item', { hasText: label }).click();
+    await page.locator(view).waitFor();
+    assert.equal(new URL(page.url()).pathname, path);
+    assert.deepEqual((await active()).map((t) => t.replace(/\d+$/, '')), [label]);
+  }
+  await page.locator('.remote-user-block').click();
+  await page.locator('.remote-settings-page').waitFor();
+  const about = await h.open({ path: '/about' });
+  await about.getByText('法律声明').waitFor();
+  assert.equal(await about.locator('.remote-nav-item.active').count(), 0);
+});

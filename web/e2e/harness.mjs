@@ -1,0 +1,88 @@
+// The built page from a loopback static server in Debian's Chromium (playwright-core), with the
+// fake bridge in place of the shell. Pages share one context; each starts from the storage it asks for.
+import http from 'node:http';
+import { readFile } from 'node:fs/promises';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const dist = process.env.VELMAR_WEB_DIST ?? new URL('../dist/', import.meta.url).pathname;
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+const fakeBridge = new URL('./fake-bridge.js', import.meta.url).pathname;
+
+export async function startHarness() {
+  const server = http.createServer(async (req, res) => {
+    let p = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
+    if (!path.extname(p)) p = 'index.html';  // the page's own routes
+    try {
+      const body = await readFile(path.join(dist, p));
+      res.writeHead(200, { 'content-type': types[path.extname(p)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  const base = `http://127.0.0.1:${server.address().port}`;
+  const browser = await chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+  });
+  // One context for all pages: the script's compiled code is cached across them. Pages of one
+  // test may share storage (like the windows of one app); each open starts from `storage`.
+  const context = await browser.newContext({ acceptDownloads: true, viewport: { width: 1330, height: 830 } });
+  let pages = [];
+  let own = [];
+
+  // setup: the fake's script; storage: localStorage items before the page loads.
+  async function open({ path: route = '/index.html', setup = {}, storage = {}, clock = false } = {}) {
+    // The clock belongs to a context: a page with a stopped clock gets a context of its own.
+    let ctx = context;
+    if (clock) {
+      ctx = await browser.newContext({ viewport: { width: 1330, height: 830 } });
+      own.push(ctx);
+    }
+    const page = await ctx.newPage();
+    pages.push(page);
+    await page.emulateMedia({ colorScheme: 'light' });
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e));
+    await page.addInitScript(({ setup, storage }) => {
+      window.__fakeSetup = setup;
+      if (!sessionStorage.getItem('velmar-storage-set')) {
+        localStorage.clear();
+        sessionStorage.setItem('velmar-storage-set', '1');
+      } else return;
+      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+    }, { setup, storage });
+    await page.addInitScript({ path: fakeBridge });
+    // A stopped clock: page timers run only when a test moves it. The installed clock runs until
+    // paused, so the pause lies well ahead of it (a loaded machine takes its time in between).
+    if (clock) {
+      await page.clock.install({ time: 1_700_000_000_000 });
+      await page.clock.pauseAt(1_700_000_600_000);
+    }
+    await page.goto(base + route);
+    page.errors = errors;
+    return page;
+  }
+
+  // The pages of a finished test go away, so they cannot touch the next test's storage.
+  async function closePages() {
+    for (const p of pages) await p.close().catch(() => undefined);
+    for (const c of own) await c.close().catch(() => undefined);
+    pages = [];
+    own = [];
+  }
+
+  async function close() {
+    await context.close().catch(() => undefined);
+    await browser.close();
+    server.close();
+  }
+  return { open, close, closePages, base };
+}
+
+export const calls = (page, cmd) => page.evaluate((c) => window.__fake.named(c), cmd);
+export const waitCall = (page, cmd, pred = '() => true') =>
+  page.waitForFunction(([c, p]) => window.__fake.named(c).some(eval(p)), [cmd, pred]);
+export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);

@@ -1,0 +1,122 @@
+// The shapes of the command results that the pages read (keys as the core writes them).
+
+export interface AuthorizationStatusView {
+  authorized: boolean;
+  version: number;
+  acceptedAt: number | null;
+}
+
+export interface LocalRemoteIdentitySummary {
+  deviceId: string;
+  deviceCode: string;
+  displayName: string;
+  platform: string;
+}
+
+export interface OneTimePasswordView {
+  password: string;
+  generation: number;
+  expiresAt: number;  // Unix seconds
+}
+
+export interface PermanentAccessPasswordStatus {
+  enabled: boolean;
+}
+
+export type AccessPasswordKind = 'one_time' | 'permanent' | 'manual_approval';
+export type RemoteMode = 'view' | 'request_control' | 'collaboration' | 'full_control';
+
+export interface StartRemoteSessionInput {
+  deviceCode: string;
+  accessPassword: string;
+  accessPasswordKind: AccessPasswordKind;
+  mode: RemoteMode;
+  clipboardRequested: boolean;
+}
+
+// The parts of a session snapshot the main window reads; the session window reads more.
+export interface RemoteSessionSnapshot {
+  sessionId: string;
+  role?: string;
+  phase?: string;
+  deviceCode?: string | null;
+  deviceName?: string | null;
+  platform?: string | null;
+  [key: string]: unknown;
+}
+
+export interface FavoriteDeviceSummary {
+  deviceCode: string;
+  displayName: string;
+  platform: string;
+  createdAt: number;
+  lastUsedAt: number | null;
+  hasSavedPassword: boolean;
+}
+
+export interface FavoriteDeviceConnection {
+  deviceCode: string;
+  displayName: string;
+  accessPassword: string | null;
+}
+
+export interface AddFavoriteDeviceInput {
+  deviceCode: string;
+  displayName: string;
+  platform: string;
+  accessPassword: string;
+  savePassword: boolean;
+}
+
+export interface UpdateFavoriteDeviceInput {
+  deviceCode: string;
+  displayName: string;
+  platform: string;
+  accessPassword?: string;
+  clearPassword: boolean;
+}
+
+export interface RemoteSessionRecord {
+  id: number;
+  sessionId: string;
+  role: string;
+  mode: string;
+  phase: string;
+  result: string;
+  deviceCode: string | null;
+  deviceName: string;
+  platform: string;
+  startedAtMs: number;
+  endedAtMs: number | null;
+  durationMs: number | null;
+}
+
+export interface SystemInfo {
+  os?: string;
+  arch?: string;
+  app_version?: string;
+  data_dir?: string;
+}
+
+export interface RemoteServiceStatus {
+  controllerEndpointConfigured: boolean;
+  hostEndpointConfigured: boolean;
+  controllerReady: boolean;
+  hostReady: boolean;
+  issues: string[];
+}
+
+export interface RemoteServiceConfigView {
+  controllerEndpoint: string;
+  hostEndpoint: string;
+  persisted: boolean;
+}
+
+export interface ConnectionApprovalRequest {
+  sessionId: string;
+  controllerDeviceId: string;
+  controllerDeviceCode: string;
+  mode: string;
+  requestedCapabilities: string[];
+  expiresInSeconds: number;
+}

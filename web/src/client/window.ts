@@ -1,0 +1,41 @@
+// The shell's window operations as the pages use them. Without a label an operation acts on
+// the calling window; the shell knows which window calls.
+import { invoke, listen } from './bridge';
+
+export const WINDOW_RESIZED = 'app://window-resized';
+
+export interface WebviewWindowOptions {
+  url: string;
+  title: string;
+  width: number;
+  height: number;
+  minWidth?: number;
+  minHeight?: number;
+  center?: boolean;
+  decorations?: boolean;
+  resizable?: boolean;
+  dragDropEnabled?: boolean;
+  visible?: boolean;
+}
+
+const on = (label?: string) => (label ? { label } : {});
+
+export const windowClient = {
+  show: (label?: string) => invoke<null>('plugin:window|show', on(label)),
+  hide: (label?: string) => invoke<null>('plugin:window|hide', on(label)),
+  close: (label?: string) => invoke<null>('plugin:window|close', on(label)),
+  destroy: (label?: string) => invoke<null>('plugin:window|destroy', on(label)),
+  minimize: (label?: string) => invoke<null>('plugin:window|minimize', on(label)),
+  toggleMaximize: (label?: string) => invoke<null>('plugin:window|toggle_maximize', on(label)),
+  isMaximized: (label?: string) => invoke<boolean>('plugin:window|is_maximized', on(label)),
+  isVisible: (label?: string) => invoke<boolean>('plugin:window|is_visible', on(label)),
+  setFocus: (label?: string) => invoke<null>('plugin:window|set_focus', on(label)),
+  startDragging: () => invoke<null>('plugin:window|start_dragging'),
+  // Finding a window by label: the labels of every window the shell holds.
+  exists: async (label: string) => (await invoke<string[]>('plugin:window|get_all_windows')).includes(label),
+  // Resolves once the window exists; a refusal (label taken, foreign address) rejects.
+  create: (label: string, options: WebviewWindowOptions) =>
+    invoke<null>('plugin:webview|create_webview_window', { label, options }),
+  // After every change of the calling window's size or maximised state.
+  onResized: (cb: () => void) => listen(WINDOW_RESIZED, cb),
+};

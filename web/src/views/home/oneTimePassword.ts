@@ -1,0 +1,67 @@
+import type { OneTimePasswordView } from '../../client/types';
+
+// The largest delay a browser timer takes.
+export const MAX_TIMER_MS = 2_147_483_647;
+
+// The view is fetched again one second after it expires (never before now).
+export function refetchDelayMs(expiresAt: number, nowMs: number): number {
+  return Math.min(MAX_TIMER_MS, Math.max(0, expiresAt * 1000 - nowMs + 1000));
+}
+
+export interface OneTimePasswordDeps {
+  get(): Promise<OneTimePasswordView>;
+  refresh(): Promise<OneTimePasswordView>;
+  nowMs(): number;
+  setTimer(fn: () => void, ms: number): unknown;
+  clearTimer(handle: unknown): void;
+}
+
+export interface OneTimePasswordListener {
+  view(view: OneTimePasswordView): void;
+  loading(on: boolean): void;
+  refreshed(): void;
+  failed(error: unknown): void;
+}
+
+// Only the latest request may change what is shown; an older answer is dropped unseen.
+export function createOneTimePasswordLoader(deps: OneTimePasswordDeps, listener: OneTimePasswordListener) {
+  let counter = 0;
+  let timer: unknown = null;
+  let stopped = false;
+
+  const arm = (view: OneTimePasswordView) => {
+    if (timer !== null) deps.clearTimer(timer);
+    timer = deps.setTimer(() => {
+      timer = null;
+      void load(false);
+    }, refetchDelayMs(view.expiresAt, deps.nowMs()));
+  };
+
+  async function load(refresh: boolean): Promise<void> {
+    if (stopped) return;
+    const mine = ++counter;
+    listener.loading(true);
+    try {
+      const view = await (refresh ? deps.refresh() : deps.get());
+      if (mine !== counter) return;
+      listener.view(view);
+      arm(view);
+      if (refresh) listener.refreshed();
+    } catch (e) {
+      if (mine !== counter) return;
+      listener.failed(e);
+    } finally {
+      if (mine === counter) listener.loading(false);
+    }
+  }
+
+  return {
+    load,
+    stop() {
+      stopped = true;
+      counter++;
+      if (timer !== null) deps.clearTimer(timer);
+      timer = null;
+    },
+  };
+}

@@ -1,0 +1,98 @@
+// Opening a session window and starting its session: the home page's connect sequence.
+import { remoteSessionClient } from '../../client/commands';
+import { errorCode, errorMessage } from '../../client/errors';
+import { bindWindow } from '../../client/events';
+import type { AccessPasswordKind } from '../../client/types';
+import { windowClient } from '../../client/window';
+
+export const SESSION_LABEL_PREFIX = 'remote-session-pending-';
+export type ConnectMode = 'control' | 'view';
+
+// Time in base 36, "-", six base-36 digits of randomness.
+export function newPendingId(nowMs: number, random: number): string {
+  return `${nowMs.toString(36)}-${random.toString(36).slice(2, 8).padEnd(6, '0')}`;
+}
+
+export function sessionWindowAddress(pendingId: string, formattedCode: string, mode: ConnectMode, approval: boolean): string {
+  return (
+    `index.html?pendingId=${encodeURIComponent(pendingId)}&deviceCode=${encodeURIComponent(formattedCode)}` +
+    `&mode=${mode}&approval=${approval ? '1' : '0'}`
+  );
+}
+
+export const SESSION_WINDOW_OPTIONS = {
+  title: 'Corvane - 正在连接',
+  width: 1280,
+  height: 820,
+  minWidth: 900,
+  minHeight: 600,
+  center: true,
+  decorations: false,
+  resizable: true,
+  dragDropEnabled: false,
+};
+
+export async function openSessionWindow(formattedCode: string, mode: ConnectMode, approval: boolean): Promise<string> {
+  const label = SESSION_LABEL_PREFIX + newPendingId(Date.now(), Math.random());
+  if (!(await windowClient.exists(label))) {
+    await windowClient.create(label, { url: sessionWindowAddress(label.slice(SESSION_LABEL_PREFIX.length), formattedCode, mode, approval), ...SESSION_WINDOW_OPTIONS });
+  }
+  await windowClient.show(label).catch(() => undefined);
+  await windowClient.setFocus(label).catch(() => undefined);
+  return label;
+}
+
+export type ConnectOutcome =
+  | { kind: 'bound'; approval: boolean }
+  | { kind: 'window-gone' }
+  | { kind: 'failed'; message: string };
+
+export function connectFailureText(error: unknown): string {
+  switch (errorCode(error)) {
+    case 'REMOTE_PASSWORD_INVALID': return '验证码不正确，请确认远程设备上的访问密码';
+    case 'REMOTE_APPROVAL_TIMEOUT': return '等待对方接收超时，请确认对方已打开应用并接受请求';
+    default: return errorMessage(error);
+  }
+}
+
+async function stopStarted(sessionId: string | null) {
+  if (sessionId) await remoteSessionClient.stopById(sessionId).catch(() => undefined);
+}
+
+// Opens the window, starts the session and binds the window to it. A start that returns after
+// its window went away (cancelled or closed) is stopped by id: nothing else could stop it.
+export async function connectInWindow(opts: {
+  formattedCode: string;
+  password: string;
+  kind: AccessPasswordKind;
+  mode: ConnectMode;
+  clipboardSync: boolean;
+}): Promise<ConnectOutcome> {
+  const approval = opts.kind === 'manual_approval';
+  let label: string | null = null;
+  let started: string | null = null;
+  try {
+    label = await openSessionWindow(opts.formattedCode, opts.mode, approval);
+    const snapshot = await remoteSessionClient.start({
+      deviceCode: opts.formattedCode,
+      accessPassword: opts.password,
+      accessPasswordKind: opts.kind,
+      mode: opts.mode === 'control' ? 'request_control' : 'view',
+      clipboardRequested: opts.mode === 'control' && opts.clipboardSync,
+    });
+    started = typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null;
+    if (!(await windowClient.exists(label).catch(() => false))) {
+      await stopStarted(started);
+      return { kind: 'window-gone' };
+    }
+    await bindWindow({ windowLabel: label, snapshot, mode: opts.mode });
+    return { kind: 'bound', approval };
+  } catch (e) {
+    await stopStarted(started);  // the bind failed: no window will ever stop it
+    if (label) {
+      const l = label;
+      await windowClient.destroy(l).catch(() => windowClient.close(l).catch(() => undefined));
+    }
+    return { kind: 'failed', message: connectFailureText(e) };
+  }
+}
