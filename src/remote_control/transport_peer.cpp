@@ -467,7 +467,7 @@ class GstDataChannel final : public DataChannel {
   }
 
   // A header and its pieces, back to back (the caller holds send_mutex_).
-  std::expected<void, TransportError> send_in_pieces(const std::vector<std::uint8_t>& bytes, bool text) {
+  std::expected<void, TransportError> send_in_pieces(std::span<const std::uint8_t> bytes, bool text) {
     const std::string header = fragment_header(text, bytes.size());
     GError* err = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), header.c_str(), &err);
