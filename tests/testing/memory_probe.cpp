@@ -40,9 +40,19 @@ std::vector<std::vector<std::uint8_t>> pieces_of(const std::vector<std::vector<s
   return out;
 }
 
-bool holds_piece(const void* data, std::size_t size, const std::vector<std::vector<std::uint8_t>>& pieces) {
+// Reads raw memory, a sanitizer build's stack red zones included, so it is left uninstrumented
+// and searches by itself rather than through the sanitizer's checked memmem.
+__attribute__((no_sanitize("address", "undefined"))) bool holds_piece(
+    const void* data, std::size_t size, const std::vector<std::vector<std::uint8_t>>& pieces) {
+  const auto* bytes = static_cast<const volatile std::uint8_t*>(data);
   for (const auto& p : pieces) {
-    if (size >= p.size() && ::memmem(data, size, p.data(), p.size()) != nullptr) return true;
+    const std::uint8_t* needle = p.data();
+    const std::size_t n = p.size();
+    for (std::size_t at = 0; n <= size && at + n <= size; ++at) {
+      std::size_t k = 0;
+      while (k < n && bytes[at + k] == needle[k]) ++k;
+      if (k == n) return true;
+    }
   }
   return false;
 }
