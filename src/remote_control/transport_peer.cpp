@@ -723,14 +723,14 @@ struct PeerTransport::Impl {
   std::optional<HostVideoTrackInfo> video;
   std::shared_ptr<RtpPacketWriter> writer;
   std::shared_ptr<HostVideoShared> host_video;
-  bool closed = false;
+  // Set by the first stop(), which may run on close()'s own thread.
+  std::atomic<bool> closed{false};
 
   ~Impl() { stop(); }
 
   // Stops the pipeline; must not run on a webrtcbin thread (it joins them).
   void stop() {
-    if (closed) return;
-    closed = true;
+    if (closed.exchange(true)) return;
     if (shared) shared->close_queues();
     for (auto& c : created) c->close();
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -1083,14 +1083,16 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::close() {
   if (!impl_ || impl_->closed) co_return std::expected<void, TransportError>{};
   // Stopping joins webrtcbin's threads, which may take a while: do it on a thread of its own
   // and wake this task when it is done.
+  // The thread is joined on every way out of this frame: a cancelled wait, or the frame
+  // destroyed with its run time, must not leave a joinable thread behind (std::terminate)
+  // nor one that still stops a pipeline its owner is about to free.
   auto [tx, rx] = support::OneShot<bool>::make(co_await asio::this_coro::executor);
   Impl* impl = impl_.get();
-  std::thread stopper([impl, sender = std::move(tx)]() mutable {
+  std::jthread stopper([impl, sender = std::move(tx)]() mutable {
     impl->stop();
     sender.send(true);
   });
   auto r = co_await rx.receive();
-  stopper.join();
   if (!r) co_return std::unexpected(TransportError::web_rtc("关闭 WebRTC 连接失败"));
   co_return std::expected<void, TransportError>{};
 }
