@@ -3,6 +3,7 @@
 // SDP (with the gathered candidates) directly, as the signaling client will.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -50,12 +51,15 @@ struct Negotiated {
   std::string answer;
 };
 
-// The order a signaling client drives: describe, wait for gathering, send the SDP text.
-inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host) {
+// The order a signaling client drives: describe, wait for gathering, send the SDP text. The
+// offer reaches the host as `as_sent` writes it, when given.
+inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host,
+                                                std::function<std::string(std::string)> as_sent = nullptr) {
   Negotiated n;
   co_await must_ok(controller->create_local_offer());
   co_await must_ok(controller->wait_ice_gathering_complete());
   n.offer = must(co_await controller->local_description_sdp());
+  if (as_sent) n.offer = as_sent(std::move(n.offer));
   co_await must_ok(host->apply_remote_offer(n.offer));
   co_await must_ok(host->create_local_answer());
   co_await must_ok(host->wait_ice_gathering_complete());
