@@ -302,6 +302,7 @@ std::uint32_t H264EncoderSession::width() const { return impl_->width; }
 std::uint32_t H264EncoderSession::height() const { return impl_->height; }
 std::uint32_t H264EncoderSession::frame_rate() const { return impl_->frame_rate; }
 std::uint32_t H264EncoderSession::bit_rate() const { return impl_->bit_rate; }
+std::int64_t H264EncoderSession::rate_control_buffer_bits() const { return impl_->context->rc_buffer_size; }
 std::size_t H264EncoderSession::candidate_index() const { return impl_->candidate; }
 
 std::expected<void, CodecError> H264EncoderSession::force_keyframe() {

@@ -114,8 +114,11 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
   for (std::uint64_t round = 0; round < 3; ++round) {
     ASSERT_EQ(store.publish_video_frame("session-b", w, h, stride, other)->sequence, 2 + 2 * round);
     ASSERT_EQ(store.publish_video_frame("session-a", w, h, stride, px)->sequence, 3 + 2 * round);
-    EXPECT_EQ(read_video_frame_trailer(*store.latest_raw_video_record("session-b", 0))->sequence, 2 + 2 * round);
-    EXPECT_EQ(read_video_frame_trailer(*store.latest_raw_video_record("session-a", 0))->sequence, 3 + 2 * round);
+    for (const auto& [session, sequence] : {std::pair{"session-b", 2 + 2 * round}, std::pair{"session-a", 3 + 2 * round}}) {
+      const auto raw = store.latest_raw_video_record(session, 0);
+      ASSERT_TRUE(raw.has_value()) << session << " round " << round;
+      EXPECT_EQ(read_video_frame_trailer(*raw)->sequence, sequence) << session;
+    }
   }
   auto raw_b = store.latest_raw_video_record("session-b", 5);
   ASSERT_TRUE(raw_b.has_value());
