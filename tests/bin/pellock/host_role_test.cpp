@@ -104,7 +104,14 @@ TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^HOST_READY code=(\d{9}) )"))) << line;
 
     // The host's REJECT, or the closed channel when the host's exit overtakes its REJECT.
-    const auto refused = rt.block_on(prove_wrongly(server.port, m[1].str()));
+    std::string refused;
+    try {
+      refused = rt.block_on(prove_wrongly(server.port, m[1].str()));
+    } catch (const std::exception& e) {
+      (void)host.wait_for(60s);
+      const auto err = log->read_from_start();
+      FAIL() << e.what() << "\n" << (err ? *err : std::string("(no host log)"));
+    }
     EXPECT_TRUE(refused == "访问密码错误；若使用一次性密码，它可能已过期或已使用" || refused == "控制 DataChannel 不可用")
         << refused;
 
