@@ -1,5 +1,6 @@
 #include "remote_control/codec.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -233,7 +234,9 @@ std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candid
   c->gop_size = static_cast<int>(frame_rate);
   c->bit_rate = bit_rate;
   c->rc_max_rate = bit_rate;
-  c->rc_buffer_size = static_cast<int>(bit_rate);  // one second of video in the buffer
+  // One second of video in the buffer, within what the field holds (a bit rate above
+  // 2^31 - 1 would wrap negative and fail every open).
+  c->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(bit_rate, std::numeric_limits<int>::max()));
   c->thread_count = settings.threads;
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
@@ -299,6 +302,7 @@ std::uint32_t H264EncoderSession::width() const { return impl_->width; }
 std::uint32_t H264EncoderSession::height() const { return impl_->height; }
 std::uint32_t H264EncoderSession::frame_rate() const { return impl_->frame_rate; }
 std::uint32_t H264EncoderSession::bit_rate() const { return impl_->bit_rate; }
+std::int64_t H264EncoderSession::rate_control_buffer_bits() const { return impl_->context->rc_buffer_size; }
 std::size_t H264EncoderSession::candidate_index() const { return impl_->candidate; }
 
 std::expected<void, CodecError> H264EncoderSession::force_keyframe() {

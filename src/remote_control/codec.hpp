@@ -59,6 +59,8 @@ class H264EncoderSession {
   std::uint32_t height() const;
   std::uint32_t frame_rate() const;
   std::uint32_t bit_rate() const;
+  // Bits of the encoder's rate-control buffer: one second at the bit rate, at most 2^31 - 1.
+  std::int64_t rate_control_buffer_bits() const;
   // Which candidate of the list was opened (its position).
   std::size_t candidate_index() const;
 

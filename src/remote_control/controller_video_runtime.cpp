@@ -672,6 +672,7 @@ class DecodeLoop {
     const std::uint64_t version = shared_.track_version.load();
     if (version != track_version_) {
       builder_ = make_builder();
+      oversized_seen_ = 0;
       track_version_ = version;
       waiting_ = true;
       keyframe_deadline_ = now + in_.config.rtp_max_delay;
@@ -683,7 +684,23 @@ class DecodeLoop {
       auto step = co_await on_access_unit(std::move(*sample));
       if (!step || !*step) co_return step;
     }
+    // A frame that never ended was given up: the pictures after it need a fresh key frame,
+    // and none may come out of the builder for a while to carry the loss.
+    if (builder_.oversized_frames() != oversized_seen_) {
+      oversized_seen_ = builder_.oversized_frames();
+      co_await request_keyframe_after_loss("oversized_frame", kMaxFramePackets);
+    }
     co_return true;
+  }
+
+  // At most one request a second, however many losses.
+  support::Awaitable<void> request_keyframe_after_loss(std::string_view trigger, std::uint64_t dropped) {
+    const auto now = SteadyClock::now();
+    if (loss_request_deadline_ && now < *loss_request_deadline_) co_return;
+    const bool sent = co_await request_remote_keyframe(shared_, trigger);
+    loss_request_deadline_ = now + std::chrono::seconds(1);
+    log()->warn("远程视频阶段: role=controller stage=keyframe_requested trigger={} dropped_packets={} sent={}", trigger,
+                dropped, sent);
   }
 
   support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_access_unit(H264Sample sample) {
@@ -727,13 +744,7 @@ class DecodeLoop {
     } else if (dropped > 0 && !idr) {
       // Pictures after a loss refer to one the decoder never saw: ask for a fresh keyframe
       // instead of showing damaged pictures until the host's next periodic one.
-      const auto now = SteadyClock::now();
-      if (!loss_request_deadline_ || now >= *loss_request_deadline_) {
-        const bool sent = co_await request_remote_keyframe(shared_, "packet_loss");
-        loss_request_deadline_ = now + std::chrono::seconds(1);
-        log()->warn("远程视频阶段: role=controller stage=keyframe_requested trigger=packet_loss dropped_packets={} sent={}",
-                    dropped, sent);
-      }
+      co_await request_keyframe_after_loss("packet_loss", dropped);
     }
     saturating_increment(c_.decoder_inputs);
     auto decoded = in_.session.decode_access_unit(bytes);
@@ -809,6 +820,7 @@ class DecodeLoop {
   bool waiting_ = true;
   bool first_keyframe_logged_ = false;
   std::optional<SteadyClock::time_point> keyframe_deadline_, stall_deadline_, last_packet_, loss_request_deadline_;
+  std::uint64_t oversized_seen_ = 0;
   bool stall_notice_sent_ = false;
   std::uint64_t track_version_ = 0;
   std::optional<std::vector<std::uint8_t>> parameter_sets_;
@@ -940,9 +952,11 @@ std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_vid
   ControllerVideoRuntime rt(runtime, stop, std::move(receiver), shared);
   rt.task_ = support::spawn(runtime.executor(), run_controller_video_task(shared, stop));
   auto panicked = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<support::ThreadEnded>(false);
   DecoderThreadCaptures captures{std::move(in.sink), cfg, shared, stop, std::move(publisher)};
   try {
-    std::jthread thread([captures = std::move(captures), panicked]() mutable {
+    std::jthread thread([captures = std::move(captures), panicked, ended]() mutable {
+      support::ThreadEndMark mark(ended);
       const std::string name(kControllerVideoThreadName.substr(0, 15));  // the kernel keeps 15 bytes
       pthread_setname_np(pthread_self(), name.c_str());
       try {
@@ -951,7 +965,7 @@ std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_vid
         panicked->store(true);
       }
     });
-    rt.worker_.emplace(ControllerVideoRuntime::Worker{std::move(thread), panicked});
+    rt.worker_.emplace(ControllerVideoRuntime::Worker{std::move(thread), panicked, ended});
   } catch (const std::system_error& e) {
     return std::unexpected(ControllerVideoError::ThreadSpawn{e.what()});
   }
@@ -971,21 +985,19 @@ support::Awaitable<std::optional<ControllerVideoEvent>> ControllerVideoRuntime::
   return events_.next();
 }
 
+// Not a coroutine: the limit is passed on as a plain value.
 support::Awaitable<std::expected<void, ControllerVideoError>> ControllerVideoRuntime::stop_controller_video_runtime() {
+  return stop_controller_video_runtime(kControllerVideoStopLimit);
+}
+
+support::Awaitable<std::expected<void, ControllerVideoError>> ControllerVideoRuntime::stop_controller_video_runtime(
+    support::SteadyClock::duration limit) {
   signal_stop();
   if (!worker_) co_return std::expected<void, ControllerVideoError>{};
   auto worker = std::move(*worker_);
   worker_.reset();
-  // A named job passed by reference: move-only temporaries inside a co_await expression are
-  // not handled reliably by this compiler.
-  struct JoinThread {
-    std::jthread thread;
-    void operator()() {
-      if (thread.joinable()) thread.join();
-    }
-  } join_thread{std::move(worker.thread)};
-  auto joined = co_await support::run_blocking(runtime_->blocking_pool(), std::ref(join_thread));
-  if (!joined) co_return std::unexpected(ControllerVideoError::JoinTask{joined.error().describe()});
+  auto joined = co_await support::join_within(runtime_->blocking_pool(), std::move(worker.thread), worker.ended, limit);
+  if (!joined) co_return std::unexpected(ControllerVideoError::JoinTask{joined.error().text});
   if (worker.panicked->load()) co_return std::unexpected(ControllerVideoError::WorkerPanicked{});
   co_return std::expected<void, ControllerVideoError>{};
 }

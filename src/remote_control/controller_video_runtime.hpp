@@ -26,6 +26,7 @@
 #include "remote_control/media_track.hpp"
 #include "remote_control/video_frame_store.hpp"
 #include "support/async.hpp"
+#include "support/bounded_join.hpp"
 #include "support/random.hpp"
 
 namespace velmar::remote_control {
@@ -300,7 +301,10 @@ class ControllerVideoRuntime {
   ~ControllerVideoRuntime();
 
   support::Awaitable<std::optional<ControllerVideoEvent>> next_controller_video_event();
-  // Sets the stop signal and joins the decoder thread on the blocking pool.
+  // Sets the stop signal and joins the decoder thread on the blocking pool, waiting at most
+  // `limit` for its end: a thread that has not ended by then is let go (JoinTask).
+  support::Awaitable<std::expected<void, ControllerVideoError>> stop_controller_video_runtime(
+      support::SteadyClock::duration limit);
   support::Awaitable<std::expected<void, ControllerVideoError>> stop_controller_video_runtime();
 
   // For the loopback checker and tests.
@@ -312,6 +316,7 @@ class ControllerVideoRuntime {
   struct Worker {
     std::jthread thread;
     std::shared_ptr<std::atomic<bool>> panicked;
+    std::shared_ptr<support::ThreadEnded> ended;
   };
   ControllerVideoRuntime(support::Runtime& runtime, std::shared_ptr<StopSignal> stop, ControllerVideoEventReceiver events,
                          std::shared_ptr<ControllerVideoShared> shared)
@@ -331,5 +336,7 @@ std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_vid
                                                                                            ControllerVideoInputs inputs);
 
 inline constexpr std::string_view kControllerVideoThreadName = "remote-controller-video";
+// How long a stop waits for the decoder thread, like the session's other shutdowns.
+inline constexpr std::chrono::seconds kControllerVideoStopLimit{5};
 
 }  // namespace velmar::remote_control

@@ -43,13 +43,18 @@ CodecError decode_error(std::string text) { return CodecError::Decode{std::move(
 
 struct H264DecoderSession::Impl {
   std::unique_ptr<AVCodecContext, CodecContextFree> context;
-  std::unique_ptr<AVFrame, FrameFree> frame;
+  std::unique_ptr<AVFrame, FrameFree> frame;     // the newest picture taken
+  std::unique_ptr<AVFrame, FrameFree> received;  // the one being read
   std::unique_ptr<AVPacket, PacketFree> packet;
   std::unique_ptr<SwsContext, SwsFree> sws;  // only for decoder formats other than 4:2:0 planar
   std::uint32_t width = 0, height = 0, frame_rate = 0;
   std::uint32_t output_width = 0, output_height = 0;
   std::int64_t sample_time = 0;  // synthetic, 100 ns units
   bool open = false;
+  H264DecoderCalls calls = libavcodec_decoder_calls();
+
+  int send(const AVPacket* p) { return calls.send(context.get(), p); }
+  int receive(AVFrame* f) { return calls.receive(context.get(), f); }
 
   std::expected<DecodedNv12Frame, CodecError> to_nv12(const AVFrame& f) {
     if (f.width <= 0 || f.height <= 0 || (f.width % 2) != 0 || (f.height % 2) != 0) {
@@ -85,7 +90,38 @@ struct H264DecoderSession::Impl {
     sws_scale(sws.get(), f.data, f.linesize, 0, f.height, dst, dst_stride);
     return out;
   }
+
+  // Takes every picture the decoder has ready and converts the newest one.
+  std::expected<std::optional<DecodedNv12Frame>, CodecError> receive_all() {
+    bool any = false;
+    for (;;) {
+      const int got = receive(received.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) break;
+      if (got < 0) {
+        av_frame_unref(frame.get());
+        return std::unexpected(decode_error("读取 NV12 解码输出: " + av_error_text(got)));
+      }
+      av_frame_unref(frame.get());
+      av_frame_move_ref(frame.get(), received.get());
+      any = true;
+    }
+    if (!any) return std::optional<DecodedNv12Frame>{};
+    auto out = to_nv12(*frame);
+    av_frame_unref(frame.get());
+    if (!out) return std::unexpected(out.error());
+    return std::optional<DecodedNv12Frame>(std::move(*out));
+  }
 };
+
+H264DecoderCalls libavcodec_decoder_calls() {
+  return H264DecoderCalls{
+      [](void* c, const void* p) { return avcodec_send_packet(static_cast<AVCodecContext*>(c), static_cast<const AVPacket*>(p)); },
+      [](void* c, void* f) { return avcodec_receive_frame(static_cast<AVCodecContext*>(c), static_cast<AVFrame*>(f)); }};
+}
+
+void H264DecoderSession::replace_calls_for_test(H264DecoderCalls calls) {
+  if (impl_) impl_->calls = std::move(calls);
+}
 
 H264DecoderSession::H264DecoderSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 H264DecoderSession::H264DecoderSession(H264DecoderSession&&) noexcept = default;
@@ -104,6 +140,7 @@ void H264DecoderSession::close() {
   impl_->open = false;
   impl_->sws.reset();
   impl_->packet.reset();
+  impl_->received.reset();
   impl_->frame.reset();
   impl_->context.reset();
 }
@@ -122,19 +159,29 @@ std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::d
   std::memcpy(s.packet->data, annexb.data(), annexb.size());
   s.packet->pts = s.sample_time;
   s.sample_time += 10'000'000 / s.frame_rate;
-  const int sent = avcodec_send_packet(s.context.get(), s.packet.get());
+  int sent = s.send(s.packet.get());
+  // The decoder takes no input while it holds output: read that first, then send the same
+  // unit again, so that no access unit is lost. Of several pictures the newest is kept.
+  std::optional<DecodedNv12Frame> newest;
+  if (sent == AVERROR(EAGAIN)) {
+    auto drained = s.receive_all();
+    if (!drained) {
+      av_packet_unref(s.packet.get());
+      return std::unexpected(drained.error());
+    }
+    newest = std::move(*drained);
+    sent = s.send(s.packet.get());
+  }
   av_packet_unref(s.packet.get());
-  if (sent < 0 && sent != AVERROR(EAGAIN)) return std::unexpected(decode_error("提交 H.264 输入帧: " + av_error_text(sent)));
-  const int got = avcodec_receive_frame(s.context.get(), s.frame.get());
-  if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return std::optional<DecodedNv12Frame>{};
-  if (got < 0) return std::unexpected(decode_error("读取 NV12 解码输出: " + av_error_text(got)));
-  auto out = s.to_nv12(*s.frame);
-  av_frame_unref(s.frame.get());
-  if (!out) return std::unexpected(out.error());
-  s.output_width = out->width;
-  s.output_height = out->height;
-  out->decode_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(support::SteadyClock::now() - start);
-  return std::optional<DecodedNv12Frame>(std::move(*out));
+  if (sent < 0) return std::unexpected(decode_error("提交 H.264 输入帧: " + av_error_text(sent)));
+  auto received = s.receive_all();
+  if (!received) return std::unexpected(received.error());
+  if (*received) newest = std::move(*received);
+  if (!newest) return std::optional<DecodedNv12Frame>{};
+  s.output_width = newest->width;
+  s.output_height = newest->height;
+  newest->decode_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(support::SteadyClock::now() - start);
+  return newest;
 }
 
 std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t width, std::uint32_t height,
@@ -148,8 +195,9 @@ std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t wi
   auto impl = std::make_unique<H264DecoderSession::Impl>();
   impl->context.reset(avcodec_alloc_context3(codec));
   impl->frame.reset(av_frame_alloc());
+  impl->received.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
-  if (!impl->context || !impl->frame || !impl->packet) return std::unexpected(decode_error("#0: 分配解码器失败"));
+  if (!impl->context || !impl->frame || !impl->received || !impl->packet) return std::unexpected(decode_error("#0: 分配解码器失败"));
   auto* c = impl->context.get();
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->flags2 |= AV_CODEC_FLAG2_FAST;

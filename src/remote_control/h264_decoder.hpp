@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,14 @@ struct DecodedNv12Frame {
   std::uint32_t row_count = 0;
   std::chrono::nanoseconds decode_duration{0};
 };
+
+// The decoder's two calls, as libavcodec's send-packet and receive-frame take them (context,
+// packet or frame, result code). Tests put a decoder of other habits around the real ones.
+struct H264DecoderCalls {
+  std::function<int(void* context, const void* packet)> send;
+  std::function<int(void* context, void* frame)> receive;
+};
+H264DecoderCalls libavcodec_decoder_calls();
 
 class H264DecoderSession {
  public:
@@ -46,6 +55,8 @@ class H264DecoderSession {
 
   // Idempotent; later decodes fail.
   void close();
+
+  void replace_calls_for_test(H264DecoderCalls calls);
 
  private:
   struct Impl;

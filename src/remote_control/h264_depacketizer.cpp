@@ -150,6 +150,17 @@ void H264SampleBuilder::drop_head_frame() {
   }
 }
 
+void H264SampleBuilder::drop_oversized_frame(std::uint32_t timestamp, std::uint64_t end) {
+  for (; head_ < end; ++head_) {
+    auto it = buffer_.find(head_);
+    count_dropped(1, it->second.payload.empty());
+    buffer_.erase(it);
+  }
+  ++oversized_;
+  previous_ended_ = false;
+  discarding_ = timestamp;
+}
+
 std::optional<H264Sample> H264SampleBuilder::pop() {
   while (!buffer_.empty()) {
     auto first = buffer_.find(head_);
@@ -157,6 +168,21 @@ std::optional<H264Sample> H264SampleBuilder::pop() {
       if (!should_give_up_head(head_)) return std::nullopt;
       drop_head_frame();
       continue;
+    }
+    if (discarding_) {
+      if (first->second.timestamp == *discarding_) {
+        const bool marker = first->second.marker;
+        count_dropped(1, first->second.payload.empty());
+        buffer_.erase(first);
+        ++head_;
+        if (marker) {
+          discarding_.reset();
+          previous_ended_ = true;
+        }
+        continue;
+      }
+      discarding_.reset();  // the next frame has begun
+      previous_ended_ = true;
     }
     if (first->second.payload.empty()) {  // padding only
       previous_ended_ = previous_ended_ || first->second.marker;
@@ -169,11 +195,13 @@ std::optional<H264Sample> H264SampleBuilder::pop() {
     std::uint64_t last = 0;
     bool complete = false, gap = false;
     std::uint64_t gap_at = 0;
-    for (std::uint64_t k = head_;; ++k) {
+    for (std::uint64_t k = scan_head_ == head_ && scan_next_ > head_ ? scan_next_ : head_;; ++k) {
       auto it = buffer_.find(k);
       if (it == buffer_.end()) {
         gap = k <= highest_;
         gap_at = k;
+        scan_head_ = head_;
+        scan_next_ = k;
         break;
       }
       if (it->second.timestamp != ts) {  // next frame began: the marker packet went missing or was never set
@@ -188,6 +216,10 @@ std::optional<H264Sample> H264SampleBuilder::pop() {
       }
     }
     if (!complete) {
+      if (gap_at - head_ >= kMaxFramePackets) {
+        drop_oversized_frame(ts, gap_at);
+        continue;
+      }
       if (gap && should_give_up_head(gap_at)) {
         drop_head_frame();
         continue;

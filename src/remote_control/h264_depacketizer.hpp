@@ -3,7 +3,8 @@
 // STAP-A and FU-A packets). Packets are pushed in arrival order; complete access units are
 // popped in sequence order as Annex B bytes. A packet missing from the head of the buffer is
 // waited for until too many later packets or too much RTP time has piled up behind it; then
-// its frame is dropped and the drop is reported with the next access unit.
+// its frame is dropped and the drop is reported with the next access unit. A frame that grows
+// past kMaxFramePackets without ending is given up the same way, with the rest of its packets.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +18,9 @@
 namespace velmar::remote_control {
 
 inline constexpr std::uint32_t kH264ClockRate = 90'000;
+// Packets one access unit may hold: about 4.8 MB of payload, several times the largest key
+// frame the host's encoder writes at its highest bit rate.
+inline constexpr std::size_t kMaxFramePackets = 4096;
 
 struct H264Sample {
   std::vector<std::uint8_t> data;  // Annex B, every NAL unit behind 00 00 00 01
@@ -44,11 +48,14 @@ class H264SampleBuilder {
   std::uint64_t late_packets() const { return late_; }
   std::uint64_t duplicate_packets() const { return duplicates_; }
   std::size_t buffered_packets() const { return buffer_.size(); }
+  // Frames given up for growing past kMaxFramePackets (the decoder then needs a key frame).
+  std::uint64_t oversized_frames() const { return oversized_; }
 
  private:
   bool should_give_up_head(std::uint64_t gap) const;
   void drop_head_frame();
   void count_dropped(std::uint64_t n, bool padding);
+  void drop_oversized_frame(std::uint32_t timestamp, std::uint64_t end);
 
   std::uint16_t max_late_;
   std::uint32_t max_delay_ticks_;
@@ -60,7 +67,12 @@ class H264SampleBuilder {
   std::uint64_t highest_ = 0;  // highest sequence number seen
   std::uint32_t newest_timestamp_ = 0;
   std::uint32_t dropped_ = 0, padding_ = 0;
-  std::uint64_t late_ = 0, duplicates_ = 0;
+  std::uint64_t late_ = 0, duplicates_ = 0, oversized_ = 0;
+  // Where the last look for the end of the head frame stopped: packets head_ .. scan_next_ - 1
+  // are held, share one timestamp and carry no marker, so the next pop() starts there.
+  std::uint64_t scan_head_ = 0, scan_next_ = 0;
+  // The rest of an oversized frame is dropped as it reaches the head.
+  std::optional<std::uint32_t> discarding_;
 };
 
 // (whole milliseconds of the delay) x 90 ticks, in 32-bit arithmetic.

@@ -1025,6 +1025,7 @@ class SignalingTask {
         co_return std::nullopt;
       }
       case PeerConnectionState::Connected: {
+        const bool recovered = handed_over();  // a connection that was up before, back again
         if (in_.data_channels) {
           auto sender = std::move(*in_.data_channels);
           in_.data_channels.reset();
@@ -1032,11 +1033,16 @@ class SignalingTask {
           if (!handed) co_return TaskResult(std::unexpected(handed.error()));
         }
         auto stepped = step_connected();
-        if (!stepped)
+        if (!stepped && !(recovered && signaling_clock_refusal(stepped.error())))
           co_return TaskResult(std::unexpected(
               SignalingClientError::bridge(TransportSignalingError::signaling(NestedError::of(stepped.error())))));
-        auto ran = co_await run_actions(std::move(*stepped));
-        if (!ran) co_return TaskResult(std::unexpected(ran.error()));
+        if (stepped) {
+          auto ran = co_await run_actions(std::move(*stepped));
+          if (!ran) co_return TaskResult(std::unexpected(ran.error()));
+        } else {
+          sig_log()->warn("远程连接阶段: role={} stage=peer_reconnected_after_data_channels signaling={}", to_string(role_),
+                          display_message(stepped.error()));
+        }
         if (attached_) {
           TransportStatusMessage status = DirectConnectedMessage{session_id()};
           if (in_.bridge.session.path == TransportPath::Relay) status = RelayConnectedMessage{session_id()};
@@ -1049,6 +1055,13 @@ class SignalingTask {
       }
       case PeerConnectionState::Disconnected: {
         auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::KeepAlive);
+        if (!stepped && handed_over() && signaling_clock_refusal(stepped.error())) {
+          // The peer connection may come back; if it does not, its failed or closed state ends
+          // the session.
+          sig_log()->warn("远程连接阶段: role={} stage=peer_disconnected_after_data_channels signaling={}", to_string(role_),
+                          display_message(stepped.error()));
+          co_return std::nullopt;
+        }
         if (!stepped)
           co_return TaskResult(std::unexpected(
               SignalingClientError::bridge(TransportSignalingError::signaling(NestedError::of(stepped.error())))));
@@ -1183,6 +1196,13 @@ class SignalingTask {
     auto sent = co_await send_message(std::move(beat));
     if (!sent) co_return TaskResult(std::unexpected(sent.error()));
     co_return std::nullopt;
+  }
+
+  // Once the data channels are handed over, nothing but the controller's heartbeats moves the
+  // session's quiet time and expiry, and a detached session has none: a refusal for these
+  // clocks alone says nothing about a peer connection that is still there.
+  static bool signaling_clock_refusal(const SignalingSessionError& e) {
+    return e.kind() == SignalingSessionError::Kind::Expired || e.kind() == SignalingSessionError::Kind::HeartbeatTimeout;
   }
 
   // The connected state in the state machine. A relay-only transport is reported as relayed:

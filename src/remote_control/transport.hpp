@@ -265,7 +265,8 @@ inline constexpr std::string_view kDataChannelClosedText = "data channel closed"
 // ---------------------------------------------------------------- the transport
 
 // The local H.264 track of the host: takes the video pipeline's RTP packets (payload type
-// 102, clock rate 90000, this SSRC) and reports the receiver's keyframe requests.
+// 102, clock rate 90000, this SSRC) and reports the receiver's keyframe requests. The packets
+// leave under the payload type of the offer the host answered (102 from our own peers).
 struct HostVideoTrackInfo {
   std::uint32_t ssrc = 0;
   std::string media_stream_id;  // "remote-screen-stream"

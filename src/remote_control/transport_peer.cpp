@@ -135,17 +135,102 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
   return out;
 }
 
-GstCaps* video_caps(std::optional<std::uint32_t> ssrc) {
+// The numbers of the video m-line: our own when we offer; when we answer, those of the offer
+// (an answer may not renumber what the offer numbered, RFC 8285 and RFC 3264 section 6.1).
+struct VideoNumbering {
+  int payload_type = kVideoPayloadType;
+  std::vector<std::pair<int, std::string>> extensions = {
+      {1, "urn:ietf:params:rtp-hdrext:sdes:mid"},
+      {2, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id"},
+      {3, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id"},
+      {4, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}};
+};
+
+GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc) {
   GstCaps* caps = gst_caps_new_simple(
       "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT,
-      int(kVideoClockRate), "payload", G_TYPE_INT, int(kVideoPayloadType), "level-asymmetry-allowed", G_TYPE_STRING, "1",
+      int(kVideoClockRate), "payload", G_TYPE_INT, numbers.payload_type, "level-asymmetry-allowed", G_TYPE_STRING, "1",
       "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "rtcp-fb-ccm-fir",
       G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-      "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, "extmap-1", G_TYPE_STRING, "urn:ietf:params:rtp-hdrext:sdes:mid", "extmap-2", G_TYPE_STRING, "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-      "extmap-3", G_TYPE_STRING, "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id", "extmap-4", G_TYPE_STRING,
-      "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01", nullptr);
+      "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+  for (const auto& [id, uri] : numbers.extensions)
+    gst_caps_set_simple(caps, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
   if (ssrc) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, guint(*ssrc), nullptr);
   return caps;
+}
+
+// "42e01f" and its kin: profile_idc 66 with constraint_set1 (Constrained Baseline).
+bool constrained_baseline(std::string_view profile_level_id) {
+  if (profile_level_id.size() != 6) return false;
+  unsigned value = 0;
+  for (char c : profile_level_id) {
+    const int digit = g_ascii_xdigit_value(c);
+    if (digit < 0) return false;
+    value = value << 4 | unsigned(digit);
+  }
+  return (value >> 16) == 0x42 && ((value >> 8) & 0x40) != 0;
+}
+
+std::string fmtp_parameter(std::string_view fmtp, std::string_view name) {
+  std::size_t at = 0;
+  while (at <= fmtp.size()) {
+    const auto end = std::min(fmtp.find(';', at), fmtp.size());
+    std::string_view item = fmtp.substr(at, end - at);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    if (item.size() > name.size() && item.substr(0, name.size()) == name && item[name.size()] == '=')
+      return std::string(item.substr(name.size() + 1));
+    at = end + 1;
+  }
+  return {};
+}
+
+// The offer's numbers for what we send: the H.264 payload type in packetization mode 1 (the
+// first Constrained Baseline one, else the first), and the IDs of the extensions we know.
+// Anything the offer does not name keeps our own number, or is left out for extensions.
+VideoNumbering numbering_of_offer(const GstSDPMessage* sdp) {
+  VideoNumbering ours;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    if (g_strcmp0(gst_sdp_media_get_media(media), "video") != 0) continue;
+    std::optional<int> baseline, any;
+    for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+      const std::string pt = gst_sdp_media_get_format(media, f);
+      std::string rtpmap, fmtp;
+      for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (!a->key || !a->value) continue;
+        const std::string_view value = a->value;
+        if (!value.starts_with(pt + " ")) continue;
+        if (g_strcmp0(a->key, "rtpmap") == 0) rtpmap = value.substr(pt.size() + 1);
+        if (g_strcmp0(a->key, "fmtp") == 0) fmtp = value.substr(pt.size() + 1);
+      }
+      if (g_ascii_strncasecmp(rtpmap.c_str(), "H264/90000", 10) != 0 || fmtp_parameter(fmtp, "packetization-mode") != "1")
+        continue;
+      const int number = std::atoi(pt.c_str());
+      if (number < 0 || number > 127) continue;
+      if (!any) any = number;
+      if (!baseline && constrained_baseline(fmtp_parameter(fmtp, "profile-level-id"))) baseline = number;
+    }
+    VideoNumbering numbers;
+    numbers.payload_type = baseline.value_or(any.value_or(ours.payload_type));
+    numbers.extensions.clear();
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+      if (!a->key || !a->value || g_strcmp0(a->key, "extmap") != 0) continue;
+      // "ID[/direction] URI [attributes]"
+      const std::string_view value = a->value;
+      const auto space = value.find(' ');
+      if (space == std::string_view::npos) continue;
+      const int id = std::atoi(std::string(value.substr(0, value.find_first_of("/ "))).c_str());
+      std::string_view uri = value.substr(space + 1);
+      uri = uri.substr(0, uri.find(' '));
+      const bool known = std::any_of(ours.extensions.begin(), ours.extensions.end(),
+                                     [&](const auto& e) { return e.second == uri; });
+      if (known && id >= 1 && id <= 255) numbers.extensions.emplace_back(id, std::string(uri));
+    }
+    return numbers;
+  }
+  return ours;
 }
 
 bool is_force_key_unit(GstEvent* ev, bool* all_headers) {
@@ -213,8 +298,8 @@ std::uint64_t peer_message_limit(const GstSDPMessage* sdp) {
 // Writes the video m-line as this system speaks it: webrtcbin orders (and in answers
 // repeats) the H.264 format parameters as its caps merge them, and names the track after its
 // transceiver rather than after the SSRC.
-void normalize_local_sdp(GstSDPMessage* sdp, const std::optional<HostVideoTrackInfo>& video) {
-  const std::string fmtp_prefix = std::to_string(kVideoPayloadType) + " ";
+void normalize_local_sdp(GstSDPMessage* sdp, const std::optional<HostVideoTrackInfo>& video, int payload_type) {
+  const std::string fmtp_prefix = std::to_string(payload_type) + " ";
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
     if (is_data_channel_media(media)) announce_message_size(media);
@@ -528,6 +613,8 @@ class GstVideoTrackBinding final : public VideoTrackBinding {
 
 struct HostVideoShared {
   std::shared_ptr<VideoFeedback> feedback = std::make_shared<VideoFeedback>(std::nullopt);
+  // The pipeline writes payload type 102; the wire carries the one the session agreed on.
+  std::atomic<std::uint8_t> payload_type{kVideoPayloadType};
   std::atomic<std::uint32_t> pli{0};
   std::atomic<std::uint32_t> fir{0};
   std::atomic<bool> connected{false};
@@ -543,6 +630,7 @@ class GstRtpWriter final : public RtpPacketWriter {
     // Before the connection is up the track has no receiver: like any track without one,
     // the packet goes nowhere (and webrtcbin's pads are not linked yet).
     if (!shared_->connected) co_return std::expected<void, std::string>{};
+    packet[1] = std::uint8_t((packet[1] & 0x80) | (shared_->payload_type.load() & 0x7F));
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), b);
     if (r != GST_FLOW_OK) co_return std::unexpected(std::string("RTP 包写入失败: ") + gst_flow_get_name(r));
@@ -807,16 +895,18 @@ struct PeerTransport::Impl {
   gst::ElementPtr appsrc;
   std::vector<DataChannelPtr> created;
   std::optional<HostVideoTrackInfo> video;
+  gst::ObjectPtr<GstWebRTCRTPTransceiver> video_transceiver;  // host only
+  VideoNumbering numbering;
   std::shared_ptr<RtpPacketWriter> writer;
   std::shared_ptr<HostVideoShared> host_video;
-  bool closed = false;
+  // Set by the first stop(), which may run on close()'s own thread.
+  std::atomic<bool> closed{false};
 
   ~Impl() { stop(); }
 
   // Stops the pipeline; must not run on a webrtcbin thread (it joins them).
   void stop() {
-    if (closed) return;
-    closed = true;
+    if (closed.exchange(true)) return;
     if (shared) shared->close_queues();
     for (auto& c : created) c->close();
     if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -908,7 +998,7 @@ std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, su
                           std::string(kVideoTrackLabel)};
   GstElement* src = gst_element_factory_make("appsrc", "video-src");
   if (!src) return std::unexpected(TransportError::web_rtc("无法创建 appsrc"));
-  gst::CapsPtr caps(video_caps(ssrc));
+  gst::CapsPtr caps(video_caps(impl.numbering, ssrc));
   g_object_set(src, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, "caps", caps.get(), nullptr);
   gst_bin_add(GST_BIN(impl.pipeline.get()), src);
   impl.appsrc.reset(GST_ELEMENT(gst_object_ref(src)));
@@ -926,8 +1016,9 @@ std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, su
   }
   if (!tr) return std::unexpected(TransportError::web_rtc("视频 Track 没有 transceiver"));
   g_object_set(tr.get(), "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, "do-nack", TRUE, nullptr);
-  gst::CapsPtr prefs(video_caps(std::nullopt));
+  gst::CapsPtr prefs(video_caps(impl.numbering, std::nullopt));
   g_object_set(tr.get(), "codec-preferences", prefs.get(), nullptr);
+  impl.video_transceiver = std::move(tr);
   impl.host_video = std::make_shared<HostVideoShared>();
   impl.shared->host_video = impl.host_video;
   auto* holder = new std::shared_ptr<HostVideoShared>(impl.host_video);
@@ -938,8 +1029,19 @@ std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, su
   return {};
 }
 
+// Before the answer: what we send takes the offer's numbers.
+void take_offer_numbering(PeerTransport::Impl& impl, const GstSDPMessage* offer) {
+  if (!impl.video_transceiver || !impl.video || !impl.appsrc) return;
+  impl.numbering = numbering_of_offer(offer);
+  gst::CapsPtr prefs(video_caps(impl.numbering, std::nullopt));
+  g_object_set(impl.video_transceiver.get(), "codec-preferences", prefs.get(), nullptr);
+  gst::CapsPtr caps(video_caps(impl.numbering, impl.video->ssrc));
+  g_object_set(impl.appsrc.get(), "caps", caps.get(), nullptr);
+  impl.host_video->payload_type = std::uint8_t(impl.numbering.payload_type);
+}
+
 std::expected<void, TransportError> add_receive_transceiver(PeerTransport::Impl& impl) {
-  gst::CapsPtr caps(video_caps(std::nullopt));
+  gst::CapsPtr caps(video_caps(impl.numbering, std::nullopt));
   GstWebRTCRTPTransceiver* raw = nullptr;
   g_signal_emit_by_name(impl.webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &raw);
   gst::ObjectPtr<GstWebRTCRTPTransceiver> tr(raw);
@@ -1053,7 +1155,7 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
   if (!*reply || !gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr))
     co_return std::unexpected(TransportError::web_rtc(offer ? "webrtcbin 没有给出 Offer" : "webrtcbin 没有给出 Answer"));
   gst::DescriptionPtr desc(raw);
-  normalize_local_sdp(desc->sdp, impl.video);
+  normalize_local_sdp(desc->sdp, impl.video, impl.numbering.payload_type);
   {
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->local_mids = media_ids(desc->sdp);
@@ -1077,6 +1179,7 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
     impl.shared->remote_mids = media_ids(sdp.get());
   }
   const std::uint64_t message_limit = peer_message_limit(sdp.get());
+  if (offer) take_offer_numbering(impl, sdp.get());
   gst::DescriptionPtr desc(
       gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
   auto ex = co_await asio::this_coro::executor;
@@ -1171,14 +1274,16 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::close() {
   if (!impl_ || impl_->closed) co_return std::expected<void, TransportError>{};
   // Stopping joins webrtcbin's threads, which may take a while: do it on a thread of its own
   // and wake this task when it is done.
+  // The thread is joined on every way out of this frame: a cancelled wait, or the frame
+  // destroyed with its run time, must not leave a joinable thread behind (std::terminate)
+  // nor one that still stops a pipeline its owner is about to free.
   auto [tx, rx] = support::OneShot<bool>::make(co_await asio::this_coro::executor);
   Impl* impl = impl_.get();
-  std::thread stopper([impl, sender = std::move(tx)]() mutable {
+  std::jthread stopper([impl, sender = std::move(tx)]() mutable {
     impl->stop();
     sender.send(true);
   });
   auto r = co_await rx.receive();
-  stopper.join();
   if (!r) co_return std::unexpected(TransportError::web_rtc("关闭 WebRTC 连接失败"));
   co_return std::expected<void, TransportError>{};
 }

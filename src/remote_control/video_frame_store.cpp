@@ -129,20 +129,26 @@ std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::pub
   auto jpeg = encode_bgra_jpeg(pixels, width, height, row_stride, kStoredJpegQuality);
   if (!jpeg) return std::unexpected(VideoFrameStoreError::JpegEncode{jpeg.error()});
   append_video_frame_trailer(*jpeg, {sequence, width, height, row_stride});
-  state.entry = Entry{std::string(session_id), sequence, width, height, row_stride,
-                      std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + std::ptrdiff_t(needed)),
-                      std::move(*jpeg)};
+  Entry entry{sequence, width, height, row_stride,
+              std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + std::ptrdiff_t(needed)), std::move(*jpeg)};
+  if (auto it = state.entries.find(session_id); it != state.entries.end()) it->second = std::move(entry);
+  else state.entries.emplace(std::string(session_id), std::move(entry));
   return RemoteVideoFrameNotice{std::string(session_id), sequence, width, height, row_stride};
+}
+
+const VideoFrameStore::Entry* VideoFrameStore::newer_entry(const State& state, std::string_view session_id,
+                                                            std::uint64_t after_sequence) {
+  const auto it = state.entries.find(session_id);
+  if (it == state.entries.end() || it->second.sequence <= after_sequence) return nullptr;
+  return &it->second;
 }
 
 std::expected<std::optional<std::vector<std::uint8_t>>, VideoFrameStoreError> VideoFrameStore::latest_video_record(
     std::string_view session_id, std::uint64_t after_sequence) {
   auto guard = state_.lock();
   if (!guard) return std::unexpected(VideoFrameStoreError::CacheUnavailable{});
-  const auto& entry = (*guard)->entry;
-  if (!entry || entry->session_id != session_id || entry->sequence <= after_sequence) {
-    return std::optional<std::vector<std::uint8_t>>{};
-  }
+  const Entry* entry = newer_entry(**guard, session_id, after_sequence);
+  if (!entry) return std::optional<std::vector<std::uint8_t>>{};
   return std::optional<std::vector<std::uint8_t>>(entry->record);
 }
 
@@ -150,8 +156,8 @@ std::optional<std::vector<std::uint8_t>> VideoFrameStore::latest_raw_video_recor
                                                                                   std::uint64_t after_sequence) {
   auto guard = state_.lock();
   if (!guard) return std::nullopt;
-  const auto& entry = (*guard)->entry;
-  if (!entry || entry->session_id != session_id || entry->sequence <= after_sequence) return std::nullopt;
+  const Entry* entry = newer_entry(**guard, session_id, after_sequence);
+  if (!entry) return std::nullopt;
   std::vector<std::uint8_t> raw;
   raw.reserve(entry->pixels.size() + kVideoFrameTrailerSize);
   raw = entry->pixels;
@@ -162,8 +168,8 @@ std::optional<std::vector<std::uint8_t>> VideoFrameStore::latest_raw_video_recor
 void VideoFrameStore::forget_session_frame(std::string_view session_id) {
   auto guard = state_.lock();
   if (!guard) return;
-  auto& entry = (*guard)->entry;
-  if (entry && entry->session_id == session_id) entry.reset();
+  auto& entries = (*guard)->entries;
+  if (auto it = entries.find(session_id); it != entries.end()) entries.erase(it);
 }
 
 void VideoFrameStore::set_last_sequence_for_test(std::uint64_t value) {

@@ -1,12 +1,13 @@
 #pragma once
-// The process-wide store of the latest decoded picture and each controller session's sink into
-// it. A stored picture is kept as a JPEG record with a 24-byte trailer ("CVF1", sequence,
-// width, height, row stride, little-endian) and is only ever handed to the session that
-// presented it.
+// The process-wide store of each controller session's latest decoded picture and the sessions'
+// sinks into it. A stored picture is kept as a JPEG record with a 24-byte trailer ("CVF1",
+// sequence, width, height, row stride, little-endian) and is only ever handed to the session
+// that presented it; sessions running at the same time keep one entry each.
 
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -87,7 +88,7 @@ class VideoFrameStore {
   // The stored BGRA rows with the same trailer, under the same conditions.
   std::optional<std::vector<std::uint8_t>> latest_raw_video_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence);
-  // Removes the entry if it belongs to session_id.
+  // Removes the entry of session_id; the other sessions' entries stay.
   void forget_session_frame(std::string_view session_id);
 
   void set_last_sequence_for_test(std::uint64_t value);
@@ -95,16 +96,18 @@ class VideoFrameStore {
 
  private:
   struct Entry {
-    std::string session_id;
     std::uint64_t sequence = 0;
     std::uint32_t width = 0, height = 0, row_stride = 0;
     std::vector<std::uint8_t> pixels;
     std::vector<std::uint8_t> record;
   };
   struct State {
-    std::optional<Entry> entry;
-    std::uint64_t last_sequence = 0;
+    // One entry per session: with one shared entry, two sessions at once would overwrite each
+    // other's picture and each reader would mostly find the other's.
+    std::map<std::string, Entry, std::less<>> entries;
+    std::uint64_t last_sequence = 0;  // one rising sequence over all sessions
   };
+  static const Entry* newer_entry(const State& state, std::string_view session_id, std::uint64_t after_sequence);
   support::Guarded<State> state_;
 };
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/bounded_join.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"
@@ -41,6 +42,7 @@ struct HostVideoRuntime::Shared {
   support::UnboundedQueue<HostVideoEvent> events;
   std::mutex thread_mutex;
   std::optional<std::jthread> thread;
+  std::shared_ptr<support::ThreadEnded> ended = std::make_shared<support::ThreadEnded>(false);
 };
 
 std::string display_message(const HostVideoError& e) {
@@ -112,6 +114,13 @@ std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_l
 std::uint32_t saturating_increment(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
 VideoInstant later(VideoDuration d) { return instant_or_now(checked_add(support::SteadyClock::now(), d)); }
 
+// The spawned write owns its sink: a write that has not started when the worker stops may run
+// after the worker has released everything it held.
+support::Awaitable<std::expected<void, VideoTrackError>> write_owned(std::shared_ptr<VideoSampleSink> sink,
+                                                                     EncodedVideoFrame frame) {
+  co_return co_await sink->write_sample(std::move(frame));
+}
+
 // Runs one track write to its end on the async run time while this thread blocks; nothing when
 // the stop signal is set before or during the write, which is then abandoned (it still ends on
 // its own: every packet write is bounded). The stop and the write's end both unpark this thread.
@@ -124,7 +133,7 @@ std::optional<std::expected<void, VideoTrackError>> write_frame(WorkerStart& s, 
   };
   auto outcome = std::make_shared<Outcome>();
   boost::asio::co_spawn(
-      s.executor, s.sink->write_sample(std::move(frame)),
+      s.executor, write_owned(s.sink, std::move(frame)),
       [outcome, signals = s.shared->signals](std::exception_ptr failure, std::expected<void, VideoTrackError> result) {
         {
           std::lock_guard lock(outcome->mutex);
@@ -416,7 +425,13 @@ support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::reques
   co_return std::move(*reply);
 }
 
+// Not a coroutine: the limit is passed on as a plain value.
 support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::stop_host_video_runtime() {
+  return stop_host_video_runtime(kHostVideoStopLimit);
+}
+
+support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::stop_host_video_runtime(
+    support::SteadyClock::duration limit) {
   shared_->signals->request_stop();
   std::optional<std::jthread> thread;
   {
@@ -424,9 +439,8 @@ support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::stop_h
     thread.swap(shared_->thread);
   }
   if (!thread) co_return std::expected<void, HostVideoError>{};
-  std::jthread* worker = &*thread;  // lives in this frame until the join has returned
-  auto joined = co_await support::run_blocking(shared_->runtime->blocking_pool(), [worker] { worker->join(); });
-  if (!joined) co_return std::unexpected(HostVideoError::with_text(HostVideoError::Kind::JoinTask, joined.error().describe()));
+  auto joined = co_await support::join_within(shared_->runtime->blocking_pool(), std::move(*thread), shared_->ended, limit);
+  if (!joined) co_return std::unexpected(HostVideoError::with_text(HostVideoError::Kind::JoinTask, joined.error().text));
   co_return std::expected<void, HostVideoError>{};
 }
 
@@ -451,7 +465,10 @@ std::expected<std::unique_ptr<HostVideoRuntime>, HostVideoError> start_host_vide
   WorkerStart start{runtime->executor(), config, parts.sink, shared, std::move(feedback), std::move(parts)};
   try {
     std::lock_guard lock(shared->thread_mutex);
-    shared->thread.emplace([start = std::move(start)]() mutable { host_video_thread_main(std::move(start)); });
+    shared->thread.emplace([start = std::move(start), ended = shared->ended]() mutable {
+      support::ThreadEndMark mark(std::move(ended));
+      host_video_thread_main(std::move(start));
+    });
   } catch (const std::system_error& e) {
     return std::unexpected(HostVideoError::with_text(HostVideoError::Kind::ThreadSpawn, e.what()));
   }

@@ -113,6 +113,8 @@ struct HostVideoWorkerParts {
 HostVideoWorkerParts default_worker_parts();
 
 inline constexpr const char* kHostVideoThreadName = "remote-host-video";
+// How long a stop waits for the worker, like the session's other shutdowns.
+inline constexpr std::chrono::seconds kHostVideoStopLimit{5};
 
 class HostVideoRuntime {
  public:
@@ -127,7 +129,9 @@ class HostVideoRuntime {
   support::Awaitable<std::optional<HostVideoEvent>> next_host_video_event();
   // Answered by the worker before it captures again; at most two requests wait at a time.
   support::Awaitable<std::expected<void, HostVideoError>> request_host_display_switch(std::uint32_t display_id);
-  // Stops the worker and joins its thread on the blocking pool.
+  // Stops the worker and joins its thread on the blocking pool, waiting at most `limit` for its
+  // end: a worker that has not ended by then is let go (JoinTask) and ends on its own.
+  support::Awaitable<std::expected<void, HostVideoError>> stop_host_video_runtime(support::SteadyClock::duration limit);
   support::Awaitable<std::expected<void, HostVideoError>> stop_host_video_runtime();
 
  private:

@@ -324,8 +324,10 @@ std::chrono::nanoseconds VideoSampleSink::pacing_duration(const EncodedVideoFram
   return sample_duration_floor(frame.data.size(), frame.frame_rate);
 }
 
+// Not a coroutine: the state is copied into the write at once, so the write does not reach
+// back into the sink when it starts later.
 support::Awaitable<std::expected<void, VideoTrackError>> TrackSampleSink::write_sample(EncodedVideoFrame frame) {
-  co_return co_await write_video_track_sample(state_, std::move(frame));
+  return write_video_track_sample(state_, std::move(frame));
 }
 
 }  // namespace velmar::remote_control

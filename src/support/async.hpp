@@ -144,6 +144,14 @@ class Wakers {
   }
   // Throws when the wait is cancelled (the coroutine's cancellation), like any asio wait.
   static Awaitable<void> wait(std::shared_ptr<Waker> w) {
+    // A run time that ends abandons the waiting receive but leaves the channel believing it
+    // still waits: a later notify_all, often from another thread, would then complete an
+    // operation that is gone. Closing the channel whenever this wait ends, its frame destroyed
+    // unresumed included, makes such a notify a no-op.
+    struct CloseOnExit {
+      Waker& waker;
+      ~CloseOnExit() { waker.close(); }
+    } close_on_exit{*w};
     co_await w->async_receive(asio::use_awaitable);
   }
   // Takes a waiter out again (its wait was cancelled); call with the owner's mutex held.

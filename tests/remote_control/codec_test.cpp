@@ -142,6 +142,19 @@ TEST(H264Encoder, KeepsAKeyFrameOncePerFrameRateFrames) {
   EXPECT_EQ(keys, (std::vector<int>{0, 10, 20}));
 }
 
+TEST(H264Encoder, OpensAtEveryBitRateTheSettingsAccept) {
+  // Above 2^31 - 1 bits a second the buffer size no longer fits its field: it must not wrap.
+  for (std::uint32_t rate : {8'000'000u, 2'147'483'647u, 2'147'483'648u, 4'294'967'295u}) {
+    auto session = create_h264_encoder(64, 64, 30, rate);
+    ASSERT_TRUE(session) << rate << ": " << display_message(session.error());
+    auto first = session->encode_frame(synthetic_nv12(64, 64, 0));
+    ASSERT_TRUE(first) << rate << ": " << display_message(first.error());
+    EXPECT_TRUE(first->key_frame) << rate;
+    EXPECT_EQ(session->bit_rate(), rate);
+    EXPECT_EQ(session->rate_control_buffer_bits(), std::min<std::int64_t>(rate, 2'147'483'647)) << rate;
+  }
+}
+
 TEST(H264Encoder, TriesCandidatesInOrderAndReportsEveryFailure) {
   const EncoderSettings missing{"no-such-encoder", "superfast", 1};
   const EncoderSettings bad_preset{"libx264", "no-such-preset", 1};

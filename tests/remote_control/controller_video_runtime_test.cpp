@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "remote_control/jpeg_encoder.hpp"
 #include "support/log.hpp"
+#include "testing/gate.hpp"
 #include "testing/h264_stream.hpp"
 
 namespace velmar::remote_control {
@@ -356,10 +358,12 @@ struct VideoFixture {
   std::shared_ptr<std::atomic<int>> stall_notices = std::make_shared<std::atomic<int>>(0);
   std::optional<ControllerVideoRuntime> video;
 
-  std::expected<void, ControllerVideoError> start(ControllerVideoConfig config, std::string session = "sess-1") {
+  std::expected<void, ControllerVideoError> start(ControllerVideoConfig config, std::string session = "sess-1",
+                                                  std::unique_ptr<VideoFrameSink> sink = nullptr) {
     ControllerVideoInputs in;
     in.config = config;
-    in.sink = std::make_unique<VideoFrameSink>(std::make_shared<RecordingEmitter>(), std::move(session), store);
+    in.sink = sink ? std::move(sink)
+                   : std::make_unique<VideoFrameSink>(std::make_shared<RecordingEmitter>(), std::move(session), store);
     in.track_updates = tracks;
     in.media_stall_notices = [n = stall_notices] {
       ++*n;
@@ -486,6 +490,47 @@ TEST(ControllerVideoRuntime, StoresDecodedPicturesOfRealStream) {
   EXPECT_FALSE(f.runtime.block_on(f.video->next_controller_video_event()).has_value());
   EXPECT_FALSE(f.store->latest_video_record("sess-1", 0).value().has_value()) << "the ended session's picture left";
   f.video.reset();
+}
+
+// Its present call never returns, as a stuck display call would not.
+class StuckSink final : public VideoFrameSink {
+ public:
+  StuckSink(std::shared_ptr<VideoFrameStore> store, std::shared_ptr<testing::Gate> gate)
+      : VideoFrameSink(nullptr, "sess-1", std::move(store)), gate_(std::move(gate)) {}
+  std::expected<void, std::string> present_video_frame(std::span<const std::uint8_t>, std::uint32_t, std::uint32_t,
+                                                       std::uint32_t) override {
+    gate_->pass();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<testing::Gate> gate_;
+};
+
+// The stop gives up on a decoder thread stuck in a call after its limit (in virtual time);
+// the thread still ends once the call returns.
+TEST(ControllerVideoRuntime, AStopGivesUpOnAThreadStuckInACall) {
+  VideoFixture f;
+  auto gate = std::make_shared<testing::Gate>();
+  ControllerVideoConfig config;
+  config.width = 320;
+  config.height = 240;
+  config.presentation_frame_rate.reset();
+  ASSERT_TRUE(f.start(config, "sess-1", std::make_unique<StuckSink>(f.store, gate)).has_value());
+  f.attach();
+  TestH264Encoder encoder(320, 240);
+  TestRtpPacketizer packetizer;
+  f.binding->push_all(packetizer.packetize(encoder.encode(0, true), 0));
+  gate->wait_entered();
+  support::VirtualTime time;
+  auto stopping = boost::asio::co_spawn(f.runtime.executor(), f.video->stop_controller_video_runtime(), boost::asio::use_future);
+  while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
+  auto stopped = stopping.get();
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(controller_video_error_to_string(stopped.error()), "等待 Controller 视频工作线程失败: 5000 ms 内未结束");
+  gate->open();
+  while (f.runtime.block_on(f.video->next_controller_video_event())) {
+  }
 }
 
 TEST(ControllerVideoRuntime, PictureFollowsStreamSizeChange) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <utility>
+
 #include "testing/h264_stream.hpp"
 
 namespace velmar::remote_control {
@@ -60,6 +63,42 @@ TEST(H264Decoder, CropsCodedHeightOf1080pStream) {
   ASSERT_TRUE(out.has_value() && out->has_value());
   EXPECT_EQ((*out)->row_count, 1080u);
   EXPECT_EQ((*out)->width, 1920u);
+}
+
+// A decoder that keeps each picture until it is read: the read right after a unit went in
+// answers "again", and while it holds a picture it takes no input ("again"). Every unit must
+// still go in, and the pictures come one unit late.
+TEST(H264Decoder, ADecoderHoldingItsOutputLosesNoAccessUnit) {
+  TestH264Encoder encoder(320, 240);
+  auto session = open_h264_decoder(320, 240, 30);
+  ASSERT_TRUE(session.has_value());
+  const auto real = libavcodec_decoder_calls();
+  bool holds = false, just_sent = false;
+  int taken = 0;
+  session->replace_calls_for_test(H264DecoderCalls{
+      [&](void* context, const void* packet) {
+        if (holds) return -EAGAIN;
+        const int r = real.send(context, packet);
+        if (r == 0) {
+          holds = just_sent = true;
+          ++taken;
+        }
+        return r;
+      },
+      [&](void* context, void* frame) {
+        if (std::exchange(just_sent, false)) return -EAGAIN;
+        const int r = real.receive(context, frame);
+        if (r == 0) holds = false;
+        return r;
+      }});
+  int pictures = 0;
+  for (int n = 0; n < 6; ++n) {
+    auto out = session->decode_access_unit(encoder.encode(n, n == 0));
+    ASSERT_TRUE(out.has_value()) << display_message(out.error());
+    pictures += out->has_value() ? 1 : 0;
+  }
+  EXPECT_EQ(taken, 6);
+  EXPECT_EQ(pictures, 5);
 }
 
 TEST(H264Decoder, RefusesBadSettingsAndInput) {

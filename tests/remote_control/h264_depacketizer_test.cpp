@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "remote_control/h264_decoder.hpp"
 #include "testing/h264_stream.hpp"
 
 namespace velmar::remote_control {
@@ -200,6 +201,43 @@ TEST(H264SampleBuilder, PaddingAndUnusablePayloadsCountAsDropped) {
   EXPECT_EQ(got[1].timestamp, 300u);
   EXPECT_EQ(got[1].prev_dropped_packets, 2);
   EXPECT_EQ(got[1].prev_padding_packets, 1);
+}
+
+TEST(H264SampleBuilder, AFrameThatNeverEndsIsGivenUpAndTheNextKeyFrameDecodes) {
+  // 40,000 packets in sequence, one RTP timestamp, never a marker: one FU-A unit that does
+  // not end. Nothing is missing, so only the frame's own bound can end it.
+  H264SampleBuilder builder(2048, 180000, 16);
+  constexpr std::uint16_t kFirst = 1000;
+  constexpr int kPackets = 40'000;
+  for (int i = 0; i < kPackets; ++i) {
+    RtpPacket p;
+    p.payload_type = 102;
+    p.ssrc = 0x1234ABCD;
+    p.sequence_number = std::uint16_t(kFirst + i);
+    p.timestamp = 5000;
+    p.payload.assign(1100, 0x5A);
+    p.payload[0] = 0x7C;                          // FU-A, NRI 3
+    p.payload[1] = i == 0 ? 0x85 : 0x05;          // start bit on the first, type 5
+    builder.push(std::move(p));
+    ASSERT_FALSE(builder.pop().has_value()) << i;
+    ASSERT_LE(builder.buffered_packets(), kMaxFramePackets) << i;
+  }
+  EXPECT_EQ(builder.oversized_frames(), 1u);
+
+  TestH264Encoder encoder(320, 240);
+  TestRtpPacketizer packetizer(0x1234ABCD, std::uint16_t(kFirst + kPackets));
+  const auto key = encoder.encode(0, true);
+  for (auto& p : packetizer.packetize(key, 8000)) builder.push(p);
+  auto got = drain(builder);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, normalized(key));
+  EXPECT_EQ(got[0].prev_dropped_packets, kPackets);
+  EXPECT_EQ(builder.buffered_packets(), 0u);
+  auto decoder = open_h264_decoder(320, 240, 30);
+  ASSERT_TRUE(decoder.has_value());
+  auto picture = decoder->decode_access_unit(got[0].data);
+  ASSERT_TRUE(picture.has_value()) << display_message(picture.error());
+  EXPECT_TRUE(picture->has_value());
 }
 
 TEST(H264AnnexB, FindsUnitsAndParameterSets) {

@@ -290,6 +290,19 @@ TEST(SignalingClientMeeting, RealTransportsMeetThroughTheHubAndHandOverOnce) {
   }
 }
 
+// Host and controller connected through the hub, their data channels handed over.
+std::pair<SignalingClient, SignalingClient> connect_and_hand_over(support::Runtime& rt, const Tickets& tickets,
+                                                                  const SignalingClientSeams& seams) {
+  auto host = must_have(rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams)));
+  auto controller = must_have(rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams)));
+  for (auto* client : {&host, &controller}) {
+    auto channels = rt.block_on(support::with_timeout(10s, client->take_data_channels()));
+    if (!channels) throw std::runtime_error("no data channels within 10 s");
+    must_have(std::move(*channels));
+  }
+  return {std::move(host), std::move(controller)};
+}
+
 TEST(SignalingClientMeeting, SessionKeepsItsSignalingPastFiveMinutesOfHeartbeats) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
@@ -301,14 +314,7 @@ TEST(SignalingClientMeeting, SessionKeepsItsSignalingPastFiveMinutesOfHeartbeats
   seams.peer_factory = &make_fake_peer;
   seams.wall_clock = &wall;
   support::VirtualTime time;
-  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
-  ASSERT_TRUE(host.has_value()) << display_message(host.error());
-  auto controller = rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams));
-  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
-  auto h = rt.block_on(support::with_timeout(10s, host->take_data_channels()));
-  auto c = rt.block_on(support::with_timeout(10s, controller->take_data_channels()));
-  ASSERT_TRUE(h && *h) << display_message(h->error());
-  ASSERT_TRUE(c && *c) << display_message(c->error());
+  auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
 
   // 330 s in steps of one second: 33 heartbeats, each accepted by both sides. Each step
   // leaves the tasks time to send and relay, so that a loaded machine does not turn the
@@ -319,12 +325,62 @@ TEST(SignalingClientMeeting, SessionKeepsItsSignalingPastFiveMinutesOfHeartbeats
     std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(100ms);
-  auto closed = rt.block_on(support::with_timeout(10s, controller->close("virtual_done")));
+  auto closed = rt.block_on(support::with_timeout(10s, controller.close("virtual_done")));
   ASSERT_TRUE(closed.has_value());
   EXPECT_TRUE(*closed) << display_message(closed->error());
-  auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
+  auto host_end = rt.block_on(support::with_timeout(10s, host.await_signaling_task()));
   ASSERT_TRUE(host_end.has_value());
   EXPECT_TRUE(*host_end) << display_message(host_end->error());
+}
+
+// After the hand-over the hub goes away and both sides go on over their peer connections; two
+// minutes later the connections blip (disconnected, then connected again): the sessions go on,
+// although signaling's quiet time and expiry stopped moving long ago.
+TEST(SignalingClientMeeting, AHandedOverSessionSurvivesADisconnectLongAfterSignalingDetached) {
+  support::Runtime hub_runtime(1);
+  std::optional<rendezvous_server::testing::TestServer> server(std::in_place, hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, *server, 0x36);
+  support::ScopedLogCapture logs;
+
+  support::ManualWallClock wall(std::chrono::system_clock::time_point{std::chrono::seconds(1'800'000'000)});
+  FakePeers peers;
+  SignalingClientSeams seams;
+  seams.peer_factory = peers.factory();
+  seams.wall_clock = &wall;
+  support::VirtualTime time;
+  auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+
+  server.reset();
+  const auto detached = [&] {
+    const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("stage=signaling_detached_after_data_channels") != std::string::npos;
+    });
+  };
+  for (int i = 0; i < 2000 && detached() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(detached(), 2);
+
+  wall.advance(120s);
+  time.advance(120s);
+  const auto made = peers.all();
+  ASSERT_EQ(made.size(), 2u);
+  std::vector<int> before;
+  for (const auto& peer : made) {
+    before.push_back(peer->states_taken.load());
+    peer->report_state(PeerConnectionState::Disconnected);
+    peer->report_state(PeerConnectionState::Connected);
+    peer->report_state(PeerConnectionState::New);  // taken only once the two before are handled
+  }
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    for (int n = 0; n < 2000 && made[i]->states_taken.load() < before[i] + 3; ++n) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(made[i]->states_taken.load(), before[i] + 3) << "peer " << i;
+  }
+  for (auto* client : {&controller, &host}) {
+    auto closed = rt.block_on(support::with_timeout(10s, client->close("blip_done")));
+    ASSERT_TRUE(closed.has_value());
+    EXPECT_TRUE(*closed) << display_message(closed->error());
+  }
 }
 
 TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {

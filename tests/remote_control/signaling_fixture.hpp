@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -162,8 +163,11 @@ class FakePeer final : public SignalingPeer {
   }
   support::Awaitable<std::optional<PeerConnectionState>> next_connection_state() override {
     auto r = co_await states_.receive();
+    if (r) ++states_taken;
     co_return r;
   }
+  // A state of the peer connection as the stack would report it.
+  void report_state(PeerConnectionState state) { states_.push(state); }
   support::Awaitable<std::optional<DataChannelPtr>> next_incoming_data_channel() override {
     auto r = co_await incoming_.receive();
     co_return r;
@@ -178,6 +182,7 @@ class FakePeer final : public SignalingPeer {
   std::shared_ptr<VideoFeedback> video_feedback() const override { return nullptr; }
 
   std::atomic<int> remote_candidates{0};
+  std::atomic<int> states_taken{0};
 
  private:
   void connect() {
@@ -199,6 +204,28 @@ inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_
                                                                                           SignalingRole role) {
   co_return std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay);
 }
+
+inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> ready_peer(SignalingPeerPtr peer) {
+  co_return peer;
+}
+
+// Makes fake peers and keeps them, so that a test can report peer states of its own.
+struct FakePeers {
+  SignalingPeerFactory factory() {
+    return [this](WebRtcTransportConfig config, SignalingRole role) {
+      auto peer = std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay);
+      std::lock_guard lock(mutex);
+      made.push_back(peer);
+      return ready_peer(peer);
+    };
+  }
+  std::vector<std::shared_ptr<FakePeer>> all() {
+    std::lock_guard lock(mutex);
+    return made;
+  }
+  std::mutex mutex;
+  std::vector<std::shared_ptr<FakePeer>> made;
+};
 
 inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer_connecting_on_relay(
     WebRtcTransportConfig config, SignalingRole role) {

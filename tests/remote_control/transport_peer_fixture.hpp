@@ -3,6 +3,7 @@
 // SDP (with the gathered candidates) directly, as the signaling client will.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -50,23 +51,27 @@ struct Negotiated {
   std::string answer;
 };
 
-// The order a signaling client drives: describe, wait for gathering, send the SDP text; the
-// answer passes through `edit_answer` on its way.
+// The order a signaling client drives: describe, wait for gathering, send the SDP text. The
+// offer reaches the host as `edit_offer` writes it and the answer the controller as `edit_answer`
+// writes it, when given.
 inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host,
-                                                std::string (*edit_answer)(std::string)) {
+                                                std::function<std::string(std::string)> edit_answer,
+                                                std::function<std::string(std::string)> edit_offer = nullptr) {
   Negotiated n;
   co_await must_ok(controller->create_local_offer());
   co_await must_ok(controller->wait_ice_gathering_complete());
   n.offer = must(co_await controller->local_description_sdp());
+  if (edit_offer) n.offer = edit_offer(std::move(n.offer));
   co_await must_ok(host->apply_remote_offer(n.offer));
   co_await must_ok(host->create_local_answer());
   co_await must_ok(host->wait_ice_gathering_complete());
-  n.answer = edit_answer(must(co_await host->local_description_sdp()));
+  n.answer = must(co_await host->local_description_sdp());
+  if (edit_answer) n.answer = edit_answer(std::move(n.answer));
   co_await must_ok(controller->apply_remote_answer(n.answer));
   co_return n;
 }
 inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host) {
-  return negotiate(std::move(controller), std::move(host), +[](std::string sdp) { return sdp; });
+  return negotiate(std::move(controller), std::move(host), nullptr);
 }
 
 // The description as from a peer that announces no message size (it then takes 65,536 bytes).

@@ -108,11 +108,25 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
   EXPECT_TRUE(std::equal(px.begin(), px.end(), raw->begin()));
   EXPECT_EQ(read_video_frame_trailer(*raw), (VideoFrameTrailer{1, w, h, stride}));
 
-  // Another session's later picture replaces the entry; session A can no longer see anything.
-  ASSERT_TRUE(store.publish_video_frame("session-b", w, h, stride, px).has_value());
+  // Two sessions at once, presenting in turn: each keeps its own latest picture under the one
+  // rising sequence, and the end of one session leaves the other's picture in place.
+  auto other = solid_bgra(w, h, stride, 200, 10, 10);
+  for (std::uint64_t round = 0; round < 3; ++round) {
+    ASSERT_EQ(store.publish_video_frame("session-b", w, h, stride, other)->sequence, 2 + 2 * round);
+    ASSERT_EQ(store.publish_video_frame("session-a", w, h, stride, px)->sequence, 3 + 2 * round);
+    for (const auto& [session, sequence] : {std::pair{"session-b", 2 + 2 * round}, std::pair{"session-a", 3 + 2 * round}}) {
+      const auto raw = store.latest_raw_video_record(session, 0);
+      ASSERT_TRUE(raw.has_value()) << session << " round " << round;
+      EXPECT_EQ(read_video_frame_trailer(*raw)->sequence, sequence) << session;
+    }
+  }
+  auto raw_b = store.latest_raw_video_record("session-b", 5);
+  ASSERT_TRUE(raw_b.has_value());
+  EXPECT_TRUE(std::equal(other.begin(), other.end(), raw_b->begin()));
+  EXPECT_FALSE(store.latest_video_record("session-b", 6).value().has_value());
+  store.forget_session_frame("session-a");
   EXPECT_FALSE(store.latest_video_record("session-a", 0).value().has_value());
-  store.forget_session_frame("session-a");  // not A's entry: it stays
-  EXPECT_TRUE(store.latest_video_record("session-b", 1).value().has_value());
+  EXPECT_TRUE(store.latest_video_record("session-b", 5).value().has_value());
   store.forget_session_frame("session-b");
   EXPECT_FALSE(store.latest_video_record("session-b", 0).value().has_value());
 }

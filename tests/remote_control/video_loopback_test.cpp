@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "remote_control/controller_video_runtime.hpp"
@@ -73,11 +75,13 @@ struct VideoPair {
   std::shared_ptr<PeerTransport> controller, host;
   std::shared_ptr<HostVideoTrackState> track_state;
   std::uint32_t ssrc = 0;
+  Negotiated sdp;
 
-  VideoPair() {
+  // `as_sent` stands for a peer that writes its offer in its own way.
+  explicit VideoPair(std::function<std::string(std::string)> as_sent = nullptr) {
     controller = rt.block_on(make_peer(loopback_config(), SignalingRole::Controller));
     host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
-    rt.block_on(negotiate(controller, host));
+    sdp = rt.block_on(negotiate(controller, host, nullptr, std::move(as_sent)));
     rt.block_on(wait_connected(host));
     rt.block_on(wait_connected(controller));
     ssrc = host->local_video_track()->ssrc;
@@ -116,6 +120,54 @@ Awaitable<bool> until_key_frame(std::shared_ptr<VideoTrackBinding> binding) {
     auto more = co_await receive_samples(binding, 1);
     if (annex_b_contains_idr(more.front().data)) co_return true;
   }
+}
+
+// The offer as another implementation may number it: header extensions 9, 10, 11 and 4, H.264
+// Constrained Baseline under payload type 108.
+std::string renumbered(std::string sdp) {
+  for (const auto& [from, to] : {std::pair{"a=extmap:1 ", "a=extmap:9 "}, std::pair{"a=extmap:2 ", "a=extmap:10 "},
+                                 std::pair{"a=extmap:3 ", "a=extmap:11 "}, std::pair{":102 ", ":108 "},
+                                 std::pair{"apt=102", "apt=108"}, std::pair{"SAVPF 102 ", "SAVPF 108 "}}) {
+    for (auto at = sdp.find(from); at != std::string::npos; at = sdp.find(from, at + std::strlen(to)))
+      sdp.replace(at, std::strlen(from), to);
+  }
+  return sdp;
+}
+
+Awaitable<std::optional<RtpPacket>> first_packet(std::shared_ptr<VideoTrackBinding> binding) {
+  for (;;) {
+    auto item = co_await binding->read();
+    if (auto* packet = std::get_if<RtpPacket>(&item)) co_return std::move(*packet);
+    if (!std::holds_alternative<std::vector<SenderReportInfo>>(item)) co_return std::nullopt;
+  }
+}
+
+TEST(HostVideoOverLoopback, TheAnswerKeepsTheOffersNumbersAndVideoFlowsUnderThem) {
+  VideoPair pair(renumbered);
+  ASSERT_NE(pair.sdp.offer.find("a=rtpmap:108 H264/90000"), std::string::npos);
+  const auto& answer = pair.sdp.answer;
+  EXPECT_EQ(sdp_lines(answer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 108 96"});
+  EXPECT_EQ(sdp_lines(answer, "a=rtpmap:108 "), std::vector<std::string>{"a=rtpmap:108 H264/90000"});
+  EXPECT_EQ(sdp_lines(answer, "a=fmtp:108 "),
+            std::vector<std::string>{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
+  EXPECT_TRUE(sdp_lines(answer, "a=rtpmap:102 ").empty());
+  EXPECT_EQ(sdp_lines(answer, "a=extmap:"),
+            (std::vector<std::string>{"a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
+                                      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                                      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+                                      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
+  EXPECT_EQ(sdp_lines(answer, "a=sendonly").size(), 1u);
+
+  auto runtime = start_host_video_runtime(&pair.rt, {}, pair.track_state, pair.host->video_feedback(),
+                                          moving_picture_parts(128, 96));
+  ASSERT_TRUE(runtime);
+  auto binding = pair.remote_track();
+  auto packet = pair.rt.block_on(support::with_timeout(30s, first_packet(binding)));
+  ASSERT_TRUE(packet && *packet) << "no video within 30 s";
+  EXPECT_EQ((*packet)->payload_type, 108);
+  auto samples = pair.rt.block_on(support::with_timeout(30s, receive_samples(binding, 3)));
+  ASSERT_TRUE(samples) << "no access units within 30 s";
+  ASSERT_TRUE(pair.rt.block_on((*runtime)->stop_host_video_runtime()));
 }
 
 TEST(HostVideoOverLoopback, WorkerFramesReachTheControllerAndLossIndicationsForceKeyFrames) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "testing/gate.hpp"
 #include "testing/xvfb.hpp"
 
 namespace velmar::remote_control {
@@ -18,9 +19,11 @@ constexpr const char* kTarget = "velmar_lib::remote_control::video_runtime";
 // A screen of a fixed size whose picture changes with every read.
 class FakeScreen final : public platform::ScreenCapturer {
  public:
-  FakeScreen(std::int32_t w, std::int32_t h, bool throws = false) : rect_{0, 0, w, h}, throws_(throws) {}
+  FakeScreen(std::int32_t w, std::int32_t h, bool throws = false, std::shared_ptr<testing::Gate> gate = nullptr)
+      : rect_{0, 0, w, h}, throws_(throws), gate_(std::move(gate)) {}
   platform::ScreenRect rect() const override { return rect_; }
   std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
+    if (gate_) gate_->pass();
     if (throws_) throw std::runtime_error("boom");
     out.width = static_cast<std::uint32_t>(rect_.width());
     out.height = static_cast<std::uint32_t>(rect_.height());
@@ -33,11 +36,12 @@ class FakeScreen final : public platform::ScreenCapturer {
  private:
   platform::ScreenRect rect_;
   bool throws_;
+  std::shared_ptr<testing::Gate> gate_;
   int reads_ = 0;
 };
 
-ScreenCapturer fake_capturer(std::int32_t w, std::int32_t h, bool throws = false) {
-  return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<FakeScreen>(w, h, throws));
+ScreenCapturer fake_capturer(std::int32_t w, std::int32_t h, bool throws = false, std::shared_ptr<testing::Gate> gate = nullptr) {
+  return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<FakeScreen>(w, h, throws, std::move(gate)));
 }
 
 // Records what the worker writes; can be slowed down or made to hang until cancelled.
@@ -244,6 +248,90 @@ TEST(HostVideoWorker, StopDuringAWriteEndsWithoutFailureAndDropsQueuedSwitches) 
   ASSERT_TRUE(e);
   EXPECT_TRUE(std::holds_alternative<StoppedEvent>(*e));
   EXPECT_FALSE(h.rt.block_on(runtime->next_host_video_event()).has_value());
+}
+
+// Counts calls at once; what it writes, it writes into itself only once the write has started.
+class LateStartingSink final : public VideoSampleSink {
+ public:
+  explicit LateStartingSink(std::shared_ptr<std::atomic<int>> written) : written_(std::move(written)) {}
+  support::Awaitable<std::expected<void, VideoTrackError>> write_sample(EncodedVideoFrame frame) override {
+    called.store(true);
+    return write(std::move(frame));
+  }
+  static inline std::atomic<bool> called{false};
+
+ private:
+  support::Awaitable<std::expected<void, VideoTrackError>> write(EncodedVideoFrame frame) {
+    sizes_.push_back(frame.data.size());
+    written_->fetch_add(1);
+    co_return std::expected<void, VideoTrackError>{};
+  }
+  std::vector<std::size_t> sizes_;
+  std::shared_ptr<std::atomic<int>> written_;
+};
+
+// The worker stops while its first write is spawned but not yet started: the write, when it
+// starts after the worker has released everything, still finds its sink.
+TEST(HostVideoWorker, AWriteThatStartsAfterTheStopStillHasItsSink) {
+  support::Runtime rt(1);
+  // Hold the run time's only thread: the spawned write cannot start.
+  std::promise<void> holding, release;
+  auto released = release.get_future();
+  boost::asio::post(rt.executor(), [&] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+
+  auto written = std::make_shared<std::atomic<int>>(0);
+  auto held_by_worker = std::make_shared<int>(0);
+  const std::weak_ptr<int> worker_holds = held_by_worker;
+  std::atomic<WorkerSignals*> signals{nullptr};
+  HostVideoWorkerParts parts = default_worker_parts();
+  parts.init_capture = [&signals, token = std::move(held_by_worker)](bool, std::uint32_t,
+                                                                      WorkerSignals& s) -> CaptureInitOutcome {
+    signals.store(&s);
+    return fake_capturer(64, 64);
+  };
+  auto sink = std::make_shared<LateStartingSink>(written);
+  const std::weak_ptr<LateStartingSink> sink_ref = sink;
+  parts.sink = std::move(sink);
+  LateStartingSink::called.store(false);
+  auto feedback = std::make_shared<VideoFeedback>(std::nullopt);
+  auto runtime = start_host_video_runtime(&rt, {}, nullptr, feedback, std::move(parts));
+  ASSERT_TRUE(runtime);
+  // The first write is spawned once the worker has called the sink or the write holds the sink
+  // besides the worker's own two references.
+  while (!LateStartingSink::called.load() && sink_ref.use_count() <= 2) std::this_thread::sleep_for(1ms);
+  signals.load()->request_stop();
+  while (!worker_holds.expired()) std::this_thread::sleep_for(1ms);  // the worker let go of its parts
+
+  release.set_value();
+  ASSERT_TRUE(rt.block_on((*runtime)->stop_host_video_runtime()));
+  while (written->load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(written->load(), 1);
+}
+
+// A capture that never returns: the stop gives up on the worker after its limit (in virtual
+// time) instead of hanging, and the worker still ends once its call returns.
+TEST(HostVideoRuntime, AStopGivesUpOnAWorkerStuckInACall) {
+  Harness h;
+  auto gate = std::make_shared<testing::Gate>();
+  auto parts = h.parts();
+  parts.init_capture = [gate](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+    return fake_capturer(64, 64, false, gate);
+  };
+  auto runtime = h.start(std::move(parts));
+  gate->wait_entered();
+  support::VirtualTime time;
+  auto stopping = boost::asio::co_spawn(h.rt.executor(), runtime->stop_host_video_runtime(), boost::asio::use_future);
+  while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
+  auto stopped = stopping.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(display_message(stopped.error()), "等待 Host 视频工作线程失败: 5000 ms 内未结束");
+  gate->open();
+  while (h.rt.block_on(runtime->next_host_video_event())) {
+  }
 }
 
 TEST(HostVideoWorker, IsolatesAPanicAsAFailedEvent) {

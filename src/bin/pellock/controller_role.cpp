@@ -1,5 +1,7 @@
 #include "bin/pellock/roles.hpp"
 
+#include <limits>
+
 #include "bin/pellock/credentials.hpp"
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
@@ -68,6 +70,25 @@ CheckerResult<VideoSize> parse_video_dimensions(std::string_view text) {
   return VideoSize{*width, *height};
 }
 
+CheckerResult<StoredFrameReadBack> read_back_stored_frame(rc::VideoFrameStore& store, std::string_view session_id,
+                                                          std::uint32_t width, std::uint32_t height) {
+  // The raw form: the stored BGRA rows, so that the pixel count is the picture's own.
+  auto record = store.latest_raw_video_record(session_id, 0);
+  if (!record) {
+    // The raw read cannot tell a broken store from an empty one; the record read can.
+    if (auto probe = store.latest_video_record(session_id, std::numeric_limits<std::uint64_t>::max()); !probe)
+      return std::unexpected(
+          CheckerError::message("stage=controller_video_frame_store_read error=" + display_message(probe.error())));
+    return std::unexpected(CheckerError::message("stage=controller_video_frame_store_empty"));
+  }
+  auto trailer = rc::read_video_frame_trailer(*record);
+  if (!trailer) return std::unexpected(CheckerError::message("stage=controller_video_frame_store_bad_trailer"));
+  const std::size_t payload = record->size() - rc::kVideoFrameTrailerSize;
+  if (trailer->sequence == 0 || trailer->width != width || payload == 0 || trailer->height != height)
+    return std::unexpected(CheckerError::message("stage=controller_video_frame_store_invalid"));
+  return StoredFrameReadBack{trailer->sequence, payload};
+}
+
 namespace {
 
 support::Awaitable<CheckerResult<rc::ControllerVideoFramePresented>> wait_presented_frames(
@@ -123,18 +144,8 @@ support::Awaitable<CheckerResult<>> run_controller_video_check(support::Runtime*
   const rc::ControllerVideoFramePresented presented = **waited;
   if (presented.nonzero_bgra_bytes == 0) co_return std::unexpected(CheckerError::message("stage=controller_video_blank_frame"));
 
-  auto record = store->latest_video_record(session_id, 0);
-  if (!record)
-    co_return std::unexpected(
-        CheckerError::message("stage=controller_video_frame_store_read error=" + display_message(record.error())));
-  if (!*record) co_return std::unexpected(CheckerError::message("stage=controller_video_frame_store_empty"));
-  const std::vector<std::uint8_t> bytes = std::move(**record);
-  auto trailer = rc::read_video_frame_trailer(bytes);
-  if (!trailer) co_return std::unexpected(CheckerError::message("stage=controller_video_frame_store_bad_trailer"));
-  const std::size_t payload = bytes.size() - rc::kVideoFrameTrailerSize;
-  if (trailer->sequence == 0 || trailer->width != presented.width || payload == 0 ||
-      trailer->height != presented.height)
-    co_return std::unexpected(CheckerError::message("stage=controller_video_frame_store_invalid"));
+  auto read_back = read_back_stored_frame(*store, session_id, presented.width, presented.height);
+  if (!read_back) co_return std::unexpected(read_back.error());
 
   auto presented_path = video_presented_marker_path(session_id);
   if (!presented_path) co_return std::unexpected(presented_path.error());
@@ -142,8 +153,8 @@ support::Awaitable<CheckerResult<>> run_controller_video_check(support::Runtime*
   auto printed = print_stage("controller_video_continuous_frames frame_index=" + std::to_string(presented.presented_frames) +
                              " width=" + std::to_string(presented.width) + " height=" + std::to_string(presented.height) +
                              " nonzero=" + std::to_string(presented.nonzero_bgra_bytes) +
-                             " frame_store_sequence=" + std::to_string(trailer->sequence) +
-                             " frame_store_pixels=" + std::to_string(payload));
+                             " frame_store_sequence=" + std::to_string(read_back->sequence) +
+                             " frame_store_pixels=" + std::to_string(read_back->pixel_bytes));
   if (!printed) co_return printed;
 
   auto stopped = co_await video->stop_controller_video_runtime();

@@ -1,9 +1,15 @@
 #pragma once
 // The host and controller roles of pellock, each one run of one access mode.
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "bin/pellock/checker.hpp"
+
+namespace velmar::remote_control {
+class VideoFrameStore;
+}
 
 namespace velmar::pellock {
 
@@ -15,6 +21,15 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
 // reads a stored frame back, prints its verdict.
 support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& runtime, std::string endpoint,
                                                            std::string device_code, CheckerAuthMode mode);
+
+struct StoredFrameReadBack {
+  std::uint64_t sequence = 0;
+  std::size_t pixel_bytes = 0;  // the record without its trailer
+};
+// The session's latest stored frame, read back raw and checked against the presented size.
+CheckerResult<StoredFrameReadBack> read_back_stored_frame(remote_control::VideoFrameStore& store,
+                                                          std::string_view session_id, std::uint32_t width,
+                                                          std::uint32_t height);
 
 struct VideoSize {
   std::uint32_t width = 0, height = 0;

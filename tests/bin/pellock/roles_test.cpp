@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "remote_control/video_frame_store.hpp"
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
 
@@ -37,6 +38,8 @@ TEST(HostRole, ARefusedListenEndsWithTheClientsErrorForm) {
   EXPECT_EQ(server.requests().size(), 1u);
 }
 
+namespace rc = remote_control;
+
 TEST(ControllerRole, DimensionsMarkerGivesTwoNonZeroNumbers) {
   const std::pair<const char*, std::pair<std::uint32_t, std::uint32_t>> good[] = {
       {"1280 720", {1280, 720}},
@@ -61,6 +64,25 @@ TEST(ControllerRole, DimensionsMarkerGivesTwoNonZeroNumbers) {
       {"1280 4294967296", "ParseIntError { kind: PosOverflow }"},
   };
   for (const auto& [text, form] : bad) EXPECT_EQ(parse_video_dimensions(text).error().diagnostic(), form) << text;
+}
+
+TEST(ControllerRole, ReadsTheStoredFrameBackRaw) {
+  const std::uint32_t w = 64, h = 32, stride = w * 4;
+  const std::vector<std::uint8_t> pixels(std::size_t(stride) * h, 0x7F);
+  rc::VideoFrameStore store;
+  ASSERT_TRUE(store.publish_video_frame("other", w, h, stride, pixels).has_value());
+  EXPECT_EQ(read_back_stored_frame(store, "mine", w, h).error().diagnostic(), "\"stage=controller_video_frame_store_empty\"");
+  ASSERT_TRUE(store.publish_video_frame("mine", w, h, stride, pixels).has_value());
+  // The raw record: every BGRA byte of the picture, not its JPEG form.
+  auto read = read_back_stored_frame(store, "mine", w, h);
+  ASSERT_TRUE(read.has_value()) << read.error().diagnostic();
+  EXPECT_EQ(read->sequence, 2u);
+  EXPECT_EQ(read->pixel_bytes, pixels.size());
+  EXPECT_EQ(read_back_stored_frame(store, "mine", w, h + 2).error().diagnostic(),
+            "\"stage=controller_video_frame_store_invalid\"");
+  store.poison_for_test();
+  EXPECT_EQ(read_back_stored_frame(store, "mine", w, h).error().diagnostic(),
+            "\"stage=controller_video_frame_store_read error=远程视频帧缓存暂时不可用\"");
 }
 
 }  // namespace

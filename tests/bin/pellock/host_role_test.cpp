@@ -1,0 +1,129 @@
+// The host role as a program of its own, met by a controller that this test scripts.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "bin/pellock/checker.hpp"
+#include "bin/pellock/orchestrator.hpp"
+#include "platform/process.hpp"
+#include "remote_control/controller_handshake.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/signaling_client.hpp"
+#include "remote_control/signaling_fixture.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velmar::pellock {
+namespace {
+
+namespace rc = remote_control;
+using namespace std::chrono_literals;
+using platform::ChildProcess;
+using platform::ChildStream;
+
+std::string trimmed_line(std::string line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  return line;
+}
+
+// A server child for the whole test; killed and reaped at the end.
+struct ServerChild {
+  ServerChild() {
+    auto spawned = ChildProcess::spawn(platform::SpawnOptions{PELLOCK_EXECUTABLE, {"--role", "server"}, ChildStream::pipe(),
+                                                              ChildStream::null(), {kChildBindAddresses}});
+    if (!spawned) throw std::runtime_error("server spawn failed");
+    child.emplace(std::move(*spawned));
+    auto line = child->read_stdout_line(30s);
+    if (!line || !line->starts_with("READY ")) throw std::runtime_error("no READY line from the server");
+    endpoint = trimmed_line(line->substr(6));
+    port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
+  }
+  ~ServerChild() {
+    if (child && child->kill()) (void)child->wait();
+  }
+  std::optional<ChildProcess> child;
+  std::string endpoint;
+  unsigned short port = 0;
+};
+
+// Resolves the host's code, connects as the offering side and answers the CHALLENGE with a
+// PROVE made from a secret the host does not hold. Gives the controller's handshake error.
+support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string device_code) {
+  auto key = rc::testing::host_key(0x5A);
+  auto resolver = rc::testing::rendezvous_client_for(port, "/v1/rendezvous/resolve", 10);
+  rc::RendezvousResolveRequest request;
+  request.device_code = device_code;
+  request.controller_device_id = key.device_id();
+  request.mode = rc::RemoteMode::RequestControl;
+  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
+  auto resolved = co_await support::with_timeout(20s, rc::resolve_rendezvous_ticket_with_retry(resolver, request));
+  if (!resolved || !*resolved) throw std::runtime_error("resolve failed");
+  rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
+
+  auto client = rc::testing::must_have(co_await rc::connect_signaling(rc::signaling_connect_options(
+      ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Controller, ticket.bearer_token,
+      rc::testing::loopback_transport(ticket.transport))));
+  auto channels = co_await support::with_timeout(20s, client.take_data_channels());
+  if (!channels || !*channels) throw std::runtime_error("no data channels");
+  const std::string wrong = "not-the-one-time-secret-of-host!";
+  rc::ControllerHandshakeConfig config{ticket.session_id,
+                                       key.clone(),
+                                       key.device_id(),
+                                       ticket.host_device_id,
+                                       rc::testing::must_have(rc::parse_device_public_key(ticket.host_public_key)),
+                                       ticket.nonce.clone(),
+                                       support::SecretBuffer(std::span<const std::uint8_t>(
+                                           reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size())),
+                                       ticket.capabilities,
+                                       rc::RemoteMode::RequestControl,
+                                       false,
+                                       20s};
+  auto shaken = co_await rc::run_controller_handshake(std::move(config), *(**channels).control);
+  if (shaken) throw std::runtime_error("the host accepted a wrong secret");
+  (void)co_await support::with_timeout(5s, client.close("wrong_prove_done"));
+  co_return display_message(shaken.error());
+}
+
+TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
+  ServerChild server;
+  support::Runtime rt(2);
+  testing::TempDir dir;
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto log = platform::create_log_file(dir / ("host-" + std::to_string(run) + ".err"));
+    ASSERT_TRUE(log);
+    auto spawned = ChildProcess::spawn(platform::SpawnOptions{
+        PELLOCK_EXECUTABLE, {"--role", "host", "--endpoint", server.endpoint, "--mode", "one-time"}, ChildStream::pipe(),
+        ChildStream::to_file(*log), {kChildBindAddresses}});
+    ASSERT_TRUE(spawned);
+    ChildProcess& host = *spawned;
+    auto ready = host.read_stdout_line(30s);
+    ASSERT_TRUE(ready);
+    std::smatch m;
+    const std::string line = trimmed_line(*ready);
+    ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^HOST_READY code=(\d{9}) )"))) << line;
+
+    // The host's REJECT, or the closed channel when the host's exit overtakes its REJECT.
+    std::string refused;
+    try {
+      refused = rt.block_on(prove_wrongly(server.port, m[1].str()));
+    } catch (const std::exception& e) {
+      (void)host.wait_for(60s);
+      const auto err = log->read_from_start();
+      FAIL() << e.what() << "\n" << (err ? *err : std::string("(no host log)"));
+    }
+    EXPECT_TRUE(refused == "访问密码错误；若使用一次性密码，它可能已过期或已使用" || refused == "控制 DataChannel 不可用")
+        << refused;
+
+    auto status = host.wait_for(60s);
+    ASSERT_TRUE(status && *status) << "the host role did not end";
+    const auto err = log->read_from_start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(**status, (platform::ExitStatus{platform::ExitStatus::Kind::Code, 1})) << (*status)->text() << "\n" << *err;
+    EXPECT_NE(err->find("\nError: InvalidOneTimeSecret\n"), std::string::npos) << *err;
+    EXPECT_EQ(err->find("terminate called"), std::string::npos) << *err;
+  }
+}
+
+}  // namespace
+}  // namespace velmar::pellock
