@@ -200,46 +200,4 @@ std::expected<Decision, AuthorizationDecisionError> AuthorizationDecisionIssuer:
   return sign_and_record(Decision{session_id_, last_seq_ + 1, false, {}, new_version, 0, std::move(reason), {}});
 }
 
-std::string display_message(const DecisionAdoptionError& e) {
-  using K = DecisionAdoptionError::Kind;
-  switch (e.kind) {
-    case K::Signature: return e.key_error ? display_message(*e.key_error) : "授权签名验证失败";
-    case K::VersionNotIncreasing: return "授权版本必须大于当前版本";
-    case K::ReasonCodeTooLong: return "授权决策原因码过长";
-    case K::LifetimeOutOfRange: return "授权决策有效期超过允许上限";
-    case K::KeyboardMouseWithoutApproval: return "当前会话不允许输入";
-    case K::Grant: return e.grant_error ? display_message(*e.grant_error) : "授权已过期";
-  }
-  return "";
-}
-
-std::expected<AdoptedDecision, DecisionAdoptionError> adopt_authorization_decision(
-    const SessionAuthorizationKey& key, const Decision& decision, std::uint64_t last_accepted_version,
-    std::uint64_t now) {
-  using K = DecisionAdoptionError::Kind;
-  if (auto v = verify_authorization_decision(key, SessionHandshakeMessage(decision)); !v)
-    return std::unexpected(DecisionAdoptionError{K::Signature, v.error(), std::nullopt});
-  if (decision.grant_version <= last_accepted_version)
-    return std::unexpected(DecisionAdoptionError{K::VersionNotIncreasing, std::nullopt, std::nullopt});
-  if (decision.reason_code && decision.reason_code->size() > kMaxDecisionReasonBytes)
-    return std::unexpected(DecisionAdoptionError{K::ReasonCodeTooLong, std::nullopt, std::nullopt});
-  if (!decision.approved && decision.granted_capabilities.empty())
-    return AdoptedDecision{std::nullopt, decision.reason_code, decision.grant_version, decision.seq};
-  if (decision.expires_in_seconds < 1 || decision.expires_in_seconds > kMaxDecisionLifetimeSeconds)
-    return std::unexpected(DecisionAdoptionError{K::LifetimeOutOfRange, std::nullopt, std::nullopt});
-  auto caps = decision.granted_capabilities;
-  std::vector<RemoteCapability> unique;
-  for (auto c : caps) {
-    if (!contains(unique, c)) unique.push_back(c);
-  }
-  if (!contains(unique, C::ViewScreen))
-    return std::unexpected(DecisionAdoptionError{K::Grant, std::nullopt, AuthorizationGrantError(GE::ViewCapabilityMissing)});
-  if (!decision.approved && contains(unique, C::KeyboardMouse))
-    return std::unexpected(DecisionAdoptionError{K::KeyboardMouseWithoutApproval, std::nullopt, std::nullopt});
-  auto grant = new_authorization_grant(std::move(unique), decision.grant_version,
-                                       saturating_add(now, decision.expires_in_seconds), now);
-  if (!grant) return std::unexpected(DecisionAdoptionError{K::Grant, std::nullopt, grant.error()});
-  return AdoptedDecision{std::move(*grant), std::nullopt, decision.grant_version, decision.seq};
-}
-
 }  // namespace velmar::remote_control

@@ -1,6 +1,6 @@
 #pragma once
 // What a controller may do: the versioned, expiring grant, its creation and elevation rules,
-// the host's DECISION issuer and the controller's adoption of a DECISION.
+// and the host's DECISION issuer.
 
 #include <cstdint>
 #include <expected>
@@ -153,33 +153,5 @@ class AuthorizationDecisionIssuer {
   std::uint64_t last_seq_ = 0;
   std::uint64_t last_version_ = 0;
 };
-
-// Controller side: why a DECISION was not adopted.
-struct DecisionAdoptionError {
-  enum class Kind : std::uint8_t {
-    Signature,             // verify_authorization_decision failed: see key_error
-    VersionNotIncreasing,  // grantVersion not above the last accepted one
-    ReasonCodeTooLong,
-    LifetimeOutOfRange,    // expiresInSeconds outside 1..3600
-    KeyboardMouseWithoutApproval,
-    Grant,                 // new_authorization_grant refused it: see grant_error
-  };
-  Kind kind;
-  std::optional<SessionAuthorizationKeyError> key_error;
-  std::optional<AuthorizationGrantError> grant_error;
-};
-std::string display_message(const DecisionAdoptionError& e);
-
-struct AdoptedDecision {
-  std::optional<AuthorizationGrant> grant;  // nothing for a revocation
-  std::optional<std::string> revocation_reason;
-  std::uint64_t version = 0;
-  std::uint64_t seq = 0;
-};
-
-// Verifies and reads a DECISION against the last accepted version.
-std::expected<AdoptedDecision, DecisionAdoptionError> adopt_authorization_decision(
-    const SessionAuthorizationKey& key, const Decision& decision, std::uint64_t last_accepted_version,
-    std::uint64_t now);
 
 }  // namespace velmar::remote_control

@@ -30,6 +30,7 @@ std::string_view variant_name(K kind) {
     case K::TaskNoResult: return "TaskNoResult";
     case K::InvalidTtl: return "InvalidTtl";
     case K::DisplayInfoRevisionExhausted: return "DisplayInfoRevisionExhausted";
+    case K::GrantVersionExhausted: return "GrantVersionExhausted";
   }
   return "";
 }
@@ -59,6 +60,7 @@ std::string display_message(const ChannelRuntimeError& e) {
     case K::TaskNoResult: return "后台任务未返回结果";
     case K::InvalidTtl: return fmt::format("授权有效期必须为 1-{} 秒", e.maximum());
     case K::DisplayInfoRevisionExhausted: return "显示器信息修订号已耗尽";
+    case K::GrantVersionExhausted: return "授权版本已耗尽";
   }
   return "";
 }

@@ -45,6 +45,7 @@ class ChannelRuntimeError {
     TaskNoResult,
     InvalidTtl,             // carries the maximum
     DisplayInfoRevisionExhausted,
+    GrantVersionExhausted,  // approve or revoke at the largest grant version
   };
 
   ChannelRuntimeError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert

@@ -7,6 +7,7 @@
 #include <random>
 #include <variant>
 
+#include "remote_control/control_inbox.hpp"
 #include "support/log.hpp"
 
 namespace velmar::remote_control {
@@ -24,105 +25,7 @@ const support::Logger& log() {
   return l;
 }
 
-// Both sources of the task in one place: the channel's events as they arrive and at most one
-// command taken off the queue (so the queue keeps its bound). Waiting for either takes nothing,
-// so no wait can lose an item.
-class Inbox {
- public:
-  struct ChannelItem {
-    std::optional<DataChannelEvent> event;  // nothing: the channel's events have ended
-  };
-  struct CommandItem {
-    std::optional<ClipboardSyncCommand> command;  // nothing: every sender has gone
-  };
-  using Item = std::variant<ChannelItem, CommandItem>;
-
-  void push_channel(std::optional<DataChannelEvent> event) {
-    {
-      std::lock_guard lock(mutex_);
-      if (event) channel_.push_back(std::move(*event));
-      else channel_ended_ = true;
-    }
-    changes_.set(0);
-  }
-  void put_command(std::optional<ClipboardSyncCommand> command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (command) command_ = std::move(command);
-      else commands_ended_ = true;
-    }
-    changes_.set(0);
-  }
-  // Waits until pred holds under the lock.
-  template <typename Pred>
-  Awaitable<void> wait_until(Pred pred) {
-    for (;;) {
-      const auto seen = changes_.version();
-      {
-        std::lock_guard lock(mutex_);
-        if (pred()) co_return;
-      }
-      (void)co_await changes_.changed(seen);
-    }
-  }
-  Awaitable<void> readable() {
-    co_await wait_until([this] { return channel_ready() || command_ready(); });
-  }
-  Awaitable<void> command_slot_free() {
-    co_await wait_until([this] { return !command_ready(); });
-  }
-  // When both sources have something, `channel_first` decides which is taken.
-  std::optional<Item> take(bool channel_first) {
-    std::optional<Item> out;
-    {
-      std::lock_guard lock(mutex_);
-      const bool channel = channel_ready(), command = command_ready();
-      if (channel && (channel_first || !command)) {
-        ChannelItem item;
-        if (!channel_.empty()) {
-          item.event = std::move(channel_.front());
-          channel_.pop_front();
-        }
-        out = Item(std::move(item));
-      } else if (command) {
-        out = Item(CommandItem{std::move(command_)});
-        command_.reset();
-      }
-    }
-    changes_.set(0);  // the command slot may be free again
-    return out;
-  }
-
- private:
-  bool channel_ready() const { return !channel_.empty() || channel_ended_; }
-  bool command_ready() const { return command_.has_value() || commands_ended_; }
-
-  std::mutex mutex_;
-  std::deque<DataChannelEvent> channel_;
-  bool channel_ended_ = false;
-  std::optional<ClipboardSyncCommand> command_;
-  bool commands_ended_ = false;
-  support::Watch<int> changes_{0};
-};
-
-Awaitable<void> pump_channel(DataChannelPtr channel, std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    auto event = co_await channel->next_event();
-    const bool ended = !event;
-    inbox->push_channel(std::move(event));
-    if (ended) co_return;
-  }
-}
-
-Awaitable<void> pump_commands(ClipboardCommandReceiver commands, std::shared_ptr<Inbox> inbox) {
-  for (;;) {
-    co_await inbox->command_slot_free();
-    auto command = co_await commands.receive();
-    const bool ended = !command;
-    inbox->put_command(std::move(command));
-    if (ended) co_return;
-  }
-}
+using Inbox = ControlInbox<ClipboardSyncCommand>;
 
 ClipboardDispatchError policy(AuthorizationGrantError e) { return ClipboardDispatchError::policy(e); }
 
@@ -276,7 +179,7 @@ Awaitable<void> clipboard_sync_task(ClipboardTaskParts parts, ClipboardCommandRe
   auto ex = co_await support::asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>();
   // An aborted task aborts the pumps through their handles.
-  auto channel_pump = support::spawn(ex, pump_channel(parts.channel, inbox));
+  auto channel_pump = support::spawn(ex, pump_channel_events(parts.channel, inbox));
   auto command_pump = support::spawn(ex, pump_commands(std::move(commands), inbox));
   ClipboardSync sync(std::move(parts), std::move(authorization), std::move(clock));
   co_await serve(sync, *inbox, events);

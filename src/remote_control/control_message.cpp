@@ -167,12 +167,19 @@ std::string diagnostic_form(const ControlChannelError& e) {
   }
 }
 
-std::expected<HostInboundMessage, ControlChannelError> decode_host_inbound_message(std::string_view bytes) {
+// The steps both decoders start with: the size, then the envelope's type.
+static std::expected<std::string, ControlChannelError> control_message_type(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(K::Empty);
   if (bytes.size() > kMaxControlMessageBytes)
     return std::unexpected(ControlChannelError::too_large(kMaxControlMessageBytes, bytes.size()));
   auto type = read_control_message_type(bytes);
   if (!type) return std::unexpected(K::MissingType);
+  return std::move(*type);
+}
+
+std::expected<HostInboundMessage, ControlChannelError> decode_host_inbound_message(std::string_view bytes) {
+  auto type = control_message_type(bytes);
+  if (!type) return std::unexpected(std::move(type.error()));
   if (*type == "INPUT") {
     auto frame = parse_input_message(bytes);
     if (!frame) return std::unexpected(ControlChannelError::input(InputChannelError::Kind::InvalidFrame));
@@ -187,6 +194,37 @@ std::expected<HostInboundMessage, ControlChannelError> decode_host_inbound_messa
     auto request = decode_file_request(bytes);
     if (!request) return std::unexpected(ControlChannelError::file_transfer(request.error()));
     return HostInboundMessage(std::move(*request));
+  }
+  return std::unexpected(ControlChannelError::unsupported_type(std::move(*type)));
+}
+
+std::expected<ControllerInboundMessage, ControlChannelError> decode_controller_inbound_message(std::string_view bytes) {
+  auto type = control_message_type(bytes);
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (*type == "DECISION") {
+    auto message = parse_session_handshake_message(bytes);
+    if (!message) return std::unexpected(K::InvalidDecision);
+    return ControllerInboundMessage(std::move(*message));
+  }
+  if (*type == "DISPLAY_SWITCH_RESULT") {
+    using CK = DisplayControlChannelError::Kind;
+    auto frame = parse_display_switch_result_message(bytes);
+    if (!frame) return std::unexpected(ControlChannelError::display_control(CK::InvalidFrame));
+    if (auto ok = validate_display_switch_result(*frame); !ok)
+      return std::unexpected(ControlChannelError::display_control(DisplayControlChannelError::result_check(ok.error())));
+    return ControllerInboundMessage(std::move(*frame));
+  }
+  if (*type == "DISPLAY_INFO") {
+    auto frame = parse_display_info_message(bytes);
+    if (!frame) return std::unexpected(ControlChannelError::display_info(DisplayInfoChannelError::Kind::InvalidFrame));
+    if (auto ok = validate_display_info_frame(*frame); !ok)
+      return std::unexpected(ControlChannelError::display_info(DisplayInfoChannelError::frame_check(ok.error())));
+    return ControllerInboundMessage(std::move(*frame));
+  }
+  if (*type == "FILE_RESPONSE") {
+    auto response = decode_file_response(bytes);
+    if (!response) return std::unexpected(ControlChannelError::file_transfer(response.error()));
+    return ControllerInboundMessage(std::move(*response));
   }
   return std::unexpected(ControlChannelError::unsupported_type(std::move(*type)));
 }

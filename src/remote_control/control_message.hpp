@@ -15,6 +15,7 @@
 #include "remote_control/display_control.hpp"
 #include "remote_control/display_info_channel.hpp"
 #include "remote_control/file_message.hpp"
+#include "remote_control/handshake_message.hpp"
 #include "remote_control/input_channel.hpp"
 #include "remote_control/native_input.hpp"
 #include "support/json.hpp"
@@ -90,6 +91,16 @@ using HostInboundMessage = std::variant<OwnedInputWireFrame, DisplayControlFrame
 // Size (1 to 8192 bytes), envelope, then the message its type names: INPUT, SWITCH_DISPLAY
 // and the three file requests of the control channel. A pure function.
 std::expected<HostInboundMessage, ControlChannelError> decode_host_inbound_message(std::string_view bytes);
+
+// What the controller decodes: a handshake message (the loop wants a DECISION), a checked
+// DISPLAY_SWITCH_RESULT, a checked DISPLAY_INFO, or a file response. Nothing here is compared
+// with the running session yet.
+using ControllerInboundMessage =
+    std::variant<SessionHandshakeMessage, DisplaySwitchResultFrame, DisplayInfoFrame, FileTransferResponse>;
+
+// Size (1 to 8192 bytes), envelope, then the message its type names: DECISION,
+// DISPLAY_SWITCH_RESULT, DISPLAY_INFO, FILE_RESPONSE. A pure function.
+std::expected<ControllerInboundMessage, ControlChannelError> decode_controller_inbound_message(std::string_view bytes);
 
 // Why the host did not carry out a decoded INPUT.
 class InputDispatchError {

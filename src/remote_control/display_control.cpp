@@ -98,6 +98,7 @@ std::string display_message(const DisplayControlChannelError& e) {
     case CK::SwitchPending: return "已有显示器切换请求正在等待被控端确认";
     case CK::ChannelUnavailable: return "显示器控制 DataChannel 不可用";
     case CK::SendFailed: return "显示器控制 DataChannel 发送失败: " + e.text();
+    case CK::ResultTimeout: return "等待被控端显示器切换结果超时";
   }
   return "";
 }
@@ -115,6 +116,7 @@ std::string diagnostic_form(const DisplayControlChannelError& e) {
     case CK::SwitchPending: return "SwitchPending";
     case CK::ChannelUnavailable: return "ChannelUnavailable";
     case CK::SendFailed: return support::diag_tuple("SendFailed", diag_text(e.text()));
+    case CK::ResultTimeout: return "ResultTimeout";
   }
   return "";
 }

@@ -82,6 +82,7 @@ class DisplayControlChannelError {
     SwitchPending,
     ChannelUnavailable,
     SendFailed,  // carries the data channel's text
+    ResultTimeout,  // the host left a switch unanswered too long
   };
   DisplayControlChannelError(Kind kind) : kind_(kind) {}  // NOLINT
   static DisplayControlChannelError too_large(std::uint64_t limit, std::uint64_t actual) {

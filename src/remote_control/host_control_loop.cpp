@@ -7,6 +7,7 @@
 #include <random>
 #include <variant>
 
+#include "remote_control/control_inbox.hpp"
 #include "remote_control/control_message.hpp"
 #include "remote_control/display_control.hpp"
 #include "remote_control/display_info_channel.hpp"
@@ -29,108 +30,7 @@ bool holds(const std::vector<RemoteCapability>& list, RemoteCapability c) {
   return std::ranges::find(list, c) != list.end();
 }
 
-// Both sources of the loop in one place: the channel's events as they arrive, and at most one
-// command taken off the host queue (so the queue keeps its bound). Waiting for either takes
-// nothing, so no wait loses an item.
-class LoopInbox {
- public:
-  struct ChannelItem {
-    std::optional<DataChannelEvent> event;  // nothing: the channel's events have ended
-  };
-  struct CommandItem {
-    std::optional<HostChannelCommand> command;  // nothing: every sender of the queue has gone
-  };
-  using Item = std::variant<ChannelItem, CommandItem>;
-
-  void push_channel(std::optional<DataChannelEvent> event) {
-    {
-      std::lock_guard lock(mutex_);
-      if (event) channel_.push_back(std::move(*event));
-      else channel_ended_ = true;
-    }
-    changes_.set(0);
-  }
-  void put_command(std::optional<HostChannelCommand> command) {
-    {
-      std::lock_guard lock(mutex_);
-      if (command) command_ = std::move(command);
-      else commands_ended_ = true;
-    }
-    changes_.set(0);
-  }
-  Awaitable<void> readable() {
-    for (;;) {
-      const auto seen = changes_.version();
-      {
-        std::lock_guard lock(mutex_);
-        if (channel_ready() || command_ready()) co_return;
-      }
-      (void)co_await changes_.changed(seen);
-    }
-  }
-  Awaitable<void> command_slot_free() {
-    for (;;) {
-      const auto seen = changes_.version();
-      {
-        std::lock_guard lock(mutex_);
-        if (!command_ready()) co_return;
-      }
-      (void)co_await changes_.changed(seen);
-    }
-  }
-  // When both sources have something, `channel_first` decides which one is taken.
-  std::optional<Item> take(bool channel_first) {
-    std::optional<Item> out;
-    {
-      std::lock_guard lock(mutex_);
-      const bool channel = channel_ready(), command = command_ready();
-      if (channel && (channel_first || !command)) {
-        ChannelItem item;
-        if (!channel_.empty()) {
-          item.event = std::move(channel_.front());
-          channel_.pop_front();
-        }
-        out = Item(std::move(item));
-      } else if (command) {
-        CommandItem item{std::move(command_)};
-        command_.reset();
-        out = Item(std::move(item));
-      }
-    }
-    changes_.set(0);  // the command slot may be free again
-    return out;
-  }
-
- private:
-  bool channel_ready() const { return !channel_.empty() || channel_ended_; }
-  bool command_ready() const { return command_.has_value() || commands_ended_; }
-
-  std::mutex mutex_;
-  std::deque<DataChannelEvent> channel_;
-  bool channel_ended_ = false;
-  std::optional<HostChannelCommand> command_;
-  bool commands_ended_ = false;
-  support::Watch<int> changes_{0};
-};
-
-Awaitable<void> pump_channel(DataChannelPtr channel, std::shared_ptr<LoopInbox> inbox) {
-  for (;;) {
-    auto event = co_await channel->next_event();
-    const bool ended = !event;
-    inbox->push_channel(std::move(event));
-    if (ended) co_return;
-  }
-}
-
-Awaitable<void> pump_commands(support::BoundedReceiver<HostChannelCommand> commands, std::shared_ptr<LoopInbox> inbox) {
-  for (;;) {
-    co_await inbox->command_slot_free();
-    auto command = co_await commands.receive();
-    const bool ended = !command;
-    inbox->put_command(std::move(command));
-    if (ended) co_return;
-  }
-}
+using LoopInbox = ControlInbox<HostChannelCommand>;
 
 // The grant a guard last adopted and the sequence state of the frames it admits.
 struct ChannelGuard {
@@ -180,7 +80,7 @@ class HostLoop {
     auto inbox = std::make_shared<LoopInbox>();
     const auto ex = co_await support::asio::this_coro::executor;
     // The pumps go with the loop: dropping their handles cancels them.
-    auto channel_pump = support::spawn(ex, pump_channel(p_.context.channel, inbox));
+    auto channel_pump = support::spawn(ex, pump_channel_events(p_.context.channel, inbox));
     auto command_pump = support::spawn(ex, pump_commands(std::move(p_.queues.commands), inbox));
     for (;;) {
       co_await inbox->readable();

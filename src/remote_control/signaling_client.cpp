@@ -1496,19 +1496,4 @@ Awaitable<std::expected<void, SignalingClientError>> shutdown_signaling_client(S
   co_return r;
 }
 
-Awaitable<std::optional<SignalingClientEvent>> SignalingRuntime::next_signaling_event() {
-  if (!client_) co_return std::nullopt;
-  auto r = co_await client_->next_signaling_event();
-  co_return r;
-}
-
-Awaitable<std::expected<void, std::string>> SignalingRuntime::close_signaling_runtime(std::string reason) {
-  if (!client_) co_return std::expected<void, std::string>{};
-  SignalingClient client = std::move(*client_);
-  client_.reset();
-  auto r = co_await shutdown_signaling_client(std::move(client), std::move(reason));
-  if (!r) co_return std::unexpected(display_message(r.error()));
-  co_return std::expected<void, std::string>{};
-}
-
 }  // namespace velmar::remote_control

@@ -219,17 +219,6 @@ support::Awaitable<std::expected<SignalingClient, SignalingClientError>> connect
 support::Awaitable<std::expected<void, SignalingClientError>> shutdown_signaling_client(SignalingClient client,
                                                                                         std::string reason);
 
-// The boxed form the session orchestrator holds: errors as display texts.
-class SignalingRuntime {
- public:
-  explicit SignalingRuntime(SignalingClient client) : client_(std::move(client)) {}
-  support::Awaitable<std::optional<SignalingClientEvent>> next_signaling_event();
-  support::Awaitable<std::expected<void, std::string>> close_signaling_runtime(std::string reason);
-
- private:
-  std::optional<SignalingClient> client_;
-};
-
 // ---------------------------------------------------------------- checks (exposed for tests)
 
 // The checks of connect_signaling's first step and the request it opens: the URL with the

@@ -147,55 +147,5 @@ TEST(AuthorizationGrant, IssuerRules) {
   EXPECT_EQ(issuer.last_version(), 3u);
 }
 
-TEST(AuthorizationGrant, AdoptionRules) {
-  const auto key = test_key();
-  const auto sign = [&](Decision d) { return std::get<Decision>(sign_authorization_decision(key, d).value()); };
-  using AK = DecisionAdoptionError::Kind;
-  const Decision grant{"sess", 1, true, {C::ViewScreen, C::KeyboardMouse, C::ViewScreen}, 2, 60, std::nullopt, {}};
-
-  auto ok = adopt_authorization_decision(key, sign(grant), 1, 1000).value();
-  ASSERT_TRUE(ok.grant.has_value());
-  EXPECT_EQ(ok.grant->capabilities, (std::vector{C::ViewScreen, C::KeyboardMouse}));
-  EXPECT_EQ(ok.grant->expires_at, 1060u);
-
-  auto revoked = adopt_authorization_decision(key, sign(Decision{"sess", 2, false, {}, 3, 0, "bye", {}}), 2, 1000).value();
-  EXPECT_FALSE(revoked.grant.has_value());
-  EXPECT_EQ(revoked.revocation_reason, "bye");
-  EXPECT_EQ(revoked.version, 3u);
-
-  struct Case {
-    Decision d;
-    std::uint64_t last;
-    bool sign;
-    AK want;
-  };
-  auto with = [&](auto f) {
-    Decision d = grant;
-    f(d);
-    return d;
-  };
-  const std::vector<Case> cases{
-      {grant, 1, false, AK::Signature},
-      {grant, 2, true, AK::VersionNotIncreasing},
-      {with([](Decision& d) { d.reason_code = std::string(129, 'x'); }), 1, true, AK::ReasonCodeTooLong},
-      {with([](Decision& d) { d.expires_in_seconds = 0; }), 1, true, AK::LifetimeOutOfRange},
-      {with([](Decision& d) { d.expires_in_seconds = 3601; }), 1, true, AK::LifetimeOutOfRange},
-      {with([](Decision& d) { d.granted_capabilities = {C::DisplaySelect}; }), 1, true, AK::Grant},
-      {with([](Decision& d) { d.approved = false; }), 1, true, AK::KeyboardMouseWithoutApproval},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    auto r = adopt_authorization_decision(key, cases[i].sign ? sign(cases[i].d) : cases[i].d, cases[i].last, 1000);
-    ASSERT_FALSE(r.has_value()) << i;
-    EXPECT_EQ(r.error().kind, cases[i].want) << i;
-  }
-  // approved=false with view-only rights is a narrowing grant, not a revocation.
-  auto narrowed = adopt_authorization_decision(
-      key, sign(with([](Decision& d) { d.approved = false; d.granted_capabilities = {C::ViewScreen}; })), 1, 1000);
-  ASSERT_TRUE(narrowed.has_value());
-  EXPECT_EQ(narrowed->grant->capabilities, std::vector{C::ViewScreen});
-  // Saturating expiry.
-  EXPECT_EQ(adopt_authorization_decision(key, sign(grant), 1, kMax - 5)->grant->expires_at, kMax);
-}
-
 }  // namespace
 }  // namespace velmar::remote_control
