@@ -29,6 +29,8 @@ class Folders {
   std::expected<std::filesystem::path, FolderError> key_dir() const;
   // The XDG download folder from user-dirs.dirs, else ~/Downloads.
   std::expected<std::filesystem::path, FolderError> download_dir() const;
+  // $HOME.
+  std::expected<std::filesystem::path, FolderError> home_dir() const { return home(); }
 
  private:
   std::expected<std::filesystem::path, FolderError> home() const;
