@@ -58,6 +58,11 @@ std::expected<void, SqliteError> Statement::run() {
   }
 }
 
+std::expected<void, SqliteError> Statement::reset() {
+  if (sqlite3_reset(stmt_.get()) != SQLITE_OK) return std::unexpected(last_error());
+  return {};
+}
+
 Statement::ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_.get(), index)) {
     case SQLITE_INTEGER: return ColumnType::Integer;

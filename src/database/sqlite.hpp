@@ -35,6 +35,8 @@ class Statement {
   std::expected<bool, SqliteError> step();
   // Steps until done, ignoring rows.
   std::expected<void, SqliteError> run();
+  // Makes the statement ready to run again (bindings stay until rebound).
+  std::expected<void, SqliteError> reset();
 
   enum class ColumnType { Integer, Float, Text, Blob, Null };
   // The storage class of the column's value in the current row.

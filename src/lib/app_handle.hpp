@@ -10,32 +10,23 @@
 #include <memory>
 
 #include "lib/managed_state.hpp"
+#include "lib/shell_operations.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 
 namespace velmar::lib {
 
-class AppHandle {
+class AppHandle : public ShellOperations {
  public:
-  virtual ~AppHandle() = default;
+  ~AppHandle() override = default;
 
-  virtual bool has_window(std::string_view label) const = 0;
   // Restore, back on the taskbar, the 512 px icon, shown, focused; each failure ignored.
   virtual void show_main_window() = 0;
-  virtual void hide_window(std::string_view label) = 0;
   // Hides the main window and takes it off the taskbar.
   virtual void minimize_to_tray() = 0;
 
-  // Sends an event to every page, or to the pages of one window label; queued per window
-  // until its page has said it is ready.
-  virtual void emit_all(std::string_view event, const support::Json& payload) = 0;
+  // Sends an event to the pages of one window label.
   virtual void emit_to(std::string_view label, std::string_view event, const support::Json& payload) = 0;
-
-  // A system notification, sent off the GTK thread (the desktop bus call blocks).
-  virtual void notify(std::string_view title, std::string_view body) = 0;
-
-  // Ends the event loop; the process then shuts down and exits with the code. Safe from any thread.
-  virtual void request_exit(int code) = 0;
 
   virtual support::Runtime& runtime() = 0;
 

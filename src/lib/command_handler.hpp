@@ -10,16 +10,13 @@
 #include <string>
 #include <utility>
 
+#include "lib/command_error.hpp"
 #include "support/json.hpp"
 
 namespace velmar::lib {
 
 class AppHandle;
 
-struct CommandErrorPayload {
-  std::string code;
-  std::string message;
-};
 // {"code": ..., "message": ...} in this order.
 support::Json command_error_payload_to_value(const CommandErrorPayload& payload);
 

@@ -85,6 +85,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
     core->own_protector = platform::make_key_file_secret_protector(*keys);
     protector = core->own_protector.get();
   }
+  core->protector = protector;
   remote_control::DeviceIdentitySources sources;
   sources.protector = protector;
   sources.environment = &env;

@@ -139,6 +139,8 @@ class AppCore final : public ManagedState, public std::enable_shared_from_this<A
   std::unique_ptr<platform::Tray> tray;
   // The protector of the key file, when setup made its own.
   std::unique_ptr<platform::SecretProtector> own_protector;
+  // The protector in use: the options' or own_protector.
+  const platform::SecretProtector* protector = nullptr;
 
  private:
   friend std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle&, const SetupOptions&,

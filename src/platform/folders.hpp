@@ -31,6 +31,8 @@ class Folders {
   std::expected<std::filesystem::path, FolderError> download_dir() const;
   // $XDG_CACHE_HOME/com.lunder.velmar/tmp (else ~/.cache/...): the user's temporary folder.
   std::expected<std::filesystem::path, FolderError> temp_dir() const;
+  // $HOME.
+  std::expected<std::filesystem::path, FolderError> home_dir() const { return home(); }
 
  private:
   std::expected<std::filesystem::path, FolderError> home() const;

@@ -32,6 +32,22 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) { return utf8_scalar_count(bytes).has_value(); }
 
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const std::size_t n = sequence_length(bytes, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(bytes.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
 std::optional<std::size_t> utf8_scalar_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size();) {

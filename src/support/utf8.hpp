@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmar::support {
 
 bool is_valid_utf8(std::string_view bytes);
+// The bytes with every ill-formed byte replaced by U+FFFD.
+std::string lossy_utf8(std::string_view bytes);
 // Unicode scalar values of valid UTF-8 text; nothing for invalid UTF-8.
 std::optional<std::size_t> utf8_scalar_count(std::string_view text);
 // The Unicode White_Space property (tab, LF, VT, FF, CR, space, U+0085, U+00A0, U+1680,

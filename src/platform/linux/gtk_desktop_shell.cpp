@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "lib/bridge.hpp"
 #include "lib/download_name.hpp"
@@ -94,6 +95,10 @@ class GtkShell final : public DesktopShell {
 
   // lib::AppHandle
   bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip) override;
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   void minimize_to_tray() override;
@@ -128,8 +133,11 @@ class GtkShell final : public DesktopShell {
 
  private:
   Window* find(std::string_view label) const;
+  // Posts the operation on the window when one has the label (checked from any thread).
+  std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
   Window* create_window(const lib::WindowConfig& config, bool for_automation);
   void destroy_window(Window* w);
+  static void show_main(Window& w);
   void emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload);
   void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
   void run_shell_command(Window* w, const std::string& name, const Json& args, lib::CommandResponder responder);
@@ -144,6 +152,9 @@ class GtkShell final : public DesktopShell {
   ShellOptions options_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // The labels of windows_, for callers off the GTK thread.
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
   std::atomic<int> exit_code_{0};
   std::atomic<bool> exit_asked_{false};
   bool running_ = false;
@@ -222,7 +233,34 @@ Window* GtkShell::find(std::string_view label) const {
   return it == windows_.end() ? nullptr : it->second.get();
 }
 
-bool GtkShell::has_window(std::string_view label) const { return find(label) != nullptr; }
+bool GtkShell::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::expected<void, std::string> GtkShell::on_window(std::string_view label, std::function<void(Window&)> op) {
+  if (!has_window(label)) return std::unexpected("window not found: " + std::string(label));
+  post([this, l = std::string(label), op = std::move(op)] {
+    if (Window* w = find(l)) op(*w);
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.win)); });
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_widget_show(w.win); });
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.win)); });
+}
+
+std::expected<void, std::string> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
+  return on_window(label, [skip](Window& w) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), skip ? TRUE : FALSE); });
+}
 
 std::vector<std::string> GtkShell::window_labels() const {
   std::vector<std::string> out;
@@ -350,6 +388,8 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   }
   Window* raw = w.get();
   windows_[config.label] = std::move(w);
+  std::lock_guard lock(labels_mutex_);
+  labels_.insert(config.label);
   return raw;
 }
 
@@ -358,6 +398,10 @@ void GtkShell::destroy_window(Window* w) {
   if (it == windows_.end()) return;
   auto owned = std::move(it->second);
   windows_.erase(it);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(owned->label);
+  }
   gtk_widget_destroy(owned->win);
 }
 
@@ -369,8 +413,11 @@ void GtkShell::request_close(std::string_view label) {
 }
 
 void GtkShell::show_main_window() {
-  Window* w = find("main");
-  if (w == nullptr) return;
+  (void)on_window("main", [](Window& w) { show_main(w); });
+}
+
+void GtkShell::show_main(Window& window) {
+  Window* w = &window;
   GtkWindow* gw = GTK_WINDOW(w->win);
   gtk_window_deiconify(gw);
   gtk_window_set_skip_taskbar_hint(gw, FALSE);
@@ -383,14 +430,14 @@ void GtkShell::show_main_window() {
 }
 
 void GtkShell::hide_window(std::string_view label) {
-  if (Window* w = find(label)) gtk_widget_hide(w->win);
+  (void)on_window(label, [](Window& w) { gtk_widget_hide(w.win); });
 }
 
 void GtkShell::minimize_to_tray() {
-  if (Window* w = find("main")) {
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->win), TRUE);
-    gtk_widget_hide(w->win);
-  }
+  (void)on_window("main", [](Window& w) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), TRUE);
+    gtk_widget_hide(w.win);
+  });
 }
 
 void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload) {

@@ -1,0 +1,160 @@
+#include "commands/device_lists.hpp"
+
+#include <array>
+
+#include "database/session_records.hpp"
+#include "database/trusted_devices.hpp"
+
+namespace velmar::commands {
+
+using lib::CommandResult;
+using lib::fail;
+
+namespace {
+
+std::string input_error(std::string_view command, std::string_view why) {
+  return "invalid args `input` for command `" + std::string(command) + "`: " + std::string(why);
+}
+
+// The five fields by name (object) or by position (array); absent is nullptr.
+std::expected<std::array<const support::Json*, 5>, std::string> fields(const support::Json& input,
+                                                                        const std::array<std::string_view, 5>& names) {
+  std::array<const support::Json*, 5> out{};
+  if (input.is_object()) {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      auto it = input.find(std::string(names[i]));
+      if (it != input.end()) out[i] = &*it;
+    }
+    return out;
+  }
+  if (input.is_array()) {
+    if (input.size() > names.size()) return std::unexpected(std::string("invalid length ") + std::to_string(input.size()) + ", expected at most 5 elements");
+    for (std::size_t i = 0; i < input.size(); ++i) out[i] = &input[i];
+    return out;
+  }
+  return std::unexpected("invalid type: " + std::string(support::json_type_name(input)) + ", expected a struct");
+}
+
+std::expected<std::string, std::string> need_string(const support::Json* v, std::string_view key) {
+  if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!v->is_string()) return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a string for `" + std::string(key) + "`");
+  return v->get<std::string>();
+}
+std::expected<std::optional<std::string>, std::string> maybe_string(const support::Json* v, std::string_view key) {
+  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
+  auto s = need_string(v, key);
+  if (!s) return std::unexpected(s.error());
+  return std::optional<std::string>{std::move(*s)};
+}
+std::expected<bool, std::string> flag(const support::Json* v, std::string_view key) {
+  if (v == nullptr) return false;
+  if (!v->is_boolean()) return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a boolean for `" + std::string(key) + "`");
+  return v->get<bool>();
+}
+
+}  // namespace
+
+CommandResult list_remote_session_records(database::Database& db, std::optional<std::uint32_t> limit) {
+  auto list = database::list_remote_session_records(db, limit);
+  if (!list) return fail(list.error());
+  return database::session_records_json(*list);
+}
+
+CommandResult delete_remote_session_records(database::Database& db, const std::vector<std::int64_t>& ids) {
+  auto n = database::delete_remote_session_records(db, ids);
+  if (!n) return fail(n.error());
+  return support::Json(*n);
+}
+
+CommandResult list_trusted_devices(database::Database& db) {
+  auto list = database::list_trusted_devices(db);
+  if (!list) return fail(list.error());
+  return database::trusted_device_summaries_json(*list);
+}
+
+std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(const support::Json& input) {
+  constexpr std::string_view kCommand = "add_favorite_device";
+  auto f = fields(input, {"deviceCode", "displayName", "platform", "accessPassword", "savePassword"});
+  if (!f) return std::unexpected(input_error(kCommand, f.error()));
+  database::AddFavoriteDeviceInput out;
+  auto code = need_string((*f)[0], "deviceCode");
+  if (!code) return std::unexpected(input_error(kCommand, code.error()));
+  auto name = need_string((*f)[1], "displayName");
+  if (!name) return std::unexpected(input_error(kCommand, name.error()));
+  auto platform = maybe_string((*f)[2], "platform");
+  if (!platform) return std::unexpected(input_error(kCommand, platform.error()));
+  if ((*f)[3] != nullptr) {
+    auto password = need_string((*f)[3], "accessPassword");
+    if (!password) return std::unexpected(input_error(kCommand, password.error()));
+    out.access_password = std::move(*password);
+  }
+  auto save = flag((*f)[4], "savePassword");
+  if (!save) return std::unexpected(input_error(kCommand, save.error()));
+  out.device_code = std::move(*code);
+  out.display_name = std::move(*name);
+  out.platform = std::move(*platform);
+  out.save_password = *save;
+  return out;
+}
+
+std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(const support::Json& input) {
+  constexpr std::string_view kCommand = "update_favorite_device";
+  auto f = fields(input, {"deviceCode", "displayName", "platform", "accessPassword", "clearPassword"});
+  if (!f) return std::unexpected(input_error(kCommand, f.error()));
+  database::UpdateFavoriteDeviceInput out;
+  auto code = need_string((*f)[0], "deviceCode");
+  if (!code) return std::unexpected(input_error(kCommand, code.error()));
+  auto name = need_string((*f)[1], "displayName");
+  if (!name) return std::unexpected(input_error(kCommand, name.error()));
+  auto platform = maybe_string((*f)[2], "platform");
+  if (!platform) return std::unexpected(input_error(kCommand, platform.error()));
+  auto password = maybe_string((*f)[3], "accessPassword");
+  if (!password) return std::unexpected(input_error(kCommand, password.error()));
+  auto clear = flag((*f)[4], "clearPassword");
+  if (!clear) return std::unexpected(input_error(kCommand, clear.error()));
+  out.device_code = std::move(*code);
+  out.display_name = std::move(*name);
+  out.platform = std::move(*platform);
+  out.access_password = std::move(*password);
+  out.clear_password = *clear;
+  return out;
+}
+
+CommandResult list_favorite_devices(database::Database& db) {
+  auto list = database::list_favorite_devices(db);
+  if (!list) return fail(list.error());
+  return database::favorite_summaries_json(*list);
+}
+
+CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+                                  const support::Json& input) {
+  auto in = read_add_favorite_input(input);
+  if (!in) return lib::refuse(in.error());
+  auto row = database::add_favorite_device(db, protector, *in);
+  if (!row) return fail(row.error());
+  return database::favorite_summary_json(*row);
+}
+
+CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+                                     const support::Json& input) {
+  auto in = read_update_favorite_input(input);
+  if (!in) return lib::refuse(in.error());
+  auto row = database::update_favorite_device(db, protector, *in);
+  if (!row) return fail(row.error());
+  return database::favorite_summary_json(*row);
+}
+
+CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+                                      std::string_view device_code) {
+  auto c = database::resolve_favorite_device(db, protector, device_code);
+  if (!c) return fail(c.error());
+  return database::favorite_connection_json(*c);
+}
+
+CommandResult delete_favorite_device(database::Database& db, std::string_view device_code) {
+  auto deleted = database::delete_favorite_device(db, device_code);
+  if (!deleted) return fail(deleted.error());
+  return support::Json(*deleted);
+}
+
+}  // namespace velmar::commands

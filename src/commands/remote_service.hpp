@@ -1,0 +1,15 @@
+#pragma once
+// The rendezvous endpoints as the settings page reads and saves them.
+
+#include "database/schema/migrations.hpp"
+#include "lib/command_error.hpp"
+#include "support/environment.hpp"
+
+namespace velmar::commands {
+
+lib::CommandResult get_remote_service_status(database::Database& db, const support::Environment& env);
+lib::CommandResult get_remote_service_config(database::Database& db, const support::Environment& env);
+// `input`: {controllerEndpoint, hostEndpoint}; an unreadable input is a plain refusal.
+lib::CommandResult save_remote_service_config(database::Database& db, const support::Json& input);
+
+}  // namespace velmar::commands

@@ -1,0 +1,72 @@
+#pragma once
+// AppState: the one application state of the process, built by set-up from what it made and
+// registered with the shell; commands, tray and window handlers borrow it. Members are
+// released in declaration order.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "database/schema/migrations.hpp"
+#include "database/session_records.hpp"
+#include "lib/managed_state.hpp"
+#include "lib/setup.hpp"
+#include "platform/secret_protector.hpp"
+#include "remote_control/device_identity.hpp"
+#include "services/connection_approval.hpp"
+#include "services/one_time_password.hpp"
+#include "services/permanent_access_password.hpp"
+#include "support/environment.hpp"
+
+namespace velmar::lib {
+
+// One session to stop; its failure is the display text.
+using SessionStopper = std::function<support::Awaitable<std::expected<void, std::string>>()>;
+// Gives the stoppers of what runs now (a service's current session, each registered controller
+// session); later issues add their sources.
+using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
+
+// Runs every stopper at once, each within `limit`; the failure texts, in stopper order.
+support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
+                                                                std::chrono::steady_clock::duration limit);
+
+class AppState final : public ManagedState {
+ public:
+  std::shared_ptr<database::Database> db;
+  remote_control::SharedDeviceIdentity identity;
+  services::SharedOneTimePasswordService one_time_password_service;
+  services::SharedPermanentAccessPasswordService permanent_password_service;
+  std::shared_ptr<services::ConnectionApprovalService> approval_service;
+  std::shared_ptr<SessionServiceControl> session_service;
+  std::filesystem::path download_dir;  // the file transfers' default folder
+  // Opens the favourites' saved codes.
+  const platform::SecretProtector* protector = nullptr;
+  std::shared_ptr<database::SessionRecordsKeeper> records;
+  const support::Environment* environment = &support::process_environment();
+  // Keeps what set-up built (the listener among it) alive as long as the state.
+  std::shared_ptr<AppCore> core;
+
+  void add_stopper_source(SessionStopperSource source);
+  // Every running session at once, each within kSessionStopLimit; the failures joined by "; ".
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
+
+ private:
+  std::mutex sources_mutex_;
+  std::vector<SessionStopperSource> sources_;
+};
+
+// The state of a core: its members, the approval service when the core's callback is one, and
+// the core's session service as the first stopper source.
+std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
+                                         std::shared_ptr<services::ConnectionApprovalService> approval,
+                                         const platform::SecretProtector& protector);
+
+// Fills the approval and state hooks of set-up with the service and the AppState above.
+void install_dispatcher_hooks(SetupHooks& hooks);
+
+}  // namespace velmar::lib

@@ -1,0 +1,43 @@
+#pragma once
+// The failure side of every command: the {code, message} payload, or a plain text for the
+// shell's own refusals (an unreadable argument, no application state yet). Header only, so the
+// command bodies outside the shell library can build them.
+
+#include <expected>
+#include <string>
+#include <variant>
+
+#include "state/app_error.hpp"
+#include "support/json.hpp"
+
+namespace velmar::lib {
+
+struct CommandErrorPayload {
+  std::string code;
+  std::string message;
+  friend bool operator==(const CommandErrorPayload&, const CommandErrorPayload&) = default;
+};
+
+// A refusal that reaches the page as a JSON string without a code.
+struct PlainRefusal {
+  std::string text;
+};
+
+using CommandFailure = std::variant<CommandErrorPayload, PlainRefusal>;
+using CommandResult = std::expected<support::Json, CommandFailure>;
+
+// The code of the error's kind and its display text.
+inline CommandErrorPayload app_error_payload(const state::AppError& e) {
+  return CommandErrorPayload{std::string(e.code()), e.display()};
+}
+inline std::unexpected<CommandFailure> fail(const state::AppError& e) {
+  return std::unexpected(CommandFailure(app_error_payload(e)));
+}
+inline std::unexpected<CommandFailure> fail(CommandErrorPayload payload) {
+  return std::unexpected(CommandFailure(std::move(payload)));
+}
+inline std::unexpected<CommandFailure> refuse(std::string text) {
+  return std::unexpected(CommandFailure(PlainRefusal{std::move(text)}));
+}
+
+}  // namespace velmar::lib

@@ -1,0 +1,209 @@
+#include "services/connection_approval.hpp"
+
+#include "remote_control/device_identity.hpp"
+#include "support/log.hpp"
+
+namespace velmar::services {
+
+using remote_control::RemoteCapability;
+using remote_control::RemoteMode;
+
+namespace {
+
+support::Logger log() { return support::logger("velmar_lib::services::connection_approval"); }
+
+std::unexpected<ConnectionApprovalFailure> failure(ConnectionApprovalError kind, std::string detail = {}) {
+  return std::unexpected(ConnectionApprovalFailure{kind, std::move(detail)});
+}
+
+}  // namespace
+
+// The one-shot answer between the command and the waiting operation.
+struct ConnectionApprovalService::Reply {
+  std::mutex mutex;
+  std::optional<bool> value;
+  bool receiver_gone = false;
+  support::Wakers wakers;
+};
+
+std::string ConnectionApprovalFailure::display() const {
+  switch (kind) {
+    case ConnectionApprovalError::TooManyPending: return "待处理的连接申请过多";
+    case ConnectionApprovalError::StateUnavailable: return "审批状态暂时不可用";
+    case ConnectionApprovalError::PublishFailed: return "发布连接申请失败: " + detail;
+    case ConnectionApprovalError::TimedOut: return "连接申请已超时";
+    case ConnectionApprovalError::Rejected: return "连接申请被拒绝";
+    case ConnectionApprovalError::ResponseDropped: return "连接申请响应已失效";
+    case ConnectionApprovalError::RequestNotFound: return "找不到对应的连接申请";
+    case ConnectionApprovalError::InvalidControllerIdentity: return "控制端设备身份无效";
+  }
+  return {};
+}
+
+support::Json connection_approval_request_json(const ConnectionApprovalRequest& r) {
+  support::Json v = support::Json::object();
+  v["sessionId"] = r.session_id;
+  v["controllerDeviceId"] = r.controller_device_id;
+  v["controllerDeviceCode"] = r.controller_device_code;
+  v["mode"] = std::string(remote_control::wire_name(r.mode));
+  v["requestedCapabilities"] = remote_control::serialize_capability(r.requested_capabilities);
+  v["expiresInSeconds"] = r.expires_in_seconds;
+  return v;
+}
+
+std::string approval_notification_body(const ConnectionApprovalRequest& r) {
+  const std::string what = r.mode == RemoteMode::RequestControl ? "请求控制屏幕、键盘和鼠标" : "仅查看屏幕";
+  return "设备 " + r.controller_device_code + " 发起请求（" + what + "），打开 Corvane 选择接收或拒绝。";
+}
+
+support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApprovalService::request_connection_approval(
+    std::string session_id, std::string controller_device_id, RemoteMode mode,
+    std::vector<RemoteCapability> capabilities) {
+  using E = ConnectionApprovalError;
+  auto code = remote_control::derive_device_code(controller_device_id);
+  if (!code) co_return failure(E::InvalidControllerIdentity);
+  ConnectionApprovalRequest request{std::move(session_id), std::move(controller_device_id), std::move(*code), mode,
+                                    std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
+  auto reply = std::make_shared<Reply>();
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) co_return failure(E::StateUnavailable);
+    if (pending_.size() >= kMaxPendingApprovals) co_return failure(E::TooManyPending);
+    pending_.push_back(Pending{request, reply});
+  }
+  // Whatever ends this operation (an answer, the deadline, a cancellation of the caller), its
+  // entry leaves the queue with it, so abandoned requests cannot fill the places.
+  struct Cleanup {
+    ConnectionApprovalService* self;
+    std::shared_ptr<Reply> reply;
+    bool approved = false;
+    ~Cleanup() {
+      {
+        std::lock_guard lock(reply->mutex);
+        reply->receiver_gone = true;
+      }
+      self->remove(reply);
+      if (!approved) self->hide_when_idle();
+    }
+  } cleanup{this, reply};
+
+  // Window: the approval window without focus, else the main window with focus.
+  const bool approval_window = shell_->has_window(kApprovalWindowLabel);
+  const std::string_view label = approval_window ? kApprovalWindowLabel : kMainWindowLabel;
+  if (approval_window || shell_->has_window(kMainWindowLabel)) {
+    if (auto r = shell_->unminimize_window(label); !r) log()->debug("连接申请到达，但窗口还原失败: {}", r.error());
+    if (auto r = shell_->show_window(label); !r) log()->warn("连接申请到达，但审批窗口显示失败: {}", r.error());
+    if (!approval_window) {
+      if (auto r = shell_->focus_window(label); !r) log()->debug("连接申请到达，但审批窗口聚焦失败: {}", r.error());
+    }
+  } else {
+    log()->warn("连接申请到达，但未找到可显示的应用窗口");
+  }
+
+  const auto payload = connection_approval_request_json(request);
+  if (auto text = support::dump_json(payload); !text) co_return failure(E::PublishFailed, text.error().message);
+  shell_->emit_all(kConnectionRequestEvent, payload);
+  shell_->notify(kApprovalNotificationTitle, approval_notification_body(request));
+  log()->warn("远程连接阶段: role=host stage=approval_request_visible");
+
+  const auto deadline = support::SteadyClock::now() + kApprovalDeadline;
+  auto ex = co_await support::asio::this_coro::executor;
+  for (;;) {
+    std::unique_lock lock(reply->mutex);
+    if (reply->value) {
+      if (!*reply->value) co_return failure(E::Rejected);
+      cleanup.approved = true;
+      co_return std::expected<void, ConnectionApprovalFailure>{};
+    }
+    if (support::SteadyClock::now() >= deadline) co_return failure(E::TimedOut);
+    auto waker = reply->wakers.add(ex);
+    lock.unlock();
+    using namespace support::asio::experimental::awaitable_operators;
+    support::Timer timer(ex, deadline);
+    co_await (support::Wakers::wait(waker) || timer.async_wait(support::asio::use_awaitable));
+    std::lock_guard relock(reply->mutex);
+    reply->wakers.remove(waker);
+  }
+}
+
+support::Awaitable<bool> ConnectionApprovalService::request_approval(std::string session_id,
+                                                                     std::string controller_device_id, RemoteMode mode,
+                                                                     std::vector<RemoteCapability> capabilities) {
+  auto self = shared_from_this();  // the caller may drop its reference while we wait
+  auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
+                                                std::move(capabilities));
+  co_return r.has_value();
+}
+
+bool ConnectionApprovalService::remove(const std::shared_ptr<Reply>& reply) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return false;
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->reply == reply) {
+      pending_.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+void ConnectionApprovalService::hide_when_idle() {
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_ || !pending_.empty()) return;
+  }
+  if (shell_->has_window(kApprovalWindowLabel)) shell_->hide_window(kApprovalWindowLabel);
+}
+
+std::expected<std::optional<ConnectionApprovalRequest>, ConnectionApprovalFailure>
+ConnectionApprovalService::pending_request() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return failure(ConnectionApprovalError::StateUnavailable);
+  if (pending_.empty()) return std::optional<ConnectionApprovalRequest>{};
+  return std::optional<ConnectionApprovalRequest>{pending_.front().request};
+}
+
+std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure>
+ConnectionApprovalService::pending_requests() const {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return failure(ConnectionApprovalError::StateUnavailable);
+  std::vector<ConnectionApprovalRequest> out;
+  for (const auto& p : pending_) out.push_back(p.request);
+  return out;
+}
+
+std::expected<void, ConnectionApprovalFailure> ConnectionApprovalService::respond(std::string_view session_id,
+                                                                                bool approved) {
+  std::shared_ptr<Reply> reply;
+  {
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return failure(ConnectionApprovalError::StateUnavailable);
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->request.session_id == session_id) {
+        reply = it->reply;
+        pending_.erase(it);
+        break;
+      }
+    }
+  }
+  if (!reply) return failure(ConnectionApprovalError::RequestNotFound);
+  bool delivered = false;
+  {
+    std::lock_guard lock(reply->mutex);
+    if (!reply->receiver_gone) {
+      reply->value = approved;
+      reply->wakers.notify_all();
+      delivered = true;
+    }
+  }
+  if (!approved) hide_when_idle();
+  if (!delivered) return failure(ConnectionApprovalError::ResponseDropped);
+  return {};
+}
+
+void ConnectionApprovalService::poison_for_test() {
+  std::lock_guard lock(mutex_);
+  poisoned_ = true;
+}
+
+}  // namespace velmar::services

@@ -1,0 +1,101 @@
+#pragma once
+// The host's approval queue: a controller asking for manual approval waits here (at most 8 at
+// once, 60 s each) while the approval window, an event and a notification ask the person at
+// the host; the page answers by command. A waiting operation that is dropped (the handshake's
+// time limit, a cancelled host start) takes its own entry out again.
+
+#include <cstddef>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/shell_operations.hpp"
+#include "remote_control/access_mode.hpp"
+#include "remote_control/host_handshake.hpp"
+#include "support/async.hpp"
+#include "support/json.hpp"
+
+namespace velmar::services {
+
+inline constexpr std::size_t kMaxPendingApprovals = 8;
+inline constexpr std::chrono::seconds kApprovalDeadline{60};
+inline constexpr std::string_view kApprovalWindowLabel = "connection-approval";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kConnectionRequestEvent = "remote-session://connection-request";
+inline constexpr std::string_view kApprovalNotificationTitle = "Corvane 远程连接请求";
+
+enum class ConnectionApprovalError {
+  TooManyPending,
+  StateUnavailable,
+  PublishFailed,
+  TimedOut,
+  Rejected,
+  ResponseDropped,
+  RequestNotFound,
+  InvalidControllerIdentity,
+};
+
+struct ConnectionApprovalFailure {
+  ConnectionApprovalError kind;
+  std::string detail;  // PublishFailed: the bridge's failure text
+  std::string display() const;
+};
+
+struct ConnectionApprovalRequest {
+  std::string session_id;
+  std::string controller_device_id;
+  std::string controller_device_code;
+  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
+  std::vector<remote_control::RemoteCapability> requested_capabilities;
+  std::uint64_t expires_in_seconds = 60;
+};
+// {"sessionId","controllerDeviceId","controllerDeviceCode","mode","requestedCapabilities","expiresInSeconds"}.
+support::Json connection_approval_request_json(const ConnectionApprovalRequest& request);
+// The notification's body for the request.
+std::string approval_notification_body(const ConnectionApprovalRequest& request);
+
+class ConnectionApprovalService final : public remote_control::ConnectionApprovalCallback,
+                                        public std::enable_shared_from_this<ConnectionApprovalService> {
+ public:
+  // The shell outlives the service.
+  explicit ConnectionApprovalService(lib::ShellOperations& shell) : shell_(&shell) {}
+
+  // Completes when the page answered, the deadline passed or the request could not be shown.
+  support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
+      std::string session_id, std::string controller_device_id, remote_control::RemoteMode mode,
+      std::vector<remote_control::RemoteCapability> capabilities);
+
+  // The handshake's callback: approved true, any failure false.
+  support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
+                                            remote_control::RemoteMode mode,
+                                            std::vector<remote_control::RemoteCapability> capabilities) override;
+
+  std::expected<std::optional<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_request() const;
+  std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_requests() const;
+  std::expected<void, ConnectionApprovalFailure> respond(std::string_view session_id, bool approved);
+
+  // For tests of the poisoned path.
+  void poison_for_test();
+
+ private:
+  struct Reply;
+  struct Pending {
+    ConnectionApprovalRequest request;
+    std::shared_ptr<Reply> reply;
+  };
+  // Takes out this request's own entry; true when it was still queued.
+  bool remove(const std::shared_ptr<Reply>& reply);
+  void hide_when_idle();
+
+  lib::ShellOperations* shell_;
+  mutable std::mutex mutex_;
+  bool poisoned_ = false;
+  std::deque<Pending> pending_;
+};
+
+}  // namespace velmar::services

@@ -1,0 +1,70 @@
+#include "database/trusted_devices.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/app_db.hpp"
+
+namespace velmar::database {
+namespace {
+
+class TrustedDevicesTest : public ::testing::Test {
+ protected:
+  void row(const std::string& id, const std::string& caps, const std::string& created, const std::string& last,
+           const std::string& revoked = "NULL", const std::string& version = "1") {
+    app_.exec("INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, last_used_at, revoked_at, "
+              "authorization_version) VALUES ('" + id + "', '" + caps + "', " + created + ", " + last + ", " +
+              revoked + ", " + version + ")");
+  }
+  testing::AppDb app_;
+};
+
+TEST_F(TrustedDevicesTest, ListsActiveRowsMostRecentlyUsedFirst) {
+  EXPECT_EQ(trusted_device_summaries_json(list_trusted_devices(*app_.db).value()).dump(), "[]");
+  row("ed25519-sha256:AAAAAAAAAAAA", R"(["view_screen","view_screen","keyboard_mouse"])", "10", "NULL");
+  row("short", R"(["view_screen"])", "20", "NULL");
+  row("used", R"(["view_screen"])", "5", "30");
+  row("gone", "[]", "40", "50", "60");
+  auto list = list_trusted_devices(*app_.db).value();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].device_id, "used");
+  EXPECT_EQ(list[1].device_id, "short");
+  auto json = trusted_device_summary_json(list[2]);
+  EXPECT_EQ(json.dump(),
+            R"({"deviceId":"ed25519-sha256:AAAAAAAAAAAA","displayName":"设备 ed25519-sha2","platform":"未知平台",)"
+            R"("capabilities":["view_screen","keyboard_mouse"],"createdAt":10,"lastUsedAt":null,)"
+            R"("authorizationVersion":1})");
+  EXPECT_EQ(trusted_device_summary_json(list[1])["displayName"], "设备 short");
+}
+
+TEST_F(TrustedDevicesTest, OneBadRowFailsTheWholeList) {
+  struct Case {
+    std::string caps, version, code, message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"[]", "1", "INVALID_INPUT", "参数无效: 可信设备记录无效: 授权能力必须包含 view_screen"},
+           {R"(["keyboard_mouse"])", "1", "INVALID_INPUT", "参数无效: 可信设备记录无效: 授权能力必须包含 view_screen"},
+           {R"(["view_screen"])", "0", "INVALID_INPUT", "参数无效: 可信设备记录无效: 授权版本必须大于零"},
+           {R"(["view_screen","teleport"])", "1", "JSON_ERROR", ""},
+           {R"({"a":1})", "1", "JSON_ERROR", ""},
+           {R"(["view_screen"] x)", "1", "JSON_ERROR", ""},
+       }) {
+    app_.exec("DELETE FROM trusted_devices");
+    row("good", R"(["view_screen"])", "1", "NULL");
+    app_.exec("PRAGMA ignore_check_constraints = ON");
+    row("bad", c.caps, "2", "NULL", "NULL", c.version);
+    auto list = list_trusted_devices(*app_.db);
+    ASSERT_FALSE(list) << c.caps;
+    EXPECT_EQ(list.error().code(), c.code) << c.caps;
+    if (!c.message.empty()) {
+      EXPECT_EQ(list.error().display(), c.message);
+    }
+    app_.exec("PRAGMA ignore_check_constraints = OFF");
+  }
+  app_.exec("DELETE FROM trusted_devices");
+  app_.exec("PRAGMA ignore_check_constraints = ON");
+  row("neg", R"(["view_screen"])", "-1", "NULL");
+  EXPECT_EQ(list_trusted_devices(*app_.db).error().display(), "参数无效: created_at 不能为负数");
+}
+
+}  // namespace
+}  // namespace velmar::database

@@ -1,0 +1,233 @@
+// The approval queue: over a real loopback pair the host handshake asks the service and the test
+// answers through the dispatcher as the page would; the queue's limits on the service itself.
+#include "services/connection_approval.hpp"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "lib/app_state.hpp"
+#include "lib/command_dispatcher.hpp"
+#include "remote_control/controller_handshake.hpp"
+#include "remote_control/host_handshake.hpp"
+#include "remote_control/transport_peer_fixture.hpp"
+#include "services/secret_verifier.hpp"
+#include "support/log.hpp"
+#include "testing/recording_app.hpp"
+
+namespace velmar::services {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace remote_control;
+
+constexpr std::string_view kTarget = "velmar_lib::services::connection_approval";
+
+DeviceSigningKey key_of(std::uint8_t fill) {
+  std::array<std::uint8_t, 32> seed{};
+  seed.fill(fill);
+  return DeviceSigningKey::from_seed(seed).value();
+}
+
+class ApprovalFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_->approval_service = service_;
+    app_.manage_state(state_);
+  }
+  // Calls the dispatcher as the page does; the JSON answer ({"ok":..} or {"err":..}).
+  support::Json page(const std::string& name, support::Json args = support::Json::object()) {
+    std::promise<support::Json> p;
+    auto f = p.get_future();
+    lib::CommandCall c{name, std::move(args), lib::CommandContext{"connection-approval", &app_},
+                       lib::CommandResponder([&p](bool ok, support::Json v) { p.set_value({{ok ? "ok" : "err", v}}); },
+                                             name)};
+    EXPECT_TRUE(dispatcher_.handle_invoke(c));
+    return f.get();
+  }
+  std::size_t waiting() { return page("get_connection_approval_requests")["ok"].size(); }
+  bool wait_until(const std::function<bool()>& pred) {
+    for (int i = 0; i < 2000; ++i) {
+      if (pred()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return pred();
+  }
+
+  support::Runtime& rt() { return app_.runtime(); }
+  velmar::testing::RecordingApp app_;
+  std::shared_ptr<ConnectionApprovalService> service_ = std::make_shared<ConnectionApprovalService>(app_);
+  std::shared_ptr<lib::AppState> state_ = std::make_shared<lib::AppState>();
+  lib::CommandDispatcher dispatcher_{lib::DispatcherOptions{}};
+  DeviceSigningKey controller_key_ = key_of(1);
+};
+
+class ApprovalOverLoopback : public ApprovalFixture {
+ protected:
+  void SetUp() override {
+    ApprovalFixture::SetUp();
+    using namespace remote_control::testing;
+    controller_peer_ = rt().block_on(make_peer(loopback_config(), SignalingRole::Controller));
+    host_peer_ = rt().block_on(make_peer(loopback_config(), SignalingRole::Host));
+    rt().block_on(negotiate(controller_peer_, host_peer_));
+    host_channels_ = rt().block_on(host_channels(host_peer_));
+    rt().block_on(wait_all_open(controller_peer_->created_data_channels()));
+  }
+  void TearDown() override {
+    if (controller_peer_) rt().block_on(controller_peer_->close());
+    if (host_peer_) rt().block_on(host_peer_->close());
+  }
+
+  struct Both {
+    std::expected<HostHandshakeOutcome, HostHandshakeError> host;
+    std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller;
+  };
+  // Runs both halves with manual approval; `answer` runs once the request waits.
+  Both run(const std::function<void()>& answer) {
+    auto caps = default_capabilities(RemoteMode::RequestControl, false);
+    auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
+    auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
+    HostHandshakeConfig host{"sess-1",
+                             controller_key_.device_id(),
+                             host_key_.device_id(),
+                             caps,
+                             fresh_host_nonce(),
+                             host_key_.clone(),
+                             std::make_shared<HostSecretVerifier>(one_time, permanent),
+                             service_,
+                             RemoteMode::RequestControl};
+    ControllerHandshakeConfig controller{"sess-1",
+                                         controller_key_.clone(),
+                                         controller_key_.device_id(),
+                                         host_key_.device_id(),
+                                         host_key_.device_public_key(),
+                                         support::SecretBuffer(std::vector<std::uint8_t>(24, 0xC1)),
+                                         manual_approval_secret(),
+                                         caps,
+                                         RemoteMode::RequestControl,
+                                         true,
+                                         controller_handshake_time_limit(true)};
+    auto host_task = support::spawn(rt().executor(), run_host_handshake(std::move(host), 75s, *host_channels_[0],
+                                                                        rt().blocking_pool()));
+    auto controller_task = support::spawn(
+        rt().executor(), run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
+    EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+    answer();
+    auto h = rt().block_on(host_task.join());
+    auto c = rt().block_on(controller_task.join());
+    return Both{std::move(h.value()), std::move(c.value())};
+  }
+
+  DeviceSigningKey host_key_ = key_of(2);
+  std::shared_ptr<PeerTransport> controller_peer_, host_peer_;
+  std::vector<DataChannelPtr> host_channels_;
+};
+
+TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
+  support::ScopedLogCapture capture;
+  const std::string code = derive_device_code(controller_key_.device_id()).value();
+  {
+    auto r = run([&] {
+      auto request = page("get_connection_approval_request")["ok"];
+      EXPECT_EQ(request.dump(), R"({"sessionId":"sess-1","controllerDeviceId":")" + controller_key_.device_id() +
+                                    R"(","controllerDeviceCode":")" + code +
+                                    R"(","mode":"request_control","requestedCapabilities":["view_screen",)"
+                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60})");
+      EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
+                R"({"ok":null})");
+    });
+    ASSERT_TRUE(r.host) << display_message(r.host.error());
+    EXPECT_TRUE(r.host->manual_approval());
+    EXPECT_TRUE(r.controller);
+    EXPECT_EQ(app_.ops(), (std::vector<std::string>{
+                              "unminimize connection-approval", "show connection-approval",
+                              "emit remote-session://connection-request",
+                              "notify Corvane 远程连接请求 | 设备 " + code +
+                                  " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
+    EXPECT_EQ(app_.events().at(0).second["sessionId"], "sess-1");
+    EXPECT_EQ(capture.sink().texts(kTarget),
+              std::vector<std::string>{"远程连接阶段: role=host stage=approval_request_visible"});
+  }
+  app_.clear();
+  {
+    auto r = run([&] { page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", false}}); });
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalRejected));
+    EXPECT_EQ(r.controller.error(), ControllerHandshakeError(ControllerHandshakeError::Kind::RemoteApprovalRejected));
+    EXPECT_EQ(app_.ops().back(), "hide connection-approval");  // nothing else waits
+    EXPECT_EQ(waiting(), 0u);
+  }
+}
+
+TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
+  velmar::testing::RecordingApp main_only({"main"});
+  auto service = std::make_shared<ConnectionApprovalService>(main_only);
+  auto task = support::spawn(rt().executor(), service->request_approval("s", controller_key_.device_id(),
+                                                                        RemoteMode::View, {RemoteCapability::ViewScreen}));
+  ASSERT_TRUE(wait_until([&] { return service->pending_requests()->size() == 1; }));
+  ASSERT_TRUE(service->respond("s", false));
+  EXPECT_EQ(rt().block_on(task.join()).value(), false);
+  auto ops = main_only.ops();
+  ASSERT_GE(ops.size(), 5u);
+  EXPECT_EQ((std::vector<std::string>(ops.begin(), ops.begin() + 4)),
+            (std::vector<std::string>{"unminimize main", "show main", "focus main",
+                                      "emit remote-session://connection-request"}));
+  EXPECT_NE(ops[4].find("（仅查看屏幕）"), std::string::npos) << ops[4];
+  EXPECT_EQ(ops.back().find("hide"), std::string::npos);  // the main window is never hidden
+}
+
+TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
+  support::VirtualTime time;
+  auto ask = [&](std::string session) {
+    return support::spawn(rt().executor(), service_->request_connection_approval(
+                                               std::move(session), controller_key_.device_id(), RemoteMode::View,
+                                               {RemoteCapability::ViewScreen}));
+  };
+  // No answer within 60 s.
+  auto expiring = ask("late");
+  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+  time.advance(61s);
+  auto expired = rt().block_on(expiring.join()).value();
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().display(), "连接申请已超时");
+  EXPECT_EQ(waiting(), 0u);
+  EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+
+  // A waiting operation that is dropped takes its entry with it; a later answer finds nothing.
+  {
+    auto dropped = ask("dropped");
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+    rt().block_on(dropped.shutdown(5s));
+  }
+  EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+  EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", true}}).dump(),
+            R"({"err":{"code":"INTERNAL","message":"找不到对应的连接申请"}})");
+
+  // Eight wait; a ninth shows, emits and logs nothing.
+  std::vector<support::Task<std::expected<void, ConnectionApprovalFailure>>> eight;
+  for (std::size_t i = 0; i < 8; ++i) {  // one at a time, so that the queue order is known
+    eight.push_back(ask("s" + std::to_string(i)));
+    ASSERT_TRUE(wait_until([&] { return waiting() == i + 1; }));
+  }
+  app_.clear();
+  support::ScopedLogCapture capture;
+  auto ninth = rt().block_on(service_->request_connection_approval("s8", controller_key_.device_id(),
+                                                                   RemoteMode::View, {RemoteCapability::ViewScreen}));
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().display(), "待处理的连接申请过多");
+  EXPECT_TRUE(app_.ops().empty());
+  EXPECT_TRUE(capture.sink().texts(kTarget).empty());
+  EXPECT_EQ(page("get_connection_approval_request")["ok"]["sessionId"], "s0");
+  EXPECT_EQ(page("get_connection_approval_requests")["ok"][7]["expiresInSeconds"], 60);
+
+  auto bad = rt().block_on(service_->request_connection_approval(" id", "", RemoteMode::View, {}));
+  EXPECT_EQ(bad.error().display(), "控制端设备身份无效");
+  for (auto& t : eight) rt().block_on(t.shutdown(5s));
+  EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+  service_->poison_for_test();
+  EXPECT_EQ(page("get_connection_approval_request").dump(),
+            R"({"err":{"code":"INTERNAL","message":"审批状态暂时不可用"}})");
+}
+
+}  // namespace
+}  // namespace velmar::services
