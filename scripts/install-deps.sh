@@ -15,6 +15,8 @@ packages=(
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
+  # benchmark only, never run by the product: the anchor of bench/host_video_bench
+  ffmpeg
 )
 
 missing=()
