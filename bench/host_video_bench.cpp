@@ -1,10 +1,17 @@
 // Host video pipeline at 1920x1080 on a private Xvfb with changing content: time per stage
 // (capture, NV12 conversion, H.264 encode, track write) as median and p99, and the sustained
 // frame rate of the real worker. Packets go to a writer that drops them.
+// Then the anchor: ffmpeg's x11grab with libx264 at our preset, bit rate and thread count on the
+// same server and content for the same seconds, and for both the frame rate, the CPU cores
+// used (utime + stime from /proc over wall time) and the CPU time per frame, with the ratio
+// ours / anchor. ffmpeg is a benchmark-only package (scripts/install-deps.sh); the product never
+// runs it, and without it the anchor phase is skipped.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +19,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +38,131 @@ namespace rc = velmar::remote_control;
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
+constexpr auto kPhase = std::chrono::seconds(10);
+constexpr std::uint32_t kBitRate = 8'000'000;
+std::atomic<long> g_painter_tid{0};
+
+// utime + stime in seconds from a /proc stat line (fields 14 and 15, after the name's ')').
+std::optional<double> stat_cpu_seconds(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields;
+  std::string f;
+  for (char c : line.substr(close + 2)) {
+    if (c == ' ') {
+      fields.push_back(f);
+      f.clear();
+    } else {
+      f.push_back(c);
+    }
+  }
+  if (fields.size() < 13) return std::nullopt;
+  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// This process without the painting thread (which stands in for the user's programs).
+double own_cpu_seconds() {
+  double total = stat_cpu_seconds("/proc/self/stat").value_or(0);
+  if (const long painter = g_painter_tid.load(); painter != 0)
+    total -= stat_cpu_seconds("/proc/self/task/" + std::to_string(painter) + "/stat").value_or(0);
+  return total;
+}
+
+struct Load {
+  double fps = 0, cores = 0, cpu_ms_per_frame = 0;
+  void print(const char* name) const {
+    std::printf("  %-34s %6.1f fps   %5.2f cores   %6.2f ms CPU per frame\n", name, fps, cores, cpu_ms_per_frame);
+  }
+};
+Load load_of(double frames, double cpu_seconds, double wall_seconds) {
+  Load l;
+  if (wall_seconds > 0) {
+    l.fps = frames / wall_seconds;
+    l.cores = cpu_seconds / wall_seconds;
+  }
+  if (frames > 0) l.cpu_ms_per_frame = cpu_seconds * 1000 / frames;
+  return l;
+}
+
+bool on_path(const char* program) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return false;
+  std::string dirs(path);
+  std::size_t at = 0;
+  while (at <= dirs.size()) {
+    const auto end = std::min(dirs.find(':', at), dirs.size());
+    const std::string candidate = dirs.substr(at, end - at) + "/" + program;
+    if (access(candidate.c_str(), X_OK) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// ffmpeg grabbing the same server: its frame count from -progress, its CPU from /proc, both
+// between the first report after a second of warm-up and the last report.
+std::optional<Load> run_ffmpeg_anchor(const std::string& display, int threads) {
+  int out[2];
+  if (pipe(out) != 0) return std::nullopt;
+  const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count() + 2);
+  const std::string rate = std::to_string(kBitRate / 1000) + "k";
+  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
+                                "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-t", seconds, "-c:v", "libx264",
+                                "-preset", "superfast", "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-g", "30",
+                                "-pix_fmt", "nv12", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-threads", std::to_string(threads),
+                                "-progress", "pipe:1", "-stats_period", "0.5", "-f", "null", "-"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, "ffmpeg", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (rc != 0) {
+    close(out[0]);
+    return std::nullopt;
+  }
+  const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+  struct Sample {
+    velmar::support::SteadyClock::time_point at;
+    double frames = 0, cpu = 0;
+  };
+  std::optional<Sample> first, last;
+  const auto started = velmar::support::SteadyClock::now();
+  std::string pending;
+  double frame = 0;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+      const std::string line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      if (line.rfind("frame=", 0) == 0) frame = std::atof(line.c_str() + 6);
+      if (line == "progress=continue") {
+        const auto now = velmar::support::SteadyClock::now();
+        auto cpu = stat_cpu_seconds(stat_path);
+        if (!cpu) continue;
+        const Sample sample{now, frame, *cpu};
+        if (!first && now - started >= std::chrono::seconds(1)) first = sample;
+        else if (first && now - first->at <= kPhase) last = sample;
+      }
+    }
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!first || !last || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return load_of(last->frames - first->frames, last->cpu - first->cpu,
+                 std::chrono::duration<double>(last->at - first->at).count());
+}
 
 pid_t start_xvfb(std::string& display) {
   int fds[2];
@@ -60,6 +195,7 @@ pid_t start_xvfb(std::string& display) {
 
 // Scrolls a busy picture (gradients and blocks) across a full-screen window, about 60 times a second.
 void animate(const std::string& display, std::atomic<bool>& stop) {
+  g_painter_tid = static_cast<long>(syscall(SYS_gettid));
   Display* d = XOpenDisplay(display.c_str());
   if (d == nullptr) return;
   const int screen = DefaultScreen(d);
@@ -148,7 +284,7 @@ int main() {
       const auto t0 = velmar::support::SteadyClock::now();
       if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
       const auto t1 = velmar::support::SteadyClock::now();
-      auto nv12 = rc::convert_bgra_to_nv12_even(frame.pixels, frame.width, frame.height, frame.width * 4ull);
+      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
       const auto t2 = velmar::support::SteadyClock::now();
       if (i % 30 == 0) (void)encoder->force_keyframe();
       auto unit = encoder->encode_frame(*nv12);
@@ -171,12 +307,13 @@ int main() {
     capture.print("capture (XShm)");
     convert.print("BGRA -> NV12");
     both.print("capture + conversion");
-    encode.print("encode (libx264, 1 thread)");
+    encode.print(("encode (libx264, " + std::to_string(rc::default_encoder_threads()) + " sliced threads)").c_str());
     packetize.print("write (packetise + send, unpaced)");
     std::printf("  mean encoded frame %.1f KiB\n", static_cast<double>(encoded_bytes) / frames / 1024.0);
   }
 
-  // 2. The real worker for 10 s at the default settings (30 fps max, 8 Mbit/s).
+  // 2. The real worker for the phase's seconds at the default settings (30 fps max, 8 Mbit/s).
+  Load ours;
   {
     auto writer = std::make_shared<DroppingWriter>();
     auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
@@ -186,7 +323,8 @@ int main() {
     Stats capture, convert, encode, send;
     std::uint64_t first = 0, last = 0;
     velmar::support::SteadyClock::time_point first_at{}, last_at{};
-    const auto until = velmar::support::SteadyClock::now() + 10s;
+    double first_cpu = 0, last_cpu = 0;
+    const auto until = velmar::support::SteadyClock::now() + kPhase + 1s;
     while (velmar::support::SteadyClock::now() < until) {
       auto e = runtime.block_on(velmar::support::with_timeout(2s, (*worker)->next_host_video_event()));
       if (!e || !*e) break;
@@ -194,10 +332,12 @@ int main() {
         if (first == 0) {
           first = f->frame_number;
           first_at = velmar::support::SteadyClock::now();
+          first_cpu = own_cpu_seconds();
           continue;  // the first frame opens the encoder
         }
         last = f->frame_number;
         last_at = velmar::support::SteadyClock::now();
+        last_cpu = own_cpu_seconds();
         capture.add(f->capture_time);
         convert.add(f->conversion_time);
         encode.add(f->encode_time);
@@ -208,7 +348,8 @@ int main() {
       }
     }
     (void)runtime.block_on((*worker)->stop_host_video_runtime());
-    std::printf("real worker, 10 s, default settings (30/20/10 fps ladder, 8 Mbit/s):\n");
+    std::printf("real worker, %lld s, default settings (30/20/10 fps ladder, 8 Mbit/s):\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()));
     capture.print("capture");
     convert.print("conversion");
     encode.print("encode");
@@ -217,6 +358,23 @@ int main() {
     if (seconds > 0) std::printf("  sustained frame rate %.1f fps (%llu frames in %.1f s), %.2f Mbit/s on the track\n",
                                  static_cast<double>(last - first) / seconds, static_cast<unsigned long long>(last - first), seconds,
                                  static_cast<double>(writer->bytes.load()) * 8 / seconds / 1e6);
+    ours = load_of(static_cast<double>(last - first), last_cpu - first_cpu, seconds);
+  }
+
+  // 3. The anchor: ffmpeg on the same server and content, then the ratios.
+  std::printf("anchor, %lld s: ffmpeg x11grab 30 fps, libx264 superfast zerolatency baseline, no B-frames, 8 Mbit/s, %d threads\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()),
+              rc::default_encoder_threads());
+  ours.print("ours (worker process, no painter)");
+  if (!on_path("ffmpeg")) {
+    std::printf("  ffmpeg not found: anchor skipped (a benchmark-only package, listed in scripts/install-deps.sh)\n");
+  } else if (auto anchor = run_ffmpeg_anchor(display, rc::default_encoder_threads()); !anchor) {
+    std::printf("  ffmpeg did not run to its end: anchor skipped\n");
+  } else {
+    anchor->print("ffmpeg");
+    auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    std::printf("  ours / ffmpeg: frame rate %.2f, cores %.2f, CPU per frame %.2f\n", ratio(ours.fps, anchor->fps),
+                ratio(ours.cores, anchor->cores), ratio(ours.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
   }
   stop = true;
   painter.join();

@@ -1,6 +1,9 @@
 // Host to controller video over loopback WebRTC (ICE pinned to 127.0.0.1) at 1920x1080 with
 // changing content: frames sent, decoded and stored; latency from capture to the stored decoded
-// picture (median, p99); decode and conversion time per frame; CPU of each side's worker thread.
+// picture (median, p99), and the same less that frame's pacing duration (one microsecond per
+// byte, at least one frame interval: the floor the writer's pacing sets), with the frame rate
+// that pacing allows for the sizes sent; decode and conversion time per frame; CPU of each
+// side's worker thread.
 // Each captured picture carries its frame number as a row of black and white blocks, so the
 // controller side can tell which capture a stored picture shows.
 #include <dirent.h>
@@ -39,6 +42,8 @@ constexpr int kCodeBits = 20, kBlock = 32;
 constexpr std::size_t kSlots = 1u << 16;
 
 std::atomic<std::int64_t> g_capture_ns[kSlots];
+std::atomic<std::int64_t> g_pacing_ns[kSlots];
+std::atomic<std::uint32_t> g_last_code{0};
 
 std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
 
@@ -71,6 +76,8 @@ class CodedPicture final : public platform::ScreenCapturer {
         std::memset(&out.pixels[(std::size_t(y) * kWidth + std::size_t(bit) * kBlock) * 4], v, kBlock * 4);
     }
     g_capture_ns[code % kSlots].store(now_ns());
+    g_pacing_ns[code % kSlots].store(0);
+    g_last_code = code;
     ++frame_;
     return {};
   }
@@ -78,6 +85,36 @@ class CodedPicture final : public platform::ScreenCapturer {
  private:
   std::vector<std::uint8_t> tile_;
   std::uint32_t frame_ = 0;
+};
+
+// The track writer, noting each frame's pacing duration under its capture's number (the worker
+// is serial: the frame it writes is the one it captured last).
+class PacingRecorder final : public VideoSampleSink {
+ public:
+  explicit PacingRecorder(std::shared_ptr<HostVideoTrackState> state) : inner_(std::move(state)) {}
+  Awaitable<std::expected<void, VideoTrackError>> write_sample(EncodedVideoFrame frame) override {
+    const auto pacing = pacing_duration(frame);
+    g_pacing_ns[g_last_code.load() % kSlots].store(pacing.count());
+    {
+      std::lock_guard lock(mutex_);
+      if (recording_) paced_.push_back(double(pacing.count()) / 1e6);
+    }
+    co_return co_await inner_.write_sample(std::move(frame));
+  }
+  void start_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = true;
+  }
+  std::vector<double> paced_ms() {
+    std::lock_guard lock(mutex_);
+    return paced_;
+  }
+
+ private:
+  TrackSampleSink inner_;
+  std::mutex mutex_;
+  bool recording_ = false;
+  std::vector<double> paced_;
 };
 
 std::uint32_t read_code(std::span<const std::uint8_t> bgra, std::uint32_t stride) {
@@ -101,10 +138,18 @@ class LatencyEmitter final : public FrameEventEmitter {
     if (!trailer) return {};
     const auto code = read_code(*raw, trailer->row_stride);
     const auto captured = g_capture_ns[code % kSlots].load();
+    const auto pacing = g_pacing_ns[code % kSlots].load();
     std::lock_guard lock(mutex_);
     ++stored_;
-    if (recording_ && captured > 0) latencies_ms_.push_back(double(at - captured) / 1e6);
+    if (recording_ && captured > 0) {
+      latencies_ms_.push_back(double(at - captured) / 1e6);
+      if (pacing > 0) above_floor_ms_.push_back(double(at - captured - pacing) / 1e6);
+    }
     return {};
+  }
+  std::vector<double> above_floor() {
+    std::lock_guard lock(mutex_);
+    return above_floor_ms_;
   }
   void start_recording() {
     std::lock_guard lock(mutex_);
@@ -124,7 +169,7 @@ class LatencyEmitter final : public FrameEventEmitter {
   std::mutex mutex_;
   bool recording_ = false;
   std::uint64_t stored_ = 0;
-  std::vector<double> latencies_ms_;
+  std::vector<double> latencies_ms_, above_floor_ms_;
 };
 
 template <typename T, typename E>
@@ -194,7 +239,7 @@ Awaitable<void> watch_controller(ControllerVideoRuntime* video, ControllerStats*
   }
 }
 
-Awaitable<void> count_host(HostVideoRuntime* video, std::uint64_t* sent) {
+Awaitable<void> count_host(HostVideoRuntime* video, std::atomic<std::uint64_t>* sent) {
   for (;;) {
     auto e = co_await video->next_host_video_event();
     if (!e) co_return;
@@ -249,7 +294,9 @@ int main() {
     auto track_state = std::make_shared<HostVideoTrackState>(
         HostVideoTrack::create_with_ssrc(rt.executor(), pair.host->video_writer(), ssrc, support::system_random()));
 
+    auto recorder = std::make_shared<PacingRecorder>(track_state);
     auto parts = default_worker_parts();
+    parts.sink = recorder;
     parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
       return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<CodedPicture>());
     };
@@ -269,20 +316,23 @@ int main() {
     if (!controller_video) throw std::runtime_error("controller video did not start");
 
 
-    std::uint64_t sent = 0;
+    std::atomic<std::uint64_t> sent{0};
     ControllerStats stats;
     auto host_counter = support::spawn(rt.executor(), count_host(host_video.get(), &sent));
     auto controller_watch = support::spawn(rt.executor(), watch_controller(&*controller_video, &stats));
 
     std::this_thread::sleep_for(2s);  // warm-up: first key frame, rate ladder
     emitter->start_recording();
+    recorder->start_recording();
     const auto cpu0 = thread_cpu();
     const auto stored0 = emitter->stored();
+    const std::uint64_t sent0 = sent.load();
     const auto t0 = Clock::now();
     std::this_thread::sleep_for(10s);
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto cpu1 = thread_cpu();
     const auto stored1 = emitter->stored();
+    const std::uint64_t sent1 = sent.load();
 
     std::uint64_t rtp_received = 0, rtp_expected = 0;
     {
@@ -300,7 +350,7 @@ int main() {
 
     const auto lat = emitter->latencies();
     std::printf("video loopback 1920x1080 (libx264 host -> libavcodec controller over WebRTC on 127.0.0.1)\n");
-    std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent));
+    std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent.load()));
     std::printf("frames decoded and presented (whole run): %llu\n", static_cast<unsigned long long>(stats.decoded));
     std::printf("frames stored (whole run): %llu\n", static_cast<unsigned long long>(emitter->stored()));
     std::printf("RTP packets received %llu of %llu sent (loss %.2f%%)\n", static_cast<unsigned long long>(rtp_received),
@@ -309,6 +359,16 @@ int main() {
     std::printf("stored frame rate over %.1f s: %.1f fps\n", wall, double(stored1 - stored0) / wall);
     std::printf("capture -> stored picture latency: median %.1f ms, p99 %.1f ms (%zu frames)\n", percentile(lat, 0.5),
                 percentile(lat, 0.99), lat.size());
+    const auto above = emitter->above_floor();
+    std::printf("latency above the pacing floor (latency - that frame's pacing duration): median %.1f ms, p99 %.1f ms (%zu frames)\n",
+                percentile(above, 0.5), percentile(above, 0.99), above.size());
+    const auto paced = recorder->paced_ms();
+    double paced_sum = 0;
+    for (double v : paced) paced_sum += v;
+    std::printf("frame rate the pacing allows for the sizes sent: %.1f fps (mean pacing %.1f ms over %zu frames); "
+                "measured: %.1f fps sent, %.1f fps stored\n",
+                paced_sum > 0 ? 1000.0 * double(paced.size()) / paced_sum : 0.0, paced.empty() ? 0.0 : paced_sum / double(paced.size()),
+                paced.size(), double(sent1 - sent0) / wall, double(stored1 - stored0) / wall);
     std::printf("decode per frame: median %.2f ms, p99 %.2f ms (sampled %zu)\n", percentile(stats.decode_ms, 0.5),
                 percentile(stats.decode_ms, 0.99), stats.decode_ms.size());
     std::printf("NV12 -> BGRA per frame: median %.2f ms, p99 %.2f ms\n", percentile(stats.convert_ms, 0.5),

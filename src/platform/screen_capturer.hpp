@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct ScreenCaptureError {
 
 struct ScreenImage {
   std::vector<std::uint8_t> pixels;  // width x 4 x height bytes, B G R A per pixel
+  // The picture's rows, row_bytes apart: `pixels`, or the capturer's own shared segment, which
+  // holds them until its next capture or its end (`pixels` is then left as it was).
+  std::span<const std::uint8_t> rows;
+  std::size_t row_bytes = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint64_t source_bytes = 0;      // bytes of the image the system handed out
@@ -46,7 +51,8 @@ class ScreenCapturer {
  public:
   virtual ~ScreenCapturer() = default;
   virtual ScreenRect rect() const = 0;
-  // Replaces `out` with the current picture of the rectangle.
+  // Replaces `out` with the current picture of the rectangle. A backend that leaves `rows`
+  // empty has written the picture to `pixels`.
   virtual std::expected<void, ScreenCaptureError> capture(ScreenImage& out) = 0;
 };
 

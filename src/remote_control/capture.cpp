@@ -1,8 +1,12 @@
 #include "remote_control/capture.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
@@ -25,10 +29,40 @@ CaptureError from_platform(const platform::ScreenCaptureError& e) {
   return CaptureError::unavailable(e.text);
 }
 
-std::uint64_t count_non_zero(const std::vector<std::uint8_t>& bytes) {
-  std::uint64_t n = 0;
-  for (std::uint8_t b : bytes) n += b != 0;
-  return n;
+// Non-zero bytes of one run, eight at a time: (b & 0x7F) + 0x7F sets bit 7 when the low seven
+// bits are not all zero and cannot carry into the next byte; or-ing b adds its own bit 7.
+[[gnu::target_clones("popcnt", "default"), gnu::optimize("O3")]] std::uint64_t count_non_zero_run(const std::uint8_t* p,
+                                                                                                 std::size_t n) {
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
+  std::uint64_t count = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    count += static_cast<std::uint64_t>(__builtin_popcountll((((v & kLow7) + kLow7) | v) & kHigh));
+  }
+  for (; i < n; ++i) count += p[i] != 0;
+  return count;
+}
+
+// Over the width x 4 bytes of each row; rows in parallel (a 1920x1080 picture is 8 MB).
+std::uint64_t count_non_zero(std::span<const std::uint8_t> rows, std::size_t row_bytes, std::uint32_t width,
+                             std::uint32_t height) {
+  const std::size_t used = static_cast<std::size_t>(width) * 4;
+  if (used == row_bytes)
+    return tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, rows.size(), 1 << 18), std::uint64_t{0},
+        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t sum) {
+          return sum + count_non_zero_run(rows.data() + r.begin(), r.size());
+        },
+        std::plus<>());
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::uint32_t>(0, height, 64), std::uint64_t{0},
+      [&](const tbb::blocked_range<std::uint32_t>& r, std::uint64_t sum) {
+        for (std::uint32_t y = r.begin(); y != r.end(); ++y) sum += count_non_zero_run(rows.data() + y * row_bytes, used);
+        return sum;
+      },
+      std::plus<>());
 }
 
 ScreenCapturer open_on(ScreenCapturer::Kind kind, const platform::ScreenRect& rect) {
@@ -147,6 +181,33 @@ CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t
   }
 }
 
+CapturedFrame::CapturedFrame(const CapturedFrame& other)
+    : pixels(other.pixels),
+      rows(other.rows),
+      row_bytes(other.row_bytes),
+      read_time(other.read_time),
+      source_bytes(other.source_bytes),
+      non_zero_bytes(other.non_zero_bytes),
+      width(other.width),
+      height(other.height),
+      source_row_pitch(other.source_row_pitch),
+      updated(other.updated) {
+  if (!other.rows.empty() && other.rows.data() == other.pixels.data()) rows = std::span(pixels.data(), other.rows.size());
+}
+
+CapturedFrame& CapturedFrame::operator=(const CapturedFrame& other) {
+  if (this != &other) *this = CapturedFrame(other);
+  return *this;
+}
+
+std::vector<std::uint8_t> CapturedFrame::bytes() const {
+  const std::size_t used = static_cast<std::size_t>(width) * 4;
+  if (row_bytes == used) return std::vector<std::uint8_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(used * height));
+  std::vector<std::uint8_t> out(used * height);
+  for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.data() + y * used, rows.data() + y * row_bytes, used);
+  return out;
+}
+
 std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::chrono::nanoseconds, CapturedFrame& frame) {
   const auto start = support::SteadyClock::now();
   platform::ScreenImage image;
@@ -156,12 +217,19 @@ std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::c
     frame.pixels = std::move(image.pixels);
     return std::unexpected(from_platform(read.error()));
   }
-  frame.pixels = std::move(image.pixels);
+  frame.pixels = std::move(image.pixels);  // the buffer moves, so a span into it stays valid
   frame.width = image.width;
   frame.height = image.height;
   frame.source_bytes = image.source_bytes;
   frame.source_row_pitch = image.source_row_pitch;
-  frame.non_zero_bytes = count_non_zero(frame.pixels);
+  if (image.rows.empty()) {
+    frame.rows = frame.pixels;
+    frame.row_bytes = static_cast<std::size_t>(image.width) * 4;
+  } else {
+    frame.rows = image.rows;
+    frame.row_bytes = image.row_bytes;
+  }
+  frame.non_zero_bytes = count_non_zero(frame.rows, frame.row_bytes, frame.width, frame.height);
   frame.updated = true;
   frame.read_time = support::SteadyClock::now() - start;
   return {};

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -30,6 +31,11 @@ inline constexpr char kCapturePrimaryWarning[] = "X 当前没有可用主显示�
 
 struct CapturedFrame {
   std::vector<std::uint8_t> pixels;  // top-down rows of width x 4 bytes, B G R A
+  // Where the picture is: `pixels`, or, read through shared memory, the capturer's segment,
+  // valid until the capturer's next capture or its end; the conversion reads it in place.
+  // Copy the rows (bytes()) to keep a picture past that.
+  std::span<const std::uint8_t> rows;
+  std::size_t row_bytes = 0;  // from one row of `rows` to the next (at least width x 4)
   std::chrono::nanoseconds read_time{0};
   std::uint64_t source_bytes = 0;
   std::uint64_t non_zero_bytes = 0;
@@ -37,6 +43,16 @@ struct CapturedFrame {
   std::uint32_t height = 0;
   std::uint32_t source_row_pitch = 0;
   bool updated = true;
+
+  CapturedFrame() = default;
+  // A copy's rows are its own when the original's were in `pixels`; moves keep the buffer.
+  CapturedFrame(const CapturedFrame& other);
+  CapturedFrame& operator=(const CapturedFrame& other);
+  CapturedFrame(CapturedFrame&&) noexcept = default;
+  CapturedFrame& operator=(CapturedFrame&&) noexcept = default;
+
+  // The picture as compact rows of width x 4 bytes (a copy when it lives in the segment).
+  std::vector<std::uint8_t> bytes() const;
 };
 
 class CaptureError {

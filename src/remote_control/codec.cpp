@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -157,9 +158,17 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const s
 
 // ---- H.264 encoder -----------------------------------------------------------------------
 
+int default_encoder_threads() {
+  // Sliced threads split each picture into one slice per thread and add no delay; past four
+  // the slices get small and each costs its own header and prediction edge.
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors, 1u, 4u));
+}
+
 std::vector<EncoderSettings> default_encoder_candidates() {
   // The first is the quality we want; the second is cheaper, for a machine that cannot open the first.
-  return {EncoderSettings{"libx264", "superfast", 1}, EncoderSettings{"libx264", "ultrafast", 1}};
+  const int threads = default_encoder_threads();
+  return {EncoderSettings{"libx264", "superfast", threads}, EncoderSettings{"libx264", "ultrafast", threads}};
 }
 
 namespace {
@@ -241,6 +250,9 @@ std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candid
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
   c->level = 31;
+  // Slice threads only: frame threads would hold a picture per thread (zerolatency asks for
+  // the same), and each thread codes its own slice of the picture.
+  c->thread_type = FF_THREAD_SLICE;
   auto set = [&](const char* key, const char* value) -> std::expected<void, CodecError> {
     if (int rc = av_opt_set(c->priv_data, key, value, 0); rc < 0)
       return std::unexpected(CodecError::MediaType{fmt::format("配置 H.264 {}: {}", key, av_error_text(rc))});

@@ -39,8 +39,10 @@ Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std
 struct EncoderSettings {
   std::string codec = "libx264";
   std::string preset = "superfast";
-  int threads = 1;
+  int threads = 1;  // sliced threads: a picture is coded as this many slices
 };
+// min(4, processors): the encoder's thread count, and so its slices per picture.
+int default_encoder_threads();
 std::vector<EncoderSettings> default_encoder_candidates();
 
 struct EncodedAccessUnit {

@@ -477,6 +477,39 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
 
 // ---- NV12 to BGRA -----------------------------------------------------------------------
 
+namespace {
+
+// One row. (v + 512) >> 10 differs from the division by 1024 only for negative v, which the
+// clamp turns into 0 either way; the shift lets the loop vectorise (O3: the build is O2; the
+// AVX2 clone takes 16 pixels a step). A pixel goes out as one little-endian word B, G, R, 255.
+[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]] std::uint32_t convert_nv12_row(
+    const std::uint8_t* __restrict yrow, const std::uint8_t* __restrict uvrow, std::uint32_t* __restrict dst,
+    std::uint32_t width) {
+  const auto pixel = [](std::int32_t luma, std::int32_t d, std::int32_t e, std::uint32_t& nonzero) {
+    const std::int32_t c = 1164 * (luma - 16);
+    const std::int32_t r = std::clamp((c + 1793 * e + 512) >> 10, 0, 255);
+    const std::int32_t g = std::clamp((c - 213 * d - 533 * e + 512) >> 10, 0, 255);
+    const std::int32_t b = std::clamp((c + 2112 * d + 512) >> 10, 0, 255);
+    nonzero += std::uint32_t(b != 0) + std::uint32_t(g != 0) + std::uint32_t(r != 0) + 1;
+    return std::uint32_t(b) | std::uint32_t(g) << 8 | std::uint32_t(r) << 16 | 0xFF000000u;
+  };
+  std::uint32_t nonzero = 0;
+  const std::uint32_t pairs = width / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::int32_t d = std::int32_t(uvrow[2 * i]) - 128;
+    const std::int32_t e = std::int32_t(uvrow[2 * i + 1]) - 128;
+    dst[2 * i] = pixel(yrow[2 * i], d, e, nonzero);
+    dst[2 * i + 1] = pixel(yrow[2 * i + 1], d, e, nonzero);
+  }
+  if (width % 2 != 0) {
+    const std::uint32_t x = width - 1;
+    dst[x] = pixel(yrow[x], std::int32_t(uvrow[x]) - 128, std::int32_t(uvrow[x + 1]) - 128, nonzero);
+  }
+  return nonzero;
+}
+
+}  // namespace
+
 std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const std::uint8_t> nv12, std::uint32_t S,
                                                                std::uint32_t R, BgraFrameBuffer& out) {
   const std::uint32_t W = out.width, H = out.height;
@@ -491,36 +524,15 @@ std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const s
   if (nv12.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.size()});
   const std::size_t needed = std::size_t(W) * H * 4;
   if (out.bytes.size() != needed) out.bytes.assign(needed, 0);
-  const auto clamp = [](std::int32_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
-  const auto convert_rows = [&](std::uint32_t first, std::uint32_t last) {
-    std::uint64_t nonzero = 0;
-    for (std::uint32_t y = first; y < last; ++y) {
-      const std::uint8_t* yrow = nv12.data() + std::size_t(y) * S;
-      const std::uint8_t* uvrow = nv12.data() + (std::size_t(R) + y / 2) * S;
-      std::uint8_t* dst = out.bytes.data() + std::size_t(y) * W * 4;
-      for (std::uint32_t x = 0; x < W; ++x) {
-        const std::int32_t c = 1164 * (std::int32_t(yrow[x]) - 16);
-        const std::uint32_t u_at = x & ~std::uint32_t{1};
-        const std::int32_t d = std::int32_t(uvrow[u_at]) - 128;
-        const std::int32_t e = std::int32_t(uvrow[u_at + 1]) - 128;
-        const std::uint8_t r = clamp((c + 1793 * e + 512) / 1024);
-        const std::uint8_t g = clamp((c - 213 * d - 533 * e + 512) / 1024);
-        const std::uint8_t b = clamp((c + 2112 * d + 512) / 1024);
-        dst[0] = b;
-        dst[1] = g;
-        dst[2] = r;
-        dst[3] = 255;
-        nonzero += std::uint64_t(b != 0) + std::uint64_t(g != 0) + std::uint64_t(r != 0) + 1;
-        dst += 4;
-      }
-    }
-    return nonzero;
-  };
-  // Rows are independent; a 1920x1080 picture takes over 10 ms on one core.
+  // Rows are independent; a 1920x1080 picture takes a few milliseconds on one core.
   const std::uint64_t nonzero = tbb::parallel_reduce(
-      tbb::blocked_range<std::uint32_t>(0, H, 64), std::uint64_t{0},
+      tbb::blocked_range<std::uint32_t>(0, H, 32), std::uint64_t{0},
       [&](const tbb::blocked_range<std::uint32_t>& rows, std::uint64_t sum) {
-        return sum + convert_rows(rows.begin(), rows.end());
+        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
+          std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out.bytes.data() + std::size_t(y) * W * 4);
+          sum += convert_nv12_row(nv12.data() + std::size_t(y) * S, nv12.data() + (std::size_t(R) + y / 2) * S, dst, W);
+        }
+        return sum;
       },
       std::plus<>());
   return BgraConversion{needed, nonzero};
@@ -784,7 +796,8 @@ class DecodeLoop {
     const auto render_duration = SteadyClock::now() - render_start;
     const auto present_start = SteadyClock::now();
     if (stop_requested(stop_, stop_seen_)) co_return false;
-    auto presented = in_.sink->present_video_frame(buffer.bytes, buffer.width, buffer.height, buffer.width * 4);
+    // The store keeps the converted rows as its copy and hands back its previous buffer.
+    auto presented = in_.sink->present_owned_video_frame(buffer.bytes, buffer.width, buffer.height, buffer.width * 4);
     // The present runs on this thread to its end; a stop raised meanwhile still wins.
     if (stop_requested(stop_, stop_seen_)) co_return false;
     if (!presented) co_return std::unexpected(controller_video_failure(ControllerVideoStage::Present, presented.error()));

@@ -11,10 +11,13 @@
 namespace velmar::remote_control {
 
 // pixels: height rows of row_stride bytes, B, G, R, A per pixel (alpha is not encoded).
-// The error is the encoder's message.
+// The error is the encoder's message. A picture of many rows is coded as up to `max_strips`
+// strips of rows in parallel (0: as many as its size calls for), joined into one stream by
+// restart markers; it decodes to exactly the picture that one pass codes.
 std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_jpeg(std::span<const std::uint8_t> pixels,
                                                                        std::uint32_t width, std::uint32_t height,
-                                                                       std::uint32_t row_stride, int quality);
+                                                                       std::uint32_t row_stride, int quality,
+                                                                       std::uint32_t max_strips = 0);
 
 struct DecodedJpeg {
   std::uint32_t width = 0, height = 0;

@@ -116,6 +116,20 @@ std::optional<ScaledPicture> downscale_to_fit(std::span<const std::uint8_t> pixe
 std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::publish_video_frame(
     std::string_view session_id, std::uint32_t width, std::uint32_t height, std::uint32_t row_stride,
     std::span<const std::uint8_t> pixels) {
+  return publish(session_id, width, height, row_stride, pixels, nullptr);
+}
+
+std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::publish_owned_video_frame(
+    std::string_view session_id, std::uint32_t width, std::uint32_t height, std::uint32_t row_stride,
+    std::vector<std::uint8_t>& pixels) {
+  return publish(session_id, width, height, row_stride, pixels, &pixels);
+}
+
+std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::publish(std::string_view session_id,
+                                                                                     std::uint32_t width, std::uint32_t height,
+                                                                                     std::uint32_t row_stride,
+                                                                                     std::span<const std::uint8_t> pixels,
+                                                                                     std::vector<std::uint8_t>* owned) {
   if (session_id.empty() || row_stride < saturating_times4(width)) return std::unexpected(VideoFrameStoreError::InvalidSize{});
   const std::uint64_t needed = std::uint64_t(row_stride) * height;
   if (pixels.size() < needed) return std::unexpected(VideoFrameStoreError::InvalidPixelLength{});
@@ -129,9 +143,18 @@ std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::pub
   auto jpeg = encode_bgra_jpeg(pixels, width, height, row_stride, kStoredJpegQuality);
   if (!jpeg) return std::unexpected(VideoFrameStoreError::JpegEncode{jpeg.error()});
   append_video_frame_trailer(*jpeg, {sequence, width, height, row_stride});
-  Entry entry{sequence, width, height, row_stride,
-              std::vector<std::uint8_t>(pixels.begin(), pixels.begin() + std::ptrdiff_t(needed)), std::move(*jpeg)};
-  if (auto it = state.entries.find(session_id); it != state.entries.end()) it->second = std::move(entry);
+  auto it = state.entries.find(session_id);
+  std::vector<std::uint8_t> kept;
+  if (owned) {
+    kept.swap(*owned);
+    kept.resize(needed);
+    // The caller gets this session's previous buffer back to fill next.
+    if (it != state.entries.end()) owned->swap(it->second.pixels);
+  } else {
+    kept.assign(pixels.begin(), pixels.begin() + std::ptrdiff_t(needed));
+  }
+  Entry entry{sequence, width, height, row_stride, std::move(kept), std::move(*jpeg)};
+  if (it != state.entries.end()) it->second = std::move(entry);
   else state.entries.emplace(std::string(session_id), std::move(entry));
   return RemoteVideoFrameNotice{std::string(session_id), sequence, width, height, row_stride};
 }
@@ -179,6 +202,18 @@ void VideoFrameStore::set_last_sequence_for_test(std::uint64_t value) {
 std::expected<void, std::string> VideoFrameSink::present_video_frame(std::span<const std::uint8_t> pixels,
                                                                      std::uint32_t width, std::uint32_t height,
                                                                      std::uint32_t row_stride) {
+  return present(pixels, width, height, row_stride, nullptr);
+}
+
+std::expected<void, std::string> VideoFrameSink::present_owned_video_frame(std::vector<std::uint8_t>& pixels,
+                                                                           std::uint32_t width, std::uint32_t height,
+                                                                           std::uint32_t row_stride) {
+  return present(pixels, width, height, row_stride, &pixels);
+}
+
+std::expected<void, std::string> VideoFrameSink::present(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                         std::uint32_t height, std::uint32_t row_stride,
+                                                         std::vector<std::uint8_t>* owned) {
   if (width == 0 || height == 0 || pixels.empty()) return std::unexpected(std::string("远端视频呈现帧为空"));
   auto scaled = downscale_to_fit(pixels, width, height, row_stride);
   if (scaled) {
@@ -186,8 +221,10 @@ std::expected<void, std::string> VideoFrameSink::present_video_frame(std::span<c
     width = scaled->width;
     height = scaled->height;
     row_stride = scaled->row_stride;
+    owned = nullptr;  // the store copies the scaled picture
   }
-  auto notice = store_->publish_video_frame(session_id_, width, height, row_stride, pixels);
+  auto notice = owned ? store_->publish_owned_video_frame(session_id_, width, height, row_stride, *owned)
+                      : store_->publish_video_frame(session_id_, width, height, row_stride, pixels);
   if (!notice) return std::unexpected(frame_store_error_to_string(notice.error()));
   if (!first_frame_logged_.exchange(true)) {
     sink_log()->warn("远程视频阶段: role=controller stage=first_frame_presented size={}x{} stride={}", notice->width,

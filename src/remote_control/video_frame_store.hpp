@@ -82,6 +82,14 @@ class VideoFrameStore {
                                                                                   std::uint32_t height,
                                                                                   std::uint32_t row_stride,
                                                                                   std::span<const std::uint8_t> pixels);
+  // The same, but `pixels`' buffer becomes the stored copy instead of being copied, and
+  // `pixels` receives the buffer of the entry it replaces (empty when there was none). A
+  // refused picture leaves `pixels` as it was.
+  std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> publish_owned_video_frame(std::string_view session_id,
+                                                                                        std::uint32_t width,
+                                                                                        std::uint32_t height,
+                                                                                        std::uint32_t row_stride,
+                                                                                        std::vector<std::uint8_t>& pixels);
   // A copy of the stored record when it belongs to session_id and is newer than after_sequence.
   std::expected<std::optional<std::vector<std::uint8_t>>, VideoFrameStoreError> latest_video_record(
       std::string_view session_id, std::uint64_t after_sequence);
@@ -95,6 +103,10 @@ class VideoFrameStore {
   void poison_for_test() { state_.poison_for_test(); }
 
  private:
+  std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> publish(std::string_view session_id, std::uint32_t width,
+                                                                      std::uint32_t height, std::uint32_t row_stride,
+                                                                      std::span<const std::uint8_t> pixels,
+                                                                      std::vector<std::uint8_t>* owned);
   struct Entry {
     std::uint64_t sequence = 0;
     std::uint32_t width = 0, height = 0, row_stride = 0;
@@ -141,6 +153,12 @@ class VideoFrameSink {
   virtual std::expected<void, std::string> present_video_frame(std::span<const std::uint8_t> pixels,
                                                                std::uint32_t width, std::uint32_t height,
                                                                std::uint32_t row_stride);
+  // The decode loop's form: the same, but a picture stored as it is (not downscaled) keeps
+  // `pixels`' buffer as the store's copy, and `pixels` gets back the buffer the store held
+  // before, to convert the next picture into: the converted picture is not copied again.
+  virtual std::expected<void, std::string> present_owned_video_frame(std::vector<std::uint8_t>& pixels,
+                                                                     std::uint32_t width, std::uint32_t height,
+                                                                     std::uint32_t row_stride);
   // Run when the decode loop that owns the sink ends: the session's picture leaves the store.
   virtual void release_session_frame();
 
@@ -149,6 +167,9 @@ class VideoFrameSink {
   const std::shared_ptr<VideoFrameStore>& store() const { return store_; }
 
  private:
+  std::expected<void, std::string> present(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
+                                           std::uint32_t row_stride, std::vector<std::uint8_t>* owned);
+
   std::shared_ptr<FrameEventEmitter> app_;
   std::string session_id_;
   std::shared_ptr<VideoFrameStore> store_;

@@ -271,7 +271,7 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     } else {
       // 7. Convert; an odd-sized display loses its last column or row.
       const auto conversion_start = now();
-      auto nv12 = convert_bgra_to_nv12_even(frame.pixels, frame.width, frame.height, static_cast<std::size_t>(frame.width) * 4);
+      auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
       if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
       conversion_time = now() - conversion_start;
       cached = std::move(*nv12);

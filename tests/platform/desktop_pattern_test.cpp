@@ -21,17 +21,18 @@ TEST(DesktopPattern, ABareDisplayShowsMovingContentWhileThePatternRuns) {
   ASSERT_TRUE(pattern.has_value()) << pattern.error();
 
   auto capturer = remote_control::open_desktop_capture();
-  remote_control::CapturedFrame first, later;
+  remote_control::CapturedFrame frame;
+  std::vector<std::uint8_t> first;  // a copy: the capturer's segment holds only its latest picture
   bool drawn = false, moved = false;
   // Bounded by attempts, not by time: the drawing thread needs a few of its pictures.
   for (int attempt = 0; attempt < 200 && !(drawn && moved); ++attempt) {
     std::this_thread::sleep_for(20ms);
-    auto& target = drawn ? later : first;
-    ASSERT_TRUE(remote_control::capture_frame(capturer, 100ms, target).has_value());
+    ASSERT_TRUE(remote_control::capture_frame(capturer, 100ms, frame).has_value());
     if (!drawn) {
-      drawn = target.non_zero_bytes > 0;
+      drawn = frame.non_zero_bytes > 0;
+      if (drawn) first = frame.bytes();
     } else {
-      moved = later.pixels != first.pixels;
+      moved = frame.bytes() != first;
     }
   }
   EXPECT_TRUE(drawn);

@@ -53,7 +53,7 @@ class TwoMonitorDesktop : public ::testing::Test {
   }
 
   static std::uint32_t pixel(const CapturedFrame& f, std::uint32_t x, std::uint32_t y) {
-    const std::uint8_t* p = &f.pixels[(static_cast<std::size_t>(y) * f.width + x) * 4];
+    const std::uint8_t* p = &f.rows[static_cast<std::size_t>(y) * f.row_bytes + static_cast<std::size_t>(x) * 4];
     return (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
   }
 
@@ -102,7 +102,10 @@ TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
       ASSERT_TRUE(read) << display_message(read.error());
       ASSERT_EQ(frame.width, 640u);
       ASSERT_EQ(frame.height, 480u);
-      ASSERT_EQ(frame.pixels.size(), 640u * 4 * 480);
+      ASSERT_EQ(frame.bytes().size(), 640u * 4 * 480);
+      // Read in place from the capturer's shared segment, not copied out.
+      EXPECT_TRUE(frame.pixels.empty());
+      EXPECT_EQ(frame.row_bytes, 640u * 4);
       EXPECT_EQ(pixel(frame, 0, 0), c.background) << c.index;
       EXPECT_EQ(pixel(frame, 639, 479), c.background) << c.index;
       EXPECT_EQ(pixel(frame, c.square_x, c.square_y), 0xFFFFFFu) << c.index;

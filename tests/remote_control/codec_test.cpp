@@ -1,9 +1,12 @@
 #include "remote_control/codec.hpp"
 
+#include <cstdlib>
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "remote_control/h264_decoder.hpp"
+#include "remote_control/h264_depacketizer.hpp"
 #include "remote_control/video_track.hpp"
 
 namespace velmar::remote_control {
@@ -175,6 +178,81 @@ TEST(H264Encoder, TriesCandidatesInOrderAndReportsEveryFailure) {
   auto mismatch = third->encode_frame(synthetic_nv12(32, 32, 0));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(display_message(mismatch.error()), "编码帧尺寸与会话不一致，预期 64x64，实际 32x32");
+}
+
+
+// Sliced threads code each picture as one slice per thread: four slice NAL units in one access
+// unit. The payloader, the access-unit builder, the IDR test and the decoder must keep all four
+// together, in order, as one picture.
+TEST(H264Encoder, FourSlicePicturesSurviveEveryStageOfThePath) {
+  constexpr std::uint32_t w = 640, h = 352;
+  auto session = create_h264_encoder(w, h, 30, 8'000'000, {EncoderSettings{"libx264", "superfast", 4}});
+  ASSERT_TRUE(session) << display_message(session.error());
+  auto decoder = open_h264_decoder(w, h, 30);
+  ASSERT_TRUE(decoder) << display_message(decoder.error());
+  H264RtpPayloader payloader(0x1234, 65530, 90'000);  // the sequence numbers wrap inside the run
+  H264SampleBuilder builder(2048, 180'000, 32);
+  struct Case {
+    const char* name;
+    std::uint8_t slice_type;
+    bool idr;
+  };
+  const Case cases[] = {{"IDR", kNalIdr, true}, {"P", 1, false}, {"second P", 1, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Nv12Frame source = synthetic_nv12(w, h, n++);
+    auto unit = session->encode_frame(source);
+    ASSERT_TRUE(unit) << display_message(unit.error());
+    const auto types = nal_types(unit->data);
+    EXPECT_EQ(std::count(types.begin(), types.end(), c.slice_type), 4);
+    EXPECT_EQ(unit->key_frame, c.idr);
+    EXPECT_EQ(annex_b_contains_idr(unit->data), c.idr);
+    if (c.idr) {
+      ASSERT_GE(types.size(), 6u);
+      EXPECT_EQ(types[0], kNalSps);
+      EXPECT_EQ(types[1], kNalPps);
+    }
+
+    // One packet run per picture: one timestamp, the marker on its last packet only.
+    auto packets = payloader.packetize(unit->data, 3000);
+    ASSERT_GE(packets.size(), 4u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i].timestamp, packets[0].timestamp);
+      EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
+      EXPECT_LE(packets[i].payload.size() + 12, kRtpMtu);
+    }
+
+    // The builder joins them into one access unit holding the same units in the same order.
+    for (auto& p : packets) builder.push(std::move(p));
+    auto sample = builder.pop();
+    ASSERT_TRUE(sample);
+    EXPECT_FALSE(builder.pop());
+    const auto sent_units = split_annex_b_nal_units(unit->data);
+    const auto got_units = split_annex_b_nal_units(sample->data);
+    ASSERT_EQ(got_units.size(), sent_units.size());
+    for (std::size_t i = 0; i < sent_units.size(); ++i)
+      EXPECT_TRUE(std::equal(got_units[i].begin(), got_units[i].end(), sent_units[i].begin(), sent_units[i].end())) << i;
+    EXPECT_EQ(is_idr_access_unit(sample->data), c.idr);
+    EXPECT_EQ(sample->prev_dropped_packets, 0u);
+
+    // The decoder makes one whole picture of it: every quarter of the rows (one slice each)
+    // is close to the source.
+    auto decoded = decoder->decode_access_unit(sample->data);
+    ASSERT_TRUE(decoded) << display_message(decoded.error());
+    ASSERT_TRUE(decoded->has_value());
+    const auto& picture = **decoded;
+    ASSERT_EQ(picture.width, w);
+    ASSERT_EQ(picture.height, h);
+    for (std::uint32_t band = 0; band < 4; ++band) {
+      std::uint64_t diff = 0;
+      for (std::uint32_t y = band * h / 4; y < (band + 1) * h / 4; ++y)
+        for (std::uint32_t x = 0; x < w; ++x)
+          diff += static_cast<std::uint64_t>(std::abs(int(picture.nv12[std::size_t(y) * picture.row_stride + x]) -
+                                                      int(source.data[std::size_t(y) * w + x])));
+      EXPECT_LT(double(diff) / (double(w) * h / 4), 4.0) << "band " << band;
+    }
+  }
 }
 
 }  // namespace

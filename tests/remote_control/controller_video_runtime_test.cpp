@@ -294,6 +294,37 @@ TEST(Nv12ToBgra, ReadsChromaAfterAllRowsOfTheSurface) {
   EXPECT_EQ(out.bytes[(4 + 3) * 4], (2112 * 40 + 512) / 1024);  // row 1 uses the same chroma row
 }
 
+// Every Y, U, V combination that matters, in odd and even picture widths, against the
+// arithmetic written out pixel by pixel.
+TEST(Nv12ToBgra, VectorRowsMatchThePlainArithmetic) {
+  const auto clamp = [](std::int32_t v) { return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); };
+  for (std::uint32_t W : {2u, 31u, 64u, 1920u}) {
+    const std::uint32_t S = (W + 1) & ~1u, R = 32;
+    std::vector<std::uint8_t> nv12(std::size_t(S) * R * 3 / 2);
+    std::uint32_t seed = 12345u + W;
+    for (auto& b : nv12) {
+      seed = seed * 1103515245u + 12345u;
+      b = std::uint8_t(seed >> 16);
+    }
+    BgraFrameBuffer out{{}, W, R};
+    auto r = convert_nv12_to_bgra(nv12, S, R, out);
+    ASSERT_TRUE(r.has_value());
+    std::uint64_t nonzero = 0;
+    for (std::uint32_t y = 0; y < R; ++y)
+      for (std::uint32_t x = 0; x < W; ++x) {
+        const std::int32_t c = 1164 * (std::int32_t(nv12[y * S + x]) - 16);
+        const std::size_t uv = std::size_t(R) * S + (y / 2) * S + (x & ~1u);
+        const std::int32_t d = std::int32_t(nv12[uv]) - 128, e = std::int32_t(nv12[uv + 1]) - 128;
+        const std::uint8_t want[4] = {clamp((c + 2112 * d + 512) / 1024), clamp((c - 213 * d - 533 * e + 512) / 1024),
+                                      clamp((c + 1793 * e + 512) / 1024), 255};
+        const std::uint8_t* got = &out.bytes[(std::size_t(y) * W + x) * 4];
+        ASSERT_TRUE(std::equal(want, want + 4, got)) << W << " " << x << "," << y;
+        for (std::uint8_t v : want) nonzero += v != 0;
+      }
+    EXPECT_EQ(r->nonzero_bytes, nonzero);
+  }
+}
+
 TEST(Nv12ToBgra, RefusesInvalidLayouts) {
   struct Case {
     std::uint32_t w, h, s, r;

@@ -172,6 +172,35 @@ TEST(VideoFrameStore, RefusesBadPicturesAndNumbersFailedEncodings) {
   EXPECT_FALSE(store.latest_raw_video_record("s", 0).has_value());
 }
 
+// The decode loop's form: the store keeps the converted rows' buffer as its copy and hands its
+// previous one back; a picture that must be scaled, or that is refused, is copied or kept.
+TEST(VideoFrameSink, OwnedPicturesTradeBuffersWithTheStore) {
+  auto store = std::make_shared<VideoFrameStore>();
+  VideoFrameSink sink(nullptr, "sess", store);
+  auto first = solid_bgra(16, 8, 64, 1, 2, 3);
+  const auto* first_buffer = first.data();
+  ASSERT_TRUE(sink.present_owned_video_frame(first, 16, 8, 64).has_value());
+  EXPECT_TRUE(first.empty());  // the store held nothing before
+  auto second = solid_bgra(16, 8, 64, 4, 5, 6);
+  const auto expected = second;
+  ASSERT_TRUE(sink.present_owned_video_frame(second, 16, 8, 64).has_value());
+  EXPECT_EQ(second.data(), first_buffer);  // the first picture's buffer comes back for reuse
+  auto raw = store->latest_raw_video_record("sess", 0);
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), raw->begin()));
+  EXPECT_EQ(raw->size(), expected.size() + kVideoFrameTrailerSize);
+
+  auto large = solid_bgra(3840, 2160, 3840 * 4, 10, 20, 30);
+  const auto* large_buffer = large.data();
+  ASSERT_TRUE(sink.present_owned_video_frame(large, 3840, 2160, 3840 * 4).has_value());
+  EXPECT_EQ(large.data(), large_buffer);  // scaled: the store keeps its own smaller copy
+  EXPECT_EQ(read_video_frame_trailer(*store->latest_raw_video_record("sess", 0))->width, 1920u);
+
+  std::vector<std::uint8_t> too_short(10, 1);
+  EXPECT_FALSE(sink.present_owned_video_frame(too_short, 16, 8, 64).has_value());
+  EXPECT_EQ(too_short.size(), 10u);
+}
+
 TEST(VideoFrameSink, PresentsAnnouncesAndLogs) {
   support::ScopedLogCapture capture;
   auto store = std::make_shared<VideoFrameStore>();

@@ -72,6 +72,10 @@ class CheckerFrameSink final : public rc::VideoFrameSink {
                                                        std::uint32_t height, std::uint32_t row_stride) override {
     return check_controller_frame(session_id(), *store(), pixels, width, height, row_stride);
   }
+  std::expected<void, std::string> present_owned_video_frame(std::vector<std::uint8_t>& pixels, std::uint32_t width,
+                                                             std::uint32_t height, std::uint32_t row_stride) override {
+    return check_controller_frame(session_id(), *store(), pixels, width, height, row_stride);
+  }
   // The picture stays in the store: the checker reads it back while the runtime runs and
   // drops the whole store afterwards.
   void release_session_frame() override {}

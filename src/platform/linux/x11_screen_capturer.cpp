@@ -115,13 +115,21 @@ class X11ScreenCapturer final : public ScreenCapturer {
     out.height = height;
     out.source_row_pitch = static_cast<std::uint32_t>(pitch);
     out.source_bytes = static_cast<std::uint64_t>(pitch) * height;
-    out.pixels.resize(row * height);
     const auto* src = reinterpret_cast<const std::uint8_t*>(image.data);
+    if (&image == shm_image_.get()) {
+      // The segment lives as long as this capturer: the caller reads the picture in place.
+      out.rows = std::span<const std::uint8_t>(src, out.source_bytes);
+      out.row_bytes = pitch;
+      return {};
+    }
+    out.pixels.resize(row * height);
     if (pitch == row) {
       std::memcpy(out.pixels.data(), src, row * height);
     } else {
       for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.pixels.data() + y * row, src + y * pitch, row);
     }
+    out.rows = out.pixels;
+    out.row_bytes = row;
     return {};
   }
 
