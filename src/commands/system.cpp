@@ -5,7 +5,8 @@
 #include "database/app_config.hpp"
 #include "platform/local_directory.hpp"
 #include "remote_control/file_message.hpp"
-#include "services/local_listing_order.hpp"
+#include "remote_control/file_channel.hpp"
+#include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::commands {
@@ -16,7 +17,6 @@ using state::AppError;
 
 namespace {
 
-constexpr std::string_view kPartSuffix = ".corvane.part";
 constexpr std::string_view kReservedKeys[] = {"remote.device_id", "legal.authorization.version",
                                               "legal.authorization.accepted_at"};
 
@@ -128,7 +128,7 @@ CommandResult list_local_directory(const platform::Folders& folders, const std::
   std::vector<remote_control::FileEntryView> entries;
   const std::string base = listing->path == "/" ? std::string() : listing->path;
   for (auto& e : listing->entries) {
-    if (e.name.ends_with(kPartSuffix)) continue;
+    if (e.name.ends_with(remote_control::kTemporaryFileSuffix)) continue;
     remote_control::FileEntryView view;
     view.name = support::lossy_utf8(e.name);
     view.path = support::lossy_utf8(base + "/" + e.name);
@@ -137,7 +137,7 @@ CommandResult list_local_directory(const platform::Folders& folders, const std::
     view.modified_at_ms = e.modified_at_ms;
     entries.push_back(std::move(view));
   }
-  services::sort_directory_entries(entries);
+  services::file_transfer::sort_directory_entries(entries);
   support::Json v = support::Json::object();
   v["path"] = support::lossy_utf8(listing->path);
   v["parent"] = listing->parent ? support::Json(support::lossy_utf8(*listing->parent)) : support::Json(nullptr);

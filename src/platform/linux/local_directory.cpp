@@ -1,29 +1,15 @@
 #include "platform/local_directory.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
 
+#include "platform/file_system.hpp"
+
 namespace velmar::platform {
-namespace {
-
-struct CloseDir {
-  void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-std::optional<std::uint64_t> millis(const struct timespec& t) {
-  if (t.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000u + static_cast<std::uint64_t>(t.tv_nsec) / 1'000'000u;
-}
-
-}  // namespace
 
 std::expected<LocalDirectoryListing, LocalDirectoryError> read_local_directory(const std::string& path) {
   using K = LocalDirectoryError::Kind;
@@ -44,30 +30,12 @@ std::expected<LocalDirectoryListing, LocalDirectoryError> read_local_directory(c
     const auto slash = out.path.rfind('/');
     out.parent = slash == 0 ? std::string("/") : out.path.substr(0, slash);
   }
-  const int fd = ::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(LocalDirectoryError{K::Io, {}, support::IoError::from_errno(out.path)});
-  std::unique_ptr<DIR, CloseDir> dir(::fdopendir(fd));
-  if (!dir) {
-    const int e = errno;
-    ::close(fd);
-    return std::unexpected(LocalDirectoryError{K::Io, {}, support::IoError::from_errno(out.path, e)});
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir.get());
-    if (d == nullptr) {
-      if (errno != 0) return std::unexpected(LocalDirectoryError{K::Io, {}, support::IoError::from_errno(out.path)});
-      break;
-    }
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat es{};
-    if (::fstatat(::dirfd(dir.get()), d->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) {
-      return std::unexpected(LocalDirectoryError{K::Io, {}, support::IoError::from_errno(out.path + "/" + name)});
-    }
-    if (!S_ISDIR(es.st_mode) && !S_ISREG(es.st_mode)) continue;  // links, FIFOs, sockets, devices
-    out.entries.push_back(LocalDirectoryEntry{name, S_ISDIR(es.st_mode), static_cast<std::uint64_t>(es.st_size),
-                                              millis(es.st_mtim)});
+  auto scanned = scan_folder(out.path, [](std::string_view) { return true; });
+  if (!scanned) return std::unexpected(LocalDirectoryError{K::Io, {}, std::move(scanned.error().io)});
+  for (auto& item : *scanned) {
+    const bool folder = item.metadata.kind == PathKind::Folder;
+    if (!folder && item.metadata.kind != PathKind::Regular) continue;  // links, FIFOs, sockets, devices
+    out.entries.push_back(LocalDirectoryEntry{std::move(item.name), folder, item.metadata.length, item.metadata.modified_at_ms});
   }
   return out;
 }

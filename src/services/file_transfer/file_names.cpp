@@ -29,13 +29,6 @@ std::string unicode_lowercase(std::string_view text) {
   return out;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (support::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size()))).toUTF8String(out);
-  return out;
-}
-
 bool directory_entry_order(const FileEntryView& a, const FileEntryView& b) {
   if (group(a) != group(b)) return group(a) < group(b);
   return unicode_lowercase(a.name) < unicode_lowercase(b.name);

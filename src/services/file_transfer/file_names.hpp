@@ -15,8 +15,6 @@ namespace velmar::services::file_transfer {
 // The full Unicode lower-case mapping of the whole text (root locale): one character may
 // become several, and a final capital sigma becomes a final sigma.
 std::string unicode_lowercase(std::string_view text);
-// The text unchanged when it is valid UTF-8; otherwise every ill-formed sequence is U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 // True when a sorts strictly before b: folders before files, then the lower-cased names byte
 // by byte (a prefix first).

@@ -4,6 +4,7 @@
 
 #include "remote_control/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {
@@ -46,8 +47,8 @@ std::expected<std::vector<FileEntryView>, std::string> list_blocking(const std::
   entries.reserve(scanned->size());
   for (auto& item : *scanned) {
     FileEntryView e;
-    e.name = utf8_lossy(item.name);
-    e.path = utf8_lossy(joined_bare ? folder + item.name : folder + "/" + item.name);
+    e.name = support::lossy_utf8(item.name);
+    e.path = support::lossy_utf8(joined_bare ? folder + item.name : folder + "/" + item.name);
     e.entry_type = item.metadata.kind == platform::PathKind::Folder ? FileEntryType::Folder : FileEntryType::File;
     if (item.metadata.kind == platform::PathKind::Regular) e.size_bytes = item.metadata.length;
     e.modified_at_ms = item.metadata.modified_at_ms;

@@ -1,4 +1,5 @@
 #include "services/file_transfer/file_names.hpp"
+#include "support/utf8.hpp"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ TEST(FileNames, LowerCasingIsTheFullUnicodeMapping) {
   EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");  // the last capital sigma becomes a final sigma
   EXPECT_EQ(unicode_lowercase("İ"), "i\xcc\x87");      // one character becomes two
   EXPECT_EQ(unicode_lowercase("ÄÖÜ Straße"), "äöü straße");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(utf8_lossy("ok ✓"), "ok ✓");
+  EXPECT_EQ(support::lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(support::lossy_utf8("ok ✓"), "ok ✓");
 }
 
 TEST(FileNames, DownloadNamesAreNeverDotsOrPaths) {
