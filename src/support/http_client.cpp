@@ -246,11 +246,16 @@ Awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest r
   if (request.url.scheme != "http" && request.url.scheme != "https")
     co_return std::unexpected(error(HttpErrorKind::InvalidTarget, "unsupported scheme " + request.url.scheme));
   if (!request.url.has_host()) co_return std::unexpected(error(HttpErrorKind::InvalidTarget, "URL without a host"));
-  // One strand per request: the watchdog and the exchange touch the same socket.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // A task of its own runs the exchange on its own strand: the watchdog and the exchange touch
+  // the same socket. Waiting on the task (rather than co_spawn with use_awaitable) keeps a stop
+  // of this request safe while the answer arrives: the stop reaches the task through state
+  // they share, not through a pointer into this coroutine's cancellation slot.
   auto shared = shared_;
-  co_return co_await asio::co_spawn(strand, send_on_strand(shared->tls, shared->settings, std::move(request)),
-                                    asio::use_awaitable);
+  auto exchange = send_on_strand(shared->tls, shared->settings, std::move(request));
+  auto task = spawn(co_await asio::this_coro::executor, std::move(exchange));
+  auto outcome = co_await task.join();
+  if (!outcome) co_return std::unexpected(error(HttpErrorKind::Transfer, outcome.error().describe()));
+  co_return std::move(*outcome);
 }
 
 }  // namespace velmar::support
