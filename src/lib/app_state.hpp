@@ -21,6 +21,7 @@
 #include "services/connection_approval.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
+#include "support/clock.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::lib {
@@ -48,6 +49,8 @@ class AppState final : public ManagedState {
   const platform::SecretProtector* protector = nullptr;
   std::shared_ptr<database::SessionRecordsKeeper> records;
   const support::Environment* environment = &support::process_environment();
+  // The agreement's acceptance time.
+  const support::WallClock* clock = &support::system_wall_clock();
   // Keeps what set-up built (the listener among it) alive as long as the state.
   std::shared_ptr<AppCore> core;
 
