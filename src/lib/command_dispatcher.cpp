@@ -10,6 +10,7 @@
 #include "commands/device_lists.hpp"
 #include "commands/remote_service.hpp"
 #include "commands/system.hpp"
+#include "commands/video_frame.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/startup_commands.hpp"
@@ -288,7 +289,11 @@ std::vector<Row> build_rows() {
 
   // 31-35: sessions.
   inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, placeholder());
-  inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, placeholder());
+  inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
+    return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
+                                             e.state->video_frame_fetches, e.string("sessionId"),
+                                             e.json("afterSequence").get<std::uint64_t>());
+  });
   task_row("start_remote_session", {{"input", T::Object}}, true, placeholder_task());
   task_row("stop_remote_session", none, true, placeholder_task());
   task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true, placeholder_task());
