@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../tests/testing/recording_app.hpp"
+#include "rounds.hpp"
 #include "commands/video_frame.hpp"
 #include "lib/app_state.hpp"
 #include "lib/command_dispatcher.hpp"
@@ -21,22 +22,7 @@ using namespace velmar;
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 constexpr std::size_t kTargetBytes = 300 * 1024;
 
-struct Timing {
-  double median_ms = 0;
-  double best_ms = 0;
-};
-
-template <typename F>
-Timing time_rounds(int rounds, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return Timing{times[times.size() / 2], times.front()};
-}
+using bench::time_rounds;
 
 // A desktop-like picture: flat bands with a noisy detail of the given strength, so that the
 // JPEG's size can be brought to the target.

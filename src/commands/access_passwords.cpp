@@ -18,6 +18,26 @@ std::optional<AppError> missing_password_service(const PermanentPasswordContext&
   return std::nullopt;
 }
 
+// The input as {"password": ...}: a one-text array is read as that text and members other
+// than `password` are dropped (their strings wiped), as the page's older forms send them.
+support::Json& input_object(support::Json& input) {
+  if (input.is_array() && input.size() == 1) {
+    support::Json only = std::move(input[0]);
+    input = support::Json::object();
+    input["password"] = std::move(only);
+  } else if (input.is_object()) {
+    for (auto it = input.begin(); it != input.end();) {
+      if (it.key() == "password") {
+        ++it;
+        continue;
+      }
+      support::wipe_json_strings(it.value());
+      it = input.erase(it);
+    }
+  }
+  return input;
+}
+
 }  // namespace
 
 CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity) {
@@ -63,7 +83,7 @@ CommandResult get_permanent_access_password_status(const PermanentPasswordContex
 support::Awaitable<CommandResult> set_permanent_access_password(PermanentPasswordContext context, support::Json input,
                                                                 support::asio::thread_pool& pool) {
   // Taken first, so that the typed text is wiped also when the call is refused.
-  auto password = services::take_set_permanent_access_password_input(input);
+  auto password = services::take_set_permanent_access_password_input(input_object(input));
   support::wipe_json_strings(input);
   if (!password) {
     co_return lib::refuse("invalid args `input` for command `set_permanent_access_password`: " +

@@ -183,6 +183,16 @@ TEST_F(PermanentPasswordCommandsTest, SetTwiceKeepsOneRowAndClearRemovesIt) {
   EXPECT_EQ(ok("clear_permanent_access_password").value, off);  // nothing set: no failure
 }
 
+// Other members are ignored and a one-text array is the password itself.
+TEST_F(PermanentPasswordCommandsTest, TheInputsOtherForms) {
+  const Json on = {{"enabled", true}};
+  EXPECT_EQ(ok("set_permanent_access_password", {{"input", {{"password", "Quartz-Lantern-9914"}, {"note", "x"}}}}).value, on);
+  const std::string first = row("hex(protected_secret)");
+  EXPECT_EQ(ok("set_permanent_access_password", {{"input", Json::array({"Quartz-Lantern-9915"})}}).value, on);
+  EXPECT_NE(row("hex(protected_secret)"), first);
+  EXPECT_EQ(app_db_.scalar("SELECT COUNT(*) FROM remote_access_password"), "1");
+}
+
 TEST_F(PermanentPasswordCommandsTest, RefusedPasswordsChangeNothing) {
   ok("set_permanent_access_password", set("Quartz-Lantern-9914"));
   const std::string stored = row("hex(protected_secret)");
@@ -204,7 +214,7 @@ TEST_F(PermanentPasswordCommandsTest, RefusedPasswordsChangeNothing) {
   EXPECT_EQ(row("hex(protected_secret)"), stored);
   EXPECT_EQ(ok("get_permanent_access_password_status").value, (Json{{"enabled", true}}));
   // Unreadable inputs are the reader's plain texts.
-  for (const Json& input : {Json::object(), Json{{"password", 1}}}) {
+  for (const Json& input : {Json::object(), Json{{"password", 1}}, Json::array({"a", "b"}), Json::array()}) {
     auto a = call("set_permanent_access_password", {{"input", input}});
     ASSERT_TRUE(a && !a->ok);
     ASSERT_TRUE(a->value.is_string()) << a->value.dump();
