@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "remote_control/signaling_message.hpp"
+#include "rounds.hpp"
 #include "support/json.hpp"
 
 namespace {
@@ -33,23 +34,7 @@ std::string many_member_message(std::size_t& members) {
   return text;
 }
 
-struct Timing {
-  double median_ms = 0;
-  double best_ms = 0;
-};
-
-// The best round shows the cost itself; the median also carries whatever else the machine ran.
-template <typename F>
-Timing time_rounds(int rounds, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return Timing{times[times.size() / 2], times.front()};
-}
+using velmar::bench::time_rounds;
 
 }  // namespace
 

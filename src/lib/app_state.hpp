@@ -3,6 +3,7 @@
 // registered with the shell; commands, tray and window handlers borrow it. Members are
 // released in declaration order.
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -18,9 +19,12 @@
 #include "lib/setup.hpp"
 #include "platform/secret_protector.hpp"
 #include "remote_control/device_identity.hpp"
+#include "remote_control/session_snapshot.hpp"
+#include "remote_control/video_frame_store.hpp"
 #include "services/connection_approval.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
+#include "support/clock.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::lib {
@@ -44,10 +48,18 @@ class AppState final : public ManagedState {
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::filesystem::path download_dir;  // the file transfers' default folder
+  // The latest picture of each controller session, written by its decoder, read by the page.
+  std::shared_ptr<remote_control::VideoFrameStore> frame_store = std::make_shared<remote_control::VideoFrameStore>();
+  // The sessions' snapshots.
+  remote_control::RemoteSessionStateStore session_states;
+  // take_remote_video_frame calls so far; thins out its diagnostics.
+  std::atomic<std::uint64_t> video_frame_fetches{0};
   // Opens the favourites' saved codes.
   const platform::SecretProtector* protector = nullptr;
   std::shared_ptr<database::SessionRecordsKeeper> records;
   const support::Environment* environment = &support::process_environment();
+  // The agreement's acceptance time.
+  const support::WallClock* clock = &support::system_wall_clock();
   // Keeps what set-up built (the listener among it) alive as long as the state.
   std::shared_ptr<AppCore> core;
 

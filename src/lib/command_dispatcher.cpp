@@ -1,17 +1,22 @@
 #include "lib/command_dispatcher.hpp"
 
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <optional>
 
+#include "commands/access_passwords.hpp"
+#include "commands/authorization.hpp"
 #include "commands/device_lists.hpp"
 #include "commands/remote_service.hpp"
 #include "commands/system.hpp"
+#include "commands/video_frame.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/startup_commands.hpp"
 #include "services/connection_approval.hpp"
 #include "support/log.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::lib {
 namespace {
@@ -64,18 +69,20 @@ std::string type_error(const support::Json& v, std::string_view expected) {
 }
 
 // One argument by its declared type; the checked value or the refusal's reason.
-std::expected<support::Json, std::string> read_arg(const support::Json& args, const ArgSpec& spec) {
+// Values are moved out of the call, not copied: arguments carry typed passwords, and the one
+// copy left is the one the body wipes.
+std::expected<support::Json, std::string> read_arg(support::Json& args, const ArgSpec& spec) {
   auto it = args.is_object() ? args.find(std::string(spec.key)) : args.end();
   if (it == args.end() || it->is_null()) {
     if (spec.optional) return support::Json(nullptr);
     if (it == args.end()) return std::unexpected("missing required key " + std::string(spec.key));
     return std::unexpected(type_error(*it, "a value"));
   }
-  const support::Json& v = *it;
+  support::Json& v = *it;
   switch (spec.type) {
     case ArgType::String:
       if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-      return v;
+      return std::move(v);
     case ArgType::Bool:
       if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
       return v;
@@ -103,15 +110,15 @@ std::expected<support::Json, std::string> read_arg(const support::Json& args, co
       if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
       for (const auto& item : v)
         if (!item.is_string()) return std::unexpected(type_error(item, "a string"));
-      return v;
+      return std::move(v);
     case ArgType::Object:
       if (!v.is_object() && !v.is_array()) return std::unexpected(type_error(v, "a struct"));
-      return v;
+      return std::move(v);
   }
   return std::unexpected(std::string("unknown argument type"));
 }
 
-std::expected<support::Json, std::string> read_args(std::string_view command, const support::Json& args,
+std::expected<support::Json, std::string> read_args(std::string_view command, support::Json& args,
                                                     const std::vector<ArgSpec>& specs) {
   support::Json out = support::Json::object();
   for (const auto& spec : specs) {
@@ -122,10 +129,24 @@ std::expected<support::Json, std::string> read_args(std::string_view command, co
   return out;
 }
 
+// Every string and key is valid UTF-8, checked in place: results carry codes and pictures.
+bool writable_json(const support::Json& v) {
+  if (v.is_string()) return support::is_valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::ranges::all_of(v, writable_json);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!support::is_valid_utf8(it.key()) || !writable_json(it.value())) return false;
+    }
+  }
+  return true;
+}
+
 void answer(CommandResponder& responder, CommandResult result) {
   if (result) {
     // A value that cannot be written (invalid UTF-8) fails with the writer's text.
-    if (auto text = support::dump_json(*result); !text) return responder.reject_text(text.error().message);
+    if (!writable_json(*result)) {
+      if (auto text = support::dump_json(*result); !text) return responder.reject_text(text.error().message);
+    }
     return responder.resolve(std::move(*result));
   }
   if (auto* payload = std::get_if<CommandErrorPayload>(&result.error())) return responder.reject(*payload);
@@ -161,6 +182,13 @@ InlineBody placeholder() {
 }
 TaskBody placeholder_task() {
   return [](Env e) -> support::Awaitable<CommandResult> { co_return not_available(e.command); };
+}
+
+// The password commands run without a registered state too, and say so themselves.
+commands::PermanentPasswordContext password_context(const Env& e) {
+  auto state = std::dynamic_pointer_cast<AppState>(e.app.managed_state());
+  if (!state) return {};
+  return {true, state->permanent_password_service, state->db, state->protector};
 }
 
 std::vector<Row> build_rows() {
@@ -220,15 +248,34 @@ std::vector<Row> build_rows() {
            placeholder_task());
 
   // 19-27: identity, access passwords and the user agreement.
-  inline_row("get_authorization_status", none, true, placeholder());
-  inline_row("accept_authorization", none, true, placeholder());
-  task_row("revoke_authorization", none, true, placeholder_task());
-  inline_row("get_local_remote_identity", none, true, placeholder());
-  task_row("get_one_time_password", none, true, placeholder_task());
-  task_row("refresh_one_time_password", none, true, placeholder_task());
-  inline_row("get_permanent_access_password_status", none, false, placeholder());
-  task_row("set_permanent_access_password", {{"input", T::Object}}, false, placeholder_task());
-  inline_row("clear_permanent_access_password", none, true, placeholder());
+  inline_row("get_authorization_status", none, true,
+             [](Env& e) { return commands::get_authorization_status(*e.state->db); });
+  inline_row("accept_authorization", none, true,
+             [](Env& e) { return commands::accept_authorization(*e.state->db, e.app, *e.state->clock); });
+  task_row("revoke_authorization", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+    co_return co_await commands::revoke_authorization(e.state->db, e.app, *e.state);
+  });
+  inline_row("get_local_remote_identity", none, true,
+             [](Env& e) { return commands::get_local_remote_identity(e.state->identity); });
+  task_row("get_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+    co_return co_await commands::one_time_password(e.state->one_time_password_service,
+                                                   e.app.runtime().blocking_pool(), false);
+  });
+  task_row("refresh_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+    co_return co_await commands::one_time_password(e.state->one_time_password_service,
+                                                   e.app.runtime().blocking_pool(), true);
+  });
+  inline_row("get_permanent_access_password_status", none, false,
+             [](Env& e) { return commands::get_permanent_access_password_status(password_context(e)); });
+  task_row("set_permanent_access_password", {{"input", T::Object}}, false, [](Env e) -> support::Awaitable<CommandResult> {
+    co_return co_await commands::set_permanent_access_password(password_context(e), std::move(e.args["input"]),
+                                                               e.app.runtime().blocking_pool());
+  });
+  // A task, not inline: clearing waits for a set that is still deriving its key, so that the
+  // row and the key in memory change together.
+  task_row("clear_permanent_access_password", none, false, [](Env e) -> support::Awaitable<CommandResult> {
+    co_return co_await commands::clear_permanent_access_password(password_context(e), e.app.runtime().blocking_pool());
+  });
 
   // 28-30: the rendezvous endpoints.
   inline_row("get_remote_service_status", none, true, [](Env& e) {
@@ -242,7 +289,11 @@ std::vector<Row> build_rows() {
 
   // 31-35: sessions.
   inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, placeholder());
-  inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, placeholder());
+  inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
+    return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
+                                             e.state->video_frame_fetches, e.string("sessionId"),
+                                             e.json("afterSequence").get<std::uint64_t>());
+  });
   task_row("start_remote_session", {{"input", T::Object}}, true, placeholder_task());
   task_row("stop_remote_session", none, true, placeholder_task());
   task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true, placeholder_task());

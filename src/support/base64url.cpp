@@ -83,4 +83,28 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url(std::stri
   return out;
 }
 
+std::string encode_base64_padded(std::span<const std::uint8_t> bytes) {
+  static constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // Written in place into the final size: the texts are pictures of some hundred KiB.
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
+  const std::uint8_t* p = bytes.data();
+  const std::size_t whole = bytes.size() / 3 * 3;
+  for (std::size_t i = 0; i < whole; i += 3, o += 4) {
+    const std::uint32_t n = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+    o[0] = kStandard[n >> 18];
+    o[1] = kStandard[(n >> 12) & 63];
+    o[2] = kStandard[(n >> 6) & 63];
+    o[3] = kStandard[n & 63];
+  }
+  if (const std::size_t rest = bytes.size() - whole; rest > 0) {
+    std::uint32_t n = std::uint32_t{p[whole]} << 16;
+    if (rest == 2) n |= std::uint32_t{p[whole + 1]} << 8;
+    o[0] = kStandard[n >> 18];
+    o[1] = kStandard[(n >> 12) & 63];
+    if (rest == 2) o[2] = kStandard[(n >> 6) & 63];
+  }
+  return out;
+}
+
 }  // namespace velmar::support

@@ -1,5 +1,6 @@
 #pragma once
-// URL-safe Base64 without padding, the text form of keys, signatures and nonces on the wire.
+// URL-safe Base64 without padding, the text form of keys, signatures and nonces on the wire;
+// and standard padded Base64 for the page, which decodes it with atob.
 
 #include <cstdint>
 #include <expected>
@@ -23,5 +24,8 @@ std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url(std::stri
 // The same into a caller's buffer (for secrets); out must hold decoded_base64url_size(text) bytes.
 std::expected<std::size_t, Base64Error> decode_base64url_into(std::string_view text, std::span<std::uint8_t> out);
 std::size_t decoded_base64url_size(std::string_view text);
+
+// RFC 4648 Base64 with "+", "/" and "=" padding, no line breaks.
+std::string encode_base64_padded(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmar::support

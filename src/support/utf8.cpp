@@ -1,5 +1,8 @@
 #include "support/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace velmar::support {
 namespace {
 
@@ -30,7 +33,17 @@ std::size_t sequence_length(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) { return utf8_scalar_count(bytes).has_value(); }
+bool is_valid_utf8(std::string_view bytes) {
+  // ASCII runs (Base64 pictures, most names) are passed eight bytes at a time; the scan stops
+  // before the first word with a high bit, which is a character boundary.
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  return utf8_scalar_count(bytes.substr(i)).has_value();
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;

@@ -15,17 +15,12 @@
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/dispatcher_fixture.hpp"
 
 namespace velmar::lib {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Answer {
-  bool ok = false;
-  support::Json value;
-  bool operator==(const Answer&) const = default;
-};
 
 // An autostart whose read-back can be made to lie.
 class LyingAutostart final : public platform::Autostart {
@@ -35,66 +30,9 @@ class LyingAutostart final : public platform::Autostart {
   std::expected<void, std::string> disable() override { return {}; }
 };
 
-class DispatcherTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    env_.set("HOME", (app_db_.dir / "home").string());
-    env_.set("XDG_CONFIG_HOME", (app_db_.dir / "config").string());
-    env_.set("XDG_DATA_HOME", (app_db_.dir / "data").string());
-    std::filesystem::create_directories(app_db_.dir / "home");
-    state_ = std::make_shared<AppState>();
-    state_->db = app_db_.db;
-    state_->protector = protector_.get();
-    state_->environment = &env_;
-    state_->records = std::make_shared<database::SessionRecordsKeeper>(app_db_.db);
-    app_.manage_state(state_);
-    make_dispatcher();
-  }
-  void make_dispatcher(std::unique_ptr<platform::Autostart> autostart = nullptr) {
-    DispatcherOptions options;
-    options.environment = &env_;
-    options.autostart = autostart ? std::move(autostart)
-                                  : platform::make_xdg_autostart(env_, "/opt/Cor vane/velmar", "--from-autostart");
-    dispatcher_ = std::make_unique<CommandDispatcher>(std::move(options));
-  }
+using Answer = testing::DispatcherAnswer;
 
-  // Calls like the shell does and waits for the answer; nothing when the name is unknown.
-  std::optional<Answer> call(const std::string& name, support::Json args = support::Json::object()) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto future = promise->get_future();
-    auto count = std::make_shared<std::atomic<int>>(0);
-    CommandCall c{name, std::move(args), CommandContext{"main", &app_},
-                  CommandResponder(
-                      [promise, count](bool ok, support::Json v) {
-                        if (count->fetch_add(1) == 0) promise->set_value(Answer{ok, std::move(v)});
-                      },
-                      name)};
-    if (!dispatcher_->handle_invoke(c)) return std::nullopt;
-    if (future.wait_for(20s) != std::future_status::ready) return Answer{false, "no answer"};
-    auto a = future.get();
-    std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(count->load(), 1) << name << " answered more than once";
-    return a;
-  }
-  Answer ok(const std::string& name, support::Json args = support::Json::object()) {
-    auto a = call(name, std::move(args));
-    EXPECT_TRUE(a && a->ok) << name << ": " << (a ? a->value.dump() : "unknown");
-    return a.value_or(Answer{});
-  }
-  // The failure's JSON text.
-  std::string failure(const std::string& name, support::Json args = support::Json::object()) {
-    auto a = call(name, std::move(args));
-    EXPECT_TRUE(a && !a->ok) << name;
-    return a ? a->value.dump() : "unknown";
-  }
-
-  testing::AppDb app_db_;
-  support::MapEnvironment env_;
-  std::unique_ptr<platform::SecretProtector> protector_ = platform::make_key_file_secret_protector(app_db_.dir / "keys");
-  testing::RecordingApp app_;
-  std::shared_ptr<AppState> state_;
-  std::unique_ptr<CommandDispatcher> dispatcher_;
-};
+class DispatcherTest : public testing::DispatcherFixture {};
 
 TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
   const std::vector<std::string_view> expected = {

@@ -20,6 +20,38 @@ TEST(Base64Url, RoundTripsEveryLengthWithoutPadding) {
   EXPECT_EQ(encode_base64url(bytes("\xfb\xff")), "-_8");
 }
 
+// RFC 4648's vectors, and the two characters where the alphabets differ.
+TEST(Base64Padded, StandardAlphabetWithPadding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+  };
+  for (const auto& [data, text] : cases) EXPECT_EQ(encode_base64_padded(bytes(data)), text) << text;
+  // The same bits as the URL-safe form, for every length.
+  std::vector<std::uint8_t> data;
+  for (int n = 0; n < 70; ++n) {
+    std::string url = encode_base64url(data);
+    for (char& c : url) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (url.size() % 4 != 0) url += '=';
+    EXPECT_EQ(encode_base64_padded(data), url) << n;
+    data.push_back(static_cast<std::uint8_t>(n * 37 + 250));
+  }
+}
+
+// The eight-byte ASCII scan hands over at a word boundary; a bad byte in any place is found.
+TEST(Utf8, ValidityAcrossTheAsciiFastPath) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    std::string text(20, 'a');
+    text[at] = '\xff';
+    EXPECT_FALSE(is_valid_utf8(text)) << at;
+    text[at] = 'a';
+    text.replace(at, 1, "\u00e9");
+    EXPECT_TRUE(is_valid_utf8(text)) << at;
+    text.resize(text.size() - 1);  // a cut sequence at the end
+    EXPECT_EQ(is_valid_utf8(text), at < 19) << at;
+  }
+}
+
 TEST(Base64Url, RefusesNonCanonicalText) {
   const std::pair<const char*, Base64Error> cases[] = {
       {"AA==", Base64Error::InvalidCharacter}, {"+/8", Base64Error::InvalidCharacter},

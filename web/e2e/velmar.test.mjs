@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, readdir, rm, chmod, stat } from 'node:fs/promises';
+import { mkdtemp, mkdir, readFile, readdir, rm, chmod, stat, writeFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -57,7 +57,7 @@ before(async () => {
 after(async () => { if (home) await rm(home.dir, { recursive: true, force: true }); });
 
 // A WebKitWebDriver for one environment; each session starts a velmar of its own.
-async function withDriver(env, body) {
+async function withDriver(env, body, binary = velmar) {
   const port = 4444 + Math.floor(Math.random() * 2000);
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
   const base = `http://127.0.0.1:${port}`;
@@ -70,7 +70,7 @@ async function withDriver(env, body) {
   const sessions = [];
   const session = async () => {
     const caps = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-      binary: velmar, args: ['--automation'] } } } });
+      binary, args: ['--automation'] } } } });
     const sid = caps.sessionId;
     sessions.push(sid);
     await wd('POST', `/session/${sid}/url`, { url: 'app://localhost/index.html' });
@@ -163,6 +163,119 @@ test('WebDriver: the stored theme and accent apply again after a restart', async
       const second = await session();
       assert.deepEqual(await second.settled(applied), { theme: 'dark', accent: '#334155' });
     });
+  } finally {
+    await rm(fresh.dir, { recursive: true, force: true });
+  }
+});
+
+// The real velmar under WebDriver, wrapped so that each exit code is written to a file.
+async function exitRecordingVelmar(dir) {
+  const wrapper = path.join(dir, 'velmar-wrapper.sh');
+  const log = path.join(dir, 'exit-codes');
+  await writeFile(wrapper, `#!/bin/sh\n"${velmar}" "$@"\necho $? >> "${log}"\n`);
+  await chmod(wrapper, 0o755);
+  const codes = async () => (await readFile(log, 'utf8').catch(() => '')).split('\n').filter(Boolean).map(Number);
+  return { wrapper, codes };
+}
+
+// Script helpers run in the page: wait for a selector (or a button's text), click it.
+const pageHelpers = `
+  const until = Date.now() + 20000;
+  const find = (sel, text) => [...document.querySelectorAll(sel)].find((el) => text === undefined || el.textContent.includes(text));
+  const waitEl = (sel, text) => new Promise((ok, ko) => (function look() {
+    const el = find(sel, text);
+    if (el) ok(el); else if (Date.now() > until) ko(new Error('no ' + sel + ' ' + (text ?? ''))); else setTimeout(look, 50);
+  })());
+  const waitText = (sel, pred) => new Promise((ok, ko) => (function look() {
+    const el = document.querySelector(sel);
+    const t = el ? el.textContent : '';
+    if (el && pred(t)) ok(t); else if (Date.now() > until) ko(new Error(sel + ': ' + t)); else setTimeout(look, 50);
+  })());
+  const invoke = (cmd, args = {}) => window.__app.invoke(cmd, args);
+`;
+const inPage = (body) => `const done = arguments[0]; ${pageHelpers}
+  (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }));`;
+async function run_in(js, body) {
+  const r = await js(inPage(body));
+  if ('err' in r) throw new Error(r.err);
+  return r.ok;
+}
+
+test('WebDriver on the real core: agreement, device code and one-time password, CSV export, remembered exit', async () => {
+  const fresh = await isolatedEnv();
+  try {
+    await mkdir(`${fresh.dir}/Downloads`);
+    const { wrapper, codes } = await exitRecordingVelmar(fresh.dir);
+    await withDriver(fresh.env, async ({ session }) => {
+      const first = await session();
+      await first.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
+      const before = await run_in(first.js, `return await invoke('get_authorization_status');`);
+      assert.deepEqual(before, { authorized: false, version: 1, acceptedAt: null });
+      await run_in(first.js, `
+        (await waitEl('.remote-authorization-check input')).click();
+        (await waitEl('button', '同意并开始使用')).click();
+        await waitEl('[data-testid="device-code"]');
+        return 1;`);
+      const status = await run_in(first.js, `return await invoke('get_authorization_status');`);
+      assert.equal(status.authorized, true);
+      assert.ok(Math.abs(status.acceptedAt - Date.now() / 1000) < 120);
+
+      // What the home page shows is what the core reports.
+      const shown = await run_in(first.js, `
+        const identity = await invoke('get_local_remote_identity');
+        const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
+        (await waitEl('.prototype-kind-button')).click();
+        (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
+        (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
+        const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
+        const core = await invoke('get_one_time_password');
+        return { identity, code, otp: otp.trim(), core };`);
+      assert.match(shown.identity.deviceCode, /^\d{9}$/);
+      assert.equal(shown.code.replace(/\D/g, ''), shown.identity.deviceCode);
+      assert.equal(shown.otp, shown.core.password);
+
+      // A seeded record, exported from the records page into the download folder.
+      const now = Date.now();
+      await run('sqlite3', ['-cmd', '.timeout 5000', `${fresh.dir}/data/com.lunder.velmar/app.db`,
+        `INSERT INTO remote_session_records (session_id, role, mode, phase, result, device_code, device_name, platform,
+           started_at_ms, ended_at_ms, duration_ms)
+         VALUES ('seeded-1', 'controller', 'view', 'closed', 'completed', '123456789', '=HYPERLINK("x")', 'linux',
+           ${now - 120000}, ${now - 60000}, 60000);`]);
+      await run_in(first.js, `
+        (await waitEl('.remote-nav-item', '会话记录')).click();
+        await waitEl('body', 'HYPERLINK');
+        (await waitEl('button', '导出记录')).click();
+        return 1;`);
+      const csvName = await waitFor(async () => (await readdir(`${fresh.dir}/Downloads`)).find((n) => n.endsWith('.csv')), 'the CSV file');
+      assert.match(csvName, /^remote-session-records-\d{4}-\d{2}-\d{2}\.csv$/);
+      const csv = await readFile(`${fresh.dir}/Downloads/${csvName}`, 'utf8');
+      assert.ok(csv.startsWith('\uFEFF'), 'a BOM first');
+      const lines = csv.slice(1).split('\r\n');
+      assert.equal(lines.length, 2, csv);
+      assert.equal(lines[0], '"时间","设备","设备码","平台","方向","模式","结果","时长"');
+      // The remote host's name cannot run as a formula.
+      assert.ok(lines[1].includes(',"\'=HYPERLINK(""x"")",'), lines[1]);
+      assert.ok(lines[1].endsWith(',"1 分钟"'), lines[1]);
+
+      // Close asks; "remember" with 退出程序 stores the choice and quits with 0.
+      await run_in(first.js, `
+        (await waitEl('button.is-close')).click();
+        await waitEl('[data-testid="close-dialog"]');
+        (await waitEl('.ant-modal input[type="checkbox"]')).click();
+        setTimeout(async () => (await waitEl('.ant-modal button', '退出程序')).click(), 0);
+        return 1;`).catch(() => undefined);
+      await waitFor(async () => (await codes()).length === 1, 'the first exit');
+      assert.deepEqual(await codes(), [0]);
+      await first.quit().catch(() => undefined);
+
+      // The next start is still authorized, and closing quits at once with 0: no dialog.
+      const second = await session();
+      await second.settled(inPage(`await waitEl('[data-testid="device-code"]'); return 1;`));
+      await run_in(second.js, `setTimeout(async () => (await waitEl('button.is-close')).click(), 0); return 1;`).catch(() => undefined);
+      await waitFor(async () => (await codes()).length === 2, 'the second exit');
+      assert.deepEqual(await codes(), [0, 0]);
+      await second.quit().catch(() => undefined);
+    }, wrapper);
   } finally {
     await rm(fresh.dir, { recursive: true, force: true });
   }

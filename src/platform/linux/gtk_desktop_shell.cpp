@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
@@ -20,6 +21,7 @@
 #include "lib/web_assets.hpp"
 #include "lib/window_events.hpp"
 #include "support/log.hpp"
+#include "support/secret_buffer.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -655,6 +657,8 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
   }
   gchar* raw = jsc_value_to_string(value);
   auto message = lib::parse_bridge_message(raw, w->token);
+  // The message carries typed passwords.
+  support::wipe_bytes(raw, std::strlen(raw));
   g_free(raw);
   if (!message) {
     log->warn("已拒绝桥接消息: label={} reason={}", w->label, lib::describe(message.error()));
@@ -676,8 +680,11 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
   lib::CommandResponder responder(
       [reply, ctx](bool ok, Json v) {
         std::string out = lib::bridge_reply(ok, v);
-        run_on_main([reply, ctx, out = std::move(out)] {
+        // Results carry one-time passwords and codes: no copy outlives the reply.
+        support::wipe_json_strings(v);
+        run_on_main([reply, ctx, out = std::move(out)]() mutable {
           JSCValue* s = jsc_value_new_string(ctx, out.c_str());
+          support::wipe_string(out);
           webkit_script_message_reply_return_value(reply, s);
           g_object_unref(s);
           webkit_script_message_reply_unref(reply);
