@@ -528,11 +528,6 @@ class StuckSink final : public VideoFrameSink {
  public:
   StuckSink(std::shared_ptr<VideoFrameStore> store, std::shared_ptr<testing::Gate> gate)
       : VideoFrameSink(nullptr, "sess-1", std::move(store)), gate_(std::move(gate)) {}
-  std::expected<void, std::string> present_owned_video_frame(std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t,
-                                                             std::uint32_t) override {
-    gate_->pass();
-    return {};
-  }
   // The decode loop presents through the owned form.
   std::expected<void, std::string> present_owned_video_frame(std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t,
                                                              std::uint32_t) override {
