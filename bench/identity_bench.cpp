@@ -1,27 +1,19 @@
 // How fast a host can answer handshakes: the cost of one Argon2id digest of a one-time
 // secret (m=19456 KiB, t=2, p=1) and of one device signature verification.
 
-#include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
 #include "remote_control/device_signature.hpp"
+#include "rounds.hpp"
 #include "support/password_hash.hpp"
 
 namespace {
 
 template <typename F>
 double median_ms(int rounds, F f) {
-  std::vector<double> times;
-  for (int i = 0; i < rounds; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return velmar::bench::time_rounds(rounds, f).median_ms;
 }
 
 }  // namespace

@@ -126,22 +126,30 @@ CommandResult list_favorite_devices(database::Database& db) {
   return database::favorite_summaries_json(*list);
 }
 
-CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                  const support::Json& input) {
-  auto in = read_add_favorite_input(input);
+namespace {
+
+// Reads the input, writes the row, answers its summary: the shape of add and update.
+template <typename Read, typename Write>
+CommandResult write_favorite(const support::Json& input, Read read, Write write) {
+  auto in = read(input);
   if (!in) return lib::refuse(in.error());
-  auto row = database::add_favorite_device(db, protector, *in);
+  auto row = write(*in);
   if (!row) return fail(row.error());
   return database::favorite_summary_json(*row);
 }
 
+}  // namespace
+
+CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+                                  const support::Json& input) {
+  return write_favorite(input, read_add_favorite_input,
+                        [&](const auto& in) { return database::add_favorite_device(db, protector, in); });
+}
+
 CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                      const support::Json& input) {
-  auto in = read_update_favorite_input(input);
-  if (!in) return lib::refuse(in.error());
-  auto row = database::update_favorite_device(db, protector, *in);
-  if (!row) return fail(row.error());
-  return database::favorite_summary_json(*row);
+  return write_favorite(input, read_update_favorite_input,
+                        [&](const auto& in) { return database::update_favorite_device(db, protector, in); });
 }
 
 CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
