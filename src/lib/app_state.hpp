@@ -44,6 +44,7 @@ class AppState final : public ManagedState {
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::filesystem::path download_dir;  // the file transfers' default folder
+  services::file_transfer::FileTransferService file_transfer;  // shared with the core
   // Opens the favourites' saved codes.
   const platform::SecretProtector* protector = nullptr;
   std::shared_ptr<database::SessionRecordsKeeper> records;
