@@ -197,6 +197,38 @@ TEST_F(FileCommands, HostAnswersToAListing) {
   }
 }
 
+// The paste puts the files on the host's X clipboard (a private Xvfb) and answers the bytes sent.
+class FileCommandsPaste : public FileCommands {
+ protected:
+  void SetUp() override {
+    auto started = velmar::testing::PrivateXvfb::start(320, 240);
+    if (!started) GTEST_SKIP() << "Xvfb could not be started";
+    xvfb_.emplace(std::move(*started));
+    FileCommands::SetUp();
+    auto c = platform::open_system_clipboard(xvfb_->display(), platform::SystemClipboardOptions{});
+    ASSERT_TRUE(c.has_value());
+    clipboard = *c;
+  }
+  void TearDown() override {
+    FileCommands::TearDown();
+    clipboard.reset();  // its helper's connection goes before the server does
+  }
+  std::optional<velmar::testing::PrivateXvfb> xvfb_;
+};
+
+TEST_F(FileCommandsPaste, FilesLandOnTheHostClipboard) {
+  start_worker();
+  write_file(path("local/a.txt"), "0123456789");
+  write_file(path("local/b.txt"), "xyz");
+  auto sent = value("paste_local_files_to_remote",
+                    {{"sessionId", "s1"}, {"localPaths", Json::array({path("local/a.txt"), path("local/b.txt")})}});
+  EXPECT_EQ(sent, 13);
+  auto list = velmar::testing::convert_clipboard(xvfb_->display(), "text/uri-list");
+  ASSERT_TRUE(list.has_value());
+  EXPECT_NE(list->find("/000_a.txt\r\nfile://"), std::string::npos) << *list;
+  EXPECT_TRUE(list->ends_with("/001_b.txt\r\n")) << *list;
+}
+
 TEST(FileCommandsClipboard, ReadsTheFilesAnotherProgramCopied) {
   auto xvfb = velmar::testing::PrivateXvfb::start(320, 240);
   if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
