@@ -80,6 +80,7 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
   state->approval_service = std::move(approval);
   state->session_service = core->session_service;
   state->download_dir = core->download_dir;
+  state->file_transfer = core->file_transfer;
   state->protector = &protector;
   state->records = std::make_shared<database::SessionRecordsKeeper>(core->db);
   state->core = core;

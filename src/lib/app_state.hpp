@@ -54,6 +54,7 @@ class AppState final : public ManagedState {
   remote_control::RemoteSessionStateStore session_states;
   // take_remote_video_frame calls so far; thins out its diagnostics.
   std::atomic<std::uint64_t> video_frame_fetches{0};
+  services::file_transfer::FileTransferService file_transfer;  // shared with the core
   // Opens the favourites' saved codes.
   const platform::SecretProtector* protector = nullptr;
   std::shared_ptr<database::SessionRecordsKeeper> records;

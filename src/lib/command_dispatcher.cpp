@@ -8,6 +8,7 @@
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
 #include "commands/device_lists.hpp"
+#include "commands/files.hpp"
 #include "commands/remote_service.hpp"
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
@@ -234,18 +235,55 @@ std::vector<Row> build_rows() {
     return commands::list_local_directory(e.dispatcher.folders(), e.optional_string("path"));
   });
 
-  // 13-18: file transfer (the file commands' bodies come with the session services).
-  task_row("list_remote_directory", {{"sessionId", T::String}, {"path", T::String}}, true, placeholder_task());
+  // 13-18: file transfer. Each transfer works on its own copy of the service (the registry is shared).
+  auto files = [](Env& e) -> const services::file_transfer::FileTransferService* {
+    return e.state->file_transfer.registry ? &e.state->file_transfer : nullptr;
+  };
+  task_row("list_remote_directory", {{"sessionId", T::String}, {"path", T::String}}, true,
+           [files](Env e) -> support::Awaitable<CommandResult> {
+             const auto* service = files(e);
+             if (service == nullptr) co_return not_available(e.command);
+             auto op = commands::list_remote_directory(*service, e.string("sessionId"), e.string("path"));
+             co_return co_await std::move(op);
+           });
   task_row("download_remote_file",
            {{"sessionId", T::String}, {"remotePath", T::String}, {"localDirectory", T::String, true}}, true,
-           placeholder_task());
+           [files](Env e) -> support::Awaitable<CommandResult> {
+             const auto* service = files(e);
+             if (service == nullptr) co_return not_available(e.command);
+             auto op = commands::download_remote_file(*service, e.string("sessionId"), e.string("remotePath"),
+                                                      e.optional_string("localDirectory"));
+             co_return co_await std::move(op);
+           });
   task_row("upload_local_file", {{"sessionId", T::String}, {"localPath", T::String}, {"remotePath", T::String}},
-           true, placeholder_task());
-  inline_row("read_clipboard_file_paths", none, false, placeholder());
+           true, [files](Env e) -> support::Awaitable<CommandResult> {
+             const auto* service = files(e);
+             if (service == nullptr) co_return not_available(e.command);
+             auto op = commands::upload_local_file(*service, e.string("sessionId"), e.string("localPath"),
+                                                   e.string("remotePath"));
+             co_return co_await std::move(op);
+           });
+  // A task, not an inline answer: the X clipboard's owner may be this very shell, whose GTK
+  // thread must keep running to answer the read.
+  task_row("read_clipboard_file_paths", none, false, [](Env) -> support::Awaitable<CommandResult> {
+    auto clipboard = platform::system_clipboard();
+    co_return co_await commands::read_clipboard_file_paths(*clipboard);
+  });
   task_row("paste_local_files_to_remote", {{"sessionId", T::String}, {"localPaths", T::StringList}}, true,
-           placeholder_task());
+           [files](Env e) -> support::Awaitable<CommandResult> {
+             const auto* service = files(e);
+             if (service == nullptr) co_return not_available(e.command);
+             auto op = commands::paste_local_files_to_remote(*service, e.string("sessionId"),
+                                                             e.json("localPaths").get<std::vector<std::string>>());
+             co_return co_await std::move(op);
+           });
   task_row("register_file_transfer_session", {{"sessionId", T::String}, {"direction", T::String}}, true,
-           placeholder_task());
+           [files](Env e) -> support::Awaitable<CommandResult> {
+             const auto* service = files(e);
+             if (service == nullptr) co_return not_available(e.command);
+             auto op = commands::register_file_transfer_session(*service, e.string("sessionId"));
+             co_return co_await std::move(op);
+           });
 
   // 19-27: identity, access passwords and the user agreement.
   inline_row("get_authorization_status", none, true,

@@ -135,6 +135,9 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
   // 7. Download folder; "." when it cannot be found.
   auto downloads = options.folders.download_dir();
   core->download_dir = downloads ? *downloads : std::filesystem::path(".");
+  core->file_transfer = services::file_transfer::FileTransferService{
+      core->download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
+      &app.runtime().blocking_pool()};
 
   // 8. Remote session service (its launcher takes the controller's client when there is one).
   SessionServiceInputs session_inputs{&app, core->identity, std::nullopt, core->download_dir};

@@ -21,6 +21,7 @@
 #include "platform/secret_protector.hpp"
 #include "remote_control/device_identity.hpp"
 #include "remote_control/rendezvous_client.hpp"
+#include "services/file_transfer/file_channel_registry.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 #include "services/secret_verifier.hpp"
@@ -133,6 +134,8 @@ class AppCore final : public ManagedState, public std::enable_shared_from_this<A
   services::SharedPermanentAccessPasswordService permanent_password_service;
   services::SharedSecretVerifier verifier;
   std::filesystem::path download_dir;
+  // The controller's file transfers: download_dir as their default folder, the one registry.
+  services::file_transfer::FileTransferService file_transfer;
   std::shared_ptr<ConnectionApprovalCallback> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::unique_ptr<HostListenerControl> listener;

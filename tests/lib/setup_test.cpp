@@ -1,10 +1,12 @@
 #include "lib/setup.hpp"
 
 #include <algorithm>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "database/sqlite.hpp"
+#include "lib/app_state.hpp"
 #include "platform/tray.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
@@ -162,6 +164,22 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("远程服务配置恢复失败，远控网络能力保持未配置: 参数无效: ")) << warnings[0];
   EXPECT_TRUE(has(capture.sink().texts("velmar_lib"), "系统托盘初始化完成"));
+  shut_down(*core);
+}
+
+TEST_F(SetupTest, TheFileTransfersShareOneRegistryAndSaveIntoTheDownloadFolder) {
+  std::filesystem::create_directories(xdg / "XDG_CONFIG_HOME");
+  std::ofstream(xdg / "XDG_CONFIG_HOME" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n";
+  SetupHooks hooks;
+  install_dispatcher_hooks(hooks);
+  auto core = setup_app(*shell, options(), hooks);
+  ASSERT_TRUE(core) << core.error().message;
+  auto state = std::dynamic_pointer_cast<AppState>(shell->managed_state());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
+  ASSERT_TRUE(state->file_transfer.registry);
+  EXPECT_EQ(state->file_transfer.registry, (*core)->file_transfer.registry);
+  EXPECT_EQ(state->file_transfer.blocking, &shell->runtime().blocking_pool());
   shut_down(*core);
 }
 

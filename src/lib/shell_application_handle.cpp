@@ -1,0 +1,25 @@
+#include "lib/shell_application_handle.hpp"
+
+#include <algorithm>
+
+namespace velmar::lib {
+
+bool is_valid_event_name(std::string_view event) {
+  return !event.empty() && std::ranges::all_of(event, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
+std::expected<void, std::string> ShellApplicationHandle::emit_to_all_windows(std::string_view event,
+                                                                              const support::Json& payload) {
+  if (!is_valid_event_name(event)) return std::unexpected("事件名称无效: " + std::string(event));
+  shell_->emit_all(event, payload);
+  return {};
+}
+
+std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(ShellOperations& shell) {
+  return std::make_shared<ShellApplicationHandle>(shell);
+}
+
+}  // namespace velmar::lib
