@@ -68,6 +68,10 @@ class StubChannel final : public DataChannel {
     if (send_error) co_return std::unexpected(*send_error);
     co_return std::expected<void, TransportError>{};
   }
+  support::Awaitable<std::expected<void, TransportError>> send_secret_text(support::SecretBuffer) override {
+    if (send_error) co_return std::unexpected(*send_error);
+    co_return std::expected<void, TransportError>{};
+  }
   support::Awaitable<std::expected<void, TransportError>> send_binary(std::vector<std::uint8_t>) override {
     co_return std::expected<void, TransportError>{};
   }
