@@ -6,6 +6,7 @@
 #include "services/host_session_start.hpp"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -387,6 +388,24 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   if (expired.find("创建 Host 原生输入注入器失败") != std::string::npos)  // the X server's refusal, as above
     expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
   EXPECT_EQ(expired, "启动远程会话失败: 被控端 信令 WebSocket 连接 超时，已取消本次请求并恢复在线监听");
+
+  // A real ticket whose controller never comes: the data channel limit names its label.
+  auto in = h.inputs();
+  auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+  const rc::RendezvousClient resolver{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
+  rc::RendezvousResolveRequest request;
+  request.device_code = h.device_code();
+  request.controller_device_id = "ed25519-sha256:absent-controller";
+  request.mode = rc::RemoteMode::View;
+  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::View, false);
+  request.protocol_version = 1;
+  ASSERT_TRUE(h.rt.block_on(rc::resolve_rendezvous_ticket_with_retry(resolver, request, h.server->clock())).has_value());
+  auto outcome = listening.get();
+  ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+  auto no_channels = start(std::move(std::get<rc::ValidatedRendezvousTicket>(outcome)), HostStartLimits{20s, 500ms});
+  if (no_channels.find("创建 Host 原生输入注入器失败") == std::string::npos)  // the X server's refusal, as above
+    EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
 }
 
 }  // namespace
