@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "services/remote_session_error.hpp"
 #include "state/app_error.hpp"
 #include "support/json.hpp"
 
@@ -29,6 +30,10 @@ using CommandResult = std::expected<support::Json, CommandFailure>;
 // The code of the error's kind and its display text.
 inline CommandErrorPayload app_error_payload(const state::AppError& e) {
   return CommandErrorPayload{std::string(e.code()), e.display()};
+}
+// The code of the session error (the input rule included) and its display text.
+inline CommandErrorPayload session_error_payload(const services::RemoteSessionError& e) {
+  return CommandErrorPayload{std::string(e.code()), services::display_message(e)};
 }
 inline std::unexpected<CommandFailure> fail(const state::AppError& e) {
   return std::unexpected(CommandFailure(app_error_payload(e)));

@@ -169,7 +169,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
            core->identity->display_name, core->identity->platform}};
       core->listener = hooks.start_host_listener(HostListenerInputs{
           &app, core->identity, core->verifier, core->session_service, core->approval_service, std::move(context),
-          std::move(signing_key)});
+          std::move(signing_key), core->db});
       if (core->listener) listener_log->info("Host rendezvous 监听已启动");
     }
   }

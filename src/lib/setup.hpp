@@ -79,6 +79,7 @@ struct HostListenerInputs {
   std::shared_ptr<ConnectionApprovalCallback> approval;  // absent: manual approval is refused
   remote_control::HostListenContext context;  // the host's client (25 s) and its signed identity
   std::shared_ptr<remote_control::DeviceSigningKey> signing_key;  // the context borrows it
+  std::shared_ptr<database::Database> db;  // the user agreement's state
 };
 
 // What the controller-session launcher is built from; `client` is absent when the controller

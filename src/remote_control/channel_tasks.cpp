@@ -130,7 +130,11 @@ Awaitable<Result> ChannelRuntimeHandle::approve_control(std::uint64_t ttl_second
   const std::uint64_t now = clock_->now_unix_seconds();
   const InputDesktopState desktop = input_desktop_state(closing_->reader().value(), *desktop_);
   const auto& requested = requested_.empty() ? auth.grant.capabilities : requested_;
-  auto raised = elevate_grant_to_control(local_policy_, auth.grant, auth.grant.version + 1, now, ttl_seconds, desktop, requested);
+  // Control can be approved at any time: the person at the host may answer after a short
+  // first grant has run out, so the raise starts from the current grant as if it were live.
+  AuthorizationGrant base = auth.grant;
+  if (base.expires_at <= now) base.expires_at = now + 1;
+  auto raised = elevate_grant_to_control(local_policy_, base, auth.grant.version + 1, now, ttl_seconds, desktop, requested);
   if (!raised) co_return policy(raised.error());
   co_return co_await call_host_loop(host_commands_, [&raised](ChannelRuntimeReplySender reply) {
     return host_command::IssueGrant{std::move(*raised), std::move(reply)};

@@ -59,6 +59,8 @@ class ChannelRuntimeHandle {
   bool is_host() const { return host_commands_.valid(); }
   // The session's grant and connection state as they are now.
   SessionAuthorization authorization() const { return authorization_->read(); }
+  // The live cell itself, for readers that outlive the handle (the host's file worker).
+  AuthorizationCellPtr authorization_cell() const { return authorization_; }
 
   // The next report of the tasks; nothing once every producer has gone (and again after).
   support::Awaitable<std::optional<SessionChannelEvent>> next_channel_event();

@@ -600,6 +600,15 @@ SessionOrchestratorHandle::~SessionOrchestratorHandle() {
                             support::asio::detached);
 }
 
+SessionOrchestratorHandle SessionOrchestratorHandle::command_copy() const {
+  SessionOrchestratorHandle copy;
+  copy.executor_ = executor_;
+  copy.session_id_ = session_id_;
+  copy.finished_ = finished_;
+  copy.commands_ = commands_;
+  return copy;
+}
+
 template <typename Make>
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::string_view lost, Make make) {
   if (!commands_) co_return std::unexpected(OrchestratorError(wrap, "远程会话命令通道不可用"));

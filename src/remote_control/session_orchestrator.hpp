@@ -115,6 +115,10 @@ class SessionOrchestratorHandle {
   // False until the orchestrator task has finished; then true for good.
   const std::shared_ptr<support::Watch<bool>>& finished() const { return finished_; }
 
+  // A copy for one command round trip: the id, the end flag and the command sender, no task.
+  // Dropping it only releases its references; its stop() only sends Stop.
+  SessionOrchestratorHandle command_copy() const;
+
   support::Awaitable<OrchestratorResult> send_input(RemoteInputFrame frame);
   support::Awaitable<OrchestratorResult> sync_clipboard();
   support::Awaitable<OrchestratorResult> switch_display(DisplayControlFrame frame);

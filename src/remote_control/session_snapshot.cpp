@@ -40,6 +40,17 @@ std::string_view wire_name(RemoteSessionPhase phase) {
   return "";
 }
 
+RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, RemoteMode mode, std::string device_name,
+                                                  std::string platform) {
+  RemoteSessionSnapshot s;
+  s.session_id = std::move(session_id);
+  s.mode = mode;
+  s.grant_version = 1;
+  s.device_name = std::move(device_name);
+  s.platform = std::move(platform);
+  return s;
+}
+
 Json snapshot_json(const RemoteSessionSnapshot& s) {
   Json out = Json::object();
   out["sessionId"] = s.session_id;
@@ -90,6 +101,17 @@ std::optional<std::string> resolve_snapshot_session_id(const RemoteSessionStateS
   if (auto active = store.active_session_id().lock(); active && **active && map.contains(***active)) return ***active;
   if (map.empty()) return std::nullopt;
   return map.begin()->first;
+}
+
+std::expected<std::optional<RemoteSessionSnapshot>, RemoteSessionStateStoreError> snapshot_store_resolve(
+    const RemoteSessionStateStore& store, const std::optional<std::string>& requested) {
+  auto map = store.snapshots().lock();
+  if (!map) return std::unexpected(RemoteSessionStateStoreError::Kind::Unavailable);
+  const auto id = resolve_snapshot_session_id(store, requested, **map);
+  if (!id) return std::optional<RemoteSessionSnapshot>();
+  auto it = (*map)->find(*id);
+  if (it == (*map)->end()) return std::optional<RemoteSessionSnapshot>();
+  return std::optional<RemoteSessionSnapshot>(it->second.snapshot);
 }
 
 }  // namespace velmar::remote_control

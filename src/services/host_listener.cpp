@@ -1,0 +1,345 @@
+#include "services/host_listener.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "remote_control/session_grant.hpp"
+#include "services/authorization_status.hpp"
+#include "support/diagnostic.hpp"
+#include "support/log.hpp"
+
+namespace velmar::services {
+
+namespace rc = remote_control;
+namespace asio = support::asio;
+using support::Awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+auto log() { return support::logger("velmar_lib::services::host_listener"); }
+
+constexpr std::string_view kUnknownPanic = "未知 panic（Host rendezvous 线程已停止）";
+
+// The listener's stop: any change of the watched value.
+class StopSignal {
+ public:
+  explicit StopSignal(std::shared_ptr<support::Watch<bool>> watch)
+      : watch_(std::move(watch)), seen_(watch_ ? watch_->version() : 0) {}
+  bool raised() const { return !watch_ || watch_->version() != seen_; }
+  Awaitable<void> changed() const {
+    if (!watch_) co_return;
+    (void)co_await watch_->changed(seen_);
+  }
+
+ private:
+  std::shared_ptr<support::Watch<bool>> watch_;
+  std::uint64_t seen_;
+};
+
+// An operation that runs as its own task while the listener waits for other things too. Its
+// outcome is kept in a slot and waited for without taking it, so a wait that loses a race
+// (two events ready at once, one of them taken) loses nothing; a panic inside it becomes its
+// text. Dropping the object cancels the operation.
+template <typename T>
+class Contained {
+ public:
+  using Outcome = std::expected<T, std::string>;
+  Contained(support::Executor ex, Awaitable<T> op) {
+    task_ = support::Task<void>::spawn(ex, run(std::move(op), slot_));
+  }
+  Awaitable<void> ready() { (void)co_await slot_->ready.wait_for([](bool r) { return r; }); }
+  // The outcome, once ready() has completed.
+  Outcome take() {
+    std::lock_guard lock(slot_->mutex);
+    return std::move(*slot_->outcome);
+  }
+
+ private:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<Outcome> outcome;
+    support::Watch<bool> ready{false};
+  };
+  static Awaitable<void> run(Awaitable<T> op, std::shared_ptr<Slot> slot) {
+    Outcome out = std::unexpected(std::string(kUnknownPanic));
+    try {
+      out = co_await std::move(op);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;  // cancelled: nobody waits
+      out = std::unexpected(std::string(e.what()));
+    } catch (const std::exception& e) {
+      out = std::unexpected(std::string(e.what()));
+    } catch (...) {
+    }
+    {
+      std::lock_guard lock(slot->mutex);
+      slot->outcome = std::move(out);
+    }
+    slot->ready.set(true);
+  }
+  std::shared_ptr<Slot> slot_ = std::make_shared<Slot>();
+  support::Task<void> task_;
+};
+
+// A period timer whose first tick is immediate and whose missed ticks come one after another.
+// Waiting takes nothing: the tick is used up only by next().
+class HeartbeatTicks {
+ public:
+  HeartbeatTicks() : next_(support::SteadyClock::now()) {}
+  Awaitable<void> due() {
+    support::Timer timer(co_await asio::this_coro::executor);
+    timer.expires_at(next_);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  void next() { next_ += kHeartbeatPeriod; }
+
+ private:
+  support::SteadyClock::time_point next_;
+};
+
+// Whole seconds, as the waits are written in the warnings ("2s").
+std::string backoff_form(std::chrono::seconds d) { return support::diag_duration(d); }
+
+// One heartbeat awaited alone, at most 5 s; the warnings of the phase name it.
+Awaitable<void> heartbeat(const rc::HostListenContext& context, std::string_view failed, std::string_view timed_out) {
+  auto sending = send_host_heartbeat(context);
+  auto limited = support::with_timeout(kHeartbeatLimit, std::move(sending));
+  auto sent = co_await std::move(limited);
+  if (!sent) log()->warn("{}", timed_out);
+  else if (!*sent) log()->warn("{}: {}", failed, support::diag_tuple("Failed", support::diag_text(sent->error())));
+}
+
+enum class Waited { Stop, Tick, Done };
+
+// Waits for the first of: the stop signal, a heartbeat tick, the operation's outcome. Each
+// wait only looks, so the ones that lose keep their event for the next wait.
+template <typename T>
+Awaitable<Waited> wait_phase(const StopSignal& stop, HeartbeatTicks& ticks, Contained<T>& op) {
+  auto stopping = stop.changed();
+  auto ticking = ticks.due();
+  auto finishing = op.ready();
+  auto first = co_await (std::move(stopping) || std::move(ticking) || std::move(finishing));
+  if (first.index() == 0) co_return Waited::Stop;
+  if (first.index() == 1) {
+    ticks.next();
+    co_return Waited::Tick;
+  }
+  co_return Waited::Done;
+}
+
+// Waits `d` unless the stop comes first; false on stop.
+Awaitable<bool> wait_unless_stopped(const StopSignal& stop, support::SteadyClock::duration d) {
+  auto stopping = stop.changed();
+  auto sleeping = support::sleep_for(d);
+  auto first = co_await (std::move(stopping) || std::move(sleeping));
+  co_return first.index() == 1;
+}
+
+std::chrono::seconds doubled(std::chrono::seconds d) {
+  if (d.count() > std::numeric_limits<std::chrono::seconds::rep>::max() / 2) return kMaxBackoff;
+  return std::min(d * 2, std::chrono::seconds(kMaxBackoff));
+}
+
+enum class Pass { Next, Backoff, Stop };
+
+// Steps 4-9 of one pass, from the listen request on.
+Awaitable<Pass> listen_and_serve(HostListenerInputs& in, const StopSignal& stop, std::chrono::seconds& backoff) {
+  log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<rc::ValidatedRendezvousTicket> ticket;
+  {
+    Contained<rc::HostListenOutcome> listen(ex, rc::host_listen_once(*in.listen));
+    HeartbeatTicks ticks;
+    for (;;) {
+      const Waited what = co_await wait_phase(stop, ticks, listen);
+      if (what == Waited::Stop) co_return Pass::Stop;
+      if (what == Waited::Tick) {
+        co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试", "Host 等待连接期间在线心跳超时，将继续等待连接");
+        continue;
+      }
+      auto outcome = listen.take();
+      if (!outcome) {
+        log()->error("Host rendezvous 请求线程 panic，已隔离并重试: {}", outcome.error());
+        co_return Pass::Backoff;
+      }
+      auto& result = *outcome;
+      if (std::holds_alternative<rc::HostListenIdle>(result)) {
+        log()->info("Host rendezvous 长轮询到期，准备重新登记");
+        backoff = kInitialBackoff;
+        co_return Pass::Next;
+      }
+      if (auto* failed = std::get_if<std::string>(&result)) {
+        log()->warn("Host rendezvous 监听失败，将在 {} 后重试: {}", backoff_form(backoff), *failed);
+        co_return Pass::Backoff;
+      }
+      ticket.emplace(std::move(std::get<rc::ValidatedRendezvousTicket>(result)));
+      break;
+    }
+  }
+  backoff = kInitialBackoff;
+  log()->info("远程连接阶段: role=host stage=ticket_acquired");
+
+  {
+    Contained<std::expected<void, RemoteSessionError>> run(ex, handle_host_ticket(std::move(*ticket), in));
+    ticket.reset();
+    HeartbeatTicks ticks;
+    for (;;) {
+      const Waited what = co_await wait_phase(stop, ticks, run);
+      if (what == Waited::Stop) {
+        co_await in.service->cancel_start();
+        co_return Pass::Stop;  // leaving the scope drops the run, which cancels it
+      }
+      if (what == Waited::Tick) {
+        co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试", "Host 握手期间在线心跳超时，将继续尝试");
+        continue;
+      }
+      auto outcome = run.take();
+      std::expected<void, RemoteSessionError> result = std::unexpected(RemoteSessionError::start_failed(""));
+      if (outcome) {
+        result = std::move(*outcome);
+      } else {
+        log()->error("Host 远程会话启动线程 panic，已隔离当前请求: {}", outcome.error());
+        result = std::unexpected(RemoteSessionError::start_failed(outcome.error()));
+      }
+      if (!result) {
+        if (result.error().is_busy_or_cancelled()) co_return Pass::Next;
+        log()->warn("Host 远程会话启动失败，将在 {} 后重试: {}", backoff_form(backoff), display_message(result.error()));
+        co_return Pass::Backoff;
+      }
+      log()->info("Host 远程会话已启动，进入在线租约维护");
+      break;
+    }
+  }
+
+  // Keep presence until idle.
+  log()->info("Host keep_presence_until_idle 已进入");
+  Contained<std::monostate> idle(ex, [](SharedRemoteSessionService service) -> Awaitable<std::monostate> {
+    co_await service->wait_until_idle();
+    co_return std::monostate{};
+  }(in.service));
+  HeartbeatTicks ticks;
+  for (;;) {
+    const Waited what = co_await wait_phase(stop, ticks, idle);
+    if (what == Waited::Stop) co_return Pass::Stop;
+    if (what == Waited::Tick) {
+      co_await heartbeat(*in.listen, "Host 在线心跳刷新失败，将继续尝试", "Host 在线心跳超时，将继续等待会话结束");
+      continue;
+    }
+    log()->info("Host service 已变为 Idle");
+    log()->info("Host 远程会话已回到 Idle，准备重新登记 rendezvous 监听");
+    co_return Pass::Next;
+  }
+}
+
+Awaitable<void> listener_passes(HostListenerInputs& in) {
+  const StopSignal stop(in.stop);
+  if (!in.listen || !in.service) throw std::runtime_error("监听输入不完整");
+  std::chrono::seconds backoff = kInitialBackoff;
+  while (!stop.raised()) {
+    // 1. Until the service is idle.
+    {
+      auto stopping = stop.changed();
+      auto idle = in.service->wait_until_idle();
+      auto first = co_await (std::move(stopping) || std::move(idle));
+      if (first.index() == 0) co_return;
+    }
+    // 2. Settle.
+    if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
+    const Pass pass = co_await listen_and_serve(in, stop, backoff);
+    if (pass == Pass::Stop) co_return;
+    if (pass == Pass::Backoff) {
+      if (!co_await wait_unless_stopped(stop, backoff)) co_return;
+      backoff = doubled(backoff);
+    }
+  }
+}
+
+}  // namespace
+
+rc::HostVideoConfig host_session_video_config() {
+  rc::HostVideoConfig config;
+  config.use_display = false;
+  config.capture_timeout = std::chrono::milliseconds(100);
+  config.max_frame_rate = 30;
+  config.min_frame_rate = 10;
+  config.bit_rate = 8'000'000;
+  return config;
+}
+
+Awaitable<std::expected<void, std::string>> send_host_heartbeat(const rc::HostListenContext& context) {
+  auto url = rc::heartbeat_url_from_listen_url(context.client.endpoint);
+  if (!url) co_return std::unexpected(rc::display_message(url.error()));
+  auto sending = rc::host_heartbeat_once(context, *url);
+  co_return co_await std::move(sending);
+}
+
+Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::ValidatedRendezvousTicket ticket,
+                                                                      const HostListenerInputs& in) {
+  // 1. The user agreement.
+  if (!in.db) co_return std::unexpected(RemoteSessionError::start_failed("授权状态尚未初始化"));
+  auto status = read_authorization_status(*in.db);
+  if (!status) co_return std::unexpected(RemoteSessionError::start_failed(status.error().display()));
+  if (!status->authorized)
+    co_return std::unexpected(RemoteSessionError::start_failed("本机尚未完成用户服务协议与隐私授权"));
+  // 2-4. The first grant, until the ticket expires and at least one second.
+  auto now = unix_seconds_now(*in.wall_clock);
+  if (!now) co_return std::unexpected(std::move(now.error()));
+  const rc::CapabilityPolicy policy;
+  auto grant = rc::initial_session_grant(policy, ticket.mode, ticket.capabilities, ticket.expires_at, *now);
+  if (!grant) co_return std::unexpected(RemoteSessionError::start_failed(rc::display_message(grant.error())));
+  // 5. The start's inputs.
+  HostSessionInputs start_inputs;
+  start_inputs.app = in.app;
+  start_inputs.store = in.store;
+  start_inputs.ticket = std::move(ticket);
+  start_inputs.policy = policy;
+  start_inputs.first_grant = std::move(*grant);
+  start_inputs.video = host_session_video_config();
+  start_inputs.identity = in.identity;
+  start_inputs.signing_key = in.signing_key;
+  start_inputs.verifier = in.verifier;
+  start_inputs.approval = in.approval;
+  start_inputs.clock = std::make_shared<rc::SessionClock>(*in.wall_clock);
+  start_inputs.runtime = in.runtime;
+  start_inputs.limits = in.limits;
+  start_inputs.environment = in.environment;
+  start_inputs.clipboard = in.clipboard;
+  start_inputs.file_worker = in.file_worker;
+  // 6-8. Claimed, raced against its cancellation, committed.
+  auto start = in.start ? in.start(std::move(start_inputs)) : start_host_session(std::move(start_inputs));
+  auto running = in.service->run_session_start(std::move(start));
+  auto started = co_await std::move(running);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  co_return std::expected<void, RemoteSessionError>{};
+}
+
+Awaitable<void> host_listener_loop(HostListenerInputs inputs) {
+  try {
+    co_await listener_passes(inputs);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;
+    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", e.what());
+  } catch (const std::exception& e) {
+    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", e.what());
+  } catch (...) {
+    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", kUnknownPanic);
+  }
+}
+
+HostListenerTask::HostListenerTask(support::Executor ex, HostListenerInputs inputs) {
+  if (!inputs.stop) inputs.stop = std::make_shared<support::Watch<bool>>(false);
+  stop_ = inputs.stop;
+  task_ = support::Task<void>::spawn(ex, host_listener_loop(std::move(inputs)));
+}
+
+Awaitable<bool> HostListenerTask::stop(std::chrono::steady_clock::duration limit) {
+  stop_->set(true);
+  auto joining = task_.join();
+  auto joined = co_await support::with_timeout(limit, std::move(joining));
+  co_return joined.has_value();
+}
+
+}  // namespace velmar::services

@@ -1,0 +1,236 @@
+#include "services/host_session_start.hpp"
+
+#include "platform/input_injector.hpp"
+#include "remote_control/capture.hpp"
+#include "remote_control/channel_tasks.hpp"
+#include "remote_control/handshake_channel.hpp"
+#include "remote_control/native_input.hpp"
+#include "remote_control/session_grant.hpp"
+#include "remote_control/session_orchestrator.hpp"
+#include "remote_control/session_runtimes.hpp"
+#include "remote_control/transport.hpp"
+#include "support/log.hpp"
+
+namespace velmar::services {
+
+namespace rc = remote_control;
+using support::Awaitable;
+
+namespace {
+
+auto log() { return support::logger("velmar_lib::services::remote_session"); }
+
+void stage(std::string_view name) { log()->info("远程连接阶段: role=host stage={}", name); }
+void stage(std::string_view name, std::string_view session_id) {
+  log()->info("远程连接阶段: role=host stage={} session={}", name, session_id);
+}
+
+std::unexpected<RemoteSessionError> fail(std::string text) {
+  return std::unexpected(RemoteSessionError::start_failed(std::move(text)));
+}
+
+// The session's live grant as the file worker reads it.
+class CellGrantView final : public file_transfer::SessionGrantView {
+ public:
+  explicit CellGrantView(rc::AuthorizationCellPtr cell) : cell_(std::move(cell)) {}
+  rc::AuthorizationGrant current_grant() const override { return cell_->read().grant; }
+
+ private:
+  rc::AuthorizationCellPtr cell_;
+};
+
+// Sends the reason to the signaling service and waits for the signaling task's end.
+Awaitable<void> close_signaling(rc::SignalingClient client, std::string_view reason) {
+  auto closing = rc::shutdown_signaling_client(std::move(client), std::string(reason));
+  auto closed = co_await std::move(closing);
+  if (!closed) log()->warn("关闭信令会话失败: reason={} error={}", reason, display_message(closed.error()));
+}
+
+// The data channels' tasks first, then signaling with the reason.
+Awaitable<void> close_all(rc::ChannelRuntimeHandle runtime, rc::SignalingClient client, std::string_view reason) {
+  auto closing_channels = close_session_channels(std::move(runtime));
+  co_await std::move(closing_channels);
+  auto closing = close_signaling(std::move(client), reason);
+  co_await std::move(closing);
+}
+
+rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
+  switch (elevation) {
+    case rc::ControlElevation::AtOnce: return rc::SessionConnectionState::ConnectedWithControl;
+    case rc::ControlElevation::ByDecision: return rc::SessionConnectionState::AwaitingApproval;
+    case rc::ControlElevation::None: break;
+  }
+  return rc::SessionConnectionState::ConnectedForViewing;
+}
+
+}  // namespace
+
+std::string host_stage_expired_text(std::string_view label) {
+  return "被控端 " + std::string(label) + " 超时，已取消本次请求并恢复在线监听";
+}
+
+Awaitable<StartResult> start_host_session(HostSessionInputs in) {
+  const rc::ValidatedRendezvousTicket& ticket = in.ticket;
+  const std::string session_id = ticket.session_id;
+
+  // session_start
+  stage("session_start", session_id);
+  auto snapshot = rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.controller_device_id, ticket.host_platform);
+  snapshot.role = rc::RemoteSessionRole::Host;
+  if (auto code = rc::derive_device_code(ticket.controller_device_id)) snapshot.device_code = std::move(*code);
+  snapshot.phase = ticket.mode == rc::RemoteMode::RequestControl ? rc::RemoteSessionPhase::AwaitingApproval
+                                                                 : rc::RemoteSessionPhase::Connecting;
+
+  // channel_setup_start: the ticket must name this host, by id and by key.
+  stage("channel_setup_start", session_id);
+  if (!in.identity || ticket.host_device_id != in.identity->device_id) co_return fail("rendezvous 票据绑定的 Host 身份不匹配");
+  if (!in.signing_key) co_return fail("恢复 Host 设备身份失败: 设备签名密钥不可用");
+  if (in.signing_key->public_key_text() != ticket.host_public_key) co_return fail("rendezvous 票据绑定的 Host 公钥不匹配");
+  auto context = rc::new_host_handshake_context(session_id, ticket.controller_device_id, ticket.host_device_id,
+                                                in.signing_key->clone(), rc::fresh_host_nonce(), ticket.mode,
+                                                ticket.capabilities);
+  if (!context) co_return fail(rc::display_message(context.error()));
+
+  // input_injector_ready
+  auto injector = rc::create_native_input_injector();
+  if (!injector) co_return fail("创建 Host 原生输入注入器失败: " + rc::display_message(injector.error()));
+  stage("input_injector_ready", session_id);
+
+  // signaling_connected
+  rc::WebRtcTransportConfig transport = ticket.transport;
+  rc::apply_bind_address_override(transport, *in.environment);
+  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, session_id,
+                                                                        rc::SignalingRole::Host, ticket.bearer_token,
+                                                                        std::move(transport)),
+                                          in.signaling_seams);
+  auto limited_connect = support::with_timeout(in.limits.signaling, std::move(connecting));
+  auto connected = co_await std::move(limited_connect);
+  if (!connected) co_return fail(host_stage_expired_text("信令 WebSocket 连接"));
+  if (!*connected) co_return fail(display_message(connected->error()));
+  rc::SignalingClient client = std::move(**connected);
+  stage("signaling_connected");
+
+  // data_channels_ready
+  auto taking = client.take_data_channels();
+  auto limited_take = support::with_timeout(in.limits.data_channels, std::move(taking));
+  auto channels = co_await std::move(limited_take);
+  if (!channels || !*channels) {
+    std::string text = channels ? display_message(channels->error()) : host_stage_expired_text("WebRTC DataChannel 就绪");
+    auto closing = close_signaling(std::move(client), "host_channel_setup_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+  rc::SessionDataChannels data = std::move(**channels);
+  stage("data_channels_ready");
+
+  // handshake_start
+  stage("handshake_start");
+  rc::DataChannelHandshakeChannel control(*data.control);
+  auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) {
+    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(rc::display_message(shaken.error()));
+  }
+  rc::HostHandshakeOutcome outcome = std::move(*shaken);
+
+  // channel_runtime_started: the grant the channels start with, then the runtime.
+  auto granted = rc::grant_after_handshake(in.policy, in.first_grant, ticket.mode, ticket.capabilities,
+                                           outcome.authentication, in.clock->now_unix_seconds());
+  if (!granted) {
+    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(rc::display_message(granted.error()));
+  }
+  const rc::SessionConnectionState state = state_for(granted->elevation);
+  rc::ChannelRuntimeParts parts;
+  parts.clipboard = rc::make_clipboard_task_parts(in.policy.allowed, granted->grant, session_id,
+                                                  rc::ClipboardDirection::ControllerToHost, state, data.clipboard,
+                                                  in.clipboard);
+  parts.local_policy = in.policy.allowed;
+  parts.current_grant = granted->grant;
+  parts.role = rc::HostControlContext{data.control, std::move(*injector),
+                                      platform::open_input_desktop_probe(platform::open_session_screen_lock_probe()),
+                                      session_id};
+  parts.initial_state = state;
+  parts.requested_capabilities = ticket.capabilities;
+  rc::ChannelRuntimeHandle runtime =
+      rc::start_channel_tasks(in.runtime->executor(), std::move(parts), in.clock, std::nullopt, std::move(outcome.key));
+  if (in.file_worker && data.file)
+    in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()));
+  stage("channel_runtime_started", session_id);
+
+  if (granted->elevation == rc::ControlElevation::ByDecision) {
+    stage("manual_approval_grant_start", session_id);
+    auto approving = runtime.approve_control(rc::kHandshakeControlSeconds);
+    auto approved = co_await std::move(approving);
+    if (!approved) {
+      std::string text = "签发人工确认的远程控制授权失败: " + rc::display_message(approved.error());
+      auto closing = close_all(std::move(runtime), std::move(client), "host_handshake_failed");
+      co_await std::move(closing);
+      co_return fail(std::move(text));
+    }
+    stage("manual_approval_grant_complete", session_id);
+  }
+  stage("handshake_complete");
+
+  // The snapshot after the handshake: control shows once the runtime holds it.
+  const auto authorization = runtime.authorization();
+  if (authorization.state == rc::SessionConnectionState::ConnectedWithControl) {
+    snapshot.grant_version = authorization.grant.version;
+    snapshot.control_allowed = true;
+    snapshot.mode = rc::RemoteMode::RequestControl;
+    snapshot.phase = rc::RemoteSessionPhase::Connected;
+  }
+
+  // video_setup_start
+  stage("video_setup_start");
+  auto track = client.host_video_track();
+  std::shared_ptr<rc::VideoFeedback> feedback;
+  if (track) feedback = client.take_video_feedback();
+  if (!track || !feedback) {
+    const bool no_track = !track;
+    auto closing = close_all(std::move(runtime), std::move(client),
+                             no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
+    co_await std::move(closing);
+    co_return fail(no_track ? "Host 视频轨道不可用" : "Host 视频网络反馈通道不可用");
+  }
+
+  // display_topology_ready; a failure of the fall-back too releases everything as it stands.
+  auto topology = rc::read_host_display_topology(in.video.use_display ? std::optional(in.video.display_id) : std::nullopt);
+  if (!topology) co_return fail(std::move(topology.error()));
+  log()->info("远程连接阶段: role=host stage=display_topology_ready topology={}", rc::log_form(*topology));
+  auto announcing = runtime.publish_display_info(*topology);
+  auto announced = co_await std::move(announcing);
+  if (!announced) {
+    std::string text = rc::display_message(announced.error());
+    auto closing = close_all(std::move(runtime), std::move(client), "host_display_info_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+
+  // video_runtime_started
+  auto video = rc::start_host_video_runtime(in.runtime, in.video, std::move(track), feedback);
+  if (!video) {
+    std::string text = rc::display_message(video.error());
+    auto closing = close_all(std::move(runtime), std::move(client), "host_video_runtime_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+  stage("video_runtime_started");
+
+  // session_runtimes_ready: from here on the orchestrator owns every runtime.
+  rc::SessionRuntimes runtimes;
+  runtimes.signaling = rc::box_signaling_runtime(std::move(client));
+  runtimes.channel = rc::box_channel_runtime(std::move(runtime));
+  runtimes.host_video = rc::box_host_video_runtime(std::move(*video));
+  stage("session_runtimes_ready", session_id);
+  auto emitter = std::make_shared<rc::SessionEventEmitter>(in.app, in.store);
+  auto handle = rc::spawn_session_orchestrator(in.runtime->executor(), rc::SessionStateContext{session_id, in.store},
+                                               std::move(emitter), snapshot, std::move(runtimes));
+  if (!handle) co_return fail(rc::display_message(handle.error()));
+  co_return StartedRemoteSession{std::move(*handle), std::move(snapshot)};
+}
+
+}  // namespace velmar::services

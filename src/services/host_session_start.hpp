@@ -1,0 +1,71 @@
+#pragma once
+// start_host_session: one rendezvous ticket turned into a running host session, stage by
+// stage: the ticket bound to this host, the input injector, signaling, the data channels, the
+// host half of the handshake, the channel runtime (and the control grant it starts with or
+// issues after a manual approval), the display topology, the video runtime, and at last the
+// published session with its orchestrator. Each failure closes what it must, gives the
+// signaling service its reason and is one StartFailed error.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/system_clipboard.hpp"
+#include "remote_control/authorization_grant.hpp"
+#include "remote_control/channel_session.hpp"
+#include "remote_control/device_identity.hpp"
+#include "remote_control/host_handshake.hpp"
+#include "remote_control/rendezvous_ticket.hpp"
+#include "remote_control/session_publication.hpp"
+#include "remote_control/session_snapshot.hpp"
+#include "remote_control/signaling_client.hpp"
+#include "remote_control/video_runtime.hpp"
+#include "services/file_transfer/host_file_worker.hpp"
+#include "services/remote_session.hpp"
+#include "services/secret_verifier.hpp"
+#include "support/async.hpp"
+#include "support/environment.hpp"
+
+namespace velmar::services {
+
+// The two network waits of a host start, with their labels in the expiry text.
+struct HostStartLimits {
+  std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);     // "信令 WebSocket 连接"
+  std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
+};
+
+// Starts the host's file worker on the session's "remote-file" channel with the session's live
+// grant (what the channel runtime installs, not the first grant). Empty: no file worker.
+using HostFileWorkerHook = std::function<void(remote_control::DataChannelPtr file,
+                                              std::shared_ptr<const file_transfer::SessionGrantView> grant)>;
+
+// Everything a host start is given; moved into the operation.
+struct HostSessionInputs {
+  // The publication context: events to the page and the snapshot store.
+  std::shared_ptr<remote_control::ApplicationHandle> app;
+  remote_control::RemoteSessionStateStore store;
+  remote_control::ValidatedRendezvousTicket ticket;
+  remote_control::CapabilityPolicy policy;
+  remote_control::AuthorizationGrant first_grant;
+  remote_control::HostVideoConfig video;
+  remote_control::SharedDeviceIdentity identity;
+  std::shared_ptr<const remote_control::DeviceSigningKey> signing_key;  // the identity's key, restored at set-up
+  SharedSecretVerifier verifier;
+  remote_control::SharedConnectionApprovalCallback approval;  // absent: manual approval is refused
+  remote_control::SessionClockPtr clock;
+  support::Runtime* runtime = nullptr;  // runs the channel tasks, the orchestrator and the blocking work
+  HostStartLimits limits;
+  const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
+  std::shared_ptr<platform::SystemClipboard> clipboard;  // the host clipboard; may be absent
+  HostFileWorkerHook file_worker;
+  remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
+};
+
+// The expiry text of a host stage.
+std::string host_stage_expired_text(std::string_view label);
+
+support::Awaitable<StartResult> start_host_session(HostSessionInputs inputs);
+
+}  // namespace velmar::services

@@ -1,0 +1,175 @@
+#pragma once
+// The gate of every remote session, in either role: one small state machine per service
+// (Idle, Starting, Active, Stopping) admits one session at a time, owns the running session's
+// orchestrator handle and carries commands to it. The application's service carries the host
+// sessions; every controller session gets a service of its own, kept in the table of active
+// sessions under its id.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "remote_control/display_control.hpp"
+#include "remote_control/input_channel.hpp"
+#include "remote_control/session_orchestrator.hpp"
+#include "remote_control/session_snapshot.hpp"
+#include "services/remote_session_error.hpp"
+#include "support/async.hpp"
+#include "support/async_mutex.hpp"
+
+namespace velmar::services {
+
+// What a successful start yields: the running session's handle and its first snapshot.
+struct StartedRemoteSession {
+  remote_control::SessionOrchestratorHandle handle;
+  remote_control::RemoteSessionSnapshot snapshot;
+};
+using StartResult = std::expected<StartedRemoteSession, RemoteSessionError>;
+
+// The controller start's inputs; the controller session start defines them.
+struct ControllerStartRequest;
+
+// Starts controller sessions; shared by every service. The service never calls it itself: the
+// controller start command does, through the new service's launcher().
+class ControllerSessionLauncher {
+ public:
+  virtual ~ControllerSessionLauncher() = default;
+  virtual support::Awaitable<StartResult> launch(const ControllerStartRequest& request) = 0;
+};
+// Refuses every start at once with NotConfigured: the service endpoints are not configured.
+std::shared_ptr<ControllerSessionLauncher> unconfigured_controller_launcher();
+
+enum class ServiceStateKind : std::uint8_t { Idle, Starting, Active, Stopping };
+std::string_view state_name(ServiceStateKind kind);
+
+class RemoteSessionService : public std::enable_shared_from_this<RemoteSessionService> {
+ public:
+  // Idle, both counters at 1. `ex` runs the background task of each committed session.
+  static std::shared_ptr<RemoteSessionService> create(std::shared_ptr<ControllerSessionLauncher> launcher,
+                                                      support::Executor ex);
+
+  const std::shared_ptr<ControllerSessionLauncher>& launcher() const { return launcher_; }
+
+  // Idle → Starting(new attempt id); otherwise the refusal of the current state.
+  support::Awaitable<std::expected<std::uint64_t, RemoteSessionError>> begin_session_start();
+  // Completes once the state is no longer Starting(attempt).
+  support::Awaitable<void> wait_start_cancelled(std::uint64_t attempt);
+  // Commits the start of `attempt` (Active, with a background task that returns the service to
+  // Idle when the session ends) or abandons it: a start that lost its Starting state ends
+  // Cancelled, and a session it produced is stopped with "user_cancelled" first.
+  support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, RemoteSessionError>> finish_session_start(
+      std::uint64_t attempt, StartResult result);
+  // begin, then `start` raced against the cancellation, then finish.
+  support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, RemoteSessionError>> run_session_start(
+      support::Awaitable<StartResult> start);
+  support::Awaitable<void> wait_until_idle();
+  // True when an active session was stopped ("user_requested"), false when there was none
+  // (a start in progress is cancelled); Idle afterwards either way.
+  support::Awaitable<std::expected<bool, RemoteSessionError>> stop_session();
+  // The host listener's stop during a start: Starting (any attempt) → Idle.
+  support::Awaitable<void> cancel_start();
+
+  support::Awaitable<ServiceStateKind> state_kind();
+  // The active session's id, if the service is Active.
+  support::Awaitable<std::optional<std::string>> active_session_id();
+  // A command copy of the active session's handle, or the refusal of the state (Idle refuses
+  // with `idle` as the kind and `idle_text` as its text).
+  support::Awaitable<std::expected<remote_control::SessionOrchestratorHandle, RemoteSessionError>> command_handle(
+      RemoteSessionError::Kind idle, std::string_view idle_text);
+  // A further reference to the active session's end flag (the controller start hands it to
+  // the auto-end task), or nothing.
+  support::Awaitable<std::shared_ptr<support::Watch<bool>>> active_end_flag();
+
+  RemoteSessionService(std::shared_ptr<ControllerSessionLauncher> launcher, support::Executor ex);
+
+ private:
+  struct Idle {};
+  struct Starting {
+    std::uint64_t attempt = 0;
+  };
+  struct Active {
+    remote_control::SessionOrchestratorHandle handle;
+    std::uint64_t generation = 0;
+  };
+  struct Stopping {};
+  using State = std::variant<Idle, Starting, Active, Stopping>;
+
+  void signal_idle() { notifier_.update([](std::uint64_t& n) { ++n; }); }
+  static support::Awaitable<void> background_task(std::weak_ptr<RemoteSessionService> service,
+                                                  std::shared_ptr<support::Watch<bool>> end_flag,
+                                                  std::uint64_t generation);
+
+  std::shared_ptr<ControllerSessionLauncher> launcher_;
+  support::Executor executor_;
+  support::AsyncMutex lock_;
+  State state_ = Idle{};  // read and replaced only under lock_
+  // Wake-all: every return to Idle bumps it; a waiter reads its version before it looks at
+  // the state, so a signal between the look and the wait is not lost.
+  support::Watch<std::uint64_t> notifier_{0};
+  std::atomic<std::uint64_t> attempts_{1};
+  std::atomic<std::uint64_t> generations_{1};
+};
+using SharedRemoteSessionService = std::shared_ptr<RemoteSessionService>;
+
+// The handle's stop as the service uses it: Stop(reason), then the task's end; a failure is
+// the orchestrator's display text.
+support::Awaitable<std::expected<void, std::string>> stop_orchestrator(remote_control::SessionOrchestratorHandle handle,
+                                                                       std::string reason);
+
+// The application service and the controller sessions' services by id. Lock order: the
+// lifecycle lock before the sessions lock; no service state lock is taken while the sessions
+// lock is held.
+class ActiveSessionTable {
+ public:
+  explicit ActiveSessionTable(SharedRemoteSessionService app_service) : app_service_(std::move(app_service)) {}
+
+  const SharedRemoteSessionService& app_service() const { return app_service_; }
+  // Held by a controller start from before its service is made until it is entered, and by
+  // stop_session_by_id for its whole run.
+  support::AsyncMutex& lifecycle_lock() { return lifecycle_; }
+
+  // Enters (or replaces) the service of a session id.
+  support::Awaitable<void> insert(std::string session_id, SharedRemoteSessionService service);
+  // StartFailed("远程会话不存在") for an id the table does not hold.
+  support::Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> find_active_session(
+      std::string session_id);
+  // The table's service of the id, else the application service when its active session has
+  // that id; used by approve, revoke and the stop-by-id fall-back, so that a host session is
+  // reached by its own id and never by another.
+  support::Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> find_session_or_host(
+      std::string session_id);
+  // False for an unknown id; the entry is removed only while it still holds that service.
+  support::Awaitable<std::expected<bool, RemoteSessionError>> stop_session_by_id(std::string session_id);
+  // Removes the entry of the id only while it holds `service`; true when removed.
+  support::Awaitable<bool> remove_if_same(const std::string& session_id, const RemoteSessionService* service);
+  // Every service in the table (for the quit path).
+  support::Awaitable<std::vector<SharedRemoteSessionService>> services();
+
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_send_input(remote_control::RemoteInputFrame frame);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_sync_clipboard(std::string session_id);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_send_display_switch(
+      remote_control::DisplayControlFrame frame);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_approve_control(std::string session_id,
+                                                                                      std::uint64_t ttl_seconds);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_revoke_control(
+      std::string session_id, std::optional<std::string> reason_code);
+
+ private:
+  SharedRemoteSessionService app_service_;
+  support::AsyncMutex lifecycle_;
+  support::AsyncMutex sessions_lock_;
+  std::unordered_map<std::string, SharedRemoteSessionService> sessions_;  // under sessions_lock_
+};
+
+// Waits until the session has ended (its end flag true), then removes the table's entry of the
+// id while it still holds `service`; spawned by the controller start after entering it.
+support::Awaitable<void> session_auto_end_task(std::string session_id, std::shared_ptr<support::Watch<bool>> end_flag,
+                                               std::shared_ptr<ActiveSessionTable> table,
+                                               std::weak_ptr<RemoteSessionService> service);
+
+}  // namespace velmar::services

@@ -1,0 +1,237 @@
+#include "services/host_listener.hpp"
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/app_config.hpp"
+#include "remote_control/rendezvous_fixture.hpp"
+#include "services/authorization_status.hpp"
+#include "support/log.hpp"
+#include "testing/app_db.hpp"
+#include "testing/http_server.hpp"
+
+namespace velmar::services {
+namespace {
+
+namespace rc = remote_control;
+using namespace std::chrono_literals;
+using support::Awaitable;
+using velmar::testing::http_reply;
+using velmar::testing::RecordedRequest;
+using velmar::testing::TestHttpServer;
+using velmar::testing::TestReply;
+
+constexpr std::string_view kTarget = "velmar_lib::services::host_listener";
+
+void accept_agreement(testing::AppDb& app) {
+  ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, "1"));
+  ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, "1700000000"));
+}
+
+std::string ticket_json(const rc::DeviceSigningKey& host) {
+  return rc::serialize_rendezvous_ticket(rc::testing::valid_ticket(host));
+}
+
+// A listener against a scripted rendezvous service on 127.0.0.1: `reply` answers the n-th
+// listen request (from 0); heartbeats are answered 200 and counted.
+struct ListenerFixture {
+  using Reply = std::function<TestReply(int)>;
+  explicit ListenerFixture(Reply reply)
+      : server(std::nullopt, [this, reply = std::move(reply)](const RecordedRequest& r) {
+          if (r.target.ends_with("/heartbeat")) {
+            ++heartbeats;
+            return TestReply{http_reply(200, "{}")};
+          }
+          return reply(listens++);
+        }) {
+    accept_agreement(app);
+  }
+  ~ListenerFixture() {
+    if (listener) stop();
+  }
+
+  HostListenerInputs inputs() {
+    HostListenerInputs in;
+    const std::string url = server.url("/v1/rendezvous/host/listen");
+    in.listen = rc::HostListenContext{rc::RendezvousClient{*rc::parse_rendezvous_endpoint(url, 25, 0),
+                                                           *rc::build_rendezvous_http_client(25, 0)},
+                                      rc::HostListenIdentity{&host, host.device_id(), host.public_key_text(),
+                                                             "办公室电脑", "linux"},
+                                      &clock};
+    in.db = app.db;
+    in.service = service;
+    in.runtime = &rt;
+    in.wall_clock = &clock;
+    in.stop = stop_signal;
+    in.start = [this](HostSessionInputs i) { return start(std::move(i)); };
+    return in;
+  }
+  void run() { listener.emplace(rt.executor(), inputs()); }
+  bool stop() {
+    const bool ended = rt.block_on(listener->stop(10s));
+    listener.reset();
+    return ended;
+  }
+  // Advances virtual time in small steps until `done` holds (at most 10 minutes of it).
+  template <typename Pred>
+  bool run_until(Pred done) {
+    for (int i = 0; i < 12000 && !done(); ++i) {
+      vt.advance(50ms);
+      std::this_thread::sleep_for(1ms);
+    }
+    return done();
+  }
+  std::vector<std::string> logs() { return capture.sink().texts(kTarget); }
+
+  support::ScopedLogCapture capture;
+  support::VirtualTime vt;
+  support::Runtime rt{4};
+  rc::DeviceSigningKey host = rc::testing::key_from_byte(7);
+  support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
+  testing::AppDb app;
+  SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
+  std::shared_ptr<support::Watch<bool>> stop_signal = std::make_shared<support::Watch<bool>>(false);
+  std::function<Awaitable<StartResult>(HostSessionInputs)> start;
+  std::atomic<int> listens{0};
+  std::atomic<int> heartbeats{0};
+  TestHttpServer server;
+  std::optional<HostListenerTask> listener;
+};
+
+std::vector<std::string> with_prefix(const std::vector<std::string>& texts, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& t : texts)
+    if (t.starts_with(prefix)) out.push_back(t.substr(prefix.size(), t.find(' ', prefix.size()) - prefix.size()));
+  return out;
+}
+
+TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
+  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
+  ListenerFixture f([&ticket](int n) {
+    if (n < 2) return TestReply{http_reply(409, R"({"code":"HOST_ALREADY_LISTENING","message":"busy"})")};
+    if (n < 8 || n == 10) return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")};
+    if (n < 10) return TestReply{http_reply(200, ticket)};
+    return TestReply{"", true};  // a poll that stays open
+  });
+  std::atomic<int> starts{0};
+  f.start = [&starts](HostSessionInputs) -> Awaitable<StartResult> {
+    // The first ticket's start was cancelled (back to waiting at once), the second fails.
+    if (starts++ == 0) co_return std::unexpected(RemoteSessionError(RemoteSessionError::Kind::Cancelled));
+    co_return std::unexpected(RemoteSessionError::start_failed("boom"));
+  };
+  f.run();
+  const bool reached = f.run_until([&] { return f.listens >= 12; });
+  EXPECT_TRUE(f.stop());
+  ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n" << [&] {
+    std::string all;
+    for (auto& r : f.capture.sink().records()) all += r.target + " " + r.text + "\n";
+    return all;
+  }();
+
+  const auto listen_waits = with_prefix(f.logs(), "Host rendezvous 监听失败，将在 ");
+  EXPECT_EQ(listen_waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "2s"}));
+  EXPECT_EQ(with_prefix(f.logs(), "Host 远程会话启动失败，将在 "), std::vector<std::string>{"1s"});
+  EXPECT_EQ(std::ranges::count(f.logs(), std::string("Host rendezvous 长轮询到期，准备重新登记")), 2);
+
+  // The waits between the listen requests, in virtual time: the settle delay alone after an
+  // expired poll and a cancelled start, the settle delay plus the back-off after a failure.
+  const auto requests = f.server.requests();
+  std::vector<support::SteadyClock::time_point> at;
+  for (const auto& r : requests)
+    if (r.target.ends_with("/listen")) at.push_back(r.received_at);
+  ASSERT_GE(at.size(), 12u);
+  const std::chrono::milliseconds least[] = {250ms, 250ms, 1250ms, 2250ms, 4250ms, 8250ms, 16250ms,
+                                             30250ms, 250ms, 1250ms, 2250ms};
+  for (std::size_t i = 0; i + 1 < 12; ++i) {
+    EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
+    EXPECT_LT(at[i + 1] - at[i], least[i] + 5s) << i;  // no extra back-off
+  }
+  EXPECT_GE(f.heartbeats, 5);  // heartbeats while listening, from the first tick of each poll
+}
+
+TEST(HostListener, HeartbeatsWhileStartingAndInSessionAndStopsDuringAStart) {
+  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
+  ListenerFixture f([&ticket](int n) { return n == 0 ? TestReply{http_reply(200, ticket)} : TestReply{"", true}; });
+  support::Watch<bool> never(false);
+  f.start = [&never](HostSessionInputs) -> Awaitable<StartResult> {
+    (void)co_await never.wait_for([](bool v) { return v; });
+    co_return std::unexpected(RemoteSessionError::start_failed("unreachable"));
+  };
+  f.run();
+  ASSERT_TRUE(f.run_until([&] { return f.rt.block_on(f.service->state_kind()) == ServiceStateKind::Starting; }));
+  const int before = f.heartbeats;
+  ASSERT_TRUE(f.run_until([&] { return f.heartbeats >= before + 3; }));  // every 3 s while starting
+  // Stopping during the start resets Starting to Idle and ends the listener.
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.rt.block_on(f.service->state_kind()), ServiceStateKind::Idle);
+  EXPECT_EQ(f.listens, 1);
+}
+
+TEST(HostListener, StopDuringABackoffEndsAtOnce) {
+  ListenerFixture f([](int) { return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")}; });
+  f.run();
+  ASSERT_TRUE(f.run_until([&] { return f.listens >= 5; }));  // now in a 16 s wait
+  // No time passes: the stop alone ends it.
+  EXPECT_TRUE(f.stop());
+}
+
+// handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.
+struct TicketFixture {
+  rc::ValidatedRendezvousTicket ticket(rc::RemoteMode mode, std::vector<rc::RemoteCapability> caps, std::uint64_t expires) {
+    rc::ValidatedRendezvousTicket t;
+    t.session_id = "ses_1";
+    t.controller_device_id = rc::testing::kControllerId;
+    t.host_device_id = host.device_id();
+    t.mode = mode;
+    t.capabilities = std::move(caps);
+    t.expires_at = expires;
+    return t;
+  }
+  std::expected<void, RemoteSessionError> handle(rc::ValidatedRendezvousTicket t) {
+    HostListenerInputs in;
+    in.db = app.db;
+    in.service = service;
+    in.runtime = &rt;
+    in.wall_clock = &clock;
+    in.start = [this](HostSessionInputs i) -> Awaitable<StartResult> {
+      grants.push_back(i.first_grant);
+      co_return std::unexpected(RemoteSessionError::start_failed("recorded"));
+    };
+    return rt.block_on(handle_host_ticket(std::move(t), in));
+  }
+  support::Runtime rt{2};
+  rc::DeviceSigningKey host = rc::testing::key_from_byte(7);
+  support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
+  testing::AppDb app;
+  SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
+  std::vector<rc::AuthorizationGrant> grants;
+};
+
+TEST(HandleHostTicket, AgreementAndFirstGrant) {
+  using C = rc::RemoteCapability;
+  const std::vector<C> all{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
+  TicketFixture f;
+  const auto kNow = rc::testing::kNow;
+  auto refused = f.handle(f.ticket(rc::RemoteMode::RequestControl, all, kNow + 60));
+  EXPECT_EQ(display_message(refused.error()), "启动远程会话失败: 本机尚未完成用户服务协议与隐私授权");
+  EXPECT_EQ(refused.error().code(), "SESSION_START_FAILED");
+  EXPECT_TRUE(f.grants.empty());  // refused before the service is claimed
+
+  accept_agreement(f.app);
+  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::RequestControl, all, kNow + 60)).error()),
+            "启动远程会话失败: recorded");
+  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::View, all, kNow - 10)).error()), "启动远程会话失败: recorded");
+  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::View, {C::DisplaySelect}, kNow + 60)).error()),
+            "启动远程会话失败: 请求缺少 view_screen 能力");
+  ASSERT_EQ(f.grants.size(), 2u);
+  EXPECT_EQ(f.grants[0].capabilities, (std::vector<C>{C::ViewScreen, C::DisplaySelect}));
+  EXPECT_EQ(f.grants[0].version, 1u);
+  EXPECT_EQ(f.grants[0].expires_at, kNow + 60);
+  EXPECT_EQ(f.grants[1].expires_at, kNow + 1);  // an expired ticket still gets one second
+  EXPECT_EQ(f.rt.block_on(f.service->state_kind()), ServiceStateKind::Idle);
+}
+
+}  // namespace
+}  // namespace velmar::services

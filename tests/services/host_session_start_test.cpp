@@ -1,0 +1,412 @@
+// Host sessions end to end: the host listener and start_host_session against the local
+// rendezvous server and signaling hub on 127.0.0.1, a controller made of the real controller
+// pieces (resolve, signaling, handshake, controller channel runtime, video runtime), real
+// WebRTC pinned to loopback, capture and injection on the test's X display.
+
+#include "services/host_session_start.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "database/app_config.hpp"
+#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote_control/channel_tasks.hpp"
+#include "remote_control/controller_handshake.hpp"
+#include "remote_control/controller_video_runtime.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/session_grant.hpp"
+#include "rendezvous_server/test_server.hpp"
+#include "services/authorization_status.hpp"
+#include "services/host_listener.hpp"
+#include "support/log.hpp"
+#include "testing/app_db.hpp"
+
+namespace velmar::services {
+namespace {
+
+namespace rc = remote_control;
+using namespace std::chrono_literals;
+using support::Awaitable;
+
+constexpr std::string_view kSessionTarget = "velmar_lib::services::remote_session";
+const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
+
+bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+// Accepts the two access secrets of the test.
+class TwoSecrets final : public SecretVerifier {
+ public:
+  SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
+    for (std::string_view s : {kOneTime, kPermanent})
+      if (presented.size() == s.size() && std::equal(presented.begin(), presented.end(), s.begin()))
+        return SecretVerification::Accepted;
+    return SecretVerification::Rejected;
+  }
+  static constexpr std::string_view kOneTime = "one-time-secret-0123456789abcdef";
+  static constexpr std::string_view kPermanent = "permanent-secret-0123456789abcd";
+};
+
+// Approves after moving the clock past the ticket's end, so the approval finishes after a
+// short first grant has run out.
+class LateApproval final : public rc::ConnectionApprovalCallback {
+ public:
+  explicit LateApproval(support::ManualWallClock& clock) : clock_(clock) {}
+  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
+    clock_.advance(600s);
+    ++asked;
+    co_return true;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  support::ManualWallClock& clock_;
+};
+
+class RecordingEvents final : public rc::ApplicationHandle {
+ public:
+  std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == rc::kSnapshotEvent) snapshots_.push_back(payload);
+    return {};
+  }
+  std::optional<support::Json> first_of(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : snapshots_)
+      if (s["sessionId"] == session_id) return s;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<support::Json> snapshots_;
+};
+
+struct ControllerOutcome {
+  std::string session_id;
+  std::string failure;  // empty on success
+  std::size_t displays = 0;
+  rc::SessionAuthorization authorization;
+  std::uint64_t presented_frames = 0;
+};
+
+enum class Access { OneTime, Permanent, Manual };
+
+// The controller's side of one session, then it leaves (closing its signaling).
+Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
+                                            const support::WallClock& clock, Access access, rc::RemoteMode mode) {
+  ControllerOutcome out;
+  auto fail = [&out](std::string text) {
+    out.failure = std::move(text);
+    return out;
+  };
+  auto key = rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value();
+  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
+  const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
+  rc::RendezvousResolveRequest request;
+  request.device_code = device_code;
+  request.controller_device_id = key.device_id();
+  request.mode = mode;
+  request.requested_capabilities = rc::default_capabilities(mode, mode == rc::RemoteMode::RequestControl);
+  request.protocol_version = 1;
+  auto resolved = co_await rc::resolve_rendezvous_ticket_with_retry(client, request, clock);
+  if (!resolved) co_return fail("resolve: " + display_message(resolved.error()));
+  rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
+  out.session_id = ticket.session_id;
+  rc::apply_bind_address_override(ticket.transport, kLoopback);
+
+  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
+                                                                        rc::SignalingRole::Controller,
+                                                                        ticket.bearer_token, ticket.transport));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return fail("signaling: " + display_message(connected.error()));
+  rc::SignalingClient signaling = std::move(*connected);
+  auto taking = support::with_timeout(15s, signaling.take_data_channels());
+  auto channels = co_await std::move(taking);
+  if (!channels || !*channels) co_return fail("data channels");
+  rc::SessionDataChannels data = std::move(**channels);
+
+  const bool manual = access == Access::Manual;
+  std::string_view secret = access == Access::Permanent ? TwoSecrets::kPermanent : TwoSecrets::kOneTime;
+  rc::ControllerHandshakeConfig config{ticket.session_id,
+                                       key.clone(),
+                                       key.device_id(),
+                                       ticket.host_device_id,
+                                       rc::parse_device_public_key(ticket.host_public_key).value(),
+                                       ticket.nonce.clone(),
+                                       support::SecretBuffer(std::vector<std::uint8_t>(secret.begin(), secret.end())),
+                                       ticket.capabilities,
+                                       mode,
+                                       manual,
+                                       rc::controller_handshake_time_limit(manual)};
+  auto shaking = rc::run_controller_handshake(std::move(config), *data.control);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) co_return fail("handshake: " + display_message(shaken.error()));
+
+  // The controller channel runtime with the same grant rule as the host.
+  const rc::CapabilityPolicy policy;
+  const std::uint64_t now = rc::SessionClock(clock).now_unix_seconds();
+  auto initial = rc::initial_session_grant(policy, mode, ticket.capabilities, ticket.expires_at, now).value();
+  auto granted = rc::grant_after_handshake(policy, initial, mode, ticket.capabilities,
+                                           manual ? rc::AuthenticationMethod::ManualApproval : rc::AuthenticationMethod::Password,
+                                           now)
+                     .value();
+  const auto state = granted.control_granted() ? rc::SessionConnectionState::ConnectedWithControl
+                     : granted.elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
+                                                                             : rc::SessionConnectionState::ConnectedForViewing;
+  rc::ChannelRuntimeParts parts;
+  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted.grant, ticket.session_id,
+                                                  rc::ClipboardDirection::HostToController, state, data.clipboard, nullptr);
+  parts.local_policy = policy.allowed;
+  parts.current_grant = granted.grant;
+  parts.role = rc::ControllerControlContext{data.control, ticket.session_id};
+  parts.initial_state = state;
+  parts.requested_capabilities = ticket.capabilities;
+  auto runtime = rc::start_channel_tasks(rt.executor(), std::move(parts), std::make_shared<rc::SessionClock>(clock),
+                                         std::move(*shaken), std::nullopt);
+  auto info = co_await runtime.wait_for_display_info(20s);
+  if (!info) co_return fail("display info: " + rc::display_message(info.error()));
+  out.displays = info->displays.size();
+  for (int i = 0; i < 400 && manual && runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl; ++i)
+    (void)co_await support::sleep_for(25ms);
+  out.authorization = runtime.authorization();
+
+  // Frames: decoded on this side.
+  auto tracking = support::with_timeout(20s, signaling.wait_remote_video_track());
+  auto track = co_await std::move(tracking);
+  if (!track || !*track) co_return fail("video track");
+  rc::ControllerVideoInputs video_inputs;
+  video_inputs.config.width = info->displays.front().width;
+  video_inputs.config.height = info->displays.front().height;
+  video_inputs.config.presentation_frame_rate = std::nullopt;
+  video_inputs.sink = std::make_unique<rc::VideoFrameSink>(nullptr, ticket.session_id, std::make_shared<rc::VideoFrameStore>());
+  video_inputs.track_updates = std::move(**track);
+  video_inputs.media_stall_notices = signaling.media_stall_sender();
+  auto video = rc::start_controller_video_runtime(rt, std::move(video_inputs));
+  if (!video) co_return fail("video runtime");
+  const auto until = support::SteadyClock::now() + 20s;
+  while (out.presented_frames < 2 && support::SteadyClock::now() < until) {
+    auto waiting = support::with_timeout(5s, video->next_controller_video_event());
+    auto event = co_await std::move(waiting);
+    if (!event || !*event) break;
+    if (auto* p = std::get_if<rc::ControllerVideoFramePresented>(&**event)) out.presented_frames = p->presented_frames;
+  }
+  (void)co_await video->stop_controller_video_runtime();
+  auto closing_channels = close_session_channels(std::move(runtime));
+  co_await std::move(closing_channels);
+  auto leaving = rc::shutdown_signaling_client(std::move(signaling), "controller_left");
+  (void)co_await std::move(leaving);
+  co_return out;
+}
+
+// The stage names of one start: from its session_start line to its session_runtimes_ready line.
+std::vector<std::string> stages_of(const std::vector<std::string>& texts, const std::string& session_id) {
+  std::vector<std::string> out;
+  const std::string prefix = "远程连接阶段: role=host stage=";
+  bool inside = false;
+  for (const auto& t : texts) {
+    if (!t.starts_with(prefix)) continue;
+    const auto name = t.substr(prefix.size(), t.find(' ', prefix.size()) - prefix.size());
+    if (t == prefix + "session_start session=" + session_id) inside = true;
+    if (!inside) continue;
+    out.push_back(name);
+    if (t == prefix + "session_runtimes_ready session=" + session_id) break;
+  }
+  return out;
+}
+
+struct Hosting {
+  Hosting() {
+    rendezvous_server::testing::TestServerOptions options;
+    options.listen_wait = 10s;
+    options.signaling_on_own_port = true;
+    options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub.executor()));
+    server.emplace(options);
+    approval = std::make_shared<LateApproval>(server->clock());
+    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, "1"));
+    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, "1700000000"));
+    identity->device_id = key->device_id();
+    identity->platform = "linux";
+    identity->display_name = "测试主机";
+  }
+  HostListenerInputs inputs() {
+    HostListenerInputs in;
+    auto url = rc::parse_rendezvous_endpoint(
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/rendezvous/host/listen", 25, 0);
+    in.listen = rc::HostListenContext{rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
+                                      rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
+                                      &server->clock()};
+    in.signing_key = key;
+    in.identity = identity;
+    in.db = app.db;
+    in.app = events;
+    in.store = store;
+    in.service = service;
+    in.verifier = std::make_shared<TwoSecrets>();
+    in.approval = approval;
+    in.runtime = &rt;
+    in.wall_clock = &server->clock();
+    in.environment = &kLoopback;
+    return in;
+  }
+  std::string device_code() const { return rc::derive_device_code(key->device_id()).value(); }
+
+  support::ScopedLogCapture capture;
+  support::Runtime hub{1};
+  std::optional<rendezvous_server::testing::TestServer> server;
+  support::Runtime rt{4};
+  testing::AppDb app;
+  std::shared_ptr<rc::DeviceSigningKey> key =
+      std::make_shared<rc::DeviceSigningKey>(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
+  std::shared_ptr<rc::DeviceIdentity> identity = std::make_shared<rc::DeviceIdentity>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  rc::RemoteSessionStateStore store;
+  SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
+  std::shared_ptr<LateApproval> approval;
+};
+
+TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  HostListenerTask listener(h.rt.executor(), h.inputs());
+  support::Runtime controller_rt{2};
+  struct Run {
+    Access access;
+    rc::RemoteMode mode;
+  };
+  const Run runs[] = {{Access::OneTime, rc::RemoteMode::RequestControl},
+                      {Access::Permanent, rc::RemoteMode::RequestControl},
+                      {Access::Manual, rc::RemoteMode::RequestControl},
+                      {Access::OneTime, rc::RemoteMode::View}};
+  const std::vector<std::string> password_stages{
+      "session_start", "channel_setup_start", "input_injector_ready", "signaling_connected", "data_channels_ready",
+      "handshake_start", "channel_runtime_started", "handshake_complete", "video_setup_start", "display_topology_ready",
+      "video_runtime_started", "session_runtimes_ready"};
+  for (const auto& run : runs) {
+    SCOPED_TRACE(static_cast<int>(run.access));
+    auto outcome = controller_rt.block_on(
+        run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
+    // The X server now and then refuses a new connection for a moment (seen as the injector's
+    // "无法连接 X 显示服务器"); the listener has backed off and serves the next ticket, so the
+    // controller tries once more.
+    const auto refused = std::string("创建 Host 原生输入注入器失败");
+    if (outcome.failure == "data channels" &&
+        std::ranges::any_of(h.capture.sink().texts("velmar_lib::services::host_listener"),
+                            [&refused](const std::string& t) { return t.find(refused) != std::string::npos; })) {
+      h.capture.sink().clear();
+      outcome = controller_rt.block_on(
+          run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
+    }
+    ASSERT_EQ(outcome.failure, "") << [&] {
+      std::string all;
+      for (auto& r : h.capture.sink().records())
+        if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
+      return all;
+    }();
+    EXPECT_GE(outcome.displays, 1u);
+    EXPECT_GE(outcome.presented_frames, 1u);
+
+    auto expected_stages = password_stages;
+    if (run.access == Access::Manual) {
+      const auto at = std::find(expected_stages.begin(), expected_stages.end(), "channel_runtime_started") + 1;
+      expected_stages.insert(at, {"manual_approval_grant_start", "manual_approval_grant_complete"});
+    }
+    EXPECT_EQ(stages_of(h.capture.sink().texts(kSessionTarget), outcome.session_id), expected_stages);
+
+    const auto first = h.events->first_of(outcome.session_id);
+    ASSERT_TRUE(first.has_value());
+    if (run.mode == rc::RemoteMode::View) {
+      EXPECT_EQ((*first)["phase"], "connecting");
+      EXPECT_EQ((*first)["controlAllowed"], false);
+      EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedForViewing);
+    } else {
+      EXPECT_EQ((*first)["phase"], "connected");
+      EXPECT_EQ((*first)["controlAllowed"], true);
+      EXPECT_EQ((*first)["grantVersion"], 2);
+      EXPECT_EQ((*first)["role"], "host");
+      // The controller holds control too: at once for a password, by the host's DECISION after
+      // a manual approval (which came after the first grant had expired).
+      EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedWithControl);
+      EXPECT_EQ(outcome.authorization.grant.version, 2u);
+    }
+    // The controller has left: the service returns to Idle and the listener listens again.
+    for (int i = 0; i < 2000 && h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
+    EXPECT_EQ(std::ranges::count(h.capture.sink().texts(kSessionTarget),
+                                 std::string("远程会话后台任务已结束，Host 已恢复 rendezvous 在线登记")),
+              1);
+    h.capture.sink().clear();
+  }
+  EXPECT_EQ(h.approval->asked, 1);
+  EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
+}
+
+TEST(HostSessionStart, BindingAndSignalingFailures) {
+  Hosting h;
+  auto make_ticket = [&h](std::string host_id, std::string endpoint) {
+    rc::ValidatedRendezvousTicket t;
+    t.session_id = "ses_x";
+    t.controller_device_id = "ed25519-sha256:controller";
+    t.host_device_id = std::move(host_id);
+    t.host_public_key = h.key->public_key_text();
+    t.host_platform = "linux";
+    t.capabilities = {rc::RemoteCapability::ViewScreen};
+    t.signaling_endpoint = std::move(endpoint);
+    t.bearer_token = std::string(43, 't');
+    return t;
+  };
+  auto start = [&h](rc::ValidatedRendezvousTicket t, HostStartLimits limits) {
+    HostSessionInputs in;
+    in.app = h.events;
+    in.store = h.store;
+    in.ticket = std::move(t);
+    in.identity = h.identity;
+    in.signing_key = h.key;
+    in.verifier = std::make_shared<TwoSecrets>();
+    in.clock = std::make_shared<rc::SessionClock>(h.server->clock());
+    in.runtime = &h.rt;
+    in.limits = limits;
+    in.environment = &kLoopback;
+    return h.rt.block_on([](HostSessionInputs in) -> Awaitable<std::string> {
+      auto r = co_await start_host_session(std::move(in));
+      co_return r ? std::string("started") : display_message(r.error());
+    }(std::move(in)));
+  };
+  // A ticket for another host fails before any network step.
+  EXPECT_EQ(start(make_ticket("ed25519-sha256:someone-else", "ws://127.0.0.1:9/v1/signaling/ws"), {}),
+            "启动远程会话失败: rendezvous 票据绑定的 Host 身份不匹配");
+  if (!has_display()) GTEST_SKIP() << "the later steps need an X display";
+  // A signaling service that never answers: the connection limit names its label.
+  boost::asio::io_context silent_io;
+  boost::asio::ip::tcp::acceptor silent(silent_io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto silent_port = silent.local_endpoint().port();
+  const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent_port) + "/v1/signaling/ws";
+  auto expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
+  if (expired.find("创建 Host 原生输入注入器失败") != std::string::npos)  // the X server's refusal, as above
+    expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
+  EXPECT_EQ(expired, "启动远程会话失败: 被控端 信令 WebSocket 连接 超时，已取消本次请求并恢复在线监听");
+
+  // A real ticket whose controller never comes: the data channel limit names its label.
+  auto in = h.inputs();
+  auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+  const rc::RendezvousClient resolver{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
+  rc::RendezvousResolveRequest request;
+  request.device_code = h.device_code();
+  request.controller_device_id = "ed25519-sha256:absent-controller";
+  request.mode = rc::RemoteMode::View;
+  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::View, false);
+  request.protocol_version = 1;
+  ASSERT_TRUE(h.rt.block_on(rc::resolve_rendezvous_ticket_with_retry(resolver, request, h.server->clock())).has_value());
+  auto outcome = listening.get();
+  ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+  auto no_channels = start(std::move(std::get<rc::ValidatedRendezvousTicket>(outcome)), HostStartLimits{20s, 500ms});
+  if (no_channels.find("创建 Host 原生输入注入器失败") == std::string::npos)  // the X server's refusal, as above
+    EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
+}
+
+}  // namespace
+}  // namespace velmar::services
