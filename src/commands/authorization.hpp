@@ -11,32 +11,18 @@
 #include "lib/command_error.hpp"
 #include "lib/managed_state.hpp"
 #include "lib/shell_operations.hpp"
+#include "services/authorization_status.hpp"
 #include "state/app_error.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 
 namespace velmar::commands {
 
-inline constexpr std::uint32_t kAuthorizationVersion = 1;
-inline constexpr std::string_view kAuthorizationVersionKey = "legal.authorization.version";
-inline constexpr std::string_view kAuthorizationAcceptedAtKey = "legal.authorization.accepted_at";
 inline constexpr std::string_view kAuthorizationChangedEvent = "remote-authorization-changed";
 
-struct AuthorizationStatusView {
-  bool authorized = false;
-  std::uint32_t version = kAuthorizationVersion;
-  std::optional<std::uint64_t> accepted_at;
-  friend bool operator==(const AuthorizationStatusView&, const AuthorizationStatusView&) = default;
-};
+using services::AuthorizationStatusView;
+using services::read_authorization_status;
 
-// A stored decimal of the type's width, an optional leading "+" allowed; nothing else reads.
-std::optional<std::uint32_t> parse_config_u32(std::string_view text);
-std::optional<std::uint64_t> parse_config_u64(std::string_view text);
-
-// The live agreement rows as the view: authorized only with version 1 and a readable time.
-std::expected<AuthorizationStatusView, state::AppError> read_authorization_status(database::Database& db);
-// {"authorized","version","acceptedAt"} in this order.
-support::Json authorization_status_to_json(const AuthorizationStatusView& view);
 // Sends the view to every window.
 void emit_authorization_changed(lib::ShellOperations& shell, const AuthorizationStatusView& view);
 

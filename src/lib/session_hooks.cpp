@@ -1,5 +1,6 @@
 #include "lib/session_hooks.hpp"
 
+#include "lib/shell_application_handle.hpp"
 #include "platform/system_clipboard.hpp"
 #include "remote_control/access_mode.hpp"
 #include "services/host_listener.hpp"
@@ -11,19 +12,6 @@ namespace rc = remote_control;
 using support::Awaitable;
 
 namespace {
-
-// The session code's events go to every window of the shell.
-class ShellEvents final : public rc::ApplicationHandle {
- public:
-  explicit ShellEvents(AppHandle& app) : app_(app) {}
-  std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
-    app_.emit_all(event, payload);
-    return {};
-  }
-
- private:
-  AppHandle& app_;  // the shell outlives every session
-};
 
 // The handshake asks the approval service that set-up made.
 class ApprovalBridge final : public rc::ConnectionApprovalCallback {
@@ -54,7 +42,7 @@ class ListenerControl final : public HostListenerControl {
 }  // namespace
 
 SessionServiceHub::SessionServiceHub(AppHandle& app, std::shared_ptr<services::ControllerSessionLauncher> launcher)
-    : events_(std::make_shared<ShellEvents>(app)),
+    : events_(make_application_handle(app)),
       table_(std::make_shared<services::ActiveSessionTable>(
           services::RemoteSessionService::create(std::move(launcher), app.runtime().executor()))) {}
 

@@ -53,8 +53,8 @@ TEST_F(AccessCommandsTest, StatusReadsOnlyVersionOneWithAReadableTime) {
       {"4294967297", "9", false, 9}, {"+", "9", false, 9},       {"1", "++7", false, nullptr},
   };
   for (const auto& c : cases) {
-    put(kAuthorizationVersionKey, c.version);
-    put(kAuthorizationAcceptedAtKey, c.accepted_at);
+    put(services::kAuthorizationVersionKey, c.version);
+    put(services::kAuthorizationAcceptedAtKey, c.accepted_at);
     const Json expected = {{"authorized", c.authorized}, {"version", 1}, {"acceptedAt", c.accepted}};
     EXPECT_EQ(ok("get_authorization_status").value, expected) << c.version << " / " << c.accepted_at;
   }

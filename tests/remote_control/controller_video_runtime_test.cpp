@@ -534,12 +534,6 @@ class StuckSink final : public VideoFrameSink {
     gate_->pass();
     return {};
   }
-  // The decode loop's own form.
-  std::expected<void, std::string> present_owned_video_frame(std::vector<std::uint8_t>&, std::uint32_t, std::uint32_t,
-                                                             std::uint32_t) override {
-    gate_->pass();
-    return {};
-  }
 
  private:
   std::shared_ptr<testing::Gate> gate_;
