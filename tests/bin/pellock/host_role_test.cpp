@@ -26,7 +26,7 @@ std::string trimmed_line(std::string line) {
   return line;
 }
 
-// A server child for the whole test; killed and reaped at the end.
+// A server child; killed and reaped at the end.
 struct ServerChild {
   ServerChild() {
     auto spawned = ChildProcess::spawn(platform::SpawnOptions{PELLOCK_EXECUTABLE, {"--role", "server"}, ChildStream::pipe(),
@@ -57,7 +57,8 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
   request.mode = rc::RemoteMode::RequestControl;
   request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
   auto resolved = co_await support::with_timeout(20s, rc::resolve_rendezvous_ticket_with_retry(resolver, request));
-  if (!resolved || !*resolved) throw std::runtime_error("resolve failed");
+  if (!resolved) throw std::runtime_error("resolve failed: no answer within 20 s");
+  if (!*resolved) throw std::runtime_error("resolve failed: " + rc::diagnostic_form(resolved->error()));
   rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
 
   auto client = rc::testing::must_have(co_await rc::connect_signaling(rc::signaling_connect_options(
@@ -85,11 +86,14 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
 }
 
 TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
-  ServerChild server;
   support::Runtime rt(2);
   testing::TempDir dir;
   for (int run = 0; run < 20; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
+    // A server of its own for every run: twenty runs back to back, each resolving again while
+    // its host is not yet listening, pass the server's 30 resolves per 10 s from one address,
+    // and a RATE_LIMITED answer is not retried.
+    ServerChild server;
     auto log = platform::create_log_file(dir / ("host-" + std::to_string(run) + ".err"));
     ASSERT_TRUE(log);
     auto spawned = ChildProcess::spawn(platform::SpawnOptions{
