@@ -1,9 +1,11 @@
 #include "platform/input_injector.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -22,6 +24,14 @@ using remote_control::RemoteInputEvent;
 using Seen = testing::SeenInput;
 using SK = testing::SeenInput::Kind;
 namespace ie = remote_control::input_event;
+
+// The injector flushes its requests without waiting for the server; another client's query may
+// be answered before they are processed, so a state seen from outside is awaited (at most 5 s).
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
 
 // Keysyms as X numbers them.
 constexpr unsigned long kShiftL = 0xFFE1, kControlL = 0xFFE3, kPrior = 0xFF55, kLetterA = 0x61;
@@ -116,8 +126,8 @@ TEST_F(InjectedDesktop, ReleasingTheInjectorLetsGoOfWhatItHolds) {
     inject(in, ie::MouseMove{0, 0.5, 0.5});
     inject(in, ie::Key{"KeyQ", InputAction::Down, {false, true, false, false}});
     inject(in, ie::MouseButtonEvent{MouseButton::Left, InputAction::Down});
-    EXPECT_EQ(desktop_->keys_down(), 2);
-    EXPECT_NE(desktop_->pointer_mask() & (1u << 8), 0u);  // Button1Mask
+    EXPECT_TRUE(eventually([&] { return desktop_->keys_down() == 2; })) << desktop_->keys_down();
+    EXPECT_TRUE(eventually([&] { return (desktop_->pointer_mask() & (1u << 8)) != 0; }));  // Button1Mask
   }
   EXPECT_EQ(desktop_->keys_down(), 0);
   EXPECT_EQ(desktop_->pointer_mask() & 0x1FFFu, 0u);  // no button, no modifier

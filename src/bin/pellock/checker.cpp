@@ -179,8 +179,13 @@ int run_checker_main(int argc, char** argv) {
   if (!result) {
     std::string line = "Error: " + result.error().diagnostic() + "\n";
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stdout);
     std::fflush(stderr);
-    return 1;
+    // A role that failed may leave tasks running (a dropped signaling client still sends its
+    // CLOSE and stops its peer connection). Tearing the run time down under them destroys their
+    // frames while the media stack's threads still wake them, which crashed a refused host now
+    // and then; the process ends here instead, its Error line written.
+    std::_Exit(1);
   }
   return 0;
 }
