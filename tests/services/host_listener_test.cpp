@@ -151,14 +151,18 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
   EXPECT_GE(f.heartbeats, 5);  // heartbeats while listening, from the first tick of each poll
 }
 
+Awaitable<StartResult> wait_forever(std::shared_ptr<support::Watch<bool>> never) {
+  (void)co_await never->wait_for([](bool v) { return v; });
+  co_return std::unexpected(RemoteSessionError::start_failed("unreachable"));
+}
+
 TEST(HostListener, HeartbeatsWhileStartingAndInSessionAndStopsDuringAStart) {
   const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
   ListenerFixture f([&ticket](int n) { return n == 0 ? TestReply{http_reply(200, ticket)} : TestReply{"", true}; });
-  support::Watch<bool> never(false);
-  f.start = [&never](HostSessionInputs) -> Awaitable<StartResult> {
-    (void)co_await never.wait_for([](bool v) { return v; });
-    co_return std::unexpected(RemoteSessionError::start_failed("unreachable"));
-  };
+  // The listener's stop cancels the start without waiting for it, so the start's frame owns
+  // what it waits on: a cancelled wait still touches its watch on the way out.
+  auto never = std::make_shared<support::Watch<bool>>(false);
+  f.start = [never](HostSessionInputs) { return wait_forever(never); };
   f.run();
   ASSERT_TRUE(f.run_until([&] { return f.rt.block_on(f.service->state_kind()) == ServiceStateKind::Starting; }));
   const int before = f.heartbeats;

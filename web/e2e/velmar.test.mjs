@@ -104,8 +104,9 @@ async function withDriver(env, body, binary = velmar) {
 
 test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
   await withDriver(home.env, async ({ wd, session }) => {
-    const { sid, js } = await session();
-    const call = (cmd, args = {}) => js(`const done = arguments[0];
+    const { sid, js, settled } = await session();
+    // Every call here may be repeated, so each may meet the window's own first load.
+    const call = (cmd, args = {}) => settled(`const done = arguments[0];
       window.__app.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)}).then((v) => done({ ok: v }), (e) => done({ err: e }));`);
 
     assert.deepEqual(await call('greet', { name: '测试' }), { ok: 'Hello, 测试! 来自 C++ 核心的问候!' });
