@@ -13,7 +13,7 @@ using lib::fail;
 namespace {
 
 std::string input_error(std::string_view command, std::string_view why) {
-  return "invalid args `input` for command `" + std::string(command) + "`: " + std::string(why);
+  return lib::invalid_args_text(command, "input", why);
 }
 
 // The five fields by name (object) or by position (array); absent is nullptr.

@@ -31,7 +31,7 @@ CommandResult save_remote_service_config(database::Database& db, const support::
     return std::pair{std::move(*controller), std::move(*host)};
   }();
   if (!read) {
-    return lib::refuse("invalid args `input` for command `save_remote_service_config`: " + read.error().message);
+    return lib::refuse(lib::invalid_args_text("save_remote_service_config", "input", read.error().message));
   }
   auto status = database::save_remote_service_config(db, read->first, read->second);
   if (!status) return fail(status.error());

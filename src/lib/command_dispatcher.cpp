@@ -10,10 +10,12 @@
 #include "commands/device_lists.hpp"
 #include "commands/files.hpp"
 #include "commands/remote_service.hpp"
+#include "commands/remote_session.hpp"
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
 #include "lib/app_handle.hpp"
 #include "lib/app_state.hpp"
+#include "lib/session_hooks.hpp"
 #include "lib/startup_commands.hpp"
 #include "services/connection_approval.hpp"
 #include "support/log.hpp"
@@ -62,7 +64,7 @@ struct Row {
 };
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
+  return invalid_args_text(command, key, why);
 }
 
 std::string type_error(const support::Json& v, std::string_view expected) {
@@ -178,11 +180,16 @@ std::string command_not_available_text(std::string_view command) {
 
 namespace {
 
-InlineBody placeholder() {
-  return [](Env& e) { return not_available(e.command); };
-}
 TaskBody placeholder_task() {
   return [](Env e) -> support::Awaitable<CommandResult> { co_return not_available(e.command); };
+}
+
+// The session commands reach the sessions through set-up's hub; without one they are not
+// available.
+std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
+  auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+  if (!hub) return std::nullopt;
+  return commands::SessionCommandTargets{hub->table(), e.state->session_states, e.state->records};
 }
 
 // The password commands run without a registered state too, and say so themselves.
@@ -326,15 +333,25 @@ std::vector<Row> build_rows() {
              [](Env& e) { return commands::save_remote_service_config(*e.state->db, e.json("input")); });
 
   // 31-35: sessions.
-  inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, placeholder());
+  inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, [](Env& e) {
+    return commands::get_remote_session_snapshot(e.state->session_states, e.optional_string("sessionId"));
+  });
   inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
     return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
                                              e.state->video_frame_fetches, e.string("sessionId"),
                                              e.json("afterSequence").get<std::uint64_t>());
   });
   task_row("start_remote_session", {{"input", T::Object}}, true, placeholder_task());
-  task_row("stop_remote_session", none, true, placeholder_task());
-  task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true, placeholder_task());
+  task_row("stop_remote_session", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::stop_remote_session(std::move(*targets));
+  });
+  task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::stop_remote_session_by_id(std::move(*targets), e.string("sessionId"));
+  });
 
   // 36-38: the approval queue.
   auto approval = [](Env& e) -> services::ConnectionApprovalService* { return e.state->approval_service.get(); };
@@ -366,12 +383,35 @@ std::vector<Row> build_rows() {
              });
 
   // 39-43: session control.
-  task_row("send_remote_input", {{"frame", T::Object}}, true, placeholder_task());
-  task_row("sync_local_clipboard", {{"sessionId", T::String}}, true, placeholder_task());
-  task_row("send_remote_display_switch", {{"frame", T::Object}}, true, placeholder_task());
-  task_row("approve_remote_control", {{"sessionId", T::String}, {"ttlSeconds", T::U64}}, true, placeholder_task());
+  task_row("send_remote_input", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::send_remote_input(targets->table, std::move(e.args["frame"]));
+  });
+  task_row("sync_local_clipboard", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::sync_local_clipboard(targets->table, e.string("sessionId"));
+  });
+  task_row("send_remote_display_switch", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::send_remote_display_switch(targets->table, std::move(e.args["frame"]));
+  });
+  task_row("approve_remote_control", {{"sessionId", T::String}, {"ttlSeconds", T::U64}}, true,
+           [](Env e) -> support::Awaitable<CommandResult> {
+             auto targets = session_targets(e);
+             if (!targets) co_return not_available(e.command);
+             co_return co_await commands::approve_remote_control(targets->table, e.string("sessionId"),
+                                                                 e.json("ttlSeconds").get<std::uint64_t>());
+           });
   task_row("revoke_remote_control", {{"sessionId", T::String}, {"reasonCode", T::String, true}}, true,
-           placeholder_task());
+           [](Env e) -> support::Awaitable<CommandResult> {
+             auto targets = session_targets(e);
+             if (!targets) co_return not_available(e.command);
+             co_return co_await commands::revoke_remote_control(targets->table, e.string("sessionId"),
+                                                                e.optional_string("reasonCode"));
+           });
 
   // 44-51: history and device lists.
   inline_row("list_remote_session_records", {{"limit", T::U32, true}}, true, [](Env& e) {

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "services/remote_session_error.hpp"
@@ -43,6 +44,10 @@ inline std::unexpected<CommandFailure> fail(CommandErrorPayload payload) {
 }
 inline std::unexpected<CommandFailure> refuse(std::string text) {
   return std::unexpected(CommandFailure(PlainRefusal{std::move(text)}));
+}
+// The bridge's text for an argument that cannot be read as its command needs it.
+inline std::string invalid_args_text(std::string_view command, std::string_view key, std::string_view why) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
 
 }  // namespace velmar::lib

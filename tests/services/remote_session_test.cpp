@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/unbounded_queue.hpp"
+#include "testing/session_stubs.hpp"
 
 namespace velmar::services {
 namespace {
@@ -15,85 +15,11 @@ using namespace std::chrono_literals;
 using support::Awaitable;
 using K = RemoteSessionError::Kind;
 
-// What the session's runtimes were asked, in order.
-struct Calls {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mutex);
-    return items;
-  }
-};
-
-class SignalingStub final : public rc::SignalingRuntime {
- public:
-  explicit SignalingStub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  Awaitable<std::optional<rc::SignalingClientEvent>> next_event() override { co_return co_await events->receive(); }
-  Awaitable<rc::RuntimeResult> shutdown(std::string reason) override {
-    calls_->add("shutdown " + reason);
-    co_return rc::RuntimeResult{};
-  }
-  std::shared_ptr<support::UnboundedQueue<rc::SignalingClientEvent>> events =
-      std::make_shared<support::UnboundedQueue<rc::SignalingClientEvent>>();
-
- private:
-  std::shared_ptr<Calls> calls_;
-};
-
-class ChannelStub final : public rc::SessionChannelRuntime {
- public:
-  explicit ChannelStub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-  Awaitable<std::optional<rc::SessionChannelEvent>> next_channel_event() override {
-    (void)co_await support::sleep_for(std::chrono::hours(1));
-    co_return std::nullopt;
-  }
-  Awaitable<rc::RuntimeResult> send_input(rc::RemoteInputFrame frame) override {
-    calls_->add("input " + std::to_string(frame.seq));
-    co_return rc::RuntimeResult{};
-  }
-  Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override { co_return seq; }
-  Awaitable<rc::RuntimeResult> request_display_switch(rc::DisplayControlFrame) override { co_return rc::RuntimeResult{}; }
-  Awaitable<rc::RuntimeResult> submit_display_switch_result(rc::DisplaySwitchOutcome) override {
-    co_return rc::RuntimeResult{};
-  }
-  Awaitable<rc::RuntimeResult> approve_control(std::uint64_t ttl) override {
-    calls_->add("approve " + std::to_string(ttl));
-    co_return rc::RuntimeResult{};
-  }
-  Awaitable<rc::RuntimeResult> revoke_control(std::optional<std::string> reason) override {
-    calls_->add("revoke " + reason.value_or("-"));
-    co_return rc::RuntimeResult{};
-  }
-  rc::RuntimeResult apply_grant_update(rc::SessionConnectionState, rc::AuthorizationGrant) override { return {}; }
-  Awaitable<void> close() override { co_return; }
-
- private:
-  std::shared_ptr<Calls> calls_;
-};
-
-class SilentApp final : public rc::ApplicationHandle {
- public:
-  std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
-};
+using testing::Calls;
 
 struct Fixture {
   // A real orchestrator over stubs: the session `id`, ended when its signaling stream ends.
-  StartedRemoteSession session(const std::string& id) {
-    rc::SessionRuntimes runtimes;
-    auto signaling = std::make_unique<SignalingStub>(calls);
-    signaling_events.push_back(signaling->events);
-    runtimes.signaling = std::move(signaling);
-    runtimes.channel = std::make_unique<ChannelStub>(calls);
-    auto snapshot = rc::new_remote_session_snapshot(id, rc::RemoteMode::RequestControl, "peer", "linux");
-    auto emitter = std::make_shared<rc::SessionEventEmitter>(std::make_shared<SilentApp>(), store);
-    auto handle = rc::spawn_session_orchestrator(rt.executor(), rc::SessionStateContext{id, store}, emitter, snapshot,
-                                                 std::move(runtimes));
-    return StartedRemoteSession{std::move(handle.value()), snapshot};
-  }
+  StartedRemoteSession session(const std::string& id) { return stubs.session(id); }
   SharedRemoteSessionService service() {
     return RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
   }
@@ -114,9 +40,10 @@ struct Fixture {
   static std::string text(const std::expected<void, RemoteSessionError>& r) { return r ? "ok" : display_message(r.error()); }
 
   support::Runtime rt{4};
-  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-  rc::RemoteSessionStateStore store;
-  std::vector<std::shared_ptr<support::UnboundedQueue<rc::SignalingClientEvent>>> signaling_events;
+  testing::StubSessions stubs{rt.executor()};
+  std::shared_ptr<Calls>& calls = stubs.calls;
+  rc::RemoteSessionStateStore& store = stubs.store;
+  std::vector<std::shared_ptr<testing::SignalingEvents>>& signaling_events = stubs.signaling_events;
 };
 
 TEST(RemoteSessionService, AdmitsOneSessionAtATime) {
