@@ -84,8 +84,12 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
   state->file_transfer = core->file_transfer;
   state->protector = &protector;
   state->records = std::make_shared<database::SessionRecordsKeeper>(core->db);
-  // The page's snapshot and frame polls read what the sessions publish.
-  if (auto hub = std::dynamic_pointer_cast<SessionServiceHub>(core->session_service)) state->session_states = hub->store();
+  // One store of snapshots, pictures and history for the sessions and the page's commands.
+  if (auto hub = std::dynamic_pointer_cast<SessionServiceHub>(core->session_service)) {
+    state->session_states = hub->store();
+    state->frame_store = hub->frames();
+    if (hub->records()) state->records = hub->records();
+  }
   state->core = core;
   if (auto service = core->session_service) {
     state->add_stopper_source([service] {

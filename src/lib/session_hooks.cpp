@@ -41,10 +41,56 @@ class ListenerControl final : public HostListenerControl {
 
 }  // namespace
 
-SessionServiceHub::SessionServiceHub(AppHandle& app, std::shared_ptr<services::ControllerSessionLauncher> launcher)
-    : events_(make_application_handle(app)),
-      table_(std::make_shared<services::ActiveSessionTable>(
-          services::RemoteSessionService::create(std::move(launcher), app.runtime().executor()))) {}
+// Closes the session's history row at its end, from the final phase its snapshot shows (a
+// user's stop has closed it before, and then this changes nothing).
+Awaitable<void> records_end_watcher(std::string session_id, std::shared_ptr<support::Watch<bool>> end_flag,
+                                    rc::RemoteSessionStateStore store,
+                                    std::shared_ptr<database::SessionRecordsKeeper> records) {
+  (void)co_await end_flag->wait_for([](bool ended) { return ended; });
+  std::string_view phase = "closed";
+  if (auto last = rc::snapshot_store_get(store, session_id); last && *last && (*last)->phase == rc::RemoteSessionPhase::Failed)
+    phase = "failed";
+  records->session_ended(session_id, phase);
+}
+
+SessionServiceHub::SessionServiceHub(AppHandle& app, const LauncherFactory& make_launcher, database::SharedDatabase db)
+    : executor_(app.runtime().executor()), events_(make_application_handle(app)) {
+  if (db) records_ = std::make_shared<database::SessionRecordsKeeper>(std::move(db));
+  table_ = std::make_shared<services::ActiveSessionTable>(
+      services::RemoteSessionService::create(make_launcher(*this), executor_));
+}
+
+Awaitable<std::expected<rc::RemoteSessionSnapshot, services::RemoteSessionError>>
+SessionServiceHub::start_controller_session(services::ControllerStartRequest request) {
+  std::optional<support::AsyncMutex::Lock> gate;
+  gate.emplace(co_await table_->lifecycle_lock().lock());
+  auto service = services::RemoteSessionService::create(table_->app_service()->launcher(), executor_);
+  auto launched = service->launcher()->launch(std::move(request));
+  auto started = co_await service->run_session_start(std::move(launched));
+  if (!started) {
+    support::logger("velmar_lib::commands::remote_session")
+        ->warn("远程会话发起失败: {}", services::display_message(started.error()));
+    co_return std::unexpected(std::move(started.error()));
+  }
+  const std::string session_id = started->session_id;
+  auto end_flag = co_await service->active_end_flag();
+  co_await table_->insert(session_id, service);
+  if (end_flag) {
+    support::asio::co_spawn(executor_, services::session_auto_end_task(session_id, end_flag, table_, service),
+                            support::asio::detached);
+  }
+  gate.reset();
+  if (records_) {
+    records_->opened(database::NewSessionRecord{session_id, std::string(rc::wire_name(started->role)),
+                                                std::string(rc::wire_name(started->mode)),
+                                                std::string(rc::wire_name(started->phase)), started->device_code,
+                                                started->device_name, started->platform, 0});
+    if (end_flag)
+      support::asio::co_spawn(executor_, records_end_watcher(session_id, end_flag, store_, records_),
+                              support::asio::detached);
+  }
+  co_return std::move(*started);
+}
 
 Awaitable<std::expected<void, std::string>> SessionServiceHub::stop_every_session() {
   std::vector<services::SharedRemoteSessionService> services{table_->app_service()};
@@ -60,11 +106,29 @@ Awaitable<std::expected<void, std::string>> SessionServiceHub::stop_every_sessio
   co_return std::expected<void, std::string>{};
 }
 
+std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(const SessionServiceInputs& inputs,
+                                                                           const SessionServiceHub& hub) {
+  if (!inputs.controller_client || !inputs.identity || inputs.app == nullptr)
+    return services::unconfigured_controller_launcher();
+  services::ControllerLauncherContext context(*inputs.controller_client);
+  context.app = hub.events();
+  context.file_transfer = inputs.file_transfer;
+  context.store = hub.store();
+  context.identity = inputs.identity;
+  context.protector = inputs.protector;
+  context.frames = hub.frames();
+  context.clipboard = platform::system_clipboard();
+  context.runtime = &inputs.app->runtime();
+  context.environment = inputs.environment;
+  context.wall_clock = inputs.wall_clock;
+  return services::configured_controller_launcher(std::move(context));
+}
+
 void install_session_hooks(SetupHooks& hooks) {
   hooks.make_session_service = [](const SessionServiceInputs& inputs) -> std::shared_ptr<SessionServiceControl> {
-    // The controller-session launcher comes with the controller start; until then every
-    // controller start is refused as not configured.
-    return std::make_shared<SessionServiceHub>(*inputs.app, services::unconfigured_controller_launcher());
+    return std::make_shared<SessionServiceHub>(
+        *inputs.app, [&inputs](const SessionServiceHub& hub) { return controller_launcher_for(inputs, hub); },
+        inputs.db);
   };
   hooks.start_host_listener = [](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
     auto hub = std::dynamic_pointer_cast<SessionServiceHub>(inputs.session_service);

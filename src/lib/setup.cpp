@@ -140,7 +140,8 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
       &app.runtime().blocking_pool()};
 
   // 8. Remote session service (its launcher takes the controller's client when there is one).
-  SessionServiceInputs session_inputs{&app, core->identity, std::nullopt, core->download_dir};
+  SessionServiceInputs session_inputs{&app,     core->identity,     std::nullopt, core->download_dir,
+                                      core->db, core->file_transfer, protector,    &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {

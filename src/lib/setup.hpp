@@ -27,6 +27,8 @@
 #include "services/secret_verifier.hpp"
 #include "state/app_error.hpp"
 #include "support/async.hpp"
+#include "support/clock.hpp"
+#include "support/environment.hpp"
 
 namespace velmar::platform {
 class Tray;
@@ -89,6 +91,11 @@ struct SessionServiceInputs {
   remote_control::SharedDeviceIdentity identity;
   std::optional<remote_control::RendezvousClient> controller_client;
   std::filesystem::path download_dir;
+  std::shared_ptr<database::Database> db;  // the connection history
+  services::file_transfer::FileTransferService file_transfer;  // receives each session's file channel
+  const platform::SecretProtector* protector = nullptr;          // opens the identity's signing key
+  const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
+  const support::WallClock* wall_clock = &support::system_wall_clock();          // the ticket checks and grants
 };
 
 class AppCore;

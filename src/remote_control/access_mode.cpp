@@ -1,5 +1,6 @@
 #include "remote_control/access_mode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -48,6 +49,22 @@ std::vector<RemoteCapability> default_capabilities(RemoteMode mode, bool clipboa
     out.push_back(RemoteCapability::ClipboardRead);
     out.push_back(RemoteCapability::ClipboardWrite);
   }
+  return out;
+}
+
+std::vector<RemoteCapability> unique_capabilities(const std::vector<RemoteCapability>& list) {
+  std::vector<RemoteCapability> out;
+  for (auto c : list)
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  return out;
+}
+
+std::vector<RemoteCapability> retain_allowed_capabilities(const std::vector<RemoteCapability>& list,
+                                                          const std::vector<RemoteCapability>& allowed) {
+  std::vector<RemoteCapability> out;
+  for (auto c : list)
+    if (std::find(allowed.begin(), allowed.end(), c) != allowed.end() && std::find(out.begin(), out.end(), c) == out.end())
+      out.push_back(c);
   return out;
 }
 

@@ -28,6 +28,12 @@ std::string_view variant_name(RemoteCapability capability);
 // clipboard_write with the clipboard flag: exactly this order, not sorted.
 std::vector<RemoteCapability> default_capabilities(RemoteMode mode, bool clipboard);
 
+// Every capability of the list once, in the order of its first occurrence.
+std::vector<RemoteCapability> unique_capabilities(const std::vector<RemoteCapability>& list);
+// The capabilities of the list that the allowed list also holds, each once, in list order.
+std::vector<RemoteCapability> retain_allowed_capabilities(const std::vector<RemoteCapability>& list,
+                                                          const std::vector<RemoteCapability>& allowed);
+
 // A JSON array of wire names in list order.
 support::Json serialize_capability(const std::vector<RemoteCapability>& capabilities);
 

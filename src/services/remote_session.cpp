@@ -2,6 +2,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "services/controller_session_start.hpp"
 #include "support/log.hpp"
 
 namespace velmar::services {
@@ -20,7 +21,8 @@ constexpr std::string_view kNoActiveSessionForAuthorization = "no active remote 
 
 class UnconfiguredLauncher final : public ControllerSessionLauncher {
  public:
-  Awaitable<StartResult> launch(const ControllerStartRequest&) override {
+  Awaitable<StartResult> launch(ControllerStartRequest request) override {
+    request.credential.bytes = support::SecretBuffer();
     co_return std::unexpected(RemoteSessionError(K::NotConfigured));
   }
 };

@@ -35,13 +35,15 @@ using StartResult = std::expected<StartedRemoteSession, RemoteSessionError>;
 struct ControllerStartRequest;
 
 // Starts controller sessions; shared by every service. The service never calls it itself: the
-// controller start command does, through the new service's launcher().
+// controller start command does, through the new service's launcher(). The start it returns
+// owns the request and runs only while awaited; dropping it wipes the credential.
 class ControllerSessionLauncher {
  public:
   virtual ~ControllerSessionLauncher() = default;
-  virtual support::Awaitable<StartResult> launch(const ControllerStartRequest& request) = 0;
+  virtual support::Awaitable<StartResult> launch(ControllerStartRequest request) = 0;
 };
-// Refuses every start at once with NotConfigured: the service endpoints are not configured.
+// Refuses every start with NotConfigured when first awaited (the credential wiped first):
+// the service endpoints are not configured.
 std::shared_ptr<ControllerSessionLauncher> unconfigured_controller_launcher();
 
 enum class ServiceStateKind : std::uint8_t { Idle, Starting, Active, Stopping };

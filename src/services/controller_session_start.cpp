@@ -1,0 +1,327 @@
+#include "services/controller_session_start.hpp"
+
+#include "remote_control/channel_tasks.hpp"
+#include "remote_control/controller_handshake.hpp"
+#include "remote_control/controller_video_runtime.hpp"
+#include "remote_control/device_signature.hpp"
+#include "remote_control/handshake_channel.hpp"
+#include "remote_control/session_grant.hpp"
+#include "remote_control/session_orchestrator.hpp"
+#include "remote_control/session_runtimes.hpp"
+#include "remote_control/transport.hpp"
+#include "services/one_time_password.hpp"
+#include "services/permanent_access_password.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+
+namespace velmar::services {
+
+namespace rc = remote_control;
+using support::Awaitable;
+using K = RemoteSessionError::Kind;
+using CredentialKind = ControllerCredential::Kind;
+
+namespace {
+
+auto log() { return support::logger("velmar_lib::services::remote_session"); }
+
+void stage(std::string_view name) { log()->info("远程连接阶段: role=controller stage={}", name); }
+
+std::unexpected<RemoteSessionError> fail(std::string text) {
+  return std::unexpected(RemoteSessionError::start_failed(std::move(text)));
+}
+
+// The decoder's "frame available" notices, to every window.
+class FrameEvents final : public rc::FrameEventEmitter {
+ public:
+  explicit FrameEvents(std::shared_ptr<rc::ApplicationHandle> app) : app_(std::move(app)) {}
+  std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
+    auto payload = support::parse_json_strict(payload_json);
+    if (!payload) return std::unexpected(std::string("视频帧通知格式无效"));
+    return app_->emit_to_all_windows(event, *payload);
+  }
+
+ private:
+  std::shared_ptr<rc::ApplicationHandle> app_;
+};
+
+// Sends the reason to the signaling service and waits for the signaling task's end.
+Awaitable<void> close_signaling(rc::SignalingClient client, std::string_view reason) {
+  auto closing = rc::shutdown_signaling_client(std::move(client), std::string(reason));
+  auto closed = co_await std::move(closing);
+  if (!closed) log()->warn("关闭信令会话失败: reason={} error={}", reason, display_message(closed.error()));
+}
+
+// The data channels' tasks first, then signaling with the reason.
+Awaitable<void> close_all(rc::ChannelRuntimeHandle runtime, rc::SignalingClient client, std::string_view reason) {
+  auto closing_channels = close_session_channels(std::move(runtime));
+  co_await std::move(closing_channels);
+  auto closing = close_signaling(std::move(client), reason);
+  co_await std::move(closing);
+}
+
+bool is_device_code_text(std::string_view text) {
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || c == ' ' || c == '-')) return false;
+  return rc::keep_digits(text).size() == 9;
+}
+
+// The handshake secret of a credential (wiped with the buffer), or nothing when it cannot be made.
+std::optional<support::SecretBuffer> handshake_secret(const ControllerCredential& credential,
+                                                      std::string_view host_device_id) {
+  switch (credential.kind) {
+    case CredentialKind::OneTimeCode: return credential.bytes.clone();
+    case CredentialKind::OneTimePassword: {
+      auto secret = derive_one_time_secret(credential.bytes.view(), host_device_id);
+      if (!secret) return std::nullopt;
+      return support::SecretBuffer(secret->bytes());
+    }
+    case CredentialKind::PermanentPassword: {
+      auto hashed = hash_permanent_access_password(credential.bytes.view(), host_device_id);
+      if (!hashed) return std::nullopt;
+      return std::move(*hashed);
+    }
+    case CredentialKind::ManualApproval: return rc::manual_approval_secret();
+  }
+  return std::nullopt;
+}
+
+const rc::RemoteDisplayDescriptor* current_display(const rc::DisplayInfoFrame& info) {
+  for (const auto& d : info.displays)
+    if (d.id == info.current_display_id) return &d;
+  return info.displays.empty() ? nullptr : &info.displays.front();
+}
+
+class ConfiguredLauncher final : public ControllerSessionLauncher,
+                                 public std::enable_shared_from_this<ConfiguredLauncher> {
+ public:
+  explicit ConfiguredLauncher(ControllerLauncherContext context) : context_(std::move(context)) {}
+  Awaitable<StartResult> launch(ControllerStartRequest request) override {
+    return run(shared_from_this(), std::move(request));
+  }
+
+ private:
+  // Holds the launcher (and so its context) until the start has completed or been dropped.
+  static Awaitable<StartResult> run(std::shared_ptr<const ConfiguredLauncher> self, ControllerStartRequest request) {
+    auto starting = start_controller_session(std::move(request), self->context_);
+    co_return co_await std::move(starting);
+  }
+  ControllerLauncherContext context_;
+};
+
+}  // namespace
+
+rc::SessionClockPtr unix_seconds_clock() {
+  static const rc::SessionClockPtr clock = std::make_shared<const rc::SessionClock>(support::system_wall_clock());
+  return clock;
+}
+
+std::string controller_stage_expired_text(std::string_view label) {
+  return "控制端 " + std::string(label) + " 超时，已取消本次请求";
+}
+
+std::shared_ptr<ControllerSessionLauncher> configured_controller_launcher(ControllerLauncherContext context) {
+  return std::make_shared<ConfiguredLauncher>(std::move(context));
+}
+
+Awaitable<StartResult> start_controller_session(ControllerStartRequest request, const ControllerLauncherContext& ctx) {
+  // 1. The request, before any network step.
+  const std::string device_code = request.device_code;
+  if (!ctx.identity) co_return fail("控制端设备 ID 无效");
+  const std::string& local_id = ctx.identity->device_id;
+  auto local_code = rc::derive_device_code(local_id);
+  if (!local_code) co_return fail(std::string(rc::display_message(local_code.error())));
+  if (device_code == *local_code) co_return std::unexpected(RemoteSessionError(K::SelfConnection));
+  if (!is_device_code_text(device_code)) co_return fail("设备代码必须是 9 位数字");
+  if (!rc::is_printable_token(local_id)) co_return fail("控制端设备 ID 无效");
+  if (request.mode > 1) co_return fail("当前 rendezvous 入口只支持仅观看或请求控制模式");
+  const rc::RemoteMode mode = request.mode == 1 ? rc::RemoteMode::RequestControl : rc::RemoteMode::View;
+  const bool manual = request.credential.kind == CredentialKind::ManualApproval;
+  rc::RendezvousResolveRequest resolve;
+  resolve.device_code = rc::keep_digits(device_code);
+  resolve.controller_device_id = local_id;
+  resolve.mode = mode;
+  resolve.requested_capabilities = rc::default_capabilities(mode, request.clipboard_requested != 0);
+
+  // 2. The ticket, retried while the host is not ready yet.
+  auto resolving = rc::resolve_rendezvous_ticket_with_retry(ctx.rendezvous, resolve, *ctx.wall_clock);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(rc::display_message(resolved.error()));
+  rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
+  const std::string session_id = ticket.session_id;
+  stage("ticket_acquired");
+
+  // 3. The handshake secret; the credential goes as soon as it is made.
+  auto secret = handshake_secret(request.credential, ticket.host_device_id);
+  request.credential.bytes = support::SecretBuffer();
+  if (!secret) co_return std::unexpected(RemoteSessionError(K::InvalidAccessPassword));
+  if (manual) log()->warn("远程连接阶段: role=controller stage=manual_approval_requested");
+
+  // 4. The ticket bound to this device and a host that is who it claims.
+  if (ticket.controller_device_id != local_id) co_return fail("rendezvous 票据绑定的 Controller 身份不匹配");
+  if (ctx.protector == nullptr) co_return fail("恢复 Controller 设备身份失败: 设备签名密钥不可用");
+  auto key = rc::load_device_signing_key(*ctx.protector, *ctx.identity);
+  if (!key) co_return fail("恢复 Controller 设备身份失败: " + rc::display_message(key.error()));
+  auto host_key = rc::parse_device_public_key(ticket.host_public_key);
+  if (!host_key) co_return fail("Host 设备身份无效: " + rc::display_message(host_key.error()));
+  if (auto match = rc::check_fingerprint_match(rc::device_key_fingerprint(host_key->public_key), ticket.host_device_id);
+      !match)
+    co_return fail("Host 设备身份无效: " + rc::display_message(match.error()));
+  auto handshake = rc::prepare_controller_handshake(rc::ControllerHandshakeConfig{
+      session_id, std::move(*key), local_id, ticket.host_device_id, *host_key, ticket.nonce.clone(), std::move(*secret),
+      ticket.capabilities, mode, manual, rc::controller_handshake_time_limit(manual)});
+  if (!handshake) co_return fail(rc::display_message(handshake.error()));
+
+  // 5. The clock.
+  auto now = rc::rendezvous_unix_seconds(*ctx.wall_clock);
+  if (!now) co_return fail(std::string(kInvalidSystemTimeText));
+
+  // 6. The grant the channels start with, by the rule the host runs too.
+  const rc::CapabilityPolicy policy;
+  auto initial = rc::initial_session_grant(policy, ticket.mode, ticket.capabilities, ticket.expires_at, *now);
+  if (!initial) co_return fail(rc::display_message(initial.error()));
+  auto granted = rc::grant_after_handshake(
+      policy, *initial, ticket.mode, ticket.capabilities,
+      manual ? rc::AuthenticationMethod::ManualApproval : rc::AuthenticationMethod::Password, *now);
+  if (!granted) co_return fail(rc::display_message(granted.error()));
+
+  // 7. Signaling.
+  rc::WebRtcTransportConfig transport = ticket.transport;
+  rc::apply_bind_address_override(transport, *ctx.environment);
+  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, session_id,
+                                                                        rc::SignalingRole::Controller,
+                                                                        ticket.bearer_token, std::move(transport)),
+                                          ctx.signaling_seams);
+  auto limited_connect = support::with_timeout(ctx.limits.signaling, std::move(connecting));
+  auto connected = co_await std::move(limited_connect);
+  if (!connected) co_return fail(controller_stage_expired_text("信令 WebSocket 连接"));
+  if (!*connected) co_return fail(display_message(connected->error()));
+  rc::SignalingClient client = std::move(**connected);
+  stage("signaling_connected");
+
+  // 8. The data channels.
+  auto taking = client.take_data_channels();
+  auto limited_take = support::with_timeout(ctx.limits.data_channels, std::move(taking));
+  auto channels = co_await std::move(limited_take);
+  if (!channels || !*channels) {
+    std::string text =
+        channels ? display_message(channels->error()) : controller_stage_expired_text("WebRTC DataChannel 就绪");
+    auto closing = close_signaling(std::move(client), "channel_setup_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+  rc::SessionDataChannels data = std::move(**channels);
+  stage("data_channels_ready");
+  if (manual) log()->warn("远程连接阶段: role=controller stage=manual_approval_channel_ready");
+
+  // 9. The file channel, for the page's file commands.
+  if (data.file && ctx.file_transfer.registry) {
+    auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file);
+    auto attached = co_await std::move(attaching);
+    if (!attached) co_return fail(attached.error().display());
+  }
+
+  // 10. The handshake.
+  rc::DataChannelHandshakeChannel control(*data.control);
+  auto shaking = rc::run_controller_handshake(*handshake, control);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) {
+    auto closing = close_signaling(std::move(client), "controller_handshake_failed");
+    co_await std::move(closing);
+    const auto kind = shaken.error().kind();
+    if (kind == rc::ControllerHandshakeError::Kind::RemoteOneTimePasswordRejected)
+      co_return std::unexpected(RemoteSessionError(K::RemotePasswordRejected));
+    if (kind == rc::ControllerHandshakeError::Kind::Timeout && manual)
+      co_return std::unexpected(RemoteSessionError(K::ApprovalTimedOut));
+    co_return fail(rc::display_message(shaken.error()));
+  }
+  stage("handshake_complete");
+
+  // 11. The channel tasks.
+  const rc::SessionConnectionState state =
+      granted->control_granted()                                ? rc::SessionConnectionState::ConnectedWithControl
+      : granted->elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
+                                                                : rc::SessionConnectionState::ConnectedForViewing;
+  rc::ChannelRuntimeParts parts;
+  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted->grant, session_id,
+                                                  rc::ClipboardDirection::HostToController, state, data.clipboard,
+                                                  ctx.clipboard);
+  parts.local_policy = policy.allowed;
+  parts.current_grant = granted->grant;
+  parts.role = rc::ControllerControlContext{data.control, session_id};
+  parts.initial_state = state;
+  parts.requested_capabilities = ticket.capabilities;
+  const rc::SessionClockPtr clock = ctx.wall_clock == &support::system_wall_clock()
+                                        ? unix_seconds_clock()
+                                        : std::make_shared<const rc::SessionClock>(*ctx.wall_clock);
+  rc::ChannelRuntimeHandle runtime =
+      rc::start_channel_tasks(ctx.runtime->executor(), std::move(parts), clock, std::move(*shaken), std::nullopt);
+
+  // 12. The host's display, or the fall-back size when it is late.
+  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.limits.display_info).count();
+  auto runtime_log = support::logger("velmar_lib::remote_control::channel_runtime");
+  runtime_log->debug("remote controller waiting for display info: timeout_ms={}", wait_ms);
+  std::uint32_t width = kFallbackDisplayWidth, height = kFallbackDisplayHeight;
+  auto waiting = runtime.wait_for_display_info(ctx.limits.display_info);
+  auto info = co_await std::move(waiting);
+  const rc::RemoteDisplayDescriptor* display = info ? current_display(*info) : nullptr;
+  if (display) {
+    width = display->width;
+    height = display->height;
+    runtime_log->debug("remote controller received display info: display_id={} size={}x{}", display->id, width, height);
+  } else if (!info && info.error().kind() == rc::ChannelRuntimeError::Kind::DisplayInfoTimeout) {
+    runtime_log->warn("remote controller display info delayed; using fallback size={}x{}", width, height);
+  } else {
+    auto closing = close_all(std::move(runtime), std::move(client), "display_info_unavailable");
+    co_await std::move(closing);
+    co_return fail(rc::display_message(rc::ChannelRuntimeError(rc::ChannelRuntimeError::Kind::DisplayInfoUnavailable)));
+  }
+  log()->info("远程连接阶段: role=controller stage=display_info_ready size={}x{}", width, height);
+
+  // 13. The remote video track.
+  auto tracking = support::with_timeout(ctx.limits.video_track, client.wait_remote_video_track());
+  auto track = co_await std::move(tracking);
+  if (!track || !*track) {
+    const bool expired = !track;
+    std::string text = expired ? "等待远端视频轨道超时，请确认被控端已接受请求并保持在线" : display_message(track->error());
+    auto closing = close_all(std::move(runtime), std::move(client), expired ? "video_track_timeout" : "video_track_unavailable");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+
+  // 14. The decoder.
+  rc::ControllerVideoInputs video_inputs;
+  video_inputs.config.width = width;
+  video_inputs.config.height = height;
+  video_inputs.sink = std::make_unique<rc::VideoFrameSink>(ctx.app ? std::make_shared<FrameEvents>(ctx.app) : nullptr,
+                                                           session_id, ctx.frames);
+  video_inputs.track_updates = std::move(**track);
+  video_inputs.media_stall_notices = client.media_stall_sender();
+  auto video = rc::start_controller_video_runtime(*ctx.runtime, std::move(video_inputs));
+  if (!video) {
+    std::string text = rc::display_message(video.error());
+    auto closing = close_all(std::move(runtime), std::move(client), "video_runtime_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(text));
+  }
+
+  // 15. The first snapshot.
+  auto snapshot = rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.host_display_name, ticket.host_platform);
+  snapshot.device_code = device_code;
+  snapshot.phase = rc::RemoteSessionPhase::Connected;
+  snapshot.control_allowed = granted->control_granted();
+  snapshot.grant_version = granted->grant.version;
+
+  // 16.-17. From here on the orchestrator owns every runtime.
+  rc::SessionRuntimes runtimes;
+  runtimes.signaling = rc::box_signaling_runtime(std::move(client));
+  runtimes.channel = rc::box_channel_runtime(std::move(runtime));
+  runtimes.controller_video = rc::box_controller_video_runtime(std::move(*video));
+  auto emitter = std::make_shared<rc::SessionEventEmitter>(ctx.app, ctx.store);
+  auto handle = rc::spawn_session_orchestrator(ctx.runtime->executor(), rc::SessionStateContext{session_id, ctx.store},
+                                               std::move(emitter), snapshot, std::move(runtimes));
+  if (!handle) co_return fail(rc::display_message(handle.error()));
+  co_return StartedRemoteSession{std::move(*handle), std::move(snapshot)};
+}
+
+}  // namespace velmar::services
