@@ -1,7 +1,12 @@
 #include "commands/remote_session.hpp"
 
+#include "remote_control/access_mode.hpp"
 #include "remote_control/display_control.hpp"
+#include "remote_control/handshake_message.hpp"
 #include "remote_control/input_channel.hpp"
+#include "services/authorization_status.hpp"
+#include "services/permanent_access_password.hpp"
+#include "support/log.hpp"
 
 namespace velmar::commands {
 
@@ -16,6 +21,7 @@ using support::Awaitable;
 namespace {
 
 constexpr std::string_view kStoreUnavailable = "远程会话状态暂时不可用";
+constexpr std::string_view kLogTarget = "velmar_lib::commands::remote_session";
 
 std::unexpected<lib::CommandFailure> store_failure() { return fail(AppError::custom(std::string(kStoreUnavailable))); }
 
@@ -63,7 +69,139 @@ CommandResult stop_answer(const std::expected<bool, RemoteSessionError>& stopped
   return support::Json(*stopped);
 }
 
+// Wipes every string of the value when it goes out of scope, the typed password included.
+struct WipeOnExit {
+  support::Json& value;
+  ~WipeOnExit() { support::wipe_json_strings(value); }
+};
+
+std::string type_text(const support::Json& v, std::string_view expected) {
+  return "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected);
+}
+
+bool all_ascii_digits(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
 }  // namespace
+
+std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_input(support::Json& input) {
+  WipeOnExit wipe{input};
+  support::Json* fields[5] = {};  // deviceCode, accessPassword, accessPasswordKind, mode, clipboardRequested
+  if (input.is_array()) {
+    if (input.size() != 5) return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected 5 elements");
+    for (std::size_t i = 0; i < 5; ++i) fields[i] = &input[i];
+  } else if (input.is_object()) {
+    auto find = [&input](const char* key) -> support::Json* {
+      auto it = input.find(key);
+      return it == input.end() ? nullptr : &*it;
+    };
+    fields[0] = find("deviceCode");
+    fields[1] = find("accessPassword");
+    support::Json* alias = find("oneTimePassword");
+    if (fields[1] != nullptr && alias != nullptr) return std::unexpected(std::string("duplicate field `accessPassword`"));
+    if (fields[1] == nullptr) fields[1] = alias;
+    fields[2] = find("accessPasswordKind");
+    fields[3] = find("mode");
+    fields[4] = find("clipboardRequested");
+  } else {
+    return std::unexpected(type_text(input, "struct StartRemoteSessionInput"));
+  }
+
+  StartRemoteSessionInput out;
+  // The password first, so that it leaves the value whatever fails after it.
+  if (fields[1] == nullptr) return std::unexpected(std::string("missing field `accessPassword`"));
+  if (!fields[1]->is_string()) return std::unexpected(type_text(*fields[1], "a string"));
+  out.access_password = support::SecretBuffer::take_string(fields[1]->get_ref<std::string&>());
+
+  if (fields[0] == nullptr) return std::unexpected(std::string("missing field `deviceCode`"));
+  if (!fields[0]->is_string()) return std::unexpected(type_text(*fields[0], "a string"));
+  out.device_code = fields[0]->get<std::string>();
+
+  if (fields[2] != nullptr && !fields[2]->is_null()) {
+    if (!fields[2]->is_string()) return std::unexpected(type_text(*fields[2], "a string"));
+    const auto& kind = fields[2]->get_ref<const std::string&>();
+    if (kind != "one_time" && kind != "permanent" && kind != "manual_approval") {
+      return std::unexpected("unknown variant `" + kind + "`, expected one of `one_time`, `permanent`, `manual_approval`");
+    }
+    out.access_password_kind = kind;
+  }
+
+  if (fields[3] == nullptr) return std::unexpected(std::string("missing field `mode`"));
+  if (!fields[3]->is_string()) return std::unexpected(type_text(*fields[3], "a string"));
+  const auto mode = rc::parse_mode_name(fields[3]->get_ref<const std::string&>());
+  if (!mode) {
+    return std::unexpected("unknown variant `" + fields[3]->get<std::string>() +
+                           "`, expected one of `view`, `request_control`, `collaboration`, `full_control`");
+  }
+  out.mode = *mode;
+
+  if (fields[4] == nullptr) return std::unexpected(std::string("missing field `clipboardRequested`"));
+  if (!fields[4]->is_boolean()) return std::unexpected(type_text(*fields[4], "a boolean"));
+  out.clipboard_requested = fields[4]->get<bool>();
+  return out;
+}
+
+std::expected<services::ControllerStartRequest, RemoteSessionError> controller_start_request(
+    StartRemoteSessionInput input) {
+  using Credential = services::ControllerCredential;
+  using K = RemoteSessionError::Kind;
+  // The typed text is input.access_password: moved into the credential when it travels on,
+  // otherwise wiped when `input` goes.
+  const std::string_view typed = input.access_password.view();
+  std::optional<Credential> credential;
+  if (input.access_password_kind == "one_time") {
+    if (typed.empty()) {
+      credential = Credential::manual_approval();
+    } else if (typed.size() == 6 && all_ascii_digits(typed)) {
+      credential = Credential::one_time_password(std::move(input.access_password));
+    } else if (auto code = services::parse_one_time_code(typed)) {
+      credential = Credential::one_time_code(std::move(*code));
+    }
+  } else if (input.access_password_kind == "permanent") {
+    if (services::validate_permanent_access_password(typed)) {
+      credential = Credential::permanent_password(std::move(input.access_password));
+    }
+  } else if (typed.empty()) {  // manual_approval
+    credential = Credential::manual_approval();
+  }
+  if (!credential) return std::unexpected(RemoteSessionError(K::InvalidAccessPassword));
+
+  const bool code_chars = std::ranges::all_of(
+      input.device_code, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
+  std::string digits = rc::keep_digits(input.device_code);
+  if (!code_chars || digits.size() != 9) return std::unexpected(RemoteSessionError(K::InvalidDeviceCode));
+
+  if (input.mode != rc::RemoteMode::View && input.mode != rc::RemoteMode::RequestControl) {
+    return std::unexpected(RemoteSessionError(K::UnsupportedMode));
+  }
+  services::ControllerStartRequest request;
+  request.credential = std::move(*credential);
+  request.device_code = std::move(digits);
+  request.clipboard_requested = input.clipboard_requested ? 1 : 0;
+  request.mode = input.mode == rc::RemoteMode::View ? 0 : 1;
+  return request;
+}
+
+Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
+                                              support::Json input) {
+  auto read = take_start_remote_session_input(input);
+  if (!read) co_return lib::refuse(lib::invalid_args_text("start_remote_session", "input", read.error()));
+  auto status = services::read_authorization_status(*db);
+  if (!status) co_return fail(status.error());
+  if (!status->authorized) {
+    co_return fail(lib::CommandErrorPayload{"AUTHORIZATION_REQUIRED", "请先同意用户服务协议与隐私保护政策"});
+  }
+  auto request = controller_start_request(std::move(*read));
+  if (!request) {
+    support::logger(kLogTarget)->warn("远程会话发起失败: {}", services::display_message(request.error()));
+    co_return session_failure(request.error());
+  }
+  auto starting = start(std::move(*request));
+  auto started = co_await std::move(starting);
+  if (!started) co_return session_failure(started.error());  // the starter has logged it
+  co_return rc::snapshot_json(*started);
+}
 
 CommandResult get_remote_session_snapshot(const rc::RemoteSessionStateStore& store,
                                           const std::optional<std::string>& session_id) {

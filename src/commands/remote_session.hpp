@@ -5,6 +5,7 @@
 // history row of a controller session it stops.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "database/session_records.hpp"
 #include "lib/command_error.hpp"
 #include "remote_control/session_snapshot.hpp"
+#include "services/controller_session_start.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -24,6 +26,33 @@ struct SessionCommandTargets {
   remote_control::RemoteSessionStateStore store;
   std::shared_ptr<database::SessionRecordsKeeper> records;
 };
+
+// Starts a controller session of its own service (the gate, the table and the history row are
+// the starter's); the snapshot or the start's error.
+using ControllerStarter = std::function<support::Awaitable<
+    std::expected<remote_control::RemoteSessionSnapshot, services::RemoteSessionError>>(services::ControllerStartRequest)>;
+
+// The argument `input` read into what the start needs; the typed password leaves the value
+// (its strings are wiped) on every path.
+struct StartRemoteSessionInput {
+  std::string device_code;
+  support::SecretBuffer access_password;
+  std::string access_password_kind = "one_time";
+  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
+  bool clipboard_requested = false;
+};
+std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_input(support::Json& input);
+
+// The request of an input: the credential by its kind, the device code's 9 digits, the mode
+// (view or request_control); the first failing check of the three wins. The typed password is
+// wiped whether or not it travels on.
+std::expected<services::ControllerStartRequest, services::RemoteSessionError> controller_start_request(
+    StartRemoteSessionInput input);
+
+// The agreement first, then the request, then the start; a refused start is logged without
+// any secret.
+support::Awaitable<lib::CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
+                                                            support::Json input);
 
 // The snapshot of `session_id`, or of the current session without one; null when none.
 lib::CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionStateStore& store,

@@ -180,9 +180,6 @@ std::string command_not_available_text(std::string_view command) {
 
 namespace {
 
-TaskBody placeholder_task() {
-  return [](Env e) -> support::Awaitable<CommandResult> { co_return not_available(e.command); };
-}
 
 // The session commands reach the sessions through set-up's hub; without one they are not
 // available.
@@ -341,7 +338,17 @@ std::vector<Row> build_rows() {
                                              e.state->video_frame_fetches, e.string("sessionId"),
                                              e.json("afterSequence").get<std::uint64_t>());
   });
-  task_row("start_remote_session", {{"input", T::Object}}, true, placeholder_task());
+  task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+    if (!hub) {
+      support::wipe_json_strings(e.args);  // the typed password
+      co_return not_available(e.command);
+    }
+    auto start = [hub](services::ControllerStartRequest request) {
+      return hub->start_controller_session(std::move(request));
+    };
+    co_return co_await commands::start_remote_session(e.state->db, std::move(start), std::move(e.args["input"]));
+  });
   task_row("stop_remote_session", none, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/app_config.hpp"
 #include "database/session_records.hpp"
 #include "lib/session_hooks.hpp"
 #include "testing/dispatcher_fixture.hpp"
@@ -16,14 +17,52 @@ namespace rc = remote_control;
 using services::ServiceStateKind;
 using support::Json;
 
+// Records what each start asked for and starts a stub session for it, or refuses it.
+class RecordingLauncher final : public services::ControllerSessionLauncher {
+ public:
+  explicit RecordingLauncher(testing::StubSessions& stubs) : stubs_(stubs) {}
+  support::Awaitable<services::StartResult> launch(services::ControllerStartRequest request) override {
+    using Kind = services::ControllerCredential::Kind;
+    const auto kind = request.credential.kind;
+    std::string asked = kind == Kind::OneTimeCode         ? "code"
+                        : kind == Kind::OneTimePassword   ? "otp"
+                        : kind == Kind::PermanentPassword ? "permanent"
+                                                          : "manual";
+    asked += " " + std::string(request.credential.bytes.view().size() == 16 ? "16 bytes" : request.credential.bytes.view());
+    asked += " " + request.device_code + " mode " + std::to_string(request.mode) + " clip " +
+             std::to_string(request.clipboard_requested);
+    stubs_.calls->add("launch " + asked);
+    if (refusal) co_return std::unexpected(*refusal);
+    co_return stubs_.session("started-" + std::to_string(++starts_));
+  }
+  std::optional<services::RemoteSessionError> refusal;
+
+ private:
+  testing::StubSessions& stubs_;
+  int starts_ = 0;
+};
+
 class SessionCommandsTest : public testing::DispatcherFixture {
  protected:
   void SetUp() override {
     DispatcherFixture::SetUp();
-    hub_ = std::make_shared<lib::SessionServiceHub>(app_, services::unconfigured_controller_launcher());
+    launcher_ = std::make_shared<RecordingLauncher>(stubs_);
+    hub_ = std::make_shared<lib::SessionServiceHub>(
+        app_, [this](const lib::SessionServiceHub&) { return launcher_; }, app_db_.db);
     state_->session_service = hub_;
     state_->session_states = hub_->store();
+    state_->records = hub_->records();
     stubs_.store = hub_->store();
+  }
+  void accept_agreement() {
+    ASSERT_TRUE(database::upsert_app_config(*app_db_.db, "legal.authorization.version", "1"));
+    ASSERT_TRUE(database::upsert_app_config(*app_db_.db, "legal.authorization.accepted_at", "1700000000"));
+  }
+  static Json start_input(Json password, std::string kind = "", std::string code = "123 456-789",
+                          std::string mode = "request_control") {
+    Json in = {{"deviceCode", code}, {"accessPassword", std::move(password)}, {"mode", mode}, {"clipboardRequested", true}};
+    if (!kind.empty()) in["accessPasswordKind"] = kind;
+    return {{"input", in}};
   }
   support::Runtime& rt() { return app_.runtime(); }
   services::SharedRemoteSessionService new_service() {
@@ -66,8 +105,9 @@ class SessionCommandsTest : public testing::DispatcherFixture {
     return Json({{"code", code}, {"message", message}}).dump();
   }
 
-  std::shared_ptr<lib::SessionServiceHub> hub_;
   testing::StubSessions stubs_{app_.runtime().executor()};
+  std::shared_ptr<RecordingLauncher> launcher_;
+  std::shared_ptr<lib::SessionServiceHub> hub_;
 };
 
 TEST_F(SessionCommandsTest, ControlCommandsFindTheirSessionAndNestTheirTexts) {
@@ -159,6 +199,76 @@ TEST_F(SessionCommandsTest, StopsCloseTheirRowsAndNeverReachAnotherSession) {
   EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", "h-1"}}).value, true);
   EXPECT_EQ(state(host), ServiceStateKind::Idle);
   EXPECT_EQ(rows().size(), 2u);  // a host session has no row
+}
+
+TEST_F(SessionCommandsTest, StartReadsItsInputChecksInOrderAndOpensTheRow) {
+  // Before the agreement nothing else is looked at, not even a bad code.
+  EXPECT_EQ(failure("start_remote_session", start_input("x", "", "12")),
+            payload("AUTHORIZATION_REQUIRED", "请先同意用户服务协议与隐私保护政策"));
+  accept_agreement();
+
+  const std::string bad_password = payload("INVALID_INPUT", "访问密码格式无效");
+  const std::string bad_code = payload("INVALID_INPUT", "设备代码必须是 9 位数字");
+  const std::string bad_mode = payload("INVALID_INPUT", "当前连接入口只支持仅观看或请求控制模式");
+  struct Refused {
+    Json args;
+    std::string answer;
+  };
+  const std::vector<Refused> refused = {
+      {start_input("12345a"), bad_password},                       // neither six digits nor a code
+      {start_input("x", "manual_approval"), bad_password},         // before the device code is looked at
+      {start_input("short", "permanent"), bad_password},
+      {start_input("", "", "12345678"), bad_code},
+      {start_input("", "", "1234567890"), bad_code},
+      {start_input("", "", "123.456.789"), bad_code},
+      {start_input("", "", "１23456789"), bad_code},               // a full-width digit
+      {start_input("12345a", "", "12", "full_control"), bad_password},
+      {start_input("", "", "12", "full_control"), bad_code},
+      {start_input("", "", "123456789", "collaboration"), bad_mode},
+  };
+  for (const auto& r : refused) EXPECT_EQ(failure("start_remote_session", r.args), r.answer) << r.args.dump();
+  EXPECT_TRUE(stubs_.calls->starting_with("launch").empty());
+
+  // Unreadable inputs are argument errors: both password keys, an unknown kind, a missing key.
+  Json both = start_input("123456");
+  both["input"]["oneTimePassword"] = "654321";
+  Json unknown_kind = start_input("123456", "otp");
+  Json missing = start_input("123456");
+  missing["input"].erase("clipboardRequested");
+  for (const auto& args : {both, unknown_kind, missing}) {
+    auto a = call("start_remote_session", args);
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->ok);
+    EXPECT_TRUE(a->value.is_string()) << a->value.dump();
+  }
+
+  // Each kind's credential, the alias and the array form.
+  Json alias = start_input("123456");
+  alias["input"].erase("accessPassword");
+  alias["input"]["oneTimePassword"] = "123456";
+  const std::vector<Json> starts = {
+      start_input("123456"), alias, start_input(""), start_input("", "manual_approval"),
+      start_input("correct horse 9", "permanent"),
+      {{"input", {"123456789", "123456", nullptr, "view", false}}}};
+  for (const auto& args : starts) {
+    auto snapshot = ok("start_remote_session", args).value;
+    EXPECT_EQ(snapshot["role"], "controller") << args.dump();
+  }
+  EXPECT_EQ(stubs_.calls->starting_with("launch"),
+            (std::vector<std::string>{"launch otp 123456 123456789 mode 1 clip 1", "launch otp 123456 123456789 mode 1 clip 1",
+                                      "launch manual  123456789 mode 1 clip 1", "launch manual  123456789 mode 1 clip 1",
+                                      "launch permanent correct horse 9 123456789 mode 1 clip 1",
+                                      "launch otp 123456 123456789 mode 0 clip 0"}));
+  // One open row per start, closed by the current stop.
+  auto r = rows();
+  ASSERT_EQ(r.size(), starts.size());
+  for (const auto& row : r) EXPECT_EQ(std::pair(row.role, row.result), std::pair(std::string("controller"), std::string("started")));
+  EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", "started-1"}}).value, true);
+  EXPECT_EQ(rows().back().result, "completed");
+
+  // The launcher's refusal reaches the page with its code.
+  launcher_->refusal = services::RemoteSessionError(services::RemoteSessionError::Kind::RemotePasswordRejected);
+  EXPECT_EQ(Json::parse(failure("start_remote_session", start_input("000000")))["code"], "REMOTE_PASSWORD_INVALID");
 }
 
 }  // namespace
