@@ -46,13 +46,15 @@ class SignalingStub final : public rc::SignalingRuntime {
 
 class ChannelStub final : public rc::SessionChannelRuntime {
  public:
-  explicit ChannelStub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  ChannelStub(std::shared_ptr<Calls> calls, std::optional<std::string> input_failure)
+      : calls_(std::move(calls)), input_failure_(std::move(input_failure)) {}
   Awaitable<std::optional<rc::SessionChannelEvent>> next_channel_event() override {
     (void)co_await support::sleep_for(std::chrono::hours(1));
     co_return std::nullopt;
   }
   Awaitable<rc::RuntimeResult> send_input(rc::RemoteInputFrame frame) override {
     calls_->add("input " + std::to_string(frame.seq));
+    if (input_failure_) co_return std::unexpected(*input_failure_);
     co_return rc::RuntimeResult{};
   }
   Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override { co_return seq; }
@@ -73,6 +75,7 @@ class ChannelStub final : public rc::SessionChannelRuntime {
 
  private:
   std::shared_ptr<Calls> calls_;
+  std::optional<std::string> input_failure_;  // what every input is answered with
 };
 
 class SilentApp final : public rc::ApplicationHandle {
@@ -82,20 +85,21 @@ class SilentApp final : public rc::ApplicationHandle {
 
 struct Fixture {
   // A real orchestrator over stubs: the session `id`, ended when its signaling stream ends.
-  StartedRemoteSession session(const std::string& id) {
+  StartedRemoteSession session(const std::string& id, std::optional<std::string> input_failure = std::nullopt) {
     rc::SessionRuntimes runtimes;
     auto signaling = std::make_unique<SignalingStub>(calls);
     signaling_events.push_back(signaling->events);
     runtimes.signaling = std::move(signaling);
-    runtimes.channel = std::make_unique<ChannelStub>(calls);
+    runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(input_failure));
     auto snapshot = rc::new_remote_session_snapshot(id, rc::RemoteMode::RequestControl, "peer", "linux");
     auto emitter = std::make_shared<rc::SessionEventEmitter>(std::make_shared<SilentApp>(), store);
     auto handle = rc::spawn_session_orchestrator(rt.executor(), rc::SessionStateContext{id, store}, emitter, snapshot,
                                                  std::move(runtimes));
     return StartedRemoteSession{std::move(handle.value()), snapshot};
   }
-  SharedRemoteSessionService service() {
-    return RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
+  SharedRemoteSessionService service() { return service_on(rt.executor()); }
+  static SharedRemoteSessionService service_on(support::Executor background) {
+    return RemoteSessionService::create(unconfigured_controller_launcher(), std::move(background));
   }
   ServiceStateKind state(const SharedRemoteSessionService& s) { return rt.block_on(s->state_kind()); }
   // Waits (10 s at most) until the service is in `kind`.
@@ -107,9 +111,10 @@ struct Fixture {
     return false;
   }
   // Makes `s` Active with the session `id`.
-  void activate(const SharedRemoteSessionService& s, const std::string& id) {
+  void activate(const SharedRemoteSessionService& s, const std::string& id,
+                std::optional<std::string> input_failure = std::nullopt) {
     const auto attempt = rt.block_on(s->begin_session_start()).value();
-    ASSERT_TRUE(rt.block_on(s->finish_session_start(attempt, session(id))).has_value());
+    ASSERT_TRUE(rt.block_on(s->finish_session_start(attempt, session(id, std::move(input_failure)))).has_value());
   }
   static std::string text(const std::expected<void, RemoteSessionError>& r) { return r ? "ok" : display_message(r.error()); }
 
@@ -243,6 +248,55 @@ TEST(ActiveSessionTable, CommandsReachTheirSession) {
   EXPECT_EQ(Fixture::text(f.rt.block_on(table->session_approve_control("c-1", 5))),
             "authorization operation failed: no active remote session");
   EXPECT_EQ(f.rt.block_on(host->stop_session()), true);
+}
+
+TEST(ActiveSessionTable, AnInputFailureKeepsItsTextAndTellsAClosedChannelApart) {
+  Fixture f;
+  // Runs the services' background tasks only when the test says so: a session that has ended
+  // leaves its service Active over a closed command queue until then.
+  boost::asio::io_context parked;
+  auto table = std::make_shared<ActiveSessionTable>(f.service());
+  struct Row {
+    const char* name;
+    std::optional<std::string> runtime_failure;  // nothing: the session has ended
+    std::string text;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"closed queue", std::nullopt, "发送远程输入失败: 远程输入发送失败: 远程会话已关闭", "INPUT_REJECTED"},
+      {"closed data channel", "输入 DataChannel 已关闭，请重新连接",
+       "发送远程输入失败: 远程输入发送失败: 输入 DataChannel 已关闭，请重新连接", "INPUT_CHANNEL_CLOSED"},
+      {"refused by the runtime", "授权已过期", "发送远程输入失败: 远程输入发送失败: 授权已过期", "INPUT_REJECTED"},
+  };
+  std::vector<SharedRemoteSessionService> services;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("c-") + row.name;
+    auto service = Fixture::service_on(parked.get_executor());
+    services.push_back(service);
+    f.activate(service, id, row.runtime_failure);
+    f.rt.block_on(table->insert(id, service));
+    if (!row.runtime_failure) {
+      auto end_flag = f.rt.block_on(service->active_end_flag());
+      f.signaling_events.back()->close();
+      f.rt.block_on(end_flag->wait_for([](bool ended) { return ended; }));
+      ASSERT_EQ(f.state(service), ServiceStateKind::Active);
+    }
+    rc::RemoteInputFrame frame;
+    frame.session_id = id;
+    frame.grant_version = 1;
+    frame.seq = 1;
+    frame.event = rc::input_event::MouseMove{0, 0.5, 0.5};
+    auto sent = f.rt.block_on(table->session_send_input(frame));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(display_message(sent.error()), row.text);
+    EXPECT_EQ(sent.error().code(), row.code);
+  }
+  for (std::size_t i = 1; i < services.size(); ++i) EXPECT_EQ(f.rt.block_on(services[i]->stop_session()), true);
+  // The ended session's service returns to Idle once its background task runs.
+  EXPECT_EQ(f.state(services[0]), ServiceStateKind::Active);
+  parked.run();
+  EXPECT_EQ(f.state(services[0]), ServiceStateKind::Idle);
 }
 
 }  // namespace
