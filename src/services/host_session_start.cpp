@@ -102,7 +102,11 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
 
   // input_injector_ready
   auto injector = rc::create_native_input_injector();
-  if (!injector) co_return fail("创建 Host 原生输入注入器失败: " + rc::display_message(injector.error()));
+  if (!injector) {
+    // The text stays the general one; the log keeps the backend's cause.
+    log()->warn("Host 原生输入注入器不可用: {}", rc::diagnostic_form(injector.error()));
+    co_return fail("创建 Host 原生输入注入器失败: " + rc::display_message(injector.error()));
+  }
   stage("input_injector_ready", session_id);
 
   // signaling_connected

@@ -325,17 +325,6 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
     SCOPED_TRACE(static_cast<int>(run.access));
     auto outcome = controller_rt.block_on(
         run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
-    // The X server now and then refuses a new connection for a moment (seen as the injector's
-    // "无法连接 X 显示服务器"); the listener has backed off and serves the next ticket, so the
-    // controller tries once more.
-    const auto refused = std::string("创建 Host 原生输入注入器失败");
-    if (outcome.failure == "data channels" &&
-        std::ranges::any_of(h.capture.sink().texts("velmar_lib::services::host_listener"),
-                            [&refused](const std::string& t) { return t.find(refused) != std::string::npos; })) {
-      h.capture.sink().clear();
-      outcome = controller_rt.block_on(
-          run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
-    }
     ASSERT_EQ(outcome.failure, "") << [&] {
       std::string all;
       for (auto& r : h.capture.sink().records())
@@ -422,8 +411,6 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   const auto silent_port = silent.local_endpoint().port();
   const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent_port) + "/v1/signaling/ws";
   auto expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
-  if (expired.find("创建 Host 原生输入注入器失败") != std::string::npos)  // the X server's refusal, as above
-    expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
   EXPECT_EQ(expired, "启动远程会话失败: 被控端 信令 WebSocket 连接 超时，已取消本次请求并恢复在线监听");
 
   // A real ticket whose controller never comes: the data channel limit names its label.
@@ -441,8 +428,7 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   auto outcome = listening.get();
   ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
   auto no_channels = start(std::move(std::get<rc::ValidatedRendezvousTicket>(outcome)), HostStartLimits{20s, 500ms});
-  if (no_channels.find("创建 Host 原生输入注入器失败") == std::string::npos)  // the X server's refusal, as above
-    EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
+  EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
 }
 
 // The host's real WebRTC peer, only without its video track: a start over it reaches
