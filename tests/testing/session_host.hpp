@@ -1,7 +1,7 @@
 #pragma once
 // A host for session tests: the local rendezvous server and signaling hub on 127.0.0.1, the
 // host's identity and app.db with the agreement, and the inputs of a host listener; and the
-// controller's first steps made of the real pieces (resolve, signaling, data channels,
+// controller's first steps over the real code (resolve, signaling, data channels,
 // handshake), real WebRTC pinned to loopback (tests only).
 
 #include <algorithm>
