@@ -17,12 +17,14 @@ build_tree() {
 }
 
 xvfb_pid=""
-# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it.
+# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it. -noreset: by default
+# the server resets when its last client leaves and refuses the connections that arrive
+# meanwhile, which a test that opens the display right after closing it then sees.
 start_xvfb() {
   local n
   for n in $(seq 90 140); do
     [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR >/dev/null 2>&1 &
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR -noreset >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 1 100); do
       [[ -e /tmp/.X11-unix/X$n ]] && { export DISPLAY=":$n"; return 0; }

@@ -137,7 +137,8 @@ std::string display_message(const NativeInputError& e) {
 std::string diagnostic_form(const NativeInputError& e) {
   using support::diag_int;
   switch (e.kind()) {
-    case K::UnsupportedPlatform: return "UnsupportedPlatform";
+    case K::UnsupportedPlatform:
+      return e.code().empty() ? "UnsupportedPlatform" : support::diag_tuple("UnsupportedPlatform", support::diag_text(e.code()));
     case K::NoDisplayLayout: return "NoDisplayLayout";
     case K::MonitorEnumerationFailed: return "MonitorEnumerationFailed";
     case K::InvalidMonitorSize: return "InvalidMonitorSize";
@@ -271,7 +272,7 @@ std::expected<NativeInputInjector, NativeInputError> create_native_input_injecto
   auto layout = build_input_display_layout(platform::enumerate_monitors());
   if (!layout) return std::unexpected(layout.error());
   auto backend = platform::open_input_injector();
-  if (!backend) return std::unexpected(K::UnsupportedPlatform);
+  if (!backend) return std::unexpected(NativeInputError::unsupported_platform(std::move(backend.error().text)));
   return NativeInputInjector(std::move(*layout), std::move(*backend));
 }
 

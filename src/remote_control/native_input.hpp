@@ -48,6 +48,12 @@ class NativeInputError {
     e.second_ = expected;
     return e;
   }
+  // The backend's own words on why it cannot inject ("无法连接 X 显示服务器"), kept for the log.
+  static NativeInputError unsupported_platform(std::string cause) {
+    NativeInputError e(Kind::UnsupportedPlatform);
+    e.code_ = std::move(cause);
+    return e;
+  }
   static NativeInputError invalid_frame(RemoteInputFrameError inner) {
     NativeInputError e(Kind::InvalidFrame);
     e.frame_ = inner;
@@ -57,6 +63,7 @@ class NativeInputError {
   std::uint32_t id() const { return first_; }
   std::uint32_t injected() const { return first_; }
   std::uint32_t expected() const { return second_; }
+  // UnsupportedKey: the key code; UnsupportedPlatform: the backend's cause (may be empty).
   const std::string& code() const { return code_; }
   const std::optional<RemoteInputFrameError>& frame_error() const { return frame_; }
   friend bool operator==(const NativeInputError&, const NativeInputError&) = default;

@@ -54,6 +54,15 @@ Awaitable<void> close_all(rc::ChannelRuntimeHandle runtime, rc::SignalingClient 
   co_await std::move(closing);
 }
 
+// Waits until the channel has handed everything queued to the network, at most `limit`: the
+// REJECT of a failed handshake must leave before signaling closes the peer connection.
+Awaitable<void> wait_sent(const rc::DataChannel& channel, std::chrono::steady_clock::duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (channel.buffered_amount() > 0 && channel.ready_state() == rc::DataChannelState::Open &&
+         std::chrono::steady_clock::now() < until)
+    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+}
+
 rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   switch (elevation) {
     case rc::ControlElevation::AtOnce: return rc::SessionConnectionState::ConnectedWithControl;
@@ -93,7 +102,11 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
 
   // input_injector_ready
   auto injector = rc::create_native_input_injector();
-  if (!injector) co_return fail("创建 Host 原生输入注入器失败: " + rc::display_message(injector.error()));
+  if (!injector) {
+    // The text stays the general one; the log keeps the backend's cause.
+    log()->warn("Host 原生输入注入器不可用: {}", rc::diagnostic_form(injector.error()));
+    co_return fail("创建 Host 原生输入注入器失败: " + rc::display_message(injector.error()));
+  }
   stage("input_injector_ready", session_id);
 
   // signaling_connected
@@ -129,6 +142,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto shaken = co_await std::move(shaking);
   if (!shaken) {
+    auto sending = wait_sent(*data.control, std::chrono::seconds(2));
+    co_await std::move(sending);
     auto closing = close_signaling(std::move(client), "host_handshake_failed");
     co_await std::move(closing);
     co_return fail(rc::display_message(shaken.error()));

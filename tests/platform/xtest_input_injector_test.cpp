@@ -13,6 +13,7 @@
 
 #include "remote_control/native_input.hpp"
 #include "testing/recording_desktop.hpp"
+#include "testing/xvfb.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -168,6 +169,28 @@ TEST_F(InjectedDesktop, TheDesktopIsUsableOnlyWhileTheDisplayAnswersAndIsNotLock
   ::setenv("DISPLAY", ":65000", 1);  // no server there
   EXPECT_FALSE(open_input_desktop_probe(nullptr)->usable());
   ::setenv("DISPLAY", run_display.c_str(), 1);
+}
+
+// The injector is the server's only client here: the next one opens right after the last
+// one left, which a server that resets when its last client leaves refuses now and then.
+TEST(InjectorOnAPrivateServer, OpensAgainRightAfterTheLastClientLeft) {
+  auto xvfb = testing::PrivateXvfb::start(640, 480);
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  for (int i = 0; i < 30; ++i) {
+    auto made = remote_control::create_native_input_injector();
+    ASSERT_TRUE(made.has_value()) << "opening " << i << ": " << remote_control::diagnostic_form(made.error());
+  }
+}
+
+// A server without XTest: the general text for the user, the backend's cause behind it.
+TEST(InjectorOnAPrivateServer, WithoutXTestTheErrorKeepsTheBackendsCause) {
+  auto xvfb = testing::PrivateXvfb::start(640, 480, {"-extension", "XTEST"});
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  auto made = remote_control::create_native_input_injector();
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(remote_control::display_message(made.error()), "当前平台不支持原生输入注入");
+  EXPECT_EQ(made.error().code(), "X 服务器不支持 XTest 扩展");
+  EXPECT_EQ(remote_control::diagnostic_form(made.error()), "UnsupportedPlatform(\"X 服务器不支持 XTest 扩展\")");
 }
 
 }  // namespace

@@ -16,73 +16,26 @@
 #include "remote_control/channel_tasks.hpp"
 #include "remote_control/controller_handshake.hpp"
 #include "remote_control/controller_video_runtime.hpp"
+#include "remote_control/handshake_message.hpp"
 #include "remote_control/rendezvous_client.hpp"
 #include "remote_control/session_grant.hpp"
+#include "remote_control/transport_signaling.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/session_host.hpp"
 
 namespace velmar::services {
 namespace {
 
 namespace rc = remote_control;
 using namespace std::chrono_literals;
+using namespace velmar::testing;
 using support::Awaitable;
 
 constexpr std::string_view kSessionTarget = "velmar_lib::services::remote_session";
-const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
-
-bool has_display() { return std::getenv("DISPLAY") != nullptr; }
-
-// Accepts the two access secrets of the test.
-class TwoSecrets final : public SecretVerifier {
- public:
-  SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
-    for (std::string_view s : {kOneTime, kPermanent})
-      if (presented.size() == s.size() && std::equal(presented.begin(), presented.end(), s.begin()))
-        return SecretVerification::Accepted;
-    return SecretVerification::Rejected;
-  }
-  static constexpr std::string_view kOneTime = "one-time-secret-0123456789abcdef";
-  static constexpr std::string_view kPermanent = "permanent-secret-0123456789abcd";
-};
-
-// Approves after moving the clock past the ticket's end, so the approval finishes after a
-// short first grant has run out.
-class LateApproval final : public rc::ConnectionApprovalCallback {
- public:
-  explicit LateApproval(support::ManualWallClock& clock) : clock_(clock) {}
-  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
-    clock_.advance(600s);
-    ++asked;
-    co_return true;
-  }
-  std::atomic<int> asked{0};
-
- private:
-  support::ManualWallClock& clock_;
-};
-
-class RecordingEvents final : public rc::ApplicationHandle {
- public:
-  std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
-    std::lock_guard lock(mutex_);
-    if (event == rc::kSnapshotEvent) snapshots_.push_back(payload);
-    return {};
-  }
-  std::optional<support::Json> first_of(const std::string& session_id) {
-    std::lock_guard lock(mutex_);
-    for (const auto& s : snapshots_)
-      if (s["sessionId"] == session_id) return s;
-    return std::nullopt;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<support::Json> snapshots_;
-};
 
 struct ControllerOutcome {
   std::string session_id;
@@ -92,8 +45,6 @@ struct ControllerOutcome {
   std::uint64_t presented_frames = 0;
 };
 
-enum class Access { OneTime, Permanent, Manual };
-
 // The controller's side of one session, then it leaves (closing its signaling).
 Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
                                             const support::WallClock& clock, Access access, rc::RemoteMode mode) {
@@ -102,48 +53,21 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
     out.failure = std::move(text);
     return out;
   };
-  auto key = rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value();
-  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
-  const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
-  rc::RendezvousResolveRequest request;
-  request.device_code = device_code;
-  request.controller_device_id = key.device_id();
-  request.mode = mode;
-  request.requested_capabilities = rc::default_capabilities(mode, mode == rc::RemoteMode::RequestControl);
-  request.protocol_version = 1;
-  auto resolved = co_await rc::resolve_rendezvous_ticket_with_retry(client, request, clock);
-  if (!resolved) co_return fail("resolve: " + display_message(resolved.error()));
+  auto resolving = resolve_as_controller(port, std::move(device_code), clock, mode);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(std::move(resolved.error()));
   rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
   out.session_id = ticket.session_id;
-  rc::apply_bind_address_override(ticket.transport, kLoopback);
-
-  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
-                                                                        rc::SignalingRole::Controller,
-                                                                        ticket.bearer_token, ticket.transport));
-  auto connected = co_await std::move(connecting);
-  if (!connected) co_return fail("signaling: " + display_message(connected.error()));
-  rc::SignalingClient signaling = std::move(*connected);
-  auto taking = support::with_timeout(15s, signaling.take_data_channels());
-  auto channels = co_await std::move(taking);
-  if (!channels || !*channels) co_return fail("data channels");
-  rc::SessionDataChannels data = std::move(**channels);
+  auto linking = connect_as_controller(ticket);
+  auto linked = co_await std::move(linking);
+  if (!linked) co_return fail(std::move(linked.error()));
+  rc::SignalingClient signaling = std::move(linked->signaling);
+  rc::SessionDataChannels data = std::move(linked->data);
 
   const bool manual = access == Access::Manual;
-  std::string_view secret = access == Access::Permanent ? TwoSecrets::kPermanent : TwoSecrets::kOneTime;
-  rc::ControllerHandshakeConfig config{ticket.session_id,
-                                       key.clone(),
-                                       key.device_id(),
-                                       ticket.host_device_id,
-                                       rc::parse_device_public_key(ticket.host_public_key).value(),
-                                       ticket.nonce.clone(),
-                                       support::SecretBuffer(std::vector<std::uint8_t>(secret.begin(), secret.end())),
-                                       ticket.capabilities,
-                                       mode,
-                                       manual,
-                                       rc::controller_handshake_time_limit(manual)};
-  auto shaking = rc::run_controller_handshake(std::move(config), *data.control);
+  auto shaking = controller_handshake(ticket, *data.control, access);
   auto shaken = co_await std::move(shaking);
-  if (!shaken) co_return fail("handshake: " + display_message(shaken.error()));
+  if (!shaken) co_return fail(std::move(shaken.error()));
 
   // The controller channel runtime with the same grant rule as the host.
   const rc::CapabilityPolicy policy;
@@ -217,56 +141,6 @@ std::vector<std::string> stages_of(const std::vector<std::string>& texts, const 
   return out;
 }
 
-struct Hosting {
-  Hosting() {
-    rendezvous_server::testing::TestServerOptions options;
-    options.listen_wait = 10s;
-    options.signaling_on_own_port = true;
-    options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub.executor()));
-    server.emplace(options);
-    approval = std::make_shared<LateApproval>(server->clock());
-    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, "1"));
-    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, "1700000000"));
-    identity->device_id = key->device_id();
-    identity->platform = "linux";
-    identity->display_name = "测试主机";
-  }
-  HostListenerInputs inputs() {
-    HostListenerInputs in;
-    auto url = rc::parse_rendezvous_endpoint(
-        "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/rendezvous/host/listen", 25, 0);
-    in.listen = rc::HostListenContext{rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
-                                      rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
-                                      &server->clock()};
-    in.signing_key = key;
-    in.identity = identity;
-    in.db = app.db;
-    in.app = events;
-    in.store = store;
-    in.service = service;
-    in.verifier = std::make_shared<TwoSecrets>();
-    in.approval = approval;
-    in.runtime = &rt;
-    in.wall_clock = &server->clock();
-    in.environment = &kLoopback;
-    return in;
-  }
-  std::string device_code() const { return rc::derive_device_code(key->device_id()).value(); }
-
-  support::ScopedLogCapture capture;
-  support::Runtime hub{1};
-  std::optional<rendezvous_server::testing::TestServer> server;
-  support::Runtime rt{4};
-  testing::AppDb app;
-  std::shared_ptr<rc::DeviceSigningKey> key =
-      std::make_shared<rc::DeviceSigningKey>(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
-  std::shared_ptr<rc::DeviceIdentity> identity = std::make_shared<rc::DeviceIdentity>();
-  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
-  rc::RemoteSessionStateStore store;
-  SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
-  std::shared_ptr<LateApproval> approval;
-};
-
 TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
@@ -288,17 +162,6 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
     SCOPED_TRACE(static_cast<int>(run.access));
     auto outcome = controller_rt.block_on(
         run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
-    // The X server now and then refuses a new connection for a moment (seen as the injector's
-    // "无法连接 X 显示服务器"); the listener has backed off and serves the next ticket, so the
-    // controller tries once more.
-    const auto refused = std::string("创建 Host 原生输入注入器失败");
-    if (outcome.failure == "data channels" &&
-        std::ranges::any_of(h.capture.sink().texts("velmar_lib::services::host_listener"),
-                            [&refused](const std::string& t) { return t.find(refused) != std::string::npos; })) {
-      h.capture.sink().clear();
-      outcome = controller_rt.block_on(
-          run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
-    }
     ASSERT_EQ(outcome.failure, "") << [&] {
       std::string all;
       for (auto& r : h.capture.sink().records())
@@ -385,8 +248,6 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   const auto silent_port = silent.local_endpoint().port();
   const std::string silent_url = "ws://127.0.0.1:" + std::to_string(silent_port) + "/v1/signaling/ws";
   auto expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
-  if (expired.find("创建 Host 原生输入注入器失败") != std::string::npos)  // the X server's refusal, as above
-    expired = start(make_ticket(h.key->device_id(), silent_url), HostStartLimits{300ms, 40s});
   EXPECT_EQ(expired, "启动远程会话失败: 被控端 信令 WebSocket 连接 超时，已取消本次请求并恢复在线监听");
 
   // A real ticket whose controller never comes: the data channel limit names its label.
@@ -404,8 +265,176 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   auto outcome = listening.get();
   ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
   auto no_channels = start(std::move(std::get<rc::ValidatedRendezvousTicket>(outcome)), HostStartLimits{20s, 500ms});
-  if (no_channels.find("创建 Host 原生输入注入器失败") == std::string::npos)  // the X server's refusal, as above
-    EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
+  EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
+}
+
+// The host's real WebRTC peer, only without its video track: a start over it reaches
+// video_setup_start with nothing to send frames on.
+class WithoutVideoTrack final : public rc::SignalingPeer {
+ public:
+  explicit WithoutVideoTrack(rc::SignalingPeerPtr peer) : peer_(std::move(peer)) {}
+  static Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> make(rc::WebRtcTransportConfig config,
+                                                                                 rc::SignalingRole role) {
+    auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+    if (!made) co_return made;
+    co_return std::make_shared<WithoutVideoTrack>(std::move(*made));
+  }
+  rc::SignalingRole role() const override { return peer_->role(); }
+  bool relay_only() const override { return peer_->relay_only(); }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_offer() override {
+    return peer_->create_local_offer();
+  }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string sdp) override {
+    return peer_->apply_remote_offer(std::move(sdp));
+  }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_answer() override {
+    return peer_->create_local_answer();
+  }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string sdp) override {
+    return peer_->apply_remote_answer(std::move(sdp));
+  }
+  Awaitable<std::expected<void, rc::TransportError>> add_remote_candidate(std::string candidate,
+                                                                          std::optional<std::string> mid,
+                                                                          std::optional<std::uint32_t> index) override {
+    return peer_->add_remote_candidate(std::move(candidate), std::move(mid), index);
+  }
+  Awaitable<std::expected<void, rc::TransportError>> wait_ice_gathering_complete() override {
+    return peer_->wait_ice_gathering_complete();
+  }
+  Awaitable<std::expected<std::string, rc::TransportError>> local_description_sdp() override {
+    return peer_->local_description_sdp();
+  }
+  Awaitable<std::expected<void, rc::TransportError>> close() override { return peer_->close(); }
+  std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return peer_->try_next_local_candidate(); }
+  Awaitable<std::optional<rc::PeerConnectionState>> next_connection_state() override {
+    return peer_->next_connection_state();
+  }
+  Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override {
+    return peer_->next_incoming_data_channel();
+  }
+  std::vector<rc::DataChannelPtr> own_data_channels() const override { return peer_->own_data_channels(); }
+  Awaitable<std::optional<std::shared_ptr<rc::VideoTrackBinding>>> next_remote_track() override {
+    return peer_->next_remote_track();
+  }
+  std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return std::nullopt; }
+  std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return nullptr; }
+  std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
+  rc::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
+
+ private:
+  rc::SignalingPeerPtr peer_;
+};
+
+// A PROVE sent as the first message, before any HELLO.
+std::string early_prove(const rc::ValidatedRendezvousTicket& ticket) {
+  const auto key = controller_key();
+  rc::Prove prove;
+  prove.session_id = ticket.session_id;
+  std::string secret = "c2VjcmV0";
+  prove.one_time_secret = support::SecretBuffer::take_string(secret);
+  prove.requested_mode = ticket.mode;
+  prove.requested_capabilities = ticket.capabilities;
+  prove.controller_public_key = key.public_key_text();
+  prove.controller_fingerprint = key.device_id();
+  prove.signature = "c2lnbmF0dXJl";
+  return std::string(rc::serialize_handshake_message(rc::SessionHandshakeMessage(std::move(prove))).value().view());
+}
+
+// What the controller saw of a failed host start: the first text on the control channel
+// after its script.
+struct ControllerView {
+  std::string failure;
+  std::string control_text;
+};
+
+enum class Script { ProveFirst, PasswordHandshake };
+
+Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket ticket, Script script) {
+  ControllerView view;
+  auto linking = connect_as_controller(ticket);
+  auto linked = co_await std::move(linking);
+  if (!linked) {
+    view.failure = std::move(linked.error());
+    co_return view;
+  }
+  if (script == Script::ProveFirst) {
+    auto sending = linked->data.control->send_text(early_prove(ticket));
+    (void)co_await std::move(sending);
+    for (;;) {
+      auto reading = support::with_timeout(15s, linked->data.control->next_event());
+      auto event = co_await std::move(reading);
+      if (!event || !*event) break;
+      if ((*event)->kind == rc::DataChannelEvent::Kind::Message) {
+        view.control_text.assign((*event)->payload.begin(), (*event)->payload.end());
+        break;
+      }
+    }
+  } else {
+    auto shaking = controller_handshake(ticket, *linked->data.control, Access::OneTime);
+    auto shaken = co_await std::move(shaking);
+    if (!shaken) view.failure = std::move(shaken.error());
+  }
+  // The host closes signaling; the hub passes the reason on and the controller's task ends.
+  auto ending = support::with_timeout(20s, linked->signaling.await_signaling_task());
+  if (!co_await std::move(ending)) view.failure = "the host never closed signaling";
+  co_return view;
+}
+
+TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  struct Row {
+    const char* name;
+    Script script;
+    bool video_track;
+    std::string start_text;
+    std::string close_reason;
+    std::string reject_reason;  // of the REJECT on the control channel; empty: none expected
+  };
+  const Row rows[] = {
+      {"PROVE before HELLO", Script::ProveFirst, true, "启动远程会话失败: Host 等待 HELLO 时收到错误的消息类型",
+       "host_handshake_failed", "authentication_failed"},
+      {"no video track", Script::PasswordHandshake, false, "启动远程会话失败: Host 视频轨道不可用",
+       "host_video_track_unavailable", ""},
+  };
+  Hosting h;
+  support::Runtime controller_rt{2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = h.inputs();
+    if (!row.video_track)
+      in.start = [](HostSessionInputs start) -> Awaitable<StartResult> {
+        start.signaling_seams.peer_factory = &WithoutVideoTrack::make;
+        auto starting = start_host_session(std::move(start));
+        co_return co_await std::move(starting);
+      };
+    auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+    auto resolved = controller_rt.block_on(
+        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), rc::RemoteMode::RequestControl));
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    auto outcome = listening.get();
+    ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+    auto hosting = std::async(std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+      auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+      return r ? std::string("started") : display_message(r.error());
+    });
+    h.capture.sink().clear();
+    const auto view = controller_rt.block_on(controller_until_closed(std::move(*resolved), row.script));
+    const std::string start_text = hosting.get();
+    EXPECT_EQ(start_text, row.start_text);
+    EXPECT_EQ(view.failure, "");
+    if (!row.reject_reason.empty()) {
+      auto reject = rc::parse_session_handshake_message(view.control_text);
+      ASSERT_TRUE(reject.has_value()) << view.control_text;
+      ASSERT_TRUE(std::holds_alternative<rc::Reject>(*reject));
+      EXPECT_EQ(std::get<rc::Reject>(*reject).reason_code, row.reject_reason);
+    }
+    // The reason as the hub passed it on to the controller: the host's one CLOSE.
+    std::vector<std::string> closes;
+    for (const auto& t : h.capture.sink().texts("velmar_lib::remote_control::signaling_client"))
+      if (t.starts_with("远端信令发送 CLOSE")) closes.push_back(t);
+    EXPECT_EQ(closes, std::vector<std::string>{"远端信令发送 CLOSE: reason=" + row.close_reason});
+    EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
+  }
 }
 
 }  // namespace

@@ -18,10 +18,14 @@ using K = RemoteSessionError::Kind;
 using testing::Calls;
 
 struct Fixture {
-  // A real orchestrator over stubs: the session `id`, ended when its signaling stream ends.
-  StartedRemoteSession session(const std::string& id) { return stubs.session(id); }
-  SharedRemoteSessionService service() {
-    return RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
+  // A real orchestrator over stubs: the session `id`, ended when its signaling stream ends;
+  // with `refusal`, every command it gets is answered with that text.
+  StartedRemoteSession session(const std::string& id, std::optional<std::string> refusal = std::nullopt) {
+    return stubs.session(id, std::move(refusal));
+  }
+  SharedRemoteSessionService service() { return service_on(rt.executor()); }
+  static SharedRemoteSessionService service_on(support::Executor background) {
+    return RemoteSessionService::create(unconfigured_controller_launcher(), std::move(background));
   }
   ServiceStateKind state(const SharedRemoteSessionService& s) { return rt.block_on(s->state_kind()); }
   // Waits (10 s at most) until the service is in `kind`.
@@ -33,9 +37,10 @@ struct Fixture {
     return false;
   }
   // Makes `s` Active with the session `id`.
-  void activate(const SharedRemoteSessionService& s, const std::string& id) {
+  void activate(const SharedRemoteSessionService& s, const std::string& id,
+                std::optional<std::string> input_failure = std::nullopt) {
     const auto attempt = rt.block_on(s->begin_session_start()).value();
-    ASSERT_TRUE(rt.block_on(s->finish_session_start(attempt, session(id))).has_value());
+    ASSERT_TRUE(rt.block_on(s->finish_session_start(attempt, session(id, std::move(input_failure)))).has_value());
   }
   static std::string text(const std::expected<void, RemoteSessionError>& r) { return r ? "ok" : display_message(r.error()); }
 
@@ -170,6 +175,55 @@ TEST(ActiveSessionTable, CommandsReachTheirSession) {
   EXPECT_EQ(Fixture::text(f.rt.block_on(table->session_approve_control("c-1", 5))),
             "authorization operation failed: no active remote session");
   EXPECT_EQ(f.rt.block_on(host->stop_session()), true);
+}
+
+TEST(ActiveSessionTable, AnInputFailureKeepsItsTextAndTellsAClosedChannelApart) {
+  Fixture f;
+  // Runs the services' background tasks only when the test says so: a session that has ended
+  // leaves its service Active over a closed command queue until then.
+  boost::asio::io_context parked;
+  auto table = std::make_shared<ActiveSessionTable>(f.service());
+  struct Row {
+    const char* name;
+    std::optional<std::string> runtime_failure;  // nothing: the session has ended
+    std::string text;
+    std::string code;
+  };
+  const Row rows[] = {
+      {"closed queue", std::nullopt, "发送远程输入失败: 远程输入发送失败: 远程会话已关闭", "INPUT_REJECTED"},
+      {"closed data channel", "输入 DataChannel 已关闭，请重新连接",
+       "发送远程输入失败: 远程输入发送失败: 输入 DataChannel 已关闭，请重新连接", "INPUT_CHANNEL_CLOSED"},
+      {"refused by the runtime", "授权已过期", "发送远程输入失败: 远程输入发送失败: 授权已过期", "INPUT_REJECTED"},
+  };
+  std::vector<SharedRemoteSessionService> services;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("c-") + row.name;
+    auto service = Fixture::service_on(parked.get_executor());
+    services.push_back(service);
+    f.activate(service, id, row.runtime_failure);
+    f.rt.block_on(table->insert(id, service));
+    if (!row.runtime_failure) {
+      auto end_flag = f.rt.block_on(service->active_end_flag());
+      f.signaling_events.back()->close();
+      f.rt.block_on(end_flag->wait_for([](bool ended) { return ended; }));
+      ASSERT_EQ(f.state(service), ServiceStateKind::Active);
+    }
+    rc::RemoteInputFrame frame;
+    frame.session_id = id;
+    frame.grant_version = 1;
+    frame.seq = 1;
+    frame.event = rc::input_event::MouseMove{0, 0.5, 0.5};
+    auto sent = f.rt.block_on(table->session_send_input(frame));
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(display_message(sent.error()), row.text);
+    EXPECT_EQ(sent.error().code(), row.code);
+  }
+  for (std::size_t i = 1; i < services.size(); ++i) EXPECT_EQ(f.rt.block_on(services[i]->stop_session()), true);
+  // The ended session's service returns to Idle once its background task runs.
+  EXPECT_EQ(f.state(services[0]), ServiceStateKind::Active);
+  parked.run();
+  EXPECT_EQ(f.state(services[0]), ServiceStateKind::Idle);
 }
 
 }  // namespace

@@ -15,13 +15,17 @@ extern char** environ;
 
 namespace velmar::testing {
 
-std::optional<PrivateXvfb> PrivateXvfb::start(int width, int height) {
+std::optional<PrivateXvfb> PrivateXvfb::start(int width, int height, std::vector<std::string> extra) {
   int fds[2];
   if (::pipe(fds) != 0) return std::nullopt;
   ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
   const std::string fd = std::to_string(fds[1]);
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  std::vector<std::string> args{"Xvfb", "-displayfd", fd, "-screen", "0", screen, "-nolisten", "tcp", "+extension", "RANDR"};
+  // -noreset: the server would otherwise reset when its last client leaves and refuse (reset)
+  // the connections that arrive meanwhile.
+  std::vector<std::string> args{"Xvfb", "-displayfd", fd,  "-screen", "0",      screen,
+                                "-nolisten", "tcp",   "+extension", "RANDR", "-noreset"};
+  args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

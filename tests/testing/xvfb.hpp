@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace velmar::testing {
 
@@ -13,7 +14,8 @@ class PrivateXvfb {
  public:
   // Starts "Xvfb -displayfd" with one screen of the given size and points DISPLAY at it; the
   // old DISPLAY comes back when the object goes. Nothing when Xvfb cannot start.
-  static std::optional<PrivateXvfb> start(int width, int height);
+  // `extra` goes on the server's command line ("-extension", "XTEST" to turn one off).
+  static std::optional<PrivateXvfb> start(int width, int height, std::vector<std::string> extra = {});
   PrivateXvfb(PrivateXvfb&& other) noexcept;
   PrivateXvfb& operator=(PrivateXvfb&&) = delete;
   ~PrivateXvfb();

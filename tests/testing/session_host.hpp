@@ -1,0 +1,205 @@
+#pragma once
+// A host for session tests: the local rendezvous server and signaling hub on 127.0.0.1, the
+// host's identity and app.db with the agreement, and the inputs of a host listener; and the
+// controller's first steps over the real code (resolve, signaling, data channels,
+// handshake), real WebRTC pinned to loopback (tests only).
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "database/app_config.hpp"
+#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote_control/controller_handshake.hpp"
+#include "remote_control/rendezvous_client.hpp"
+#include "rendezvous_server/test_server.hpp"
+#include "services/authorization_status.hpp"
+#include "services/host_listener.hpp"
+#include "support/log.hpp"
+#include "testing/app_db.hpp"
+
+namespace velmar::testing {
+
+namespace rc = remote_control;
+using namespace std::chrono_literals;
+using services::SecretVerification;
+using services::SecretVerifier;
+using support::Awaitable;
+
+inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }
+
+inline const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
+
+// Accepts the two access secrets of the test.
+class TwoSecrets final : public SecretVerifier {
+ public:
+  SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
+    for (std::string_view s : {kOneTime, kPermanent})
+      if (presented.size() == s.size() && std::equal(presented.begin(), presented.end(), s.begin()))
+        return SecretVerification::Accepted;
+    return SecretVerification::Rejected;
+  }
+  static constexpr std::string_view kOneTime = "one-time-secret-0123456789abcdef";
+  static constexpr std::string_view kPermanent = "permanent-secret-0123456789abcd";
+};
+
+// Approves after moving the clock past the ticket's end, so the approval finishes after a
+// short first grant has run out.
+class LateApproval final : public rc::ConnectionApprovalCallback {
+ public:
+  explicit LateApproval(support::ManualWallClock& clock) : clock_(clock) {}
+  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
+    clock_.advance(600s);
+    ++asked;
+    co_return true;
+  }
+  std::atomic<int> asked{0};
+
+ private:
+  support::ManualWallClock& clock_;
+};
+
+class RecordingEvents final : public rc::ApplicationHandle {
+ public:
+  std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == rc::kSnapshotEvent) snapshots_.push_back(payload);
+    return {};
+  }
+  std::optional<support::Json> first_of(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : snapshots_)
+      if (s["sessionId"] == session_id) return s;
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<support::Json> snapshots_;
+};
+
+enum class Access { OneTime, Permanent, Manual };
+
+inline rc::DeviceSigningKey controller_key() { return rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value(); }
+
+// The controller's ticket for the host of `device_code`.
+inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> resolve_as_controller(unsigned short port,
+                                                                                           std::string device_code,
+                                                                                           const support::WallClock& clock,
+                                                                                           rc::RemoteMode mode) {
+  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
+  const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
+  rc::RendezvousResolveRequest request;
+  request.device_code = device_code;
+  request.controller_device_id = controller_key().device_id();
+  request.mode = mode;
+  request.requested_capabilities = rc::default_capabilities(mode, mode == rc::RemoteMode::RequestControl);
+  request.protocol_version = 1;
+  auto resolved = co_await rc::resolve_rendezvous_ticket_with_retry(client, request, clock);
+  if (!resolved) co_return std::unexpected("resolve: " + display_message(resolved.error()));
+  rc::apply_bind_address_override(resolved->transport, kLoopback);
+  co_return std::move(*resolved);
+}
+
+// The controller's signaling and its open data channels.
+struct ControllerLink {
+  rc::SignalingClient signaling;
+  rc::SessionDataChannels data;
+};
+inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controller(const rc::ValidatedRendezvousTicket& ticket) {
+  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
+                                                                        rc::SignalingRole::Controller,
+                                                                        ticket.bearer_token, ticket.transport));
+  auto connected = co_await std::move(connecting);
+  if (!connected) co_return std::unexpected("signaling: " + display_message(connected.error()));
+  rc::SignalingClient signaling = std::move(*connected);
+  auto taking = support::with_timeout(15s, signaling.take_data_channels());
+  auto channels = co_await std::move(taking);
+  if (!channels || !*channels) co_return std::unexpected(std::string("data channels"));
+  co_return ControllerLink{std::move(signaling), std::move(**channels)};
+}
+
+// The controller's half of the handshake with the secret of `access`.
+inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> controller_handshake(
+    const rc::ValidatedRendezvousTicket& ticket, rc::DataChannel& control, Access access) {
+  const auto key = controller_key();
+  const bool manual = access == Access::Manual;
+  std::string_view secret = access == Access::Permanent ? TwoSecrets::kPermanent : TwoSecrets::kOneTime;
+  rc::ControllerHandshakeConfig config{ticket.session_id,
+                                       key.clone(),
+                                       key.device_id(),
+                                       ticket.host_device_id,
+                                       rc::parse_device_public_key(ticket.host_public_key).value(),
+                                       ticket.nonce.clone(),
+                                       support::SecretBuffer(std::vector<std::uint8_t>(secret.begin(), secret.end())),
+                                       ticket.capabilities,
+                                       ticket.mode,
+                                       manual,
+                                       rc::controller_handshake_time_limit(manual)};
+  auto shaking = rc::run_controller_handshake(std::move(config), control);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) co_return std::unexpected("handshake: " + display_message(shaken.error()));
+  co_return std::move(*shaken);
+}
+
+// The host's side: the server, the identity and app.db, and a service for the listener.
+struct Hosting {
+  Hosting() {
+    rendezvous_server::testing::TestServerOptions options;
+    options.listen_wait = 10s;
+    options.signaling_on_own_port = true;
+    options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub.executor()));
+    server.emplace(options);
+    approval = std::make_shared<LateApproval>(server->clock());
+    EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationVersionKey, "1"));
+    EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationAcceptedAtKey, "1700000000"));
+    identity->device_id = key->device_id();
+    identity->platform = "linux";
+    identity->display_name = "测试主机";
+  }
+  services::HostListenerInputs inputs() {
+    services::HostListenerInputs in;
+    auto url = rc::parse_rendezvous_endpoint(
+        "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/rendezvous/host/listen", 25, 0);
+    in.listen = rc::HostListenContext{rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
+                                      rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
+                                      &server->clock()};
+    in.signing_key = key;
+    in.identity = identity;
+    in.db = app.db;
+    in.app = events;
+    in.store = store;
+    in.service = service;
+    in.verifier = std::make_shared<TwoSecrets>();
+    in.approval = approval;
+    in.runtime = &rt;
+    in.wall_clock = &server->clock();
+    in.environment = &kLoopback;
+    return in;
+  }
+  std::string device_code() const { return rc::derive_device_code(key->device_id()).value(); }
+
+  support::ScopedLogCapture capture;
+  support::Runtime hub{1};
+  std::optional<rendezvous_server::testing::TestServer> server;
+  support::Runtime rt{4};
+  AppDb app;
+  std::shared_ptr<rc::DeviceSigningKey> key =
+      std::make_shared<rc::DeviceSigningKey>(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
+  std::shared_ptr<rc::DeviceIdentity> identity = std::make_shared<rc::DeviceIdentity>();
+  std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
+  rc::RemoteSessionStateStore store;
+  services::SharedRemoteSessionService service =
+      services::RemoteSessionService::create(services::unconfigured_controller_launcher(), rt.executor());
+  std::shared_ptr<LateApproval> approval;
+};
+
+
+}  // namespace velmar::testing
