@@ -23,7 +23,8 @@ class SessionQuit : public DispatcherFixture {};
 TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
-  auto hub = std::make_shared<SessionServiceHub>(app_, services::unconfigured_controller_launcher());
+  auto hub = std::make_shared<SessionServiceHub>(
+      app_, [](const SessionServiceHub&) { return services::unconfigured_controller_launcher(); });
   state_->session_service = hub;
   state_->add_stopper_source([hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
   auto in = h.inputs();
