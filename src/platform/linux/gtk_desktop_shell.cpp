@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,11 @@
 
 #include "lib/bridge.hpp"
 #include "lib/download_name.hpp"
+#include "lib/frame_scheme.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/web_assets.hpp"
 #include "lib/window_events.hpp"
+#include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -146,6 +149,7 @@ class GtkShell final : public DesktopShell {
   void window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r);
   void open_uri(const std::string& uri, lib::CommandResponder responder);
   void serve(WebKitURISchemeRequest* request);
+  void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
   void on_download(WebKitDownload* download);
   void window_geometry_changed(Window* w);
 
@@ -612,13 +616,10 @@ void GtkShell::on_download(WebKitDownload* download) {
                    nullptr);
 }
 
-void GtkShell::serve(WebKitURISchemeRequest* request) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  auto key = lib::asset_key_from_uri(uri);
-  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
-  const int status = asset ? 200 : 404;
-  std::string body = asset ? std::move(asset->data) : std::string("not found");
-  const std::string type = asset ? asset->content_type : std::string("text/plain; charset=utf-8");
+namespace {
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+                    bool no_store) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
@@ -628,11 +629,63 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(lib::kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);
   g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (lib::is_frame_uri(uri)) {
+    serve_frame(request, uri);
+    return;
+  }
+  auto key = lib::asset_key_from_uri(uri);
+  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
+  if (!asset) {
+    finish_request(request, 404, "text/plain; charset=utf-8", "not found", false);
+    return;
+  }
+  finish_request(request, 200, asset->content_type, asset->data, false);
+}
+
+// Frames go only to our own page in a session window; the store is read off the GTK thread and
+// the answer finished back on it. An empty body means "nothing newer".
+void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& uri) {
+  static const std::string kType = "application/octet-stream";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const Window* caller = nullptr;
+  for (const auto& [label, w] : windows_)
+    if (view != nullptr && w->view == view) caller = w.get();
+  const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  auto wanted = lib::parse_frame_uri(uri);
+  if (caller == nullptr || !lib::is_session_window_label(caller->label) || page_uri == nullptr ||
+      !lib::is_own_page_uri(page_uri) || lib::is_frame_uri(page_uri) || !wanted) {
+    finish_request(request, 403, kType, "", true);
+    return;
+  }
+  auto state = managed_state();
+  if (!state) {
+    finish_request(request, 200, kType, "", true);
+    return;
+  }
+  g_object_ref(request);
+  boost::asio::post(options_.runtime->blocking_pool(), [request, state = std::move(state), wanted = std::move(*wanted),
+                                                        alive = std::weak_ptr<int>(alive_)]() mutable {
+    auto record = state->controller_frame_record(wanted.session_id, wanted.after_sequence);
+    auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
+    run_on_main([request, body, alive] {
+      if (alive.lock())
+        finish_request(request, 200, kType,
+                       std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), true);
+      g_object_unref(request);
+    });
+  });
 }
 
 void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -780,16 +833,47 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
     gtk_window_resize(gw, static_cast<int>(num_arg(args, "width").value_or(800)),
                       static_cast<int>(num_arg(args, "height").value_or(600)));
   } else if (command == "set_position") {
-    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)), static_cast<int>(num_arg(args, "y").value_or(0)));
+    // Positions, outer sizes and monitors are in physical pixels; set_size is logical.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
+    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)) / scale,
+                    static_cast<int>(num_arg(args, "y").value_or(0)) / scale);
   } else if (command == "outer_position") {
     int x = 0, y = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
     gtk_window_get_position(gw, &x, &y);
-    r.resolve(Json{{"x", x}, {"y", y}});
+    r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
     return;
   } else if (command == "outer_size") {
     int width = 0, height = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
     gtk_window_get_size(gw, &width, &height);
-    r.resolve(Json{{"width", width}, {"height", height}});
+    r.resolve(Json{{"width", width * scale}, {"height", height * scale}});
+    return;
+  } else if (command == "current_monitor" || command == "primary_monitor") {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (command == "primary_monitor") {
+      monitor = gdk_display_get_primary_monitor(display);
+      if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    } else if (GdkWindow* gdk_window = gtk_widget_get_window(target->win)) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    }
+    if (monitor == nullptr) {
+      r.resolve(nullptr);
+      return;
+    }
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    auto rect = [scale](const GdkRectangle& g) {
+      return Json{{"position", {{"x", g.x * scale}, {"y", g.y * scale}}},
+                  {"size", {{"width", g.width * scale}, {"height", g.height * scale}}}};
+    };
+    Json out = rect(geometry);
+    out["workArea"] = rect(work);
+    out["scaleFactor"] = scale;
+    r.resolve(out);
     return;
   } else if (command == "scale_factor") {
     r.resolve(gtk_widget_get_scale_factor(target->win));
