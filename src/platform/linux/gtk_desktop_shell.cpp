@@ -17,6 +17,7 @@
 #include <set>
 
 #include "lib/bridge.hpp"
+#include "platform/file_uri_list.hpp"
 #include "lib/download_name.hpp"
 #include "lib/frame_scheme.hpp"
 #include "lib/settings_store.hpp"
@@ -78,6 +79,7 @@ class GtkShell;
 
 constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
 constexpr std::string_view kWindowResizedEvent = "app://window-resized";
+constexpr std::string_view kFileDropEvent = "app://file-drop";
 
 struct Window {
   GtkShell* shell = nullptr;
@@ -91,6 +93,7 @@ struct Window {
   std::pair<int, int> min_size{0, 0};
   std::pair<int, int> last_size{0, 0};
   bool last_maximized = false;
+  bool file_drag_over = false;
 };
 
 class GtkShell final : public DesktopShell {
@@ -152,6 +155,7 @@ class GtkShell final : public DesktopShell {
   void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
   void on_download(WebKitDownload* download);
   void window_geometry_changed(Window* w);
+  void connect_file_drops(Window* w);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
@@ -314,6 +318,8 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   webkit_settings_set_enable_developer_extras(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
+  // The session view's full screen button.
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
   // The copy buttons of the pages (device code, one-time password, contacts).
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -334,6 +340,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
                      return nullptr;  // pages never open windows by themselves
                    }),
                    nullptr);
+  if (config.label == "main") connect_file_drops(w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->request_close(win->label);
@@ -564,6 +571,82 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
     support::logger("velmar_lib::shell")->warn("已阻止页面导航到非应用地址: label={}", w->label);
   }
   return TRUE;
+}
+
+namespace {
+
+bool offers_uri_list(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    const bool hit = name != nullptr && std::string_view(name) == platform::kUriListTarget;
+    g_free(name);
+    if (hit) return true;
+  }
+  return false;
+}
+
+// Drags that the page itself started stay WebKit's.
+bool foreign_drag(GtkWidget* view, GdkDragContext* context) { return gtk_drag_get_source_widget(context) != view; }
+
+}  // namespace
+
+// Files dragged onto the main window from outside: the page hears enter, leave and drop with
+// the local paths; WebKit never navigates to a dropped file.
+void GtkShell::connect_file_drops(Window* w) {
+  g_signal_connect(w->view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     auto* win = static_cast<Window*>(data);
+                     if (!offers_uri_list(context)) {
+                       gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+                       return TRUE;
+                     }
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     if (!win->file_drag_over) {
+                       win->file_drag_over = true;
+                       win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "enter"}});
+                     }
+                     return TRUE;
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     auto* win = static_cast<Window*>(data);
+                     g_signal_stop_emission_by_name(view, "drag-leave");
+                     if (!win->file_drag_over) return;
+                     win->file_drag_over = false;
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "leave"}});
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     if (!offers_uri_list(context)) {
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(w->view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                                  guint time, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     g_signal_stop_emission_by_name(view, "drag-data-received");
+                     auto* win = static_cast<Window*>(data);
+                     win->file_drag_over = false;
+                     const guchar* raw = gtk_selection_data_get_data(selection);
+                     const gint length = gtk_selection_data_get_length(selection);
+                     std::string text = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
+                     auto paths = platform::parse_file_uri_list(text, false);
+                     gtk_drag_finish(context, paths.has_value(), FALSE, time);
+                     Json list = Json::array();
+                     if (paths)
+                       for (auto& p : *paths) list.push_back(std::move(p));
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "drop"}, {"paths", list}});
+                   }),
+                   w);
 }
 
 void GtkShell::window_geometry_changed(Window* w) {

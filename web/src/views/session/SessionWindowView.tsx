@@ -9,6 +9,7 @@ import { EVENTS, listenWindowBinding } from '../../client/events';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { windowClient } from '../../client/window';
 import { useSettingsStore } from '../../stores/pageStores';
+import { withTimeLimit } from '../shared/timeLimit';
 import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
 import SessionView from './SessionView';
 import { DragStrip, SessionWindowControls } from './windowChrome';
@@ -67,16 +68,10 @@ export default function SessionWindowView() {
     stopping.current = true;
     const id = sessionIdRef.current;
     if (id) {
-      let timer: ReturnType<typeof setTimeout> | undefined;
       try {
-        await Promise.race([
-          remoteSessionClient.stopById(id),
-          new Promise((_, reject) => { timer = setTimeout(() => reject(new Error('停止远程会话超时')), STOP_LIMIT_MS); }),
-        ]);
+        await withTimeLimit(remoteSessionClient.stopById(id), STOP_LIMIT_MS, () => new Error('停止远程会话超时'));
       } catch (e) {
         console.warn('[Corvane] 远程会话停止失败，窗口仍将关闭', errorMessage(e));
-      } finally {
-        clearTimeout(timer);
       }
     }
     try {

@@ -3,6 +3,7 @@
 // opening after an overflow or a failed send.
 import { errorCode, errorMessage } from '../../client/errors';
 import type { RemoteSessionSnapshot } from '../../client/types';
+import { withTimeLimit } from '../shared/timeLimit';
 
 export const QUEUE_LIMIT = 64;
 export const SEND_LIMIT_MS = 2_000;
@@ -30,12 +31,7 @@ export interface InputDeps {
 
 const connectedWithControl = (s: RemoteSessionSnapshot | null) => !!s && s.phase === 'connected' && s.controlAllowed === true;
 
-function withLimit<T>(p: Promise<T>, ms: number, message: string): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject({ code: 'INPUT_TIMEOUT', message }), ms);
-    p.then((v) => { clearTimeout(t); resolve(v); }, (e) => { clearTimeout(t); reject(e); });
-  });
-}
+const withLimit = <T,>(p: Promise<T>, ms: number, message: string) => withTimeLimit(p, ms, () => ({ code: 'INPUT_TIMEOUT', message }));
 
 export function lostConnection(error: unknown): boolean {
   const code = errorCode(error);

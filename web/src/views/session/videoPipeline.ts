@@ -3,6 +3,7 @@
 // picture into one failure report. The canvas work is the drawer's; this file holds no DOM.
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionSnapshot } from '../../client/types';
+import { withTimeLimit } from '../shared/timeLimit';
 import { frameDrawable, parseFrameRecord, replyBytes, type ParsedFrame } from './frameRecord';
 
 export const POLL_MS = 50;
@@ -54,12 +55,7 @@ export interface PipelineDeps {
 
 const TAG = '[Corvane]';
 
-function withLimit<T>(p: Promise<T>, ms: number, message: string): Promise<T> {
-  return new Promise((resolve, reject) => {
-    const t = setTimeout(() => reject(new Error(message)), ms);
-    p.then((v) => { clearTimeout(t); resolve(v); }, (e) => { clearTimeout(t); reject(e); });
-  });
-}
+const withLimit = <T,>(p: Promise<T>, ms: number, message: string) => withTimeLimit(p, ms, () => new Error(message));
 
 const asSnapshot = (p: unknown): RemoteSessionSnapshot | null =>
   typeof p === 'object' && p !== null && typeof (p as { sessionId?: unknown }).sessionId === 'string' ? (p as RemoteSessionSnapshot) : null;
