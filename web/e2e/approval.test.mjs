@@ -32,11 +32,11 @@ test('full form: placed at the corner, shown on top; accept gives a placeholder 
   await waitCall(page, 'plugin:window|set_always_on_top', '(c) => c.args.value === true');
   await waitCall(page, 'plugin:window|show');
 
-  // The core stops listing r1 once it is answered.
-  await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
   await page.locator('.host-request-card').first().getByRole('button', { name: '接受' }).click();
   await page.getByText('已接受远程连接').waitFor();
   assert.deepEqual((await calls(page, 'respond_connection_approval')).map((c) => c.args), [{ sessionId: 'r1', approved: true }]);
+  // The core no longer lists answered or expired requests.
+  await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
   await page.getByText('连接建立中').first().waitFor();
   await emit(page, 'remote-session://active-sessions', [host('r1'), { ...host('c1'), role: 'controller' }]);
   await page.getByText('1人受控中').waitFor();
