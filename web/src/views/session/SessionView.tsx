@@ -16,7 +16,7 @@ import { toast } from '../shared/toast';
 import { FrameDrawer } from './drawer';
 import { clampWheel, InputQueue, mapPointer, type KeyModifiers } from './inputQueue';
 import { PasteControl } from './paste';
-import { DragStrip, SessionWindowControls } from './windowChrome';
+import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
 import { currentSnapshot, sessionSnapshotStore, useSessionSnapshot } from './snapshotStore';
 import { phaseLabel } from './texts';
 import { VideoPipeline, type VideoView } from './videoPipeline';
@@ -391,7 +391,7 @@ export default function SessionView(props: SessionViewProps) {
           />
           {!video.canvasVisible && (
             <div className={`remote-session-connecting-overlay${overlayError ? ' error' : ''}`} role="status">
-              <div className="remote-session-pulse"><span /><span /><div className="remote-session-pulse-icon">{overlayError ? <TriangleAlert size={26} /> : <MonitorSmartphone size={26} />}</div></div>
+              <OverlayPulse error={overlayError} />
               <div className="remote-session-overlay-title">{title}</div>
               <div className="remote-session-target">● {deviceName} · {platform}</div>
               {video.errorText && <div className="remote-session-error-text">{video.errorText}</div>}

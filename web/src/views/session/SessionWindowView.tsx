@@ -1,7 +1,7 @@
 // The content of a session window (labels "remote-session-…"): waits to be bound to the session
 // its opener started, shows the session view, and stops the session before it destroys itself.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
-import { Loader2, MonitorSmartphone, X } from 'lucide-react';
+import { Loader2, X } from 'lucide-react';
 import { currentWindowLabel, listen } from '../../client/bridge';
 import { remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
@@ -12,7 +12,7 @@ import { useSettingsStore } from '../../stores/pageStores';
 import { withTimeLimit } from '../shared/timeLimit';
 import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
 import SessionView from './SessionView';
-import { DragStrip, SessionWindowControls } from './windowChrome';
+import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
 
 export const BIND_POLL_MS = 350;
 export const STOP_LIMIT_MS = 15_000;
@@ -128,7 +128,7 @@ export default function SessionWindowView() {
       <div className="remote-session-stage">
         <div className="remote-session-desktop">
           <div className="remote-session-connecting-overlay" role="status" aria-live="polite">
-            <div className="remote-session-pulse"><span /><span /><div className="remote-session-pulse-icon"><MonitorSmartphone size={26} /></div></div>
+            <OverlayPulse />
             <div className="remote-session-overlay-title">正在连接远程设备...</div>
             <div className="remote-session-target">● {code || '等待连接请求'}</div>
             <ol className="remote-session-steps">

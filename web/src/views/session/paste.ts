@@ -56,26 +56,11 @@ export class PasteControl {
   // The toolbar button, or a paste event while no Ctrl+V check runs.
   async filePaste(): Promise<Outcome> {
     if (this.pasting) return 'handled';
-    let paths: string[];
-    try {
-      paths = await this.d.readPaths();
-    } catch (e) {
-      this.d.toastError(errorMessage(e));
-      return 'handled';
-    }
-    if (!Array.isArray(paths) || paths.length === 0) return 'not handled';
-    if (!connected(this.d.snapshot())) {
-      this.d.toastError(PASTE_TEXTS.notConnected);
-      return 'handled';
-    }
-    if (!this.d.clipboardEnabled()) {
-      this.d.toastError(PASTE_TEXTS.notAllowed);
-      return 'handled';
-    }
-    return this.pastePaths(paths);
+    return this.readThenPaste(false);
   }
 
-  private async runCheck(): Promise<Outcome> {
+  // Ctrl+V asks about the grant before the connection, the button the other way round.
+  private async readThenPaste(grantFirst: boolean): Promise<Outcome> {
     let paths: string[];
     try {
       paths = await this.d.readPaths();
@@ -84,20 +69,23 @@ export class PasteControl {
       return 'handled';
     }
     if (!Array.isArray(paths) || paths.length === 0) return 'not handled';
-    if (!this.d.clipboardEnabled()) {
-      this.d.toastError(PASTE_TEXTS.notAllowed);
-      return 'handled';
-    }
-    if (!connected(this.d.snapshot())) {
-      this.d.toastError(PASTE_TEXTS.notConnected);
-      return 'handled';
+    const checks: [boolean, string][] = [
+      [!this.d.clipboardEnabled(), PASTE_TEXTS.notAllowed],
+      [!connected(this.d.snapshot()), PASTE_TEXTS.notConnected],
+    ];
+    if (!grantFirst) checks.reverse();
+    for (const [refused, text] of checks) {
+      if (refused) {
+        this.d.toastError(text);
+        return 'handled';
+      }
     }
     return this.pastePaths(paths);
   }
 
   // The V key-down with Ctrl or Meta held; it is never sent itself.
   modifiedVDown() {
-    if (!this.check) this.check = this.runCheck();
+    if (!this.check) this.check = this.readThenPaste(true);
   }
 
   // The V key-up with Ctrl or Meta: the check's outcome decides what the host gets.

@@ -1,7 +1,7 @@
 // The frameless session window's drag strip and its minimise / maximise buttons, shared by the
 // pending screen and the session view.
 import { useEffect, useState } from 'react';
-import { Copy, Minus, Square } from 'lucide-react';
+import { Copy, Minus, MonitorSmartphone, Square, TriangleAlert } from 'lucide-react';
 import { windowClient } from '../../client/window';
 
 export function DragStrip() {
@@ -43,6 +43,17 @@ export function SessionWindowControls({ className }: { className?: string }) {
         onClick={() => void windowClient.toggleMaximize().then(() => windowClient.isMaximized()).then((m) => setMaximized(m === true), () => undefined)}>
         {maximized ? <Copy size={12} /> : <Square size={12} />}
       </button>
+    </div>
+  );
+}
+
+// The connecting overlay's pulse around its round icon.
+export function OverlayPulse({ error = false }: { error?: boolean }) {
+  return (
+    <div className="remote-session-pulse">
+      <span />
+      <span />
+      <div className="remote-session-pulse-icon">{error ? <TriangleAlert size={26} /> : <MonitorSmartphone size={26} />}</div>
     </div>
   );
 }
