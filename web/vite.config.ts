@@ -22,6 +22,10 @@ export default defineConfig({
     }),
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
-  build: { outDir: 'dist', sourcemap: false, chunkSizeWarningLimit: 4000, assetsInlineLimit: 0 },
+  build: {
+    outDir: 'dist', sourcemap: false, chunkSizeWarningLimit: 4000, assetsInlineLimit: 0,
+    // The icon workbench: a standalone design page beside the application's own.
+    rollupOptions: { input: { index: 'index.html', workbench: 'remote-icon-workbench.html' } },
+  },
   test: { environment: 'node', include: ['src/**/*.test.ts'] },
 });

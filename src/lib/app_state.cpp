@@ -1,5 +1,6 @@
 #include "lib/app_state.hpp"
 
+#include "lib/frame_scheme.hpp"
 #include "lib/session_hooks.hpp"
 #include "support/log.hpp"
 
@@ -53,6 +54,12 @@ support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<Sessi
 void AppState::add_stopper_source(SessionStopperSource source) {
   std::lock_guard lock(sources_mutex_);
   sources_.push_back(std::move(source));
+}
+
+std::optional<std::vector<std::uint8_t>> AppState::controller_frame_record(std::string_view session_id,
+                                                                         std::uint64_t after_sequence) {
+  return lib::controller_frame_record(session_states, *frame_store,
+                                      FrameRequest{std::string(session_id), after_sequence});
 }
 
 support::Awaitable<std::expected<void, std::string>> AppState::stop_every_session() {

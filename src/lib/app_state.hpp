@@ -67,6 +67,8 @@ class AppState final : public ManagedState {
   void add_stopper_source(SessionStopperSource source);
   // Every running session at once, each within kSessionStopLimit; the failures joined by "; ".
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
+  std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
+                                                                   std::uint64_t after_sequence) override;
 
  private:
   std::mutex sources_mutex_;

@@ -2,8 +2,12 @@
 // What the tray, the quit paths and the shutdown borrow from the application state once
 // setup_app has registered it with the shell.
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "support/async.hpp"
 
@@ -15,6 +19,15 @@ class ManagedState {
   // Stops every running session (host and controller) with the reason user_requested; the
   // failure is the display text of the first stop that failed. Safe on the run time's workers.
   virtual support::Awaitable<std::expected<void, std::string>> stop_every_session() = 0;
+  // The newest picture record of a controller session newer than after_sequence, for the
+  // session windows' frame fetches; nothing for any other session or when nothing is newer.
+  // Safe on any thread.
+  virtual std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
+                                                                           std::uint64_t after_sequence) {
+    (void)session_id;
+    (void)after_sequence;
+    return std::nullopt;
+  }
 };
 
 }  // namespace velmar::lib

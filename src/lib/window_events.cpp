@@ -18,6 +18,11 @@ bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind
     app.emit_all(kCloseRequestedEvent, nullptr);
     return true;
   }
+  // A session window stops its session before it goes: its page decides and destroys it.
+  if (label.starts_with("remote-session-")) {
+    app.emit_to(label, kCloseRequestedEvent, nullptr);
+    return true;
+  }
   return false;
 }
 

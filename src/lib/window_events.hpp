@@ -1,6 +1,7 @@
 #pragma once
 // Close requests of the two configured windows: the approval window hides instead of closing,
-// the main window stays and asks its page (app://close-requested); every other window closes.
+// the main window and the session windows stay and ask their page (app://close-requested);
+// every other window closes.
 
 #include <string_view>
 

@@ -33,6 +33,10 @@ TEST(WebAssets, TheEmbeddedPageIsServedByExactKeyWithItsType) {
   EXPECT_NE(index->data.find("<div id=\"root\">"), std::string::npos);
   EXPECT_FALSE(assets.lookup("/INDEX.HTML"));
   EXPECT_FALSE(assets.lookup("index.html"));
+  // The icon workbench is the second document; it loads its own script and nothing inline.
+  auto workbench = assets.lookup("/remote-icon-workbench.html");
+  ASSERT_TRUE(workbench);
+  EXPECT_EQ(workbench->data.find("<script>"), std::string::npos);
   bool script = false;
   for (const auto& key : assets.keys()) {
     auto asset = assets.lookup(key);
@@ -42,7 +46,8 @@ TEST(WebAssets, TheEmbeddedPageIsServedByExactKeyWithItsType) {
     if (key.ends_with(".js")) {
       script = true;
       EXPECT_EQ(asset->content_type, "text/javascript; charset=utf-8");
-      EXPECT_NE(index->data.find(key), std::string::npos) << "the document loads " << key;
+      EXPECT_TRUE(index->data.find(key) != std::string::npos || workbench->data.find(key) != std::string::npos)
+          << "a document loads " << key;
     }
   }
   EXPECT_TRUE(script);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "lib/frame_scheme.hpp"
 #include "testing/shell_fixture.hpp"
 
 namespace velmar::platform {
@@ -161,6 +162,18 @@ TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
   ASSERT_TRUE(shell->has_window("main2"));
   shell->request_close("main2");
   EXPECT_FALSE(shell->has_window("main2"));
+
+  // A session window stays and asks its page, which stops the session and destroys it.
+  const std::string session = "remote-session-pending-c";
+  page("main", call("plugin:webview|create_webview_window", "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
+  ASSERT_TRUE(wait_page_ready(session));
+  page(session, "window.__closes = 0; window.__app.listen('app://close-requested', () => window.__closes++); return 1;");
+  shell->request_close(session);
+  EXPECT_TRUE(shell->has_window(session)) << "the shell itself closes no session window";
+  // Heard by the page, whose session view may destroy the window at once.
+  EXPECT_TRUE(pump_until([&] {
+    return !shell->has_window(session) || page(session, "return window.__closes;").value_or("") == "1";
+  }));
 }
 
 TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
@@ -174,6 +187,59 @@ TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
   EXPECT_TRUE(shown->visible);
   EXPECT_FALSE(shown->skip_taskbar);
   EXPECT_EQ(shown->icon_width, 512);
+}
+
+// The application state's frame source over real stores.
+class FrameState final : public lib::ManagedState {
+ public:
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override { co_return std::expected<void, std::string>{}; }
+  std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
+    return lib::controller_frame_record(sessions, frames, {std::string(id), after});
+  }
+  remote_control::RemoteSessionStateStore sessions;
+  remote_control::VideoFrameStore frames;
+};
+
+TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
+  make_shell();
+  auto state = std::make_shared<FrameState>();
+  remote_control::StoredSnapshot stored;
+  stored.snapshot.session_id = "ctl-1";
+  (**state->sessions.snapshots().lock())["ctl-1"] = stored;
+  const std::vector<std::uint8_t> pixels(32 * 16 * 4, 0x40);
+  auto notice = state->frames.publish_video_frame("ctl-1", 32, 16, 128, pixels);
+  ASSERT_TRUE(notice);
+  shell->manage_state(state);
+  ASSERT_TRUE(wait_page_ready("main"));
+  ASSERT_TRUE(page("main", call("plugin:webview|create_webview_window",
+                                "{label:'remote-session-pending-f', options:{url:'index.html', visible:false}}")));
+  ASSERT_TRUE(wait_page_ready("remote-session-pending-f"));
+  ASSERT_TRUE(wait_page_ready("connection-approval"));
+  // status, length, the trailer's magic and the no-store header, or the fetch error.
+  auto fetch = [&](std::string_view label, std::string_view path) {
+    return page(label, "try { const r = await fetch('" + std::string(path) + "');"
+                       "const b = new Uint8Array(await r.arrayBuffer());"
+                       "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
+                       " catch (e) { return 'failed'; }");
+  };
+  auto got = fetch("remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=0");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("[200,")) << *got;
+  EXPECT_NE(got->find("\"CVF1\",\"no-store\"]"), std::string::npos) << *got;
+  EXPECT_EQ(got->find("[200,0,"), std::string::npos) << *got;
+  struct Case {
+    std::string label, path, want;
+  } cases[] = {
+      // Nothing newer, or not a controller session: an empty answer.
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + std::to_string(notice->sequence),
+       R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/other?afterSequence=0", R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", R"([403,0,"","no-store"])"},
+      // Another window's page gets nothing at all.
+      {"main", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
 }
 
 }  // namespace

@@ -70,8 +70,8 @@ test('label routing: the session prefix needs its hyphen; the approval window is
     const classes = await page.evaluate(() => [document.documentElement.className, document.body.className]);
     const marked = label === 'connection-approval';
     assert.deepEqual(classes.map((c) => c.includes('host-status-window')), [marked, marked], label);
-    // The dock watcher polls only in the main window.
-    assert.equal((await calls(page, 'get_connection_approval_requests')).length, 0, label);
+    // The dock watcher polls only in the main window; the approval window reads its own.
+    if (label !== 'connection-approval') assert.equal((await calls(page, 'get_connection_approval_requests')).length, 0, label);
   }
 });
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -16,10 +17,13 @@
 #include <set>
 
 #include "lib/bridge.hpp"
+#include "platform/file_uri_list.hpp"
 #include "lib/download_name.hpp"
+#include "lib/frame_scheme.hpp"
 #include "lib/settings_store.hpp"
 #include "lib/web_assets.hpp"
 #include "lib/window_events.hpp"
+#include "support/async.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -75,6 +79,7 @@ class GtkShell;
 
 constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
 constexpr std::string_view kWindowResizedEvent = "app://window-resized";
+constexpr std::string_view kFileDropEvent = "app://file-drop";
 
 struct Window {
   GtkShell* shell = nullptr;
@@ -88,6 +93,7 @@ struct Window {
   std::pair<int, int> min_size{0, 0};
   std::pair<int, int> last_size{0, 0};
   bool last_maximized = false;
+  bool file_drag_over = false;
 };
 
 class GtkShell final : public DesktopShell {
@@ -146,8 +152,10 @@ class GtkShell final : public DesktopShell {
   void window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r);
   void open_uri(const std::string& uri, lib::CommandResponder responder);
   void serve(WebKitURISchemeRequest* request);
+  void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
   void on_download(WebKitDownload* download);
   void window_geometry_changed(Window* w);
+  void connect_file_drops(Window* w);
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
 
@@ -310,6 +318,8 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   webkit_settings_set_enable_developer_extras(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
+  // The session view's full screen button.
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
   // The copy buttons of the pages (device code, one-time password, contacts).
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -330,6 +340,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
                      return nullptr;  // pages never open windows by themselves
                    }),
                    nullptr);
+  if (config.label == "main") connect_file_drops(w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->request_close(win->label);
@@ -562,6 +573,82 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   return TRUE;
 }
 
+namespace {
+
+bool offers_uri_list(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    const bool hit = name != nullptr && std::string_view(name) == platform::kUriListTarget;
+    g_free(name);
+    if (hit) return true;
+  }
+  return false;
+}
+
+// Drags that the page itself started stay WebKit's.
+bool foreign_drag(GtkWidget* view, GdkDragContext* context) { return gtk_drag_get_source_widget(context) != view; }
+
+}  // namespace
+
+// Files dragged onto the main window from outside: the page hears enter, leave and drop with
+// the local paths; WebKit never navigates to a dropped file.
+void GtkShell::connect_file_drops(Window* w) {
+  g_signal_connect(w->view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     auto* win = static_cast<Window*>(data);
+                     if (!offers_uri_list(context)) {
+                       gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+                       return TRUE;
+                     }
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     if (!win->file_drag_over) {
+                       win->file_drag_over = true;
+                       win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "enter"}});
+                     }
+                     return TRUE;
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     auto* win = static_cast<Window*>(data);
+                     g_signal_stop_emission_by_name(view, "drag-leave");
+                     if (!win->file_drag_over) return;
+                     win->file_drag_over = false;
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "leave"}});
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     if (!offers_uri_list(context)) {
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(w->view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                                  guint time, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     g_signal_stop_emission_by_name(view, "drag-data-received");
+                     auto* win = static_cast<Window*>(data);
+                     win->file_drag_over = false;
+                     const guchar* raw = gtk_selection_data_get_data(selection);
+                     const gint length = gtk_selection_data_get_length(selection);
+                     std::string text = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
+                     auto paths = platform::parse_file_uri_list(text, false);
+                     gtk_drag_finish(context, paths.has_value(), FALSE, time);
+                     Json list = Json::array();
+                     if (paths)
+                       for (auto& p : *paths) list.push_back(std::move(p));
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "drop"}, {"paths", list}});
+                   }),
+                   w);
+}
+
 void GtkShell::window_geometry_changed(Window* w) {
   int width = 0, height = 0;
   gtk_window_get_size(GTK_WINDOW(w->win), &width, &height);
@@ -612,13 +699,10 @@ void GtkShell::on_download(WebKitDownload* download) {
                    nullptr);
 }
 
-void GtkShell::serve(WebKitURISchemeRequest* request) {
-  const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  auto key = lib::asset_key_from_uri(uri);
-  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
-  const int status = asset ? 200 : 404;
-  std::string body = asset ? std::move(asset->data) : std::string("not found");
-  const std::string type = asset ? asset->content_type : std::string("text/plain; charset=utf-8");
+namespace {
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+                    bool no_store) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
@@ -628,11 +712,63 @@ void GtkShell::serve(WebKitURISchemeRequest* request) {
   soup_message_headers_append(headers, "Content-Security-Policy", std::string(lib::kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(in);
   g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (lib::is_frame_uri(uri)) {
+    serve_frame(request, uri);
+    return;
+  }
+  auto key = lib::asset_key_from_uri(uri);
+  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
+  if (!asset) {
+    finish_request(request, 404, "text/plain; charset=utf-8", "not found", false);
+    return;
+  }
+  finish_request(request, 200, asset->content_type, asset->data, false);
+}
+
+// Frames go only to our own page in a session window; the store is read off the GTK thread and
+// the answer finished back on it. An empty body means "nothing newer".
+void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& uri) {
+  static const std::string kType = "application/octet-stream";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const Window* caller = nullptr;
+  for (const auto& [label, w] : windows_)
+    if (view != nullptr && w->view == view) caller = w.get();
+  const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  auto wanted = lib::parse_frame_uri(uri);
+  if (caller == nullptr || !lib::is_session_window_label(caller->label) || page_uri == nullptr ||
+      !lib::is_own_page_uri(page_uri) || lib::is_frame_uri(page_uri) || !wanted) {
+    finish_request(request, 403, kType, "", true);
+    return;
+  }
+  auto state = managed_state();
+  if (!state) {
+    finish_request(request, 200, kType, "", true);
+    return;
+  }
+  g_object_ref(request);
+  boost::asio::post(options_.runtime->blocking_pool(), [request, state = std::move(state), wanted = std::move(*wanted),
+                                                        alive = std::weak_ptr<int>(alive_)]() mutable {
+    auto record = state->controller_frame_record(wanted.session_id, wanted.after_sequence);
+    auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
+    run_on_main([request, body, alive] {
+      if (alive.lock())
+        finish_request(request, 200, kType,
+                       std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), true);
+      g_object_unref(request);
+    });
+  });
 }
 
 void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
@@ -780,16 +916,47 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
     gtk_window_resize(gw, static_cast<int>(num_arg(args, "width").value_or(800)),
                       static_cast<int>(num_arg(args, "height").value_or(600)));
   } else if (command == "set_position") {
-    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)), static_cast<int>(num_arg(args, "y").value_or(0)));
+    // Positions, outer sizes and monitors are in physical pixels; set_size is logical.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
+    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)) / scale,
+                    static_cast<int>(num_arg(args, "y").value_or(0)) / scale);
   } else if (command == "outer_position") {
     int x = 0, y = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
     gtk_window_get_position(gw, &x, &y);
-    r.resolve(Json{{"x", x}, {"y", y}});
+    r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
     return;
   } else if (command == "outer_size") {
     int width = 0, height = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
     gtk_window_get_size(gw, &width, &height);
-    r.resolve(Json{{"width", width}, {"height", height}});
+    r.resolve(Json{{"width", width * scale}, {"height", height * scale}});
+    return;
+  } else if (command == "current_monitor" || command == "primary_monitor") {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (command == "primary_monitor") {
+      monitor = gdk_display_get_primary_monitor(display);
+      if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    } else if (GdkWindow* gdk_window = gtk_widget_get_window(target->win)) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    }
+    if (monitor == nullptr) {
+      r.resolve(nullptr);
+      return;
+    }
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    auto rect = [scale](const GdkRectangle& g) {
+      return Json{{"position", {{"x", g.x * scale}, {"y", g.y * scale}}},
+                  {"size", {{"width", g.width * scale}, {"height", g.height * scale}}}};
+    };
+    Json out = rect(geometry);
+    out["workArea"] = rect(work);
+    out["scaleFactor"] = scale;
+    r.resolve(out);
     return;
   } else if (command == "scale_factor") {
     r.resolve(gtk_widget_get_scale_factor(target->win));

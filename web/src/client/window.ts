@@ -39,3 +39,16 @@ export const windowClient = {
   // After every change of the calling window's size or maximised state.
   onResized: (cb: () => void) => listen(WINDOW_RESIZED, cb),
 };
+
+// Geometry in physical pixels (set_size is logical), as the approval window places itself.
+export interface MonitorInfo { workArea: { position: { x: number; y: number }; size: { width: number; height: number } }; scaleFactor: number }
+export const geometryClient = {
+  currentMonitor: () => invoke<MonitorInfo | null>('plugin:window|current_monitor'),
+  primaryMonitor: () => invoke<MonitorInfo | null>('plugin:window|primary_monitor'),
+  scaleFactor: () => invoke<number>('plugin:window|scale_factor'),
+  outerPosition: () => invoke<{ x: number; y: number }>('plugin:window|outer_position'),
+  outerSize: () => invoke<{ width: number; height: number }>('plugin:window|outer_size'),
+  setSize: (width: number, height: number) => invoke<null>('plugin:window|set_size', { width, height }),
+  setPosition: (x: number, y: number) => invoke<null>('plugin:window|set_position', { x, y }),
+  setAlwaysOnTop: (value: boolean) => invoke<null>('plugin:window|set_always_on_top', { value }),
+};

@@ -1,9 +1,150 @@
-// The session window's content (windows labelled "remote-session-…"): a placeholder until the
-// session view lands here.
+// The content of a session window (labels "remote-session-…"): waits to be bound to the session
+// its opener started, shows the session view, and stops the session before it destroys itself.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Loader2, X } from 'lucide-react';
+import { currentWindowLabel, listen } from '../../client/bridge';
+import { remoteSessionClient } from '../../client/commands';
+import { errorMessage } from '../../client/errors';
+import { EVENTS, listenWindowBinding } from '../../client/events';
+import type { RemoteSessionSnapshot } from '../../client/types';
+import { windowClient } from '../../client/window';
+import { useSettingsStore } from '../../stores/pageStores';
+import { withTimeLimit } from '../shared/timeLimit';
+import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
+import SessionView from './SessionView';
+import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
+
+export const BIND_POLL_MS = 350;
+export const STOP_LIMIT_MS = 15_000;
+
+interface Binding { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
+
 export default function SessionWindowView() {
+  const params = useMemo(() => readWindowParams(window.location.search), []);
+  const [binding, setBinding] = useState<Binding | null>(null);
+  const bindingRef = useRef<Binding | null>(null);
+  const stopping = useRef(false);
+  const clipboardSync = useSettingsStore((s) => s.clipboardSync);
+  const sessionId = binding?.snapshot.sessionId ?? params.sessionId;
+  const sessionIdRef = useRef(sessionId);
+  sessionIdRef.current = sessionId;
+  const mode = binding?.mode ?? params.mode;
+
+  const bind = useCallback((next: Binding) => {
+    if (!acceptsBinding(bindingRef.current?.snapshot ?? null, next.snapshot)) return;
+    bindingRef.current = next;
+    setBinding(next);
+  }, []);
+
+  // Pending windows: the opener's event, and a poll for a window whose event was lost.
+  useEffect(() => {
+    if (!params.pendingId || params.sessionId) return;
+    const label = currentWindowLabel();
+    let gone = false;
+    let off: (() => void) | undefined;
+    listenWindowBinding((p) => {
+      const b = p as { windowLabel?: unknown; snapshot?: unknown; mode?: unknown } | null;
+      if (!b || b.windowLabel !== label) return;
+      const snap = b.snapshot as RemoteSessionSnapshot | null;
+      if (!snap || typeof snap.sessionId !== 'string' || snap.sessionId === '') return;
+      bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
+    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    const timer = setInterval(() => {
+      remoteSessionClient.getSnapshot().then((s) => {
+        if (!gone && pollMayBind(s, params.deviceCodeDigits)) bind({ snapshot: s, mode: params.mode });
+      }, () => undefined);
+    }, BIND_POLL_MS);
+    return () => {
+      gone = true;
+      off?.();
+      clearInterval(timer);
+    };
+  }, [params, bind]);
+
+  // At most once per window. Without a session id nothing is stopped here: the current
+  // snapshot may be another session, and the opener stops the one it started by id.
+  const stop = useCallback(async () => {
+    if (stopping.current) return;
+    stopping.current = true;
+    const id = sessionIdRef.current;
+    if (id) {
+      try {
+        await withTimeLimit(remoteSessionClient.stopById(id), STOP_LIMIT_MS, () => new Error('停止远程会话超时'));
+      } catch (e) {
+        console.warn('[Corvane] 远程会话停止失败，窗口仍将关闭', errorMessage(e));
+      }
+    }
+    try {
+      await windowClient.destroy();
+    } catch (e) {
+      console.warn('[Corvane] 远程会话窗口销毁失败，尝试常规关闭', errorMessage(e));
+      await windowClient.close().catch(() => undefined);
+    }
+  }, []);
+
+  // The shell asks the page before a session window closes (task bar, keyboard).
+  useEffect(() => {
+    let gone = false;
+    let off: (() => void) | undefined;
+    listen(EVENTS.closeRequested, () => {
+      if (!stopping.current) void stop();
+    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, [stop, sessionId]);
+
+  if (!sessionId && !params.pendingId) {
+    return <div data-view="session-window" style={{ padding: 24 }}>远程会话参数缺失，请关闭窗口后重新连接。</div>;
+  }
+  if (sessionId) {
+    return (
+      <SessionView
+        open
+        sessionId={sessionId}
+        deviceName={(binding?.snapshot.deviceName as string | undefined) || '远程设备'}
+        platform={(binding?.snapshot.platform as string | undefined) || '正在连接'}
+        initialMode={mode}
+        clipboardEnabled={mode === 'control' && clipboardSync}
+        onClose={() => void stop()}
+      />
+    );
+  }
+  const code = params.deviceCodeDigits;
   return (
-    <div className="remote-session-placeholder" data-view="session-window">
-      正在连接远程设备...
-    </div>
+    <section className="remote-session-shell remote-session-pending-shell" aria-label="正在连接远程设备" data-view="session-window">
+      <header className="remote-session-topbar">
+        <div className="remote-session-device">
+          <span className="remote-session-status-dot" />
+          <span className="remote-session-device-name">Corvane</span>
+          <span className="remote-session-platform">· 连接窗口</span>
+        </div>
+        <DragStrip />
+        <div className="remote-session-toolbar">
+          <SessionWindowControls />
+        </div>
+      </header>
+      <div className="remote-session-stage">
+        <div className="remote-session-desktop">
+          <div className="remote-session-connecting-overlay" role="status" aria-live="polite">
+            <OverlayPulse />
+            <div className="remote-session-overlay-title">正在连接远程设备...</div>
+            <div className="remote-session-target">● {code || '等待连接请求'}</div>
+            <ol className="remote-session-steps">
+              <li className="active"><Loader2 size={14} className="spin" />正在查找设备并建立安全连接</li>
+              <li>{params.approval ? '等待对方接收远程请求（最多 75 秒）' : '正在校验访问密码，无需对方确认'}</li>
+              <li>准备远程桌面画面</li>
+            </ol>
+            <button type="button" className="remote-session-cancel" title="取消连接并关闭窗口" onClick={() => void stop()}>
+              <X size={14} />取消连接
+            </button>
+          </div>
+        </div>
+      </div>
+      <footer className="remote-session-footer">
+        <span className="remote-session-mode">{params.approval ? '等待对方接收连接请求' : '密码校验处理中'}</span>
+      </footer>
+    </section>
   );
 }

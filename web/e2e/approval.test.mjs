@@ -1,0 +1,79 @@
+// The approval window and the main window's host dock against the fake bridge.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, startHarness, waitCall } from './harness.mjs';
+
+let h;
+before(async () => { h = await startHarness(); });
+afterEach(async () => { await h.closePages(); });
+after(async () => { await h?.close(); });
+
+const request = (id, code = '111222333', mode = 'request_control') => ({
+  sessionId: id, controllerDeviceId: 'dev', controllerDeviceCode: code, mode, requestedCapabilities: [], expiresInSeconds: 58,
+});
+const host = (id, over = {}) => ({ sessionId: id, role: 'host', phase: 'connected', mode: 'request_control', deviceCode: '111222333', controlAllowed: true, ...over });
+const monitor = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
+
+test('full form: placed at the corner, shown on top; accept gives a placeholder that active-sessions replaces; empty hides', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_connection_approval_requests: { ok: [request('r1'), request('r2', '12345678', 'view')] },
+    get_remote_session_snapshot: { ok: null },
+    respond_connection_approval: { ok: null },
+    'plugin:window|current_monitor': { ok: monitor },
+    'plugin:window|scale_factor': { ok: 1 },
+  } } });
+  await page.getByText('2个请求').waitFor();
+  await page.getByText('设备码: 111 222 333').waitFor();
+  await page.getByText('设备码: 旧版连接未提供').waitFor();
+  await page.getByText('仅观看 · 58 秒后失效').waitFor();
+  const [size] = await calls(page, 'plugin:window|set_size');
+  const [pos] = await calls(page, 'plugin:window|set_position');
+  assert.deepEqual([size.args, pos.args], [{ width: 350, height: 520 }, { x: 1554, y: 504 }]);
+  await waitCall(page, 'plugin:window|set_always_on_top', '(c) => c.args.value === true');
+  await waitCall(page, 'plugin:window|show');
+
+  await page.locator('.host-request-card').first().getByRole('button', { name: '接受' }).click();
+  await page.getByText('已接受远程连接').waitFor();
+  assert.deepEqual((await calls(page, 'respond_connection_approval')).map((c) => c.args), [{ sessionId: 'r1', approved: true }]);
+  // The core no longer lists answered or expired requests.
+  await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
+  await page.getByText('连接建立中').first().waitFor();
+  await emit(page, 'remote-session://active-sessions', [host('r1'), { ...host('c1'), role: 'controller' }]);
+  await page.getByText('1人受控中').waitFor();
+  await page.locator('.host-user-badge', { hasText: '已连接' }).waitFor();
+  await emit(page, 'remote-session://snapshot', host('r1', { phase: 'closed' }));
+  await waitCall(page, 'plugin:window|hide');
+  assert.deepEqual(page.errors, []);
+});
+
+test('协作 revokes and grants control of the shown sessions only after the core confirms; a failure keeps the flag', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_remote_session_snapshot: { ok: host('h1') },
+    revoke_remote_control: { ok: null },
+    approve_remote_control: { err: { code: 'X', message: '授权失败' } },
+  } } });
+  await page.getByText('1人受控中').waitFor();
+  const collab = page.locator('.host-toggle', { hasText: '协作' });
+  await collab.click();
+  await page.getByText('已切换为仅观看模式').waitFor();
+  assert.deepEqual((await calls(page, 'revoke_remote_control')).map((c) => c.args.sessionId), ['h1']);
+  await collab.click();
+  await page.getByText('授权失败').waitFor();
+  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
+  assert.equal(await page.getByText('已恢复键鼠协作模式').count(), 0);
+  assert.equal(await collab.evaluate((b) => b.classList.contains('active')), false, 'the flag stays off');
+  for (const name of ['录屏', '标注']) assert.equal(await page.locator('.host-toggle', { hasText: name }).isDisabled(), true);
+  await page.getByRole('button', { name: '允许访问' }).click();
+  assert.equal(await page.getByLabel('隐私屏幕模式').isDisabled(), true);
+});
+
+test('dock form: in the main window, collapses and expands without touching the window', async () => {
+  const page = await h.open({ setup: { answers: { get_connection_approval_requests: { ok: [request('r1')] } } } });
+  await page.locator('.host-dock-fallback').getByText('1个请求').waitFor();
+  await page.getByRole('button', { name: '收缩' }).click();
+  await page.getByRole('button', { name: '展开远程连接面板' }).click();
+  await page.getByText('远程连接请求').waitFor();
+  await page.getByRole('button', { name: '拒绝' }).click();
+  const moves = [...await calls(page, 'plugin:window|set_size'), ...await calls(page, 'plugin:window|set_position'), ...await calls(page, 'plugin:window|hide')];
+  assert.deepEqual(moves, []);
+});

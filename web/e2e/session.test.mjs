@@ -1,0 +1,167 @@
+// The session window against the fake bridge: the pending screen, binding by event and by poll,
+// the stop procedure, and frames drawn from the page's own /frame/ source.
+import { test, before, after, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import { calls, emit, startHarness, waitCall } from './harness.mjs';
+
+let h;
+before(async () => { h = await startHarness(); });
+afterEach(async () => { await h.closePages(); });
+after(async () => { await h?.close(); });
+
+const LABEL = 'remote-session-pending-abc-123456';
+const pendingPath = (approval, code = '987%20654%20321') => `/index.html?pendingId=abc-123456&deviceCode=${code}&mode=control&approval=${approval}`;
+const snapshot = (over = {}) => ({
+  sessionId: 'sess-1', role: 'controller', phase: 'connected', deviceCode: '987 654 321', deviceName: '办公室电脑', platform: 'linux',
+  controlAllowed: true, grantVersion: 1, mode: 'request_control', currentDisplayId: 'd0', width: 64, height: 32,
+  displays: [{ id: 'd0', name: '屏幕 1', width: 64, height: 32, primary: true }], ...over,
+});
+
+function record(payload, sequence, width, height, rowStride) {
+  const out = Buffer.alloc(payload.length + 24);
+  Buffer.from(payload).copy(out, 0);
+  const t = payload.length;
+  out.write('CVF1', t, 'ascii');
+  out.writeBigUInt64LE(BigInt(sequence), t + 4);
+  out.writeUInt32LE(width, t + 12);
+  out.writeUInt32LE(height, t + 16);
+  out.writeUInt32LE(rowStride, t + 20);
+  return out;
+}
+
+// Frames for the page: the newest record, served once per sequence like the core's store.
+async function serveFrames(page) {
+  const state = { latest: null, fetches: [] };
+  await page.route('**/frame/**', async (route) => {
+    const url = new URL(route.request().url());
+    const after = Number(url.searchParams.get('afterSequence'));
+    state.fetches.push({ path: url.pathname, after });
+    const body = state.latest && state.latest.seq > after ? state.latest.bytes : Buffer.alloc(0);
+    await route.fulfill({ status: 200, contentType: 'application/octet-stream', body });
+  });
+  return { state, put: (seq, bytes) => { state.latest = { seq, bytes }; } };
+}
+
+async function jpegBytes(page, w, h, color) {
+  const arr = await page.evaluate(async ([w, h, color]) => {
+    const c = new OffscreenCanvas(w, h);
+    const g = c.getContext('2d');
+    g.fillStyle = color;
+    g.fillRect(0, 0, w, h);
+    const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
+    return [...new Uint8Array(await blob.arrayBuffer())];
+  }, [w, h, color]);
+  return Buffer.from(arr);
+}
+
+const pixel = (page, x, y) => page.evaluate(([x, y]) => {
+  const c = document.querySelector('.remote-session-canvas.visible');
+  if (!c) return null;
+  const g = c.getContext('2d');
+  return g ? [...g.getImageData(x, y, 1, 1).data] : 'no2d';
+}, [x, y]);
+
+const noWebgl2 = () => {
+  const orig = HTMLCanvasElement.prototype.getContext;
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : orig.call(this, kind, ...rest); };
+};
+
+test('pending screen: the texts for approval 1 and 0; no parameters at all', async () => {
+  for (const [approval, step, footer] of [['1', '等待对方接收远程请求（最多 75 秒）', '等待对方接收连接请求'], ['0', '正在校验访问密码，无需对方确认', '密码校验处理中']]) {
+    const page = await h.open({ path: pendingPath(approval), setup: { label: LABEL } });
+    await page.getByText(step).waitFor();
+    await page.getByText(footer).waitFor();
+    await page.getByText('● 987654321').waitFor();
+  }
+  const bare = await h.open({ path: '/index.html', setup: { label: 'remote-session-x' } });
+  await bare.getByText('远程会话参数缺失，请关闭窗口后重新连接。').waitFor();
+});
+
+test('binding: by the opener event, and by poll only for a live controller session of this device code', async () => {
+  const byEvent = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } } });
+  await byEvent.getByText('正在查找设备并建立安全连接').waitFor();
+  await emit(byEvent, 'remote-session://window-bind', { windowLabel: 'remote-session-other', snapshot: snapshot({ sessionId: 'x' }), mode: 'control' });
+  await emit(byEvent, 'remote-session://window-bind', { windowLabel: LABEL, snapshot: snapshot(), mode: 'control' });
+  await byEvent.getByLabel('远程桌面实时画面').waitFor({ state: 'attached' });
+  // A later binding for another session never moves the window.
+  await emit(byEvent, 'remote-session://window-bind', { windowLabel: LABEL, snapshot: snapshot({ sessionId: 'sess-2' }), mode: 'control' });
+  await byEvent.waitForTimeout(200);
+  const ids = (await calls(byEvent, 'get_remote_session_snapshot')).map((c) => c.args.sessionId).filter(Boolean);
+  assert.ok(ids.length > 0 && ids.every((id) => id === 'sess-1'), JSON.stringify(ids));
+
+  for (const wrong of [snapshot({ role: 'host' }), snapshot({ deviceCode: '111 222 333' }), snapshot({ phase: 'failed' })]) {
+    const page = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: wrong } } } });
+    await page.waitForFunction(() => window.__fake.named('get_remote_session_snapshot').length >= 3);
+    assert.equal(await page.getByText('正在查找设备并建立安全连接').isVisible(), true, JSON.stringify(wrong));
+  }
+  const byPoll = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  await byPoll.getByText('办公室电脑', { exact: true }).waitFor();
+});
+
+test('stop: pending cancel stops nothing; one stop by id per window; a hung stop closes after 15 s', async () => {
+  const pending = await h.open({ path: pendingPath('1'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } } });
+  await pending.getByRole('button', { name: '取消连接' }).click();
+  await waitCall(pending, 'plugin:window|destroy');
+  assert.equal((await calls(pending, 'stop_remote_session')).length, 0);
+  assert.equal((await calls(pending, 'stop_remote_session_by_id')).length, 0);
+
+  const bound = await h.open({ path: '/index.html?sessionId=sess-1&mode=control', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  await bound.getByLabel('关闭远程窗口').waitFor();
+  await emit(bound, 'app://close-requested', null);
+  await emit(bound, 'app://close-requested', null);
+  await waitCall(bound, 'plugin:window|destroy');
+  await bound.waitForTimeout(200);
+  assert.deepEqual((await calls(bound, 'stop_remote_session_by_id')).map((c) => c.args), [{ sessionId: 'sess-1' }]);
+
+  const hung = await h.open({ clock: true, path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() }, stop_remote_session_by_id: { hold: true } } } });
+  await hung.getByLabel('关闭远程窗口').waitFor();
+  await hung.getByLabel('关闭远程窗口').click();
+  await hung.getByRole('button', { name: '确认断开' }).click();
+  await waitCall(hung, 'stop_remote_session_by_id');
+  await hung.clock.runFor(14_000);
+  assert.equal((await calls(hung, 'plugin:window|destroy')).length, 0);
+  await hung.clock.runFor(1_500);
+  await waitCall(hung, 'plugin:window|destroy');
+});
+
+test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 off', async () => {
+  const page = await h.open({ path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  await page.addInitScript(noWebgl2);
+  const frames = await serveFrames(page);
+  await page.reload();
+  frames.put(1, record(await jpegBytes(page, 64, 32, '#ff0000'), 1, 64, 32, 256));
+  await page.locator('.remote-session-canvas.visible').waitFor();
+  const red = await pixel(page, 10, 10);
+  assert.ok(red[0] > 200 && red[1] < 60 && red[2] < 60, JSON.stringify(red));
+  await page.getByText('64 × 32').first().waitFor();
+  assert.equal(frames.state.fetches[0].path, '/frame/sess-1');
+
+  // BGRA, 4 x 2, rows 24 bytes apart: blue pixels and 8 bytes of white padding per row.
+  const rows = Buffer.alloc(48, 0xff);
+  for (let r = 0; r < 2; r++) for (let c = 0; c < 4; c++) rows.set([255, 0, 0, 255], r * 24 + c * 4);
+  frames.put(2, record(rows, 2, 4, 2, 24));
+  await page.getByText('4 × 2').first().waitFor();
+  for (const x of [0, 3]) assert.deepEqual(await pixel(page, x, 1), [0, 0, 255, 255]);
+  const seen = frames.state.fetches.map((f) => f.after);
+  assert.ok(seen.includes(1), 'fetches ask after the last sequence');
+  assert.deepEqual(page.errors, []);
+});
+
+test('frames: a JPEG after GPU frames replaces the canvas once, then draws through 2D', async () => {
+  const page = await h.open({ path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const frames = await serveFrames(page);
+  await page.reload();
+  const gpu = await page.evaluate(() => !!document.createElement('canvas').getContext('webgl2'));
+  if (!gpu) return;  // this browser has no WebGL2 at all: the path above covers it
+  const rows = Buffer.alloc(4 * 2 * 4, 0x80);
+  frames.put(1, record(rows, 1, 4, 2, 16));
+  await page.locator('.remote-session-canvas.visible').waitFor();
+  const first = await page.locator('.remote-session-canvas').elementHandle();
+  frames.put(2, record(await jpegBytes(page, 64, 32, '#00ff00'), 2, 64, 32, 256));
+  await page.waitForFunction((old) => { const c = document.querySelector('.remote-session-canvas'); return c && c !== old; }, first);
+  frames.put(3, record(await jpegBytes(page, 64, 32, '#00ff00'), 3, 64, 32, 256));
+  await page.getByText('64 × 32').first().waitFor();
+  await page.locator('.remote-session-canvas.visible').waitFor();
+  const green = await pixel(page, 5, 5);
+  assert.ok(green[1] > 200 && green[0] < 60, JSON.stringify(green));
+});

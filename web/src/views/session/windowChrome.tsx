@@ -1,0 +1,59 @@
+// The frameless session window's drag strip and its minimise / maximise buttons, shared by the
+// pending screen and the session view.
+import { useEffect, useState } from 'react';
+import { Copy, Minus, MonitorSmartphone, Square, TriangleAlert } from 'lucide-react';
+import { windowClient } from '../../client/window';
+
+export function DragStrip() {
+  return (
+    <div
+      className="remote-session-drag-region"
+      data-window-drag-region=""
+      aria-hidden="true"
+      onMouseDown={(e) => {
+        if (e.buttons !== 1) return;
+        if (e.detail === 2) void windowClient.toggleMaximize().catch(() => undefined);
+        else void windowClient.startDragging().catch(() => undefined);
+      }}
+    />
+  );
+}
+
+export function SessionWindowControls({ className }: { className?: string }) {
+  const [maximized, setMaximized] = useState(false);
+  useEffect(() => {
+    let gone = false;
+    let off: (() => void) | undefined;
+    const query = () => windowClient.isMaximized().then((m) => !gone && setMaximized(m === true), () => undefined);
+    void query();
+    windowClient.onResized(() => void query()).then((f) => (gone ? f() : (off = f)), () => undefined);
+    return () => {
+      gone = true;
+      off?.();
+    };
+  }, []);
+  const label = maximized ? '还原窗口' : '最大化窗口';
+  return (
+    <div className={`remote-session-window-controls${className ? ' ' + className : ''}`}>
+      <button type="button" className="remote-session-window-button" aria-label="最小化窗口" title="最小化"
+        onClick={() => void windowClient.minimize().catch(() => undefined)}>
+        <Minus size={14} />
+      </button>
+      <button type="button" className="remote-session-window-button" aria-label={label} title={maximized ? '还原' : '最大化'}
+        onClick={() => void windowClient.toggleMaximize().then(() => windowClient.isMaximized()).then((m) => setMaximized(m === true), () => undefined)}>
+        {maximized ? <Copy size={12} /> : <Square size={12} />}
+      </button>
+    </div>
+  );
+}
+
+// The connecting overlay's pulse around its round icon.
+export function OverlayPulse({ error = false }: { error?: boolean }) {
+  return (
+    <div className="remote-session-pulse">
+      <span />
+      <span />
+      <div className="remote-session-pulse-icon">{error ? <TriangleAlert size={26} /> : <MonitorSmartphone size={26} />}</div>
+    </div>
+  );
+}
