@@ -111,6 +111,7 @@ class SilentApp final : public remote_control::ApplicationHandle {
 
 // Makes stub sessions that publish into `store`; each one ends when its signaling queue closes.
 struct StubSessions {
+  explicit StubSessions(support::Executor ex) : executor(std::move(ex)) {}
   services::StartedRemoteSession session(const std::string& id, std::optional<std::string> refusal = std::nullopt,
                                          remote_control::RemoteSessionRole role = remote_control::RemoteSessionRole::Controller) {
     remote_control::SessionRuntimes runtimes;
