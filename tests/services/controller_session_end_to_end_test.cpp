@@ -222,6 +222,13 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     EXPECT_EQ(started->control_allowed, !manual);
     EXPECT_EQ(started->grant_version, manual ? 1u : 2u);
 
+    // The session's file channel is in the registry the page's file commands read.
+    auto lease = n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
+      auto found = co_await r->find_file_transfer_session(std::move(id));
+      co_return found ? std::string("found") : found.error().display();
+    }(n.registry, id));
+    EXPECT_EQ(lease, "found");
+
     // A's pictures: JPEG records with their trailers, sequences rising.
     auto frames = two_frames(*n.a_hub->frames(), id);
     ASSERT_EQ(frames.size(), 2u);
