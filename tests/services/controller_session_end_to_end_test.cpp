@@ -3,6 +3,7 @@
 // password services and an approval double, node A starts controller sessions by B's device
 // code through the launcher set-up chooses from the endpoint, and keeps their history rows.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -130,6 +131,12 @@ struct TwoNodes {
     return r;
   }
 
+  bool host_refused() {
+    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::host_listener"), [](const std::string& t) {
+      return t.find("创建 Host 原生输入注入器失败") != std::string::npos;
+    });
+  }
+
   support::ScopedLogCapture capture;
   support::Runtime hub_rt{1};
   std::optional<rendezvous_server::testing::TestServer> server;
@@ -195,6 +202,12 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
   for (const auto& run : runs) {
     SCOPED_TRACE(run.name);
     auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
+    // The X server now and then refuses the host's injector a connection (the host then fails
+    // its start and backs off; A waits out its data channel limit): A tries once more.
+    if (!started && n.host_refused()) {
+      n.capture.sink().clear();
+      started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
+    }
     ASSERT_TRUE(started.has_value()) << display_message(started.error()) << [&] {
       std::string all;
       for (auto& r : n.capture.sink().records())
@@ -209,6 +222,13 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     EXPECT_EQ(started->control_allowed, !manual);
     EXPECT_EQ(started->grant_version, manual ? 1u : 2u);
 
+    // The session's file channel is in the registry the page's file commands read.
+    auto lease = n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
+      auto found = co_await r->find_file_transfer_session(std::move(id));
+      co_return found ? std::string("found") : found.error().display();
+    }(n.registry, id));
+    EXPECT_EQ(lease, "found");
+
     // A's pictures: JPEG records with their trailers, sequences rising.
     auto frames = two_frames(*n.a_hub->frames(), id);
     ASSERT_EQ(frames.size(), 2u);
@@ -219,6 +239,19 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     EXPECT_EQ(n.a.app.scalar("SELECT role || '/' || mode || '/' || device_code || '/' || result FROM "
                              "remote_session_records WHERE session_id = '" + id + "'"),
               "controller/request_control/" + n.b.device_code() + "/started");
+    if (run.name == "one-time password") {
+      // While A→B runs, B refuses another start and A's second start to B fails; the first
+      // session goes on.
+      auto busy = n.b_rt.block_on([](SharedRemoteSessionService s) -> Awaitable<std::string> {
+        auto begun = co_await s->begin_session_start();
+        co_return begun ? std::string("began") : std::string(begun.error().code()) + " " + display_message(begun.error());
+      }(n.b_service));
+      EXPECT_EQ(busy, "SESSION_BUSY 已有活动远程会话");
+      auto second = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
+      EXPECT_FALSE(second.has_value());
+      EXPECT_EQ(n.a_app.runtime().block_on(n.a_hub->table()->services()).size(), 1u);
+      EXPECT_EQ(two_frames(*n.a_hub->frames(), id).size(), 2u);
+    }
     // A stops it: the end watcher closes the row from the final phase.
     auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(id));
     ASSERT_TRUE(stopped.has_value());
@@ -233,6 +266,12 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     EXPECT_EQ(n.b.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
     n.capture.sink().clear();
   }
+  // A wrong one-time password: B's REJECT is the password error.
+  const std::string wrong = digits == "000000" ? "111111" : "000000";
+  auto rejected = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(
+      ControllerCredential::one_time_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()))))));
+  ASSERT_FALSE(rejected.has_value());
+  EXPECT_EQ(rejected.error().code(), "REMOTE_PASSWORD_INVALID");
   EXPECT_EQ(n.approval->asked, 1);
   EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records WHERE result = 'completed'"), "3");
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));

@@ -1,6 +1,8 @@
 #include "platform/linux/x11_handles.hpp"
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -52,7 +54,13 @@ DisplayPtr open_display(bool* lost) { return open_display(lost, std::string()); 
 
 DisplayPtr open_display(bool* lost, const std::string& name) {
   install_error_handlers();
-  DisplayPtr display(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  // A busy X server refuses a connection now and then (EAGAIN while its listen queue is full,
+  // or a reset), and a moment later accepts it: a few tries before the display counts as absent.
+  DisplayPtr display;
+  for (int attempt = 0; attempt < kOpenDisplayAttempts && !display; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
+    display.reset(XOpenDisplay(name.empty() ? nullptr : name.c_str()));
+  }
   if (display) XSetIOErrorExitHandler(display.get(), on_connection_lost, lost);
   return display;
 }

@@ -23,7 +23,10 @@ using ImagePtr = std::unique_ptr<XImage, DestroyImage>;
 // Installs our error handlers once per process.
 void install_error_handlers();
 
-// Opens the display named by DISPLAY with our handlers; `lost` (may be null) is set when the
+inline constexpr int kOpenDisplayAttempts = 5;
+
+// Opens the display named by DISPLAY with our handlers (tried up to five times, the pauses
+// rising from 10 ms: a busy server refuses a connection for a moment); `lost` (may be null) is set when the
 // connection breaks, and stays valid as long as the display lives.
 DisplayPtr open_display(bool* lost);
 // The same for a named display (":1"); an empty name is the one DISPLAY names.

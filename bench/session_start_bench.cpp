@@ -1,0 +1,204 @@
+// Controller session start on loopback: from the device code handed to the launcher to the
+// first decoded picture stored for the session. A local rendezvous server with its signaling
+// hub, a host listener with its one-time password (node B) and the configured controller
+// launcher (node A) in one process, ICE pinned to 127.0.0.1, B capturing this X display.
+// Ten starts, each stopped before the next; prints each time, the median and the best.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "database/app_config.hpp"
+#include "database/schema/migrations.hpp"
+#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote_control/device_identity.hpp"
+#include "rendezvous_server/router.hpp"
+#include "rendezvous_server/server.hpp"
+#include "services/authorization_status.hpp"
+#include "services/controller_session_start.hpp"
+#include "services/host_listener.hpp"
+#include "services/one_time_password.hpp"
+#include "services/permanent_access_password.hpp"
+#include "services/secret_verifier.hpp"
+#include "support/log.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace velmar;
+namespace rc = velmar::remote_control;
+namespace sv = velmar::services;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kStarts = 10;
+const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
+
+class NoEvents final : public rc::ApplicationHandle {
+ public:
+  std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
+};
+
+[[noreturn]] void die(const std::string& text) {
+  std::fprintf(stderr, "session start bench: %s\n", text.c_str());
+  std::exit(1);
+}
+
+std::filesystem::path temp_dir(const char* name) {
+  std::string pattern = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp");
+  return pattern;
+}
+
+}  // namespace
+
+int main() {
+  if (std::getenv("DISPLAY") == nullptr) die("needs an X display (DISPLAY)");
+  // SESSION_START_BENCH_LOG=1: every log line with its time, to see where a start spends it.
+  if (const char* v = std::getenv("SESSION_START_BENCH_LOG"); v != nullptr && std::string_view(v) == "1") {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_pattern("%H:%M:%S.%e %n %v");
+    support::set_log_sinks({sink});
+    support::set_log_level(spdlog::level::debug);
+  }
+  const auto root = temp_dir("session-start-bench");
+
+  // The rendezvous server and its signaling hub on 127.0.0.1.
+  support::Runtime hub_rt{1};
+  support::Runtime server_rt{2};
+  auto acceptor = rendezvous_server::bind_loopback_listener(server_rt.executor());
+  if (!acceptor) die(acceptor.error().display());
+  const unsigned short port = acceptor->local_endpoint().port();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto config = rendezvous_server::RendezvousServerConfig::make(
+      "ws://127.0.0.1:" + std::to_string(port) + "/v1/signaling/ws", {}, std::chrono::seconds(120), std::chrono::seconds(10));
+  if (!config) die(rendezvous_server::display_message(config.error()));
+  rendezvous_server::RouterOptions router_options;
+  router_options.signaling =
+      remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub_rt.executor()));
+  auto router = rendezvous_server::build_rendezvous_router(std::move(*config), router_options);
+  auto serving = support::spawn(server_rt.executor(), rendezvous_server::serve_router(std::move(*acceptor), router, {}));
+
+  // Node B: the host.
+  support::Runtime b_rt{4};
+  auto b_db_opened = database::open_database_in(root / "b");
+  if (!b_db_opened) die(b_db_opened.error().display());
+  auto b_db = std::make_shared<database::Database>(std::move(b_db_opened->connection));
+  (void)database::upsert_app_config(*b_db, sv::kAuthorizationVersionKey, "1");
+  (void)database::upsert_app_config(*b_db, sv::kAuthorizationAcceptedAtKey, "1700000000");
+  auto b_key = std::make_shared<rc::DeviceSigningKey>(
+      rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
+  auto b_identity = std::make_shared<rc::DeviceIdentity>();
+  b_identity->device_id = b_key->device_id();
+  b_identity->platform = "linux";
+  b_identity->display_name = "节点B";
+  auto one_time = std::make_shared<sv::OneTimePasswordService>(b_identity->device_id);
+  auto b_service = sv::RemoteSessionService::create(sv::unconfigured_controller_launcher(), b_rt.executor());
+  sv::HostListenerInputs in;
+  in.listen = rc::HostListenContext{
+      rc::RendezvousClient{rc::parse_rendezvous_endpoint(base + "/v1/rendezvous/host/listen", 25, 0).value(),
+                           rc::build_rendezvous_http_client(25, 0).value()},
+      rc::HostListenIdentity{b_key.get(), b_key->device_id(), b_key->public_key_text(), "节点B", "linux"}};
+  in.signing_key = b_key;
+  in.identity = b_identity;
+  in.db = b_db;
+  in.app = std::make_shared<NoEvents>();
+  in.service = b_service;
+  in.verifier = std::make_shared<sv::HostSecretVerifier>(one_time, nullptr);
+  in.runtime = &b_rt;
+  in.environment = &kLoopback;
+  sv::HostListenerTask listener(b_rt.executor(), std::move(in));
+
+  // Node A: the controller with its sealed identity and the configured launcher.
+  support::Runtime a_rt{4};
+  auto a_db_opened = database::open_database_in(root / "a");
+  if (!a_db_opened) die(a_db_opened.error().display());
+  auto a_db = std::make_shared<database::Database>(std::move(a_db_opened->connection));
+  auto protector = platform::make_key_file_secret_protector(root / "a-keys");
+  rc::DeviceIdentitySources sources;
+  sources.protector = protector.get();
+  sources.environment = &kLoopback;
+  auto a_identity_loaded = rc::load_or_create_device_identity(*a_db, sources);
+  if (!a_identity_loaded) die(a_identity_loaded.error().display());
+  sv::ControllerLauncherContext context(rc::RendezvousClient{
+      rc::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(), rc::build_rendezvous_http_client(10, 0).value()});
+  context.app = std::make_shared<NoEvents>();
+  context.identity = std::make_shared<const rc::DeviceIdentity>(std::move(*a_identity_loaded));
+  context.protector = protector.get();
+  context.frames = std::make_shared<rc::VideoFrameStore>();
+  context.runtime = &a_rt;
+  context.environment = &kLoopback;
+  context.limits.data_channels = 10s;  // a host that failed on its own is noticed sooner
+  auto frames = context.frames;
+  auto launcher = sv::configured_controller_launcher(std::move(context));
+  const std::string device_code = rc::derive_device_code(b_identity->device_id).value();
+
+  std::printf("session start bench: %d starts, device code -> first stored frame, loopback, DISPLAY=%s\n", kStarts,
+              std::getenv("DISPLAY"));
+  std::vector<double> ms;
+  int failures = 0;
+  for (int i = 0; i < kStarts; ++i) {
+    // Wait until B listens again.
+    for (int k = 0; k < 2000 && b_rt.block_on(b_service->state_kind()) != sv::ServiceStateKind::Idle; ++k)
+      std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(400ms);
+    auto code = sv::refresh_one_time_password_blocking(*one_time);
+    if (!code) die("one-time password: " + code.error().display());
+    sv::ControllerStartRequest request;
+    request.credential = sv::ControllerCredential::one_time_password(
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(code->code().data()), code->code().size())));
+    request.device_code = device_code;
+    request.mode = 1;
+
+    auto service = sv::RemoteSessionService::create(launcher, a_rt.executor());
+    const auto t0 = Clock::now();
+    auto started = a_rt.block_on([](sv::SharedRemoteSessionService s, sv::ControllerStartRequest r) -> support::Awaitable<std::string> {
+      auto launched = s->launcher()->launch(std::move(r));
+      auto snapshot = co_await s->run_session_start(std::move(launched));
+      co_return snapshot ? snapshot->session_id : "!" + sv::display_message(snapshot.error());
+    }(service, std::move(request)));
+    if (started.starts_with("!")) {
+      // The host's start can fail on its own (its X connection refused now and then); that
+      // start is not counted and is run again.
+      std::printf("  start %2d failed, run again: %s\n", i + 1, started.substr(1).c_str());
+      if (++failures > 10) die("start " + std::to_string(i + 1) + ": " + started.substr(1));
+      --i;
+      continue;
+    }
+    const auto t_started = Clock::now();
+    bool framed = false;
+    for (int k = 0; k < 20000 && !framed; ++k) {
+      auto record = frames->latest_video_record(started, 0);
+      framed = record && *record;
+      if (!framed) std::this_thread::sleep_for(1ms);
+    }
+    const auto t_frame = Clock::now();
+    if (!framed) die("start " + std::to_string(i + 1) + ": no frame within 20 s");
+    const double total = std::chrono::duration<double, std::milli>(t_frame - t0).count();
+    const double start_only = std::chrono::duration<double, std::milli>(t_started - t0).count();
+    std::printf("  start %2d: %7.1f ms (session started after %7.1f ms)\n", i + 1, total, start_only);
+    ms.push_back(total);
+    (void)a_rt.block_on([](sv::SharedRemoteSessionService s) -> support::Awaitable<bool> {
+      auto stopped = co_await s->stop_session();
+      co_return stopped.has_value();
+    }(service));
+  }
+  std::sort(ms.begin(), ms.end());
+  if (failures > 0) std::printf("starts run again after a failure: %d\n", failures);
+  const double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
+  std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),
+              median <= 1000 ? "met" : "missed");
+
+  (void)b_rt.block_on(listener.stop(10s));
+  server_rt.block_on(serving.shutdown(5s));
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
