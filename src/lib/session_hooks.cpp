@@ -66,7 +66,8 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
   gate.emplace(co_await table_->lifecycle_lock().lock());
   auto service = services::RemoteSessionService::create(table_->app_service()->launcher(), executor_);
   auto launched = service->launcher()->launch(std::move(request));
-  auto started = co_await service->run_session_start(std::move(launched));
+  auto running = service->run_session_start(std::move(launched));
+  auto started = co_await std::move(running);
   if (!started) {
     support::logger("velmar_lib::commands::remote_session")
         ->warn("远程会话发起失败: {}", services::display_message(started.error()));
