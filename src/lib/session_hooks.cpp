@@ -125,6 +125,21 @@ std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(con
   return services::configured_controller_launcher(std::move(context));
 }
 
+services::HostFileWorkerHook host_file_worker_hook(support::Runtime& runtime,
+                                                   std::shared_ptr<platform::SystemClipboard> clipboard,
+                                                   const support::Environment& env) {
+  return [&runtime, clipboard = std::move(clipboard), &env](
+             rc::DataChannelPtr file, std::shared_ptr<const services::file_transfer::SessionGrantView> grant) {
+    services::file_transfer::HostFileWorkerContext context;
+    context.channel = std::move(file);
+    context.grant = std::move(grant);
+    context.folders = platform::Folders(env);
+    context.clipboard = clipboard;
+    context.blocking = &runtime.blocking_pool();
+    services::file_transfer::spawn_file_request_worker(runtime.executor(), std::move(context));
+  };
+}
+
 void install_session_hooks(SetupHooks& hooks) {
   hooks.make_session_service = [](const SessionServiceInputs& inputs) -> std::shared_ptr<SessionServiceControl> {
     return std::make_shared<SessionServiceHub>(
@@ -149,6 +164,7 @@ void install_session_hooks(SetupHooks& hooks) {
     if (inputs.approval) listener.approval = std::make_shared<ApprovalBridge>(std::move(inputs.approval));
     listener.runtime = &inputs.app->runtime();
     listener.clipboard = platform::system_clipboard();
+    listener.file_worker = host_file_worker_hook(inputs.app->runtime(), listener.clipboard);
     auto task = std::make_unique<services::HostListenerTask>(inputs.app->runtime().executor(), std::move(listener));
     return std::make_unique<ListenerControl>(std::move(task));
   };

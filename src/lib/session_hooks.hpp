@@ -13,6 +13,7 @@
 #include "remote_control/session_snapshot.hpp"
 #include "remote_control/video_frame_store.hpp"
 #include "services/controller_session_start.hpp"
+#include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"
 
 namespace velmar::lib {
@@ -57,6 +58,12 @@ class SessionServiceHub final : public SessionServiceControl {
 // else the unconfigured one.
 std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(const SessionServiceInputs& inputs,
                                                                            const SessionServiceHub& hub);
+
+// Starts the host's file worker of each host session on `runtime`, with the session's live
+// grant; `clipboard` takes pasted files (may be absent). `env` outlives every worker.
+services::HostFileWorkerHook host_file_worker_hook(support::Runtime& runtime,
+                                                   std::shared_ptr<platform::SystemClipboard> clipboard,
+                                                   const support::Environment& env = support::process_environment());
 
 // Fills make_session_service and start_host_listener.
 void install_session_hooks(SetupHooks& hooks);

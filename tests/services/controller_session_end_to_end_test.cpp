@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "remote/handlers/signaling/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
+#include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
@@ -120,6 +122,7 @@ struct TwoNodes {
     in.runtime = &b_rt;
     in.wall_clock = &server->clock();
     in.environment = &kLoopback;
+    in.file_worker = lib::host_file_worker_hook(b_rt, nullptr);
     return in;
   }
 
@@ -228,6 +231,15 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       co_return found ? std::string("found") : found.error().display();
     }(n.registry, id));
     EXPECT_EQ(lease, "found");
+    if (!manual) {
+      // With control, B's file worker answers A's listing of one of B's folders.
+      const std::string folder = n.b.keys.path().string();
+      std::ofstream(n.b.keys / "marker.txt") << "x";
+      file_transfer::FileTransferService files{".", n.registry, &n.a_app.runtime().blocking_pool()};
+      auto listed = n.a_app.runtime().block_on(file_transfer::list_remote_directory(files, id, folder));
+      ASSERT_TRUE(listed.has_value()) << listed.error().display();
+      EXPECT_TRUE(std::ranges::any_of(*listed, [](const rc::FileEntryView& e) { return e.name == "marker.txt"; }));
+    }
 
     // A's pictures: JPEG records with their trailers, sequences rising.
     auto frames = two_frames(*n.a_hub->frames(), id);
