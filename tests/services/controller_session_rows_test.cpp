@@ -1,7 +1,9 @@
 // The controller start against a scripted host over the local rendezvous server and the
 // real signaling hub on 127.0.0.1 (real WebRTC pinned to loopback): the host gets its ticket,
 // joins signaling and takes its channels like a real one, then keeps silent, refuses the
-// password or completes the handshake without ever describing its display. The reason the
+// password, completes the handshake without ever describing its display, or only joins
+// signaling while the controller's own peer never comes up; and a real host for a controller
+// peer without a file channel. The reason the
 // controller closes with is read where the hub delivers it: at the host's signaling client.
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include "remote_control/handshake_channel.hpp"
 #include "remote_control/handshake_message.hpp"
 #include "remote_control/host_handshake.hpp"
+#include "remote_control/transport_signaling.hpp"
 #include "services/controller_session_start.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
@@ -25,7 +28,56 @@ using namespace std::chrono_literals;
 using namespace velmar::testing;
 using support::Awaitable;
 
-enum class Script { Silent, RejectPassword, NoDisplayInfo };
+enum class Script { Silent, RejectPassword, NoDisplayInfo, JoinOnly, RealHost };
+
+// The controller's real WebRTC peer, reshaped: it never reports the connection as up (the
+// data channels never become ready), or it hands over no file channel.
+enum class Shape { Real, NeverConnected, NoFileChannel };
+class ShapedPeer final : public rc::SignalingPeer {
+ public:
+  ShapedPeer(rc::SignalingPeerPtr peer, Shape shape) : peer_(std::move(peer)), shape_(shape) {}
+  rc::SignalingRole role() const override { return peer_->role(); }
+  bool relay_only() const override { return peer_->relay_only(); }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_offer() override { return peer_->create_local_offer(); }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string sdp) override {
+    return peer_->apply_remote_offer(std::move(sdp));
+  }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_answer() override { return peer_->create_local_answer(); }
+  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string sdp) override {
+    return peer_->apply_remote_answer(std::move(sdp));
+  }
+  Awaitable<std::expected<void, rc::TransportError>> add_remote_candidate(std::string candidate, std::optional<std::string> mid,
+                                                                          std::optional<std::uint32_t> index) override {
+    return peer_->add_remote_candidate(std::move(candidate), std::move(mid), index);
+  }
+  Awaitable<std::expected<void, rc::TransportError>> wait_ice_gathering_complete() override {
+    return peer_->wait_ice_gathering_complete();
+  }
+  Awaitable<std::expected<std::string, rc::TransportError>> local_description_sdp() override { return peer_->local_description_sdp(); }
+  Awaitable<std::expected<void, rc::TransportError>> close() override { return peer_->close(); }
+  std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return peer_->try_next_local_candidate(); }
+  Awaitable<std::optional<rc::PeerConnectionState>> next_connection_state() override {
+    for (;;) {
+      auto state = co_await peer_->next_connection_state();
+      if (shape_ != Shape::NeverConnected || state != rc::PeerConnectionState::Connected) co_return state;
+    }
+  }
+  Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override { return peer_->next_incoming_data_channel(); }
+  std::vector<rc::DataChannelPtr> own_data_channels() const override {
+    auto own = peer_->own_data_channels();
+    if (shape_ == Shape::NoFileChannel && own.size() > 2) own.resize(2);
+    return own;
+  }
+  Awaitable<std::optional<std::shared_ptr<rc::VideoTrackBinding>>> next_remote_track() override { return peer_->next_remote_track(); }
+  std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return peer_->local_video_track(); }
+  std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return peer_->video_writer(); }
+  std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return peer_->video_feedback(); }
+  rc::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
+
+ private:
+  rc::SignalingPeerPtr peer_;
+  Shape shape_;
+};
 
 // The host's side of one session; ends when signaling does. `heard` is set once the
 // controller's HELLO (or, with NoDisplayInfo, the whole handshake) is through.
@@ -43,6 +95,12 @@ Awaitable<std::string> scripted_host(Hosting& h, Script script, std::atomic<bool
   auto connected = co_await std::move(connecting);
   if (!connected) co_return "host signaling: " + display_message(connected.error());
   rc::SignalingClient client = std::move(*connected);
+  if (script == Script::JoinOnly) {
+    heard = true;
+    auto ending = client.await_signaling_task();
+    (void)co_await std::move(ending);
+    co_return "";
+  }
   auto taking = client.take_data_channels();
   auto channels = co_await std::move(taking);
   if (!channels) co_return "host channels: " + display_message(channels.error());
@@ -130,7 +188,8 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
     std::optional<std::chrono::seconds> limit;  // virtual: the start must still run just before it
     bool drop = false;                           // the start is dropped once the host has heard the HELLO
     std::string result;                          // the error's code, else its text
-    std::string close_reason;
+    std::string close_reason;                    // empty: none expected
+    Shape shape = Shape::Real;
   };
   const Row rows[] = {
       {"manual approval, silent host", Script::Silent, Kind::ManualApproval, 75s, false, "REMOTE_APPROVAL_TIMEOUT",
@@ -142,18 +201,45 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
        "controller_handshake_failed"},
       {"no display info", Script::NoDisplayInfo, Kind::OneTimeCode, std::nullopt, false,
        "启动远程会话失败: 等待远端视频轨道超时，请确认被控端已接受请求并保持在线", "video_track_timeout"},
+      {"channels never ready", Script::JoinOnly, Kind::OneTimeCode, std::nullopt, false,
+       "启动远程会话失败: 控制端 WebRTC DataChannel 就绪 超时，已取消本次请求", "channel_setup_failed", Shape::NeverConnected},
+      {"no file channel", Script::RealHost, Kind::OneTimeCode, std::nullopt, false, "started", "", Shape::NoFileChannel},
   };
+  const bool display = has_display();
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    if (row.script == Script::RealHost && !display) continue;  // the real host captures the X display
     Hosting h;
     ControllerSide a(h);
-    a.context->limits.display_info = 200ms;
-    a.context->limits.video_track = 500ms;
+    std::atomic<bool> heard{false};
+    if (row.script != Script::RealHost) {
+      a.context->limits.display_info = 200ms;
+      a.context->limits.video_track = 500ms;
+    }
+    if (row.shape == Shape::NeverConnected) a.context->limits.data_channels = 1s;
+    a.context->file_transfer.registry = std::make_shared<file_transfer::FileTransferSessionRegistry>();
+    if (row.shape != Shape::Real)
+      // The controller's peer is made once the host has joined, so the host is there to
+      // receive the controller's CLOSE.
+      a.context->signaling_seams.peer_factory = [&heard, shape = row.shape](rc::WebRtcTransportConfig config,
+                                                                           rc::SignalingRole role)
+          -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+        while (shape == Shape::NeverConnected && !heard) co_await support::sleep_for(10ms);
+        auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+        if (!made) co_return made;
+        co_return std::make_shared<ShapedPeer>(std::move(*made), shape);
+      };
     std::optional<support::VirtualTime> vt;
     if (row.limit) vt.emplace();
 
-    std::atomic<bool> heard{false};
-    auto hosting = std::async(std::launch::async, [&] { return h.rt.block_on(scripted_host(h, row.script, heard)); });
+    std::optional<HostListenerTask> listener;
+    std::future<std::string> hosting;
+    if (row.script == Script::RealHost) {
+      listener.emplace(h.rt.executor(), h.inputs());
+      hosting = std::async(std::launch::deferred, [] { return std::string(); });
+    } else {
+      hosting = std::async(std::launch::async, [&] { return h.rt.block_on(scripted_host(h, row.script, heard)); });
+    }
     ControllerStartRequest request;
     request.credential = credential(row.credential);
     request.device_code = h.device_code();
@@ -168,7 +254,14 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
           co_return limited ? std::string("finished") : std::string("dropped");
         }
         auto started = co_await std::move(start);
-        if (started) co_return std::string("started");
+        if (started) {
+          // The session runs without a file channel for the file commands; then it ends.
+          auto finding = c.file_transfer.registry->find_file_transfer_session(started->snapshot.session_id);
+          auto found = co_await std::move(finding);
+          auto stopping = started->handle.stop("test_done");
+          (void)co_await std::move(stopping);
+          co_return found ? std::string("started with a file channel") : std::string("started");
+        }
         const auto code = started.error().code();
         co_return code == "SESSION_START_FAILED" ? display_message(started.error()) : std::string(code);
       }(std::move(request), *a.context, row.drop, row.limit.value_or(0s)));
@@ -189,7 +282,10 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
         std::this_thread::sleep_for(5ms);
       }
       std::this_thread::sleep_for(100ms);
-      EXPECT_FALSE(done.load()) << "ended before its limit";
+      // (The drop's own limit ran from the start, not from the HELLO.)
+      if (!row.drop) {
+        EXPECT_FALSE(done.load()) << "ended before its limit";
+      }
       for (int i = 0; i < 20000 && !done; ++i) {
         vt->advance(i < 4 ? 1s : 1ms);
         std::this_thread::sleep_for(1ms);
@@ -197,9 +293,14 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
     }
     EXPECT_EQ(starting.get(), row.result);
     EXPECT_EQ(hosting.get(), "");
+    if (listener) {
+      EXPECT_TRUE(h.rt.block_on(listener->stop(10s)));
+    }
     const auto closes = closes_received(h);
-    EXPECT_NE(std::ranges::find(closes, "远端信令发送 CLOSE: reason=" + row.close_reason), closes.end())
-        << (closes.empty() ? std::string("no CLOSE") : closes.front());
+    if (!row.close_reason.empty()) {
+      EXPECT_NE(std::ranges::find(closes, "远端信令发送 CLOSE: reason=" + row.close_reason), closes.end())
+          << (closes.empty() ? std::string("no CLOSE") : closes.front());
+    }
     if (row.script == Script::NoDisplayInfo) {
       EXPECT_TRUE(logged(h, "velmar_lib::remote_control::channel_runtime",
                          "remote controller display info delayed; using fallback size=1920x1080"));
