@@ -264,10 +264,17 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       EXPECT_EQ(n.a_app.runtime().block_on(n.a_hub->table()->services()).size(), 1u);
       EXPECT_EQ(two_frames(*n.a_hub->frames(), id).size(), 2u);
     }
-    // A stops it: the end watcher closes the row from the final phase.
-    auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(id));
-    ASSERT_TRUE(stopped.has_value());
-    EXPECT_TRUE(*stopped);
+    if (run.name == "permanent password") {
+      // B stops its side: A's session ends with it and its row closes the same way.
+      auto stopped = n.b_rt.block_on(n.b_service->stop_session());
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_TRUE(*stopped);
+    } else {
+      // A stops it: the end watcher closes the row from the final phase.
+      auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(id));
+      ASSERT_TRUE(stopped.has_value());
+      EXPECT_TRUE(*stopped);
+    }
     EXPECT_TRUE(eventually([&] {
       return n.a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id + "'") ==
              "closed/completed";
