@@ -15,8 +15,8 @@
 #include "remote_control/handshake_channel.hpp"
 #include "remote_control/handshake_message.hpp"
 #include "remote_control/host_handshake.hpp"
-#include "remote_control/transport_signaling.hpp"
 #include "services/controller_session_start.hpp"
+#include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -33,49 +33,22 @@ enum class Script { Silent, RejectPassword, NoDisplayInfo, JoinOnly, RealHost };
 // The controller's real WebRTC peer, reshaped: it never reports the connection as up (the
 // data channels never become ready), or it hands over no file channel.
 enum class Shape { Real, NeverConnected, NoFileChannel };
-class ShapedPeer final : public rc::SignalingPeer {
+class ShapedPeer final : public DelegatingPeer {
  public:
-  ShapedPeer(rc::SignalingPeerPtr peer, Shape shape) : peer_(std::move(peer)), shape_(shape) {}
-  rc::SignalingRole role() const override { return peer_->role(); }
-  bool relay_only() const override { return peer_->relay_only(); }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_offer() override { return peer_->create_local_offer(); }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string sdp) override {
-    return peer_->apply_remote_offer(std::move(sdp));
-  }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_answer() override { return peer_->create_local_answer(); }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string sdp) override {
-    return peer_->apply_remote_answer(std::move(sdp));
-  }
-  Awaitable<std::expected<void, rc::TransportError>> add_remote_candidate(std::string candidate, std::optional<std::string> mid,
-                                                                          std::optional<std::uint32_t> index) override {
-    return peer_->add_remote_candidate(std::move(candidate), std::move(mid), index);
-  }
-  Awaitable<std::expected<void, rc::TransportError>> wait_ice_gathering_complete() override {
-    return peer_->wait_ice_gathering_complete();
-  }
-  Awaitable<std::expected<std::string, rc::TransportError>> local_description_sdp() override { return peer_->local_description_sdp(); }
-  Awaitable<std::expected<void, rc::TransportError>> close() override { return peer_->close(); }
-  std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return peer_->try_next_local_candidate(); }
+  ShapedPeer(rc::SignalingPeerPtr peer, Shape shape) : DelegatingPeer(std::move(peer)), shape_(shape) {}
   Awaitable<std::optional<rc::PeerConnectionState>> next_connection_state() override {
     for (;;) {
       auto state = co_await peer_->next_connection_state();
       if (shape_ != Shape::NeverConnected || state != rc::PeerConnectionState::Connected) co_return state;
     }
   }
-  Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override { return peer_->next_incoming_data_channel(); }
   std::vector<rc::DataChannelPtr> own_data_channels() const override {
     auto own = peer_->own_data_channels();
     if (shape_ == Shape::NoFileChannel && own.size() > 2) own.resize(2);
     return own;
   }
-  Awaitable<std::optional<std::shared_ptr<rc::VideoTrackBinding>>> next_remote_track() override { return peer_->next_remote_track(); }
-  std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return peer_->local_video_track(); }
-  std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return peer_->video_writer(); }
-  std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return peer_->video_feedback(); }
-  rc::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
 
  private:
-  rc::SignalingPeerPtr peer_;
   Shape shape_;
 };
 

@@ -25,6 +25,7 @@
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"
 
 namespace velmar::services {
@@ -270,59 +271,18 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
 
 // The host's real WebRTC peer, only without its video track: a start over it reaches
 // video_setup_start with nothing to send frames on.
-class WithoutVideoTrack final : public rc::SignalingPeer {
+class WithoutVideoTrack final : public DelegatingPeer {
  public:
-  explicit WithoutVideoTrack(rc::SignalingPeerPtr peer) : peer_(std::move(peer)) {}
+  using DelegatingPeer::DelegatingPeer;
   static Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> make(rc::WebRtcTransportConfig config,
                                                                                  rc::SignalingRole role) {
     auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
     if (!made) co_return made;
     co_return std::make_shared<WithoutVideoTrack>(std::move(*made));
   }
-  rc::SignalingRole role() const override { return peer_->role(); }
-  bool relay_only() const override { return peer_->relay_only(); }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_offer() override {
-    return peer_->create_local_offer();
-  }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string sdp) override {
-    return peer_->apply_remote_offer(std::move(sdp));
-  }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_answer() override {
-    return peer_->create_local_answer();
-  }
-  Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string sdp) override {
-    return peer_->apply_remote_answer(std::move(sdp));
-  }
-  Awaitable<std::expected<void, rc::TransportError>> add_remote_candidate(std::string candidate,
-                                                                          std::optional<std::string> mid,
-                                                                          std::optional<std::uint32_t> index) override {
-    return peer_->add_remote_candidate(std::move(candidate), std::move(mid), index);
-  }
-  Awaitable<std::expected<void, rc::TransportError>> wait_ice_gathering_complete() override {
-    return peer_->wait_ice_gathering_complete();
-  }
-  Awaitable<std::expected<std::string, rc::TransportError>> local_description_sdp() override {
-    return peer_->local_description_sdp();
-  }
-  Awaitable<std::expected<void, rc::TransportError>> close() override { return peer_->close(); }
-  std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return peer_->try_next_local_candidate(); }
-  Awaitable<std::optional<rc::PeerConnectionState>> next_connection_state() override {
-    return peer_->next_connection_state();
-  }
-  Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override {
-    return peer_->next_incoming_data_channel();
-  }
-  std::vector<rc::DataChannelPtr> own_data_channels() const override { return peer_->own_data_channels(); }
-  Awaitable<std::optional<std::shared_ptr<rc::VideoTrackBinding>>> next_remote_track() override {
-    return peer_->next_remote_track();
-  }
   std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return std::nullopt; }
   std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return nullptr; }
   std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
-  rc::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
-
- private:
-  rc::SignalingPeerPtr peer_;
 };
 
 // A PROVE sent as the first message, before any HELLO.
