@@ -3,14 +3,11 @@
 // were drawn, beside the same frames as Base64 through the bridge. Two real velmars through a
 // local rendezvous server, the host's on an X display of its own at 1920×1080.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_frames.mjs [seconds]
-import path from 'node:path';
-import { rm } from 'node:fs/promises';
-import { isolatedEnv, withDriver, inPage, run_in, started, startXvfb, waitFor } from '../web/e2e/velmar-driver.mjs';
+import { withDriver, inPage, run_in, waitFor, withPair } from '../web/e2e/velmar-driver.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
 const velmar = process.env.VELMAR;
 if (!velmar || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
-const pellock = path.join(path.dirname(velmar), 'pellock');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // Runs in the session window: one loop per transport, each frame fetched, decoded and drawn
@@ -54,26 +51,7 @@ const stat = (values) => {
   return `median ${at(0.5).toFixed(1)} ms, p99 ${at(0.99).toFixed(1)} ms`;
 };
 
-const children = [];
-const homes = [];
-try {
-  const xvfb = startXvfb();
-  children.push(xvfb);
-  const hostDisplay = `:${(await xvfb.line)[1]}`;
-  const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
-  children.push(server);
-  const base = (await server.line)[1];
-  const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
-  children.push(pattern);
-  await pattern.line;
-  const endpoints = {
-    REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
-    REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,
-    REMOTE_UDP_BIND_ADDRESSES: '127.0.0.1:0',
-  };
-  const host = await isolatedEnv({ ...endpoints, DISPLAY: hostDisplay });
-  const controller = await isolatedEnv(endpoints);
-  homes.push(host.dir, controller.dir);
+await withPair(async ({ host, controller }) => {
   await withDriver(host.env, async ({ session: hostSession }) => {
     await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
       const h = await hostSession();
@@ -115,7 +93,4 @@ try {
       }
     });
   });
-} finally {
-  for (const child of children.reverse()) await child.stop();
-  for (const dir of homes) await rm(dir, { recursive: true, force: true });
-}
+});

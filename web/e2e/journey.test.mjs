@@ -5,10 +5,10 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { rm, writeFile } from 'node:fs/promises';
+import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { isolatedEnv, waitFor, withDriver, inPage, run_in, started, startXvfb } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -17,28 +17,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
   const velmar = process.env.VELMAR;
   assert.ok(velmar, 'VELMAR must name the program');
   assert.ok(process.env.DISPLAY, 'the controller needs DISPLAY');
-  const pellock = path.join(path.dirname(velmar), 'pellock');
-  const children = [];
-  const homes = [];
-  try {
-    const xvfb = startXvfb();
-    children.push(xvfb);
-    const hostDisplay = `:${(await xvfb.line)[1]}`;
-    const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
-    children.push(server);
-    const base = (await server.line)[1];
-    const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
-    children.push(pattern);
-    await pattern.line;
-
-    const endpoints = {
-      REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
-      REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,
-      REMOTE_UDP_BIND_ADDRESSES: '127.0.0.1:0',
-    };
-    const host = await isolatedEnv({ ...endpoints, DISPLAY: hostDisplay });
-    const controller = await isolatedEnv(endpoints);
-    homes.push(host.dir, controller.dir);
+  await withPair(async ({ hostDisplay, host, controller }) => {
     const marker = `journey-marker-${process.pid}.txt`;
     await writeFile(path.join(host.dir, marker), 'marker');
     const pointer = async () => {
@@ -165,8 +144,5 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
         assert.ok(approvalWindow);
       });
     });
-  } finally {
-    for (const child of children.reverse()) await child.stop();
-    for (const dir of homes) await rm(dir, { recursive: true, force: true });
-  }
+  });
 });

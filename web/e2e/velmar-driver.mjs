@@ -1,7 +1,7 @@
 // WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
 // isolated XDG folders, polling, scripts run in the page.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, chmod } from 'node:fs/promises';
+import { mkdtemp, mkdir, chmod, rm } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -126,3 +126,36 @@ export function started(cmd, args, env, pattern, what) {
 // An X server of its own: Xvfb names its display on the descriptor it is given.
 export const startXvfb = () => started('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
   process.env, /(\d+)\n/, 'Xvfb');
+
+// Two velmars through a local rendezvous server: the host's on an X display of its own that
+// shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
+// body gets { hostDisplay, host, controller } (isolatedEnv's); everything ends after it.
+export async function withPair(body) {
+  const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
+  const children = [];
+  const homes = [];
+  try {
+    const xvfb = startXvfb();
+    children.push(xvfb);
+    const hostDisplay = `:${(await xvfb.line)[1]}`;
+    const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
+    children.push(server);
+    const base = (await server.line)[1];
+    const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+    children.push(pattern);
+    await pattern.line;
+    const endpoints = {
+      REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
+      REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,
+      REMOTE_UDP_BIND_ADDRESSES: '127.0.0.1:0',
+    };
+    const host = await isolatedEnv({ ...endpoints, DISPLAY: hostDisplay });
+    homes.push(host.dir);
+    const controller = await isolatedEnv(endpoints);
+    homes.push(controller.dir);
+    return await body({ hostDisplay, host, controller });
+  } finally {
+    for (const child of children.reverse()) await child.stop();
+    for (const dir of homes) await rm(dir, { recursive: true, force: true });
+  }
+}
