@@ -13,8 +13,8 @@ const LABEL = 'remote-session-pending-abc-123456';
 const pendingPath = (approval, code = '987%20654%20321') => `/index.html?pendingId=abc-123456&deviceCode=${code}&mode=control&approval=${approval}`;
 const snapshot = (over = {}) => ({
   sessionId: 'sess-1', role: 'controller', phase: 'connected', deviceCode: '987 654 321', deviceName: '办公室电脑', platform: 'linux',
-  controlAllowed: true, grantVersion: 1, mode: 'request_control', currentDisplayId: 'd0', width: 64, height: 32,
-  displays: [{ id: 'd0', name: '屏幕 1', width: 64, height: 32, primary: true }], ...over,
+  controlAllowed: true, grantVersion: 1, mode: 'request_control', currentDisplayId: 0, width: 64, height: 32,
+  displays: [{ id: 0, name: '屏幕 1', width: 64, height: 32, primary: true }], ...over,
 });
 
 function record(payload, sequence, width, height, rowStride) {

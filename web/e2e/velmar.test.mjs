@@ -4,37 +4,14 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execFile } from 'node:child_process';
-import { mkdtemp, mkdir, readFile, readdir, rm, chmod, stat, writeFile } from 'node:fs/promises';
-import { tmpdir } from 'node:os';
+import { isolatedEnv, waitFor, exited, withDriver, inPage, run_in } from './velmar-driver.mjs';
+import { mkdir, readFile, readdir, rm, chmod, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
-import { setTimeout as sleep } from 'node:timers/promises';
 import { promisify } from 'node:util';
 
 const velmar = process.env.VELMAR;
 const run = promisify(execFile);
 let home;
-
-async function isolatedEnv() {
-  const dir = await mkdtemp(path.join(tmpdir(), 'velmar-e2e-'));
-  await mkdir(path.join(dir, 'rt'));
-  await chmod(path.join(dir, 'rt'), 0o700);
-  return {
-    dir,
-    env: { ...process.env, HOME: dir, XDG_DATA_HOME: `${dir}/data`, XDG_STATE_HOME: `${dir}/state`,
-      XDG_CONFIG_HOME: `${dir}/config`, XDG_RUNTIME_DIR: `${dir}/rt`,
-      REMOTE_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/resolve',
-      REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen' },
-  };
-}
-
-async function waitFor(pred, what, tries = 200) {
-  for (let i = 0; i < tries; i++) {
-    const v = await pred();
-    if (v) return v;
-    await sleep(50);
-  }
-  throw new Error(`timed out waiting for ${what}`);
-}
 
 // The latest modification time (ms) of any file below dir.
 async function newestChange(dir) {
@@ -48,59 +25,11 @@ async function newestChange(dir) {
   return newest;
 }
 
-const exited = (child) => new Promise((r) => child.on('exit', (code, signal) => r(signal ? `signal ${signal}` : code)));
-
 before(async () => {
   assert.ok(velmar, 'VELMAR must name the program');
   home = await isolatedEnv();
 });
 after(async () => { if (home) await rm(home.dir, { recursive: true, force: true }); });
-
-// A WebKitWebDriver for one environment; each session starts a velmar of its own.
-async function withDriver(env, body, binary = velmar) {
-  const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
-  const base = `http://127.0.0.1:${port}`;
-  const wd = async (method, url, body) => {
-    const r = await fetch(base + url, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
-    const j = await r.json();
-    if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(j.value)}`);
-    return j.value;
-  };
-  const sessions = [];
-  const session = async () => {
-    const caps = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-      binary, args: ['--automation'] } } } });
-    const sid = caps.sessionId;
-    sessions.push(sid);
-    await wd('POST', `/session/${sid}/url`, { url: 'app://localhost/index.html' });
-    const js = (script) => wd('POST', `/session/${sid}/execute/async`, { script, args: [] });
-    // The window loads its page by itself as well: a script can meet that load's unload once.
-    const settled = async (script) => {
-      for (let i = 0; ; i++) {
-        try { return await js(script); } catch (e) { if (i === 5 || !/unload|no such frame/.test(String(e))) throw e; }
-      }
-    };
-    // Quits this velmar the way the page does (its storage is written on the way out), then
-    // ends the session, whose window is gone by then.
-    const quit = async () => {
-      // The answer may not make it back before the process is gone.
-      await js(`const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`)
-        .catch(() => undefined);
-      sessions.splice(sessions.indexOf(sid), 1);
-      await wd('DELETE', `/session/${sid}`).catch(() => undefined);
-    };
-    return { sid, js, settled, quit };
-  };
-  try {
-    await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
-    await body({ wd, session });
-  } finally {
-    for (const sid of sessions) await wd('DELETE', `/session/${sid}`).catch(() => undefined);
-    driver.kill('SIGTERM');
-    await exited(driver);
-  }
-}
 
 test('WebDriver: bridge round trip, CSP, asset rules, refusals', async () => {
   await withDriver(home.env, async ({ wd, session }) => {
@@ -177,29 +106,6 @@ async function exitRecordingVelmar(dir) {
   await chmod(wrapper, 0o755);
   const codes = async () => (await readFile(log, 'utf8').catch(() => '')).split('\n').filter(Boolean).map(Number);
   return { wrapper, codes };
-}
-
-// Script helpers run in the page: wait for a selector (or a button's text), click it.
-const pageHelpers = `
-  const until = Date.now() + 20000;
-  const find = (sel, text) => [...document.querySelectorAll(sel)].find((el) => text === undefined || el.textContent.includes(text));
-  const waitEl = (sel, text) => new Promise((ok, ko) => (function look() {
-    const el = find(sel, text);
-    if (el) ok(el); else if (Date.now() > until) ko(new Error('no ' + sel + ' ' + (text ?? ''))); else setTimeout(look, 50);
-  })());
-  const waitText = (sel, pred) => new Promise((ok, ko) => (function look() {
-    const el = document.querySelector(sel);
-    const t = el ? el.textContent : '';
-    if (el && pred(t)) ok(t); else if (Date.now() > until) ko(new Error(sel + ': ' + t)); else setTimeout(look, 50);
-  })());
-  const invoke = (cmd, args = {}) => window.__app.invoke(cmd, args);
-`;
-const inPage = (body) => `const done = arguments[0]; ${pageHelpers}
-  (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }));`;
-async function run_in(js, body) {
-  const r = await js(inPage(body));
-  if ('err' in r) throw new Error(r.err);
-  return r.ok;
 }
 
 test('WebDriver on the real core: agreement, device code and one-time password, CSV export, remembered exit', async () => {

@@ -1,6 +1,7 @@
 #include "bin/pellock/checker.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "bin/pellock/orchestrator.hpp"
 #include "bin/pellock/roles.hpp"
 #include "bin/pellock/server_role.hpp"
+#include "platform/desktop_pattern.hpp"
 #include "platform/folders.hpp"
 #include "support/log.hpp"
 
@@ -119,6 +121,19 @@ std::filesystem::path checker_project_path(std::string file_name) {
   return std::filesystem::path(checker_base_path().string() + "/" + file_name);
 }
 
+namespace {
+
+// pellock --role pattern: the host's moving picture on DISPLAY for a velmar that captures that
+// display, until the process is ended.
+CheckerResult<> run_checker_pattern() {
+  auto pattern = platform::start_desktop_pattern();
+  if (!pattern) return std::unexpected(CheckerError::message(pattern.error()));
+  if (auto printed = print_line("READY"); !printed) return printed;
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 void install_checker_logger() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -134,6 +149,7 @@ support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const
     auto served = co_await run_checker_server();
     co_return served;
   }
+  if (role == "pattern") co_return run_checker_pattern();
   if (role == "host") {
     auto endpoint = args.option_value("--endpoint");
     if (!endpoint) co_return std::unexpected(CheckerError::message("缺少 --endpoint"));

@@ -144,6 +144,7 @@ class GtkShell final : public DesktopShell {
   // Posts the operation on the window when one has the label (checked from any thread).
   std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
   Window* create_window(const lib::WindowConfig& config, bool for_automation);
+  bool under_automation() const { return options_.automation && options_.manifest.developer_build; }
   void destroy_window(Window* w);
   static void show_main(Window& w);
   void emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload);
@@ -204,7 +205,7 @@ GtkShell::GtkShell(ShellOptions options)
                      static_cast<GtkShell*>(self)->on_download(d);
                    }),
                    this);
-  if (options_.automation && options_.manifest.developer_build) {
+  if (under_automation()) {
     webkit_web_context_set_automation_allowed(context_, TRUE);
     g_signal_connect(context_, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
@@ -216,8 +217,10 @@ GtkShell::GtkShell(ShellOptions options)
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
                                           auto* shell = static_cast<GtkShell*>(self);
                                           if (auto* w = shell->find("main")) return w->view;
-                                          return shell->create_window(shell->options_.manifest.windows.front(), true)
-                                              ->view;
+                                          // The driver's window is shown whatever the manifest says.
+                                          auto config = shell->options_.manifest.windows.front();
+                                          config.visible = true;
+                                          return shell->create_window(config, true)->view;
                                         }),
                                         self);
                      }),
@@ -281,8 +284,8 @@ std::vector<std::string> GtkShell::window_labels() const {
 void GtkShell::create_configured_windows() {
   for (const auto& config : options_.manifest.windows) {
     // Under WebDriver the driver asks for the main window itself.
-    if (options_.automation && options_.manifest.developer_build && config.label == "main") continue;
-    create_window(config, false);
+    if (under_automation() && config.label == "main") continue;
+    create_window(config, under_automation());
   }
 }
 
@@ -394,7 +397,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
                    w.get());
   gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
-  if (config.visible || for_automation) gtk_widget_show(w->win);
+  if (config.visible) gtk_widget_show(w->win);
   if (!config.url.empty()) {
     const std::string url = std::string(lib::kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(w->view, url.c_str());
@@ -1019,7 +1022,8 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     config.decorations = bool_arg(options, "decorations").value_or(true);
     config.resizable = bool_arg(options, "resizable").value_or(true);
     config.visible = bool_arg(options, "visible").value_or(true);
-    create_window(config, false);
+    // Under WebDriver every window belongs to the driver's session, so a test can switch to it.
+    create_window(config, under_automation());
     r.resolve(nullptr);
   } else if (group == "webview" && command == "internal_toggle_devtools") {
     if (!options_.manifest.developer_build) return r.reject_text("developer tools are not available in this build");

@@ -31,7 +31,8 @@ export interface SessionViewProps {
   onClose: () => void;
 }
 
-interface DisplayInfo { id: string; name?: string; width?: number; height?: number; primary?: boolean; isPrimary?: boolean }
+// Display ids are the host's integers.
+interface DisplayInfo { id: number; name?: string; width?: number; height?: number; primary?: boolean; isPrimary?: boolean }
 
 const inShell = () => typeof window !== 'undefined' && window.location.protocol === 'app:';
 const displaysOf = (s: RemoteSessionSnapshot | null): DisplayInfo[] => (Array.isArray(s?.displays) ? (s!.displays as DisplayInfo[]) : []);
@@ -84,7 +85,7 @@ export default function SessionView(props: SessionViewProps) {
   const [fullscreen, setFullscreen] = useState(false);
   const [disconnectOpen, setDisconnectOpen] = useState(false);
   const [popoverOpen, setPopoverOpen] = useState(false);
-  const [selectedDisplay, setSelectedDisplay] = useState<string | null>(null);
+  const [selectedDisplay, setSelectedDisplay] = useState<number | null>(null);
   const [switching, setSwitching] = useState(false);
   const [syncing, setSyncing] = useState(false);
   const [pasteBusy, setPasteBusy] = useState(false);
@@ -167,7 +168,7 @@ export default function SessionView(props: SessionViewProps) {
     if (phase === 'connected' && controlAllowed) void input.drain();
   }, [phase, controlAllowed, grantVersion, input]);
   useEffect(() => {
-    setSelectedDisplay(typeof snapshot?.currentDisplayId === 'string' ? snapshot.currentDisplayId : null);
+    setSelectedDisplay(typeof snapshot?.currentDisplayId === 'number' ? snapshot.currentDisplayId : null);
   }, [snapshot?.currentDisplayId]);
 
   useEffect(() => {
@@ -209,7 +210,7 @@ export default function SessionView(props: SessionViewProps) {
   // Pointer input.
   const onPointerMove = (e: React.PointerEvent<HTMLCanvasElement>) => {
     const snap = currentSnapshot();
-    if (typeof snap?.currentDisplayId !== 'string') return;
+    if (typeof snap?.currentDisplayId !== 'number') return;
     const rect = e.currentTarget.getBoundingClientRect();
     const ref = video.drawnSize ?? (typeof snap.width === 'number' && typeof snap.height === 'number' ? { width: snap.width, height: snap.height } : null);
     nextMove.current = mapPointer(rect, ref, e.clientX, e.clientY);
@@ -219,7 +220,7 @@ export default function SessionView(props: SessionViewProps) {
       const m = nextMove.current;
       nextMove.current = null;
       const s = currentSnapshot();
-      if (m && typeof s?.currentDisplayId === 'string') input.accept({ type: 'mouse_move', displayId: s.currentDisplayId, x: m.x, y: m.y });
+      if (m && typeof s?.currentDisplayId === 'number') input.accept({ type: 'mouse_move', displayId: s.currentDisplayId, x: m.x, y: m.y });
     });
   };
   const buttonName = (b: number) => (b === 0 ? 'left' : b === 1 ? 'middle' : b === 2 ? 'right' : null);
@@ -267,7 +268,7 @@ export default function SessionView(props: SessionViewProps) {
   };
   const onSwitchDisplay = async () => {
     const snap = currentSnapshot();
-    if (!snap || snap.phase !== 'connected' || !selectedDisplay || switching) return;
+    if (!snap || snap.phase !== 'connected' || selectedDisplay === null || switching) return;
     const target = displaysOf(snap).find((d) => d.id === selectedDisplay);
     if (!target) { toast.error('目标显示器已不在 Host 返回的显示器列表中'); return; }
     if (target.id === snap.currentDisplayId) { setPopoverOpen(false); return; }
@@ -338,7 +339,7 @@ export default function SessionView(props: SessionViewProps) {
               <div className="remote-session-display-popover">
                 <div>Host 显示器</div>
                 <Select style={{ width: 260 }} value={selectedDisplay ?? undefined} options={displayOptions} onChange={setSelectedDisplay} />
-                <Button type="primary" loading={switching} disabled={!selectedDisplay || selectedDisplay === snapshot?.currentDisplayId}
+                <Button type="primary" loading={switching} disabled={selectedDisplay === null || selectedDisplay === snapshot?.currentDisplayId}
                   onClick={() => void onSwitchDisplay()}>切换</Button>
               </div>
             )}>

@@ -4,7 +4,7 @@ import { INPUT_TEXTS, InputQueue, mapPointer, sizeText, type RemoteInputEvent } 
 import { PASTE_TEXTS, PasteControl } from './paste';
 
 const click = (action: 'down' | 'up'): RemoteInputEvent => ({ type: 'mouse_button', button: 'left', action });
-const move = (x: number): RemoteInputEvent => ({ type: 'mouse_move', displayId: 'd', x, y: 0 });
+const move = (x: number): RemoteInputEvent => ({ type: 'mouse_move', displayId: 0, x, y: 0 });
 
 function rig(snap: RemoteSessionSnapshot | null, mode: 'control' | 'view' = 'control', answer: (n: number) => Promise<unknown> = async () => null) {
   const s = { snap, sent: [] as { seq: number; event: RemoteInputEvent; grantVersion: number }[], toasts: [] as string[], closes: 0 };

@@ -15,7 +15,7 @@ export const INPUT_TEXTS = {
 
 export interface KeyModifiers { alt: boolean; ctrl: boolean; meta: boolean; shift: boolean }
 export type RemoteInputEvent =
-  | { type: 'mouse_move'; displayId: string; x: number; y: number }
+  | { type: 'mouse_move'; displayId: number; x: number; y: number }
   | { type: 'mouse_button'; button: 'left' | 'middle' | 'right'; action: 'down' | 'up' }
   | { type: 'mouse_wheel'; deltaX: number; deltaY: number }
   | { type: 'key'; code: string; action: 'down' | 'up'; modifiers: KeyModifiers }

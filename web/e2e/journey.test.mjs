@@ -1,0 +1,148 @@
+// Two real velmars through a local rendezvous server: the host's on an X display of its own that
+// shows a moving picture, the controller's on DISPLAY, both driven by WebKitWebDriver. Needs
+// DISPLAY and a session bus with the fake desktop (scripts/with-desktop.sh); VELMAR names the
+// program, pellock sits beside it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { writeFile } from 'node:fs/promises';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { waitFor, withDriver, inPage, run_in, withPair } from './velmar-driver.mjs';
+
+const run = promisify(execFile);
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+
+test('two velmars: connect, live picture, pointer, approval, files, disconnect', { timeout: 170000 }, async () => {
+  const velmar = process.env.VELMAR;
+  assert.ok(velmar, 'VELMAR must name the program');
+  assert.ok(process.env.DISPLAY, 'the controller needs DISPLAY');
+  await withPair(async ({ hostDisplay, host, controller }) => {
+    const marker = `journey-marker-${process.pid}.txt`;
+    await writeFile(path.join(host.dir, marker), 'marker');
+    const pointer = async () => {
+      const { stdout } = await run('xdotool', ['getmouselocation', '--shell'], { env: { ...process.env, DISPLAY: hostDisplay } });
+      return { x: Number(stdout.match(/X=(\d+)/)[1]), y: Number(stdout.match(/Y=(\d+)/)[1]) };
+    };
+
+    await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
+      await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
+        const h = await hostSession();
+        const c = await controllerSession();
+        const agree = `
+          (await waitEl('.remote-authorization-check input')).click();
+          (await waitEl('button', '同意并开始使用')).click();
+          await waitEl('[data-testid="device-code"]');
+          return 1;`;
+        for (const side of [h, c]) {
+          await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
+          await run_in(side.js, agree);
+        }
+        const hostCard = await run_in(h.js, `
+          const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
+          (await waitEl('.prototype-kind-button')).click();
+          (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
+          (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
+          const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
+          return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`);
+
+        // Typed as a person types: the fields are React's.
+        const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+        const type = async (sid, css, text) => {
+          const el = await find(sid, css);
+          await wd('POST', `/session/${sid}/element/${el}/clear`, {});
+          if (text) await wd('POST', `/session/${sid}/element/${el}/value`, { text });
+        };
+        const connect = async (password) => {
+          await type(c.sid, '#remote-code', hostCard.code);
+          await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password);
+          await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
+        };
+        const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+        // Under WebDriver every window of a velmar is one of its session's: the one showing a
+        // session view is picked.
+        const windowShowing = (drv, side, css) => waitFor(async () => {
+          for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {
+            await drv('POST', `/session/${side.sid}/window`, { handle: x });
+            const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
+            if (has.ok) return x;
+          }
+          return null;
+        }, css, 400);
+        const sessionWindow = () => windowShowing(wd, c, '[data-view="session-window"]');
+        const disconnect = async (handle) => {
+          await run_in(c.js, `
+            (await waitEl('button[aria-label="关闭远程窗口"]')).click();
+            (await waitEl('.remote-session-disconnect-modal button', '确认断开')).click();
+            return 1;`).catch(() => undefined);
+          await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to close', 400);
+          await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+        };
+        const hostIdle = () => run_in(h.js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
+          return !s || s.phase === 'closed' || s.phase === 'failed';`);
+
+        // With the one-time password: the live picture and the pointer.
+        await connect(hostCard.otp);
+        let handle = await sessionWindow();
+        const picture = await run_in(c.js, `
+          // On failure: what the core has and what the frame address answers.
+          try { await waitEl('.remote-session-canvas.visible'); } catch (e) {
+            const s = await invoke('get_remote_session_snapshot', { sessionId: null });
+            const r = await fetch('/frame/' + s?.sessionId + '?afterSequence=0');
+            throw new Error(JSON.stringify({ snapshot: s, frameStatus: r.status }));
+          }
+          const canvas = await waitEl('.remote-session-canvas.visible');
+          const sample = () => canvas.toDataURL('image/png');
+          const first = sample();
+          for (const end = Date.now() + 10000; Date.now() < end;) {
+            await new Promise((r) => setTimeout(r, 300));
+            if (sample() !== first) return { changed: true, width: canvas.width, height: canvas.height };
+          }
+          return { changed: false, width: canvas.width, height: canvas.height };`);
+        assert.deepEqual(picture, { changed: true, width: 1920, height: 1080 });
+
+        const canvas = await find(c.sid, '.remote-session-canvas.visible');
+        const rect = await wd('GET', `/session/${c.sid}/element/${canvas}/rect`);
+        const [dx, dy] = [-Math.round(rect.width / 4), -Math.round(rect.height / 4)];
+        await wd('POST', `/session/${c.sid}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
+          actions: [{ type: 'pointerMove', origin: { [ELEMENT]: canvas }, x: dx, y: dy, duration: 0 },
+            { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+        // The picture fills the canvas box (1920×1080 into its own aspect).
+        const want = { x: ((rect.width / 2 + dx) / rect.width) * 1920, y: ((rect.height / 2 + dy) / rect.height) * 1080 };
+        const slack = (1920 / rect.width) * 2 + 2;
+        const moved = await waitFor(async () => {
+          const p = await pointer();
+          return Math.abs(p.x - want.x) <= slack && Math.abs(p.y - want.y) <= slack ? p : null;
+        }, `the host pointer near ${JSON.stringify(want)}`, 200).catch(async (e) => { throw new Error(`${e.message}, at ${JSON.stringify(await pointer())}`); });
+        assert.ok(moved);
+
+        // The files page lists the host's folder.
+        await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+        await run_in(c.js, `(await waitEl('.remote-nav-item', '文件中心')).click(); await waitEl('[data-view="files"]'); return 1;`);
+        await type(c.sid, 'input[aria-label="远程目录路径"]', `${host.dir}\uE007`);
+        await run_in(c.js, `await waitEl('[data-pane="remote"] .remote-files-name', ${JSON.stringify(marker)}); return 1;`);
+        await run_in(c.js, `(await waitEl('.remote-nav-item', '远程控制')).click(); await waitEl('#remote-code'); return 1;`);
+
+        await wd('POST', `/session/${c.sid}/window`, { handle });
+        await disconnect(handle);
+        await waitFor(hostIdle, "the host's session to end", 400);
+
+        // Without a password the host is asked: its approval window lets the request in.
+        await connect('');
+        const approvalWindow = await windowShowing(hostWd, h, '.host-accept');
+        await run_in(h.js, `(await waitEl('.host-accept', '接受')).click(); return 1;`);
+        handle = await sessionWindow();
+        await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
+        await run_in(h.js, `await waitEl('.host-disconnect'); return 1;`);
+
+        // Disconnecting closes the window and empties the host's panel.
+        await disconnect(handle);
+        await run_in(h.js, `
+          for (const end = Date.now() + 15000; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
+            if (!document.querySelector('.host-user-row, .host-session-item, .host-request-card')) return 1;
+          throw new Error('the host panel still shows a session');`);
+        assert.ok(approvalWindow);
+      });
+    });
+  });
+});

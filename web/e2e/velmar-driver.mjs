@@ -1,0 +1,161 @@
+// WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
+// isolated XDG folders, polling, scripts run in the page.
+import { spawn } from 'node:child_process';
+import { mkdtemp, mkdir, chmod, rm } from 'node:fs/promises';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+
+// Folders of one velmar of its own (the runtime folder too, or the single-instance guard ends a
+// second one); extra adds to or replaces its environment.
+export async function isolatedEnv(extra = {}) {
+  const dir = await mkdtemp(path.join(tmpdir(), 'velmar-e2e-'));
+  await mkdir(path.join(dir, 'rt'));
+  await chmod(path.join(dir, 'rt'), 0o700);
+  return {
+    dir,
+    env: { ...process.env, HOME: dir, XDG_DATA_HOME: `${dir}/data`, XDG_STATE_HOME: `${dir}/state`,
+      XDG_CONFIG_HOME: `${dir}/config`, XDG_RUNTIME_DIR: `${dir}/rt`,
+      REMOTE_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/resolve',
+      REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen', ...extra },
+  };
+}
+
+export async function waitFor(pred, what, tries = 200) {
+  for (let i = 0; i < tries; i++) {
+    const v = await pred();
+    if (v) return v;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what}`);
+}
+
+export const exited = (child) => new Promise((r) => child.on('exit', (code, signal) => r(signal ? `signal ${signal}` : code)));
+
+// A WebKitWebDriver for one environment; each session starts a velmar of its own.
+export async function withDriver(env, body, binary = process.env.VELMAR) {
+  const port = 4444 + Math.floor(Math.random() * 2000);
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
+  const base = `http://127.0.0.1:${port}`;
+  const wd = async (method, url, body) => {
+    const r = await fetch(base + url, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    const j = await r.json();
+    if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(j.value)}`);
+    return j.value;
+  };
+  const sessions = [];
+  const session = async () => {
+    const caps = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
+      binary, args: ['--automation'] } } } });
+    const sid = caps.sessionId;
+    sessions.push(sid);
+    await wd('POST', `/session/${sid}/url`, { url: 'app://localhost/index.html' });
+    const js = (script) => wd('POST', `/session/${sid}/execute/async`, { script, args: [] });
+    // The window loads its page by itself as well: a script can meet that load's unload once.
+    const settled = async (script) => {
+      for (let i = 0; ; i++) {
+        try { return await js(script); } catch (e) { if (i === 5 || !/unload|no such frame/.test(String(e))) throw e; }
+      }
+    };
+    // Quits this velmar the way the page does (its storage is written on the way out), then
+    // ends the session, whose window is gone by then.
+    const quit = async () => {
+      // The answer may not make it back before the process is gone.
+      await js(`const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`)
+        .catch(() => undefined);
+      sessions.splice(sessions.indexOf(sid), 1);
+      await wd('DELETE', `/session/${sid}`).catch(() => undefined);
+    };
+    return { sid, js, settled, quit };
+  };
+  try {
+    await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
+    await body({ wd, session });
+  } finally {
+    for (const sid of sessions) await wd('DELETE', `/session/${sid}`).catch(() => undefined);
+    driver.kill('SIGTERM');
+    await exited(driver);
+  }
+}
+
+// Script helpers run in the page: wait for a selector (or a button's text), click it.
+export const pageHelpers = `
+  const until = Date.now() + 20000;
+  const find = (sel, text) => [...document.querySelectorAll(sel)].find((el) => text === undefined || el.textContent.includes(text));
+  const waitEl = (sel, text) => new Promise((ok, ko) => (function look() {
+    const el = find(sel, text);
+    if (el) ok(el); else if (Date.now() > until) ko(new Error('no ' + sel + ' ' + (text ?? ''))); else setTimeout(look, 50);
+  })());
+  const waitText = (sel, pred) => new Promise((ok, ko) => (function look() {
+    const el = document.querySelector(sel);
+    const t = el ? el.textContent : '';
+    if (el && pred(t)) ok(t); else if (Date.now() > until) ko(new Error(sel + ': ' + t)); else setTimeout(look, 50);
+  })());
+  const invoke = (cmd, args = {}) => window.__app.invoke(cmd, args);
+`;
+export const inPage = (body) => `const done = arguments[0]; ${pageHelpers}
+  (async () => { ${body} })().then((v) => done({ ok: v }), (e) => done({ err: String(e && e.message || e) }));`;
+export async function run_in(js, body) {
+  const r = await js(inPage(body));
+  if ('err' in r) throw new Error(r.err);
+  return r.ok;
+}
+
+// A child whose first stdout line matching pattern is awaited; ended by stop().
+export function started(cmd, args, env, pattern, what) {
+  const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'ignore', 'pipe'] });
+  const gone = exited(child);
+  const line = new Promise((ok, ko) => {
+    let seen = '';
+    const look = (chunk) => {
+      seen += chunk;
+      const m = seen.match(pattern);
+      if (m) ok(m);
+    };
+    child.stdout.on('data', look);
+    child.stdio[3]?.on('data', look);
+    gone.then((code) => ko(new Error(`${what} ended (${code}) before it was ready`)));
+  });
+  const stop = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await gone;
+  };
+  return { child, line, stop };
+}
+
+// An X server of its own: Xvfb names its display on the descriptor it is given.
+export const startXvfb = () => started('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
+  process.env, /(\d+)\n/, 'Xvfb');
+
+// Two velmars through a local rendezvous server: the host's on an X display of its own that
+// shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
+// body gets { hostDisplay, host, controller } (isolatedEnv's); everything ends after it.
+export async function withPair(body) {
+  const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
+  const children = [];
+  const homes = [];
+  try {
+    const xvfb = startXvfb();
+    children.push(xvfb);
+    const hostDisplay = `:${(await xvfb.line)[1]}`;
+    const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
+    children.push(server);
+    const base = (await server.line)[1];
+    const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+    children.push(pattern);
+    await pattern.line;
+    const endpoints = {
+      REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
+      REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,
+      REMOTE_UDP_BIND_ADDRESSES: '127.0.0.1:0',
+    };
+    const host = await isolatedEnv({ ...endpoints, DISPLAY: hostDisplay });
+    homes.push(host.dir);
+    const controller = await isolatedEnv(endpoints);
+    homes.push(controller.dir);
+    return await body({ hostDisplay, host, controller });
+  } finally {
+    for (const child of children.reverse()) await child.stop();
+    for (const dir of homes) await rm(dir, { recursive: true, force: true });
+  }
+}
