@@ -49,9 +49,12 @@ class Approve final : public rc::ConnectionApprovalCallback {
  public:
   Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
     ++asked;
+    if (auto held = open) (void)co_await held->wait_for([](bool is_open) { return is_open; });
     co_return true;
   }
   std::atomic<int> asked{0};
+  // When set, approvals wait until it turns true.
+  std::shared_ptr<support::Watch<bool>> open;
 };
 
 class NoEvents final : public rc::ApplicationHandle {
