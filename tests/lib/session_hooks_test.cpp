@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/dispatcher_fixture.hpp"
 #include "testing/session_host.hpp"
+#include "testing/two_node_dispatcher.hpp"
 
 namespace velmar::lib {
 namespace {
@@ -18,7 +18,7 @@ namespace rc = remote_control;
 using namespace std::chrono_literals;
 using namespace velmar::testing;
 
-class SessionQuit : public DispatcherFixture {};
+class SessionQuit : public TwoNodeDispatcherFixture {};
 
 TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
@@ -60,6 +60,24 @@ TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   EXPECT_EQ(closes, std::vector<std::string>{"远端信令发送 CLOSE: reason=user_requested"});
   EXPECT_EQ(h.capture.sink().texts("velmar_lib::commands::system"), std::vector<std::string>{});
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
+}
+
+TEST_F(SessionQuit, QuitStopsAHostAndAControllerSessionThenExits) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  start_nodes();
+  host_on_a();
+  auto started = start_to_b();
+  ASSERT_TRUE(started.ok);
+  auto controllers = n_->a_app.runtime().block_on(n_->a_hub->table()->services());
+  ASSERT_EQ(controllers.size(), 1u);
+
+  EXPECT_EQ(ok("quit_application").value, nullptr);
+  auto exited = [this] { return std::ranges::count(n_->a_app.ops(), std::string("exit 0")) == 1; };
+  ASSERT_TRUE(eventually(exited));
+  // Both had ended when the exit was asked for.
+  EXPECT_EQ(a_host_state(), services::ServiceStateKind::Idle);
+  EXPECT_EQ(state_of(controllers.front()), services::ServiceStateKind::Idle);
+  EXPECT_TRUE(eventually([&] { return n_->b_rt.block_on(n_->b_service->state_kind()) == services::ServiceStateKind::Idle; }));
 }
 
 }  // namespace

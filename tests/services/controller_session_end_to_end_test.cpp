@@ -1,7 +1,6 @@
-// Two nodes over the local rendezvous server and signaling hub on 127.0.0.1, real WebRTC pinned
-// to loopback, capture on the test's X display: node B listens as a host with its real
-// password services and an approval double, node A starts controller sessions by B's device
-// code through the launcher set-up chooses from the endpoint, and keeps their history rows.
+// Two nodes (tests/testing/two_nodes.hpp), capture on the test's X display: node A starts
+// controller sessions by B's device code through the launcher set-up chooses from the
+// endpoint, and keeps their history rows.
 
 #include <algorithm>
 #include <atomic>
@@ -10,18 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "database/app_config.hpp"
 #include "database/session_records.hpp"
 #include "lib/session_hooks.hpp"
-#include "remote/handlers/signaling/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
-#include "testing/app_db.hpp"
-#include "testing/recording_app.hpp"
-#include "testing/temp_dir.hpp"
+#include "testing/two_nodes.hpp"
 
 namespace velmar::services {
 namespace {
@@ -30,132 +24,7 @@ namespace rc = remote_control;
 using namespace std::chrono_literals;
 using support::Awaitable;
 
-bool has_display() { return std::getenv("DISPLAY") != nullptr; }
-const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
-constexpr std::string_view kPermanent = "Perm-access-2048!";
-
-class Approve final : public rc::ConnectionApprovalCallback {
- public:
-  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
-    ++asked;
-    co_return true;
-  }
-  std::atomic<int> asked{0};
-};
-
-class NoEvents final : public rc::ApplicationHandle {
- public:
-  std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
-};
-
-// One machine: its app.db, key folder and identity.
-struct Node {
-  Node() {
-    protector = platform::make_key_file_secret_protector(keys.path());
-    rc::DeviceIdentitySources sources;
-    sources.protector = protector.get();
-    sources.environment = &kLoopback;
-    identity = std::make_shared<const rc::DeviceIdentity>(rc::load_or_create_device_identity(*app.db, sources).value());
-    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, "1"));
-    EXPECT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, "1700000000"));
-  }
-  std::string device_code() const { return rc::derive_device_code(identity->device_id).value(); }
-
-  velmar::testing::TempDir keys;
-  velmar::testing::AppDb app;
-  std::unique_ptr<platform::SecretProtector> protector;
-  rc::SharedDeviceIdentity identity;
-};
-
-struct TwoNodes {
-  TwoNodes() {
-    rendezvous_server::testing::TestServerOptions options;
-    options.listen_wait = 10s;
-    options.signaling_on_own_port = true;
-    options.signaling =
-        remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub_rt.executor()));
-    server.emplace(options);
-
-    // B: the host, with its one-time and permanent passwords.
-    one_time = std::make_shared<OneTimePasswordService>(b.identity->device_id, server->clock());
-    permanent = std::make_shared<PermanentAccessPasswordService>(b.identity->device_id);
-    auto sealed = set_permanent_access_password_blocking(
-        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())),
-        *permanent, *b.protector);
-    EXPECT_TRUE(sealed.has_value());
-    if (auto guard = lock_access_password_state(*permanent); guard && sealed) **guard = std::move(sealed->key);
-    b_key = std::make_shared<rc::DeviceSigningKey>(rc::load_device_signing_key(*b.protector, *b.identity).value());
-
-    // A: the hub with the launcher set-up picks for a configured controller endpoint.
-    lib::SessionServiceInputs inputs;
-    inputs.app = &a_app;
-    inputs.identity = a.identity;
-    auto url = rc::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/resolve"), 10, 0);
-    inputs.controller_client = rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()};
-    inputs.db = a.app.db;
-    inputs.protector = a.protector.get();
-    inputs.file_transfer.registry = registry;
-    inputs.environment = &kLoopback;
-    inputs.wall_clock = &server->clock();
-    a_hub = std::make_shared<lib::SessionServiceHub>(
-        a_app,
-        [&inputs](const lib::SessionServiceHub& hub) { return lib::controller_launcher_for(inputs, hub); },
-        a.app.db);
-  }
-  std::string endpoint(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
-
-  HostListenerInputs b_inputs() {
-    HostListenerInputs in;
-    auto url = rc::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/host/listen"), 25, 0);
-    in.listen = rc::HostListenContext{
-        rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(25, 0).value()},
-        rc::HostListenIdentity{b_key.get(), b.identity->device_id, b_key->public_key_text(), "节点B", "linux"},
-        &server->clock()};
-    in.signing_key = b_key;
-    in.identity = b.identity;
-    in.db = b.app.db;
-    in.app = std::make_shared<NoEvents>();
-    in.store = b_store;
-    in.service = b_service;
-    in.verifier = std::make_shared<HostSecretVerifier>(one_time, permanent);
-    in.approval = approval;
-    in.runtime = &b_rt;
-    in.wall_clock = &server->clock();
-    in.environment = &kLoopback;
-    in.file_worker = lib::host_file_worker_hook(b_rt, nullptr);
-    return in;
-  }
-
-  ControllerStartRequest request(ControllerCredential credential) {
-    ControllerStartRequest r;
-    r.credential = std::move(credential);
-    r.device_code = b.device_code();
-    r.mode = 1;
-    return r;
-  }
-
-  bool host_refused() {
-    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::host_listener"), [](const std::string& t) {
-      return t.find("创建 Host 原生输入注入器失败") != std::string::npos;
-    });
-  }
-
-  support::ScopedLogCapture capture;
-  support::Runtime hub_rt{1};
-  std::optional<rendezvous_server::testing::TestServer> server;
-  Node a, b;
-  support::Runtime b_rt{4};
-  SharedOneTimePasswordService one_time;
-  SharedPermanentAccessPasswordService permanent;
-  std::shared_ptr<rc::DeviceSigningKey> b_key;
-  rc::RemoteSessionStateStore b_store;
-  SharedRemoteSessionService b_service = RemoteSessionService::create(unconfigured_controller_launcher(), b_rt.executor());
-  std::shared_ptr<Approve> approval = std::make_shared<Approve>();
-  velmar::testing::RecordingApp a_app;
-  std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry =
-      std::make_shared<file_transfer::FileTransferSessionRegistry>();
-  std::shared_ptr<lib::SessionServiceHub> a_hub;
-};
+using namespace velmar::testing;
 
 // Waits (at most ~20 s) for two stored pictures of the session with rising sequences.
 std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const std::string& session_id) {
@@ -175,12 +44,6 @@ std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const
     std::this_thread::sleep_for(5ms);
   }
   return seen;
-}
-
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
 }
 
 TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowClosesAtTheEnd) {

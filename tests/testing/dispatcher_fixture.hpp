@@ -70,7 +70,7 @@ class DispatcherFixture : public ::testing::Test {
                       },
                       name)};
     if (!dispatcher_->handle_invoke(c)) return std::nullopt;
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return DispatcherAnswer{false, "no answer"};
+    if (future.wait_for(answer_wait_) != std::future_status::ready) return DispatcherAnswer{false, "no answer"};
     auto a = future.get();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(count->load(), 1) << name << " answered more than once";
@@ -96,6 +96,8 @@ class DispatcherFixture : public ::testing::Test {
   lib::AppHandle* caller_app_ = &app_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
+  // How long a call may take to answer; session starts over the network take longer.
+  std::chrono::seconds answer_wait_{20};
 };
 
 }  // namespace velmar::testing

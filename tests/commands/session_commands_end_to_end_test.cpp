@@ -1,0 +1,151 @@
+// The session and file commands through the dispatcher on real sessions: A's hub is the
+// state's session service, B a real host over the loopback pair (tests/testing/two_nodes.hpp).
+
+#include <fstream>
+#include <thread>
+#include <future>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "commands/authorization.hpp"
+#include "testing/two_node_dispatcher.hpp"
+
+namespace velmar::commands {
+namespace {
+
+using namespace velmar::testing;
+
+class SessionCommandsEndToEnd : public TwoNodeDispatcherFixture {
+ protected:
+  void SetUp() override {
+    TwoNodeDispatcherFixture::SetUp();
+    if (!has_display()) GTEST_SKIP() << "needs an X display";
+    start_nodes();
+  }
+};
+
+TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
+  // A wrong one-time password is B's refusal, and leaves no row.
+  const std::string right = one_time_password();
+  const std::string wrong = right == "000000" ? "111111" : "000000";
+  auto refused = call("start_remote_session", start_args(n_->b.device_code(), wrong));
+  ASSERT_TRUE(refused && !refused->ok);
+  EXPECT_EQ(code_of(*refused), "REMOTE_PASSWORD_INVALID");
+  EXPECT_EQ(n_->a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+
+  // Two starts to B issued together, the first held at B's approval: the second waits at A's
+  // gate and reaches the server only after the first is through (B is busy then); it is not
+  // refused locally for the first being under way.
+  n_->approval->open = std::make_shared<support::Watch<bool>>(false);
+  std::atomic<int> answered{0};
+  auto issue = [&] {
+    support::Json args = start_args(n_->b.device_code(), "");
+    args["input"]["accessPasswordKind"] = "manual_approval";
+    auto a = call("start_remote_session", std::move(args));
+    return std::pair{a.value_or(DispatcherAnswer{}), ++answered};
+  };
+  auto logged_at = [&](std::string_view text) {
+    std::vector<std::size_t> at;
+    auto records = n_->capture.sink().records();
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (records[i].text.find(text) != std::string::npos) at.push_back(i);
+    return at;
+  };
+  auto first = std::async(std::launch::async, issue);
+  ASSERT_TRUE(eventually([&] { return n_->approval->asked == 1; }));
+  n_->capture.sink().clear();  // the first start's resolves are behind it now
+  auto second = std::async(std::launch::async, issue);
+  // Room for an unheld second start to reach the server.
+  for (int i = 0; i < 400 && logged_at("resolve_received").empty(); ++i) std::this_thread::sleep_for(5ms);
+  n_->approval->open->set(true);
+  auto one = first.get(), two = second.get();
+  ASSERT_TRUE(one.first.ok) << one.first.value.dump() << "\n" << n_->logged();
+  ASSERT_FALSE(two.first.ok) << two.first.value.dump();
+  EXPECT_LT(one.second, two.second);
+  EXPECT_NE(code_of(two.first), "SESSION_BUSY") << two.first.value.dump();
+  const auto resolves = logged_at("resolve_received"), ready = logged_at("stage=display_info_ready");
+  ASSERT_FALSE(resolves.empty()) << n_->logged();
+  ASSERT_FALSE(ready.empty());
+  EXPECT_GT(resolves.front(), ready.front()) << "the second start reached the server while the first was held\n" << n_->logged();
+  EXPECT_EQ(n_->approval->asked, 1);
+
+  // The answer is the snapshot; one "started" row.
+  const support::Json& snapshot = one.first.value;
+  const std::string id = snapshot["sessionId"].get<std::string>();
+  EXPECT_EQ(snapshot["role"], "controller");
+  EXPECT_EQ(snapshot["phase"], "connected");
+  EXPECT_EQ(snapshot["deviceCode"], n_->b.device_code());
+  EXPECT_EQ(n_->a.app.scalar("SELECT COUNT(*) || '/' || MAX(session_id) FROM remote_session_records"), "1/" + id);
+  EXPECT_EQ(row(id), "connected/started");
+  EXPECT_EQ(n_->a_app.runtime().block_on(n_->a_hub->table()->services()).size(), 1u);
+
+  // stop_remote_session closes it and its row.
+  EXPECT_EQ(ok("stop_remote_session").value, true);
+  EXPECT_TRUE(eventually([&] { return row(id) == "closed/completed"; })) << row(id);
+
+  // The next one has control: the file commands. Then B ends it from its side, and A's row
+  // closes by itself.
+  auto next = start_to_b();
+  ASSERT_TRUE(next.ok);
+  const std::string ended = next.value["sessionId"].get<std::string>();
+  // Files: a second registration keeps the entry with the session's channel, the listing shows
+  // B's marker, a download without a folder lands in the default one.
+  std::ofstream(n_->b.keys / "marker.txt") << "marked";
+  const support::Json session{{"sessionId", ended}, {"direction", "download"}};
+  EXPECT_EQ(ok("register_file_transfer_session", session).value, nullptr);
+  EXPECT_EQ(ok("register_file_transfer_session", session).value, nullptr);
+  auto listed = ok("list_remote_directory", {{"sessionId", ended}, {"path", n_->b.keys.path().string()}});
+  ASSERT_TRUE(listed.value.is_array()) << listed.value.dump();
+  EXPECT_TRUE(std::ranges::any_of(listed.value, [](const support::Json& e) { return e["name"] == "marker.txt"; }))
+      << listed.value.dump();
+  for (bool null_folder : {false, true}) {
+    support::Json args{{"sessionId", ended}, {"remotePath", (n_->b.keys / "marker.txt").string()}};
+    if (null_folder) args["localDirectory"] = nullptr;
+    auto saved = ok("download_remote_file", args);
+    ASSERT_TRUE(saved.value.is_string()) << saved.value.dump();
+    const std::filesystem::path path = saved.value.get<std::string>();
+    EXPECT_EQ(path.parent_path(), n_->downloads.path());
+    std::ostringstream text;
+    text << std::ifstream(path).rdbuf();
+    EXPECT_EQ(text.str(), "marked");
+    std::filesystem::remove(path);
+  }
+
+  EXPECT_TRUE(n_->b_rt.block_on(n_->b_service->stop_session()).has_value());
+  EXPECT_TRUE(eventually([&] { return row(ended) == "closed/completed"; })) << row(ended);
+  EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
+
+  // With a host session running on A, a stop by the ended controller session's id stops nothing.
+  host_on_a();
+  EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", ended}}).value, false);
+  EXPECT_EQ(a_host_state(), ServiceStateKind::Active);
+  EXPECT_EQ(row(ended), "closed/completed");
+}
+
+TEST_F(SessionCommandsEndToEnd, RevokeStopsTheHostAndTheControllerSessionBeforeItAnswers) {
+  host_on_a();
+  auto started = start_to_b();
+  ASSERT_TRUE(started.ok);
+  const std::string id = started.value["sessionId"].get<std::string>();
+  auto controllers = n_->a_app.runtime().block_on(n_->a_hub->table()->services());
+  ASSERT_EQ(controllers.size(), 1u);
+  n_->a_app.clear();
+
+  auto revoked = ok("revoke_authorization");
+  EXPECT_EQ(revoked.value["authorized"], false) << revoked.value.dump();
+  EXPECT_EQ(a_host_state(), ServiceStateKind::Idle);
+  EXPECT_EQ(state_of(controllers.front()), ServiceStateKind::Idle);
+  auto events = n_->a_app.events();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) {
+    return e.first == kAuthorizationChangedEvent && e.second["authorized"] == false;
+  }));
+  EXPECT_TRUE(eventually([&] { return row(id) == "closed/completed"; })) << row(id);
+
+  auto later = call("start_remote_session", start_args(n_->b.device_code(), one_time_password()));
+  ASSERT_TRUE(later && !later->ok);
+  EXPECT_EQ(code_of(*later), "AUTHORIZATION_REQUIRED");
+}
+
+}  // namespace
+}  // namespace velmar::commands
