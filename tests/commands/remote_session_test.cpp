@@ -54,6 +54,14 @@ class SessionCommandsTest : public testing::DispatcherFixture {
     state_->records = hub_->records();
     stubs_.store = hub_->store();
   }
+  // The sessions end while the run time they were spawned on still runs: the app's run time
+  // goes before the state that holds the hub.
+  void TearDown() override {
+    rt().block_on(hub_->stop_every_session());
+    state_->session_service.reset();
+    hub_.reset();
+    DispatcherFixture::TearDown();
+  }
   void accept_agreement() {
     ASSERT_TRUE(database::upsert_app_config(*app_db_.db, "legal.authorization.version", "1"));
     ASSERT_TRUE(database::upsert_app_config(*app_db_.db, "legal.authorization.accepted_at", "1700000000"));
