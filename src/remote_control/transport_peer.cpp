@@ -3,15 +3,11 @@
 // on a webrtcbin thread, and the pipeline is stopped only from our own threads.
 #include "remote_control/transport.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include <agent.h>
 
 #include "remote_control/gst_handles.hpp"
 #include "remote_control/transport_fragments.hpp"
@@ -974,26 +970,6 @@ std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebR
   return {};
 }
 
-// The selected pair's UDP socket carries every SCTP packet of the data channels: at the
-// system's default of about 200 KiB a burst of them overflows it while the receiving thread
-// waits for a core, and each dropped packet stalls the association until it is sent again
-// (the bulk rate fell to a third on a busy machine). The system caps the request at its
-// rmem_max / wmem_max.
-constexpr int kIceSocketBufferBytes = 4 * 1024 * 1024;
-
-void widen_selected_socket_buffers(NiceAgent* agent, guint stream_id, guint component_id) {
-  GSocket* socket = nice_agent_get_selected_socket(agent, stream_id, component_id);
-  if (socket == nullptr) return;
-  for (int option : {SO_RCVBUF, SO_SNDBUF}) {
-    GError* error = nullptr;
-    if (!g_socket_set_option(socket, SOL_SOCKET, option, kIceSocketBufferBytes, &error)) {
-      log()->debug("ICE 套接字缓冲区设置失败: {}", gst::error_text(error, "setsockopt"));
-      g_clear_error(&error);
-    }
-  }
-  g_object_unref(socket);
-}
-
 void switch_off_upnp(GstElement* pipeline) {
   // libnice probes for UPnP port mapping (SSDP multicast) unless told not to; its agent is
   // reachable through the nicesrc elements, which exist before gathering starts.
@@ -1004,13 +980,6 @@ void switch_off_upnp(GstElement* pipeline) {
     g_object_get(e, "agent", &agent, nullptr);
     if (agent) {
       g_object_set(agent, "upnp", FALSE, nullptr);
-      // One agent serves every nicesrc of the connection: connect once.
-      if (g_object_get_data(agent, "velmar-socket-buffers") == nullptr) {
-        g_object_set_data(agent, "velmar-socket-buffers", GINT_TO_POINTER(1));
-        g_signal_connect(agent, "new-selected-pair", G_CALLBACK(+[](NiceAgent* a, guint stream, guint component, gchar*, gchar*, gpointer) {
-          widen_selected_socket_buffers(a, stream, component);
-        }), nullptr);
-      }
       g_object_unref(agent);
     }
   }), nullptr);
