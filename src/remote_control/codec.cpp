@@ -182,9 +182,13 @@ struct FreeFrame {
 struct FreePacket {
   void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
 };
+struct UnrefBuffer {
+  void operator()(AVBufferRef* b) const noexcept { av_buffer_unref(&b); }
+};
 using ContextPtr = std::unique_ptr<AVCodecContext, FreeContext>;
 using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
 using PacketPtr = std::unique_ptr<AVPacket, FreePacket>;
+using BufferPtr = std::unique_ptr<AVBufferRef, UnrefBuffer>;
 
 // libav's own log lines go to our log, not to standard error.
 void route_libav_log() {
@@ -270,11 +274,6 @@ std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candid
   impl->frame.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
   if (!impl->frame || !impl->packet) return std::unexpected(CodecError::Initialization{"av_frame_alloc"});
-  impl->frame->format = AV_PIX_FMT_NV12;
-  impl->frame->width = c->width;
-  impl->frame->height = c->height;
-  if (int rc = av_frame_get_buffer(impl->frame.get(), 32); rc < 0)
-    return std::unexpected(CodecError::Encode{fmt::format("创建 NV12 输入缓冲区: {}", av_error_text(rc))});
   impl->width = width;
   impl->height = height;
   impl->frame_rate = frame_rate;
@@ -333,30 +332,42 @@ std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(co
   if (nv12.data.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.data.size()});
 
   const auto start = support::SteadyClock::now();
+  // The encoder reads the caller's planes in place (it copies the picture into its own frame
+  // anyway): a buffer reference that frees nothing lends them for this call only.
+  auto* planes = const_cast<std::uint8_t*>(nv12.data.data());
+  BufferPtr lent(av_buffer_create(planes, nv12.data.size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY));
   AVFrame* f = s.frame.get();
-  if (int rc = av_frame_make_writable(f); rc < 0)
-    return std::unexpected(CodecError::Encode{fmt::format("锁定 NV12 输入缓冲区: {}", av_error_text(rc))});
-  const std::uint8_t* src = nv12.data.data();
-  for (std::uint32_t row = 0; row < s.height; ++row)
-    std::memcpy(f->data[0] + static_cast<std::ptrdiff_t>(row) * f->linesize[0], src + static_cast<std::size_t>(row) * s.width, s.width);
-  src += static_cast<std::size_t>(s.width) * s.height;
-  for (std::uint32_t row = 0; row < s.height / 2; ++row)
-    std::memcpy(f->data[1] + static_cast<std::ptrdiff_t>(row) * f->linesize[1], src + static_cast<std::size_t>(row) * s.width, s.width);
+  f->buf[0] = lent ? av_buffer_ref(lent.get()) : nullptr;
+  if (f->buf[0] == nullptr) return std::unexpected(CodecError::Encode{"锁定 NV12 输入缓冲区: 内存不足"});
+  f->format = AV_PIX_FMT_NV12;
+  f->width = static_cast<int>(s.width);
+  f->height = static_cast<int>(s.height);
+  f->data[0] = planes;
+  f->data[1] = planes + static_cast<std::size_t>(s.width) * s.height;
+  f->linesize[0] = f->linesize[1] = static_cast<int>(s.width);
   f->pts = s.next_pts;
   f->pict_type = s.force_next ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  if (int rc = avcodec_send_frame(s.context.get(), f); rc < 0)
-    return std::unexpected(CodecError::Encode{fmt::format("提交 NV12 输入帧: {}", av_error_text(rc))});
-  s.force_next = false;
-
+  const int sent = avcodec_send_frame(s.context.get(), f);
+  av_frame_unref(f);
   EncodedAccessUnit out;
-  for (;;) {
-    const int rc = avcodec_receive_packet(s.context.get(), s.packet.get());
-    if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
-    if (rc < 0) return std::unexpected(CodecError::Encode{fmt::format("读取 H.264 编码输出: {}", av_error_text(rc))});
+  int received = sent;
+  while (received >= 0) {
+    received = avcodec_receive_packet(s.context.get(), s.packet.get());
+    if (received < 0) break;
     out.data.insert(out.data.end(), s.packet->data, s.packet->data + s.packet->size);
     out.key_frame = out.key_frame || (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
     av_packet_unref(s.packet.get());
   }
+  // An encoder that kept the picture past this call would read it after the caller freed it:
+  // such a session is closed here, which drops what it holds.
+  if (av_buffer_get_ref_count(lent.get()) > 1) {
+    impl_.reset();
+    return std::unexpected(CodecError::Encode{"编码器在编码结束后仍持有输入帧，编码会话已关闭"});
+  }
+  if (sent < 0) return std::unexpected(CodecError::Encode{fmt::format("提交 NV12 输入帧: {}", av_error_text(sent))});
+  s.force_next = false;
+  if (received != AVERROR(EAGAIN) && received != AVERROR_EOF)
+    return std::unexpected(CodecError::Encode{fmt::format("读取 H.264 编码输出: {}", av_error_text(received))});
   if (out.data.empty()) return std::unexpected(CodecError::Encode{"等待非空 H.264 输出超时"});
   out.encode_time = support::SteadyClock::now() - start;
 
