@@ -2,9 +2,10 @@
 // (capture, NV12 conversion, H.264 encode, track write) as median and p99, and the sustained
 // frame rate of the real worker. Packets go to a writer that drops them.
 // Then the anchor: ffmpeg's x11grab with libx264 at our preset, bit rate and thread count on the
-// same server and content for the same seconds, and for both the frame rate, the CPU cores
-// used (utime + stime from /proc over wall time) and the CPU time per frame, with the ratio
-// ours / anchor. ffmpeg is a benchmark-only package (scripts/install-deps.sh); the product never
+// same server and content for the same seconds, and for it, for our capture + conversion +
+// encode at its 30 fps and for the real worker (whose paced sends hold it below 30 fps) the
+// frame rate, the CPU cores used (utime + stime from /proc over wall time) and the CPU time per
+// frame, with the ratios ours / anchor. ffmpeg is a benchmark-only package (scripts/install-deps.sh); the product never
 // runs it, and without it the anchor phase is skipped.
 #include <dirent.h>
 #include <fcntl.h>
@@ -312,7 +313,32 @@ int main() {
     std::printf("  mean encoded frame %.1f KiB\n", static_cast<double>(encoded_bytes) / frames / 1024.0);
   }
 
-  // 2. The real worker for the phase's seconds at the default settings (30 fps max, 8 Mbit/s).
+  // 2. Capture, conversion and encode alone at the anchor's 30 fps for the phase's seconds (a
+  // key frame once a second, as the worker forces): the same work as the anchor's at its rate,
+  // so that each frame carries as much motion as one of ffmpeg's.
+  Load stages_at_30;
+  {
+    auto capturer = rc::create_screen_capturer(0);
+    auto encoder = rc::create_h264_encoder(kWidth, kHeight, 30, kBitRate);
+    if (!capturer || !encoder) return 1;
+    rc::CapturedFrame frame;
+    const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
+    const auto start = velmar::support::SteadyClock::now();
+    const double start_cpu = own_cpu_seconds();
+    int frames = 0;
+    for (auto next = start; next < start + kPhase; next += interval) {
+      std::this_thread::sleep_until(next);
+      if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
+      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
+      if (frames % 30 == 0) (void)encoder->force_keyframe();
+      if (!nv12 || !encoder->encode_frame(*nv12)) return 1;
+      ++frames;
+    }
+    const double seconds = std::chrono::duration<double>(velmar::support::SteadyClock::now() - start).count();
+    stages_at_30 = load_of(frames, own_cpu_seconds() - start_cpu, seconds);
+  }
+
+  // 3. The real worker for the phase's seconds at the default settings (30 fps max, 8 Mbit/s).
   Load ours;
   {
     auto writer = std::make_shared<DroppingWriter>();
@@ -361,11 +387,12 @@ int main() {
     ours = load_of(static_cast<double>(last - first), last_cpu - first_cpu, seconds);
   }
 
-  // 3. The anchor: ffmpeg on the same server and content, then the ratios.
+  // 4. The anchor: ffmpeg on the same server and content, then the ratios.
   std::printf("anchor, %lld s: ffmpeg x11grab 30 fps, libx264 superfast zerolatency baseline, no B-frames, 8 Mbit/s, %d threads\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()),
               rc::default_encoder_threads());
-  ours.print("ours (worker process, no painter)");
+  stages_at_30.print("ours, capture + conversion + encode");
+  ours.print("ours, real worker (paced sends)");
   if (!on_path("ffmpeg")) {
     std::printf("  ffmpeg not found: anchor skipped (a benchmark-only package, listed in scripts/install-deps.sh)\n");
   } else if (auto anchor = run_ffmpeg_anchor(display, rc::default_encoder_threads()); !anchor) {
@@ -373,7 +400,9 @@ int main() {
   } else {
     anchor->print("ffmpeg");
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
-    std::printf("  ours / ffmpeg: frame rate %.2f, cores %.2f, CPU per frame %.2f\n", ratio(ours.fps, anchor->fps),
+    std::printf("  ours / ffmpeg, capture + conversion + encode at 30 fps: CPU per frame %.2f\n",
+                ratio(stages_at_30.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
+    std::printf("  ours / ffmpeg, real worker: frame rate %.2f, cores %.2f, CPU per frame %.2f\n", ratio(ours.fps, anchor->fps),
                 ratio(ours.cores, anchor->cores), ratio(ours.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
   }
   stop = true;
