@@ -484,4 +484,11 @@ std::string LocalIceCandidate::to_json() const {
   return support::dump_json(j).value_or("{}");
 }
 
+support::Awaitable<void> wait_until_sent(const DataChannel& channel, support::SteadyClock::duration limit) {
+  const auto until = support::SteadyClock::now() + limit;
+  while (channel.buffered_amount() > 0 && channel.ready_state() == DataChannelState::Open &&
+         support::SteadyClock::now() < until)
+    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace velmar::remote_control

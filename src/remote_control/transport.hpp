@@ -262,6 +262,10 @@ using DataChannelPtr = std::shared_ptr<DataChannel>;
 // The display text of a send on a channel that is not open.
 inline constexpr std::string_view kDataChannelClosedText = "data channel closed";
 
+// Waits until the channel has handed everything queued to the network, while it is open, at
+// most `limit`: a last message must leave before the peer connection closes behind it.
+support::Awaitable<void> wait_until_sent(const DataChannel& channel, support::SteadyClock::duration limit);
+
 // ---------------------------------------------------------------- the transport
 
 // The local H.264 track of the host: takes the video pipeline's RTP packets (payload type

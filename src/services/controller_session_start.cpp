@@ -9,6 +9,7 @@
 #include "remote_control/session_orchestrator.hpp"
 #include "remote_control/session_runtimes.hpp"
 #include "remote_control/transport.hpp"
+#include "services/session_close.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 #include "support/json.hpp"
@@ -44,21 +45,6 @@ class FrameEvents final : public rc::FrameEventEmitter {
  private:
   std::shared_ptr<rc::ApplicationHandle> app_;
 };
-
-// Sends the reason to the signaling service and waits for the signaling task's end.
-Awaitable<void> close_signaling(rc::SignalingClient client, std::string_view reason) {
-  auto closing = rc::shutdown_signaling_client(std::move(client), std::string(reason));
-  auto closed = co_await std::move(closing);
-  if (!closed) log()->warn("关闭信令会话失败: reason={} error={}", reason, display_message(closed.error()));
-}
-
-// The data channels' tasks first, then signaling with the reason.
-Awaitable<void> close_all(rc::ChannelRuntimeHandle runtime, rc::SignalingClient client, std::string_view reason) {
-  auto closing_channels = close_session_channels(std::move(runtime));
-  co_await std::move(closing_channels);
-  auto closing = close_signaling(std::move(client), reason);
-  co_await std::move(closing);
-}
 
 bool is_device_code_text(std::string_view text) {
   for (char c : text)

@@ -9,6 +9,7 @@
 #include "remote_control/session_orchestrator.hpp"
 #include "remote_control/session_runtimes.hpp"
 #include "remote_control/transport.hpp"
+#include "services/session_close.hpp"
 #include "support/log.hpp"
 
 namespace velmar::services {
@@ -38,30 +39,6 @@ class CellGrantView final : public file_transfer::SessionGrantView {
  private:
   rc::AuthorizationCellPtr cell_;
 };
-
-// Sends the reason to the signaling service and waits for the signaling task's end.
-Awaitable<void> close_signaling(rc::SignalingClient client, std::string_view reason) {
-  auto closing = rc::shutdown_signaling_client(std::move(client), std::string(reason));
-  auto closed = co_await std::move(closing);
-  if (!closed) log()->warn("关闭信令会话失败: reason={} error={}", reason, display_message(closed.error()));
-}
-
-// The data channels' tasks first, then signaling with the reason.
-Awaitable<void> close_all(rc::ChannelRuntimeHandle runtime, rc::SignalingClient client, std::string_view reason) {
-  auto closing_channels = close_session_channels(std::move(runtime));
-  co_await std::move(closing_channels);
-  auto closing = close_signaling(std::move(client), reason);
-  co_await std::move(closing);
-}
-
-// Waits until the channel has handed everything queued to the network, at most `limit`: the
-// REJECT of a failed handshake must leave before signaling closes the peer connection.
-Awaitable<void> wait_sent(const rc::DataChannel& channel, std::chrono::steady_clock::duration limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (channel.buffered_amount() > 0 && channel.ready_state() == rc::DataChannelState::Open &&
-         std::chrono::steady_clock::now() < until)
-    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
-}
 
 rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   switch (elevation) {
@@ -142,7 +119,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto shaken = co_await std::move(shaking);
   if (!shaken) {
-    auto sending = wait_sent(*data.control, std::chrono::seconds(2));
+    // The REJECT of a failed handshake must leave before signaling closes the peer connection.
+    auto sending = rc::wait_until_sent(*data.control, std::chrono::seconds(2));
     co_await std::move(sending);
     auto closing = close_signaling(std::move(client), "host_handshake_failed");
     co_await std::move(closing);

@@ -1,0 +1,20 @@
+#pragma once
+// How a session start gives back what it had opened when a later step fails: both roles close
+// the same way, only the reason differs.
+
+#include <string>
+
+#include "remote_control/channel_tasks.hpp"
+#include "remote_control/signaling_client.hpp"
+#include "support/async.hpp"
+
+namespace velmar::services {
+
+// Sends the reason to the signaling service and waits for the signaling task's end.
+support::Awaitable<void> close_signaling(remote_control::SignalingClient client, std::string reason);
+
+// The data channels' tasks first, then signaling with the reason.
+support::Awaitable<void> close_all(remote_control::ChannelRuntimeHandle runtime, remote_control::SignalingClient client,
+                                   std::string reason);
+
+}  // namespace velmar::services
