@@ -25,6 +25,7 @@ constexpr const char* kLogTarget = "velmar_lib::remote_control::channel_runtime"
 constexpr std::string_view kDisplayInfoChannelClosed = "display info data channel is closed";
 constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data channel did not open";
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
+constexpr std::chrono::seconds kRevocationSendLimit{2};
 
 bool holds(const std::vector<RemoteCapability>& list, RemoteCapability c) {
   return std::ranges::find(list, c) != list.end();
@@ -307,6 +308,9 @@ class HostLoop {
       co_return true;
     }
     if (!co_await send_decision(std::move(*decision), command.reply)) co_return false;
+    // The revocation ends the session, whose peer connection closes next: the DECISION leaves
+    // first, or the controller would only see its channel close.
+    co_await wait_until_sent(*p_.context.channel, kRevocationSendLimit);
     // The grant stays; the controller drops its rights when it adopts the revocation.
     p_.authorization->write_state(SessionConnectionState::Closing);
     report(ce::AuthorizationRevoked{command.reason_code, command.grant_version});
