@@ -2,6 +2,7 @@
 
 #include <array>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <random>
@@ -139,9 +140,10 @@ struct SnapshotUnavailable {
 
 class Orchestrator {
  public:
-  Orchestrator(SessionStateContext context, std::shared_ptr<SessionEventEmitter> emitter, SessionRuntimes runtimes,
-               support::BoundedReceiver<SessionCommand> commands)
+  Orchestrator(SessionStateContext context, RemoteSessionRole role, std::shared_ptr<SessionEventEmitter> emitter,
+               SessionRuntimes runtimes, support::BoundedReceiver<SessionCommand> commands)
       : context_(std::move(context)),
+        role_(role),
         emitter_(std::move(emitter)),
         signaling_(std::move(runtimes.signaling)),
         channel_(std::move(runtimes.channel)),
@@ -325,20 +327,30 @@ class Orchestrator {
 
   // The host loop takes no command while a display switch waits for its outcome, so an approval
   // or revocation queued behind one would wait for ever if the switch were not served meanwhile.
-  // Other channel events that arrive are kept, in order, for afterwards.
+  // Other channel events that arrive are kept, in order, for afterwards. An operation that
+  // throws does so here too, as one awaited in place would: the session is then contained
+  // instead of waiting for ever for a result that cannot come.
   Awaitable<RuntimeResult> serving_switches(Awaitable<RuntimeResult> op) {
     struct Done {
       std::mutex mutex;
       std::optional<RuntimeResult> result;
+      std::exception_ptr thrown;
     };
     auto done = std::make_shared<Done>();
     auto board = board_;
     auto runner = [](Awaitable<RuntimeResult> op, std::shared_ptr<Done> done,
                      std::shared_ptr<SourceBoard> board) -> Awaitable<void> {
-      auto r = co_await std::move(op);
+      std::optional<RuntimeResult> r;
+      std::exception_ptr thrown;
+      try {
+        r = co_await std::move(op);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       {
         std::lock_guard lock(done->mutex);
         done->result = std::move(r);
+        done->thrown = thrown;
       }
       board->poke();
     };
@@ -354,6 +366,7 @@ class Orchestrator {
       const auto seen = board_->version();
       {
         std::lock_guard lock(done->mutex);
+        if (done->thrown) std::rethrow_exception(done->thrown);
         if (done->result) co_return std::move(*done->result);
       }
       if (active_[kChannel]) {
@@ -508,6 +521,8 @@ class Orchestrator {
   }
 
   Awaitable<OrchestratorResult> end_session(Ending ending) {
+    // The one trace of why a session ended: signaling takes the same text as its close reason.
+    log()->info("远程会话结束: role={} session={} reason={}", wire_name(role_), context_.session_id.value_or(""), ending.text);
     if (auto phase = immediate_phase(ending.reason)) {
       publish(apply_connection_phase(context_, *phase));
       if (snapshot_error_) co_return std::unexpected(OrchestratorError(OK::SnapshotFailed, *snapshot_error_));
@@ -530,11 +545,17 @@ class Orchestrator {
       if (!failures.empty()) log()->warn("远程会话异常结束后有运行时未能完整关闭");
       co_return std::unexpected(OrchestratorError(OK::SignalingEnded));
     }
-    if (!failures.empty()) co_return std::unexpected(OrchestratorError::shutdown_failed(std::move(failures)));
+    if (!failures.empty()) {
+      // A session that ended by itself has nobody collecting this result: the log keeps it.
+      OrchestratorError failed = OrchestratorError::shutdown_failed(std::move(failures));
+      log()->warn("{}", display_message(failed));
+      co_return std::unexpected(std::move(failed));
+    }
     co_return OrchestratorResult{};
   }
 
   SessionStateContext context_;
+  RemoteSessionRole role_;
   std::shared_ptr<SessionEventEmitter> emitter_;
   // Shared with the pumps, which may outlive a failed body by a moment.
   std::shared_ptr<SignalingRuntime> signaling_;
@@ -682,7 +703,7 @@ std::expected<SessionOrchestratorHandle, OrchestratorError> spawn_session_orches
   handle.session_id_ = session_id;
   handle.finished_ = std::make_shared<support::Watch<bool>>(false);
   handle.commands_ = sender;
-  auto orchestrator = std::make_unique<Orchestrator>(std::move(context), std::move(emitter), std::move(runtimes), std::move(receiver));
+  auto orchestrator = std::make_unique<Orchestrator>(std::move(context), first_snapshot.role, std::move(emitter), std::move(runtimes), std::move(receiver));
   handle.task_ = support::Task<OrchestratorResult>::spawn(
       ex, run_session_orchestrator_task(std::move(orchestrator), handle.finished_));
   return handle;

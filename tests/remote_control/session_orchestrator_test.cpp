@@ -11,6 +11,7 @@
 
 #include "support/async.hpp"
 #include "support/unbounded_queue.hpp"
+#include "testing/session_stubs.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -19,25 +20,7 @@ using namespace std::chrono_literals;
 namespace ce = channel_event;
 using support::Awaitable;
 
-// Every call of every double, in order.
-struct Calls {
-  std::mutex mutex;
-  std::vector<std::string> items;
-  void add(std::string s) {
-    std::lock_guard lock(mutex);
-    items.push_back(std::move(s));
-  }
-  std::vector<std::string> get() {
-    std::lock_guard lock(mutex);
-    return items;
-  }
-  std::vector<std::string> starting_with(std::string_view prefix) {
-    std::vector<std::string> out;
-    for (auto& s : get())
-      if (s.starts_with(prefix)) out.push_back(s);
-    return out;
-  }
-};
+using velmar::testing::Calls;
 
 // How a double's shutdown (or stop) ends.
 enum class Closing { Ok, Fails, Hangs };
@@ -348,6 +331,19 @@ TEST(SessionOrchestrator, LostVideoAndClipboardKeepTheSession) {
   EXPECT_EQ(s.grant_version, 3u);
   EXPECT_TRUE(s.control_allowed);
   EXPECT_EQ(s.current_display_id, 0u);
+  EXPECT_FALSE(f.finished->get());
+  EXPECT_EQ(f.stop("user_requested"), "ok");
+}
+
+TEST(SessionOrchestrator, StoppedVideoRuntimesShowTheirTextAndKeepTheSession) {
+  Fixture f(Options{.controller_video = true});
+  f.host_video_events->queue.push(StoppedEvent{});
+  auto s = f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.video_error.has_value(); });
+  EXPECT_EQ(s.video_error, "Host 视频运行时已停止");
+  f.controller_video_events->queue.push(ControllerVideoStopped{});
+  s = f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.video_error != "Host 视频运行时已停止"; });
+  EXPECT_EQ(s.video_error, "远程画面运行时已停止");
+  EXPECT_EQ(f.rt.block_on(f.handle->switch_display(DisplayControlFrame{"s-1", 1, 1, 0})), OrchestratorResult{});
   EXPECT_FALSE(f.finished->get());
   EXPECT_EQ(f.stop("user_requested"), "ok");
 }

@@ -71,26 +71,7 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
   if (!shaken) co_return fail(std::move(shaken.error()));
 
   // The controller channel runtime with the same grant rule as the host.
-  const rc::CapabilityPolicy policy;
-  const std::uint64_t now = rc::SessionClock(clock).now_unix_seconds();
-  auto initial = rc::initial_session_grant(policy, mode, ticket.capabilities, ticket.expires_at, now).value();
-  auto granted = rc::grant_after_handshake(policy, initial, mode, ticket.capabilities,
-                                           manual ? rc::AuthenticationMethod::ManualApproval : rc::AuthenticationMethod::Password,
-                                           now)
-                     .value();
-  const auto state = granted.control_granted() ? rc::SessionConnectionState::ConnectedWithControl
-                     : granted.elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
-                                                                             : rc::SessionConnectionState::ConnectedForViewing;
-  rc::ChannelRuntimeParts parts;
-  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted.grant, ticket.session_id,
-                                                  rc::ClipboardDirection::HostToController, state, data.clipboard, nullptr);
-  parts.local_policy = policy.allowed;
-  parts.current_grant = granted.grant;
-  parts.role = rc::ControllerControlContext{data.control, ticket.session_id};
-  parts.initial_state = state;
-  parts.requested_capabilities = ticket.capabilities;
-  auto runtime = rc::start_channel_tasks(rt.executor(), std::move(parts), std::make_shared<rc::SessionClock>(clock),
-                                         std::move(*shaken), std::nullopt);
+  auto runtime = start_controller_channels(rt.executor(), ticket, data, std::move(*shaken), access, clock);
   auto info = co_await runtime.wait_for_display_info(20s);
   if (!info) co_return fail("display info: " + rc::display_message(info.error()));
   out.displays = info->displays.size();
@@ -195,13 +176,16 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
       EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedWithControl);
       EXPECT_EQ(outcome.authorization.grant.version, 2u);
     }
-    // The controller has left: the service returns to Idle and the listener listens again.
-    for (int i = 0; i < 2000 && h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle; ++i)
+    // The controller has left: the service returns to Idle and the listener listens again. The
+    // service says so in its log just after it turns Idle, so both are waited for.
+    const auto resumed_lines = [&h] {
+      return std::ranges::count(h.capture.sink().texts(kSessionTarget),
+                                std::string("远程会话后台任务已结束，Host 已恢复 rendezvous 在线登记"));
+    };
+    for (int i = 0; i < 2000 && (h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle || resumed_lines() == 0); ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
-    EXPECT_EQ(std::ranges::count(h.capture.sink().texts(kSessionTarget),
-                                 std::string("远程会话后台任务已结束，Host 已恢复 rendezvous 在线登记")),
-              1);
+    EXPECT_EQ(resumed_lines(), 1);
     h.capture.sink().clear();
   }
   EXPECT_EQ(h.approval->asked, 1);

@@ -17,8 +17,10 @@
 
 #include "database/app_config.hpp"
 #include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote_control/channel_tasks.hpp"
 #include "remote_control/controller_handshake.hpp"
 #include "remote_control/rendezvous_client.hpp"
+#include "remote_control/session_grant.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
@@ -108,10 +110,12 @@ inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> reso
   co_return std::move(*resolved);
 }
 
-// The controller's signaling and its open data channels.
+// The controller's signaling and its open data channels; once admitted, its channel runtime
+// (which verifies the host's DECISIONs and installs their grants).
 struct ControllerLink {
   rc::SignalingClient signaling;
   rc::SessionDataChannels data;
+  std::optional<rc::ChannelRuntimeHandle> channels;
 };
 inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controller(const rc::ValidatedRendezvousTicket& ticket) {
   auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
@@ -123,7 +127,7 @@ inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controll
   auto taking = support::with_timeout(15s, signaling.take_data_channels());
   auto channels = co_await std::move(taking);
   if (!channels || !*channels) co_return std::unexpected(std::string("data channels"));
-  co_return ControllerLink{std::move(signaling), std::move(**channels)};
+  co_return ControllerLink{std::move(signaling), std::move(**channels), std::nullopt};
 }
 
 // The controller's half of the handshake with the secret of `access`.
@@ -147,6 +151,35 @@ inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> contro
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return std::unexpected("handshake: " + display_message(shaken.error()));
   co_return std::move(*shaken);
+}
+
+// The controller's channel runtime after its handshake, starting from the grant the host gives
+// for `access` (the same rule on both sides).
+inline rc::ChannelRuntimeHandle start_controller_channels(support::Executor ex, const rc::ValidatedRendezvousTicket& ticket,
+                                                          const rc::SessionDataChannels& data,
+                                                          rc::SessionAuthorizationKey key, Access access,
+                                                          const support::WallClock& clock) {
+  const rc::CapabilityPolicy policy;
+  const std::uint64_t now = rc::SessionClock(clock).now_unix_seconds();
+  auto initial = rc::initial_session_grant(policy, ticket.mode, ticket.capabilities, ticket.expires_at, now).value();
+  auto granted = rc::grant_after_handshake(policy, initial, ticket.mode, ticket.capabilities,
+                                           access == Access::Manual ? rc::AuthenticationMethod::ManualApproval
+                                                                    : rc::AuthenticationMethod::Password,
+                                           now)
+                     .value();
+  const auto state = granted.control_granted() ? rc::SessionConnectionState::ConnectedWithControl
+                     : granted.elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
+                                                                             : rc::SessionConnectionState::ConnectedForViewing;
+  rc::ChannelRuntimeParts parts;
+  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted.grant, ticket.session_id,
+                                                  rc::ClipboardDirection::HostToController, state, data.clipboard, nullptr);
+  parts.local_policy = policy.allowed;
+  parts.current_grant = granted.grant;
+  parts.role = rc::ControllerControlContext{data.control, ticket.session_id};
+  parts.initial_state = state;
+  parts.requested_capabilities = ticket.capabilities;
+  return rc::start_channel_tasks(std::move(ex), std::move(parts), std::make_shared<rc::SessionClock>(clock),
+                                 std::move(key), std::nullopt);
 }
 
 // The host's side: the server, the identity and app.db, and a service for the listener.

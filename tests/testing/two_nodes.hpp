@@ -216,8 +216,8 @@ struct TwoNodes {
   }
 };
 
-// The test controller admitted by the host of `device_code` with the one-time secret; the link
-// keeps the session up.
+// The test controller admitted by the host of `device_code` with the one-time secret, its channel
+// runtime running; the link keeps the session up.
 inline std::expected<ControllerLink, std::string> admit_test_controller(support::Runtime& rt, unsigned short port,
                                                                         const std::string& device_code,
                                                                         const support::WallClock& clock) {
@@ -227,6 +227,7 @@ inline std::expected<ControllerLink, std::string> admit_test_controller(support:
   if (!link) return std::unexpected(link.error());
   auto shaken = rt.block_on(controller_handshake(*ticket, *link->data.control, Access::OneTime));
   if (!shaken) return std::unexpected(shaken.error());
+  link->channels.emplace(start_controller_channels(rt.executor(), *ticket, link->data, std::move(*shaken), Access::OneTime, clock));
   return std::move(*link);
 }
 
