@@ -162,6 +162,25 @@ TEST_F(SessionCommandsTest, ControlCommandsFindTheirSessionAndNestTheirTexts) {
             payload("CLIPBOARD_SYNC_REJECTED", "同步本机剪贴板失败: 剪贴板同步失败: DataChannel 已关闭"));
 }
 
+TEST_F(SessionCommandsTest, AReplyLostWithTheSessionNestsItsTextInBothTemplates) {
+  // Each session's runtime throws inside the command: the session's task ends under it and the
+  // command's reply is dropped unanswered.
+  stubs_.panics = true;
+  const std::vector<std::string> lost = {
+      payload("INPUT_REJECTED", "发送远程输入失败: 远程输入发送失败: 远程会话已关闭，请重新连接"),
+      payload("CLIPBOARD_SYNC_REJECTED", "同步本机剪贴板失败: 剪贴板同步失败: 剪贴板同步响应已丢失"),
+      payload("DISPLAY_SWITCH_REJECTED", "发送显示器切换请求失败: Host 显示器切换失败: 显示器切换发送响应已丢失"),
+      payload("AUTHORIZATION_REJECTED", "authorization operation failed: 远程输入发送失败: 授权响应已丢失"),
+      payload("AUTHORIZATION_REJECTED", "authorization operation failed: 远程输入发送失败: 授权响应已丢失")};
+  for (std::size_t i = 0; i < lost.size(); ++i) {
+    const std::string id = "lost-" + std::to_string(i);
+    controller(id);
+    const auto [name, args] = control_calls(id)[i];
+    EXPECT_EQ(failure(name, args), lost[i]) << name;
+  }
+  EXPECT_EQ(stubs_.calls->get().size(), lost.size());
+}
+
 TEST_F(SessionCommandsTest, SnapshotReadsTheCurrentOrTheNamedSession) {
   EXPECT_EQ(ok("get_remote_session_snapshot").value, nullptr);
   controller("c-1");

@@ -31,7 +31,7 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   const std::string wrong = right == "000000" ? "111111" : "000000";
   auto refused = call("start_remote_session", start_args(n_->b.device_code(), wrong));
   ASSERT_TRUE(refused && !refused->ok);
-  EXPECT_EQ(code_of(*refused), "REMOTE_PASSWORD_INVALID");
+  EXPECT_EQ(code_of(*refused), "REMOTE_PASSWORD_INVALID") << refused->value.dump() << "\n" << n_->logged();
   EXPECT_EQ(n_->a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
 
   // Two starts to B issued together, the first held at B's approval: the second waits at A's
@@ -121,6 +121,38 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", ended}}).value, false);
   EXPECT_EQ(a_host_state(), ServiceStateKind::Active);
   EXPECT_EQ(row(ended), "closed/completed");
+}
+
+TEST_F(SessionCommandsEndToEnd, ApprovalOfARealHostSessionKeepsTheTtlLimitsAndReachesTheController) {
+  host_on_a();
+  const std::string id = n_->a_app.runtime().block_on(n_->a_hub->service()->active_session_id()).value_or("");
+  ASSERT_FALSE(id.empty());
+  const rc::ChannelRuntimeHandle& controller = *a_controller_->channels;
+  const auto before = controller.authorization();
+  ASSERT_EQ(before.state, rc::SessionConnectionState::ConnectedWithControl);
+
+  // The host session's channel runtime refuses a lifetime outside 1..3600 seconds.
+  const std::string refused =
+      support::Json({{"code", "AUTHORIZATION_REJECTED"},
+                     {"message", "authorization operation failed: 远程输入发送失败: 授权有效期必须为 1-3600 秒"}})
+          .dump();
+  for (std::uint64_t ttl : {0ull, 3601ull}) {
+    EXPECT_EQ(failure("approve_remote_control", {{"sessionId", id}, {"ttlSeconds", ttl}}), refused) << ttl;
+  }
+
+  // 3600 is granted: the host signs one DECISION, the controller verifies and installs it.
+  EXPECT_EQ(ok("approve_remote_control", {{"sessionId", id}, {"ttlSeconds", 3600}}).value, nullptr);
+  const std::uint64_t now = rc::SessionClock(n_->server->clock()).now_unix_seconds();
+  ASSERT_TRUE(eventually([&] { return controller.authorization().grant.version > before.grant.version; }));
+  const auto after = controller.authorization();
+  EXPECT_EQ(after.grant.version, before.grant.version + 1);
+  EXPECT_EQ(after.grant.expires_at, now + 3600);
+  EXPECT_EQ(after.state, rc::SessionConnectionState::ConnectedWithControl);
+  EXPECT_TRUE(std::ranges::count(after.grant.capabilities, rc::RemoteCapability::KeyboardMouse));
+  EXPECT_TRUE(eventually([&] {
+    return ok("get_remote_session_snapshot", {{"sessionId", id}}).value["grantVersion"] == after.grant.version;
+  }));
+  EXPECT_EQ(a_host_state(), ServiceStateKind::Active);
 }
 
 TEST_F(SessionCommandsEndToEnd, RevokeStopsTheHostAndTheControllerSessionBeforeItAnswers) {

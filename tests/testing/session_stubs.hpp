@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,11 +58,12 @@ class SignalingStub final : public remote_control::SignalingRuntime {
   std::shared_ptr<Calls> calls_;
 };
 
-// Accepts every command, or refuses each with `refusal` when it is set.
+// Accepts every command, or refuses each with `refusal` when it is set; with `panics` each
+// command throws instead, which ends the session's task under the command unanswered.
 class ChannelStub final : public remote_control::SessionChannelRuntime {
  public:
-  ChannelStub(std::shared_ptr<Calls> calls, std::optional<std::string> refusal = std::nullopt)
-      : calls_(std::move(calls)), refusal_(std::move(refusal)) {}
+  ChannelStub(std::shared_ptr<Calls> calls, std::optional<std::string> refusal = std::nullopt, bool panics = false)
+      : calls_(std::move(calls)), refusal_(std::move(refusal)), panics_(panics) {}
   support::Awaitable<std::optional<remote_control::SessionChannelEvent>> next_channel_event() override {
     (void)co_await support::sleep_for(std::chrono::hours(1));
     co_return std::nullopt;
@@ -71,6 +73,7 @@ class ChannelStub final : public remote_control::SessionChannelRuntime {
   }
   support::Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {
     calls_->add("clipboard");
+    if (panics_) throw std::runtime_error("channel stub panicked");
     if (refusal_) co_return std::unexpected(*refusal_);
     co_return seq;
   }
@@ -97,11 +100,13 @@ class ChannelStub final : public remote_control::SessionChannelRuntime {
  private:
   remote_control::RuntimeResult answer(std::string call) {
     calls_->add(std::move(call));
+    if (panics_) throw std::runtime_error("channel stub panicked");
     if (refusal_) return std::unexpected(*refusal_);
     return {};
   }
   std::shared_ptr<Calls> calls_;
   std::optional<std::string> refusal_;
+  bool panics_;
 };
 
 class SilentApp final : public remote_control::ApplicationHandle {
@@ -118,7 +123,7 @@ struct StubSessions {
     auto signaling = std::make_unique<SignalingStub>(calls);
     signaling_events.push_back(signaling->events);
     runtimes.signaling = std::move(signaling);
-    runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(refusal));
+    runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(refusal), panics);
     auto snapshot = remote_control::new_remote_session_snapshot(id, remote_control::RemoteMode::RequestControl, "peer",
                                                                 "linux");
     snapshot.role = role;
@@ -132,6 +137,7 @@ struct StubSessions {
   remote_control::RemoteSessionStateStore store;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   std::vector<std::shared_ptr<SignalingEvents>> signaling_events;
+  bool panics = false;  // for the sessions made from now on
 };
 
 }  // namespace velmar::testing
