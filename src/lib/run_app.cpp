@@ -134,8 +134,8 @@ int run_app(int argc, char** argv, RunOptions options) {
     static_cast<platform::DesktopShell*>(data)->request_exit(0);
     return G_SOURCE_REMOVE;
   };
-  g_unix_signal_add(SIGTERM, quit, shell.get());
-  g_unix_signal_add(SIGINT, quit, shell.get());
+  // Removed after the loop: they point at this shell.
+  const guint signal_watches[] = {g_unix_signal_add(SIGTERM, quit, shell.get()), g_unix_signal_add(SIGINT, quit, shell.get())};
 
   SetupOptions setup_options{folders};
   auto core = setup_app(*shell, setup_options, options.hooks);
@@ -143,6 +143,9 @@ int run_app(int argc, char** argv, RunOptions options) {
 
   const int code = shell->run();
   if (instance_watch != 0) g_source_remove(instance_watch);
+  for (guint watch : signal_watches) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
+  }
   runtime.block_on((*core)->shut_down());
   const auto restart = shell->restart_executable();
   core->reset();

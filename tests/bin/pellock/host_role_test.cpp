@@ -11,6 +11,7 @@
 #include "remote_control/rendezvous_client.hpp"
 #include "remote_control/signaling_client.hpp"
 #include "remote_control/signaling_fixture.hpp"
+#include "testing/pellock_server.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::pellock {
@@ -26,25 +27,7 @@ std::string trimmed_line(std::string line) {
   return line;
 }
 
-// A server child; killed and reaped at the end.
-struct ServerChild {
-  ServerChild() {
-    auto spawned = ChildProcess::spawn(platform::SpawnOptions{PELLOCK_EXECUTABLE, {"--role", "server"}, ChildStream::pipe(),
-                                                              ChildStream::null(), {kChildBindAddresses}});
-    if (!spawned) throw std::runtime_error("server spawn failed");
-    child.emplace(std::move(*spawned));
-    auto line = child->read_stdout_line(30s);
-    if (!line || !line->starts_with("READY ")) throw std::runtime_error("no READY line from the server");
-    endpoint = trimmed_line(line->substr(6));
-    port = static_cast<unsigned short>(std::stoi(endpoint.substr(endpoint.rfind(':') + 1)));
-  }
-  ~ServerChild() {
-    if (child && child->kill()) (void)child->wait();
-  }
-  std::optional<ChildProcess> child;
-  std::string endpoint;
-  unsigned short port = 0;
-};
+using ServerChild = testing::PellockServerChild;
 
 // Resolves the host's code, connects as the offering side and answers the CHALLENGE with a
 // PROVE made from a secret the host does not hold. Gives the controller's handshake error.
