@@ -1,54 +1,82 @@
-// Frames of a live session in the session window: per stored frame the fetch through the
-// frame address, the JPEG decode and the draw (median, p99) and how many of the store's frames
-// were drawn, beside the same frames as Base64 through the bridge. Two real velmars through a
+// Frames of a live session in the session window: per stored frame the session view's own
+// fetch through the frame address, JPEG decode and draw (median, p99) and how many of the
+// store's frames it drew, beside the transport of the same frames as Base64 through the bridge,
+// and the CPU of the processes that ran meanwhile. Two real velmars through a
 // local rendezvous server, the host's on an X display of its own at 1920×1080.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_frames.mjs [seconds]
-import { withDriver, inPage, run_in, waitFor, withPair } from '../web/e2e/velmar-driver.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { withDriver, inPage, run_in, waitFor, withPair, readHostCard } from '../web/e2e/velmar-driver.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
 const velmar = process.env.VELMAR;
 if (!velmar || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-// Runs in the session window: one loop per transport, each frame fetched, decoded and drawn
-// before the next is asked for.
-const measure = (transport) => inPage(`
+// The product's own picture path in the session window: the session view records when each
+// drawn frame was fetched, decoded, drawn and next shown; the bench clears that record, lets the
+// view run for the given time and reads it.
+const ownPath = inPage(`
+  const t = window.__corvaneFrameTimings;
+  if (!t) throw new Error('the session window keeps no frame timings');
+  t.take();
+  await new Promise((r) => setTimeout(r, ${seconds * 1000}));
+  return t.take();`);
+
+// The same frames as Base64 through the bridge: transport only (the call and the text to
+// bytes), while the view keeps drawing through the frame address.
+const base64Transport = inPage(`
   const s = await invoke('get_remote_session_snapshot', { sessionId: null });
-  const id = s.sessionId;
-  const canvas = document.createElement('canvas');
-  canvas.width = 1920; canvas.height = 1080;
-  const ctx = canvas.getContext('2d');
   const fromBase64 = (t) => { const raw = atob(t); const out = new Uint8Array(raw.length); for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i); return out; };
-  const take = ${transport === 'scheme'}
-    ? async (after) => new Uint8Array(await (await fetch('/frame/' + id + '?afterSequence=' + after, { cache: 'no-store' })).arrayBuffer())
-    : async (after) => { const r = await invoke('take_remote_video_frame', { sessionId: id, afterSequence: after }); return typeof r === 'string' ? fromBase64(r) : new Uint8Array(0); };
   const rows = [];
   let after = 0, first = null, last = null;
   const end = performance.now() + ${seconds * 1000};
   while (performance.now() < end) {
     const t0 = performance.now();
-    const bytes = await take(after);
+    const r = await invoke('take_remote_video_frame', { sessionId: s.sessionId, afterSequence: after });
+    const bytes = typeof r === 'string' ? fromBase64(r) : new Uint8Array(0);
     const t1 = performance.now();
     if (bytes.byteLength < 24) { await new Promise((r) => setTimeout(r, 5)); continue; }
-    const view = new DataView(bytes.buffer, bytes.byteOffset + bytes.byteLength - 24, 24);
-    const sequence = Number(view.getBigUint64(4, true));
-    const bitmap = await createImageBitmap(new Blob([bytes.subarray(0, bytes.byteLength - 24)], { type: 'image/jpeg' }));
-    const t2 = performance.now();
-    ctx.drawImage(bitmap, 0, 0);
-    ctx.getImageData(0, 0, 1, 1);
-    bitmap.close();
-    const t3 = performance.now();
-    rows.push({ fetch: t1 - t0, decode: t2 - t1, draw: t3 - t2, total: t3 - t0 });
+    const sequence = Number(new DataView(bytes.buffer, bytes.byteLength - 24, 24).getBigUint64(4, true));
+    rows.push({ fetch: t1 - t0, bytes: bytes.byteLength });
     if (first === null) first = sequence;
     last = sequence;
     after = sequence;
   }
-  return { rows, stored: last === null ? 0 : last - first + 1, drawn: rows.length };`);
+  return { rows, stored: last === null ? 0 : last - first + 1 };`);
 
 const stat = (values) => {
   const v = [...values].sort((a, b) => a - b);
   const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
-  return `median ${at(0.5).toFixed(1)} ms, p99 ${at(0.99).toFixed(1)} ms`;
+  return v.length === 0 ? 'no frames' : `median ${at(0.5).toFixed(1)} ms, p99 ${at(0.99).toFixed(1)} ms`;
+};
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+
+// CPU seconds of this machine's processes that belong to either velmar (by their HOME), and of
+// the X servers and the pattern, so that the figures say what ran beside the page.
+function cpuTimes(homes) {
+  const out = new Map();
+  for (const pid of readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
+      const f = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+      const ticks = Number(f[11]) + Number(f[12]);
+      const env = readFileSync(`/proc/${pid}/environ`, 'utf8').split('\0');
+      const side = Object.entries(homes).find(([, dir]) => env.includes(`HOME=${dir}`))?.[0];
+      const name = side ? `${side} ${comm}` : ['Xvfb', 'pellock'].includes(comm) ? comm : null;
+      if (name) out.set(`${name} ${pid}`, ticks);
+    } catch { /* gone or not ours */ }
+  }
+  return out;
+}
+const cpuReport = (before, after, ms) => {
+  const per = new Map();
+  for (const [key, ticks] of after) {
+    const name = key.slice(0, key.lastIndexOf(' '));
+    per.set(name, (per.get(name) ?? 0) + ticks - (before.get(key) ?? 0));
+  }
+  return [...per].filter(([, t]) => t > 0).sort((a, b) => b[1] - a[1])
+    .map(([n, t]) => `${n} ${((t * 10) / ms * 100).toFixed(0)}%`).join(', ');
 };
 
 await withPair(async ({ host, controller }) => {
@@ -56,18 +84,13 @@ await withPair(async ({ host, controller }) => {
     await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
       const h = await hostSession();
       const c = await controllerSession();
+      await wd('POST', `/session/${c.sid}/timeouts`, { script: (seconds + 120) * 1000 });
       for (const side of [h, c]) {
         await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
         await run_in(side.js, `(await waitEl('.remote-authorization-check input')).click();
           (await waitEl('button', '同意并开始使用')).click(); await waitEl('[data-testid="device-code"]'); return 1;`);
       }
-      const card = await run_in(h.js, `
-        const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
-        (await waitEl('.prototype-kind-button')).click();
-        (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
-        (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
-        const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
-        return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`);
+      const card = await readHostCard(h.js);
       const type = async (css, text) => {
         const el = (await wd('POST', `/session/${c.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
         await wd('POST', `/session/${c.sid}/element/${el}/value`, { text });
@@ -83,14 +106,34 @@ await withPair(async ({ host, controller }) => {
         }
         return null;
       }, 'the session window showing the picture', 600);
-      for (const transport of ['scheme', 'base64']) {
-        const raw = await c.js(measure(transport));
-        if (!raw?.ok) throw new Error(JSON.stringify(raw).slice(0, 500));
-        const r = raw.ok;
-        const name = transport === 'scheme' ? 'frame address' : 'Base64 through the bridge';
-        console.log(`${name}: ${r.drawn} of ${r.stored} stored frames drawn in ${seconds} s (${(r.drawn / seconds).toFixed(1)} fps, store 5 fps)`);
-        for (const k of ['fetch', 'decode', 'draw', 'total']) console.log(`  ${k.padEnd(6)} ${stat(r.rows.map((x) => x[k]))}`);
-      }
+      const homes = { host: host.dir, controller: controller.dir };
+      const ms = seconds * 1000;
+      const cpu0 = cpuTimes(homes);
+      const load0 = loadavg();
+      const own = await c.js(ownPath);
+      const cpu1 = cpuTimes(homes);
+      if (!own?.ok) throw new Error(JSON.stringify(own).slice(0, 500));
+      const rows = own.ok;
+      const stored = rows.length === 0 ? 0 : rows[rows.length - 1].sequence - rows[0].sequence + 1;
+      console.log(`frame address, the session view's own path: ${rows.length} of ${stored} stored frames drawn in ${seconds} s ` +
+        `(${(rows.length / seconds).toFixed(1)} fps, store 5 fps); load average ${load0} -> ${loadavg()}`);
+      const stages = {
+        fetch: (r) => r.fetched - r.fetchStart,
+        wait: (r) => r.drawStart - r.fetched,
+        decode: (r) => r.decoded - r.fetched,
+        draw: (r) => r.shown - r.decoded,
+        'draw call': (r) => r.drawn - r.decoded,
+        total: (r) => r.shown - r.fetchStart,
+      };
+      for (const [k, f] of Object.entries(stages)) console.log(`  ${k.padEnd(9)} ${stat(rows.map(f))}`);
+      console.log('  (decode counts from the bytes, so it holds the wait for the animation frame of the draw step; ' +
+        'draw runs until the end of the first rendering update after the canvas call)');
+      console.log(`  cpu: ${cpuReport(cpu0, cpu1, ms)}`);
+      const b64 = await c.js(base64Transport);
+      if (!b64?.ok) throw new Error(JSON.stringify(b64).slice(0, 500));
+      console.log(`Base64 through the bridge (transport only, beside the view): ${b64.ok.rows.length} of ${b64.ok.stored} stored frames ` +
+        `in ${seconds} s; load average ${loadavg()}`);
+      console.log(`  fetch     ${stat(b64.ok.rows.map((x) => x.fetch))}`);
     });
   });
 });

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -38,13 +38,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
           await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
           await run_in(side.js, agree);
         }
-        const hostCard = await run_in(h.js, `
-          const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
-          (await waitEl('.prototype-kind-button')).click();
-          (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
-          (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
-          const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
-          return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`);
+        const hostCard = await readHostCard(h.js);
 
         // Typed as a person types: the fields are React's.
         const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];

@@ -101,6 +101,16 @@ export async function run_in(js, body) {
   return r.ok;
 }
 
+// The host's home page card: its 9-digit device code and, switched to "临时密码" and revealed,
+// its one-time password.
+export const readHostCard = (js) => run_in(js, `
+  const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
+  (await waitEl('.prototype-kind-button')).click();
+  (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
+  (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
+  const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
+  return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`);
+
 // A child whose first stdout line matching pattern is awaited; ended by stop().
 export function started(cmd, args, env, pattern, what) {
   const child = spawn(cmd, args, { env, stdio: ['ignore', 'pipe', 'ignore', 'pipe'] });
@@ -156,6 +166,7 @@ export async function withPair(body) {
     return await body({ hostDisplay, host, controller });
   } finally {
     for (const child of children.reverse()) await child.stop();
-    for (const dir of homes) await rm(dir, { recursive: true, force: true });
+    // A velmar that has just ended may still be writing its files: rm retries.
+    for (const dir of homes) await rm(dir, { recursive: true, force: true, maxRetries: 5 });
   }
 }

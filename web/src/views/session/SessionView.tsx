@@ -14,6 +14,7 @@ import { takeVideoFrame } from '../../client/frames';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { toast } from '../shared/toast';
 import { FrameDrawer } from './drawer';
+import { frameTimings } from './frameTimings';
 import { clampWheel, InputQueue, mapPointer, type KeyModifiers } from './inputQueue';
 import { PasteControl } from './paste';
 import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
@@ -132,7 +133,8 @@ export default function SessionView(props: SessionViewProps) {
       getSnapshot: (id) => remoteSessionClient.getSnapshot(id ?? undefined),
       takeFrame: takeVideoFrame,
       subscribe: (event, cb) => listen(event === 'snapshot' ? EVENTS.snapshot : EVENTS.videoFrame, cb),
-      draw: (f, gpu) => drawer.draw(f, gpu),
+      prepare: (f) => drawer.prepare(f),
+      draw: (f, gpu, marks) => drawer.draw(f, gpu, marks),
       releaseGpu: () => drawer.release(),
       snapshot: currentSnapshot,
       setSnapshot: (s) => sessionSnapshotStore.getState().setSnapshot(s),
@@ -140,6 +142,7 @@ export default function SessionView(props: SessionViewProps) {
       onView: setVideo,
       reportFailure: (id, message) => void notifyConnectionFailure({ sessionId: id, message }).catch(() => undefined),
       onClose: () => onCloseRef.current(),
+      onTiming: (t) => frameTimings.add(t),
     }, sessionId);
     pipelineRef.current = p;
     p.reset();

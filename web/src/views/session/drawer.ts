@@ -1,7 +1,7 @@
 // Puts checked frames on the session canvas: JPEG through the 2D context, BGRA through WebGL2
 // (one texture upload that reads padded rows in place) or, without it, the 2D context.
 import { bgraToRgba, type ParsedFrame } from './frameRecord';
-import type { RendererName } from './videoPipeline';
+import type { DrawMarks, RendererName } from './videoPipeline';
 
 const NO_2D = '当前 WebView 无法创建远程画面绘制上下文';
 
@@ -120,14 +120,17 @@ function context2d(canvas: HTMLCanvasElement, f: ParsedFrame): CanvasRenderingCo
   return ctx;
 }
 
-async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame) {
-  const blob = new Blob([f.encodedImage as BlobPart], { type: 'image/jpeg' });
+const jpegBlob = (f: ParsedFrame) => new Blob([f.encodedImage as BlobPart], { type: 'image/jpeg' });
+
+async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame, marks: DrawMarks, decoding: Promise<ImageBitmap> | null) {
+  const blob = jpegBlob(f);
   const viaElement = async () => {
     const url = URL.createObjectURL(blob);
     try {
       const img = new Image();
       img.src = url;
       await img.decode();
+      marks.decoded = performance.now();
       context2d(canvas, f).drawImage(img, 0, 0, f.width, f.height);
     } finally {
       URL.revokeObjectURL(url);
@@ -136,11 +139,12 @@ async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame) {
   if (typeof createImageBitmap !== 'function') return viaElement();
   let bitmap: ImageBitmap;
   try {
-    bitmap = await createImageBitmap(blob);
+    bitmap = await (decoding ?? createImageBitmap(blob));
   } catch {
     console.warn('[Corvane] createImageBitmap 解码失败，切换 Image 解码');
     return viaElement();
   }
+  marks.decoded = performance.now();
   try {
     context2d(canvas, f).drawImage(bitmap, 0, 0, f.width, f.height);
   } finally {
@@ -152,6 +156,8 @@ async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame) {
 export class FrameDrawer {
   canvas: HTMLCanvasElement | null = null;
   private gpu: GpuRenderer | null = null;
+  // The JPEG frame whose decode started before its draw step, with that decode.
+  private decoding: { frame: ParsedFrame; bitmap: Promise<ImageBitmap> } | null = null;
   // For tests: WebGL2 off from the start.
   gpuAllowed = true;
 
@@ -161,11 +167,33 @@ export class FrameDrawer {
     this.canvas = canvas;
   }
 
-  async draw(f: ParsedFrame, gpuAllowed: boolean): Promise<RendererName> {
+  // Decodes a JPEG frame ahead of its draw; a frame that replaces it before drawing drops it.
+  prepare(f: ParsedFrame) {
+    this.dropDecoding();
+    if (!f.encodedImage || typeof createImageBitmap !== 'function') return;
+    const bitmap = createImageBitmap(jpegBlob(f));
+    bitmap.catch(() => undefined);  // the draw reports it, or it was dropped
+    this.decoding = { frame: f, bitmap };
+  }
+
+  private dropDecoding() {
+    void this.decoding?.bitmap.then((b) => b.close(), () => undefined);
+    this.decoding = null;
+  }
+
+  async draw(f: ParsedFrame, gpuAllowed: boolean, marks: DrawMarks = {}): Promise<RendererName> {
     const canvas = this.canvas;
-    if (!canvas) throw new Error(NO_2D);
+    let decoding: Promise<ImageBitmap> | null = null;
+    if (this.decoding?.frame === f) {
+      decoding = this.decoding.bitmap;
+      this.decoding = null;
+    }
+    if (!canvas) {
+      void decoding?.then((b) => b.close(), () => undefined);
+      throw new Error(NO_2D);
+    }
     if (f.encodedImage) {
-      await drawJpeg(canvas, f);
+      await drawJpeg(canvas, f, marks, decoding);
       return 'canvas2d';
     }
     if (gpuAllowed && this.gpuAllowed && !this.gpu) {
@@ -187,5 +215,6 @@ export class FrameDrawer {
   release() {
     this.gpu?.release();
     this.gpu = null;
+    this.dropDecoding();
   }
 }

@@ -6,7 +6,8 @@ import { TEXTS, VideoPipeline, type PipelineDeps } from './videoPipeline';
 const jpeg = (seq: number) => buildFrameRecord(Uint8Array.from([0xff, 0xd8, 9]), seq, 4, 2, 16);
 
 // A scripted core around one pipeline; frames are answered from `replies` (FIFO), else empty.
-function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedFrame) => Promise<'webgl2' | 'canvas2d'> } = {}) {
+function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedFrame) => Promise<'webgl2' | 'canvas2d'>; onView?: () => void;
+  prepare?: (f: ParsedFrame) => void } = {}) {
   let snap: RemoteSessionSnapshot | null = null;
   const handlers: Record<string, (p: unknown) => void> = {};
   const replies: (() => Promise<unknown>)[] = [];
@@ -33,7 +34,8 @@ function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedF
     snapshot: () => snap,
     setSnapshot: (s) => { snap = s; },
     clearSnapshot: () => { snap = null; },
-    onView: () => undefined,
+    onView: opts.onView ?? (() => undefined),
+    prepare: opts.prepare,
     reportFailure: (id, m) => state.reports.push([id, m]),
     onClose: () => state.closes++,
     raf: (cb) => setTimeout(cb, 16) as unknown as number,
@@ -185,6 +187,30 @@ describe('the frame machine', () => {
     await vi.advanceTimersByTimeAsync(100);
     expect(gpuFlags).toEqual([true, false]);
     expect(r.p.view).toMatchObject({ canvasVisible: true, canvasGeneration: 1, errorText: null, drawnSize: { width: 4, height: 2 } });
+    r.p.dispose();
+  });
+
+  it('starts the decode at the hand-off, tells the view only of changes and draws the newest frame', async () => {
+    const events: string[] = [];
+    let views = 0;
+    const r = rig({
+      snapshot: connected,
+      prepare: (f) => events.push(`prepare ${f.sequence}`),
+      draw: async (f) => { events.push(`draw ${f.sequence}`); return 'canvas2d'; },
+      onView: () => views++,
+    });
+    r.replies.push(async () => jpeg(1));
+    r.p.reset();
+    r.p.start();
+    await vi.advanceTimersByTimeAsync(30);
+    const afterFirst = views;
+    for (let seq = 2; seq <= 6; seq++) {
+      r.replies.push(async () => jpeg(seq));
+      await vi.advanceTimersByTimeAsync(60);
+    }
+    expect(events).toEqual(['prepare 1', 'draw 1', 'prepare 2', 'draw 2', 'prepare 3', 'draw 3', 'prepare 4', 'draw 4',
+      'prepare 5', 'draw 5', 'prepare 6', 'draw 6']);
+    expect(views).toBe(afterFirst);  // same size, no error: nothing to re-render
     r.p.dispose();
   });
 });

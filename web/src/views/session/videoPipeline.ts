@@ -5,6 +5,7 @@ import { errorMessage } from '../../client/errors';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { withTimeLimit } from '../shared/timeLimit';
 import { frameDrawable, parseFrameRecord, replyBytes, type ParsedFrame } from './frameRecord';
+import type { FrameTiming } from './frameTimings';
 
 export const POLL_MS = 50;
 export const FETCH_LIMIT_MS = 5_000;
@@ -38,8 +39,11 @@ export interface PipelineDeps {
   getSnapshot: (sessionId: string | null) => Promise<unknown>;
   takeFrame: (sessionId: string, afterSequence: number) => Promise<unknown>;
   subscribe: (event: 'snapshot' | 'frame', cb: (payload: unknown) => void) => Promise<() => void>;
-  // Draws one checked frame; rejects on any failure. gpu: whether the GPU path may be used.
-  draw: (frame: ParsedFrame, gpu: boolean) => Promise<RendererName>;
+  // Starts decoding a checked frame that waits for its animation frame (optional).
+  prepare?: (frame: ParsedFrame) => void;
+  // Draws one checked frame; rejects on any failure. gpu: whether the GPU path may be used;
+  // marks.decoded: when the picture was decoded, set by the drawer.
+  draw: (frame: ParsedFrame, gpu: boolean, marks: DrawMarks) => Promise<RendererName>;
   releaseGpu: () => void;
   snapshot: () => RemoteSessionSnapshot | null;
   setSnapshot: (s: RemoteSessionSnapshot) => void;
@@ -51,7 +55,14 @@ export interface PipelineDeps {
   raf?: (cb: () => void) => number;
   cancelRaf?: (h: number) => void;
   log?: Pick<Console, 'error' | 'warn' | 'info'>;
+  // Times of each drawn frame's steps, for diagnostics.
+  now?: () => number;
+  onTiming?: (t: FrameTiming) => void;
 }
+
+export interface DrawMarks { decoded?: number }
+
+interface Fetched { fetchStart: number; fetched: number }
 
 const TAG = '[Corvane]';
 
@@ -73,6 +84,8 @@ export class VideoPipeline {
   private lastSequence = 0;
   private latestNotice: { sessionId: string; sequence: number } | null = null;
   private pending: ParsedFrame | null = null;
+  private pendingFetch: Fetched = { fetchStart: 0, fetched: 0 };
+  private now: () => number;
   private fetching = false;
   private drawing = false;
   private drawHandle: number | null = null;
@@ -92,6 +105,7 @@ export class VideoPipeline {
     this.raf = deps.raf ?? ((cb) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : (setTimeout(cb, 16) as unknown as number)));
     this.cancelRaf = deps.cancelRaf ?? ((h) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(h) : clearTimeout(h)));
     this.log = deps.log ?? console;
+    this.now = deps.now ?? (() => (typeof performance !== 'undefined' ? performance.now() : Date.now()));
     this.sessionInput = sessionId;
     this.viewSessionId = sessionId;
   }
@@ -101,7 +115,9 @@ export class VideoPipeline {
     return this.d.snapshot()?.sessionId ?? this.viewSessionId;
   }
 
+  // The view is told only of a change: a steady stream of frames re-renders nothing.
   private patch(p: Partial<VideoView>) {
+    if ((Object.keys(p) as (keyof VideoView)[]).every((k) => this.view[k] === p[k])) return;
     this.view = { ...this.view, ...p };
     this.d.onView(this.view);
   }
@@ -150,14 +166,16 @@ export class VideoPipeline {
       this.viewSessionId = snap.sessionId;
       this.d.setSnapshot(snap);
       this.onSnapshotChanged();
+      const fetchStart = this.now();
       const reply = await withLimit(this.d.takeFrame(snap.sessionId, 0), FETCH_LIMIT_MS, TEXTS.fetchTimeout);
       if (!this.live(gen)) return;
+      const fetched = this.now();
       const bytes = replyBytes(reply);
       const frame = bytes && bytes.length > 0 ? parseFrameRecord(bytes, snap.sessionId) : null;
       if (frame && frame.sequence > this.lastSequence) {
         this.lastSequence = frame.sequence;
         this.acceptedFrames++;
-        this.handOff(frame);
+        this.handOff(frame, { fetchStart, fetched });
       }
     } catch (e) {
       if (this.live(gen) && this.d.inShell) this.setError(TEXTS.initFailed + errorMessage(e));
@@ -208,6 +226,7 @@ export class VideoPipeline {
     try {
       if (!id) return;
       let reply: unknown;
+      const fetchStart = this.now();
       try {
         reply = await withLimit(this.d.takeFrame(id, this.lastSequence), FETCH_LIMIT_MS, TEXTS.fetchTimeout);
       } catch (e) {
@@ -217,6 +236,7 @@ export class VideoPipeline {
         return;
       }
       if (!this.live(gen)) return;
+      const fetched = this.now();
       const bytes = replyBytes(reply);
       if (!bytes || bytes.length === 0) {
         if (chatty) this.log.info(TAG, '远程画面为空');
@@ -235,7 +255,7 @@ export class VideoPipeline {
       if (this.acceptedFrames === 1 || this.acceptedFrames % 30 === 0)
         this.log.info(TAG, '远程画面帧已接收', frame.sequence, `${frame.width}x${frame.height}`, frame.rowStride, bytes.length - 24);
       accepted = true;
-      this.handOff(frame);
+      this.handOff(frame, { fetchStart, fetched });
     } finally {
       if (gen === this.generation) {
         this.fetching = false;
@@ -245,7 +265,7 @@ export class VideoPipeline {
     }
   }
 
-  private handOff(frame: ParsedFrame) {
+  private handOff(frame: ParsedFrame, fetched: Fetched) {
     if (this.closed) return;
     const current = this.currentSessionId();
     if (current && current !== frame.sessionId) {
@@ -253,6 +273,9 @@ export class VideoPipeline {
       return;
     }
     this.pending = frame;
+    this.pendingFetch = fetched;
+    // The decode runs while the draw waits for its animation frame.
+    if (frameDrawable(frame)) this.d.prepare?.(frame);
     if (this.drawHandle === null) this.drawHandle = this.raf(() => void this.drawStep());
   }
 
@@ -260,8 +283,13 @@ export class VideoPipeline {
     this.drawHandle = null;
     if (this.drawing) return;
     const frame = this.pending;
+    const fetched = this.pendingFetch;
     this.pending = null;
     if (!frame || this.closed) return;
+    const drawStart = this.now();
+    // Until the task of this animation frame ends, a canvas call lands in its rendering update.
+    let inFrame = this.d.onTiming !== undefined;
+    if (inFrame) setTimeout(() => { inFrame = false; }, 0);
     const gen = this.generation;
     if (!frameDrawable(frame)) {
       this.setError(TEXTS.invalid);
@@ -269,8 +297,18 @@ export class VideoPipeline {
     }
     this.drawing = true;
     try {
-      const renderer = await this.d.draw(frame, !this.gpuDisabled);
+      const marks: DrawMarks = {};
+      const renderer = await this.d.draw(frame, !this.gpuDisabled, marks);
       if (!this.live(gen)) return;
+      const drawn = this.now();
+      const onTiming = this.d.onTiming;
+      if (onTiming) {
+        // Shown: the end of the first rendering update after the canvas call.
+        const decoded = marks.decoded ?? drawStart;
+        const record = () => onTiming({ sequence: frame.sequence, renderer, ...fetched, drawStart, decoded, drawn, shown: this.now() });
+        if (inFrame) setTimeout(record, 0);
+        else this.raf(() => setTimeout(record, 0));
+      }
       const first = !this.view.firstFrameDrawn;
       this.setError(null);
       const same = this.view.drawnSize?.width === frame.width && this.view.drawnSize?.height === frame.height;
