@@ -14,6 +14,7 @@
 #include "remote_control/native_input.hpp"
 #include "testing/recording_desktop.hpp"
 #include "testing/xvfb.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -27,12 +28,8 @@ using SK = testing::SeenInput::Kind;
 namespace ie = remote_control::input_event;
 
 // The injector flushes its requests without waiting for the server; another client's query may
-// be answered before they are processed, so a state seen from outside is awaited (at most 5 s).
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
-}
+// be answered before they are processed, so a state seen from outside is awaited.
+using velmar::testing::eventually;
 
 // Keysyms as X numbers them.
 constexpr unsigned long kShiftL = 0xFFE1, kControlL = 0xFFE3, kPrior = 0xFF55, kLetterA = 0x61;

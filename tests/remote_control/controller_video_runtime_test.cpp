@@ -10,6 +10,7 @@
 #include "support/log.hpp"
 #include "testing/gate.hpp"
 #include "testing/h264_stream.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -21,16 +22,7 @@ using testing::TestRtpPacketizer;
 
 constexpr const char* kLogTarget = "velmar_lib::remote_control::controller_video_runtime";
 
-// Polls a condition in real time; the waits of these tests are bounded, never asserted on.
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return condition();
-}
+using velmar::testing::eventually;
 
 // The host's video track as the controller's transport hands it over: RTP and sender reports
 // pushed by the test, RTCP written by the video path recorded.

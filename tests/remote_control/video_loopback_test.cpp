@@ -17,6 +17,7 @@
 #include "remote_control/video_frame_store.hpp"
 #include "remote_control/video_runtime.hpp"
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -241,13 +242,10 @@ std::uint64_t stored_sequence(VideoFrameStore& store, const std::string& session
   return raw ? read_video_frame_trailer(*raw)->sequence : 0;
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
+// Pictures of a real stream: a wait allows for a busy machine.
+template <typename Pred>
+bool eventually(Pred done) {
+  return velmar::testing::eventually(done, 30s);
 }
 
 TEST(VideoOverLoopback, ControllerStoresTheHostsPictureAndRecoversFromLoss) {

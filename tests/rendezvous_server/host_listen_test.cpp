@@ -8,6 +8,7 @@
 #include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
 #include "testing/http_client.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -25,15 +26,7 @@ std::string code_of(const HttpReply& r) {
   return j && j->is_object() && j->contains("code") ? (*j)["code"].get<std::string>() : "";
 }
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
+using velmar::testing::eventually;
 
 HttpReply post(unsigned short port, const std::string& target, const std::string& body) {
   HttpClient client(port);

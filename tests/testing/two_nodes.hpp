@@ -29,6 +29,7 @@
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::testing {
 
@@ -38,12 +39,6 @@ inline support::SecretBuffer secret_of(std::string_view text) {
   return support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// Polls for at most ~15 s.
-template <typename Pred>
-bool eventually(Pred done) {
-  for (int i = 0; i < 3000 && !done(); ++i) std::this_thread::sleep_for(5ms);
-  return done();
-}
 
 class Approve final : public rc::ConnectionApprovalCallback {
  public:
