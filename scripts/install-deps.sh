@@ -18,7 +18,7 @@ packages=(
   fonts-wqy-microhei nodejs
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
-  webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool
+  webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
   # benchmark only, never run by the product: the anchor of bench/host_video_bench
   ffmpeg
 )
