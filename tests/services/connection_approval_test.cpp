@@ -2,6 +2,7 @@
 // answers through the dispatcher as the page would; the queue's limits on the service itself.
 #include "services/connection_approval.hpp"
 
+#include <algorithm>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ using namespace std::chrono_literals;
 using namespace remote_control;
 
 constexpr std::string_view kTarget = "velmar_lib::services::connection_approval";
+constexpr std::string_view kVisibleLine = "远程连接阶段: role=host stage=approval_request_visible";
 
 DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
@@ -205,12 +207,17 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
 
   // Eight wait; a ninth shows, emits and logs nothing.
   std::vector<support::Task<std::expected<void, ConnectionApprovalFailure>>> eight;
+  support::ScopedLogCapture capture;
   for (std::size_t i = 0; i < 8; ++i) {  // one at a time, so that the queue order is known
     eight.push_back(ask("s" + std::to_string(i)));
-    ASSERT_TRUE(wait_until([&] { return waiting() == i + 1; }));
+    // A request is queued before it shows its window and logs: wait for its last step, or the
+    // eighth one's work would land after the clear below.
+    ASSERT_TRUE(wait_until([&] {
+      return waiting() == i + 1 && std::ranges::count(capture.sink().texts(kTarget), kVisibleLine) == std::ptrdiff_t(i + 1);
+    }));
   }
   app_.clear();
-  support::ScopedLogCapture capture;
+  capture.sink().clear();
   auto ninth = rt().block_on(service_->request_connection_approval("s8", controller_key_.device_id(),
                                                                    RemoteMode::View, {RemoteCapability::ViewScreen}));
   ASSERT_FALSE(ninth);
