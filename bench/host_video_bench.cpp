@@ -279,16 +279,19 @@ int main() {
     auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
     Stats capture, convert, both, encode, packetize;
     rc::CapturedFrame frame;
+    rc::Nv12Frame picture;
     std::uint64_t encoded_bytes = 0;
     const int frames = 150;
     for (int i = 0; i < frames; ++i) {
       const auto t0 = velmar::support::SteadyClock::now();
       if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
       const auto t1 = velmar::support::SteadyClock::now();
-      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
+      // Each picture takes the storage of the one before, as the worker's do.
+      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
       const auto t2 = velmar::support::SteadyClock::now();
       if (i % 30 == 0) (void)encoder->force_keyframe();
       auto unit = encoder->encode_frame(*nv12);
+      picture = std::move(*nv12);
       const auto t3 = velmar::support::SteadyClock::now();
       encoded_bytes += unit->data.size();
       // Packetising and handing every packet to the transport, without the pacing pauses.
@@ -322,6 +325,7 @@ int main() {
     auto encoder = rc::create_h264_encoder(kWidth, kHeight, 30, kBitRate);
     if (!capturer || !encoder) return 1;
     rc::CapturedFrame frame;
+    rc::Nv12Frame picture;
     const auto interval = std::chrono::nanoseconds(1'000'000'000 / 30);
     const auto start = velmar::support::SteadyClock::now();
     const double start_cpu = own_cpu_seconds();
@@ -329,9 +333,10 @@ int main() {
     for (auto next = start; next < start + kPhase; next += interval) {
       std::this_thread::sleep_until(next);
       if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
-      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
+      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
       if (frames % 30 == 0) (void)encoder->force_keyframe();
       if (!nv12 || !encoder->encode_frame(*nv12)) return 1;
+      picture = std::move(*nv12);
       ++frames;
     }
     const double seconds = std::chrono::duration<double>(velmar::support::SteadyClock::now() - start).count();

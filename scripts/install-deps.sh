@@ -11,7 +11,7 @@ packages=(
   libsqlite3-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
-  libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev libtbb-dev
+  libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev libicu-dev
   # desktop shell and page
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin

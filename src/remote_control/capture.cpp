@@ -5,11 +5,10 @@
 #include <functional>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
 
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
+#include "support/row_pool.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -31,7 +30,7 @@ CaptureError from_platform(const platform::ScreenCaptureError& e) {
 
 // Non-zero bytes of one run, eight at a time: (b & 0x7F) + 0x7F sets bit 7 when the low seven
 // bits are not all zero and cannot carry into the next byte; or-ing b adds its own bit 7.
-[[gnu::target_clones("popcnt", "default"), gnu::optimize("O3")]] std::uint64_t count_non_zero_run(const std::uint8_t* p,
+[[gnu::target_clones("arch=x86-64-v4", "popcnt", "default"), gnu::optimize("O3")]] std::uint64_t count_non_zero_run(const std::uint8_t* p,
                                                                                                  std::size_t n) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
   std::uint64_t count = 0;
@@ -50,19 +49,14 @@ std::uint64_t count_non_zero(std::span<const std::uint8_t> rows, std::size_t row
                              std::uint32_t height) {
   const std::size_t used = static_cast<std::size_t>(width) * 4;
   if (used == row_bytes)
-    return tbb::parallel_reduce(
-        tbb::blocked_range<std::size_t>(0, rows.size(), 1 << 18), std::uint64_t{0},
-        [&](const tbb::blocked_range<std::size_t>& r, std::uint64_t sum) {
-          return sum + count_non_zero_run(rows.data() + r.begin(), r.size());
-        },
-        std::plus<>());
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::uint32_t>(0, height, 64), std::uint64_t{0},
-      [&](const tbb::blocked_range<std::uint32_t>& r, std::uint64_t sum) {
-        for (std::uint32_t y = r.begin(); y != r.end(); ++y) sum += count_non_zero_run(rows.data() + y * row_bytes, used);
-        return sum;
-      },
-      std::plus<>());
+    return support::parallel_sum(rows.size(), std::size_t{1} << 18, [&](std::size_t begin, std::size_t end) {
+      return count_non_zero_run(rows.data() + begin, end - begin);
+    });
+  return support::parallel_sum(height, 64, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t sum = 0;
+    for (std::size_t y = begin; y != end; ++y) sum += count_non_zero_run(rows.data() + y * row_bytes, used);
+    return sum;
+  });
 }
 
 ScreenCapturer open_on(ScreenCapturer::Kind kind, const platform::ScreenRect& rect) {

@@ -8,8 +8,6 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,6 +19,7 @@ extern "C" {
 #include "remote_control/video_track.hpp"
 #include "support/clock.hpp"
 #include "support/log.hpp"
+#include "support/row_pool.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -48,8 +47,9 @@ inline std::uint32_t div_million(std::uint32_t s) {
 }
 
 // One pair of rows: two rows of luma and one row of chroma.
-// O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(const std::uint8_t* __restrict top,
+// O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step, the
+// AVX-512 one (x86-64-v4) about halves its time again.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(const std::uint8_t* __restrict top,
                                                                                      const std::uint8_t* __restrict bottom,
                                                                                      std::uint8_t* __restrict y_top,
                                                                                      std::uint8_t* __restrict y_bottom,
@@ -87,19 +87,20 @@ std::expected<void, CodecError> check_dimensions(std::uint32_t width, std::uint3
   return {};
 }
 
-Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t row_bytes) {
-  Nv12Frame out;
+Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
+                       Nv12Frame out) {
   out.width = width;
   out.height = height;
   out.stride = width;
   const std::size_t luma = static_cast<std::size_t>(width) * height;
+  // A picture of the size before keeps its storage: no allocation, no zero fill, no page faults.
   out.data.resize(luma + luma / 2);
   std::uint8_t* y = out.data.data();
   std::uint8_t* uv = y + luma;
   const std::uint32_t pairs = height / 2;
-  // Row pairs are independent; a grain of 16 pairs keeps a task at a few tens of microseconds.
-  tbb::parallel_for(tbb::blocked_range<std::uint32_t>(0, pairs, 16), [&](const tbb::blocked_range<std::uint32_t>& range) {
-    for (std::uint32_t j = range.begin(); j != range.end(); ++j) {
+  // Row pairs are independent.
+  support::RowPool::shared().run(pairs, 64, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j != end; ++j) {
       const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * j) * row_bytes;
       convert_row_pair(top, top + row_bytes, y + static_cast<std::size_t>(2 * j) * width,
                        y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width, width);
@@ -141,11 +142,11 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::u
   if (auto ok = check_dimensions(width, height); !ok) return std::unexpected(ok.error());
   const std::uint64_t expected = static_cast<std::uint64_t>(width) * height * 4;
   if (bgra.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, bgra.size()});
-  return convert_rows(bgra.data(), width, height, static_cast<std::size_t>(width) * 4);
+  return convert_rows(bgra.data(), width, height, static_cast<std::size_t>(width) * 4, Nv12Frame{});
 }
 
 std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                               std::uint32_t height, std::size_t row_bytes) {
+                                                               std::uint32_t height, std::size_t row_bytes, Nv12Frame recycled) {
   const std::uint32_t even_width = width & ~1u;
   const std::uint32_t even_height = height & ~1u;
   if (even_width == 0 || even_height == 0) return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
@@ -153,7 +154,7 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const s
   const std::uint64_t expected = static_cast<std::uint64_t>(row_bytes) * height;
   if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
     return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
-  return convert_rows(bgra.data(), even_width, even_height, row_bytes);
+  return convert_rows(bgra.data(), even_width, even_height, row_bytes, std::move(recycled));
 }
 
 // ---- H.264 encoder -----------------------------------------------------------------------

@@ -29,9 +29,11 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::u
                                                           std::uint32_t height);
 // Same arithmetic, for a picture of any size: the encoded size is the largest even size that
 // fits (the last column or row of an odd-sized display is left out). `row_bytes` is the
-// source's bytes per row (at least width x 4).
+// source's bytes per row (at least width x 4). `recycled`, a picture no longer in use, lends its
+// storage to the result.
 std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                               std::uint32_t height, std::size_t row_bytes);
+                                                               std::uint32_t height, std::size_t row_bytes,
+                                                               Nv12Frame recycled = {});
 // The plain per-pixel form of the arithmetic, kept as the reference the fast path is tested against.
 Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
 

@@ -1,8 +1,5 @@
 #include "remote_control/controller_video_runtime.hpp"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include "remote_control/h264_depacketizer.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
+#include "support/row_pool.hpp"
 
 namespace velmar::remote_control {
 
@@ -482,7 +480,7 @@ namespace {
 // One row. (v + 512) >> 10 differs from the division by 1024 only for negative v, which the
 // clamp turns into 0 either way; the shift lets the loop vectorise (O3: the build is O2; the
 // AVX2 clone takes 16 pixels a step). A pixel goes out as one little-endian word B, G, R, 255.
-[[gnu::target_clones("avx2", "default"), gnu::optimize("O3")]] std::uint32_t convert_nv12_row(
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] std::uint32_t convert_nv12_row(
     const std::uint8_t* __restrict yrow, const std::uint8_t* __restrict uvrow, std::uint32_t* __restrict dst,
     std::uint32_t width) {
   const auto pixel = [](std::int32_t luma, std::int32_t d, std::int32_t e, std::uint32_t& nonzero) {
@@ -525,16 +523,14 @@ std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const s
   const std::size_t needed = std::size_t(W) * H * 4;
   if (out.bytes.size() != needed) out.bytes.assign(needed, 0);
   // Rows are independent; a 1920x1080 picture takes a few milliseconds on one core.
-  const std::uint64_t nonzero = tbb::parallel_reduce(
-      tbb::blocked_range<std::uint32_t>(0, H, 32), std::uint64_t{0},
-      [&](const tbb::blocked_range<std::uint32_t>& rows, std::uint64_t sum) {
-        for (std::uint32_t y = rows.begin(); y != rows.end(); ++y) {
-          std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out.bytes.data() + std::size_t(y) * W * 4);
-          sum += convert_nv12_row(nv12.data() + std::size_t(y) * S, nv12.data() + (std::size_t(R) + y / 2) * S, dst, W);
-        }
-        return sum;
-      },
-      std::plus<>());
+  const std::uint64_t nonzero = support::parallel_sum(H, 64, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t sum = 0;
+    for (std::size_t y = begin; y != end; ++y) {
+      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out.bytes.data() + y * W * 4);
+      sum += convert_nv12_row(nv12.data() + y * S, nv12.data() + (std::size_t(R) + y / 2) * S, dst, W);
+    }
+    return sum;
+  });
   return BgraConversion{needed, nonzero};
 }
 

@@ -4,8 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include <tbb/parallel_for.h>
 #include <turbojpeg.h>
+
+#include "support/row_pool.hpp"
 
 namespace velmar::remote_control {
 
@@ -95,9 +96,11 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_jpeg(std::span
     jpeg = std::move(*whole);
   } else {
     std::vector<std::expected<std::vector<std::uint8_t>, std::string>> parts(strips, std::unexpected(std::string()));
-    tbb::parallel_for(std::uint32_t{0}, strips, [&](std::uint32_t i) {
-      const std::uint32_t first = i * strip_rows, rows = std::min(strip_rows, height - first);
-      parts[i] = compress(pixels.data() + std::size_t(first) * row_stride, width, rows, row_stride, quality);
+    support::RowPool::shared().run(strips, 1, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i != end; ++i) {
+        const std::uint32_t first = std::uint32_t(i) * strip_rows, rows = std::min(strip_rows, height - first);
+        parts[i] = compress(pixels.data() + std::size_t(first) * row_stride, width, rows, row_stride, quality);
+      }
     });
     for (const auto& part : parts)
       if (!part) return std::unexpected(part.error());

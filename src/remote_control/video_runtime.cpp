@@ -271,7 +271,10 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     } else {
       // 7. Convert; an odd-sized display loses its last column or row.
       const auto conversion_start = now();
-      auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes);
+      // The last picture has been encoded; its storage takes the next one.
+      Nv12Frame recycled = cached ? std::move(*cached) : Nv12Frame{};
+      cached.reset();
+      auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
       if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
       conversion_time = now() - conversion_start;
       cached = std::move(*nv12);

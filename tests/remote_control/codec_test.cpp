@@ -89,6 +89,14 @@ TEST(Nv12Conversion, OddSizedDisplaysLoseTheirLastColumnAndRow) {
   EXPECT_EQ(nv12->width, 6u);
   EXPECT_EQ(nv12->height, 4u);
   EXPECT_EQ(nv12->data, convert_bgra_to_nv12_reference(cropped, 6, 4).data);
+  // A recycled picture of another size, full of old bytes, lends its storage and nothing else.
+  for (std::uint32_t old_w : {2u, 6u, 64u}) {
+    Nv12Frame old{Bytes(old_w * old_w * 3 / 2, 0xAB), old_w, old_w, old_w};
+    const auto again = convert_bgra_to_nv12_even(bgra, w, h, row_bytes, std::move(old));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->width, 6u);
+    EXPECT_EQ(again->data, nv12->data) << old_w;
+  }
 }
 
 Nv12Frame synthetic_nv12(std::uint32_t w, std::uint32_t h, int n) {
