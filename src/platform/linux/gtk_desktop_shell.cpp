@@ -18,6 +18,7 @@
 
 #include "lib/bridge.hpp"
 #include "platform/file_uri_list.hpp"
+#include "platform/gpu_presence.hpp"
 #include "lib/download_name.hpp"
 #include "lib/frame_scheme.hpp"
 #include "lib/settings_store.hpp"
@@ -321,6 +322,12 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   webkit_settings_set_enable_developer_extras(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev ? TRUE : FALSE);
   webkit_settings_set_enable_webgl(settings, TRUE);
+  // Without a GPU (a virtual machine, Xvfb) compositing runs on Mesa's software rasteriser and
+  // redoes whole windows for every rendering update: a pulsing dot or a 5 fps picture then
+  // costs a core. Such machines paint only what changed; the session view draws through its
+  // 2D path there.
+  static const bool gpu = has_gpu_render_node();
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The session view's full screen button.
   webkit_settings_set_enable_fullscreen(settings, TRUE);
   // The copy buttons of the pages (device code, one-time password, contacts).
