@@ -121,6 +121,8 @@ function context2d(canvas: HTMLCanvasElement, f: ParsedFrame): CanvasRenderingCo
 }
 
 const jpegBlob = (f: ParsedFrame) => new Blob([f.encodedImage as BlobPart], { type: 'image/jpeg' });
+// A decode nobody will draw: its bitmap is closed once it exists.
+const discard = (bitmap: Promise<ImageBitmap> | undefined) => void bitmap?.then((b) => b.close(), () => undefined);
 
 async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame, marks: DrawMarks, decoding: Promise<ImageBitmap> | null) {
   const blob = jpegBlob(f);
@@ -177,7 +179,7 @@ export class FrameDrawer {
   }
 
   private dropDecoding() {
-    void this.decoding?.bitmap.then((b) => b.close(), () => undefined);
+    discard(this.decoding?.bitmap);
     this.decoding = null;
   }
 
@@ -189,7 +191,7 @@ export class FrameDrawer {
       this.decoding = null;
     }
     if (!canvas) {
-      void decoding?.then((b) => b.close(), () => undefined);
+      discard(decoding ?? undefined);
       throw new Error(NO_2D);
     }
     if (f.encodedImage) {
