@@ -234,18 +234,19 @@ class OrchestratedSession : public ::testing::Test {
     }
   }
 
-  // The running session as each side shows it: connecting, then connected with control and
-  // the same grant; the controller lists the host's two monitors.
+  // The running session as each side shows it: the host connecting, then connected; the
+  // controller connected from its first snapshot (its start returns only once the channels are
+  // up; what signaling reported meanwhile may follow that snapshot, so only the first is fixed);
+  // both with control and the same grant; the controller lists the host's two monitors.
   void expect_connected(const std::string& id) {
     ASSERT_TRUE(eventually([&] { return a_seen(id).last_phase() == "connected" && !a_seen(id).snapshots.back()["displays"].empty(); }))
         << joined(a_seen(id).phases());
     ASSERT_TRUE(eventually([&] { return b_seen(id).last_phase() == "connected"; })) << joined(b_seen(id).phases());
-    for (const Seen& side : {a_seen(id), b_seen(id)}) {
-      const auto phases = side.phases();
-      const auto connecting = std::ranges::find(phases, "connecting");
-      EXPECT_NE(connecting, phases.end()) << joined(phases);
-      EXPECT_NE(std::find(connecting, phases.end(), "connected"), phases.end()) << joined(phases);
-    }
+    EXPECT_EQ(a_seen(id).phases().front(), "connected") << joined(a_seen(id).phases());
+    const auto host_phases = b_seen(id).phases();
+    const auto connecting = std::ranges::find(host_phases, "connecting");
+    EXPECT_NE(connecting, host_phases.end()) << joined(host_phases);
+    EXPECT_NE(std::find(connecting, host_phases.end(), "connected"), host_phases.end()) << joined(host_phases);
     const auto a = a_seen(id).snapshots.back(), b = b_seen(id).snapshots.back();
     EXPECT_EQ(a["role"], "controller");
     EXPECT_EQ(b["role"], "host");
