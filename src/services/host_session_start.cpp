@@ -49,6 +49,16 @@ rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   return rc::SessionConnectionState::ConnectedForViewing;
 }
 
+// Past the handshake the controller is still owed its DECISION, which must leave before the
+// peer connection closes behind it.
+Awaitable<void> close_after_handshake(rc::DataChannelPtr control, rc::ChannelRuntimeHandle runtime,
+                                      rc::SignalingClient client, std::string reason) {
+  auto sending = rc::wait_until_sent(*control, std::chrono::seconds(2));
+  co_await std::move(sending);
+  auto closing = close_all(std::move(runtime), std::move(client), std::move(reason));
+  co_await std::move(closing);
+}
+
 }  // namespace
 
 std::string host_stage_expired_text(std::string_view label) {
@@ -132,6 +142,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto granted = rc::grant_after_handshake(in.policy, in.first_grant, ticket.mode, ticket.capabilities,
                                            outcome.authentication, in.clock->now_unix_seconds());
   if (!granted) {
+    auto sending = rc::wait_until_sent(*data.control, std::chrono::seconds(2));
+    co_await std::move(sending);
     auto closing = close_signaling(std::move(client), "host_handshake_failed");
     co_await std::move(closing);
     co_return fail(rc::display_message(granted.error()));
@@ -160,7 +172,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     auto approved = co_await std::move(approving);
     if (!approved) {
       std::string text = "签发人工确认的远程控制授权失败: " + rc::display_message(approved.error());
-      auto closing = close_all(std::move(runtime), std::move(client), "host_handshake_failed");
+      auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
       co_await std::move(closing);
       co_return fail(std::move(text));
     }
@@ -184,7 +196,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (track) feedback = client.take_video_feedback();
   if (!track || !feedback) {
     const bool no_track = !track;
-    auto closing = close_all(std::move(runtime), std::move(client),
+    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client),
                              no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
     co_await std::move(closing);
     co_return fail(no_track ? "Host 视频轨道不可用" : "Host 视频网络反馈通道不可用");
@@ -198,7 +210,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto announced = co_await std::move(announcing);
   if (!announced) {
     std::string text = rc::display_message(announced.error());
-    auto closing = close_all(std::move(runtime), std::move(client), "host_display_info_failed");
+    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_display_info_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
@@ -207,7 +219,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto video = rc::start_host_video_runtime(in.runtime, in.video, std::move(track), feedback);
   if (!video) {
     std::string text = rc::display_message(video.error());
-    auto closing = close_all(std::move(runtime), std::move(client), "host_video_runtime_failed");
+    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_video_runtime_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
