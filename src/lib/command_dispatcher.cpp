@@ -219,7 +219,7 @@ std::vector<Row> build_rows() {
     return support::Json(nullptr);
   });
   inline_row("quit_application", none, true, [](Env& e) -> CommandResult {
-    support::asio::co_spawn(e.app.runtime().executor(), window_close_quit_task(e.app), support::asio::detached);
+    support::spawn_detached(e.app.runtime().executor(), window_close_quit_task(e.app));
     return support::Json(nullptr);
   });
   inline_row("get_autostart_enabled", none, false,
@@ -508,7 +508,7 @@ bool CommandDispatcher::handle_invoke(CommandCall& call) {
     answer(call.responder, std::move(result));
   };
   AppHandle& app = *call.context.app;
-  support::asio::co_spawn(app.runtime().executor(), run(row, std::move(call), impl_.get()), support::asio::detached);
+  support::spawn_detached(app.runtime().executor(), run(row, std::move(call), impl_.get()));
   return true;
 }
 

@@ -77,8 +77,7 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
   auto end_flag = co_await service->active_end_flag();
   co_await table_->insert(session_id, service);
   if (end_flag) {
-    support::asio::co_spawn(executor_, services::session_auto_end_task(session_id, end_flag, table_, service),
-                            support::asio::detached);
+    support::spawn_detached(executor_, services::session_auto_end_task(session_id, end_flag, table_, service));
   }
   gate.reset();
   if (records_) {
@@ -87,8 +86,7 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
                                                 std::string(rc::wire_name(started->phase)), started->device_code,
                                                 started->device_name, started->platform, 0});
     if (end_flag)
-      support::asio::co_spawn(executor_, records_end_watcher(session_id, end_flag, store_, records_),
-                              support::asio::detached);
+      support::spawn_detached(executor_, records_end_watcher(session_id, end_flag, store_, records_));
   }
   co_return std::move(*started);
 }

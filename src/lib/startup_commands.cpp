@@ -39,7 +39,7 @@ bool StartupCommandHandler::handle_invoke(CommandCall& call) {
     return true;
   }
   if (call.name == "quit_application") {
-    support::asio::co_spawn(app.runtime().executor(), window_close_quit_task(app), support::asio::detached);
+    support::spawn_detached(app.runtime().executor(), window_close_quit_task(app));
     call.responder.resolve(nullptr);
     return true;
   }

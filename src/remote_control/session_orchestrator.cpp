@@ -617,8 +617,7 @@ SessionOrchestratorHandle::~SessionOrchestratorHandle() {
   commands_.reset();
   // The task runs on to its end: a small holder keeps its handle until then.
   if (task_.valid())
-    support::asio::co_spawn(executor_, [task = std::move(task_)]() mutable -> Awaitable<void> { (void)co_await task.join(); },
-                            support::asio::detached);
+    support::spawn_detached(executor_, [task = std::move(task_)]() mutable -> Awaitable<void> { (void)co_await task.join(); });
 }
 
 SessionOrchestratorHandle SessionOrchestratorHandle::command_copy() const {

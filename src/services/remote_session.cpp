@@ -103,7 +103,7 @@ Awaitable<SnapshotResult> RemoteSessionService::finish_session_start(std::uint64
       auto end_flag = result->handle.finished();
       state_ = Active{std::move(result->handle), generation};
       auto task = background_task(weak_from_this(), std::move(end_flag), generation);
-      support::asio::co_spawn(executor_, std::move(task), support::asio::detached);
+      support::spawn_detached(executor_, std::move(task));
       co_return std::move(result->snapshot);
     }
   }
@@ -120,6 +120,9 @@ Awaitable<SnapshotResult> RemoteSessionService::finish_session_start(std::uint64
 
 Awaitable<SnapshotResult> RemoteSessionService::run_session_start(Awaitable<StartResult> start) {
   using namespace support::asio::experimental::awaitable_operators;
+  // A caller may stop awaiting a cancelled start and let the service go: the frame keeps it
+  // until the cancelled wait below has left its notifier.
+  const auto self = shared_from_this();
   auto attempt = co_await begin_session_start();
   if (!attempt) co_return std::unexpected(std::move(attempt.error()));
   auto cancelled = wait_start_cancelled(*attempt);

@@ -68,7 +68,9 @@ class Runtime {
   // Drives one coroutine to its end from the calling thread (the program's main thread).
   template <typename T>
   T block_on(Awaitable<T> op) {
-    return asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    // On a strand of its own: the awaitable operators run their branches on the caller's
+    // executor and cancel the losers from the winner's thread, which is safe only on a strand.
+    return asio::co_spawn(asio::make_strand(io_), std::move(op), asio::use_future).get();
   }
 
   // Stops the workers and joins them; idempotent.
@@ -102,6 +104,14 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Awaitable<std::expected<std::
   }
   co_await asio::post(home, asio::use_awaitable);
   co_return out;
+}
+
+// Starts a coroutine nobody awaits, on a strand of its own: the awaitable operators run their
+// branches on the caller's executor and cancel the losers from the winner's thread, which is
+// safe only on a strand.
+template <typename Op>
+void spawn_detached(const Executor& ex, Op&& op) {
+  asio::co_spawn(asio::make_strand(ex), std::forward<Op>(op), asio::detached);
 }
 
 // Sleeps on the system's timer clock; false when cancelled.

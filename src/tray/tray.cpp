@@ -26,7 +26,7 @@ void on_tray_menu_event(const TrayTarget& target, std::string_view id) {
   }
   // Detached: the event loop keeps serving windows while the sessions stop.
   auto* app = target.app;
-  support::asio::co_spawn(app->runtime().executor(), tray_quit_task(*app, std::move(state)), support::asio::detached);
+  support::spawn_detached(app->runtime().executor(), tray_quit_task(*app, std::move(state)));
 }
 
 void on_tray_icon_event(const TrayTarget& target, const platform::TrayIconEvent& event) {

@@ -1098,7 +1098,7 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     lib::Updater* updater = options_.updater.get();
     if (!updater->enabled()) return r.reject_text("自动更新未启用");
     if (command == "check") {
-      support::asio::co_spawn(
+      support::spawn_detached(
           options_.runtime->executor(),
           [updater, r = std::move(r)]() mutable -> support::Awaitable<void> {
             auto found = co_await updater->check();
@@ -1110,12 +1110,11 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
               // Notes go to the page as text; it never renders them as markup.
               r.resolve(Json{{"version", (*found)->version}, {"body", (*found)->notes}, {"rawJson", (*found)->raw}});
             }
-          },
-          support::asio::detached);
+          });
     } else if (command == "download") {
       const std::string progress_event = str_arg(args, "progressEvent").value_or("app://update-progress");
       const std::string label = w->label;
-      support::asio::co_spawn(
+      support::spawn_detached(
           options_.runtime->executor(),
           [this, updater, progress_event, label, r = std::move(r)]() mutable -> support::Awaitable<void> {
             auto done = co_await updater->download([&](const lib::DownloadProgress& p) {
@@ -1134,8 +1133,7 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
             } else {
               r.reject_text(done.error().message);
             }
-          },
-          support::asio::detached);
+          });
     } else if (command == "install") {
       auto installed = updater->install();
       if (!installed) return r.reject_text(installed.error().message);

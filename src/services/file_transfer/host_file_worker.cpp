@@ -173,7 +173,7 @@ Awaitable<void> file_request_worker(HostFileWorkerContext context) {
 }
 
 void spawn_file_request_worker(support::Executor executor, HostFileWorkerContext context) {
-  support::asio::co_spawn(executor, file_request_worker(std::move(context)), support::asio::detached);
+  support::spawn_detached(executor, file_request_worker(std::move(context)));
 }
 
 }  // namespace velmar::services::file_transfer
