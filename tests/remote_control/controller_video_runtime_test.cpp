@@ -547,7 +547,7 @@ TEST(ControllerVideoRuntime, AStopGivesUpOnAThreadStuckInACall) {
   f.binding->push_all(packetizer.packetize(encoder.encode(0, true), 0));
   gate->wait_entered();
   support::VirtualTime time;
-  auto stopping = boost::asio::co_spawn(f.runtime.executor(), f.video->stop_controller_video_runtime(), boost::asio::use_future);
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(f.runtime.executor()), f.video->stop_controller_video_runtime(), boost::asio::use_future);
   while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
   auto stopped = stopping.get();
   ASSERT_FALSE(stopped.has_value());

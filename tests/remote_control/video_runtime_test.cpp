@@ -324,7 +324,7 @@ TEST(HostVideoRuntime, AStopGivesUpOnAWorkerStuckInACall) {
   auto runtime = h.start(std::move(parts));
   gate->wait_entered();
   support::VirtualTime time;
-  auto stopping = boost::asio::co_spawn(h.rt.executor(), runtime->stop_host_video_runtime(), boost::asio::use_future);
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(h.rt.executor()), runtime->stop_host_video_runtime(), boost::asio::use_future);
   while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
   auto stopped = stopping.get();
   ASSERT_FALSE(stopped);

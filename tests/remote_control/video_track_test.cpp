@@ -229,7 +229,7 @@ TEST(VideoTrackWriter, AbandonsAHangingPacketWriteAfterTwoSeconds) {
   support::Runtime rt(2);
   auto writer = std::make_shared<HangingWriter>(rt.executor());
   auto state = std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
-  auto pending = asio::co_spawn(rt.executor(), write_video_track_sample(state, frame_of({0, 0, 1, 0x41})), asio::use_future);
+  auto pending = asio::co_spawn(asio::make_strand(rt.executor()), write_video_track_sample(state, frame_of({0, 0, 1, 0x41})), asio::use_future);
   for (int i = 0; i < 300 && pending.wait_for(1ms) != std::future_status::ready; ++i) time.advance(10ms);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), VideoTrackError::web_rtc("RTP 包发送超时，超时 2000 ms"));

@@ -42,6 +42,9 @@ void ShellFixture::SetUp() {
 }
 
 void ShellFixture::TearDown() {
+  // A page's call may have started a task that holds the shell (a close on the agreement page
+  // quits): the workers stop before the shell goes.
+  runtime.shutdown();
   shell.reset();
   pump_for(std::chrono::milliseconds(50));
 }
