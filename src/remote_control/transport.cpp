@@ -491,4 +491,12 @@ support::Awaitable<void> wait_until_sent(const DataChannel& channel, support::St
     (void)co_await support::sleep_for(std::chrono::milliseconds(10));
 }
 
+support::Awaitable<void> close_when_sent(DataChannel& channel, support::SteadyClock::duration limit) {
+  const auto until = support::SteadyClock::now() + limit;
+  co_await wait_until_sent(channel, limit);
+  channel.close();
+  while (channel.ready_state() != DataChannelState::Closed && support::SteadyClock::now() < until)
+    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+}
+
 }  // namespace velmar::remote_control

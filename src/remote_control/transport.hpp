@@ -265,6 +265,10 @@ inline constexpr std::string_view kDataChannelClosedText = "data channel closed"
 // Waits until the channel has handed everything queued to the network, while it is open, at
 // most `limit`: a last message must leave before the peer connection closes behind it.
 support::Awaitable<void> wait_until_sent(const DataChannel& channel, support::SteadyClock::duration limit);
+// The last message of a channel that closes now: once the queue is handed over, the channel is
+// closed and awaited (at most `limit` in all). Its stream is reset only after the peer has
+// acknowledged what was sent, so a peer connection closed afterwards loses nothing.
+support::Awaitable<void> close_when_sent(DataChannel& channel, support::SteadyClock::duration limit);
 
 // ---------------------------------------------------------------- the transport
 

@@ -49,11 +49,11 @@ rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   return rc::SessionConnectionState::ConnectedForViewing;
 }
 
-// Past the handshake the controller is still owed its DECISION, which must leave before the
+// Past the handshake the controller is still owed its DECISION, which must reach it before the
 // peer connection closes behind it.
 Awaitable<void> close_after_handshake(rc::DataChannelPtr control, rc::ChannelRuntimeHandle runtime,
                                       rc::SignalingClient client, std::string reason) {
-  auto sending = rc::wait_until_sent(*control, std::chrono::seconds(2));
+  auto sending = rc::close_when_sent(*control, std::chrono::seconds(2));
   co_await std::move(sending);
   auto closing = close_all(std::move(runtime), std::move(client), std::move(reason));
   co_await std::move(closing);
@@ -129,8 +129,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto shaken = co_await std::move(shaking);
   if (!shaken) {
-    // The REJECT of a failed handshake must leave before signaling closes the peer connection.
-    auto sending = rc::wait_until_sent(*data.control, std::chrono::seconds(2));
+    // The REJECT of a failed handshake must reach the controller before signaling closes the peer connection.
+    auto sending = rc::close_when_sent(*data.control, std::chrono::seconds(2));
     co_await std::move(sending);
     auto closing = close_signaling(std::move(client), "host_handshake_failed");
     co_await std::move(closing);
@@ -142,7 +142,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto granted = rc::grant_after_handshake(in.policy, in.first_grant, ticket.mode, ticket.capabilities,
                                            outcome.authentication, in.clock->now_unix_seconds());
   if (!granted) {
-    auto sending = rc::wait_until_sent(*data.control, std::chrono::seconds(2));
+    auto sending = rc::close_when_sent(*data.control, std::chrono::seconds(2));
     co_await std::move(sending);
     auto closing = close_signaling(std::move(client), "host_handshake_failed");
     co_await std::move(closing);
