@@ -1,5 +1,7 @@
 #include "services/host_session_start.hpp"
 
+#include <optional>
+
 #include "platform/input_injector.hpp"
 #include "remote_control/capture.hpp"
 #include "remote_control/channel_tasks.hpp"
@@ -49,14 +51,20 @@ rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   return rc::SessionConnectionState::ConnectedForViewing;
 }
 
-// Past the handshake the controller is still owed its DECISION, which must reach it before the
-// peer connection closes behind it.
-Awaitable<void> close_after_handshake(rc::DataChannelPtr control, rc::ChannelRuntimeHandle runtime,
-                                      rc::SignalingClient client, std::string reason) {
+// A failed handshake's REJECT, or the DECISION of one that a later step fails, must reach the
+// controller before the peer connection closes behind it; then the channels' tasks, if started,
+// and signaling close.
+Awaitable<void> close_after_last_message(rc::DataChannelPtr control, std::optional<rc::ChannelRuntimeHandle> runtime,
+                                         rc::SignalingClient client, std::string reason) {
   auto sending = rc::close_when_sent(*control, std::chrono::seconds(2));
   co_await std::move(sending);
-  auto closing = close_all(std::move(runtime), std::move(client), std::move(reason));
-  co_await std::move(closing);
+  if (runtime) {
+    auto closing = close_all(std::move(*runtime), std::move(client), std::move(reason));
+    co_await std::move(closing);
+  } else {
+    auto closing = close_signaling(std::move(client), std::move(reason));
+    co_await std::move(closing);
+  }
 }
 
 }  // namespace
@@ -129,10 +137,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto shaken = co_await std::move(shaking);
   if (!shaken) {
-    // The REJECT of a failed handshake must reach the controller before signaling closes the peer connection.
-    auto sending = rc::close_when_sent(*data.control, std::chrono::seconds(2));
-    co_await std::move(sending);
-    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);
     co_return fail(rc::display_message(shaken.error()));
   }
@@ -142,9 +147,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto granted = rc::grant_after_handshake(in.policy, in.first_grant, ticket.mode, ticket.capabilities,
                                            outcome.authentication, in.clock->now_unix_seconds());
   if (!granted) {
-    auto sending = rc::close_when_sent(*data.control, std::chrono::seconds(2));
-    co_await std::move(sending);
-    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);
     co_return fail(rc::display_message(granted.error()));
   }
@@ -172,7 +175,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     auto approved = co_await std::move(approving);
     if (!approved) {
       std::string text = "签发人工确认的远程控制授权失败: " + rc::display_message(approved.error());
-      auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
+      auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
       co_await std::move(closing);
       co_return fail(std::move(text));
     }
@@ -196,8 +199,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (track) feedback = client.take_video_feedback();
   if (!track || !feedback) {
     const bool no_track = !track;
-    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client),
-                             no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
+    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client),
+                                            no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
     co_await std::move(closing);
     co_return fail(no_track ? "Host 视频轨道不可用" : "Host 视频网络反馈通道不可用");
   }
@@ -210,7 +213,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto announced = co_await std::move(announcing);
   if (!announced) {
     std::string text = rc::display_message(announced.error());
-    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_display_info_failed");
+    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_display_info_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
@@ -219,7 +222,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto video = rc::start_host_video_runtime(in.runtime, in.video, std::move(track), feedback);
   if (!video) {
     std::string text = rc::display_message(video.error());
-    auto closing = close_after_handshake(data.control, std::move(runtime), std::move(client), "host_video_runtime_failed");
+    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_video_runtime_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
