@@ -1,7 +1,8 @@
 #pragma once
 // The system tray: an icon with a tooltip and a menu of items by id. Events reach the owner on
-// the GTK thread. The Linux backend (StatusNotifier through ayatana-appindicator) never reports
-// clicks on the icon itself, so "显示窗口" in the menu is the way back to the window there.
+// the GTK thread. On Linux the icon is a StatusNotifierItem of our own: the host's Activate
+// arrives as a released left click. Without a StatusNotifier watcher the fallback
+// (ayatana-appindicator) reports no clicks on the icon, and "显示窗口" is the way back there.
 
 #include <expected>
 #include <functional>

@@ -1,7 +1,10 @@
 #include "tray/tray.hpp"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "lib/web_assets.hpp"
+#include "platform/tray.hpp"
 #include "support/log.hpp"
 #include "testing/shell_fixture.hpp"
 
@@ -73,6 +76,86 @@ TEST_F(TrayTest, MenuIdsAreComparedExactlyAndQuitRunsOnce) {
   EXPECT_EQ(state->stops.load(), 1);
   EXPECT_EQ(capture.sink().texts("velmar_lib::tray"),
             std::vector<std::string>{"托盘退出时远程会话停止失败，仍将退出应用: 会话停止失败"});
+}
+
+// The tray as the desktop's StatusNotifier host sees it (the suite's fake desktop is the
+// watcher): the host's Activate is the left click that brings the main window back, and the
+// exported menu's "clicked" runs the item.
+TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
+  if (!testing::session_bus_available()) GTEST_SKIP() << "no session bus";
+  make_shell();
+  std::vector<std::string> chosen;
+  TrayTarget target{shell.get(), {}};
+  platform::TraySpec spec;
+  spec.id = "com.lunder.velmar";
+  spec.image_png = std::string(lib::WebAssets::app_icon_png());
+  spec.tooltip = "Corvane";
+  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
+  spec.on_icon_event = [target](const platform::TrayIconEvent& e) { on_tray_icon_event(target, e); };
+  auto tray = platform::make_tray(std::move(spec));
+  ASSERT_TRUE(tray) << tray.error();
+
+  GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  ASSERT_NE(own, nullptr);
+  const std::string item = g_dbus_connection_get_unique_name(own);
+  g_object_unref(own);
+  // The host: a connection of its own.
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  g_free(address);
+  ASSERT_NE(host, nullptr);
+  auto call = [&](const char* path, const char* iface, const char* method, GVariant* args) -> std::string {
+    struct Reply {
+      bool done = false;
+      std::string text;
+    } reply;
+    g_dbus_connection_call(host, item.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                           +[](GObject* source, GAsyncResult* result, gpointer data) {
+                             auto* r = static_cast<Reply*>(data);
+                             GError* err = nullptr;
+                             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+                             if (v != nullptr) {
+                               gchar* t = g_variant_print(v, FALSE);
+                               r->text = t;
+                               g_free(t);
+                               g_variant_unref(v);
+                             } else {
+                               r->text = std::string("error: ") + err->message;
+                               g_error_free(err);
+                             }
+                             r->done = true;
+                           },
+                           &reply);
+    EXPECT_TRUE(testing::pump_until([&] { return reply.done; }));
+    return reply.text;
+  };
+
+  shell->minimize_to_tray();
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 5, 5)), "()");
+  testing::pump_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(shell->window_state("main")->visible) << "a middle click shows nothing";
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)), "()");
+  EXPECT_TRUE(testing::pump_until([&] { return shell->window_state("main")->visible; }));
+
+  const auto menu = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
+  EXPECT_NE(menu.find("/MenuBar"), std::string::npos) << menu;
+  const gchar* all_properties[] = {nullptr};
+  const auto layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all_properties));
+  const auto show = layout.find("显示窗口"), quit = layout.find("退出");
+  EXPECT_TRUE(show != std::string::npos && quit != std::string::npos && show < quit) << layout;
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", 2, "clicked", g_variant_new_string(""), 0u)), "()");
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", 1, "hovered", g_variant_new_string(""), 0u)), "()");
+  EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
+  const auto icon = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
+  EXPECT_NE(icon.find("(32, 32,"), std::string::npos) << icon.substr(0, 80);
+  tray->reset();
+  g_object_unref(host);
 }
 
 }  // namespace
