@@ -14,8 +14,9 @@ std::string display_message(const KeyProtectionError& e) {
     case K::SecretTooLarge: return "敏感配置超过 " + max + " 字节上限";
     case K::BlobTooLarge: return "受保护密文超过 " + max + " 字节上限";
     case K::InvalidBlob: return "受保护密文格式或版本无效";
-    case K::ProtectFailed: return "DPAPI 保护失败";
-    case K::UnprotectFailed: return "DPAPI 解保护失败";
+    // This host seals with a per-user key of our own, not the system's data protection.
+    case K::ProtectFailed: return "本用户密封密钥加密失败";
+    case K::UnprotectFailed: return "本用户密封密钥解密失败";
     case K::UnsupportedPlatform: return "当前平台没有可用的私钥安全存储";
   }
   return "";

@@ -165,7 +165,7 @@ TEST_F(DeviceIdentityTest, DamagedRowsStopTheStart) {
   auto other = platform::make_key_file_secret_protector(tmp_ / "other-user");
   ASSERT_TRUE(other->protect(std::vector<std::uint8_t>{1}));
   expect_error(load_or_create_device_identity(*db_, sources(other.get())), AppError::Kind::InvalidInput,
-               "设备身份恢复失败: 设备私钥保护失败: DPAPI 解保护失败");
+               "设备身份恢复失败: 设备私钥保护失败: 本用户密封密钥解密失败");
 }
 
 TEST_F(DeviceIdentityTest, SoftDeletedPointerMakesANewIdentity) {

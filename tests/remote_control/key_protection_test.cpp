@@ -73,7 +73,7 @@ TEST_F(KeyProtectionTest, ForeignAndTamperedEnvelopesFailToOpen) {
   EXPECT_EQ(unprotect_secret(*other_, envelope).error(), KPE(K::UnprotectFailed));
   envelope[envelope.size() / 2] ^= 0x80;
   EXPECT_EQ(unprotect_secret(*mine_, envelope).error(), KPE(K::UnprotectFailed));
-  EXPECT_EQ(display_message(KPE(K::UnprotectFailed)), "DPAPI 解保护失败");
+  EXPECT_EQ(display_message(KPE(K::UnprotectFailed)), "本用户密封密钥解密失败");
 }
 
 TEST_F(KeyProtectionTest, PrintableTokenWithTheCallersError) {
@@ -105,7 +105,7 @@ TEST_F(KeyProtectionTest, SigningKeyOpensOnlyForItsOwnDeviceAndUser) {
 
   auto foreign = load_device_signing_key(*other_, expected.device_id(), envelope).error();
   EXPECT_EQ(foreign, DeviceTrustError::device_key_protection(KPE(K::UnprotectFailed)));
-  EXPECT_EQ(display_message(foreign), "设备私钥保护失败: DPAPI 解保护失败");
+  EXPECT_EQ(display_message(foreign), "设备私钥保护失败: 本用户密封密钥解密失败");
   EXPECT_EQ(diagnostic_form(foreign), "DeviceKeyProtection(UnprotectFailed)");
 
   for (std::size_t n : {std::size_t{31}, std::size_t{33}}) {

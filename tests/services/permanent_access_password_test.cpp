@@ -193,7 +193,7 @@ TEST_F(PermanentPasswordStoreTest, StoredRowsThatCannotBeRestoredLeaveTheFeature
   ASSERT_TRUE(other_user->protect(std::vector<std::uint8_t>{1}));
   PermanentAccessPasswordService restarted("ed25519-sha256:me");
   EXPECT_EQ(restore_stored_permanent_access_password(restarted, *db_, *other_user).error(),
-            "长期密码恢复失败，长期访问保持关闭: 长期密码系统保护失败: DPAPI 解保护失败");
+            "长期密码恢复失败，长期访问保持关闭: 长期密码系统保护失败: 本用户密封密钥解密失败");
   EXPECT_EQ(permanent_access_password_status(restarted).value(), false);
 
   {
