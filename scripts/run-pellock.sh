@@ -4,7 +4,8 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The velmar of this tree is the one a user starts: no developer extras, no automation.
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_DEVELOPER_BUILD=OFF
 if [[ -z "${DISPLAY:-}" ]]; then
   trap stop_xvfb EXIT
   start_xvfb

@@ -5,9 +5,11 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# Test trees build pellock-faults too, the pellock of the checker's fault tests.
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON
-build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF
+# Test trees build pellock-faults too, the pellock of the checker's fault tests, and a velmar
+# with developer extras: WebDriver drives it (--automation).
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON
+build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
+  -DVELMAR_DEVELOPER_BUILD=ON
 
 trap stop_xvfb EXIT
 start_xvfb

@@ -21,8 +21,8 @@ CommandResult read_back(database::Database& db) {
 
 }  // namespace
 
-void emit_authorization_changed(lib::ShellOperations& shell, const AuthorizationStatusView& view) {
-  shell.emit_all(kAuthorizationChangedEvent, services::authorization_status_json(view));
+std::expected<void, std::string> emit_authorization_changed(lib::ShellOperations& shell, const AuthorizationStatusView& view) {
+  return shell.emit_all(kAuthorizationChangedEvent, services::authorization_status_json(view));
 }
 
 CommandResult get_authorization_status(database::Database& db) { return read_back(db); }
@@ -44,7 +44,9 @@ CommandResult accept_authorization(database::Database& db, lib::ShellOperations&
   }
   auto view = read_authorization_status(db);
   if (!view) return fail(view.error());
-  emit_authorization_changed(shell, *view);
+  if (auto sent = emit_authorization_changed(shell, *view); !sent) {
+    support::logger(kLogTarget)->warn("授权状态已保存，但通知其他窗口失败: {}", sent.error());
+  }
   return services::authorization_status_json(*view);
 }
 
@@ -60,7 +62,9 @@ support::Awaitable<CommandResult> revoke_authorization(database::SharedDatabase 
   }
   auto view = read_authorization_status(*db);
   if (!view) co_return fail(view.error());
-  emit_authorization_changed(shell, *view);
+  if (auto sent = emit_authorization_changed(shell, *view); !sent) {
+    support::logger(kLogTarget)->warn("授权已撤销，但通知其他窗口失败: {}", sent.error());
+  }
   co_return services::authorization_status_json(*view);
 }
 

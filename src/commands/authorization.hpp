@@ -24,7 +24,8 @@ using services::AuthorizationStatusView;
 using services::read_authorization_status;
 
 // Sends the view to every window.
-void emit_authorization_changed(lib::ShellOperations& shell, const AuthorizationStatusView& view);
+std::expected<void, std::string> emit_authorization_changed(lib::ShellOperations& shell,
+                                                            const AuthorizationStatusView& view);
 
 lib::CommandResult get_authorization_status(database::Database& db);
 // Writes version 1 and the clock's whole seconds, reads back and tells every window.

@@ -28,6 +28,12 @@ class AppHandle : public ShellOperations {
   // Sends an event to the pages of one window label.
   virtual void emit_to(std::string_view label, std::string_view event, const support::Json& payload) = 0;
 
+  // True while the window's page has asked to decide its close itself; on the GTK thread.
+  virtual bool close_intercepted(std::string_view label) const {
+    (void)label;
+    return false;
+  }
+
   virtual support::Runtime& runtime() = 0;
 
   // The application state registered by setup_app; a second registration keeps the first.

@@ -13,7 +13,8 @@ struct Group {
 
 // The granted commands by group, as the catalogue's default sets and the explicit grants
 // resolve. open_path is ours: the files page opens the folder it shows, and the opener checks
-// that the path is an existing directory.
+// that the path is an existing directory. intercept_close is ours too: a session window's page
+// asks to decide its own close.
 const std::initializer_list<Group> kGranted = {
     {"app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "version", "shell_version"}},
     {"dialog", {"message", "open", "save"}},
@@ -44,7 +45,7 @@ const std::initializer_list<Group> kGranted = {
                 "is_maximizable", "is_maximized", "is_minimizable", "is_minimized", "is_resizable", "is_visible",
                 "maximize", "minimize", "monitor_from_point", "outer_position", "outer_size", "primary_monitor",
                 "scale_factor", "set_always_on_top", "set_focus", "set_position", "set_size", "show",
-                "start_dragging", "theme", "title", "toggle_maximize"}},
+                "start_dragging", "theme", "title", "toggle_maximize", "intercept_close"}},
 };
 
 const std::initializer_list<std::string_view> kWindowPatterns = {"main", "connection-approval", "remote-session-*"};

@@ -15,6 +15,10 @@
 #include "platform/single_instance.hpp"
 #include "support/log.hpp"
 
+#ifndef VELMAR_DEVELOPER_BUILD
+#define VELMAR_DEVELOPER_BUILD 0
+#endif
+
 namespace velmar::lib {
 namespace {
 
@@ -36,6 +40,15 @@ void* manifest_thread_main(void* arg) {
     record_panic(panic_message({"<unknown>", 0, 0}, std::string(e.what())));
   }
   return nullptr;
+}
+
+// A start that cannot go on: recorded like a panic (log record and panic log), shown to the user
+// in a message box, then the process ends with 1 instead of an abort.
+int startup_failed(const std::string& text, std::source_location where = std::source_location::current()) {
+  record_panic(panic_message({where.file_name(), where.line(), where.column()}, text));
+  std::fprintf(stderr, "velmar: %s\n", text.c_str());
+  platform::show_error_dialog(text);
+  return 1;
 }
 
 std::filesystem::path own_executable() {
@@ -69,7 +82,9 @@ int run_app(int argc, char** argv, RunOptions options) {
   install_panic_hook();
   std::signal(SIGPIPE, SIG_IGN);
   const platform::Folders folders;
+  // Only a developer build lets WebDriver in; elsewhere the argument means nothing.
   const bool automation =
+      VELMAR_DEVELOPER_BUILD != 0 &&
       std::find(options.arguments.begin(), options.arguments.end(), "--automation") != options.arguments.end();
 
   // A second start hands over its command line before any GTK cost.
@@ -79,8 +94,14 @@ int run_app(int argc, char** argv, RunOptions options) {
     if (acquired && acquired->role() == platform::SingleInstance::Role::Secondary) return 0;
     if (acquired) {
       instance.emplace(std::move(*acquired));
+    } else if (acquired.error().kind == platform::SingleInstanceError::Kind::HandOverFailed) {
+      // Another instance lives: running beside it would share its database and identity.
+      std::fprintf(stderr, "velmar: 已有实例正在运行，但未能把本次启动交给它，本次启动退出: %s\n",
+                   acquired.error().message.c_str());
+      return 1;
     } else {
-      std::fprintf(stderr, "velmar: 单实例检查失败，继续运行: %s\n", acquired.error().c_str());
+      // Without a guard at all nothing says another instance runs.
+      std::fprintf(stderr, "velmar: 单实例检查失败，继续运行: %s\n", acquired.error().message.c_str());
     }
   }
   configure_app_logging(folders);
@@ -94,7 +115,8 @@ int run_app(int argc, char** argv, RunOptions options) {
 
   auto data_dir = folders.app_data_dir();
   if (!data_dir || !platform::create_private_dirs(*data_dir)) {
-    panic("error while running velmar application: " + (data_dir ? data_dir->string() : data_dir.error().message));
+    return startup_failed("error while running velmar application: " +
+                          (data_dir ? data_dir->string() : data_dir.error().message));
   }
   support::Runtime runtime;
   std::unique_ptr<CommandHandler> handler =
@@ -139,7 +161,16 @@ int run_app(int argc, char** argv, RunOptions options) {
 
   SetupOptions setup_options{folders};
   auto core = setup_app(*shell, setup_options, options.hooks);
-  if (!core) panic("Failed to setup app: " + core.error().message);
+  if (!core) {
+    // Nothing of the application runs yet: its windows go before the user reads why.
+    for (guint watch : signal_watches) {
+      if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
+    }
+    if (instance_watch != 0) g_source_remove(instance_watch);
+    runtime.shutdown();
+    shell.reset();
+    return startup_failed("Failed to setup app: " + core.error().message);
+  }
 
   const int code = shell->run();
   if (instance_watch != 0) g_source_remove(instance_watch);
@@ -148,9 +179,11 @@ int run_app(int argc, char** argv, RunOptions options) {
   }
   runtime.block_on((*core)->shut_down());
   const auto restart = shell->restart_executable();
+  // Tasks still running (a second quit task, a stop that outlived its limit) use the shell and
+  // the state: the workers stop and are joined before either goes.
+  runtime.shutdown();
   core->reset();
   shell.reset();
-  runtime.shutdown();
   instance.reset();
   if (restart) {
     std::vector<std::string> args{restart->string()};

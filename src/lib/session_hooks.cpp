@@ -94,12 +94,25 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
 Awaitable<std::expected<void, std::string>> SessionServiceHub::stop_every_session() {
   std::vector<services::SharedRemoteSessionService> services{table_->app_service()};
   for (auto& s : co_await table_->services()) services.push_back(std::move(s));
+  // All at once: each stop is bounded by its own runtimes' limits, and one slow session must
+  // not use up the time of the others.
+  auto ex = co_await support::asio::this_coro::executor;
+  std::vector<support::Task<std::expected<bool, services::RemoteSessionError>>> stops;
+  stops.reserve(services.size());
+  for (const auto& service : services) stops.push_back(support::spawn(ex, service->stop_session()));
   std::string failures;
-  for (const auto& service : services) {
-    auto stopped = co_await service->stop_session();
-    if (stopped) continue;
+  for (auto& stop : stops) {
+    auto stopped = co_await stop.join();
+    std::string failure;
+    if (!stopped) {
+      failure = stopped.error().describe();
+    } else if (!*stopped) {
+      failure = services::display_message(stopped->error());
+    } else {
+      continue;
+    }
     if (!failures.empty()) failures += "; ";
-    failures += services::display_message(stopped.error());
+    failures += failure;
   }
   if (!failures.empty()) co_return std::unexpected(std::move(failures));
   co_return std::expected<void, std::string>{};

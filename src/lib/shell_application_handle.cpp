@@ -14,8 +14,7 @@ bool is_valid_event_name(std::string_view event) {
 std::expected<void, std::string> ShellApplicationHandle::emit_to_all_windows(std::string_view event,
                                                                               const support::Json& payload) {
   if (!is_valid_event_name(event)) return std::unexpected("事件名称无效: " + std::string(event));
-  shell_->emit_all(event, payload);
-  return {};
+  return shell_->emit_all(event, payload);
 }
 
 std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(ShellOperations& shell) {

@@ -4,6 +4,7 @@
 // called there). A window operation fails only when no window has the label.
 
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,10 +24,13 @@ class ShellOperations {
   // Leaves the window out of the taskbar (true) or puts it back (false).
   virtual std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip) = 0;
 
-  // Sends an event to every page; queued per window until its page has said it is ready.
-  virtual void emit_all(std::string_view event, const support::Json& payload) = 0;
-  // A system notification, sent off the GTK thread (the desktop bus call blocks).
-  virtual void notify(std::string_view title, std::string_view body) = 0;
+  // Sends an event to every page; queued per window until its page has said it is ready. Fails
+  // (with the reason) when it cannot be delivered, e.g. once the event loop has ended.
+  virtual std::expected<void, std::string> emit_all(std::string_view event, const support::Json& payload) = 0;
+  // A system notification, sent off the GTK thread (the desktop bus call blocks); when showing
+  // it fails, failed gets the reason on that thread.
+  virtual void notify(std::string_view title, std::string_view body,
+                      std::function<void(const std::string&)> failed = {}) = 0;
   // Ends the event loop; the process then shuts down and exits with the code.
   virtual void request_exit(int code) = 0;
 };

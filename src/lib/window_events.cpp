@@ -15,12 +15,14 @@ bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind
     if (log->should_log(spdlog::level::info)) {
       log->info("主窗口收到 CloseRequested，交由前端确认关闭行为: label={}", label);
     }
-    app.emit_all(kCloseRequestedEvent, nullptr);
+    // Main's page alone decides: a session window must not take this as its own close.
+    app.emit_to("main", kCloseRequestedEvent, nullptr);
     return true;
   }
-  // A session window stops its session before it goes: its page decides and destroys it.
-  if (label.starts_with("remote-session-")) {
-    app.emit_to(label, kCloseRequestedEvent, nullptr);
+  // A session window whose page holds a session stops it before it goes; its page destroys
+  // the window. Any other page (not loaded, the agreement) lets the close happen.
+  if (label.starts_with("remote-session-") && app.close_intercepted(label)) {
+    app.emit_to(label, kWindowCloseRequestedEvent, nullptr);
     return true;
   }
   return false;

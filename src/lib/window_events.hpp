@@ -1,7 +1,7 @@
 #pragma once
-// Close requests of the two configured windows: the approval window hides instead of closing,
-// the main window and the session windows stay and ask their page (app://close-requested);
-// every other window closes.
+// Close requests: the approval window hides instead of closing, the main window stays and asks
+// its page (app://close-requested), a session window whose page asked for it stays and asks that
+// page (app://window-close-requested); every other window closes.
 
 #include <string_view>
 
@@ -10,6 +10,8 @@
 namespace velmar::lib {
 
 inline constexpr std::string_view kCloseRequestedEvent = "app://close-requested";
+// Sent to the one window whose close was asked for.
+inline constexpr std::string_view kWindowCloseRequestedEvent = "app://window-close-requested";
 
 enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed };
 

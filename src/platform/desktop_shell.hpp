@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/app_handle.hpp"
@@ -81,5 +82,9 @@ class DesktopShell : public lib::AppHandle {
 
 // Starts GTK; false (with the reason on standard error) when there is no display.
 bool init_gtk(int& argc, char**& argv);
+
+// A native error message box (title "Corvane") with one button; returns once the user has
+// closed it. For failures before the application runs; GTK must be up, no shell needed.
+void show_error_dialog(std::string_view text);
 
 }  // namespace velmar::platform

@@ -3,7 +3,11 @@
 // (else a 0700 folder of ours under /tmp) for its whole life and listens on velmar.sock; a
 // later start connects, hands over its working directory and arguments, waits for the
 // acknowledgement and exits. Only connections of the same user are read (SO_PEERCRED).
+// A later start never becomes a second primary while the lock is held: it waits for the
+// primary's answer (which comes once the primary's loop runs) up to a limit, and takes over
+// only when the lock comes free.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -17,13 +21,29 @@ struct ForwardedLaunch {
   std::vector<std::string> arguments;
 };
 
+struct SingleInstanceError {
+  enum class Kind {
+    // The guard itself cannot be set up (folder, lock file, socket): nothing tells whether
+    // another instance runs.
+    Unavailable,
+    // Another live instance holds the lock but did not take the hand-over in time.
+    HandOverFailed,
+  };
+  Kind kind;
+  std::string message;
+};
+
 class SingleInstance {
  public:
   enum class Role { Primary, Secondary };
 
+  // How long a later start waits for the primary to listen and answer.
+  static constexpr std::chrono::seconds kHandOverLimit{30};
+
   // dir: nothing for the default folder.
-  static std::expected<SingleInstance, std::string> acquire(const std::vector<std::string>& arguments,
-                                                            std::optional<std::filesystem::path> dir = std::nullopt);
+  static std::expected<SingleInstance, SingleInstanceError> acquire(
+      const std::vector<std::string>& arguments, std::optional<std::filesystem::path> dir = std::nullopt,
+      std::chrono::milliseconds hand_over_limit = kHandOverLimit);
   SingleInstance(SingleInstance&& other) noexcept;
   SingleInstance& operator=(SingleInstance&&) = delete;
   ~SingleInstance();

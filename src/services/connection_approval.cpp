@@ -102,8 +102,9 @@ support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApp
 
   const auto payload = connection_approval_request_json(request);
   if (auto text = support::dump_json(payload); !text) co_return failure(E::PublishFailed, text.error().message);
-  shell_->emit_all(kConnectionRequestEvent, payload);
-  shell_->notify(kApprovalNotificationTitle, approval_notification_body(request));
+  if (auto sent = shell_->emit_all(kConnectionRequestEvent, payload); !sent) co_return failure(E::PublishFailed, sent.error());
+  shell_->notify(kApprovalNotificationTitle, approval_notification_body(request),
+                 [](const std::string& reason) { log()->warn("发送远程连接系统通知失败: {}", reason); });
   log()->warn("远程连接阶段: role=host stage=approval_request_visible");
 
   const auto deadline = support::SteadyClock::now() + kApprovalDeadline;

@@ -37,7 +37,7 @@ TEST(PagePermissions, ShellCommandsByTheCallingWindowsLabel) {
 
 TEST(PagePermissions, TableHoldsTheGrantedKeysAndOpenPath) {
   const auto set = PagePermissions::resolved();
-  EXPECT_EQ(set.size(), 145u);  // 144 resolved grants and the files page's open_path
+  EXPECT_EQ(set.size(), 146u);  // 144 resolved grants, the files page's open_path and intercept_close
   for (const auto& key : set.keys()) EXPECT_TRUE(key.starts_with("plugin:")) << key;
 }
 

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include "lib/run_app.hpp"
 #include "lib/session_hooks.hpp"
 #include "lib/setup.hpp"
+#include "lib/startup_commands.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/shell_fixture.hpp"
 #include "testing/two_nodes.hpp"
@@ -228,6 +230,80 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
       EXPECT_EQ(line.find("停止失败"), std::string::npos) << line;
     }
   }
+}
+
+// A state whose session stop outlives the quit: its stop answers at once (as after its limit),
+// while the stop itself goes on in a blocking job that reaches the shell later.
+class OutlivingStop final : public ManagedState {
+ public:
+  explicit OutlivingStop(AppHandle& app) : app_(app) {}
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
+    AppHandle& app = app_;
+    support::asio::post(app.runtime().blocking_pool(), [&app] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      app.emit_all("remote-session://snapshot", nullptr);
+      app.request_exit(0);
+    });
+    co_return std::unexpected(std::string("远程会话未能按时停止"));
+  }
+
+ private:
+  AppHandle& app_;
+};
+
+TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShell) {
+  if (!gtk_available() || !has_display()) GTEST_SKIP() << "needs an X display";
+  if (!session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
+  TempDir xdg;
+  std::filesystem::create_directories(xdg / "runtime");
+  std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
+  ProcessEnv env;
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) env.set(v, (xdg / v).string());
+  env.set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+
+  struct Seen {
+    AppHandle* app = nullptr;
+    CommandHandler* handler = nullptr;
+    std::atomic<int> answered{0};
+  } seen;
+  RunOptions options;
+  options.hooks.make_approval_service = [&seen](AppHandle& app) -> std::shared_ptr<ConnectionApprovalCallback> {
+    seen.app = &app;
+    return nullptr;
+  };
+  options.hooks.make_app_state = [&seen](const std::shared_ptr<AppCore>&) -> std::shared_ptr<ManagedState> {
+    // Once the loop runs: quit_application twice, as two pages answering one close would.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          auto& seen = *static_cast<Seen*>(data);
+          for (int i = 0; i < 2; ++i) {
+            CommandCall quit{"quit_application", support::Json::object(), CommandContext{"main", seen.app},
+                             CommandResponder([&seen](bool ok, support::Json) { if (ok) ++seen.answered; },
+                                              "quit_application")};
+            EXPECT_TRUE(seen.handler->handle_invoke(quit));
+          }
+          return G_SOURCE_REMOVE;
+        },
+        &seen);
+    return std::make_shared<OutlivingStop>(*seen.app);
+  };
+  options.make_command_handler = [&seen] {
+    auto handler = std::make_unique<StartupCommandHandler>();
+    seen.handler = handler.get();
+    return handler;
+  };
+  std::string program = "velmar";
+  char* argv[] = {program.data(), nullptr};
+  // Under AddressSanitizer a late stop that reached a freed shell ends the process here.
+  EXPECT_EQ(run_app(1, argv, std::move(options)), 0);
+  EXPECT_EQ(seen.answered.load(), 2);
+  // The log names the failed stops, and nothing else went wrong on the way out.
+  std::ifstream log(xdg / "XDG_STATE_HOME" / "com.lunder.velmar" / "logs" / std::string(kAppLogFileName));
+  int failures = 0;
+  for (std::string line; std::getline(log, line);) {
+    if (line.find(std::string(kWindowCloseQuitFailure)) != std::string::npos) ++failures;
+  }
+  EXPECT_EQ(failures, 2);
 }
 
 }  // namespace

@@ -163,17 +163,43 @@ TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
   shell->request_close("main2");
   EXPECT_FALSE(shell->has_window("main2"));
 
-  // A session window stays and asks its page, which stops the session and destroys it.
+  // A session window closes unless its page intercepts; while it does, the window stays and
+  // only its own page hears of it (main's close goes to main alone, and the other way round).
   const std::string session = "remote-session-pending-c";
-  page("main", call("plugin:webview|create_webview_window", "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
-  ASSERT_TRUE(wait_page_ready(session));
-  page(session, "window.__closes = 0; window.__app.listen('app://close-requested', () => window.__closes++); return 1;");
+  const std::string listen_both =
+      "window.__closes = 0; window.__own = 0;"
+      "window.__app.listen('app://close-requested', () => window.__closes++);"
+      "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;";
+  auto open_session = [&] {
+    page("main", call("plugin:webview|create_webview_window", "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
+    ASSERT_TRUE(wait_page_ready(session));
+    page(session, listen_both);
+  };
+  open_session();
   shell->request_close(session);
-  EXPECT_TRUE(shell->has_window(session)) << "the shell itself closes no session window";
-  // Heard by the page, whose session view may destroy the window at once.
-  EXPECT_TRUE(pump_until([&] {
-    return !shell->has_window(session) || page(session, "return window.__closes;").value_or("") == "1";
+  EXPECT_FALSE(shell->has_window(session)) << "a page that did not ask (here the agreement) does not hold its window";
+
+  open_session();
+  // main still has its listener from above.
+  page("main", "window.__closes = 0; window.__own = 0;"
+               "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;");
+  ASSERT_EQ(*page(session, call("plugin:window|intercept_close", "{value:true}")), R"("ok:null")");
+  shell->request_close(session);
+  shell->request_close("main");
+  ASSERT_TRUE(pump_until([&] {
+    return page(session, "return window.__own;").value_or("") == "1" && page("main", "return window.__closes;").value_or("") == "1";
   }));
+  EXPECT_TRUE(shell->has_window(session));
+  testing::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*page(session, "return window.__closes;"), "0") << "main's close reached a session window";
+  EXPECT_EQ(*page("main", "return window.__own;"), "0");
+
+  // A new document starts without the interception.
+  page(session, "location.reload(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return page(session, "return typeof window.__own;").value_or("") == R"("undefined")"; }));
+  ASSERT_TRUE(wait_page_ready(session));
+  shell->request_close(session);
+  EXPECT_FALSE(shell->has_window(session));
 }
 
 TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <cstring>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@ TEST(SingleInstance, ALaterStartHandsItsCommandLineToTheFirst) {
   testing::TempDir t;
   const auto dir = private_dir(t);
   auto first = SingleInstance::acquire({"--first"}, dir);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().message;
   ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
   auto received = std::async(std::launch::async, [&] {
     std::optional<ForwardedLaunch> got;
@@ -36,7 +38,7 @@ TEST(SingleInstance, ALaterStartHandsItsCommandLineToTheFirst) {
     return got;
   });
   auto second = SingleInstance::acquire({"--from-autostart", "x y"}, dir);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
   auto launch = received.get();
   ASSERT_TRUE(launch);
@@ -58,14 +60,49 @@ TEST(SingleInstance, AStaleSocketIsReplacedAndAnOpenFolderIsRefused) {
     ::close(fd);
   }
   auto primary = SingleInstance::acquire({}, dir);
-  ASSERT_TRUE(primary) << primary.error();
+  ASSERT_TRUE(primary) << primary.error().message;
   EXPECT_EQ(primary->role(), SingleInstance::Role::Primary);
 
   auto open = t / "open";
   std::filesystem::create_directory(open);
   std::filesystem::permissions(open, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                          std::filesystem::perms::group_exec);
-  EXPECT_FALSE(SingleInstance::acquire({}, open));
+  auto refused = SingleInstance::acquire({}, open);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, SingleInstanceError::Kind::Unavailable);
+}
+
+// A held lock never makes a second primary: a primary that does not answer in time fails the
+// start, one that answers late (its loop was busy beyond the old 2 s) still gets the hand-over,
+// and a lock that comes free is taken.
+TEST(SingleInstance, AHeldLockMakesNoSecondPrimary) {
+  testing::TempDir t;
+  const auto dir = private_dir(t);
+  std::optional<SingleInstance> first = *SingleInstance::acquire({}, dir);
+  ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
+
+  auto silent = SingleInstance::acquire({}, dir, std::chrono::milliseconds(600));
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, SingleInstanceError::Kind::HandOverFailed) << silent.error().message;
+  while (first->accept_one()) {}  // the silent start's connection
+
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    return first->accept_one().has_value();
+  });
+  auto second = SingleInstance::acquire({"--late"}, dir, std::chrono::seconds(20));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->role(), SingleInstance::Role::Secondary);
+  EXPECT_TRUE(late.get());
+
+  auto ending = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    first.reset();
+  });
+  auto third = SingleInstance::acquire({}, dir, std::chrono::seconds(20));
+  ending.get();
+  ASSERT_TRUE(third) << third.error().message;
+  EXPECT_EQ(third->role(), SingleInstance::Role::Primary);
 }
 
 }  // namespace

@@ -236,5 +236,28 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
             R"({"err":{"code":"INTERNAL","message":"审批状态暂时不可用"}})");
 }
 
+// A request whose event cannot reach the pages fails with the publishing text and leaves no
+// entry; a notification that cannot be shown is logged and the request still waits.
+TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged) {
+  support::ScopedLogCapture capture;
+  app_.notify_failure = "通知服务不可用";
+  auto task = support::spawn(rt().executor(), service_->request_connection_approval(
+                                                  "n", controller_key_.device_id(), RemoteMode::View,
+                                                  {RemoteCapability::ViewScreen}));
+  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+  EXPECT_TRUE(wait_until([&] {
+    return std::ranges::count(capture.sink().texts(kTarget), "发送远程连接系统通知失败: 通知服务不可用") == 1;
+  }));
+  ASSERT_TRUE(service_->respond("n", true));
+  EXPECT_TRUE(rt().block_on(task.join()).value());
+
+  app_.emit_failure = "应用窗口已关闭，事件无法送达";
+  auto refused = rt().block_on(service_->request_connection_approval("e", controller_key_.device_id(), RemoteMode::View,
+                                                                     {RemoteCapability::ViewScreen}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().display(), "发布连接申请失败: 应用窗口已关闭，事件无法送达");
+  EXPECT_EQ(waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace velmar::services

@@ -2,6 +2,7 @@
 // An application handle without GTK: it records every shell operation (in order, as text) and
 // every event, has the windows it is given, and runs commands' tasks on its own run time.
 
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,20 +32,25 @@ class RecordingApp final : public lib::AppHandle {
   }
   void show_main_window() override { (void)op("show_main", "main"); }
   void minimize_to_tray() override { (void)op("minimize_to_tray", "main"); }
-  void emit_all(std::string_view event, const support::Json& payload) override {
+  std::expected<void, std::string> emit_all(std::string_view event, const support::Json& payload) override {
     std::lock_guard lock(mutex_);
     ops_.push_back("emit " + std::string(event));
+    if (emit_failure) return std::unexpected(*emit_failure);
     events_.push_back({std::string(event), payload});
+    return {};
   }
   void emit_to(std::string_view label, std::string_view event, const support::Json& payload) override {
     std::lock_guard lock(mutex_);
     ops_.push_back("emit_to " + std::string(label) + " " + std::string(event));
     events_.push_back({std::string(event), payload});
   }
-  void notify(std::string_view title, std::string_view body) override {
+  void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override {
     std::lock_guard lock(mutex_);
     ops_.push_back("notify " + std::string(title) + " | " + std::string(body));
+    if (notify_failure && failed) failed(*notify_failure);
   }
+  // Set by a test: emit_all and notify then fail with this reason.
+  std::optional<std::string> emit_failure, notify_failure;
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
     ops_.push_back("exit " + std::to_string(code));

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "lib/bridge.hpp"
 #include "platform/file_uri_list.hpp"
@@ -33,16 +34,33 @@ namespace {
 
 using support::Json;
 
-// Runs fn on the GTK thread; safe from any thread.
-void run_on_main(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+// Where GTK work goes. On the GTK thread (the one that made the shell) it runs at once; from any
+// other thread it is queued to that thread's loop, also before the loop runs (set-up) — never run
+// on the posting thread, which would touch GTK off its thread. Once the loop has ended, UI work
+// is dropped: the windows and the shell are about to go.
+struct MainQueue {
+  std::thread::id gtk_thread = std::this_thread::get_id();
+  std::atomic<bool> ended{false};
+};
+
+void run_on_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> fn) {
+  if (queue->ended) return;
+  if (std::this_thread::get_id() == queue->gtk_thread) {
+    fn();
+    return;
+  }
+  struct Job {
+    std::shared_ptr<MainQueue> queue;
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
+        auto* job = static_cast<Job*>(p);
+        if (!job->queue->ended) job->fn();
         return G_SOURCE_REMOVE;
       },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+      new Job{queue, std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
@@ -95,6 +113,9 @@ struct Window {
   std::pair<int, int> last_size{0, 0};
   bool last_maximized = false;
   bool file_drag_over = false;
+  // Set by the page while it wants to decide this window's close itself (a session window
+  // that has a session to stop); a new document starts without it.
+  bool close_intercepted = false;
 };
 
 class GtkShell final : public DesktopShell {
@@ -111,10 +132,14 @@ class GtkShell final : public DesktopShell {
   void show_main_window() override;
   void hide_window(std::string_view label) override;
   void minimize_to_tray() override;
-  void emit_all(std::string_view event, const Json& payload) override;
+  std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
-  void notify(std::string_view title, std::string_view body) override;
+  void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override;
   void request_exit(int code) override;
+  bool close_intercepted(std::string_view label) const override {
+    const Window* w = find(label);
+    return w != nullptr && w->close_intercepted;
+  }
   support::Runtime& runtime() override { return *options_.runtime; }
   const std::vector<std::string>& launch_arguments() const override { return options_.launch_arguments; }
   void manage_state(std::shared_ptr<lib::ManagedState> state) override {
@@ -178,8 +203,9 @@ class GtkShell final : public DesktopShell {
   // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
   // the check and the destruction happen on the GTK thread.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
   void post(std::function<void()> fn) {
-    run_on_main([alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+    run_on_main(queue_, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
       if (alive.lock()) fn();
     });
   }
@@ -343,7 +369,16 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                      // A new document has no listeners yet: events wait for its ready call.
-                     if (e == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->events.reset();
+                     if (e != WEBKIT_LOAD_COMMITTED) return;
+                     auto* win = static_cast<Window*>(data);
+                     win->events.reset();
+                     win->close_intercepted = false;
+                   }),
+                   w.get());
+  // A page that died cannot answer a close request.
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<Window*>(data)->close_intercepted = false;
                    }),
                    w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -375,11 +410,18 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   gtk_window_set_accept_focus(gw, TRUE);
   gtk_window_set_focus_on_map(gw, config.focus ? TRUE : FALSE);
   if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
-  if (config.transparent) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->win))) gtk_widget_set_visual(w->win, rgba);
+  // See-through only where a compositing manager blends it; elsewhere the clear parts would
+  // paint black, so the window keeps an opaque background (and is sized to its content).
+  GdkScreen* screen = gtk_widget_get_screen(w->win);
+  if (config.transparent && gdk_screen_is_composited(screen)) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->win, rgba);
     gtk_widget_set_app_paintable(w->win, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (!gtk_window_get_resizable(gw)) {
+    // A fixed-size window takes the size it is given (the web view asks for next to nothing).
+    gtk_widget_set_size_request(w->win, config.width, config.height);
   }
   g_signal_connect(w->win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
@@ -474,8 +516,10 @@ void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_
   }
 }
 
-void GtkShell::emit_all(std::string_view event, const Json& payload) {
+std::expected<void, std::string> GtkShell::emit_all(std::string_view event, const Json& payload) {
+  if (queue_->ended) return std::unexpected(std::string("应用窗口已关闭，事件无法送达"));
   post([this, e = std::string(event), p = payload] { emit_filtered(std::nullopt, e, p); });
+  return {};
 }
 
 void GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
@@ -526,12 +570,18 @@ void GtkShell::call_page_function(std::string_view label, std::string_view body,
       held);
 }
 
-void GtkShell::notify(std::string_view title, std::string_view body) {
-  support::asio::post(options_.runtime->blocking_pool(), [t = std::string(title), b = std::string(body)] {
+void GtkShell::notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) {
+  support::asio::post(options_.runtime->blocking_pool(), [t = std::string(title), b = std::string(body),
+                                                          failed = std::move(failed)] {
     NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
     GError* err = nullptr;
-    if (!notify_notification_show(n, &err) && err != nullptr) {
-      support::logger("velmar_lib::shell")->warn("系统通知发送失败: {}", err->message);
+    if (!notify_notification_show(n, &err)) {
+      const std::string reason = err != nullptr ? err->message : "通知服务没有接收";
+      if (failed) {
+        failed(reason);
+      } else {
+        support::logger("velmar_lib::shell")->warn("系统通知发送失败: {}", reason);
+      }
     }
     if (err != nullptr) g_error_free(err);
     g_object_unref(n);
@@ -542,6 +592,8 @@ void GtkShell::request_exit(int code) {
   exit_code_ = code;
   exit_asked_ = true;
   post([this] {
+    // A second quit (two quit tasks) finds the loop ending already.
+    if (exit_requested_) return;
     exit_requested_ = true;
     if (running_) gtk_main_quit();
   });
@@ -553,6 +605,7 @@ int GtkShell::run() {
     gtk_main();
     running_ = false;
   }
+  queue_->ended = true;
   return exit_code_;
 }
 
@@ -769,10 +822,10 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
   }
   g_object_ref(request);
   boost::asio::post(options_.runtime->blocking_pool(), [request, state = std::move(state), wanted = std::move(*wanted),
-                                                        alive = std::weak_ptr<int>(alive_)]() mutable {
+                                                        alive = std::weak_ptr<int>(alive_), queue = queue_]() mutable {
     auto record = state->controller_frame_record(wanted.session_id, wanted.after_sequence);
     auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
-    run_on_main([request, body, alive] {
+    run_on_main(queue, [request, body, alive] {
       if (alive.lock())
         finish_request(request, 200, kType,
                        std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), true);
@@ -824,11 +877,11 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
   lib::CommandResponder responder(
-      [reply, ctx](bool ok, Json v) {
+      [reply, ctx, queue = queue_](bool ok, Json v) {
         std::string out = lib::bridge_reply(ok, v);
         // Results carry one-time passwords and codes: no copy outlives the reply.
         support::wipe_json_strings(v);
-        run_on_main([reply, ctx, out = std::move(out)]() mutable {
+        run_on_main(queue, [reply, ctx, out = std::move(out)]() mutable {
           JSCValue* s = jsc_value_new_string(ctx, out.c_str());
           support::wipe_string(out);
           webkit_script_message_reply_return_value(reply, s);
@@ -923,8 +976,11 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
     target->keep_above = bool_arg(args, "value").value_or(false);
     gtk_window_set_keep_above(gw, target->keep_above ? TRUE : FALSE);
   } else if (command == "set_size") {
-    gtk_window_resize(gw, static_cast<int>(num_arg(args, "width").value_or(800)),
-                      static_cast<int>(num_arg(args, "height").value_or(600)));
+    const int width = std::max(1, static_cast<int>(num_arg(args, "width").value_or(800)));
+    const int height = std::max(1, static_cast<int>(num_arg(args, "height").value_or(600)));
+    // A window the user cannot resize keeps its requested size: that request is the size.
+    if (!gtk_window_get_resizable(gw)) gtk_widget_set_size_request(target->win, width, height);
+    gtk_window_resize(gw, width, height);
   } else if (command == "set_position") {
     // Positions, outer sizes and monitors are in physical pixels; set_size is logical.
     const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
@@ -971,6 +1027,9 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
   } else if (command == "scale_factor") {
     r.resolve(gtk_widget_get_scale_factor(target->win));
     return;
+  } else if (command == "intercept_close") {
+    // A page decides only its own window's close.
+    caller->close_intercepted = bool_arg(args, "value").value_or(false);
   } else if (command == "start_dragging") {
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     int x = 0, y = 0;
@@ -1159,6 +1218,18 @@ std::unique_ptr<DesktopShell> DesktopShell::create(ShellOptions options) {
 }
 
 DesktopShell::~DesktopShell() = default;
+
+void show_error_dialog(std::string_view text) {
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
 
 bool init_gtk(int& argc, char**& argv) {
   if (!gtk_init_check(&argc, &argv)) {

@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -22,8 +23,7 @@ namespace {
 constexpr const char* kName = "velmar";
 constexpr std::uint32_t kMaxText = 1 << 20;
 constexpr std::uint32_t kMaxArguments = 4096;
-// The primary may sit between its flock and its listen when a later start comes.
-constexpr int kConnectAttempts = 150;
+// Between connection attempts (the primary may sit between its flock and its listen).
 constexpr auto kConnectPause = std::chrono::milliseconds(20);
 constexpr int kIoTimeoutMs = 2000;
 
@@ -90,41 +90,45 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::vector<std::string>& arguments,
-                                                                   std::optional<std::filesystem::path> dir_override) {
+std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(const std::vector<std::string>& arguments,
+                                                                          std::optional<std::filesystem::path> dir_override,
+                                                                          std::chrono::milliseconds hand_over_limit) {
+  using Kind = SingleInstanceError::Kind;
+  auto unavailable = [](std::string m) { return std::unexpected(SingleInstanceError{Kind::Unavailable, std::move(m)}); };
   auto dir = dir_override ? std::expected<std::filesystem::path, std::string>(*dir_override) : runtime_dir();
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return unavailable(dir.error());
   struct stat st{};
   if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
-    return std::unexpected("运行目录 " + dir->string() + " 不存在、不属于当前用户或权限不是 0700");
+    return unavailable("运行目录 " + dir->string() + " 不存在、不属于当前用户或权限不是 0700");
   }
   SingleInstance self;
   self.socket_path_ = (*dir / (std::string(kName) + ".sock")).string();
   const auto lock_path = *dir / (std::string(kName) + ".lock");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (self.socket_path_.size() >= sizeof addr.sun_path) return std::unexpected(std::string("socket path too long"));
+  if (self.socket_path_.size() >= sizeof addr.sun_path) return unavailable("socket path too long");
   std::memcpy(addr.sun_path, self.socket_path_.c_str(), self.socket_path_.size() + 1);
 
   self.lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (self.lock_fd_ < 0) return std::unexpected(os_error("open lock"));
-  if (::flock(self.lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    // The kernel drops the lock with the process; a socket file here belongs to a dead primary.
-    ::unlink(self.socket_path_.c_str());
-    self.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (self.listen_fd_ < 0 || ::bind(self.listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(self.listen_fd_, 16) != 0) {
-      return std::unexpected(os_error("listen"));
+  if (self.lock_fd_ < 0) return unavailable(os_error("open lock"));
+  const auto deadline = std::chrono::steady_clock::now() + hand_over_limit;
+  std::string last = "锁已被占用，但 " + std::string(addr.sun_path) + " 上无人监听";
+  for (;;) {
+    // Tried again on every round: a primary that ended meanwhile leaves the lock to us.
+    if (::flock(self.lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+      // The kernel drops the lock with the process; a socket file here belongs to a dead primary.
+      ::unlink(self.socket_path_.c_str());
+      self.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (self.listen_fd_ < 0 || ::bind(self.listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+          ::listen(self.listen_fd_, 16) != 0) {
+        return unavailable(os_error("listen"));
+      }
+      self.role_ = Role::Primary;
+      return self;
     }
-    self.role_ = Role::Primary;
-    return self;
-  }
-  ::close(self.lock_fd_);
-  self.lock_fd_ = -1;
-  self.socket_path_.clear();
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (std::chrono::steady_clock::now() >= deadline) break;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(os_error("socket"));
+    if (fd < 0) return unavailable(os_error("socket"));
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
       set_timeouts(fd);
       char cwd[4096] = "";
@@ -133,17 +137,37 @@ std::expected<SingleInstance, std::string> SingleInstance::acquire(const std::ve
       const auto n = static_cast<std::uint32_t>(arguments.size());
       sent = sent && write_all(fd, &n, sizeof n);
       for (const auto& a : arguments) sent = sent && put_text(fd, a);
+      // The primary answers from its event loop, which may still be starting or busy: wait
+      // until the deadline, not the socket's I/O limit.
       char ack = 0;
-      const bool acked = sent && read_all(fd, &ack, 1) && ack == 'K';
+      ssize_t got = -1;
+      while (sent) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        got = ::recv(fd, &ack, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        break;
+      }
       ::close(fd);
-      if (!acked) return std::unexpected(std::string("正在运行的实例没有确认"));
-      self.role_ = Role::Secondary;
-      return self;
+      if (got == 1 && ack == 'K') {
+        self.role_ = Role::Secondary;
+        ::close(self.lock_fd_);
+        self.lock_fd_ = -1;
+        self.socket_path_.clear();
+        return self;
+      }
+      last = got == 0 ? "正在运行的实例未确认便关闭了连接" : "正在运行的实例没有确认";
+      // A closed connection: the primary may be ending; the next round sees its lock go.
+    } else {
+      ::close(fd);
     }
-    ::close(fd);
     std::this_thread::sleep_for(kConnectPause);
   }
-  return std::unexpected("锁已被占用，但 " + std::string(addr.sun_path) + " 上无人监听");
+  return std::unexpected(SingleInstanceError{Kind::HandOverFailed, last});
 }
 
 std::optional<ForwardedLaunch> SingleInstance::accept_one() const {
