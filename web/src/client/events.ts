@@ -9,6 +9,8 @@ export const EVENTS = {
   connectionFailed: 'remote-session://connection-failed',
   windowBind: 'remote-session://window-bind',
   closeRequested: 'app://close-requested',
+  // To one window only, and only while its page intercepts its close (windowClient.interceptClose).
+  windowCloseRequested: 'app://window-close-requested',
 } as const;
 
 export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapshot, cb);

@@ -31,6 +31,9 @@ export const windowClient = {
   isVisible: (label?: string) => invoke<boolean>('plugin:window|is_visible', on(label)),
   setFocus: (label?: string) => invoke<null>('plugin:window|set_focus', on(label)),
   startDragging: () => invoke<null>('plugin:window|start_dragging'),
+  // While on, a close request of this window is not carried out but sent to this page as
+  // app://window-close-requested; a new document starts with it off.
+  interceptClose: (value: boolean) => invoke<null>('plugin:window|intercept_close', { value }),
   // Finding a window by label: the labels of every window the shell holds.
   exists: async (label: string) => (await invoke<string[]>('plugin:window|get_all_windows')).includes(label),
   // Resolves once the window exists; a refusal (label taken, foreign address) rejects.

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { Button, Checkbox } from 'antd';
 import { EyeOff, Lock, ShieldCheck, UserCheck, X } from 'lucide-react';
-import { listen } from '../../client/bridge';
+import { currentWindowLabel, listen } from '../../client/bridge';
 import { authorizationClient, systemClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import { EVENTS } from '../../client/events';
@@ -16,8 +16,10 @@ export default function AgreementPage({ onAuthorized }: { onAuthorized: (s: Auth
   const [busy, setBusy] = useState(false);
   const [legal, setLegal] = useState<LegalKey | null>(null);
 
-  // Before acceptance there is no close dialog: closing the window ends the application.
+  // Before acceptance there is no close dialog: closing the main window ends the application.
+  // Any other window showing this page simply closes (the shell sends it no close request).
   useEffect(() => {
+    if (currentWindowLabel() !== 'main') return undefined;
     let off: (() => void) | undefined;
     let gone = false;
     listen(EVENTS.closeRequested, () => void systemClient.quitApplication().catch(() => undefined)).then(

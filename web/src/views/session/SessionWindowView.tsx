@@ -66,6 +66,7 @@ export default function SessionWindowView() {
   const stop = useCallback(async () => {
     if (stopping.current) return;
     stopping.current = true;
+    windowClient.interceptClose(false).catch(() => undefined);
     const id = sessionIdRef.current;
     if (id) {
       try {
@@ -82,16 +83,22 @@ export default function SessionWindowView() {
     }
   }, []);
 
-  // The shell asks the page before a session window closes (task bar, keyboard).
+  // The window's own close request (task bar, keyboard) stops the session first; only this
+  // window's request, and only while this view is shown. Once stopping, a close goes ahead.
   useEffect(() => {
     let gone = false;
     let off: (() => void) | undefined;
-    listen(EVENTS.closeRequested, () => {
+    listen(EVENTS.windowCloseRequested, () => {
       if (!stopping.current) void stop();
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    }).then((f) => {
+      if (gone) return f();
+      off = f;
+      if (!stopping.current) windowClient.interceptClose(true).catch(() => undefined);
+    }, () => undefined);
     return () => {
       gone = true;
       off?.();
+      windowClient.interceptClose(false).catch(() => undefined);
     };
   }, [stop, sessionId]);
 
