@@ -45,6 +45,12 @@ test('every window stays behind the agreement until accepted; the event unlocks 
     assert.equal(await contentOf[label](page).count(), 0, label);
     assert.deepEqual(page.errors, [], label);
   }
+  // Only main's agreement page quits; another window's close needs no page.
+  for (const [label, page] of Object.entries(pages)) {
+    await emit(page, 'app://close-requested', null);
+    await page.waitForTimeout(100);
+    assert.equal((await calls(page, 'quit_application')).length, label === 'main' ? 1 : 0, label);
+  }
 });
 
 test('a failed status read keeps the gate; closing the window before acceptance quits; declining quits', async () => {

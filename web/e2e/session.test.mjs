@@ -107,8 +107,14 @@ test('stop: pending cancel stops nothing; one stop by id per window; a hung stop
 
   const bound = await h.open({ path: '/index.html?sessionId=sess-1&mode=control', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
   await bound.getByLabel('关闭远程窗口').waitFor();
+  // The view asks to decide its window's close; main's close request is none of its business.
+  await waitCall(bound, 'plugin:window|intercept_close');
+  assert.deepEqual((await calls(bound, 'plugin:window|intercept_close')).map((c) => c.args), [{ value: true }]);
   await emit(bound, 'app://close-requested', null);
-  await emit(bound, 'app://close-requested', null);
+  await bound.waitForTimeout(200);
+  assert.equal((await calls(bound, 'stop_remote_session_by_id')).length, 0);
+  await emit(bound, 'app://window-close-requested', null);
+  await emit(bound, 'app://window-close-requested', null);
   await waitCall(bound, 'plugin:window|destroy');
   await bound.waitForTimeout(200);
   assert.deepEqual((await calls(bound, 'stop_remote_session_by_id')).map((c) => c.args), [{ sessionId: 'sess-1' }]);

@@ -134,18 +134,19 @@ export function started(cmd, args, env, pattern, what) {
 }
 
 // An X server of its own: Xvfb names its display on the descriptor it is given.
-export const startXvfb = () => started('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-noreset'],
+export const startXvfb = (screen = '1920x1080x24') => started('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
   process.env, /(\d+)\n/, 'Xvfb');
 
 // Two velmars through a local rendezvous server: the host's on an X display of its own that
 // shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
 // body gets { hostDisplay, host, controller } (isolatedEnv's); everything ends after it.
-export async function withPair(body) {
+// hostScreen: the host display's size, as Xvfb takes it.
+export async function withPair(body, { hostScreen } = {}) {
   const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
   const children = [];
   const homes = [];
   try {
-    const xvfb = startXvfb();
+    const xvfb = startXvfb(hostScreen);
     children.push(xvfb);
     const hostDisplay = `:${(await xvfb.line)[1]}`;
     const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');

@@ -211,3 +211,104 @@ test('a second start hands over and exits 0; 退出 in the tray ends the first w
   await gdbus('--object-path', menu, '--method', 'com.canonical.dbusmenu.Event', quitId, 'clicked', '<"">', '0');
   assert.equal(await firstExit, 0);
 });
+
+test('two starts at once never make two primaries; a start waits for a stopped primary', { timeout: 360000 }, async () => {
+  const folders = await isolatedEnv();
+  const start = (args = []) => {
+    const child = spawn(velmar, args, { env: folders.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    child.err = '';
+    child.stderr.on('data', (d) => { child.err += d; });
+    child.gone = exited(child);
+    return child;
+  };
+  const limit = (ms, what) => new Promise((_, ko) => setTimeout(() => ko(new Error(`timed out: ${what}`)), ms).unref());
+  try {
+    for (let i = 0; i < 20; i++) {
+      const pair = [start(), start()];
+      // One hands over and ends with 0; the other is the primary and keeps running.
+      const first = await Promise.race([...pair.map((c, k) => c.gone.then((code) => ({ k, code }))), limit(90000, 'a hand-over')]);
+      assert.equal(first.code, 0, `round ${i}: ${pair[first.k].err}`);
+      const primary = pair[1 - first.k];
+      await new Promise((r) => setTimeout(r, 200));
+      assert.equal(primary.exitCode, null, `round ${i}: both ended: ${primary.err}`);
+      primary.kill('SIGTERM');
+      assert.equal(await primary.gone, 0, `round ${i}`);
+      assert.doesNotMatch(pair.map((c) => c.err).join(''), /继续运行/);
+    }
+
+    // A primary that is stopped while a second start comes: the start waits instead of running
+    // beside it (it used to give up after 2 s and run on), and hands over once it goes on.
+    const primary = start();
+    await waitFor(async () => (await run(velmar, [], { env: folders.env }).then(() => 0, (e) => e.code)) === 0, 'a running primary', 20);
+    primary.kill('SIGSTOP');
+    const second = start();
+    await new Promise((r) => setTimeout(r, 5000));
+    assert.equal(second.exitCode, null, second.err);
+    assert.doesNotMatch(second.err, /继续运行/);
+    primary.kill('SIGCONT');
+    assert.equal(await Promise.race([second.gone, limit(60000, 'the late hand-over')]), 0, second.err);
+    assert.equal(primary.exitCode, null);
+    primary.kill('SIGTERM');
+    assert.equal(await primary.gone, 0);
+  } finally {
+    await rm(folders.dir, { recursive: true, force: true, maxRetries: 5 });
+  }
+});
+
+test('a start that cannot set up shows the error in a message box, logs it and exits with 1', { timeout: 240000 }, async () => {
+  // Answers every window named "Corvane" (the message box; the main window is gone by then)
+  // with Return until the process has ended; counts the boxes it answered.
+  const answerBoxes = async (child) => {
+    let answered = 0;
+    while (child.exitCode === null && child.signalCode === null) {
+      const ids = await run('xdotool', ['search', '--onlyvisible', '--name', '^Corvane$']).then((r) => r.stdout.split('\n').filter(Boolean), () => []);
+      for (const id of ids) {
+        const ok = await run('xdotool', ['windowfocus', '--sync', id, 'key', 'Return']).then(() => true, () => false);
+        if (ok) answered++;
+      }
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    return answered;
+  };
+  const startOnce = async (folders) => {
+    const child = spawn(velmar, [], { env: folders.env, stdio: ['ignore', 'ignore', 'pipe'] });
+    let err = '';
+    child.stderr.on('data', (d) => { err += d; });
+    const gone = exited(child);
+    const answered = await answerBoxes(child);
+    return { code: await gone, err, answered };
+  };
+  const cases = [
+    { name: 'a damaged app.db', want: /Failed to setup app: /, prepare: async (f) => {
+      const dir = `${f.env.XDG_DATA_HOME}/com.lunder.velmar`;
+      await mkdir(dir, { recursive: true, mode: 0o700 });
+      await writeFile(`${dir}/app.db`, 'not a database, '.repeat(400));
+    } },
+    { name: 'a missing sealing key', want: /Failed to setup app: .*(本用户密封密钥|密封密钥)/, prepare: async (f) => {
+      // A first start makes the identity under the key; then the key goes.
+      const first = spawn(velmar, [], { env: f.env, stdio: 'ignore' });
+      const gone = exited(first);
+      const db = `${f.env.XDG_DATA_HOME}/com.lunder.velmar/app.db`;
+      await waitFor(async () => (await stat(`${f.env.XDG_CONFIG_HOME}/com.lunder.velmar/keys`).catch(() => null)) && (await stat(db).catch(() => null)), 'the first start', 400);
+      await new Promise((r) => setTimeout(r, 1500));
+      first.kill('SIGTERM');
+      assert.equal(await gone, 0);
+      await rm(`${f.env.XDG_CONFIG_HOME}/com.lunder.velmar/keys`, { recursive: true, force: true });
+    } },
+  ];
+  for (const c of cases) {
+    const folders = await isolatedEnv();
+    try {
+      await c.prepare(folders);
+      const r = await startOnce(folders);
+      assert.equal(r.code, 1, `${c.name}: ${r.err}`);
+      assert.ok(r.answered >= 1, `${c.name}: no message box`);
+      assert.match(r.err, c.want, c.name);
+      assert.doesNotMatch(r.err, /terminate called|DPAPI/, c.name);
+      const log = await readFile(`${folders.env.XDG_STATE_HOME}/com.lunder.velmar/logs/Corvane.log`, 'utf8');
+      assert.match(log, c.want, c.name);
+    } finally {
+      await rm(folders.dir, { recursive: true, force: true, maxRetries: 5 });
+    }
+  }
+});

@@ -1,0 +1,153 @@
+// Two real velmars through a local rendezvous server (as in journey.test.mjs), each on an X
+// display of its own without a window manager, driven by WebKitWebDriver, with the windows
+// closed and clicked from outside as a user does (a window manager's close message, xdotool).
+// Needs DISPLAY and a session bus with the fake desktop (scripts/with-desktop.sh); VELMAR names
+// the program, pellock and wm_close sit beside it.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import path from 'node:path';
+import { promisify } from 'node:util';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb } from './velmar-driver.mjs';
+
+const run = promisify(execFile);
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const wmClose = () => path.join(path.dirname(process.env.VELMAR), 'wm_close');
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Both sides agreed, the controller's window for the session showing a picture; body gets the
+// drivers, sessions and helpers. The controller gets a display of its own, so that its windows
+// can be found by title.
+async function withSession({ hostScreen, password }, body) {
+  const controllerX = startXvfb();
+  try {
+    const controllerDisplay = `:${(await controllerX.line)[1]}`;
+    await withPair(async ({ hostDisplay, host, controller }) => {
+      controller.env.DISPLAY = controllerDisplay;
+      await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
+        await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
+          const h = await hostSession();
+          const c = await controllerSession();
+          for (const side of [h, c]) {
+            await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
+            await run_in(side.js, `
+              (await waitEl('.remote-authorization-check input')).click();
+              (await waitEl('button', '同意并开始使用')).click();
+              await waitEl('[data-testid="device-code"]');
+              return 1;`);
+          }
+          const card = await readHostCard(h.js);
+          const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+          const type = async (sid, css, text) => {
+            const el = await find(sid, css);
+            await wd('POST', `/session/${sid}/element/${el}/clear`, {});
+            if (text) await wd('POST', `/session/${sid}/element/${el}/value`, { text });
+          };
+          const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+          await type(c.sid, '#remote-code', card.code);
+          await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password === 'otp' ? card.otp : '');
+          await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
+          const windowShowing = (drv, side, css) => waitFor(async () => {
+            for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {
+              await drv('POST', `/session/${side.sid}/window`, { handle: x });
+              const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
+              if (has.ok) return x;
+            }
+            return null;
+          }, css, 400);
+          const xOn = (display) => (...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout.trim());
+          await body({ hostDisplay, controllerDisplay, hostScreen, h, c, wd, hostWd, mainHandle, windowShowing,
+            xHost: xOn(hostDisplay), xController: xOn(controllerDisplay) });
+        });
+      });
+    }, { hostScreen });
+  } finally {
+    await controllerX.stop();
+  }
+}
+
+// For a person to look at (VELMAR_SCREENSHOTS names a folder); never compared.
+const screenshot = async (display, W, H, what) => {
+  const dir = process.env.VELMAR_SCREENSHOTS;
+  if (!dir) return;
+  await run('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'x11grab', '-video_size', `${W}x${H}`, '-i', display, '-frames:v', '1',
+    path.join(dir, `${what}-${W}x${H}.png`)]).catch(() => undefined);
+};
+
+// The window is its panel: as wide, and as high as the panel's content (the height fitting
+// follows the scroll height, which leaves out the panel's 1 px borders).
+const fits = (g) => g.size.width === g.panel.width && g.size.height <= g.panel.height && g.size.height >= g.panel.height - 2;
+
+const hostSnapshot = (h) => run_in(h.js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null }); return s && s.phase;`);
+
+test('closing main through the window manager leaves a session window and its session alone', { timeout: 200000 }, async () => {
+  await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, windowShowing, xController, controllerDisplay }) => {
+    const sessionHandle = await windowShowing(wd, c, '[data-view="session-window"]');
+    await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
+    await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
+    await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+
+    const main = (await xController('search', '--onlyvisible', '--name', '^Corvane$')).split('\n').filter(Boolean);
+    assert.equal(main.length, 1, `visible windows titled Corvane: ${main}`);
+    await run(wmClose(), [main[0]], { env: { ...process.env, DISPLAY: controllerDisplay } });
+    await run_in(c.js, `await waitEl('[data-testid="close-dialog"]'); return 1;`);
+    await pause(2000);
+    assert.ok((await wd('GET', `/session/${c.sid}/window/handles`)).includes(sessionHandle), 'the session window was closed');
+    assert.equal(await hostSnapshot(h), 'connected');
+    await wd('POST', `/session/${c.sid}/window`, { handle: sessionHandle });
+    assert.equal(await run_in(c.js, `return !!document.querySelector('.remote-session-canvas.visible');`), true);
+
+    // The session window's own close still stops its session and closes it.
+    const sessionX = (await xController('search', '--onlyvisible', '--name', '^Corvane - ')).split('\n').filter(Boolean);
+    assert.equal(sessionX.length, 1);
+    await run(wmClose(), [sessionX[0]], { env: { ...process.env, DISPLAY: controllerDisplay } });
+    await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(sessionHandle), 'the session window to close', 400);
+    await waitFor(async () => ['closed', 'failed', null].includes(await hostSnapshot(h)), "the host's session to end", 400);
+  });
+});
+
+for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
+  test(`at ${hostScreen} the approval window sits inside the screen, covers only its panel, and 接受 takes a real click`, { timeout: 200000 }, async () => {
+    const [W, H] = hostScreen.split('x').map(Number);
+    await withSession({ hostScreen, password: '' }, async ({ h, c, hostWd, wd, windowShowing, xHost, hostDisplay }) => {
+      await windowShowing(hostWd, h, '.host-accept');
+      // Once placed and fitted: the window's frame, the panel and the button on the screen.
+      const geometry = await waitFor(async () => {
+        const g = await run_in(h.js, `
+          const pos = await invoke('plugin:window|outer_position');
+          const size = await invoke('plugin:window|outer_size');
+          const panel = document.querySelector('.host-dock-widget').getBoundingClientRect();
+          const b = (await waitEl('.host-accept', '接受')).getBoundingClientRect();
+          return { pos, size, panel: { width: Math.round(panel.width), height: Math.round(panel.height) },
+            view: { width: innerWidth, height: innerHeight },
+            button: { x: Math.round(pos.x + b.left + b.width / 2), y: Math.round(pos.y + b.top + b.height / 2) } };`);
+        return fits(g) ? g : null;
+      }, 'the window to fit its panel', 200).catch(async (e) => {
+        throw new Error(`${e.message}: ${JSON.stringify(await run_in(h.js, `return { pos: await invoke('plugin:window|outer_position'), size: await invoke('plugin:window|outer_size'), panel: document.querySelector('.host-dock-widget')?.getBoundingClientRect() };`))}`);
+      });
+      const { pos, size, button } = geometry;
+      assert.ok(pos.x >= 0 && pos.y >= 0 && pos.x + size.width <= W && pos.y + size.height <= H, JSON.stringify(geometry));
+      assert.ok(button.x > 0 && button.x < W && button.y > 0 && button.y < H, JSON.stringify(geometry));
+      await screenshot(hostDisplay, W, H, 'approval');
+
+      await xHost('mousemove', String(button.x), String(button.y));
+      await xHost('click', '1');
+      await windowShowing(wd, c, '[data-view="session-window"]');
+      await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
+      await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
+
+      // The host dock with the session: still nothing but its panel, inside the screen.
+      const dock = await waitFor(async () => {
+        const g = await run_in(h.js, `
+          await waitEl('.host-disconnect');
+          const pos = await invoke('plugin:window|outer_position');
+          const size = await invoke('plugin:window|outer_size');
+          const panel = document.querySelector('.host-dock-widget').getBoundingClientRect();
+          return { pos, size, panel: { width: Math.round(panel.width), height: Math.round(panel.height) } };`);
+        return fits(g) ? g : null;
+      }, 'the dock to fit its panel', 200);
+      assert.ok(dock.pos.x >= 0 && dock.pos.y >= 0 && dock.pos.x + dock.size.width <= W && dock.pos.y + dock.size.height <= H, JSON.stringify(dock));
+      await screenshot(hostDisplay, W, H, 'dock');
+    });
+  });
+}
