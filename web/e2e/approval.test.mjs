@@ -67,6 +67,48 @@ test('协作 revokes and grants control of the shown sessions only after the cor
   assert.equal(await page.getByLabel('隐私屏幕模式').isDisabled(), true);
 });
 
+test('协作 off: a session accepted afterwards is revoked once active (a refusal while starting is retried); the toast waits for the core', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_connection_approval_requests: { ok: [request('r1')] },
+    get_remote_session_snapshot: { ok: null },
+    respond_connection_approval: { ok: null },
+    revoke_remote_control: { err: { code: 'SESSION_BUSY', message: '会话正在启动' } },
+  } } });
+  const collab = page.locator('.host-toggle', { hasText: '协作' });
+  await page.getByText('1个请求').waitFor();
+  await collab.click();
+  await page.getByText('已切换为仅观看模式').waitFor();
+  await page.getByRole('button', { name: '接受' }).click();
+  await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
+  // A placeholder has no session in the core yet: nothing is revoked.
+  await page.getByText('连接建立中').first().waitFor();
+  assert.deepEqual(await calls(page, 'revoke_remote_control'), []);
+  await emit(page, 'remote-session://active-sessions', [host('r1', { phase: 'connecting' })]);
+  await waitCall(page, 'revoke_remote_control');
+  const refused = await page.evaluate(() => {
+    window.__fake.answer('revoke_remote_control', { ok: null });
+    return window.__fake.named('revoke_remote_control').length;
+  });
+  await page.waitForFunction((n) => window.__fake.named('revoke_remote_control').length > n, refused);
+  const tries = (await calls(page, 'revoke_remote_control')).length;
+  await page.waitForTimeout(700);
+  assert.equal((await calls(page, 'revoke_remote_control')).length, tries, 'no more tries once the core confirmed');
+  assert.ok((await calls(page, 'revoke_remote_control')).every((c) => c.args.sessionId === 'r1'));
+
+  // Switching off with a session shown: the toast only after the core's answer.
+  const second = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_remote_session_snapshot: { ok: host('h2') },
+    revoke_remote_control: { hold: true },
+  } } });
+  await second.getByText('1人受控中').waitFor();
+  await second.locator('.host-toggle', { hasText: '协作' }).click();
+  await waitCall(second, 'revoke_remote_control');
+  assert.equal(await second.getByText('已切换为仅观看模式').count(), 0);
+  await second.evaluate(() => window.__fake.release('revoke_remote_control', { ok: null }));
+  await second.getByText('已切换为仅观看模式').waitFor();
+  assert.deepEqual([...page.errors, ...second.errors], []);
+});
+
 test('dock form: in the main window, collapses and expands without touching the window', async () => {
   const page = await h.open({ setup: { answers: { get_connection_approval_requests: { ok: [request('r1')] } } } });
   await page.locator('.host-dock-fallback').getByText('1个请求').waitFor();

@@ -74,3 +74,29 @@ test('dragging a remote file onto its own pane transfers nothing; onto the local
   assert.deepEqual((await calls(page, 'download_remote_file')).map((c) => c.args), [{ sessionId: 'c1', remotePath: '/srv/r.log', localDirectory: '/home/u' }]);
   assert.equal(await entry.evaluate((e) => e.classList.contains('is-selected')), false, 'the drop is not a click');
 });
+
+test('a remote listing that fails while the session starts is tried again at its next snapshot, so 上传 has a target; 进入 opens a typed remote folder', async () => {
+  const page = await h.open({ path: '/files', setup: { answers: answers({
+    get_remote_session_snapshot: { ok: { ...session, phase: 'connecting' } },
+    list_remote_directory: { err: { code: 'FILE_CHANNEL_UNAVAILABLE', message: '文件通道尚未就绪' } },
+  }) } });
+  await waitCall(page, 'list_remote_directory');
+  await page.getByText('等待连接...').waitFor();
+  await page.evaluate((entry) => window.__fake.answer('list_remote_directory', { ok: [entry] }), file('', 'r.log', 2048));
+  await emit(page, 'remote-session://snapshot', session);
+  await page.locator('[data-pane=remote] .remote-files-entry', { hasText: 'r.log' }).waitFor();
+  assert.deepEqual((await calls(page, 'list_remote_directory')).map((c) => c.args), [{ sessionId: 'c1', path: '/' }, { sessionId: 'c1', path: '/' }]);
+  await page.locator('[data-pane=local] .remote-files-entry', { hasText: 'a.txt' }).click();
+  await page.getByRole('button', { name: '上传' }).click();
+  await page.getByText('已上传: a.txt').waitFor();
+  assert.equal(await page.locator('.remote-files-task').count(), 1);
+
+  const enter = page.locator('[data-pane=remote] .remote-files-toolbar').getByRole('button', { name: '进入' });
+  await page.getByLabel('远程目录路径').fill('  ');
+  assert.equal(await enter.isDisabled(), true);
+  await page.getByLabel('远程目录路径').fill('/srv ');
+  await enter.click();
+  await page.waitForFunction(() => window.__fake.named('list_remote_directory').some((c) => c.args.path === '/srv'));
+  await page.locator('[data-pane=remote] .remote-files-path', { hasText: '/srv' }).waitFor();
+  assert.deepEqual(page.errors, []);
+});

@@ -16,6 +16,8 @@ import {
 
 export const REFRESH_MS = 1_500;
 export const CONTROL_TTL_SECONDS = 3600;
+// A session that the core still reports as starting refuses the revocation; it is asked again.
+export const REVOKE_RETRY_MS = 250;
 
 const nothrow = <T,>(p: Promise<T>) => p.catch(() => null);
 async function monitor(): Promise<MonitorInfo | null> {
@@ -212,20 +214,55 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       setBusy(null);
     }
   };
-  // 协作 takes control away from, or gives it back to, every displayed host session.
+  // 协作 off means view only for every host session, also those that become active later:
+  // each is revoked as soon as it is listed as active (a refusal while it is still starting is
+  // retried). The intent holds from the moment the switch is pressed; the flag and the toast
+  // follow once the core has confirmed.
+  const viewOnly = useRef(false);
+  const revoked = useRef(new Set<string>());
+  const revoking = useRef(new Map<string, Promise<void>>());
+  const [retryTick, setRetryTick] = useState(0);
+  // One revocation per session at a time; a caller that comes while one runs waits for it.
+  const revoke = useCallback((id: string): Promise<void> => {
+    if (revoked.current.has(id)) return Promise.resolve();
+    const running = revoking.current.get(id);
+    if (running) return running;
+    const p = remoteSessionClient.revokeControl(id).then(() => { revoked.current.add(id); }).finally(() => revoking.current.delete(id));
+    revoking.current.set(id, p);
+    return p;
+  }, []);
+  const liveIds = sessions.filter((s) => !s.placeholder).map((s) => s.sessionId);
+  const liveKey = liveIds.join('\n');
+  useEffect(() => {
+    if (!viewOnly.current) return;
+    let gone = false;
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const ids = liveKey.split('\n').filter(Boolean);
+    void Promise.all(ids.map((id) => revoke(id).then(() => true, () => false))).then((done) => {
+      if (!gone && done.includes(false)) timer = setTimeout(() => setRetryTick((t) => t + 1), REVOKE_RETRY_MS);
+    });
+    return () => {
+      gone = true;
+      if (timer !== undefined) clearTimeout(timer);
+    };
+  }, [liveKey, retryTick, collaborate, revoke]);
   const toggleCollaboration = async () => {
     if (collabBusy) return;
     const next = !collaborate;
-    const targets = sessions.filter((s) => !s.placeholder).map((s) => s.sessionId);
     setCollabBusy(true);
     try {
-      for (const id of targets) {
-        if (next) await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
-        else await remoteSessionClient.revokeControl(id);
+      if (next) {
+        for (const id of liveIds) await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
+        viewOnly.current = false;
+        revoked.current.clear();
+      } else {
+        viewOnly.current = true;
+        for (const id of liveIds) await revoke(id);
       }
       setCollaborate(next);
       toast.info(next ? '已恢复键鼠协作模式' : '已切换为仅观看模式');
     } catch (e) {
+      viewOnly.current = !collaborate;
       toast.error(errorMessage(e));
     } finally {
       setCollabBusy(false);

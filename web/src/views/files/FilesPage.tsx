@@ -53,6 +53,8 @@ export default function FilesPage() {
   dragRef.current = drag;
   const [dragOver, setDragOver] = useState<Pane | null>(null);
   const suppressClick = useRef(false);
+  // The session whose automatic remote listing is under way.
+  const autoListing = useRef<string | null>(null);
   const [picker, setPicker] = useState<{ open: boolean; path: string; folders: FileEntryView[]; loading: boolean; selected: string | null }>({ open: false, path: '/', folders: [], loading: false, selected: null });
 
   const addTask = (t: Omit<Task, 'id' | 'transferredBytes' | 'status'>) => {
@@ -106,13 +108,21 @@ export default function FilesPage() {
         const changed = sessionRef.current?.sessionId !== s.sessionId;
         sessionRef.current = s;
         setSession(s);
-        if (changed) {
+        // The first listing may come before the host's file channel is up and fail; until one
+        // has succeeded, every later snapshot of the session tries again (without a listing
+        // there is no upload target).
+        if ((changed || !remoteRef.current) && autoListing.current !== s.sessionId) {
           const path = remoteRef.current?.path ?? '/';
+          autoListing.current = s.sessionId;
           remoteFilesClient.listRemoteDirectory(s.sessionId, path).then((entries) => {
             if (gone || sessionRef.current?.sessionId !== s.sessionId) return;
-            setRemote({ path, parent: remoteParent(path), entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [] });
+            const listing = { path, parent: remoteParent(path), entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [] };
+            remoteRef.current = listing;
+            setRemote(listing);
             setRemoteInput(path);
-          }, () => undefined);
+          }, () => undefined).finally(() => {
+            if (autoListing.current === s.sessionId) autoListing.current = null;
+          });
         }
       } else if (typeof s === 'object' && s !== null && (s as RemoteSessionSnapshot).sessionId === sessionRef.current?.sessionId) {
         sessionRef.current = null;
@@ -268,7 +278,8 @@ export default function FilesPage() {
             placeholder={isLocal ? '输入本机目录路径' : '输入远程目录路径'} aria-label={isLocal ? '本机目录路径' : '远程目录路径'}
             onChange={(e) => (isLocal ? setLocalInput : setRemoteInput)(e.target.value)}
             onPressEnter={() => { const v = (isLocal ? localInput : remoteInput).trim(); if (isLocal) void openLocal(v || undefined); else void openRemote(v || '/'); }} />
-          {isLocal && <Button size="small" disabled={localInput.trim() === ''} onClick={() => void openLocal(localInput.trim())}>进入</Button>}
+          <Button size="small" disabled={disabled || (isLocal ? localInput : remoteInput).trim() === ''}
+            onClick={() => (isLocal ? void openLocal(localInput.trim()) : void openRemote(remoteInput.trim()))}>进入</Button>
           <Tooltip title={isLocal ? '选择文件夹' : '选择远程文件夹'}>
             <Button size="small" disabled={disabled} onClick={() => {
               if (isLocal) {

@@ -19,7 +19,7 @@ import { clampWheel, InputQueue, mapPointer, type KeyModifiers } from './inputQu
 import { PasteControl } from './paste';
 import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
 import { currentSnapshot, sessionSnapshotStore, useSessionSnapshot } from './snapshotStore';
-import { phaseLabel } from './texts';
+import { footerModeText, fpsText, latencyText, overlayTitle, pathText, resolutionText } from './texts';
 import { VideoPipeline, type VideoView } from './videoPipeline';
 
 export interface SessionViewProps {
@@ -311,11 +311,9 @@ export default function SessionView(props: SessionViewProps) {
   };
 
   const overlayError = !!video.errorText || phase === 'failed';
-  const title = phase === 'failed' ? '远程连接已中断' : video.errorText ? '连接发生异常' : '正在连接远程设备...';
+  const title = overlayTitle(phase, video.errorText);
   const step2 = video.canvasVisible ? 'done' : 'active';
-  const modeText = snapshot
-    ? connected ? (controlAllowed ? '允许控制' : snapshot.mode === 'request_control' ? '等待被控端允许控制' : '仅观看') : phaseLabel(phase)
-    : '等待会话';
+  const modeText = footerModeText(snapshot);
   const size = video.drawnSize ?? (typeof snapshot?.width === 'number' && typeof snapshot?.height === 'number' ? { width: snapshot.width, height: snapshot.height } : null);
   const metrics = snapshot?.videoMetrics as Record<string, number> | undefined;
   const displayOptions = displays.map((d) => ({
@@ -412,15 +410,17 @@ export default function SessionView(props: SessionViewProps) {
           )}
         </div>
       </div>
-      <footer className="remote-session-footer">
+      <footer className="remote-session-footer" aria-label="远程会话状态">
+        {/* Each figure is a named status of its own, so that a screen reader reads what the eye reads. */}
         <div className="remote-session-stats">
-          <span className="remote-session-mode">{modeText}</span>
-          <span className="remote-session-optional-stat">{typeof snapshot?.latencyMs === 'number' ? `延迟 ${snapshot.latencyMs} ms` : '延迟 --'}</span>
-          <span className="remote-session-optional-stat">{typeof snapshot?.fps === 'number' ? `${snapshot.fps} FPS` : '-- FPS'}</span>
+          <span className="remote-session-mode" role="status" aria-live="off" aria-label={`权限: ${modeText}`}>{modeText}</span>
+          <span className="remote-session-optional-stat" role="status" aria-live="off" aria-label={latencyText(snapshot?.latencyMs)}>{latencyText(snapshot?.latencyMs)}</span>
+          <span className="remote-session-optional-stat" role="status" aria-live="off" aria-label={`帧率: ${fpsText(snapshot?.fps)}`}>{fpsText(snapshot?.fps)}</span>
         </div>
         <div className="remote-session-stats">
-          <span>{snapshot?.transportPath === 'direct' ? 'P2P 直连' : snapshot?.transportPath === 'relay' ? '中继连接' : '连接路径 --'}</span>
-          <span className="remote-session-optional-stat remote-session-resolution">{size ? `${size.width} × ${size.height}` : '分辨率 --'}</span>
+          <span role="status" aria-live="off" aria-label={`连接路径: ${pathText(snapshot?.transportPath)}`}>{pathText(snapshot?.transportPath)}</span>
+          <span className="remote-session-optional-stat remote-session-resolution" role="status" aria-live="off"
+            aria-label={`分辨率: ${resolutionText(size)}`}>{resolutionText(size)}</span>
           {metrics && (
             <span className="remote-session-optional-stat" title="RTP / 完整帧 / 解码输入 / 解码输出 / 已呈现">
               {[metrics.rtpPackets, metrics.accessUnits, metrics.decoderInputs, metrics.decoderOutputs, metrics.presentedFrames].join(' / ')}
