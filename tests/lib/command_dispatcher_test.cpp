@@ -199,7 +199,9 @@ TEST_F(DispatcherTest, LocalDirectoryListing) {
   auto missing = call("list_local_directory", {{"path", (dir / "missing").string()}}).value();
   EXPECT_EQ(missing.value["code"], "INTERNAL");
   EXPECT_TRUE(missing.value["message"].get<std::string>().starts_with("无法访问目录: ")) << missing.value.dump();
-  // Without a path (absent or null) the download folder, else the home folder.
+  // Without a path (absent or null) the download folder, else the home folder: also when the
+  // download folder does not exist (yet).
+  EXPECT_EQ(ok("list_local_directory").value["path"], (app_db_.dir / "home").string());
   std::filesystem::create_directories(app_db_.dir / "home" / "Downloads");
   EXPECT_EQ(ok("list_local_directory").value["path"], ok("list_local_directory", {{"path", nullptr}}).value["path"]);
   EXPECT_EQ(ok("list_local_directory").value["path"], (app_db_.dir / "home" / "Downloads").string());
