@@ -19,6 +19,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
   webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
+  # the X clipboard owner of the page tests (GTK from Python)
+  python3-gi gir1.2-gtk-3.0
   # benchmark only, never run by the product: the anchor of bench/host_video_bench
   ffmpeg
 )

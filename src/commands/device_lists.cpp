@@ -4,6 +4,7 @@
 
 #include "database/session_records.hpp"
 #include "database/trusted_devices.hpp"
+#include "support/secret_buffer.hpp"
 
 namespace velmar::commands {
 
@@ -44,7 +45,9 @@ std::expected<std::optional<std::string>, std::string> maybe_string(const suppor
   if (v == nullptr || v->is_null()) return std::optional<std::string>{};
   auto s = need_string(v, key);
   if (!s) return std::unexpected(s.error());
-  return std::optional<std::string>{std::move(*s)};
+  std::optional<std::string> out{std::move(*s)};
+  support::wipe_string(*s);  // a short text stays behind in the moved-from string
+  return out;
 }
 std::expected<bool, std::string> flag(const support::Json* v, std::string_view key) {
   if (v == nullptr) return false;
@@ -87,6 +90,7 @@ std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_i
     auto password = need_string((*f)[3], "accessPassword");
     if (!password) return std::unexpected(input_error(kCommand, password.error()));
     out.access_password = std::move(*password);
+    support::wipe_string(*password);
   }
   auto save = flag((*f)[4], "savePassword");
   if (!save) return std::unexpected(input_error(kCommand, save.error()));
@@ -116,6 +120,7 @@ std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favo
   out.display_name = std::move(*name);
   out.platform = std::move(*platform);
   out.access_password = std::move(*password);
+  if (*password) support::wipe_string(**password);
   out.clear_password = *clear;
   return out;
 }
@@ -128,9 +133,14 @@ CommandResult list_favorite_devices(database::Database& db) {
 
 namespace {
 
-// Reads the input, writes the row, answers its summary: the shape of add and update.
+// Reads the input, writes the row, answers its summary: the shape of add and update. The
+// input carries the typed access code: its strings are wiped on every way out.
 template <typename Read, typename Write>
-CommandResult write_favorite(const support::Json& input, Read read, Write write) {
+CommandResult write_favorite(support::Json& input, Read read, Write write) {
+  struct WipeOnExit {
+    support::Json& value;
+    ~WipeOnExit() { support::wipe_json_strings(value); }
+  } wipe{input};
   auto in = read(input);
   if (!in) return lib::refuse(in.error());
   auto row = write(*in);
@@ -141,13 +151,13 @@ CommandResult write_favorite(const support::Json& input, Read read, Write write)
 }  // namespace
 
 CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                  const support::Json& input) {
+                                  support::Json input) {
   return write_favorite(input, read_add_favorite_input,
                         [&](const auto& in) { return database::add_favorite_device(db, protector, in); });
 }
 
 CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                     const support::Json& input) {
+                                     support::Json input) {
   return write_favorite(input, read_update_favorite_input,
                         [&](const auto& in) { return database::update_favorite_device(db, protector, in); });
 }

@@ -23,9 +23,9 @@ std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favo
 
 lib::CommandResult list_favorite_devices(database::Database& db);
 lib::CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                       const support::Json& input);
+                                       support::Json input);
 lib::CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                          const support::Json& input);
+                                          support::Json input);
 lib::CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                            std::string_view device_code);
 lib::CommandResult delete_favorite_device(database::Database& db, std::string_view device_code);

@@ -1,6 +1,7 @@
 #include "commands/system.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "database/app_config.hpp"
 #include "platform/local_directory.hpp"
@@ -106,8 +107,12 @@ CommandResult delete_config(database::Database& db, std::string_view key) {
 
 CommandResult list_local_directory(const platform::Folders& folders, const std::optional<std::string>& path) {
   // The default folder is looked up on every call, also when a path is given.
+  // A download folder that does not exist (a fresh account, no xdg-user-dirs) is not one: the
+  // page would meet a listing failure where it expects its first folder.
   std::string fallback;
-  if (auto downloads = folders.download_dir()) {
+  std::error_code ec;
+  auto downloads = folders.download_dir();
+  if (downloads && std::filesystem::is_directory(*downloads, ec)) {
     fallback = downloads->string();
   } else if (auto home = folders.home_dir()) {
     fallback = home->string();

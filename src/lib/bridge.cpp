@@ -78,10 +78,18 @@ std::string_view describe(BridgeRefusal refusal) {
 std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view raw, std::string_view token) {
   if (raw.size() > kMaxBridgeMessageBytes) return std::unexpected(BridgeRefusal::Malformed);
   auto parsed = support::parse_json_strict(raw, {.max_depth = 64});
-  if (!parsed || !parsed->is_object()) return std::unexpected(BridgeRefusal::Malformed);
-  const auto& m = *parsed;
+  if (!parsed) return std::unexpected(BridgeRefusal::Malformed);
+  // Messages carry typed passwords: the arguments are moved out, and whatever the tree still
+  // holds (all of it, for a refused message) is wiped before it is freed.
+  struct WipeOnExit {
+    support::Json& tree;
+    ~WipeOnExit() { support::wipe_json_strings(tree); }
+  } wipe{*parsed};
+  if (!parsed->is_object()) return std::unexpected(BridgeRefusal::Malformed);
+  auto& m = *parsed;
   auto t = m.find("t");
-  if (t == m.end() || !t->is_string() || t->get<std::string>() != token) return std::unexpected(BridgeRefusal::WrongToken);
+  if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
+    return std::unexpected(BridgeRefusal::WrongToken);
   BridgeMessage out;
   if (auto ready = m.find("ready"); ready != m.end()) {
     if (!ready->is_boolean() || !ready->get<bool>()) return std::unexpected(BridgeRefusal::Malformed);
@@ -93,7 +101,7 @@ std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_vie
   out.command = cmd->get<std::string>();
   if (auto args = m.find("args"); args != m.end()) {
     if (!args->is_object()) return std::unexpected(BridgeRefusal::Malformed);
-    out.args = *args;
+    out.args = std::move(*args);
   }
   return out;
 }

@@ -433,10 +433,10 @@ std::vector<Row> build_rows() {
   inline_row("list_favorite_devices", none, true,
              [](Env& e) { return commands::list_favorite_devices(*e.state->db); });
   inline_row("add_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
-    return commands::add_favorite_device(*e.state->db, *e.state->protector, e.json("input"));
+    return commands::add_favorite_device(*e.state->db, *e.state->protector, std::move(e.args["input"]));
   });
   inline_row("update_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
-    return commands::update_favorite_device(*e.state->db, *e.state->protector, e.json("input"));
+    return commands::update_favorite_device(*e.state->db, *e.state->protector, std::move(e.args["input"]));
   });
   inline_row("resolve_favorite_device", {{"deviceCode", T::String}}, true, [](Env& e) {
     return commands::resolve_favorite_device(*e.state->db, *e.state->protector, e.string("deviceCode"));

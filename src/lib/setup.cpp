@@ -65,13 +65,36 @@ support::Awaitable<void> AppCore::shut_down() {
   db.reset();
 }
 
+namespace {
+
+// The refusal's text when app.db exists but is empty while a sealing key exists (with the
+// user's own key folder only: an injected protector has no key file to look at).
+std::optional<std::string> emptied_database_beside_key(const SetupOptions& options) {
+  if (options.protector != nullptr) return std::nullopt;
+  auto data = options.folders.app_data_dir();
+  auto keys = options.folders.key_dir();
+  if (!data || !keys) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*data / "app.db", ec);
+  if (ec || size != 0 || !platform::sealing_key_present(*keys)) return std::nullopt;
+  return "数据库 app.db 为空，但本机设备身份的密封密钥仍在，设备身份已丢失；为免静默替换设备身份，已停止启动。"
+         "请检查数据目录 " + data->string() + "（从备份恢复 app.db，或连同密钥目录 " + keys->string() +
+         " 一并移走以创建新的设备身份）";
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, const SetupOptions& options,
                                                               const SetupHooks& hooks) {
   auto log = support::logger("velmar_lib");
   const support::Environment& env = options.environment ? *options.environment : support::process_environment();
   auto core = std::shared_ptr<AppCore>(new AppCore());
 
-  // 1. Database.
+  // 1. Database. An emptied app.db beside the sealing key of the identity it held is damage,
+  // not a first start: a new identity would silently replace the one that peers know.
+  if (auto damaged = emptied_database_beside_key(options); damaged) {
+    return std::unexpected(SetupError{SetupStep::Database, std::move(*damaged)});
+  }
   auto opened = database::open_database(options.folders);
   if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
   log->info("数据库初始化完成: {}", opened->path.string());

@@ -35,6 +35,10 @@ class SecretProtector {
 std::unique_ptr<SecretProtector> make_key_file_secret_protector(std::filesystem::path key_dir,
                                                                 support::RandomSource& random = support::system_random());
 
+// Whether key_dir holds a sealing key file (of any state): the key that sealed what a database
+// holds, which a start must not replace along with a lost database.
+bool sealing_key_present(const std::filesystem::path& key_dir);
+
 // The current user's protector, with its key folder from the XDG variables of the process.
 const SecretProtector& user_secret_protector();
 

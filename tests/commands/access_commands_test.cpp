@@ -7,6 +7,7 @@
 
 #include "commands/authorization.hpp"
 #include "database/app_config.hpp"
+#include "lib/bridge.hpp"
 #include "remote_control/device_identity.hpp"
 #include "support/log.hpp"
 #include "testing/dispatcher_fixture.hpp"
@@ -235,6 +236,33 @@ TEST_F(PermanentPasswordCommandsTest, TypedPasswordsAreWipedOnEveryPath) {
       EXPECT_EQ(probe.hits(), 0u) << password << "\n" << probe.where();
     }
     ASSERT_TRUE(a);
+  }
+}
+
+// The same from the page's raw message: the bridge's parsed tree keeps no copy either, for a
+// message it passes on and for one it refuses.
+TEST_F(PermanentPasswordCommandsTest, TheBridgeMessageLeavesNoCopyOfTheTypedPassword) {
+  struct Case {
+    std::string_view token;
+    std::string_view password;
+  } cases[] = {{"tok", "Quartz-Lantern-9916"}, {"tok", "Qz-Lan-9917"}, {"not-this-window", "Quartz-Lantern-9918"}};
+  for (const auto& c : cases) {
+    const std::string raw = R"({"t":")" + std::string(c.token) +
+                            R"(","cmd":"set_permanent_access_password","args":{"input":{"password":")" +
+                            std::string(c.password) + R"("}}})";
+    const std::vector<std::vector<std::uint8_t>> needles{testing::bytes_of(c.password)};
+    std::optional<testing::DispatcherAnswer> a;
+    {
+      testing::FreedMemoryProbe probe(needles);
+      auto message = lib::parse_bridge_message(raw, "tok");
+      ASSERT_EQ(message.has_value(), c.token == "tok");
+      if (message) a = call(message->command, std::move(message->args));
+      EXPECT_EQ(probe.hits(), 0u) << c.password << "\n" << probe.where();
+    }
+    if (c.token == "tok") {
+      ASSERT_TRUE(a);
+      EXPECT_TRUE(a->ok) << a->value.dump();
+    }
   }
 }
 

@@ -16,6 +16,7 @@
 #include "testing/app_db.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/dispatcher_fixture.hpp"
+#include "testing/memory_probe.hpp"
 
 namespace velmar::lib {
 namespace {
@@ -199,7 +200,9 @@ TEST_F(DispatcherTest, LocalDirectoryListing) {
   auto missing = call("list_local_directory", {{"path", (dir / "missing").string()}}).value();
   EXPECT_EQ(missing.value["code"], "INTERNAL");
   EXPECT_TRUE(missing.value["message"].get<std::string>().starts_with("无法访问目录: ")) << missing.value.dump();
-  // Without a path (absent or null) the download folder, else the home folder.
+  // Without a path (absent or null) the download folder, else the home folder: also when the
+  // download folder does not exist (yet).
+  EXPECT_EQ(ok("list_local_directory").value["path"], (app_db_.dir / "home").string());
   std::filesystem::create_directories(app_db_.dir / "home" / "Downloads");
   EXPECT_EQ(ok("list_local_directory").value["path"], ok("list_local_directory", {{"path", nullptr}}).value["path"]);
   EXPECT_EQ(ok("list_local_directory").value["path"], (app_db_.dir / "home" / "Downloads").string());
@@ -241,6 +244,32 @@ TEST_F(DispatcherTest, RecordTrustedAndFavouriteCommands) {
   EXPECT_EQ(ok("delete_favorite_device", {{"deviceCode", "123456789"}}).value, false);
 }
 
+
+// The access code typed into a favourite leaves no copy in freed memory, whether the command
+// writes the row or refuses its input after reading the code.
+TEST_F(DispatcherTest, FavouriteCommandsWipeTheTypedCode) {
+  ASSERT_TRUE(ok("add_favorite_device", {{"input", {{"deviceCode", "123456789"}, {"displayName", "x"}}}}).ok);
+  struct Case {
+    std::string command;
+    std::string code;
+    support::Json input;
+  } cases[] = {
+      {"add_favorite_device", "Velvet-Harbor-5521", support::Json::array({"222333444", "书房", nullptr, "Velvet-Harbor-5521", true})},
+      {"add_favorite_device", "Vh-5522", {{"deviceCode", "222333445"}, {"displayName", "y"}, {"accessPassword", "Vh-5522"}, {"savePassword", true}}},
+      {"add_favorite_device", "Velvet-Harbor-5523", {{"deviceCode", "222333446"}, {"displayName", "y"}, {"accessPassword", "Velvet-Harbor-5523"}, {"savePassword", "yes"}}},
+      {"update_favorite_device", "Velvet-Harbor-5524", {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Velvet-Harbor-5524"}}},
+      {"update_favorite_device", "Vh-5525", {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Vh-5525"}, {"clearPassword", 1}}},
+  };
+  for (auto& c : cases) {
+    const std::vector<std::vector<std::uint8_t>> needles{testing::bytes_of(c.code)};
+    support::Json args = {{"input", std::move(c.input)}};
+    {
+      testing::FreedMemoryProbe probe(needles);
+      ASSERT_TRUE(call(c.command, std::move(args)));
+      EXPECT_EQ(probe.hits(), 0u) << c.command << " " << c.code << "\n" << probe.where();
+    }
+  }
+}
 TEST_F(DispatcherTest, RemoteServiceConfiguration) {
   auto config = ok("get_remote_service_config").value;
   EXPECT_EQ(config["persisted"], false);

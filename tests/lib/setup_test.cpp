@@ -141,6 +141,33 @@ TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) 
   }
 }
 
+// An app.db emptied to 0 bytes while the sealing key of its identity is still there is refused
+// with the folder named, and stays as it is; the same empty file in a folder without a key is a
+// first start that creates the identity.
+TEST_F(SetupTest, AnEmptiedDatabaseBesideTheSealingKeyIsRefusedNotReplaced) {
+  const auto data = xdg / "XDG_DATA_HOME" / "com.lunder.velmar";
+  const auto keys = xdg / "XDG_CONFIG_HOME" / "com.lunder.velmar" / "keys";
+  auto first = setup_app(*shell, options());
+  ASSERT_TRUE(first) << first.error().message;
+  shut_down(*first);
+  first->reset();
+  ASSERT_TRUE(std::filesystem::exists(keys / "sealing.key"));
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) std::filesystem::remove(data / name);
+  std::ofstream(data / "app.db").flush();
+
+  auto refused = setup_app(*shell, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, SetupStep::Database);
+  EXPECT_NE(refused.error().message.find(data.string()), std::string::npos) << refused.error().message;
+  EXPECT_EQ(std::filesystem::file_size(data / "app.db"), 0u);
+
+  std::filesystem::remove_all(keys);
+  auto fresh = setup_app(*shell, options());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE((*fresh)->identity);
+  shut_down(*fresh);
+}
+
 TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRest) {
   if (!testing::session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
   env.set("REMOTE_HOST_RENDEZVOUS_ENDPOINT", "http://rendezvous.corvane.test/v1/rendezvous/host/listen");

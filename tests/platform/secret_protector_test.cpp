@@ -1,9 +1,13 @@
 #include "platform/secret_protector.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -88,6 +92,31 @@ TEST(SecretProtector, RefusesKeysOthersCouldReadOrRedirect) {
   EXPECT_EQ(real->unprotect(blob).error(), SecretProtectorError::UnprotectFailed);
   ::chmod((tmp / "real").c_str(), 0700);
   EXPECT_TRUE(real->unprotect(blob));
+}
+
+// A process killed between writing its temporary key and linking it left a 32-byte secret
+// under a temporary name: a later use removes such files once they are old, and only files.
+TEST(SecretProtector, RemovesTemporaryKeysThatAKilledProcessLeftBehind) {
+  testing::TempDir tmp;
+  const auto dir = tmp.path() / "keys";
+  auto protector = make_key_file_secret_protector(dir);
+  ASSERT_TRUE(protector->protect(bytes_of("s")));
+  const auto put = [&](const char* name, std::chrono::seconds age) {
+    std::ofstream(dir / name) << std::string(32, 'k');
+    const timespec when[2] = {{::time(nullptr) - age.count(), 0}, {::time(nullptr) - age.count(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), when, 0), 0);
+  };
+  put("sealing.key.tmp-Old1", std::chrono::hours(2));
+  put("sealing.key.tmp-Fresh", std::chrono::seconds(0));
+  put("other.tmp-Old2", std::chrono::hours(2));
+  std::filesystem::create_directory(dir / "sealing.key.tmp-folder");
+
+  ASSERT_TRUE(make_key_file_secret_protector(dir)->protect(bytes_of("s")));
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"sealing.key", "sealing.key.tmp-Fresh", "other.tmp-Old2", "sealing.key.tmp-folder"}));
+  EXPECT_TRUE(sealing_key_present(dir));
+  EXPECT_FALSE(sealing_key_present(tmp.path() / "nothing"));
 }
 
 }  // namespace

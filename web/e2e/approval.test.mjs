@@ -83,6 +83,8 @@ test('协作 off: a session accepted afterwards is revoked once active (a refusa
   // A placeholder has no session in the core yet: nothing is revoked.
   await page.getByText('连接建立中').first().waitFor();
   assert.deepEqual(await calls(page, 'revoke_remote_control'), []);
+  // The core lists the session from now on, in its refresh too.
+  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { phase: 'connecting' }));
   await emit(page, 'remote-session://active-sessions', [host('r1', { phase: 'connecting' })]);
   await waitCall(page, 'revoke_remote_control');
   const refused = await page.evaluate(() => {

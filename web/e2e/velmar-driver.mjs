@@ -171,3 +171,10 @@ export async function withPair(body, { hostScreen } = {}) {
     for (const dir of homes) await rm(dir, { recursive: true, force: true, maxRetries: 5 });
   }
 }
+
+// The accessible name of the first element matching css, as the engine computes it for
+// assistive technology (the name the platform's accessibility bridge hands a screen reader).
+export async function accessibleName(wd, sid, css) {
+  const found = await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css });
+  return wd('GET', `/session/${sid}/element/${found['element-6066-11e4-a52e-4f735466cecf']}/computedlabel`);
+}

@@ -1,5 +1,6 @@
 #include "platform/secret_protector.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/folders.hpp"
 #include "support/base64url.hpp"
@@ -72,28 +75,76 @@ std::optional<support::SecretBuffer> read_key(int dir_fd, bool* absent) {
   return key;
 }
 
-// Writes a fresh key under a temporary name and links it into place, so a key file is either
-// absent or complete; when another process linked its key first, that one wins.
+// Fills the file with a fresh key and flushes it.
+bool write_key(int fd, support::RandomSource& random) {
+  if (::fchmod(fd, 0600) != 0) return false;
+  support::SecretBuffer key(kKeySize);
+  random.fill(key.bytes());
+  std::size_t put = 0;
+  while (put < kKeySize) {
+    const ssize_t n = ::write(fd, key.data() + put, kKeySize - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    put += static_cast<std::size_t>(n);
+  }
+  return ::fsync(fd) == 0;
+}
+
+// Links a written file into place; when another process linked its key first, that one wins.
+bool linked(int result) { return result == 0 || errno == EEXIST; }
+
+constexpr std::string_view kTempPrefix = "sealing.key.tmp-";
+// A named temporary key older than this was left by a process that died before linking it.
+constexpr std::chrono::minutes kStaleTempAge{10};
+
+// Removes temporary key files that a killed process left behind: ours (owner checked) regular
+// files, old enough that no live process is still about to link them.
+void remove_stale_temp_keys(int dir_fd) {
+  const int scan = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (scan < 0) return;
+  DIR* d = ::fdopendir(scan);  // owns scan from here on: closedir closes it
+  if (d == nullptr) {
+    ::close(scan);
+    return;
+  }
+  std::vector<std::string> stale;
+  const auto now = std::chrono::system_clock::now();
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    struct stat st{};
+    if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    if (now - modified < kStaleTempAge) continue;
+    stale.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const auto& name : stale) ::unlinkat(dir_fd, name.c_str(), 0);
+}
+
+// Writes a fresh key so that a key file is either absent or complete. An unnamed file
+// (O_TMPFILE) linked into place leaves nothing behind if the process dies on the way; where the
+// file system has no unnamed files, a named temporary one is used, and one that a killed
+// process left is removed on a later call.
 bool create_key(int dir_fd, support::RandomSource& random) {
-  std::array<std::uint8_t, 9> tag{};
-  random.fill(tag);
-  const std::string temp = std::string(kKeyFileName) + ".tmp-" + support::encode_base64url(tag);
-  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return false;
-  bool ok = ::fchmod(fd.get(), 0600) == 0;
   {
-    support::SecretBuffer key(kKeySize);
-    random.fill(key.bytes());
-    std::size_t put = 0;
-    while (ok && put < kKeySize) {
-      const ssize_t n = ::write(fd.get(), key.data() + put, kKeySize - put);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) ok = false;
-      else put += static_cast<std::size_t>(n);
+    Fd unnamed(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (unnamed.valid() && write_key(unnamed.get(), random)) {
+      // Linked by its /proc name: AT_EMPTY_PATH would need a capability we do not have.
+      const std::string proc = "/proc/self/fd/" + std::to_string(unnamed.get());
+      if (linked(::linkat(AT_FDCWD, proc.c_str(), dir_fd, kKeyFileName, AT_SYMLINK_FOLLOW))) {
+        ::fsync(dir_fd);
+        return true;
+      }
     }
   }
-  ok = ok && ::fsync(fd.get()) == 0;
-  if (ok && ::linkat(dir_fd, temp.c_str(), dir_fd, kKeyFileName, 0) != 0 && errno != EEXIST) ok = false;
+  std::array<std::uint8_t, 9> tag{};
+  random.fill(tag);
+  const std::string temp = std::string(kTempPrefix) + support::encode_base64url(tag);
+  Fd fd(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return false;
+  const bool ok = write_key(fd.get(), random) && linked(::linkat(dir_fd, temp.c_str(), dir_fd, kKeyFileName, 0));
   ::unlinkat(dir_fd, temp.c_str(), 0);
   if (ok) ::fsync(dir_fd);
   return ok;
@@ -111,6 +162,7 @@ class KeyFileSecretProtector final : public SecretProtector {
     if (dir_.empty() || !create_private_dirs(dir_)) return std::unexpected(SecretProtectorError::ProtectFailed);
     Fd dir = open_key_dir(dir_);
     if (!dir.valid()) return std::unexpected(SecretProtectorError::ProtectFailed);
+    remove_stale_temp_keys(dir.get());
     bool absent = false;
     auto key = read_key(dir.get(), &absent);
     if (!key && absent && create_key(dir.get(), *random_)) key = read_key(dir.get(), nullptr);
@@ -168,6 +220,11 @@ class KeyFileSecretProtector final : public SecretProtector {
 std::unique_ptr<SecretProtector> make_key_file_secret_protector(std::filesystem::path key_dir,
                                                                 support::RandomSource& random) {
   return std::make_unique<KeyFileSecretProtector>(std::move(key_dir), random);
+}
+
+bool sealing_key_present(const std::filesystem::path& key_dir) {
+  struct stat st{};
+  return !key_dir.empty() && ::lstat((key_dir / kKeyFileName).c_str(), &st) == 0;
 }
 
 const SecretProtector& user_secret_protector() {

@@ -7,7 +7,8 @@ import { errorMessage } from '../../client/errors';
 import type { LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus } from '../../client/types';
 import { formatDeviceCode } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
-import { createOneTimePasswordLoader } from './oneTimePassword';
+import { listenSnapshot } from '../../client/events';
+import { createOneTimePasswordLoader, usesUpOneTimePassword } from './oneTimePassword';
 import { isAcceptablePermanentPassword } from './passwordKind';
 
 type Kind = 'permanent' | 'temporary' | 'once';
@@ -60,9 +61,16 @@ export default function HostCard() {
     );
     loader.current = l;
     void l.load(false);
+    // A code works for one session: once a host session is under way or over, the core may have
+    // used the shown code up, and the card asks again (a code still valid comes back unchanged).
+    let off: (() => void) | undefined;
+    listenSnapshot((p) => {
+      if (!gone && usesUpOneTimePassword(p)) void l.load(false);
+    }).then((f) => (gone ? f() : (off = f)), () => undefined);
     return () => {
       gone = true;
       l.stop();
+      off?.();
     };
   }, []);
 
@@ -120,7 +128,7 @@ export default function HostCard() {
           {identityLoading ? (
             <Skeleton.Input active size="large" />
           ) : (
-            <div className="prototype-code" data-testid="device-code">{code || UNAVAILABLE}</div>
+            <div className="prototype-code" data-testid="device-code" role="status" aria-live="off" aria-label={`设备代码: ${code || UNAVAILABLE}`}>{code || UNAVAILABLE}</div>
           )}
           <button type="button" className="remote-icon-button" title="复制设备代码" aria-label="复制设备代码" disabled={identityLoading || !code} onClick={copyCode}>
             <Copy size={15} />
@@ -181,7 +189,8 @@ export default function HostCard() {
               {otpLoading && !otp ? (
                 <Skeleton.Input active />
               ) : (
-                <span className="prototype-otp-value" data-testid="one-time-password">
+                <span className="prototype-otp-value" data-testid="one-time-password" role="status"
+                  aria-label={revealed ? `验证码: ${otp?.password || UNAVAILABLE}` : '验证码已隐藏'}>
                   {revealed ? otp?.password || UNAVAILABLE : '••••••••'}
                 </span>
               )}

@@ -65,3 +65,12 @@ export function createOneTimePasswordLoader(deps: OneTimePasswordDeps, listener:
     },
   };
 }
+
+// Host snapshots after which the shown code may have been used up: the handshake is behind the
+// session (connected) or the session is over.
+const AFTER_HANDSHAKE = new Set(['connected', 'closing', 'closed', 'failed', 'idle']);
+export function usesUpOneTimePassword(snapshot: unknown): boolean {
+  if (typeof snapshot !== 'object' || snapshot === null) return false;
+  const s = snapshot as { role?: unknown; phase?: unknown };
+  return s.role === 'host' && typeof s.phase === 'string' && AFTER_HANDSHAKE.has(s.phase);
+}
