@@ -67,7 +67,8 @@ class File {
  public:
   // O_RDONLY | O_NONBLOCK: opening a FIFO never waits for a writer.
   static std::expected<File, support::IoError> open_for_reading(std::string_view path);
-  // O_WRONLY | O_CREAT | O_NOFOLLOW, never truncated on open: a link at the path is refused.
+  // O_WRONLY | O_CREAT | O_NOFOLLOW, never truncated on open: a link at the path is refused,
+  // and so is anything but a regular file (a FIFO there is refused without waiting).
   static std::expected<File, support::IoError> open_for_writing(std::string_view path);
 
   File(File&& other) noexcept;

@@ -95,7 +95,7 @@ std::string_view stable_code(FileChannelError::Kind kind) {
 }
 
 Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string path, std::uint64_t offset, std::size_t chunk,
-                                         support::asio::thread_pool& blocking) {
+                                         support::asio::thread_pool& blocking, std::function<bool()> may_go_on) {
   auto opened = co_await support::run_blocking(blocking, [&] { return platform::File::open_for_reading(path); });
   if (auto f = step_failure("", opened)) co_return std::unexpected(*f);
   platform::File file = std::move(**opened);
@@ -121,6 +121,7 @@ Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string pat
     if (auto f = step_failure("读取文件失败: ", next)) co_return std::unexpected(*f);
     std::vector<std::uint8_t> bytes = std::move(**next);
     if (bytes.empty()) co_return sent;
+    if (may_go_on && !may_go_on()) co_return std::unexpected(FileChannelError::read("传输已停止"));
     const std::uint64_t n = bytes.size();
     auto send_op = channel->send_binary(std::move(bytes));
     auto read_op = read_bytes(blocking, file, size);
@@ -191,6 +192,9 @@ Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string tempo
     const std::uint64_t n = event->payload.size();
     if (n > kMaxFileStreamBytes) co_return std::unexpected(FileChannelError::data_too_large(n));
     received += n;
+    // Without a total, the limit is the only end the sender cannot talk its way past.
+    if (!expected_total && received > kMaxFileStreamBytes)
+      co_return std::unexpected(FileChannelError::data_too_large(received));
     if (!expected_total || received < *expected_total) {
       pending = std::move(event->payload);
       continue;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,13 +68,15 @@ std::string_view stable_code(FileChannelError::Kind kind);
 // Sends the file at `path` from `offset` to its end as binary messages of at most `chunk`
 // bytes (1 when 0), one in flight at a time; gives the number of bytes sent. Only regular
 // files are sent; the file is opened without waiting, so a FIFO put there never blocks.
+// `may_go_on`, when given, is asked before every chunk; once it says no, the stream stops
+// with a Read error and the bytes sent so far.
 support::Awaitable<std::expected<std::uint64_t, FileChannelError>> stream_file_to_channel(
     DataChannelPtr channel, std::string path, std::uint64_t offset, std::size_t chunk,
-    support::asio::thread_pool& blocking);
+    support::asio::thread_pool& blocking, std::function<bool()> may_go_on = nullptr);
 
 // Writes the binary messages that arrive into `temporary` (never through a link), cut to
 // `offset` first, until the file holds `expected_total` bytes, or until the channel ends when
-// no total is given; gives the file's length. Text messages are dropped; each wait for the
+// no total is given (then at most 4 GiB); gives the file's length. Text messages are dropped; each wait for the
 // next event is limited to 30 seconds. The file is kept as it stands on every failure.
 support::Awaitable<std::expected<std::uint64_t, FileChannelError>> receive_file_to_temp(
     DataChannelPtr channel, std::string temporary, std::uint64_t offset, std::optional<std::uint64_t> expected_total,

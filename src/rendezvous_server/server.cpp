@@ -39,17 +39,32 @@ constexpr std::size_t kReadChunk = 4096;
 constexpr auto kShutdownBound = std::chrono::seconds(2);
 
 // Open connections, so that the end of serving can cancel them; each is cancelled on its own
-// strand because a cancellation signal is not thread-safe.
+// strand because a cancellation signal is not thread-safe. At the cap, the connection idle
+// longest (waiting for the first byte of a request) makes room for a new one.
 class ConnectionSet {
  public:
   struct Slot {
     explicit Slot(support::Executor ex) : strand(asio::make_strand(ex)) {}
     asio::strand<support::Executor> strand;
     asio::cancellation_signal cancel;
+    // Written by the connection on its strand, read by the acceptor.
+    std::atomic<bool> idle{false};
+    std::atomic<std::int64_t> idle_since{0};
+    // The connection's socket, and whether it waits for the first byte of a request: only
+    // touched on the strand.
+    tcp::socket* socket = nullptr;
+    bool awaiting_request = false;
+
+    void mark_idle() {
+      idle_since.store(support::SteadyClock::now().time_since_epoch().count());
+      idle.store(true);
+    }
+    void mark_busy() { idle.store(false); }
   };
 
   std::shared_ptr<Slot> add(support::Executor ex, std::uint64_t id) {
     auto slot = std::make_shared<Slot>(ex);
+    slot->mark_idle();  // nothing sent yet
     std::lock_guard lock(mutex_);
     slots_.emplace(id, slot);
     return slot;
@@ -67,6 +82,27 @@ class ConnectionSet {
     for (auto& [id, slot] : slots_) {
       asio::post(slot->strand, [slot] { slot->cancel.emit(asio::cancellation_type::terminal); });
     }
+  }
+  // Closes the connection that has been idle longest; false when every connection has a
+  // request in progress (or is a signaling WebSocket).
+  bool evict_longest_idle() {
+    std::shared_ptr<Slot> victim;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto& [id, slot] : slots_) {
+        if (!slot->idle.load()) continue;
+        if (!victim || slot->idle_since.load() < victim->idle_since.load()) victim = slot;
+      }
+      if (!victim) return false;
+      victim->idle.store(false);  // chosen once
+    }
+    asio::post(victim->strand, [victim] {
+      // A request that began meanwhile is served.
+      if (victim->socket == nullptr || !victim->awaiting_request) return;
+      boost::system::error_code ignored;
+      victim->socket->close(ignored);
+    });
+    return true;
   }
 
  private:
@@ -107,17 +143,21 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 
 class Connection {
  public:
-  Connection(RouterPtr router, tcp::socket socket, ServerLimits limits)
-      : router_(std::move(router)), stream_(std::move(socket)), limits_(limits), buffer_(64 * 1024) {}
+  Connection(RouterPtr router, tcp::socket socket, ServerLimits limits, std::shared_ptr<ConnectionSet::Slot> slot)
+      : router_(std::move(router)), stream_(std::move(socket)), limits_(limits), buffer_(64 * 1024),
+        slot_(std::move(slot)) {}
 
   support::Awaitable<void> run() {
     boost::system::error_code ec;
     const auto remote = stream_.socket().remote_endpoint(ec);
     const std::optional<asio::ip::address> client =
         ec ? std::nullopt : std::optional<asio::ip::address>(remote.address());
+    slot_->socket = &stream_.socket();
     for (;;) {
       if (!co_await serve_one(client)) break;
     }
+    slot_->mark_busy();
+    slot_->socket = nullptr;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.socket().close(ec);
   }
@@ -128,11 +168,18 @@ class Connection {
   // False when the connection is to end.
   support::Awaitable<bool> serve_one(const std::optional<asio::ip::address>& client) {
     if (buffer_.size() == 0) {
-      stream_.expires_after(limits_.idle_timeout);
+      // A connection that has sent nothing yet gets no longer than a started request.
+      if (served_ > 0) slot_->mark_idle();
+      stream_.expires_after(served_ == 0 ? limits_.header_timeout : limits_.idle_timeout);
+      slot_->awaiting_request = true;
       auto [ec, n] = co_await stream_.async_read_some(buffer_.prepare(kReadChunk), kUseTuple);
-      if (ec) co_return false;  // closed, reset or idle too long
+      slot_->awaiting_request = false;
+      slot_->mark_busy();
+      if (ec) co_return false;  // closed, reset, idle too long or closed to make room
       buffer_.commit(n);
     }
+    slot_->mark_busy();
+    ++served_;
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits_.header_bytes));
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());  // set per route below
@@ -193,6 +240,7 @@ class Connection {
       if (auto refusal = authorize_signaling(*router_->state(), parser.get())) co_return co_await write(*refusal, keep_alive);
       if (auto* endpoint = router_->signaling()) {
         stream_.expires_never();
+        slot_->socket = nullptr;  // the socket moves to the endpoint, which owns it from now on
         auto state = router_->state();
         auto request = parser.release();
         auto served = endpoint->serve(std::move(state), std::move(request), std::move(stream_));
@@ -225,10 +273,13 @@ class Connection {
   beast::tcp_stream stream_;
   ServerLimits limits_;
   beast::flat_buffer buffer_;
+  std::shared_ptr<ConnectionSet::Slot> slot_;
+  std::uint64_t served_ = 0;  // requests begun on this connection
 };
 
-support::Awaitable<void> run_connection(RouterPtr router, tcp::socket socket, ServerLimits limits) {
-  Connection connection(std::move(router), std::move(socket), limits);
+support::Awaitable<void> run_connection(RouterPtr router, tcp::socket socket, ServerLimits limits,
+                                        std::shared_ptr<ConnectionSet::Slot> slot) {
+  Connection connection(std::move(router), std::move(socket), limits, std::move(slot));
   co_await connection.run();
 }
 
@@ -270,14 +321,14 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
       outcome = std::unexpected(RendezvousServerError::listen(ec.message()));
       break;
     }
-    if (connections->size() >= limits.max_connections) {
+    if (connections->size() >= limits.max_connections && !connections->evict_longest_idle()) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
     const auto id = next_id++;
     auto slot = connections->add(ex, id);
-    asio::co_spawn(slot->strand, run_connection(router, std::move(socket), limits),
+    asio::co_spawn(slot->strand, run_connection(router, std::move(socket), limits, slot),
                    asio::bind_cancellation_slot(slot->cancel.slot(), [connections, id](std::exception_ptr) {
                      connections->remove(id);
                    }));

@@ -72,6 +72,34 @@ std::optional<support::SecretBuffer> handshake_secret(const ControllerCredential
   return std::nullopt;
 }
 
+// The session's entry in the file-channel registry lives as long as the session: it goes
+// when a start fails after the attach (this guard's end) or, once released to the running
+// session, when its orchestrator has finished.
+class FileEntryGuard {
+ public:
+  FileEntryGuard(support::Executor ex, std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry,
+                 std::string session_id)
+      : ex_(std::move(ex)), registry_(std::move(registry)), session_id_(std::move(session_id)) {}
+  FileEntryGuard(const FileEntryGuard&) = delete;
+  FileEntryGuard& operator=(const FileEntryGuard&) = delete;
+  ~FileEntryGuard() {
+    if (registry_) support::spawn_detached(ex_, registry_->remove_file_channel(session_id_));
+  }
+  void remove_when_finished(std::shared_ptr<support::Watch<bool>> finished) {
+    support::spawn_detached(ex_, remove_after(std::move(registry_), session_id_, std::move(finished)));
+  }
+
+ private:
+  static Awaitable<void> remove_after(std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry,
+                                      std::string session_id, std::shared_ptr<support::Watch<bool>> finished) {
+    (void)co_await finished->wait_for([](bool done) { return done; });
+    co_await registry->remove_file_channel(std::move(session_id));
+  }
+  support::Executor ex_;
+  std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry_;
+  std::string session_id_;
+};
+
 const rc::RemoteDisplayDescriptor* current_display(const rc::DisplayInfoFrame& info) {
   for (const auto& d : info.displays)
     if (d.id == info.current_display_id) return &d;
@@ -201,7 +229,9 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (manual) log()->warn("远程连接阶段: role=controller stage=manual_approval_channel_ready");
 
   // 9. The file channel, for the page's file commands.
+  std::optional<FileEntryGuard> file_entry;
   if (data.file && ctx.file_transfer.registry) {
+    file_entry.emplace(ctx.runtime->executor(), ctx.file_transfer.registry, session_id);
     auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file);
     auto attached = co_await std::move(attaching);
     if (!attached) co_return fail(attached.error().display());
@@ -307,6 +337,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   auto handle = rc::spawn_session_orchestrator(ctx.runtime->executor(), rc::SessionStateContext{session_id, ctx.store},
                                                std::move(emitter), snapshot, std::move(runtimes));
   if (!handle) co_return fail(rc::display_message(handle.error()));
+  if (file_entry) file_entry->remove_when_finished(handle->finished());
   co_return StartedRemoteSession{std::move(*handle), std::move(snapshot)};
 }
 

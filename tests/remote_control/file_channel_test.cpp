@@ -2,7 +2,9 @@
 #include "remote_control/file_channel.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -132,6 +134,16 @@ TEST_F(FileStreams, ReceiveRefusesTotalsAndLinksItCannotTake) {
   auto r = receive(path("link.part"), 0, 4);
   EXPECT_EQ(display_message(r.error()), "文件 DataChannel 读取失败: 创建文件失败: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(path("victim")), "keep");
+
+  // A FIFO there is refused at once, whether or not something reads it.
+  ASSERT_EQ(::mkfifo(path("fifo.part").c_str(), 0600), 0);
+  EXPECT_EQ(display_message(receive(path("fifo.part"), 0, 4).error()),
+            "文件 DataChannel 读取失败: 创建文件失败: No such device or address (os error 6)");
+  const int reader = ::open(path("fifo.part").c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(display_message(receive(path("fifo.part"), 0, 4).error()),
+            "文件 DataChannel 读取失败: 创建文件失败: Invalid argument (os error 22)");
+  ::close(reader);
 }
 
 TEST_F(FileStreams, ReceiveEndsWithTheChannel) {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 
 #include "rendezvous_server/signaling_admission.hpp"
@@ -120,6 +126,103 @@ TEST(RendezvousRouter, SlowClientsAreCutOffAndOthersStillServed) {
     EXPECT_TRUE(r.closed_by_server) << bytes;
     EXPECT_EQ(HttpClient(server.port()).send(verb::get, "/v1/ping").body, kPing);
   }
+}
+
+// A connection that the test keeps open and looks at without blocking the server.
+class HeldConnection {
+ public:
+  explicit HeldConnection(unsigned short port) : socket_(io_) {
+    socket_.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+  }
+  void send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
+  // What arrives within the limit; closed when the server ended the connection.
+  velmar::testing::StalledResult wait(std::chrono::milliseconds limit) {
+    velmar::testing::StalledResult out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    char buf[4096];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd fd{socket_.native_handle(), POLLIN, 0};
+      if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;
+      const auto n = ::recv(socket_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) {
+        out.closed_by_server = true;
+        break;
+      }
+      out.received.append(buf, static_cast<std::size_t>(n));
+      if (out.received.find(kPing) != std::string::npos) break;
+    }
+    return out;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+};
+
+testing::TestServerOptions capped_at(std::size_t connections) {
+  testing::TestServerOptions options;
+  options.limits.max_connections = connections;
+  options.limits.header_timeout = 30s;
+  options.limits.idle_timeout = 60s;
+  return options;
+}
+
+TEST(RendezvousServer, AtTheConnectionCapTheLongestIdleConnectionMakesRoom) {
+  TestServer server(capped_at(4));
+  const std::string ping = "GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n";
+  // The oldest connection has a request in progress; three after it have sent nothing.
+  HeldConnection partial(server.port());
+  partial.send("GET /v1/ping HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);  // read by the server before the others arrive
+  HeldConnection silent1(server.port()), silent2(server.port()), silent3(server.port());
+  std::this_thread::sleep_for(100ms);
+
+  // A new client is served; the first silent connection was closed for it.
+  EXPECT_EQ(HttpClient(server.port()).send(verb::get, "/v1/ping").body, kPing);
+  EXPECT_TRUE(silent1.wait(5s).closed_by_server);
+  EXPECT_FALSE(silent2.wait(100ms).closed_by_server);
+  // The request in progress was left alone and is answered.
+  partial.send("Host: x\r\n\r\n");
+  EXPECT_NE(partial.wait(5s).received.find(kPing), std::string::npos);
+
+  // The answered connection is kept alive and idle from its answer on; silent2, idle since
+  // it connected, goes first when the cap is met again.
+  HeldConnection next(server.port());
+  next.send(ping);
+  EXPECT_NE(next.wait(5s).received.find(kPing), std::string::npos);
+  HeldConnection last(server.port());
+  last.send(ping);
+  EXPECT_NE(last.wait(5s).received.find(kPing), std::string::npos);
+  EXPECT_TRUE(silent2.wait(5s).closed_by_server);
+  partial.send(ping);
+  EXPECT_NE(partial.wait(5s).received.find(kPing), std::string::npos);
+}
+
+TEST(RendezvousServer, WithEveryConnectionBusyANewOneIsRefused) {
+  TestServer server(capped_at(2));
+  HeldConnection a(server.port()), b(server.port());
+  a.send("GET /v1/ping HTTP/1.1\r\n");
+  b.send("GET /v1/ping HTTP/1.1\r\n");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(HttpClient(server.port(), 5s).send(verb::get, "/v1/ping").status, 0);
+  EXPECT_FALSE(a.wait(100ms).closed_by_server);
+}
+
+TEST(RendezvousServer, AConnectionThatSendsNothingGetsTheHeaderTimeLimit) {
+  // Kept-alive connections may wait 60 s for their next request; a new one that says nothing
+  // is cut off like a request whose header never ends.
+  testing::TestServerOptions options;
+  options.limits.header_timeout = 400ms;
+  options.limits.idle_timeout = 60s;
+  TestServer server(options);
+  EXPECT_TRUE(velmar::testing::stalled_exchange(server.port(), "", 20s).closed_by_server);
+  // After a request, the kept-alive connection has the idle limit.
+  HeldConnection kept(server.port());
+  kept.send("GET /v1/ping HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.wait(5s).received.find(kPing), std::string::npos);
+  EXPECT_FALSE(kept.wait(1500ms).closed_by_server);
 }
 
 class RecordingEndpoint final : public SignalingEndpoint {

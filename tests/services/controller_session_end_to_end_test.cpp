@@ -142,6 +142,13 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       return n.a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id + "'") ==
              "closed/completed";
     }));
+    // The session's file-channel entry went with it.
+    EXPECT_TRUE(eventually([&] {
+      return n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
+        auto found = co_await r->find_file_transfer_session(std::move(id));
+        co_return found ? std::string("found") : found.error().display();
+      }(n.registry, id)) == "文件传输会话不存在，请重新连接远程设备";
+    }));
     EXPECT_NE(n.a.app.scalar("SELECT ended_at_ms FROM remote_session_records WHERE session_id = '" + id + "'"), "<null>");
     // B is idle again and keeps no row.
     EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));

@@ -215,9 +215,17 @@ std::expected<File, IoError> File::open_for_reading(std::string_view path) {
 std::expected<File, IoError> File::open_for_writing(std::string_view path) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
-  const int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  // O_NONBLOCK: a FIFO put at the path must not hold the open until a reader comes; then only
+  // a regular file is written to (ENXIO and EINVAL tell the two refusals apart for logs).
+  const int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+  File file(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno({}, EINVAL));
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return std::unexpected(last_error());
+  return file;
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

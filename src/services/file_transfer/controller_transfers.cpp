@@ -175,6 +175,11 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
   }
   auto received = co_await rc::receive_file_to_temp(channel, temporary, offset, total, pool);
   if (!received) co_return std::unexpected(AppError::custom("接收文件失败: " + display_message(received.error())));
+  // Without the host's size, the stream's end was only the channel's close, which a cut-off
+  // looks like too: the bytes stay in the temporary file and nothing is saved as complete.
+  if (!total)
+    co_return std::unexpected(AppError::custom(
+        "接收文件失败: " + display_message(rc::FileChannelError::read("远端未告知文件大小，无法确认文件完整"))));
   auto moved = co_await support::run_blocking(pool, [&] { return platform::rename_path(temporary, target); });
   if (auto why = job_failure(moved)) co_return std::unexpected(AppError::custom("完成文件保存失败: " + *why));
   co_return target;

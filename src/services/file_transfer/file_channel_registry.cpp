@@ -69,6 +69,7 @@ Awaitable<void> FileTransferSessionRegistry::remove_file_channel(std::string ses
   std::erase_if(entries_, [&](const auto& e) {
     if (e->session_id != session_id) return false;
     e->removed = true;
+    e->channels.clear();  // a waiting lookup sees `removed` first; a held lease keeps its own handle
     return true;
   });
 }

@@ -117,8 +117,15 @@ class Worker {
     ok.data_size = meta->length;
     if (!co_await answer(ok)) co_return false;
     // A failed stream ends this request only: the controller learns of it through its own
-    // wait, and a later request (a retry from 0, say) is still served.
-    co_await rc::stream_file_to_channel(c_.channel, r.path, r.offset, rc::kFileChunkBytes, *c_.blocking);
+    // wait, and a later request (a retry from 0, say) is still served. Control is looked at
+    // before every chunk: a revoked or expired grant stops the file where it is.
+    std::optional<std::string> stopped;
+    auto still_granted = [this, &stopped] {
+      stopped = refusal(false);
+      return !stopped;
+    };
+    co_await rc::stream_file_to_channel(c_.channel, r.path, r.offset, rc::kFileChunkBytes, *c_.blocking, still_granted);
+    if (stopped) co_return co_await refuse(r.request_id, *stopped);
     co_return true;
   }
 

@@ -145,6 +145,56 @@ TEST_F(HostWorker, DownloadsOfWhatIsNotAFileSaveNothing) {
   EXPECT_TRUE(fs::is_empty(path("downloads")));
 }
 
+TEST_F(HostWorker, ARunningDownloadStopsWhenControlEnds) {
+  // Far more than can cross the pair before the grant changes after the first chunk.
+  const std::string big = pattern(64 * 1024 * 1024);
+  write_file(host_path("big.bin"), big);
+  const std::pair<AuthorizationGrant, std::string> ends[] = {
+      {grant_of({RemoteCapability::ViewScreen}), "当前会话没有控制权限，不能访问远端文件"},
+      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1), "授权已过期"},
+  };
+  int n = 0;
+  for (const auto& [ended, text] : ends) {
+    grant->set(control_grant());
+    const std::string id = "d" + std::to_string(++n);
+    auto start = exchange(rc::FileDownloadRequest{id, host_path("big.bin"), 0});
+    ASSERT_TRUE(start.ok);
+    EXPECT_EQ(start.data_size, big.size());
+    std::uint64_t bytes = 0;
+    std::optional<rc::FileResponse> last;
+    while (!last) {
+      auto m = run(next_message(controller_file));
+      if (!m.is_text) {
+        if (bytes == 0) grant->set(ended);
+        bytes += m.payload.size();
+        continue;
+      }
+      auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
+      if (r && r->request_id == id) last = *r;
+    }
+    EXPECT_FALSE(last->ok) << text;
+    EXPECT_EQ(last->message, text);
+    EXPECT_LT(bytes, big.size()) << text;
+  }
+  // The worker goes on serving once control is back.
+  grant->set(control_grant());
+  EXPECT_TRUE(list(host_path("")).has_value());
+}
+
+TEST_F(HostWorker, AFifoAtTheControllersPartialFileFailsThatDownloadOnly) {
+  write_file(host_path("x.bin"), "content");
+  fs::create_directories(path("downloads"));
+  ASSERT_EQ(::mkfifo(path("downloads/x.bin.corvane.part").c_str(), 0600), 0);
+  EXPECT_EQ(error_text(download(host_path("x.bin"), path("downloads"))),
+            "接收文件失败: 文件 DataChannel 读取失败: 创建文件失败: No such device or address (os error 6)");
+  EXPECT_FALSE(fs::exists(path("downloads/x.bin")));
+  // Later file commands of the session are served.
+  auto listed = list(host_path(""));
+  ASSERT_TRUE(listed.has_value()) << error_text(listed);
+  write_file(host_path("y.bin"), "why");
+  EXPECT_EQ(read_file(download(host_path("y.bin"), path("downloads")).value()), "why");
+}
+
 TEST_F(HostWorker, UploadsResumeAndReplaceByOneRename) {
   const std::string ten = "0123456789";
   write_file(path("ten"), ten);
@@ -323,6 +373,54 @@ TEST_F(HostWorker, LargeListingsArriveWholeUpToTheMessageLimit) {
   fill(host_path("too-many"), 9000, 200);  // past the 4 MiB a message may hold
   EXPECT_EQ(error_text(list(host_path("too-many"))), "文件传输消息过大");
   EXPECT_TRUE(list(host_path("many")).has_value());  // the worker goes on
+}
+
+// The controller's download against a host that answers as scripted and then closes.
+class ScriptedHostDownload : public FileTransferSession {
+ protected:
+  static support::Awaitable<void> answer_then_close(rc::DataChannelPtr channel, std::optional<std::uint64_t> size,
+                                                    std::string bytes) {
+    for (;;) {
+      auto event = co_await channel->next_event();
+      if (!event) co_return;
+      if (event->kind != rc::DataChannelEvent::Kind::Message || !event->is_text) continue;
+      auto request = rc::decode_file_request(
+          std::string_view(reinterpret_cast<const char*>(event->payload.data()), event->payload.size()));
+      if (!request) continue;
+      rc::FileResponse ok = rc::FileResponse::success(rc::request_id_of(*request));
+      ok.data_size = size;
+      (void)co_await channel->send_text(rc::encode_file_response(ok).value());
+      (void)co_await channel->send_binary(bytes_of(bytes));
+      co_return;
+    }
+  }
+  // The download's result once the scripted host has sent its bytes and closed.
+  std::string download_then_close(std::optional<std::uint64_t> size, const std::string& bytes) {
+    auto host_task = support::spawn(rt.executor(), answer_then_close(host_file, size, bytes));
+    auto download = support::spawn(rt.executor(), download_to_local_directory(service, std::string(kSession), "/r/f.bin",
+                                                                             path("downloads")));
+    const std::string temp = path("downloads/f.bin.corvane.part");
+    // Closed once the bytes are in the file: a close right after a send may lose them.
+    for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == bytes.size()); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    run(host_task.join());
+    host_file->close();
+    auto result = run(download.join());
+    return result ? error_text(*result) : result.error().describe();
+  }
+};
+
+TEST_F(ScriptedHostDownload, WithoutASizeTheChannelsCloseSavesNothing) {
+  EXPECT_EQ(download_then_close(std::nullopt, "abcd"),
+            "接收文件失败: 文件 DataChannel 读取失败: 远端未告知文件大小，无法确认文件完整");
+  EXPECT_FALSE(fs::exists(path("downloads/f.bin")));
+  EXPECT_EQ(read_file(path("downloads/f.bin.corvane.part")), "abcd");  // kept for a later resume
+}
+
+TEST_F(ScriptedHostDownload, AChannelThatClosesBeforeTheAnnouncedEndSavesNothing) {
+  EXPECT_EQ(download_then_close(10, "abcd"), "接收文件失败: 文件传输不完整，预期 10 字节，实际收到 4 字节");
+  EXPECT_FALSE(fs::exists(path("downloads/f.bin")));
+  EXPECT_EQ(read_file(path("downloads/f.bin.corvane.part")), "abcd");
 }
 
 }  // namespace
