@@ -74,7 +74,9 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
     co_return std::unexpected(std::move(started.error()));
   }
   const std::string session_id = started->session_id;
-  auto end_flag = co_await service->active_end_flag();
+  // The flag of the session this start committed, even if it has ended already: its table
+  // entry and its history row are then closed at once.
+  auto end_flag = co_await service->committed_end_flag();
   co_await table_->insert(session_id, service);
   if (end_flag) {
     support::spawn_detached(executor_, services::session_auto_end_task(session_id, end_flag, table_, service));

@@ -6,6 +6,7 @@
 // backend (platform/linux/xtest_input_injector.cpp) replays them as XTest events on the X
 // display named by DISPLAY.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -80,8 +81,11 @@ class ScreenLockProbe {
 };
 // The screen saver of the session bus (org.freedesktop.ScreenSaver, else org.gnome.ScreenSaver):
 // locked while it reports itself active. Without a session bus, or without a screen saver on
-// it, the screen counts as not locked. `bus_address` empty: DBUS_SESSION_BUS_ADDRESS.
-std::unique_ptr<ScreenLockProbe> open_session_screen_lock_probe(std::string bus_address = {});
+// it, the screen counts as not locked. `bus_address` empty: DBUS_SESSION_BUS_ADDRESS. Reaching
+// the bus and each question are bounded (a bus that never answers counts as no bus); an answer
+// serves the calls of the next `answer_lifetime`, so that a probe per input event stays cheap.
+std::unique_ptr<ScreenLockProbe> open_session_screen_lock_probe(
+    std::string bus_address = {}, std::chrono::milliseconds answer_lifetime = std::chrono::milliseconds(500));
 
 // Usable when the display answers and the screen is not locked. Keeps its own connection
 // open, so that a probe per input event stays cheap; safe to call from any thread.

@@ -8,6 +8,7 @@
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 #include "support/row_pool.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -275,7 +276,8 @@ std::expected<DisplayTopology, std::string> read_system_topology(std::optional<s
     const auto id = static_cast<std::uint32_t>(i);
     if (m.rect.width() <= 0) return std::unexpected(fmt::format("读取显示器 {} 宽度失败: {}", id, m.rect.width()));
     if (m.rect.height() <= 0) return std::unexpected(fmt::format("读取显示器 {} 高度失败: {}", id, m.rect.height()));
-    const bool blank = std::all_of(m.name.begin(), m.name.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    // Blank as the display information check judges it (Unicode white space).
+    const bool blank = support::trim_unicode_white_space(m.name).empty();
     displays.push_back(RemoteDisplayDescriptor{id, blank ? fmt::format("显示器 {}", i + 1) : m.name,
                                                static_cast<std::uint32_t>(m.rect.width()),
                                                static_cast<std::uint32_t>(m.rect.height()), i == *primary});

@@ -41,7 +41,10 @@ class EnvelopeSax {
   bool start_object(std::size_t) { return open(Container::Object); }
   bool key(string_t& k) {
     if (stack_.size() == 1 && stack_.back() == Container::Object && k == "type") {
-      if (type_seen_) return fail("duplicate field `type`");
+      if (type_seen_) {
+        duplicate_ = true;
+        return fail("duplicate field `type`");
+      }
       type_seen_ = true;
       next_is_type_ = true;
     }
@@ -56,6 +59,12 @@ class EnvelopeSax {
     if (!error_.empty()) return std::unexpected(JsonError{error_});
     if (!type_) return std::unexpected(JsonError{"missing field `type`"});
     return std::move(*type_);
+  }
+  // The type read before the reader stopped (nesting too deep, a fault further on), unless the
+  // message names two.
+  std::optional<std::string> declared_type() && {
+    if (duplicate_) return std::nullopt;
+    return std::move(type_);
   }
 
  private:
@@ -92,6 +101,7 @@ class EnvelopeSax {
   bool next_is_type_ = false;
   bool array_first_ = false;
   bool type_seen_ = false;
+  bool duplicate_ = false;
   std::optional<std::string> type_;
   std::string error_;
 };
@@ -172,7 +182,14 @@ static std::expected<std::string, ControlChannelError> control_message_type(std:
   if (bytes.empty()) return std::unexpected(K::Empty);
   if (bytes.size() > kMaxControlMessageBytes)
     return std::unexpected(ControlChannelError::too_large(kMaxControlMessageBytes, bytes.size()));
-  auto type = read_control_message_type(bytes);
+  EnvelopeSax sax;
+  try {
+    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
+  } catch (const std::exception&) {
+  }
+  // A message whose type was read is that type's to refuse, whatever stopped the reader later:
+  // its own parser then names what is wrong with it.
+  auto type = std::move(sax).declared_type();
   if (!type) return std::unexpected(K::MissingType);
   return std::move(*type);
 }

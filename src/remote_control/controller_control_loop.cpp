@@ -120,6 +120,7 @@ class ControllerLoop {
       co_return false;
     }
     report(ce::DisplaySwitchSent{request.frame.seq, request.frame.display_id});
+    timed_out_.reset();  // only the last request's late result still counts
     pending_.emplace(PendingDisplaySwitch{request.frame, std::move(request.reply),
                                           support::SteadyClock::now() + kDisplaySwitchResultTimeout});
     co_return true;
@@ -128,6 +129,7 @@ class ControllerLoop {
   void time_out_pending_switch() {
     const DisplayControlChannelError timeout(DK::ResultTimeout);
     pending_->reply.send(std::unexpected(timeout));
+    timed_out_ = pending_->frame;
     pending_.reset();
     report(ce::Refused{display_message(timeout)});
   }
@@ -195,14 +197,25 @@ class ControllerLoop {
     report(std::move(event));
   }
 
+  static bool answers(const DisplaySwitchResultFrame& result, const DisplayControlFrame& asked) {
+    return result.session_id == asked.session_id && result.grant_version == asked.grant_version && result.seq == asked.seq &&
+           result.display_id == asked.display_id;
+  }
+
   void on_switch_result(const DisplaySwitchResultFrame& result) {
     if (!pending_) {
+      // The last request's result after its time limit: its caller has had the time-out, but
+      // the host did switch, and the session must show the display the host now streams.
+      if (timed_out_ && answers(result, *timed_out_) && result.status == DisplaySwitchStatus::Committed) {
+        timed_out_.reset();
+        report(ce::DisplaySwitchCommitted{result.seq, result.display_id});
+        return;
+      }
       report(ce::Refused{std::string(kUnmatchedResult)});
       return;
     }
     const auto& asked = pending_->frame;
-    if (result.session_id != asked.session_id || result.grant_version != asked.grant_version || result.seq != asked.seq ||
-        result.display_id != asked.display_id) {
+    if (!answers(result, asked)) {
       report(ce::Refused{std::string(kMismatchedResult)});
       return;
     }
@@ -222,6 +235,7 @@ class ControllerLoop {
   DecisionCheckState decisions_;
   std::uint64_t last_revision_ = 0;
   std::optional<PendingDisplaySwitch> pending_;
+  std::optional<DisplayControlFrame> timed_out_;  // the last request, once its wait expired
   std::minstd_rand rng_;
 };
 

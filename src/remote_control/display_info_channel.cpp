@@ -7,6 +7,7 @@
 
 #include "support/diagnostic.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::remote_control {
 
@@ -81,7 +82,8 @@ std::expected<void, DisplayInfoError> validate_display_descriptors(std::uint32_t
   std::set<std::uint32_t> seen;
   for (const auto& d : displays) {
     if (!seen.insert(d.id).second) return std::unexpected(DisplayInfoError(K::DuplicateId, d.id));
-    const bool blank = std::all_of(d.name.begin(), d.name.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+    // The same white space as the switch result's message check: Unicode's, not ASCII's alone.
+    const bool blank = support::trim_unicode_white_space(d.name).empty();
     if (blank) return std::unexpected(DisplayInfoError(K::NameEmpty, d.id));
     if (d.name.size() > kMaxMonitorNameBytes) return std::unexpected(DisplayInfoError(K::NameTooLong, d.id, kMaxMonitorNameBytes));
     if (d.width < 1 || d.width > kMaxDisplaySide || d.height < 1 || d.height > kMaxDisplaySide)

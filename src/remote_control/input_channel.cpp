@@ -204,6 +204,7 @@ std::string display_message(const RemoteInputFrameError& e) {
     case FE::WheelDeltaOutOfRange: return "滚轮增量超过允许范围";
     case FE::TextTooLong: return fmt::format("文本输入超过 {} 字节", e.limit());
     case FE::TextControlCharacter: return "文本输入包含禁止的控制字符";
+    case FE::TextMessageTooLong: return fmt::format("文本输入转义后超过 {} 字节的输入消息上限", e.limit());
   }
   return "";
 }
@@ -213,9 +214,10 @@ std::string diagnostic_form(const RemoteInputFrameError& e) {
                                            "GrantVersionMismatch", "SequenceNotIncreasing", "KeyCodeEmpty",
                                            "KeyCodeTooLong",     "KeyCodeInvalid",      "CoordinateNotFinite",
                                            "CoordinateOutOfRange", "WheelDeltaOutOfRange", "TextTooLong",
-                                           "TextControlCharacter"};
+                                           "TextControlCharacter", "TextMessageTooLong"};
   const char* name = kNames[static_cast<std::size_t>(e.kind())];
-  if (e.kind() == FE::SessionIdTooLong || e.kind() == FE::KeyCodeTooLong || e.kind() == FE::TextTooLong)
+  if (e.kind() == FE::SessionIdTooLong || e.kind() == FE::KeyCodeTooLong || e.kind() == FE::TextTooLong ||
+      e.kind() == FE::TextMessageTooLong)
     return support::diag_record(name, {{"max", support::diag_int(e.limit())}});
   return name;
 }
@@ -231,7 +233,15 @@ std::expected<void, RemoteInputFrameError> validate_remote_input_frame(const Rem
   if (frame.grant_version == 0 || frame.grant_version != expected_grant_version)
     return std::unexpected(FE::GrantVersionMismatch);
   if (frame.seq <= last_accepted_seq) return std::unexpected(FE::SequenceNotIncreasing);
-  return check_event(frame.event);
+  if (auto event = check_event(frame.event); !event) return event;
+  // The text's escapes can double it on the wire: the frame is refused here, with a reason of
+  // its own, rather than by the channel after it was accepted.
+  if (std::holds_alternative<input_event::Text>(frame.event)) {
+    auto written = write_input_message(frame);
+    if (!written && written.error().kind() == InputChannelError::Kind::TooLarge)
+      return std::unexpected(RemoteInputFrameError(FE::TextMessageTooLong, kMaxControlMessageBytes));
+  }
+  return {};
 }
 
 std::expected<RemoteInputFrame, JsonError> read_remote_input_frame(const Json& value) {

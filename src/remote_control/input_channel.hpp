@@ -92,6 +92,9 @@ class RemoteInputFrameError {
     WheelDeltaOutOfRange,
     TextTooLong,  // carries 4096
     TextControlCharacter,
+    // Within 4096 bytes, but its escapes (quotes, backslashes, line breaks, tabs take two bytes
+    // each) would make the INPUT message longer than 8192 bytes; carries 8192.
+    TextMessageTooLong,
   };
   RemoteInputFrameError(Kind kind, std::uint64_t limit = 0) : kind_(kind), limit_(limit) {}  // NOLINT
   Kind kind() const { return kind_; }
@@ -105,7 +108,8 @@ class RemoteInputFrameError {
 std::string display_message(const RemoteInputFrameError& e);
 std::string diagnostic_form(const RemoteInputFrameError& e);
 
-// First failing rule wins; no side effects (recording the accepted seq is the caller's).
+// First failing rule wins; no side effects (recording the accepted seq is the caller's). A
+// frame that passes can always be written as one INPUT message.
 std::expected<void, RemoteInputFrameError> validate_remote_input_frame(const RemoteInputFrame& frame,
                                                                        std::string_view expected_session_id,
                                                                        std::uint64_t expected_grant_version,

@@ -28,6 +28,10 @@ auto log() { return support::logger("velmar_lib::services::remote_session"); }
 
 void stage(std::string_view name) { log()->info("远程连接阶段: role=controller stage={}", name); }
 
+// A side of the picture the host encodes for a display side: odd sides lose their last column
+// or row (a one-pixel side has nothing to lose).
+std::uint32_t encoded_side(std::uint32_t side) { return side > 1 ? side - side % 2 : side; }
+
 std::unexpected<RemoteSessionError> fail(std::string text) {
   return std::unexpected(RemoteSessionError::start_failed(std::move(text)));
 }
@@ -282,9 +286,12 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   auto info = co_await std::move(waiting);
   const rc::RemoteDisplayDescriptor* display = info ? current_display(*info) : nullptr;
   if (display) {
-    width = display->width;
-    height = display->height;
-    runtime_log->debug("remote controller received display info: display_id={} size={}x{}", display->id, width, height);
+    // The host encodes an odd-sized display cropped to even sides (the descriptor keeps its
+    // true size for the page): the decoder is set up for the picture that arrives.
+    width = encoded_side(display->width);
+    height = encoded_side(display->height);
+    runtime_log->debug("remote controller received display info: display_id={} size={}x{} encoded={}x{}", display->id,
+                       display->width, display->height, width, height);
   } else if (!info && info.error().kind() == rc::ChannelRuntimeError::Kind::DisplayInfoTimeout) {
     runtime_log->warn("remote controller display info delayed; using fallback size={}x{}", width, height);
   } else {

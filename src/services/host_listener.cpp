@@ -145,13 +145,25 @@ std::chrono::seconds doubled(std::chrono::seconds d) {
 
 enum class Pass { Next, Backoff, Stop };
 
+using SharedInputs = std::shared_ptr<const HostListenerInputs>;
+
+// Runs `op` with the listener's inputs kept alive: a stopping listener drops its contained
+// operations without waiting for them, and a cancelled one may still be on its way out (an
+// answer that arrived just then) reading the inputs it was given by reference.
+template <typename T>
+Awaitable<T> holding([[maybe_unused]] SharedInputs inputs, Awaitable<T> op) {
+  auto result = co_await std::move(op);
+  co_return result;
+}
+
 // Steps 4-9 of one pass, from the listen request on.
-Awaitable<Pass> listen_and_serve(HostListenerInputs& in, const StopSignal& stop, std::chrono::seconds& backoff) {
+Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff) {
+  const HostListenerInputs& in = *shared;
   log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
   auto ex = co_await asio::this_coro::executor;
   std::optional<rc::ValidatedRendezvousTicket> ticket;
   {
-    Contained<rc::HostListenOutcome> listen(ex, rc::host_listen_once(*in.listen));
+    Contained<rc::HostListenOutcome> listen(ex, holding(shared, rc::host_listen_once(*in.listen)));
     HeartbeatTicks ticks;
     for (;;) {
       const Waited what = co_await wait_phase(stop, ticks, listen);
@@ -183,7 +195,7 @@ Awaitable<Pass> listen_and_serve(HostListenerInputs& in, const StopSignal& stop,
   log()->info("远程连接阶段: role=host stage=ticket_acquired");
 
   {
-    Contained<std::expected<void, RemoteSessionError>> run(ex, handle_host_ticket(std::move(*ticket), in));
+    Contained<std::expected<void, RemoteSessionError>> run(ex, holding(shared, handle_host_ticket(std::move(*ticket), in)));
     ticket.reset();
     HeartbeatTicks ticks;
     for (;;) {
@@ -234,7 +246,8 @@ Awaitable<Pass> listen_and_serve(HostListenerInputs& in, const StopSignal& stop,
   }
 }
 
-Awaitable<void> listener_passes(HostListenerInputs& in) {
+Awaitable<void> listener_passes(const SharedInputs& shared) {
+  const HostListenerInputs& in = *shared;
   const StopSignal stop(in.stop);
   if (!in.listen || !in.service) throw std::runtime_error("监听输入不完整");
   std::chrono::seconds backoff = kInitialBackoff;
@@ -248,7 +261,7 @@ Awaitable<void> listener_passes(HostListenerInputs& in) {
     }
     // 2. Settle.
     if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
-    const Pass pass = co_await listen_and_serve(in, stop, backoff);
+    const Pass pass = co_await listen_and_serve(shared, stop, backoff);
     if (pass == Pass::Stop) co_return;
     if (pass == Pass::Backoff) {
       if (!co_await wait_unless_stopped(stop, backoff)) co_return;
@@ -317,8 +330,9 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
 }
 
 Awaitable<void> host_listener_loop(HostListenerInputs inputs) {
+  const SharedInputs shared = std::make_shared<const HostListenerInputs>(std::move(inputs));
   try {
-    co_await listener_passes(inputs);
+    co_await listener_passes(shared);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
     log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", e.what());

@@ -101,6 +101,7 @@ Awaitable<SnapshotResult> RemoteSessionService::finish_session_start(std::uint64
       }
       const std::uint64_t generation = generations_.fetch_add(1);
       auto end_flag = result->handle.finished();
+      committed_end_flag_ = end_flag;
       state_ = Active{std::move(result->handle), generation};
       auto task = background_task(weak_from_this(), std::move(end_flag), generation);
       support::spawn_detached(executor_, std::move(task));
@@ -212,6 +213,11 @@ Awaitable<std::shared_ptr<support::Watch<bool>>> RemoteSessionService::active_en
   auto held = co_await lock_.lock();
   if (const auto* active = std::get_if<Active>(&state_)) co_return active->handle.finished();
   co_return nullptr;
+}
+
+Awaitable<std::shared_ptr<support::Watch<bool>>> RemoteSessionService::committed_end_flag() {
+  auto held = co_await lock_.lock();
+  co_return committed_end_flag_;
 }
 
 Awaitable<std::expected<void, std::string>> stop_orchestrator(rc::SessionOrchestratorHandle handle, std::string reason) {

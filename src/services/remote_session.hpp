@@ -86,6 +86,9 @@ class RemoteSessionService : public std::enable_shared_from_this<RemoteSessionSe
   // A further reference to the active session's end flag (the controller start hands it to
   // the auto-end task), or nothing.
   support::Awaitable<std::shared_ptr<support::Watch<bool>>> active_end_flag();
+  // The end flag of the session the last start committed, taken at the commit: unlike
+  // active_end_flag it is there even when that session has ended (and gone Idle) since.
+  support::Awaitable<std::shared_ptr<support::Watch<bool>>> committed_end_flag();
 
   RemoteSessionService(std::shared_ptr<ControllerSessionLauncher> launcher, support::Executor ex);
 
@@ -113,6 +116,7 @@ class RemoteSessionService : public std::enable_shared_from_this<RemoteSessionSe
   // Wake-all: every return to Idle bumps it; a waiter reads its version before it looks at
   // the state, so a signal between the look and the wait is not lost.
   support::Watch<std::uint64_t> notifier_{0};
+  std::shared_ptr<support::Watch<bool>> committed_end_flag_;  // under lock_
   std::atomic<std::uint64_t> attempts_{1};
   std::atomic<std::uint64_t> generations_{1};
 };

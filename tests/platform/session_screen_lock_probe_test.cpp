@@ -1,12 +1,19 @@
 #include "platform/input_injector.hpp"
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "testing/temp_dir.hpp"
 
 #include <gio/gio.h>
 
@@ -47,6 +54,7 @@ class ScreenSaverBus {
   }
   const std::string& address() const { return address_; }
   void set_active(bool active) { active_ = active; }
+  int asked() const { return asked_.load(); }
   // Gives up the name: the screen saver is gone from the bus.
   void leave() {
     g_main_context_invoke(context_, +[](gpointer self) -> gboolean {
@@ -76,8 +84,9 @@ class ScreenSaverBus {
       static const GDBusInterfaceVTable vtable{
           +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
               GDBusMethodInvocation* invocation, gpointer self) {
-            g_dbus_method_invocation_return_value(invocation,
-                                                  g_variant_new("(b)", static_cast<ScreenSaverBus*>(self)->active_.load()));
+            auto* bus = static_cast<ScreenSaverBus*>(self);
+            ++bus->asked_;
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", bus->active_.load()));
           },
           nullptr, nullptr, {}};
       if (node != nullptr &&
@@ -110,6 +119,7 @@ class ScreenSaverBus {
   GMainLoop* loop_ = nullptr;
   guint owner_ = 0;
   std::atomic<bool> active_{false};
+  std::atomic<int> asked_{0};
   std::atomic<bool> ready_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> left_{false};
@@ -118,7 +128,7 @@ class ScreenSaverBus {
 TEST(SessionScreenLockProbe, FollowsTheScreenSaverOfTheSessionBus) {
   auto bus = ScreenSaverBus::start();
   if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
-  auto probe = open_session_screen_lock_probe(bus->address());
+  auto probe = open_session_screen_lock_probe(bus->address(), 0ms);  // every call asks
   EXPECT_FALSE(probe->locked());
   bus->set_active(true);
   EXPECT_TRUE(probe->locked());
@@ -131,6 +141,50 @@ TEST(SessionScreenLockProbe, FollowsTheScreenSaverOfTheSessionBus) {
 
 TEST(SessionScreenLockProbe, NoBusMeansNotLocked) {
   EXPECT_FALSE(open_session_screen_lock_probe("unix:path=/nonexistent/velmar-bus")->locked());
+}
+
+// A probe per input event: one answer serves a burst of calls.
+TEST(SessionScreenLockProbe, AnAnswerServesTheCallsRightAfterIt) {
+  auto bus = ScreenSaverBus::start();
+  if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
+  bus->set_active(true);
+  auto probe = open_session_screen_lock_probe(bus->address());
+  for (int i = 0; i < 200; ++i) EXPECT_TRUE(probe->locked());
+  EXPECT_GE(bus->asked(), 1);
+  EXPECT_LE(bus->asked(), 5);
+}
+
+// A bus that takes the connection and never says a word: the probe neither hangs in the
+// handshake nor on later calls, and the screen counts as not locked.
+TEST(SessionScreenLockProbe, ASilentBusMeansNotLocked) {
+  velmar::testing::TempDir dir;
+  const std::string path = (dir / "silent-bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(addr.sun_path));
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread acceptor([&] {
+    while (!stop) {
+      const int c = ::accept(listener, nullptr, nullptr);
+      if (c < 0) break;
+      accepted.push_back(c);  // held open, never read or written
+    }
+  });
+  {
+    auto probe = open_session_screen_lock_probe("unix:path=" + path, 0ms);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(probe->locked());
+  }
+  stop = true;
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  acceptor.join();
+  for (int c : accepted) ::close(c);
 }
 
 }  // namespace

@@ -273,7 +273,12 @@ TEST(ControllerControlLoop, SilentHostFreesTheSwitchAfterTenSeconds) {
   vt.advance(1s);
   EXPECT_EQ(h.answer(first), "等待被控端显示器切换结果超时");
   EXPECT_EQ(h.next_event(), refused("等待被控端显示器切换结果超时"));
-  // The slot is free again; a late result answers nothing.
+  // The slot is free again. A late result for another display answers nothing; the late
+  // COMMITTED of the request still makes its display the current one, once.
+  h.host_sends(result(1, 0));
+  EXPECT_EQ(h.next_event(), refused("收到没有对应请求的显示器切换回执"));
+  h.host_sends(result(1, 1));
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::DisplaySwitchCommitted{1, 1}));
   h.host_sends(result(1, 1));
   EXPECT_EQ(h.next_event(), refused("收到没有对应请求的显示器切换回执"));
   auto second = h.switch_to(2, 0);
@@ -281,6 +286,22 @@ TEST(ControllerControlLoop, SilentHostFreesTheSwitchAfterTenSeconds) {
   EXPECT_EQ(h.next_event(), diagnostic_form(ce::DisplaySwitchSent{2, 0}));
   h.host_sends(result(2, 0));
   EXPECT_EQ(h.answer(second), "ok");
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::DisplaySwitchCommitted{2, 0}));
+
+  // Only the last request counts: once another has been sent, an older late result is nothing.
+  auto third = h.switch_to(3, 1);
+  (void)h.host_reads();
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::DisplaySwitchSent{3, 1}));
+  vt.advance(10s);
+  EXPECT_EQ(h.answer(third), "等待被控端显示器切换结果超时");
+  EXPECT_EQ(h.next_event(), refused("等待被控端显示器切换结果超时"));
+  auto fourth = h.switch_to(4, 0);
+  (void)h.host_reads();
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::DisplaySwitchSent{4, 0}));
+  h.host_sends(result(3, 1));
+  EXPECT_EQ(h.next_event(), refused("显示器切换回执与当前请求不匹配"));
+  h.host_sends(result(4, 0));
+  EXPECT_EQ(h.answer(fourth), "ok");
 }
 
 TEST(ControllerControlLoop, DisplayInfoChecks) {

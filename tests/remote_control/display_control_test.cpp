@@ -49,6 +49,28 @@ TEST(DisplaySwitchResult, ChecksInOrder) {
   }
 }
 
+// A display's name and a refusal's message are blank by the same rule: only white space,
+// Unicode's included.
+TEST(DisplayTexts, OneRuleForBlank) {
+  struct Case {
+    const char* text;
+    bool blank;
+  } cases[] = {{"   ", true}, {"\t\r\n", true}, {"\u3000", true}, {"\u00a0\u2003", true}, {" \u3000 ", true},
+               {"DP-1", false}, {"\u3000显示器\u3000", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const DisplaySwitchResultFrame refusal{"s", 1, 1, 1, Status::Rejected, std::string(c.text)};
+    EXPECT_EQ(!validate_display_switch_result(refusal).has_value(), c.blank);
+    auto named = validate_display_descriptors(0, {RemoteDisplayDescriptor{0, c.text, 1920, 1080, true}});
+    if (c.blank) {
+      ASSERT_FALSE(named.has_value());
+      EXPECT_EQ(display_message(named.error()), "Host 显示器 0 的名称不能为空");
+    } else {
+      EXPECT_TRUE(named.has_value()) << display_message(named.error());
+    }
+  }
+}
+
 TEST(DisplaySwitchResult, RefusalsAreAlwaysSendable) {
   const auto spaces = rejected_display_switch_result("s", 2, 3, 1, "   ");
   EXPECT_EQ(spaces, (DisplaySwitchResultFrame{"s", 2, 3, 1, Status::Rejected, "显示器切换失败"}));

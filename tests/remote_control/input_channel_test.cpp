@@ -70,6 +70,44 @@ TEST(InputFrameCheck, RulesInOrderWithTheirTexts) {
   }
 }
 
+// Quotes, backslashes and line breaks take two bytes each in the INPUT message: a text within
+// its 4,096 bytes that would not fit 8,192 bytes is refused by the frame check, and every text
+// the check passes is written.
+TEST(InputFrameCheck, ATextThatPassesAlwaysFitsItsMessage) {
+  struct Case {
+    std::string unit;
+    std::size_t count;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"\"", 4000, std::nullopt},
+      {"\\", 4000, std::nullopt},
+      {"\n", 4000, std::nullopt},
+      {"\r\n", 2000, std::nullopt},
+      {"\"", 4096, "文本输入转义后超过 8192 字节的输入消息上限"},
+      {"\\", 4096, "文本输入转义后超过 8192 字节的输入消息上限"},
+      {"\n", 4096, "文本输入转义后超过 8192 字节的输入消息上限"},
+      {"\t", 4096, "文本输入转义后超过 8192 字节的输入消息上限"},
+      {"a", 4096, std::nullopt},
+      {"\"", 4097, "文本输入超过 4096 字节"},
+  };
+  for (const auto& c : cases) {
+    std::string text;
+    for (std::size_t i = 0; i < c.count; ++i) text += c.unit;
+    SCOPED_TRACE(std::to_string(c.count) + " of " + c.unit);
+    const auto f = frame_with(input_event::Text{text});
+    auto r = check(f);
+    if (c.error) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(display_message(r.error()), *c.error);
+    } else {
+      ASSERT_TRUE(r.has_value()) << display_message(r.error());
+      auto written = write_input_message(f);
+      ASSERT_TRUE(written.has_value()) << display_message(written.error());
+      EXPECT_EQ(parse_input_message(*written).value(), f);
+    }
+  }
+}
+
 TEST(InputFrameCheck, TheControllerSendPathOnlyRefusesVersionAndSeqZero) {
   // The send path passes the frame's own version and 0 as the last seq.
   const auto f = frame_with(input_event::Text{"x"}, "s-1", 0, 0);

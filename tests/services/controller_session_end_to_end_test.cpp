@@ -16,6 +16,7 @@
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/two_nodes.hpp"
+#include "testing/xvfb.hpp"
 
 namespace velmar::services {
 namespace {
@@ -163,6 +164,37 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
   EXPECT_EQ(rejected.error().code(), "REMOTE_PASSWORD_INVALID");
   EXPECT_EQ(n.approval->asked, 1);
   EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records WHERE result = 'completed'"), "3");
+  EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+}
+
+// A host display with odd sides, as resizable virtual machines give: the host encodes it
+// cropped to even sides, the controller decodes that picture, and the page still learns the
+// display's true size.
+TEST(ControllerSessionEndToEnd, AnOddSizedHostDisplayIsShown) {
+  auto xvfb = PrivateXvfb::start(1365, 767);
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  TwoNodes n;
+  HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
+  const auto credential = [] {
+    return ControllerCredential::permanent_password(
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
+  };
+  auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
+  if (!started && n.host_refused()) started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
+  ASSERT_TRUE(started.has_value()) << display_message(started.error());
+  const std::string id = started->session_id;
+
+  auto frames = two_frames(*n.a_hub->frames(), id);
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].width, 1364u);
+  EXPECT_EQ(frames[1].height, 766u);
+  EXPECT_TRUE(eventually([&] {
+    auto snapshot = rc::snapshot_store_get(n.a_hub->store(), id);
+    return snapshot && *snapshot && (*snapshot)->displays.size() == 1 && (*snapshot)->displays[0].width == 1365 &&
+           (*snapshot)->displays[0].height == 767;
+  }));
+  auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(id));
+  ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
 }
 

@@ -173,6 +173,29 @@ TEST(HostListener, HeartbeatsWhileStartingAndInSessionAndStopsDuringAStart) {
   EXPECT_EQ(f.listens, 1);
 }
 
+// The stop leaves without waiting for the listen request it cancels. An answer that arrives
+// at that moment is still read by the request, whose inputs must outlive the listener (under
+// AddressSanitizer a freed context was read here).
+TEST(HostListener, AListenAnswerRacingTheStopReadsNothingFreed) {
+  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
+  for (int run = 0; run < 30; ++run) {
+    SCOPED_TRACE(run);
+    std::atomic<bool> asked{false};
+    auto delay = std::chrono::microseconds(300 * (run % 10));
+    auto f = std::make_unique<ListenerFixture>([&](int) {
+      asked = true;
+      std::this_thread::sleep_for(delay);
+      return TestReply{http_reply(200, ticket)};
+    });
+    auto never = std::make_shared<support::Watch<bool>>(false);
+    f->start = [never](HostSessionInputs) { return wait_forever(never); };
+    f->run();
+    ASSERT_TRUE(f->run_until([&] { return asked.load(); }));
+    EXPECT_TRUE(f->stop());
+    std::this_thread::sleep_for(20ms);  // the answer lands after the stop, the listener gone
+  }
+}
+
 TEST(HostListener, StopDuringABackoffEndsAtOnce) {
   ListenerFixture f([](int) { return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")}; });
   f.run();

@@ -2,9 +2,15 @@
 // D-Bus client here; its objects do not leave this file.
 #include "platform/input_injector.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -21,8 +27,41 @@ struct FreeError {
   void operator()(GError* e) const noexcept { g_error_free(e); }
 };
 
-// How long one question to the screen saver may take before the screen counts as not locked.
+// How long one question to the screen saver, or reaching the bus, may take before the screen
+// counts as not locked.
 constexpr int kCallTimeoutMs = 250;
+constexpr std::chrono::milliseconds kConnectLimit{kCallTimeoutMs};
+
+constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+
+// One attempt to reach the bus, made on a thread of its own: GIO's handshake has no time limit,
+// and a bus that accepts and never answers would hold the caller for good. The caller waits up
+// to the limit, then cancels and leaves; the thread frees what it made.
+struct ConnectAttempt {
+  std::mutex mutex;
+  std::condition_variable finished;
+  bool done = false;
+  bool abandoned = false;
+  GDBusConnection* connection = nullptr;
+  GCancellable* cancel = g_cancellable_new();
+  ~ConnectAttempt() { g_object_unref(cancel); }
+};
+
+std::shared_ptr<ConnectAttempt> start_connect(const std::string& address) {
+  auto attempt = std::make_shared<ConnectAttempt>();
+  std::thread([attempt, address] {
+    GError* raw_error = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, attempt->cancel, &raw_error);
+    std::unique_ptr<GError, FreeError> error(raw_error);
+    std::lock_guard lock(attempt->mutex);
+    if (attempt->abandoned && c) g_object_unref(c);
+    else attempt->connection = c;
+    attempt->done = true;
+    attempt->finished.notify_all();
+  }).detach();
+  return attempt;
+}
 
 struct ScreenSaverName {
   const char* name;
@@ -36,9 +75,19 @@ constexpr ScreenSaverName kScreenSavers[] = {
 
 class SessionScreenLockProbe final : public ScreenLockProbe {
  public:
-  explicit SessionScreenLockProbe(std::string address) : address_(std::move(address)) {}
+  SessionScreenLockProbe(std::string address, std::chrono::milliseconds answer_lifetime)
+      : address_(std::move(address)), lifetime_(answer_lifetime) {}
 
   bool locked() override {
+    const auto now = std::chrono::steady_clock::now();
+    if (answered_at_ && now - *answered_at_ < lifetime_) return answer_;
+    answer_ = ask();
+    answered_at_ = std::chrono::steady_clock::now();
+    return answer_;
+  }
+
+ private:
+  bool ask() {
     GDBusConnection* bus = connection();
     if (bus == nullptr) return false;
     for (const auto& saver : kScreenSavers) {
@@ -57,34 +106,45 @@ class SessionScreenLockProbe final : public ScreenLockProbe {
     return false;
   }
 
- private:
-  // Our own connection, kept open; made again when the bus dropped it.
+  // Our own connection, kept open; made again when the bus dropped it. While an abandoned
+  // attempt is still under way no other starts, so a silent bus costs one waiting thread.
   GDBusConnection* connection() {
     if (bus_ && g_dbus_connection_is_closed(bus_.get())) bus_.reset();
-    if (!bus_ && !address_.empty()) {
-      GError* raw_error = nullptr;
-      bus_.reset(g_dbus_connection_new_for_address_sync(
-          address_.c_str(),
-          static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                            G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &raw_error));
-      std::unique_ptr<GError, FreeError> error(raw_error);
+    if (bus_ || address_.empty()) return bus_.get();
+    if (pending_) {
+      std::lock_guard lock(pending_->mutex);
+      if (!pending_->done) return nullptr;
     }
+    pending_.reset();  // its thread has freed whatever came too late
+    auto attempt = start_connect(address_);
+    std::unique_lock lock(attempt->mutex);
+    if (!attempt->finished.wait_for(lock, kConnectLimit, [&attempt] { return attempt->done; })) {
+      attempt->abandoned = true;
+      g_cancellable_cancel(attempt->cancel);
+      pending_ = attempt;
+      return nullptr;
+    }
+    bus_.reset(std::exchange(attempt->connection, nullptr));
     return bus_.get();
   }
 
   std::string address_;
+  std::chrono::milliseconds lifetime_;
   std::unique_ptr<GDBusConnection, UnrefObject> bus_;
+  std::shared_ptr<ConnectAttempt> pending_;
+  std::optional<std::chrono::steady_clock::time_point> answered_at_;
+  bool answer_ = false;
 };
 
 }  // namespace
 
-std::unique_ptr<ScreenLockProbe> open_session_screen_lock_probe(std::string bus_address) {
+std::unique_ptr<ScreenLockProbe> open_session_screen_lock_probe(std::string bus_address,
+                                                                std::chrono::milliseconds answer_lifetime) {
   if (bus_address.empty()) {
     // Only a bus the session names: asking GIO for "the" session bus would start one.
     if (const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus_address = env;
   }
-  return std::make_unique<SessionScreenLockProbe>(std::move(bus_address));
+  return std::make_unique<SessionScreenLockProbe>(std::move(bus_address), answer_lifetime);
 }
 
 }  // namespace velmar::platform

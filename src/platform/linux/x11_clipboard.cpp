@@ -145,6 +145,8 @@ class SelectionHelper {
     Window window = None;
     enum class Stage { Timestamp, Converting, Incr } stage = Stage::Timestamp;
     std::string data;
+    // For the whole read, set once at its start: an owner that trickles its INCR pieces must
+    // not hold the clipboard task longer than one that never answers.
     Clock::time_point deadline;
   };
   struct ActiveWrite {
@@ -439,7 +441,6 @@ void SelectionHelper::dispatch(XEvent& ev) {
         if (auto* r = std::get_if<ActiveRead>(&*current_); r && p.window == r->window && r->stage == ActiveRead::Stage::Timestamp) {
           XConvertSelection(display_.get(), clipboard_, r->target, selection_property_, r->window, p.time);
           r->stage = ActiveRead::Stage::Converting;
-          r->deadline = Clock::now() + options_.owner_timeout;
           return;
         }
       }
@@ -577,7 +578,6 @@ void SelectionHelper::on_converted(Atom property) {
     }
     XDeleteProperty(d, r.window, selection_property_);  // asks for the first piece
     r.stage = ActiveRead::Stage::Incr;
-    r.deadline = Clock::now() + options_.owner_timeout;
     return;
   }
   if (shape.type != r.target || shape.format != 8) {
@@ -620,7 +620,6 @@ void SelectionHelper::on_incr_piece() {
     finish_read(std::unexpected(r.job.too_large_text));
     return;
   }
-  r.deadline = Clock::now() + options_.owner_timeout;
 }
 
 void SelectionHelper::answer_request(const XSelectionRequestEvent& req) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/async.hpp"
@@ -66,6 +67,36 @@ class PlainClient {
     XFlush(d_);
     return true;
   }
+  // Answers the next text request by INCR and then hands out `pieces` pieces of `piece`, one
+  // every `gap` after the requestor took the one before, then the closing empty piece. False
+  // when the requestor stopped taking pieces (for `gap` plus a second) before the end.
+  bool trickle_next_request(const std::string& piece, int pieces, std::chrono::milliseconds gap) {
+    auto ev = next_event(SelectionRequest, 5s);
+    if (!ev) return false;
+    const XSelectionRequestEvent req = ev->xselectionrequest;
+    XSelectInput(d_, req.requestor, PropertyChangeMask);
+    long total = long(piece.size()) * pieces;
+    XChangeProperty(d_, req.requestor, req.property, atom("INCR"), 32, PropModeReplace,
+                    reinterpret_cast<unsigned char*>(&total), 1);
+    XSelectionEvent reply{};
+    reply.type = SelectionNotify;
+    reply.requestor = req.requestor;
+    reply.selection = req.selection;
+    reply.target = req.target;
+    reply.property = req.property;
+    reply.time = req.time;
+    XSendEvent(d_, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));
+    XFlush(d_);
+    for (int i = 0; i <= pieces; ++i) {
+      if (!next_property_delete(req.requestor, req.property, gap + 1s)) return false;
+      std::this_thread::sleep_for(gap);
+      const std::string bytes = i < pieces ? piece : std::string();
+      XChangeProperty(d_, req.requestor, req.property, req.target, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(bytes.data()), int(bytes.size()));
+      XFlush(d_);
+    }
+    return true;
+  }
   // Its connection goes, and with it the selection it owned.
   void close() {
     if (d_) XCloseDisplay(d_);
@@ -112,6 +143,16 @@ class PlainClient {
       if (left.count() <= 0) return std::nullopt;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       ::poll(&p, 1, int(left.count()));
+    }
+  }
+
+  bool next_property_delete(Window w, Atom property, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto ev = next_event(PropertyNotify, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               deadline - std::chrono::steady_clock::now()));
+      if (!ev) return false;
+      if (ev->xproperty.window == w && ev->xproperty.atom == property && ev->xproperty.state == PropertyDelete) return true;
     }
   }
 
@@ -233,6 +274,20 @@ TEST_F(ClipboardOnXvfb, ReadsWithoutTextFailWithTheirReason) {
 
   // The owner now keeps silent.
   EXPECT_EQ(read_error(read(reader)), "读取系统剪贴板失败: 系统剪贴板响应超时");
+}
+
+// An owner that hands out its INCR pieces slowly, each well within the owner's time limit but
+// together far past it: the limit holds for the whole read, which fails as a silent owner's.
+TEST_F(ClipboardOnXvfb, ATricklingOwnerIsGivenTheTimeLimitForTheWholeRead) {
+  auto reader = client();
+  PlainClient owner(xvfb_->display());
+  ASSERT_TRUE(owner.ok() && owner.take_clipboard());
+  auto reading = support::spawn(rt_.executor(), reader->read_text());
+  const bool served_to_the_end = owner.trickle_next_request(repeated("片", 100), 12, 400ms);
+  auto r = rt_.block_on(reading.join());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(read_error(*r), "读取系统剪贴板失败: 系统剪贴板响应超时");
+  EXPECT_FALSE(served_to_the_end);  // the reader stopped taking pieces
 }
 
 TEST_F(ClipboardOnXvfb, AnotherClientTakingTheClipboardDropsOurCopy) {
