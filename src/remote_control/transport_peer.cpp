@@ -1307,7 +1307,11 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::close() {
     impl->stop();
     sender.send(true);
   });
-  auto r = co_await rx.receive();
+  // The wait is not cancellable: the frame joins the stopper on every way out anyway, and a
+  // receive cancelled while the stopper's send is on its way makes that send complete an
+  // operation that is gone (the channel still believes a receiver waits).
+  auto r = co_await asio::co_spawn(co_await asio::this_coro::executor, rx.receive(),
+                                   asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   if (!r) co_return std::unexpected(TransportError::web_rtc("关闭 WebRTC 连接失败"));
   co_return std::expected<void, TransportError>{};
 }
