@@ -118,6 +118,26 @@ TEST_F(InjectedDesktop, KeysButtonsWheelAndTextReachTheWindow) {
   EXPECT_EQ(desktop_->keyboard_mapping(), keymap_before_);
 }
 
+// A long input-method commit: many more distinct characters than spare keycodes in one text,
+// so each keycode carries many characters in turn while the window reads the keys as they come.
+TEST_F(InjectedDesktop, ATextWithManyMoreCharactersThanSpareKeycodesArrivesExactly) {
+  std::string text;
+  std::vector<Seen> expected;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    expected.push_back(Seen{SK::KeyDown, 0x1000000ul + c});
+    expected.push_back(Seen{SK::KeyUp, 0x1000000ul + c});
+  }
+  {
+    auto in = injector();
+    inject(in, ie::Text{text});
+    EXPECT_EQ(desktop_->record(expected.size(), std::chrono::seconds(60)), expected);
+  }
+  EXPECT_EQ(desktop_->keyboard_mapping(), keymap_before_);
+}
+
 TEST_F(InjectedDesktop, ReleasingTheInjectorLetsGoOfWhatItHolds) {
   {
     auto in = injector();

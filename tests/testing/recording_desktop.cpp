@@ -2,24 +2,99 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "testing/two_monitors.hpp"
 #include "testing/xvfb.hpp"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
 namespace velmar::testing {
 
+// The window's events go to a connection of their own, read by a thread as they arrive: a
+// client looks a key up when it handles the press, with the mapping it holds then, so events
+// read only when a test asks would all be looked up with the final mapping. The reader fetches
+// the changed keys whenever the server says the keyboard mapping changed, as a client does.
 struct RecordingDesktop::Impl {
   std::optional<PrivateXvfb> xvfb;
   Display* display = nullptr;
+  Display* events = nullptr;
   Window window = 0;
-  ~Impl() {
-    if (display != nullptr) XCloseDisplay(display);
+  std::thread reader;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<SeenInput> seen;
+  // The first-level keysym of each keycode, as the reader last fetched it.
+  std::vector<KeySym> keysyms = std::vector<KeySym>(256, NoSymbol);
+
+  void fetch_keysyms(int first, int count) {
+    int width = 0;
+    KeySym* map = XGetKeyboardMapping(events, static_cast<KeyCode>(first), count, &width);
+    if (map == nullptr) return;
+    for (int i = 0; i < count; ++i) keysyms[static_cast<std::size_t>(first + i)] = width > 0 ? map[i * width] : NoSymbol;
+    XFree(map);
   }
+
+  void read_events() {
+    using K = SeenInput::Kind;
+    // The server tells of keyboard changes through its keyboard extension when there is one.
+    int xkb_event = -1, opcode = 0, error = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (XkbQueryExtension(events, &opcode, &xkb_event, &error, &major, &minor))
+      XkbSelectEvents(events, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+    int min = 0, max = 0;
+    XDisplayKeycodes(events, &min, &max);
+    fetch_keysyms(min, max - min + 1);
+    while (!stopping) {
+      if (XPending(events) == 0) {
+        pollfd p{ConnectionNumber(events), POLLIN, 0};
+        ::poll(&p, 1, 20);
+        continue;
+      }
+      XEvent ev;
+      XNextEvent(events, &ev);
+      std::optional<SeenInput> s;
+      if (xkb_event >= 0 && ev.type == xkb_event) {
+        const auto& map = reinterpret_cast<const XkbEvent&>(ev).map;
+        if (map.xkb_type == XkbMapNotify && map.num_key_syms > 0) fetch_keysyms(map.first_key_sym, map.num_key_syms);
+        continue;
+      }
+      switch (ev.type) {
+        case MappingNotify:
+          if (ev.xmapping.request == MappingKeyboard) fetch_keysyms(ev.xmapping.first_keycode, ev.xmapping.count);
+          break;
+        case KeyPress: s = SeenInput{K::KeyDown, keysyms[ev.xkey.keycode]}; break;
+        case KeyRelease: s = SeenInput{K::KeyUp, keysyms[ev.xkey.keycode]}; break;
+        case ButtonPress: s = SeenInput{K::ButtonDown, ev.xbutton.button}; break;
+        case ButtonRelease: s = SeenInput{K::ButtonUp, ev.xbutton.button}; break;
+        default: break;
+      }
+      if (s) {
+        std::lock_guard lock(mutex);
+        seen.push_back(*s);
+        arrived.notify_all();
+      }
+    }
+  }
+
+  void close() {
+    stopping = true;
+    if (reader.joinable()) reader.join();
+    if (events != nullptr) XCloseDisplay(events);
+    events = nullptr;
+    if (display != nullptr) XCloseDisplay(display);
+    display = nullptr;
+  }
+  ~Impl() { close(); }
 };
 
 std::ostream& operator<<(std::ostream& os, const SeenInput& s) {
@@ -45,9 +120,14 @@ std::unique_ptr<RecordingDesktop> RecordingDesktop::start() {
 
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask;
   impl->window = XCreateWindow(d, root, 0, 0, 1280, 480, 0, CopyFromParent, InputOutput, CopyFromParent,
-                               CWOverrideRedirect | CWEventMask, &attrs);
+                               CWOverrideRedirect, &attrs);
+  XSync(d, False);
+  impl->events = XOpenDisplay(impl->xvfb->display().c_str());
+  if (impl->events == nullptr) return nullptr;
+  XSelectInput(impl->events, impl->window, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask);
+  XSync(impl->events, False);
+  impl->reader = std::thread([i = impl.get()] { i->read_events(); });
   XMapRaised(d, impl->window);
   XSync(d, False);
   XSetInputFocus(d, impl->window, RevertToParent, CurrentTime);
@@ -56,28 +136,12 @@ std::unique_ptr<RecordingDesktop> RecordingDesktop::start() {
 }
 
 std::vector<SeenInput> RecordingDesktop::record(std::size_t count, std::chrono::milliseconds limit) {
-  Display* d = impl_->display;
-  std::vector<SeenInput> seen;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (seen.size() < count && std::chrono::steady_clock::now() < deadline) {
-    if (XPending(d) == 0) {
-      pollfd p{ConnectionNumber(d), POLLIN, 0};
-      ::poll(&p, 1, 50);
-      continue;
-    }
-    XEvent ev;
-    XNextEvent(d, &ev);
-    using K = SeenInput::Kind;
-    switch (ev.type) {
-      case MappingNotify: XRefreshKeyboardMapping(&ev.xmapping); break;
-      case KeyPress: seen.push_back({K::KeyDown, XLookupKeysym(&ev.xkey, 0)}); break;
-      case KeyRelease: seen.push_back({K::KeyUp, XLookupKeysym(&ev.xkey, 0)}); break;
-      case ButtonPress: seen.push_back({K::ButtonDown, ev.xbutton.button}); break;
-      case ButtonRelease: seen.push_back({K::ButtonUp, ev.xbutton.button}); break;
-      default: break;
-    }
-  }
-  return seen;
+  std::unique_lock lock(impl_->mutex);
+  impl_->arrived.wait_for(lock, limit, [&] { return impl_->seen.size() >= count; });
+  const auto n = static_cast<std::ptrdiff_t>(std::min(count, impl_->seen.size()));
+  std::vector<SeenInput> out(impl_->seen.begin(), impl_->seen.begin() + n);
+  impl_->seen.erase(impl_->seen.begin(), impl_->seen.begin() + n);
+  return out;
 }
 
 std::vector<unsigned long> RecordingDesktop::keyboard_mapping() {
@@ -130,8 +194,7 @@ int RecordingDesktop::keys_down() {
 }
 
 void RecordingDesktop::stop() {
-  if (impl_->display != nullptr) XCloseDisplay(impl_->display);
-  impl_->display = nullptr;
+  impl_->close();
   impl_->xvfb.reset();
 }
 

@@ -30,9 +30,10 @@ class RecordingDesktop {
   RecordingDesktop(const RecordingDesktop&) = delete;
   RecordingDesktop& operator=(const RecordingDesktop&) = delete;
 
-  // Waits (up to `limit`) until `count` events have been recorded since the last call, and
-  // returns what arrived. The window handles its events as they come, refreshing its keyboard
-  // mapping on MappingNotify, as clients do.
+  // Waits (up to `limit`) until `count` events not yet returned have been recorded, and returns
+  // them (fewer when the time ran out). A thread handles the window's events as they come,
+  // looking each key up with the keyboard mapping it fetched when the server last said it
+  // changed, as clients do.
   std::vector<SeenInput> record(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // The keysyms of every keycode, for comparing the mapping before and after.
   std::vector<unsigned long> keyboard_mapping();

@@ -4,10 +4,12 @@
 #include "platform/input_injector.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -60,6 +62,11 @@ KeySym keysym_of(std::uint16_t vk) {
   }
 }
 
+// How long the clients get to handle the key events of a spare keycode before it carries
+// another symbol: they look the keycode up when they handle the event, so an event still
+// queued would be read with the new symbol.
+constexpr std::chrono::milliseconds kRemapSettle{100};
+
 // Latin-1 characters are their own keysyms; every other character has the Unicode keysym.
 // Tab and line ends of a text are typed as the keys that produce them.
 KeySym keysym_of_char(char32_t c) {
@@ -105,6 +112,8 @@ class XTestInputInjector final : public InputInjector {
     KeyCode keycode = 0;
     KeySym keysym = NoSymbol;
     std::uint64_t used = 0;
+    std::uint64_t round = 0;  // the settle round it was last used in
+    std::chrono::steady_clock::time_point used_at{};
   };
 
   bool replay(const InputRecord& r) {
@@ -192,23 +201,39 @@ class XTestInputInjector final : public InputInjector {
   // A spare keycode carrying the keysym: one that already does, else the one unused longest,
   // remapped. The mapping stays until that keycode is needed for another character or the
   // injector goes: clients read the keyboard mapping lazily, when they handle the press, so
-  // putting it back at once would let them see no symbol for the key they were sent. A client
-  // that lags behind by more distinct characters than there are spare keycodes (about twenty
-  // on a usual keymap) can still read a reused one; a text event is one composition, shorter.
+  // putting it back at once would let them see no symbol for the key they were sent. For the
+  // same reason a keycode is remapped only once its events are settled: used in an earlier
+  // round, or long enough ago. When every spare keycode was used in this round (a text with
+  // more distinct characters than spare keycodes, about twenty on a usual keymap), the server
+  // is synced and the clients get kRemapSettle to catch up before the next round begins.
   std::optional<KeyCode> keycode_for(KeySym sym) {
     ++clock_;
+    const auto now = std::chrono::steady_clock::now();
     for (auto& slot : slots_)
       if (slot.keysym == sym) {
         slot.used = clock_;
+        slot.round = round_;
+        slot.used_at = now;
         return slot.keycode;
       }
     Slot* slot = nullptr;
     if (slots_.size() < spare_.size()) {
-      slots_.push_back(Slot{spare_[slots_.size()], NoSymbol, 0});
+      slots_.push_back(Slot{spare_[slots_.size()], NoSymbol, 0, 0, {}});
       slot = &slots_.back();
     } else {
-      for (auto& s : slots_)
-        if (held_keys_.count(s.keycode) == 0 && (slot == nullptr || s.used < slot->used)) slot = &s;
+      const auto least_used = [this](auto settled) {
+        Slot* found = nullptr;
+        for (auto& s : slots_)
+          if (held_keys_.count(s.keycode) == 0 && settled(s) && (found == nullptr || s.used < found->used)) found = &s;
+        return found;
+      };
+      slot = least_used([&](const Slot& s) { return s.round != round_ || now - s.used_at >= kRemapSettle; });
+      if (slot == nullptr) {
+        XSync(display_.get(), False);
+        std::this_thread::sleep_for(kRemapSettle);
+        ++round_;
+        slot = least_used([](const Slot&) { return true; });
+      }
     }
     if (slot == nullptr) return std::nullopt;
     KeySym both[2] = {sym, sym};  // the same symbol on both levels: shift does not change it
@@ -219,6 +244,8 @@ class XTestInputInjector final : public InputInjector {
     if (trap.failed() || *lost_) return std::nullopt;
     slot->keysym = sym;
     slot->used = clock_;
+    slot->round = round_;
+    slot->used_at = std::chrono::steady_clock::now();
     return slot->keycode;
   }
 
@@ -233,6 +260,7 @@ class XTestInputInjector final : public InputInjector {
   int original_width_;
   std::vector<Slot> slots_;
   std::uint64_t clock_ = 0;
+  std::uint64_t round_ = 1;
   std::set<KeyCode> held_keys_;
   std::set<unsigned> held_buttons_;
   std::int64_t vertical_rest_ = 0;
