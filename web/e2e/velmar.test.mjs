@@ -188,14 +188,25 @@ test('WebDriver on the real core: agreement, device code and one-time password, 
   }
 });
 
-test('a second start hands over and exits 0; 退出 in the tray ends the first with 0', async () => {
+test('a second start hands over and exits 0; 退出 in the tray ends the first with 0', { timeout: 180000 }, async () => {
   const fakeLog = process.env.VELMAR_FAKE_DESKTOP_LOG;
   assert.ok(fakeLog, 'runs under scripts/with-desktop.sh');
-  const before = (await readFile(fakeLog, 'utf8')).split('\n').filter((l) => l.startsWith('ITEM ')).length;
   const first = spawn(velmar, [], { env: home.env, stdio: 'ignore' });
   const firstExit = exited(first);
-  const item = await waitFor(async () => (await readFile(fakeLog, 'utf8')).split('\n').filter((l) => l.startsWith('ITEM '))[before],
-    'the tray item');
+  // Other test files' velmars register tray items on the same bus meanwhile: the item is the one
+  // whose bus connection belongs to this process.
+  const pidOf = (name) => run('gdbus', ['call', '--session', '--dest', 'org.freedesktop.DBus', '--object-path', '/org/freedesktop/DBus',
+    '--method', 'org.freedesktop.DBus.GetConnectionUnixProcessID', name]).then((r) => Number(r.stdout.match(/uint32 (\d+)/)[1]), () => -1);
+  const others = new Set();  // unique bus names are never given out twice
+  const item = await waitFor(async () => {
+    for (const line of (await readFile(fakeLog, 'utf8')).split('\n').filter((l) => l.startsWith('ITEM '))) {
+      const name = line.split(' ')[1];
+      if (others.has(name)) continue;
+      if ((await pidOf(name)) === first.pid) return line;
+      others.add(name);
+    }
+    return null;
+  }, 'the tray item');
   const second = await run(velmar, ['--from-autostart'], { env: home.env }).then(() => 0, (e) => e.code);
   assert.equal(second, 0);
   assert.equal(first.exitCode, null, 'the first instance keeps running');
