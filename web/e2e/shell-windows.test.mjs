@@ -83,7 +83,7 @@ const hostSnapshot = (h) => run_in(h.js, `const s = await invoke('get_remote_ses
 test('closing main through the window manager leaves a session window and its session alone', { timeout: 200000 }, async () => {
   await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, windowShowing, xController, controllerDisplay }) => {
     const sessionHandle = await windowShowing(wd, c, '[data-view="session-window"]');
-    await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
+    await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
     await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
     await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
 
@@ -133,7 +133,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
       await xHost('mousemove', String(button.x), String(button.y));
       await xHost('click', '1');
       await windowShowing(wd, c, '[data-view="session-window"]');
-      await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
+      await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
       await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
 
       // The host dock with the session: still nothing but its panel, inside the screen.

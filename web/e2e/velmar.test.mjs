@@ -94,7 +94,7 @@ test('WebDriver: the stored theme and accent apply again after a restart', async
       assert.deepEqual(await second.settled(applied), { theme: 'dark', accent: '#334155' });
     });
   } finally {
-    await rm(fresh.dir, { recursive: true, force: true });
+    await rm(fresh.dir, { recursive: true, force: true, maxRetries: 5 });
   }
 });
 
@@ -184,7 +184,7 @@ test('WebDriver on the real core: agreement, device code and one-time password, 
       await second.quit().catch(() => undefined);
     }, wrapper);
   } finally {
-    await rm(fresh.dir, { recursive: true, force: true });
+    await rm(fresh.dir, { recursive: true, force: true, maxRetries: 5 });
   }
 });
 
