@@ -66,21 +66,20 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
        [] { return ControllerCredential::permanent_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size()))); }},
       {"manual approval", [] { return ControllerCredential::manual_approval(); }},
   };
-  for (const auto& run : runs) {
-    SCOPED_TRACE(run.name);
-    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
-    // The X server now and then refuses the host's injector a connection (the host then fails
-    // its start and backs off; A waits out its data channel limit): A tries once more.
+  // The X server now and then refuses the host's injector a connection (the host then fails
+  // its start and backs off; A waits out its data channel limit): A tries once more.
+  const auto start = [&](const std::function<ControllerCredential()>& credential) {
+    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
     if (!started && n.host_refused()) {
       n.capture.sink().clear();
-      started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
+      started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
     }
-    ASSERT_TRUE(started.has_value()) << display_message(started.error()) << [&] {
-      std::string all;
-      for (auto& r : n.capture.sink().records())
-        if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
-      return all;
-    }();
+    return started;
+  };
+  for (const auto& run : runs) {
+    SCOPED_TRACE(run.name);
+    auto started = start(run.credential);
+    ASSERT_TRUE(started.has_value()) << display_message(started.error()) << n.logged();
     const std::string id = started->session_id;
     EXPECT_EQ(started->role, rc::RemoteSessionRole::Controller);
     EXPECT_EQ(started->phase, rc::RemoteSessionPhase::Connected);
@@ -158,10 +157,12 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
   }
   // A wrong one-time password: B's REJECT is the password error.
   const std::string wrong = digits == "000000" ? "111111" : "000000";
-  auto rejected = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(
-      ControllerCredential::one_time_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size()))))));
+  auto rejected = start([&wrong] {
+    return ControllerCredential::one_time_password(
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size())));
+  });
   ASSERT_FALSE(rejected.has_value());
-  EXPECT_EQ(rejected.error().code(), "REMOTE_PASSWORD_INVALID");
+  EXPECT_EQ(rejected.error().code(), "REMOTE_PASSWORD_INVALID") << display_message(rejected.error()) << n.logged();
   EXPECT_EQ(n.approval->asked, 1);
   EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records WHERE result = 'completed'"), "3");
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
