@@ -152,7 +152,8 @@ class Wakers {
     for (auto& w : waiters_) w->try_send(boost::system::error_code{});
     waiters_.clear();
   }
-  // Throws when the wait is cancelled (the coroutine's cancellation), like any asio wait.
+  // Throws operation_aborted when the wait is cancelled (the coroutine's cancellation), like
+  // any asio wait.
   static Awaitable<void> wait(std::shared_ptr<Waker> w) {
     // A run time that ends abandons the waiting receive but leaves the channel believing it
     // still waits: a later notify_all, often from another thread, would then complete an
@@ -162,7 +163,18 @@ class Wakers {
       Waker& waker;
       ~CloseOnExit() { waker.close(); }
     } close_on_exit{*w};
-    co_await w->async_receive(asio::use_awaitable);
+    // The channel's own per-operation cancellation is never used: in Boost 1.81 it races a
+    // send from another thread (which then completes a receive that is gone) and completes
+    // with channel_cancelled. Our cancellation closes the channel, the channel's safe way to
+    // end a waiting receive.
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    auto slot = state.slot();
+    if (slot.is_connected()) slot.assign([w](asio::cancellation_type) { w->close(); });
+    auto [ec] = co_await w->async_receive(
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
+    if (slot.is_connected()) slot.clear();
+    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
   }
   // Takes a waiter out again (its wait was cancelled); call with the owner's mutex held.
   void remove(const std::shared_ptr<Waker>& w) { std::erase(waiters_, w); }

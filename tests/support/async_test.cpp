@@ -1,6 +1,7 @@
 #include "support/async.hpp"
 
 #include <atomic>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +86,36 @@ TEST(Async, OneShotDroppedSenderClosesTheReceiver) {
   auto pair = OneShot<int>::make(rt.executor());
   { auto dropped = std::move(pair.first); }
   EXPECT_FALSE(rt.block_on(pair.second.receive()).has_value());
+}
+
+// A receive cancelled while another thread sends (a stop from one thread, the value from
+// another): nothing crashes, and the value is either received or still queued, never lost.
+TEST(Async, AReceiveCancelledWhileAnotherThreadSendsLosesNothing) {
+  Runtime rt(4);
+  int received = 0, kept = 0;
+  for (int round = 0; round < 3000; ++round) {
+    auto q = std::make_shared<BoundedQueue<int>>(rt.executor(), 1);
+    auto receiving = spawn(rt.executor(), [](std::shared_ptr<BoundedQueue<int>> q) -> Awaitable<bool> {
+      co_return (co_await q->receive()).has_value();
+    }(q));
+    if (round % 2 == 0) std::this_thread::sleep_for(std::chrono::microseconds(round % 100));
+    std::thread sender([q, round] {
+      std::this_thread::sleep_for(std::chrono::microseconds(round % 37));
+      EXPECT_TRUE(q->try_send(round));
+    });
+    receiving.abort();
+    sender.join();
+    auto got = rt.block_on(receiving.join());
+    if (got.has_value()) {
+      EXPECT_TRUE(*got);
+      ++received;
+    } else {
+      ASSERT_EQ(got.error().kind, TaskFailure::Kind::Cancelled) << got.error().message;
+      ASSERT_EQ(q->try_receive(), std::optional<int>(round)) << "round " << round;
+      ++kept;
+    }
+  }
+  EXPECT_EQ(received + kept, 3000);
 }
 
 TEST(Async, BoundedQueueRefusesWhenFull) {
