@@ -39,6 +39,12 @@ using support::SteadyClock;
 namespace {
 
 constexpr std::string_view kLogTarget = "velmar_lib::remote_control::signaling_client";
+// After the hand-over: how long a connection may stay disconnected, or bring nothing from the
+// peer, before the peer counts as gone. A live peer's receiver reports alone arrive at least
+// every few seconds (RTCP, at most about 6 s apart), its heartbeats too.
+constexpr std::chrono::seconds kPeerDisconnectedLimit{10};
+constexpr std::chrono::seconds kPeerSilenceLimit{8};
+constexpr std::chrono::seconds kInboundCheckInterval{1};
 support::Logger sig_log() { return support::logger(kLogTarget); }
 
 // Remote-controlled text goes into log lines with its control characters written out.
@@ -688,6 +694,8 @@ class SignalingTask {
       if (heartbeat_armed() && now >= next_heartbeat_) {
         next_heartbeat_ += std::chrono::duration_cast<Clock::duration>(in_.heartbeat_interval);
         end = co_await on_heartbeat();
+      } else if (auto due = peer_check_due(); due && now >= *due) {
+        end = on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
       } else if (auto item = inbox_->try_pop()) {
@@ -696,6 +704,7 @@ class SignalingTask {
         std::optional<Clock::time_point> wake;
         if (heartbeat_armed()) wake = next_heartbeat_;
         if (attached_ && direct_deadline_ && (!wake || *direct_deadline_ < *wake)) wake = direct_deadline_;
+        if (auto due = peer_check_due(); due && (!wake || *due < *wake)) wake = due;
         if (wake) {
           (void)co_await support::with_timeout(*wake - now, inbox_->readable());
         } else {
@@ -705,6 +714,57 @@ class SignalingTask {
       }
       if (end) co_return std::move(*end);
     }
+  }
+
+  // ---- the peer's liveness once the data channels are handed over: signaling may be gone by
+  // then, and a peer that died without a word (a killed process) closes nothing, so a connection
+  // that stays disconnected, or from which nothing at all arrives while signaling relays nothing
+  // from the peer either, ends the session.
+
+  std::optional<Clock::time_point> peer_check_due() const {
+    if (!handed_over()) return std::nullopt;
+    std::optional<Clock::time_point> due;
+    if (disconnected_since_) due = *disconnected_since_ + kPeerDisconnectedLimit;
+    if (inbound_seen_ && (!due || next_inbound_check_ < *due)) due = next_inbound_check_;
+    return due;
+  }
+
+  // Starts the watch of inbound traffic at the hand-over, when the peer can tell its count.
+  void watch_inbound() {
+    auto count = in_.bridge.transport->inbound_packets();
+    if (!count) {
+      inbound_seen_.reset();
+      return;
+    }
+    inbound_seen_ = *count;
+    inbound_moved_at_ = peer_heard_at_ = std::chrono::steady_clock::now();
+    next_inbound_check_ = Clock::now() + kInboundCheckInterval;
+  }
+
+  LoopEnd on_peer_check(Clock::time_point now) {
+    if (disconnected_since_ && now >= *disconnected_since_ + kPeerDisconnectedLimit)
+      return peer_gone(fill("WebRTC PeerConnection 断开超过 {} 秒", std::to_string(kPeerDisconnectedLimit.count())));
+    if (inbound_seen_ && now >= next_inbound_check_) {
+      next_inbound_check_ = now + kInboundCheckInterval;
+      // Packets arrive in real time whatever clock the loop runs on.
+      const auto real_now = std::chrono::steady_clock::now();
+      const auto count = in_.bridge.transport->inbound_packets();
+      if (count && *count != *inbound_seen_) {
+        inbound_seen_ = *count;
+        inbound_moved_at_ = real_now;
+      } else if (real_now - inbound_moved_at_ >= kPeerSilenceLimit &&
+                 (!attached_ || real_now - peer_heard_at_ >= kPeerSilenceLimit)) {
+        // Nothing on the connection, and nothing relayed from the peer either.
+        return peer_gone(fill("超过 {} 秒未收到远端 WebRTC 数据", std::to_string(kPeerSilenceLimit.count())));
+      }
+    }
+    return std::nullopt;
+  }
+
+  LoopEnd peer_gone(std::string reason) {
+    sig_log()->warn("远程连接阶段: role={} stage=peer_gone reason={}", to_string(role_), reason);
+    close_reason_ = std::move(reason);
+    return TaskResult{};
   }
 
   bool heartbeat_armed() const { return attached_ && heartbeats_enabled_ && role_ == SignalingRole::Controller; }
@@ -940,6 +1000,7 @@ class SignalingTask {
         },
         *parsed);
     if (!relayed) co_return SignalingClientError(K::InvalidServerMessage);
+    peer_heard_at_ = std::chrono::steady_clock::now();
     std::optional<std::string> close_text;
     if (auto* close = std::get_if<CloseMessage>(&*relayed)) {
       const std::string reason = normalize_close_reason(close->reason);
@@ -1003,8 +1064,12 @@ class SignalingTask {
 
   Awaitable<LoopEnd> on_peer_state(std::optional<PeerConnectionState> state) {
     if (!state) co_return TaskResult(std::unexpected(SignalingClientError::Kind::InvalidServerMessage));
+    if (*state != PeerConnectionState::Disconnected) disconnected_since_.reset();
     switch (*state) {
       case PeerConnectionState::Failed: {
+        // A connection that carried the session has no way back (no ICE restart, and the
+        // channels cannot move to a relay).
+        if (handed_over()) co_return peer_gone("WebRTC PeerConnection 连接失败");
         if (relay()) {
           const std::string text = "TURN 中继连接失败，请检查中继服务和 UDP Relay 端口";
           if (in_.data_channels) {
@@ -1054,6 +1119,7 @@ class SignalingTask {
         co_return std::nullopt;
       }
       case PeerConnectionState::Disconnected: {
+        if (handed_over() && !disconnected_since_) disconnected_since_ = Clock::now();
         auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::KeepAlive);
         if (!stepped && handed_over() && signaling_clock_refusal(stepped.error())) {
           // The peer connection may come back; if it does not, its failed or closed state ends
@@ -1092,6 +1158,7 @@ class SignalingTask {
     sender.send(std::move(**waited));
     // From here on accepted heartbeats keep the session alive past its first five minutes.
     in_.bridge.session.channels_handed_over = true;
+    watch_inbound();
     co_return std::expected<void, SignalingClientError>{};
   }
 
@@ -1293,6 +1360,11 @@ class SignalingTask {
   bool track_registered_ = false;
   bool stalls_retired_ = false;
   std::optional<Clock::time_point> direct_deadline_;
+  std::optional<Clock::time_point> disconnected_since_;
+  std::optional<std::uint64_t> inbound_seen_;
+  std::chrono::steady_clock::time_point inbound_moved_at_{};
+  Clock::time_point next_inbound_check_{};
+  std::chrono::steady_clock::time_point peer_heard_at_{};  // the last message relayed from the peer
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };

@@ -350,6 +350,9 @@ class PeerTransport {
   // The pair ICE selected, once connected.
   support::Awaitable<std::optional<SelectedCandidatePair>> selected_candidate_pair();
 
+  // Packets received from the network so far (media, RTCP, DTLS); STUN is not counted.
+  std::uint64_t inbound_packets() const;
+
   struct Impl;
 
  private:

@@ -657,6 +657,7 @@ struct PeerShared {
   support::Watch<std::uint64_t> gathering{0};  // a new version on every gathering change
   std::atomic<std::uint64_t> relay_candidates{0};
   std::atomic<std::uint64_t> arrivals{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> inbound = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::mutex mutex;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
@@ -985,6 +986,28 @@ void switch_off_upnp(GstElement* pipeline) {
   }), nullptr);
 }
 
+// Counts what the ICE sources push downstream: any packet from the peer shows it is still there
+// (libnice keeps its STUN traffic to itself).
+void count_inbound_packets(GstElement* pipeline, const std::shared_ptr<std::atomic<std::uint64_t>>& counter) {
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
+        GstPad* pad = gst_element_get_static_pad(e, "src");
+        if (!pad) return;
+        gst_pad_add_probe(
+            pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+            +[](GstPad*, GstPadProbeInfo*, gpointer c) -> GstPadProbeReturn {
+              (*static_cast<Counter*>(c))->fetch_add(1, std::memory_order_relaxed);
+              return GST_PAD_PROBE_OK;
+            },
+            new Counter(*static_cast<Counter*>(d)), [](gpointer c) { delete static_cast<Counter*>(c); });
+        gst_object_unref(pad);
+      }),
+      new Counter(counter), [](gpointer d, GClosure*) { delete static_cast<Counter*>(d); }, GConnectFlags(0));
+}
+
 std::uint32_t draw_ssrc(support::RandomSource& random) {
   std::uint8_t b[4];
   random.fill(b);
@@ -1100,6 +1123,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
+  count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (!webrtc) co_return std::unexpected(TransportError::web_rtc("无法创建 webrtcbin"));
   gst_bin_add(GST_BIN(impl->pipeline.get()), webrtc);
@@ -1309,6 +1333,7 @@ Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> PeerTransport::next
 }
 
 const std::vector<DataChannelPtr>& PeerTransport::created_data_channels() const { return impl_->created; }
+std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
 std::optional<HostVideoTrackInfo> PeerTransport::local_video_track() const { return impl_->video; }
 std::shared_ptr<RtpPacketWriter> PeerTransport::video_writer() const { return impl_->writer; }
 std::shared_ptr<VideoFeedback> PeerTransport::video_feedback() const {

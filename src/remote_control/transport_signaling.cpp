@@ -256,6 +256,7 @@ class WebRtcSignalingPeer final : public SignalingPeer {
   std::shared_ptr<RtpPacketWriter> video_writer() const override { return t_.video_writer(); }
   std::shared_ptr<VideoFeedback> video_feedback() const override { return t_.video_feedback(); }
   PeerTransport* webrtc_transport() override { return &t_; }
+  std::optional<std::uint64_t> inbound_packets() const override { return t_.inbound_packets(); }
 
  private:
   PeerTransport t_;

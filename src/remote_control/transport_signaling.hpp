@@ -162,6 +162,8 @@ class SignalingPeer {
   virtual std::shared_ptr<VideoFeedback> video_feedback() const = 0;
   // The WebRTC transport itself, when this is one (the selected pair, statistics).
   virtual PeerTransport* webrtc_transport() { return nullptr; }
+  // Packets received from the peer so far; nothing when the peer cannot tell.
+  virtual std::optional<std::uint64_t> inbound_packets() const { return std::nullopt; }
 };
 // Shared: the signaling task's readers of the peer's queues hold it while they wait.
 using SignalingPeerPtr = std::shared_ptr<SignalingPeer>;

@@ -383,6 +383,47 @@ TEST(SignalingClientMeeting, AHandedOverSessionSurvivesADisconnectLongAfterSigna
   }
 }
 
+// A handed-over session whose peer connection fails ends at once; one that stays
+// disconnected ends after ten seconds (a blip shorter than that is survived, as above). Either
+// end is the signaling task's own, so the session ends as remotely closed.
+TEST(SignalingClientMeeting, AHandedOverSessionEndsWhenItsConnectionFailsOrStaysDisconnected) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, server, 0x37);
+  support::ScopedLogCapture logs;
+  FakePeers peers;
+  SignalingClientSeams seams;
+  seams.peer_factory = peers.factory();
+  support::VirtualTime time;
+  auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+  const auto gone = [&](std::string_view role, std::string_view reason) {
+    const std::string line = "远程连接阶段: role=" + std::string(role) + " stage=peer_gone reason=" + std::string(reason);
+    const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
+    return std::ranges::find(lines, line) != lines.end();
+  };
+  const auto made = peers.all();
+  ASSERT_EQ(made.size(), 2u);
+  auto host_peer = made[0]->role() == SignalingRole::Host ? made[0] : made[1];
+  auto controller_peer = made[0]->role() == SignalingRole::Host ? made[1] : made[0];
+
+  const int before = host_peer->states_taken.load();
+  host_peer->report_state(PeerConnectionState::Disconnected);
+  for (int n = 0; n < 2000 && host_peer->states_taken.load() < before + 1; ++n) std::this_thread::sleep_for(1ms);
+  time.advance(9s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(gone("host", "WebRTC PeerConnection 断开超过 10 秒"));
+  time.advance(1s);
+  auto host_end = rt.block_on(host.await_signaling_task());
+  EXPECT_TRUE(host_end.has_value()) << display_message(host_end.error());
+  EXPECT_TRUE(gone("host", "WebRTC PeerConnection 断开超过 10 秒"));
+
+  controller_peer->report_state(PeerConnectionState::Failed);
+  auto controller_end = rt.block_on(controller.await_signaling_task());
+  EXPECT_TRUE(controller_end.has_value()) << display_message(controller_end.error());
+  EXPECT_TRUE(gone("controller", "WebRTC PeerConnection 连接失败"));
+}
+
 TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));

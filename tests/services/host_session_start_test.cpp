@@ -6,6 +6,9 @@
 #include "services/host_session_start.hpp"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -25,6 +28,7 @@
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/child_process.hpp"
 #include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"
 
@@ -189,6 +193,99 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
     h.capture.sink().clear();
   }
   EXPECT_EQ(h.approval->asked, 1);
+  EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
+}
+
+// The controller of KilledControllerEndsTheHostsSession, in a process of its own: it joins the
+// session, says so, and then waits to be killed.
+TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
+  const char* port = std::getenv("VELMAR_KILLED_CONTROLLER_PORT");
+  const char* code = std::getenv("VELMAR_KILLED_CONTROLLER_CODE");
+  const char* now = std::getenv("VELMAR_KILLED_CONTROLLER_NOW");
+  if (!port || !code || !now) GTEST_SKIP() << "run by KilledControllerEndsTheHostsSession";
+  support::Runtime rt{2};
+  const auto clock = support::ManualWallClock::at_unix_seconds(std::atoll(now));
+  auto joined = rt.block_on([](support::Runtime& rt, unsigned short port, std::string code,
+                               const support::WallClock& clock) -> Awaitable<std::string> {
+    // Each operation named before its await (see run_controller).
+    auto resolving = resolve_as_controller(port, std::move(code), clock, rc::RemoteMode::RequestControl);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return resolved.error();
+    auto linking = connect_as_controller(*resolved);
+    auto linked = co_await std::move(linking);
+    if (!linked) co_return linked.error();
+    auto shaking = controller_handshake(*resolved, *linked->data.control, Access::OneTime);
+    auto shaken = co_await std::move(shaking);
+    if (!shaken) co_return shaken.error();
+    auto runtime = start_controller_channels(rt.executor(), *resolved, linked->data, std::move(*shaken), Access::OneTime, clock);
+    auto waiting = runtime.wait_for_display_info(20s);
+    auto info = co_await std::move(waiting);
+    if (!info) co_return "display info: " + rc::display_message(info.error());
+    std::printf("in session %s\n", resolved->session_id.c_str());
+    std::fflush(stdout);
+    // Receives the host's video without decoding it, until the kill.
+    for (;;) (void)co_await support::sleep_for(1s);
+  }(rt, static_cast<unsigned short>(std::atoi(port)), code, clock));
+  std::printf("failed: %s\n", joined.c_str());
+  std::fflush(stdout);
+}
+
+// A controller that dies without a word (kill -9) leaves nothing that closes the session: the
+// host ends it once the peer connection brings nothing more, stops sending video and listens
+// again for the next controller.
+TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  HostListenerTask listener(h.rt.executor(), h.inputs());
+  ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
+  ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
+  ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
+           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count()).c_str(), 1);
+  ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
+  auto child = velmar::testing::ChildProcess::spawn(std::filesystem::read_symlink("/proc/self/exe").string(),
+                                   {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled",
+                                    "--gtest_also_run_disabled_tests"});
+  ASSERT_TRUE(child);
+  std::optional<std::string> line;
+  for (int i = 0; i < 200 && !(line && (line->starts_with("in session ") || line->starts_with("failed: "))); ++i)
+    line = child->read_line(60s);
+  ASSERT_TRUE(line && line->starts_with("in session ")) << line.value_or("no line") << child->read_rest(1s);
+  const std::string session_id = line->substr(std::string("in session ").size());
+
+  const auto sent_frames = [&h] {
+    std::size_t n = 0;
+    for (const auto& t : h.capture.sink().texts("velmar_lib::remote_control::video_runtime"))
+      if (t.find("stage=frame_send_progress") != std::string::npos) ++n;
+    return n;
+  };
+  for (int i = 0; i < 4000 && sent_frames() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GE(sent_frames(), 2u);
+  ASSERT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Active);
+
+  child->kill_and_wait();
+  const auto killed_at = std::chrono::steady_clock::now();
+  const auto closed = [&] {
+    auto last = h.events->last_of(session_id);
+    return last && (*last)["phase"] == "closed" && h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle;
+  };
+  while (!closed() && std::chrono::steady_clock::now() - killed_at < 15s) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(closed()) << [&] {
+    std::string all;
+    for (auto& r : h.capture.sink().records())
+      if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
+    return all;
+  }();
+  // The host video runtime has stopped: no frame goes out any more.
+  const auto frames_at_end = sent_frames();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(sent_frames(), frames_at_end);
+
+  // The listener listens again: the next controller gets its session.
+  support::Runtime controller_rt{2};
+  auto next = controller_rt.block_on(
+      run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), Access::OneTime, rc::RemoteMode::RequestControl));
+  EXPECT_EQ(next.failure, "");
+  EXPECT_GE(next.presented_frames, 1u);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
 

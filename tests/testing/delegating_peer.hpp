@@ -53,6 +53,7 @@ class DelegatingPeer : public remote_control::SignalingPeer {
   std::shared_ptr<remote_control::RtpPacketWriter> video_writer() const override { return peer_->video_writer(); }
   std::shared_ptr<remote_control::VideoFeedback> video_feedback() const override { return peer_->video_feedback(); }
   remote_control::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
+  std::optional<std::uint64_t> inbound_packets() const override { return peer_->inbound_packets(); }
 
  protected:
   remote_control::SignalingPeerPtr peer_;

@@ -81,6 +81,12 @@ class RecordingEvents final : public rc::ApplicationHandle {
       if (s["sessionId"] == session_id) return s;
     return std::nullopt;
   }
+  std::optional<support::Json> last_of(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    for (auto s = snapshots_.rbegin(); s != snapshots_.rend(); ++s)
+      if ((*s)["sessionId"] == session_id) return *s;
+    return std::nullopt;
+  }
 
  private:
   std::mutex mutex_;
