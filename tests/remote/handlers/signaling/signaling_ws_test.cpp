@@ -59,9 +59,17 @@ class HubServer {
 // cancels a WebSocket read (which would break the stream).
 class Client {
  public:
-  Client(HubServer& server, std::string target)
+  // reading false: nothing is read until start_reading, and the socket's receive buffer is
+  // small, like a client that stopped reading.
+  Client(HubServer& server, std::string target, bool reading = true)
       : server_(server), ws_(server.rt().io()), messages_(server.rt().executor(), 4096) {
     auto& rt = server.rt();
+    ws_.read_message_max(64 * 1024 * 1024);
+    if (!reading) {
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      sock.open(tcp::v4());
+      sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     auto r = rt.block_on(support::with_timeout(5s, [](Client& self, std::string t) -> support::Awaitable<int> {
       auto& sock = beast::get_lowest_layer(self.ws_);
       co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self.server_.port()),
@@ -71,8 +79,9 @@ class Client {
       co_return static_cast<int>(res.result_int());
     }(*this, std::move(target))));
     status_ = r.value_or(-1);
-    if (status_ == 101) reader_ = support::spawn(rt.executor(), read_loop(ws_, messages_));
+    if (status_ == 101 && reading) start_reading();
   }
+  void start_reading() { reader_ = support::spawn(server_.rt().executor(), read_loop(ws_, messages_)); }
   ~Client() {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
@@ -86,6 +95,23 @@ class Client {
       co_await self.ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
     }(*this, text));
   }
+  // One text message of `size` bytes (JSON blanks), as one frame or in frames of `frame` bytes.
+  // False when the write failed (the server closed the connection meanwhile).
+  bool send_blank(std::size_t size, std::size_t frame) {
+    return server_.rt().block_on([](Client& self, std::size_t size, std::size_t frame) -> support::Awaitable<bool> {
+      const std::string bytes(std::min(size, frame), ' ');
+      self.ws_.auto_fragment(false);  // each write is one frame
+      self.ws_.text(true);
+      for (std::size_t sent = 0; sent < size;) {
+        const std::size_t n = std::min(frame, size - sent);
+        sent += n;
+        auto [ec, w] = co_await self.ws_.async_write_some(sent == size, asio::buffer(bytes.data(), n),
+                                                          asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+      }
+      co_return true;
+    }(*this, size, frame));
+  }
   // The next text message; nothing when the connection ended or the limit passed.
   std::optional<std::string> receive(std::chrono::milliseconds limit = 3000ms) {
     timed_out_ = false;
@@ -98,7 +124,13 @@ class Client {
     return **r;
   }
   // True when the server ended the connection.
-  bool ended() { return !receive(3000ms) && !timed_out_; }
+  bool ended(std::chrono::milliseconds limit = 3000ms) { return !receive(limit) && !timed_out_; }
+  // Reads past whatever is still buffered: true when the connection's end follows it.
+  bool ends_after_backlog() {
+    for (int i = 0; i < 10000; ++i)
+      if (!receive(3000ms)) return !timed_out_;
+    return false;
+  }
 
  private:
   using Queue = support::BoundedQueue<std::optional<std::string>>;
@@ -239,6 +271,66 @@ TEST(SignalingWs, RateLimitEndsAFloodingConnection) {
   controller.send(R"({"type":"CLOSE","sessionId":"s1","reason":"r"})");
   EXPECT_EQ(controller.receive(), error("RATE_LIMITED", "信令消息速率超过连接上限"));
   EXPECT_TRUE(controller.ended());
+}
+
+TEST(SignalingWs, OversizedMessagesAreRefusedAndFramesOverTheLimitClose) {
+  HubServer server;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Read past the hub's limit and dropped: the connection stays and answers the next message.
+  const std::pair<std::size_t, std::size_t> refused[] = {
+      {262'145, 262'145},        // one frame, one byte over
+      {20 * kMiB, 1 * kMiB},     // more than a frame's limit, in frames within it
+      {16 * kMiB, 16 * kMiB},    // one frame of exactly the frame limit
+  };
+  Client host(server, target("s1", "host"));
+  ASSERT_EQ(host.status(), 101);
+  for (const auto& [size, frame] : refused) {
+    ASSERT_TRUE(host.send_blank(size, frame)) << size;
+    EXPECT_EQ(host.receive(10s), error("MESSAGE_TOO_LARGE", "信令消息超过大小上限")) << size << " in " << frame;
+  }
+  host.send(R"({"type":"OFFER","sessionId":"s1"})");
+  EXPECT_EQ(host.receive(), error("INVALID_MESSAGE", "信令消息格式无效"));
+
+  // A single frame over 16 MiB, or a message over 64 MiB, ends the connection without an ERROR.
+  const std::pair<std::size_t, std::size_t> closing[] = {
+      {16 * kMiB + 1, 16 * kMiB + 1},
+      {64 * kMiB + 1, 8 * kMiB},
+  };
+  int session = 1;
+  for (const auto& [size, frame] : closing) {
+    Client c(server, target("s" + std::to_string(++session), "host"));
+    ASSERT_EQ(c.status(), 101);
+    (void)c.send_blank(size, frame);
+    EXPECT_TRUE(c.ended(20s)) << size << " in " << frame;
+  }
+}
+
+TEST(SignalingWs, APeerThatStopsReadingIsEndedAtItsQueueCap) {
+  HubServer server;
+  Client host(server, target("s1", "host"), false);
+  ASSERT_EQ(host.status(), 101);
+  Client controller(server, target("s1", "controller"));
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  // Offers of nearly the size limit, well under the rate limit in number: the host's socket
+  // buffers fill, then its queue, and the relay that passes the cap finds the peer gone.
+  const std::string offer = R"({"type":"OFFER","sessionId":"s1","sdp":")" + std::string(250'000, 'v') + R"(","sentAtMs":1})";
+  std::optional<std::string> refusal;
+  std::size_t sent = 0;
+  while (!refusal && sent < kMessagesPerWindow - 10) {
+    controller.send(offer);
+    ++sent;
+    refusal = controller.receive(50ms);
+  }
+  ASSERT_TRUE(refusal) << "no refusal after " << sent << " offers";
+  EXPECT_EQ(*refusal, error("INVALID_STATE", "对端尚未加入信令会话"));
+  EXPECT_GT(sent, 16u);  // the cap is not reached before 4 MiB were queued
+  // The controller's connection goes on; the host's was ended and its slot is free again.
+  host.start_reading();
+  EXPECT_TRUE(host.ends_after_backlog());
+  Client again(server, target("s1", "host"));
+  ASSERT_EQ(again.status(), 101);
+  EXPECT_EQ(again.receive(), ready("host", "controller"));
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
 }
 
 TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
