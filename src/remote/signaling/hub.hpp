@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,8 +32,49 @@ struct SocketText {
 struct SocketBinary {};
 struct SocketPing {};
 struct SocketEnded {};
-using ConnectionItem = std::variant<remote_control::SignalingOutbound, SocketText, SocketBinary, SocketPing, SocketEnded>;
-using ConnectionQueue = support::BoundedQueue<ConnectionItem>;
+// A text message of more than the hub's limit: its bytes were read and dropped.
+struct SocketOversized {};
+using ConnectionItem =
+    std::variant<remote_control::SignalingOutbound, SocketText, SocketBinary, SocketPing, SocketEnded, SocketOversized>;
+
+// What one connection may have queued and not yet handled. A client that stops reading its
+// socket blocks its task in a write while its peer's messages keep arriving; past this the
+// connection is ended instead of letting the queue grow.
+inline constexpr std::size_t kConnectionQueueBytes = 4 * 1024 * 1024;
+
+// A connection's queue, bounded by the bytes its items hold rather than by their number.
+class ConnectionQueue {
+ public:
+  explicit ConnectionQueue(support::Executor ex, std::size_t byte_cap = kConnectionQueueBytes);
+
+  // False when the queue is closed, or when the item would take it past its cap: it is then
+  // closed for good as overflowed, its items dropped, and its overflow hook runs once.
+  bool try_send(ConnectionItem item);
+  // The next item; nothing once the queue is closed and empty.
+  support::Awaitable<std::optional<ConnectionItem>> receive();
+  std::optional<ConnectionItem> try_receive();
+  void close();
+  bool overflowed() const;
+  std::size_t queued_bytes() const;
+  // Called from the sending thread; the connection uses it to end itself.
+  void on_overflow(std::function<void()> hook);
+
+ private:
+  struct Queued {
+    ConnectionItem item;
+    std::size_t bytes;
+  };
+  std::optional<ConnectionItem> take(std::optional<Queued> queued);
+
+  support::BoundedQueue<Queued> items_;
+  const std::size_t byte_cap_;
+  mutable std::mutex mutex_;
+  std::size_t bytes_ = 0;
+  bool overflowed_ = false;
+  std::function<void()> hook_;
+};
+// The bytes an item holds in a queue (its texts plus a fixed share for the record).
+std::size_t queued_size(const ConnectionItem& item);
 
 struct HubJoin {
   std::uint64_t connection_id;
@@ -64,12 +106,17 @@ class SignalingHub {
     Slot host;
     Slot& slot(SignalingRole role) { return role == SignalingRole::Controller ? controller : host; }
   };
+  using Sessions = std::unordered_map<std::string, HubSession>;
+  static bool enqueue(Slot& target, remote_control::SignalingOutbound value);
+  // Removes the record once neither slot is held (the lock held).
+  void drop_if_empty(Sessions::iterator it);
+
   struct State {
     explicit State(support::Executor ex) : executor(std::move(ex)) {}
     support::Executor executor;
     // Held only for a lookup and at most two non-waiting enqueues.
     mutable std::mutex mutex;
-    std::unordered_map<std::string, HubSession> sessions;
+    Sessions sessions;
     std::atomic<std::uint64_t> next_connection_id{1};
   };
   std::shared_ptr<State> state_;

@@ -61,5 +61,40 @@ TEST(SignalingHub, LeavingFreesOnlyTheLeaversSlot) {
   EXPECT_EQ(hub.relay_to_peer("t", SignalingRole::Controller, CloseMessage{"t", "x"}).error(), SignalingHubError::PeerNotJoined);
 }
 
+TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
+  support::Runtime rt(1);
+  SignalingHub hub(rt.executor());
+  auto host = hub.join_session("s", SignalingRole::Host).value();
+  auto controller = hub.join_session("s", SignalingRole::Controller).value();
+  int overflows = 0;
+  host.queue->on_overflow([&] { ++overflows; });
+  // The host never takes anything off its queue.
+  const OfferMessage offer{"s", std::string(256 * 1024, 'v'), 1};
+  std::size_t relayed = 0;
+  while (hub.relay_to_peer("s", SignalingRole::Controller, offer)) ++relayed;
+  const std::size_t ready = queued_size(SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
+  EXPECT_EQ(relayed, (kConnectionQueueBytes - ready) / queued_size(SignalingOutbound(offer)));
+  EXPECT_EQ(overflows, 1);
+  EXPECT_TRUE(host.queue->overflowed());
+  EXPECT_FALSE(host.queue->try_receive());  // its backlog is dropped
+  EXPECT_EQ(host.queue->queued_bytes(), 0u);
+  // The peer meets the state of a peer that left, and the role can join again.
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, offer).error(), SignalingHubError::PeerNotJoined);
+  hub.leave_session("s", SignalingRole::Host, host.connection_id);  // the ended task's own leave changes nothing
+  auto again = hub.join_session("s", SignalingRole::Host);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(overflows, 1);
+
+  // Taking items off gives their room back.
+  const SocketText text{std::string(300, 'x')};
+  ConnectionQueue q(rt.executor(), 2 * queued_size(text));
+  ASSERT_TRUE(q.try_send(text));
+  ASSERT_TRUE(q.try_send(text));
+  EXPECT_TRUE(q.try_receive());
+  EXPECT_TRUE(q.try_send(text));
+  EXPECT_FALSE(q.overflowed());
+  EXPECT_EQ(q.queued_bytes(), 2 * queued_size(text));
+}
+
 }  // namespace
 }  // namespace velmar::remote::signaling

@@ -4,6 +4,9 @@
 #include <chrono>
 #include <deque>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -24,6 +27,8 @@ namespace {
 
 constexpr const char* kTarget = "velmar_lib::remote::handlers::signaling";
 constexpr std::size_t kWebSocketMessageMax = 64 * 1024 * 1024;
+constexpr std::size_t kWebSocketFrameMax = 16 * 1024 * 1024;
+constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kWriteBufferBytes = 128 * 1024;
 
 PlainResponse plain(http::status status, std::string body, unsigned version) {
@@ -98,6 +103,8 @@ class Connection {
         go_on = co_await handle_text(text->text);
       } else if (std::holds_alternative<remote::signaling::SocketEnded>(*item)) {
         go_on = false;
+      } else if (std::holds_alternative<remote::signaling::SocketOversized>(*item)) {
+        go_on = co_await handle_oversized();
       } else {
         // Pings (answered by the WebSocket layer itself) and binary messages count only
         // towards the rate.
@@ -140,6 +147,15 @@ class Connection {
   support::Awaitable<bool> rate_limited() {
     (void)co_await send_error("RATE_LIMITED", "信令消息速率超过连接上限");
     co_return false;  // the limit ends the connection
+  }
+
+  support::Awaitable<bool> handle_oversized() {
+    if (!admit_arrival()) {
+      const bool result = co_await rate_limited();
+      co_return result;
+    }
+    const bool result = co_await send_error("MESSAGE_TOO_LARGE", "信令消息超过大小上限");
+    co_return result;
   }
 
   support::Awaitable<bool> handle_text(const std::string& text) {
@@ -202,21 +218,96 @@ class Connection {
   std::deque<std::chrono::steady_clock::time_point> arrivals_;
 };
 
-// Reads the socket and queues what arrives; the only reader of the WebSocket.
+// Reads the socket and queues what arrives; the only reader of the WebSocket. A message is
+// read in bounded chunks, and no more of it is kept than the hub accepts: the rest of an oversized
+// text, and every binary message, is read and dropped.
 support::Awaitable<void> read_socket(WebSocket& ws, std::shared_ptr<remote::signaling::ConnectionQueue> queue) {
+  beast::flat_buffer chunk;
+  std::string text;
   for (;;) {
-    beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      queue->try_send(remote::signaling::SocketEnded{});
-      co_return;
+    std::uint64_t message_bytes = 0;
+    bool oversized = false;
+    text.clear();
+    for (;;) {
+      // The layer checks its message limit at every frame header against the bytes of the
+      // message so far: so held, it also refuses any single frame over the frame limit.
+      ws.read_message_max(static_cast<std::size_t>(
+          std::min<std::uint64_t>(kWebSocketMessageMax, message_bytes + kWebSocketFrameMax)));
+      auto [ec, n] = co_await ws.async_read_some(chunk, kReadChunk, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        queue->try_send(remote::signaling::SocketEnded{});
+        co_return;
+      }
+      message_bytes += n;
+      if (!ws.got_binary() && !oversized) {
+        if (text.size() + chunk.size() > kMaxSignalingMessageBytes) {
+          oversized = true;
+          std::string().swap(text);
+        } else {
+          text.append(static_cast<const char*>(chunk.data().data()), chunk.size());
+        }
+      }
+      chunk.consume(chunk.size());
+      if (ws.is_message_done()) break;
     }
+    bool queued;
     if (ws.got_binary()) {
-      queue->try_send(remote::signaling::SocketBinary{});
+      queued = queue->try_send(remote::signaling::SocketBinary{});
+    } else if (oversized) {
+      queued = queue->try_send(remote::signaling::SocketOversized{});
     } else {
-      queue->try_send(remote::signaling::SocketText{beast::buffers_to_string(buffer.data())});
+      queued = queue->try_send(remote::signaling::SocketText{std::move(text)});
+      text = std::string();
     }
+    if (!queued) co_return;  // closed, or overflowed: the connection is ending
   }
+}
+
+support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
+                                        SignalingQuery query, remote::signaling::HubJoin join) {
+  WebSocket ws(std::move(stream));
+  ws.read_message_max(kWebSocketMessageMax);
+  ws.write_buffer_bytes(kWriteBufferBytes);
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::seconds(30);
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  auto queue = join.queue;
+  ws.control_callback([queue](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::ping) queue->try_send(remote::signaling::SocketPing{});
+  });
+  beast::get_lowest_layer(ws).expires_never();
+  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  if (accept_ec) {
+    // The slot was taken for this connection: give it back so the role can join again.
+    hub.leave_session(query.session_id, query.role, join.connection_id);
+    co_return;
+  }
+  const auto strand = co_await asio::this_coro::executor;
+  auto open = std::make_shared<bool>(true);  // read and written only on the strand
+  queue->on_overflow([strand, open, &ws, role = query.role] {
+    // The client does not read what it is sent: its task may be stuck in a write, so the
+    // socket is closed under it. A close frame could not get through either.
+    asio::post(strand, [open, &ws, role] {
+      if (!*open) return;
+      support::logger(kTarget)->warn("信令连接已结束: role={} reason=outbound_queue_full limit_bytes={}",
+                                     remote_control::to_string(role), remote::signaling::kConnectionQueueBytes);
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).socket().close(ignored);
+    });
+  });
+  auto reader = support::spawn(strand, read_socket(ws, queue));
+  Connection connection(ws, hub, query, join);
+  co_await connection.run();
+
+  hub.leave_session(query.session_id, query.role, join.connection_id);
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).socket().close(ignored);
+  (void)co_await reader.shutdown(std::chrono::seconds(5));
+  *open = false;
 }
 
 }  // namespace
@@ -286,34 +377,11 @@ support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, Signaling
     co_return;
   }
 
-  WebSocket ws(std::move(stream));
-  ws.read_message_max(kWebSocketMessageMax);
-  ws.write_buffer_bytes(kWriteBufferBytes);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  auto queue = join->queue;
-  ws.control_callback([queue](websocket::frame_type kind, beast::string_view) {
-    if (kind == websocket::frame_type::ping) queue->try_send(remote::signaling::SocketPing{});
-  });
-  beast::get_lowest_layer(ws).expires_never();
-  auto [accept_ec] = co_await ws.async_accept(request, asio::as_tuple(asio::use_awaitable));
-  if (accept_ec) {
-    // The slot was taken for this connection: give it back so the role can join again.
-    hub.leave_session(query->session_id, query->role, join->connection_id);
-    co_return;
-  }
-  auto reader = support::spawn(co_await asio::this_coro::executor, read_socket(ws, queue));
-  Connection connection(ws, hub, *query, *join);
-  co_await connection.run();
-
-  hub.leave_session(query->session_id, query->role, join->connection_id);
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
-  (void)co_await reader.shutdown(std::chrono::seconds(5));
+  // The socket's reader and writer and the overflow's end all run on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_await asio::co_spawn(strand, serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
+                                                 std::move(*join)),
+                          asio::use_awaitable);
 }
 
 }  // namespace velmar::remote::handlers::signaling

@@ -1,6 +1,9 @@
 #include "remote/handlers/signaling/signaling_ws.hpp"
 
+#include <limits>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -25,7 +28,9 @@ class HubServer {
     accept_task_ = support::spawn(rt_.executor(), accept_loop(acceptor_, hub_));
   }
   ~HubServer() {
-    accept_task_.abort();
+    // The accept ends before the acceptor is closed: a close from this thread while the run
+    // time's threads still cancel its accept would race inside the reactor.
+    (void)rt_.block_on(accept_task_.shutdown(5s));
     boost::system::error_code ec;
     acceptor_.close(ec);
   }
@@ -56,35 +61,87 @@ class HubServer {
 };
 
 // A WebSocket client whose reader runs on its own, so a receive with a time limit never
-// cancels a WebSocket read (which would break the stream).
+// cancels a WebSocket read (which would break the stream). The reader and every write run on
+// the client's strand: the stream allows no two of its operations at once.
 class Client {
  public:
-  Client(HubServer& server, std::string target)
-      : server_(server), ws_(server.rt().io()), messages_(server.rt().executor(), 4096) {
+  // reading false: nothing is read until start_reading, and the socket's receive buffer is
+  // small, like a client that stopped reading.
+  Client(HubServer& server, std::string target, bool reading = true)
+      : server_(server),
+        strand_(asio::make_strand(server.rt().executor())),
+        ws_(server.rt().io()),
+        messages_(server.rt().executor(), 4096) {
     auto& rt = server.rt();
-    auto r = rt.block_on(support::with_timeout(5s, [](Client& self, std::string t) -> support::Awaitable<int> {
+    ws_.read_message_max(64 * 1024 * 1024);
+    if (!reading) {
+      auto& sock = beast::get_lowest_layer(ws_).socket();
+      sock.open(tcp::v4());
+      sock.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    auto handshake = [](Client& self, std::string t) -> support::Awaitable<int> {
       auto& sock = beast::get_lowest_layer(self.ws_);
       co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self.server_.port()),
                                   asio::use_awaitable);
       websocket::response_type res;
       auto [ec] = co_await self.ws_.async_handshake(res, "127.0.0.1", t, asio::as_tuple(asio::use_awaitable));
       co_return static_cast<int>(res.result_int());
-    }(*this, std::move(target))));
+    };
+    auto r = rt.block_on(
+        support::with_timeout(5s, asio::co_spawn(strand_, handshake(*this, std::move(target)), asio::use_awaitable)));
     status_ = r.value_or(-1);
-    if (status_ == 101) reader_ = support::spawn(rt.executor(), read_loop(ws_, messages_));
+    if (status_ == 101 && reading) start_reading();
   }
+  void start_reading() { reader_ = support::spawn(strand_, read_loop(ws_, messages_)); }
   ~Client() {
+    // The reader ends first, for the same reason as the server's accept.
+    if (reader_.valid()) (void)server_.rt().block_on(reader_.shutdown(5s));
     boost::system::error_code ec;
     beast::get_lowest_layer(ws_).socket().close(ec);
-    if (reader_.valid()) (void)server_.rt().block_on(reader_.shutdown(5s));
   }
   int status() const { return status_; }
 
   void send(const std::string& text) {
-    server_.rt().block_on([](Client& self, std::string t) -> support::Awaitable<void> {
+    on_strand([](Client& self, std::string t) -> support::Awaitable<void> {
       self.ws_.text(true);
       co_await self.ws_.async_write(asio::buffer(t), asio::as_tuple(asio::use_awaitable));
     }(*this, text));
+  }
+  // One text message of `size` bytes (JSON blanks) in frames of at most `frame` bytes, written
+  // straight to the socket with an all-zero mask key, so that the client spends no time on
+  // masking. Every frame's header is written, but no payload past the first `cut` bytes: a
+  // server that waited for the rest would never answer. False when a write failed (the server
+  // closed the connection meanwhile).
+  bool send_blank(std::size_t size, std::size_t frame, std::size_t cut = std::numeric_limits<std::size_t>::max()) {
+    return on_strand(
+        [](Client& self, std::size_t size, std::size_t frame, std::size_t cut) -> support::Awaitable<bool> {
+          static const std::string blanks(1024 * 1024, ' ');
+          auto& sock = beast::get_lowest_layer(self.ws_).socket();
+          const auto token = asio::as_tuple(asio::use_awaitable);
+          std::size_t written = 0;
+          for (std::size_t sent = 0; sent < size;) {
+            const std::size_t n = std::min(frame, size - sent);
+            std::string header;
+            header.push_back(static_cast<char>((sent + n == size ? 0x80 : 0x00) | (sent == 0 ? 0x1 : 0x0)));
+            const int length_bytes = n < 126 ? 0 : n < 65536 ? 2 : 8;
+            header.push_back(static_cast<char>(0x80 | (length_bytes == 0 ? n : length_bytes == 2 ? 126 : 127)));
+            for (int i = length_bytes - 1; i >= 0; --i) header.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+            header.append(4, '\0');  // the mask key
+            sent += n;
+            const auto head = asio::buffer(header);
+            auto [hec, hn] = co_await asio::async_write(sock, head, token);
+            if (hec) co_return false;
+            for (std::size_t left = n; left > 0;) {
+              if (written == cut) co_return true;
+              const auto piece = asio::buffer(blanks.data(), std::min({left, blanks.size(), cut - written}));
+              auto [ec, m] = co_await asio::async_write(sock, piece, token);
+              if (ec) co_return false;
+              left -= m;
+              written += m;
+            }
+          }
+          co_return true;
+        }(*this, size, frame, cut));
   }
   // The next text message; nothing when the connection ended or the limit passed.
   std::optional<std::string> receive(std::chrono::milliseconds limit = 3000ms) {
@@ -98,10 +155,20 @@ class Client {
     return **r;
   }
   // True when the server ended the connection.
-  bool ended() { return !receive(3000ms) && !timed_out_; }
+  bool ended(std::chrono::milliseconds limit = 3000ms) { return !receive(limit) && !timed_out_; }
+  // Reads past whatever is still buffered: true when the connection's end follows it.
+  bool ends_after_backlog() {
+    for (int i = 0; i < 10000; ++i)
+      if (!receive(60s)) return !timed_out_;
+    return false;
+  }
 
  private:
   using Queue = support::BoundedQueue<std::optional<std::string>>;
+  template <typename T>
+  T on_strand(support::Awaitable<T> op) {
+    return server_.rt().block_on(asio::co_spawn(strand_, std::move(op), asio::use_awaitable));
+  }
   static support::Awaitable<void> read_loop(websocket::stream<beast::tcp_stream>& ws, Queue& out) {
     for (;;) {
       beast::flat_buffer buf;
@@ -114,6 +181,7 @@ class Client {
     }
   }
   HubServer& server_;
+  support::Executor strand_;
   websocket::stream<beast::tcp_stream> ws_;
   Queue messages_;
   support::Task<void> reader_;
@@ -239,6 +307,79 @@ TEST(SignalingWs, RateLimitEndsAFloodingConnection) {
   controller.send(R"({"type":"CLOSE","sessionId":"s1","reason":"r"})");
   EXPECT_EQ(controller.receive(), error("RATE_LIMITED", "信令消息速率超过连接上限"));
   EXPECT_TRUE(controller.ended());
+}
+
+TEST(SignalingWs, OversizedMessagesAreRefusedAndFramesOverTheLimitClose) {
+  HubServer server;
+  constexpr std::size_t kMiB = 1024 * 1024;
+  // Read past the hub's limit and dropped: the connection stays and answers the next message.
+  // The limits only guard against a hang: a loaded sanitizer build reads these slowly.
+  const std::pair<std::size_t, std::size_t> refused[] = {
+      {262'145, 262'145},        // one frame, one byte over
+      {20 * kMiB, 1 * kMiB},     // more than a frame's limit, in frames within it
+      {16 * kMiB, 16 * kMiB},    // one frame of exactly the frame limit
+  };
+  Client host(server, target("s1", "host"));
+  ASSERT_EQ(host.status(), 101);
+  for (const auto& [size, frame] : refused) {
+    ASSERT_TRUE(host.send_blank(size, frame)) << size;
+    EXPECT_EQ(host.receive(120s), error("MESSAGE_TOO_LARGE", "信令消息超过大小上限")) << size << " in " << frame;
+  }
+  host.send(R"({"type":"OFFER","sessionId":"s1"})");
+  EXPECT_EQ(host.receive(120s), error("INVALID_MESSAGE", "信令消息格式无效"));
+
+  // A single frame over 16 MiB, or a message over 64 MiB, ends the connection without an ERROR,
+  // at the header of the frame that passes the limit: that frame's payload is never sent.
+  struct Closing {
+    std::size_t size, frame, sent;
+  };
+  const Closing closing[] = {
+      {16 * kMiB + 1, 16 * kMiB + 1, 64 * 1024},
+      {64 * kMiB + 1, 8 * kMiB, 64 * kMiB},
+  };
+  int session = 1;
+  for (const auto& [size, frame, sent] : closing) {
+    Client c(server, target("s" + std::to_string(++session), "host"));
+    ASSERT_EQ(c.status(), 101);
+    (void)c.send_blank(size, frame, sent);
+    EXPECT_TRUE(c.ended(120s)) << size << " in " << frame;
+  }
+}
+
+TEST(SignalingWs, APeerThatStopsReadingIsEndedAtItsQueueCap) {
+  HubServer server;
+  Client host(server, target("s1", "host"), false);
+  ASSERT_EQ(host.status(), 101);
+  Client controller(server, target("s1", "controller"));
+  EXPECT_EQ(controller.receive(60s), ready("controller", "host"));
+  // Offers of nearly the size limit, well under the rate limit in number: the host's socket
+  // buffers fill, then its queue, and the relay that passes the cap finds the peer gone. Each
+  // offer is followed by a malformed message, whose answer comes after the offer's own answer
+  // if it has one: so each refusal is matched to its offer, however slowly the server runs.
+  const std::string offer = R"({"type":"OFFER","sessionId":"s1","sdp":")" + std::string(250'000, 'v') + R"(","sentAtMs":1})";
+  const std::string malformed = error("INVALID_MESSAGE", "信令消息格式无效");
+  std::optional<std::string> refusal;
+  std::size_t sent = 0;
+  while (!refusal && sent < kMessagesPerWindow / 2 - 5) {
+    controller.send(offer);
+    controller.send("{}");
+    ++sent;
+    auto answer = controller.receive(60s);
+    ASSERT_TRUE(answer) << "no answer after offer " << sent;
+    if (*answer == malformed) continue;
+    refusal = answer;
+    EXPECT_EQ(controller.receive(60s), malformed);
+  }
+  ASSERT_TRUE(refusal) << "no refusal after " << sent << " offers";
+  EXPECT_EQ(*refusal, error("INVALID_STATE", "对端尚未加入信令会话"));
+  EXPECT_GT(sent, 16u);  // the cap is not reached before 4 MiB were queued
+  // The controller's connection goes on; the host's was ended and its slot is free again.
+  host.start_reading();
+  EXPECT_TRUE(host.ends_after_backlog());
+  Client again(server, target("s1", "host"));
+  ASSERT_EQ(again.status(), 101);
+  EXPECT_EQ(again.receive(60s), ready("host", "controller"));
+  EXPECT_EQ(controller.receive(60s), ready("controller", "host"));
 }
 
 TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
