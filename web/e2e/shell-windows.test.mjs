@@ -78,6 +78,35 @@ const screenshot = async (display, W, H, what) => {
 // follows the scroll height, which leaves out the panel's 1 px borders).
 const fits = (g) => g.size.width === g.panel.width && g.size.height <= g.panel.height && g.size.height >= g.panel.height - 2;
 
+// The approval window's frame, its panel and the monitor's work area, with the centre of the
+// element css on the screen when css is given.
+const approvalGeometry = (h, css) => run_in(h.js, `
+  const pos = await invoke('plugin:window|outer_position');
+  const size = await invoke('plugin:window|outer_size');
+  const monitor = await invoke('plugin:window|current_monitor');
+  const panel = document.querySelector('.host-dock-widget')?.getBoundingClientRect();
+  const b = ${css ? `(await waitEl(${JSON.stringify(css)})).getBoundingClientRect()` : 'null'};
+  return { pos, size, workArea: monitor && monitor.workArea, scale: monitor && monitor.scaleFactor,
+    panel: panel && { width: Math.round(panel.width), height: Math.round(panel.height) },
+    button: b && { x: Math.round(pos.x + b.left + b.width / 2), y: Math.round(pos.y + b.top + b.height / 2) } };`);
+
+// Placed and fitted: the window is its panel and rests at the work area's lower right corner.
+// It gets there in steps (shown at 350 × 520, then its size, then its position), so a frame read
+// between two steps has the new size at the old place; a click aimed by that frame misses.
+const atRest = (g) => {
+  if (!g.panel || !g.workArea || !fits(g)) return false;
+  const m = Math.round(16 * (g.scale || 1));
+  const { position: wp, size: ws } = g.workArea;
+  return g.pos.x + g.size.width === wp.x + ws.width - m && g.pos.y + g.size.height === wp.y + ws.height - m;
+};
+const waitAtRest = (h, css, what) => {
+  let last = null;
+  return waitFor(async () => {
+    last = await approvalGeometry(h, css);
+    return atRest(last) ? last : null;
+  }, what, 200).catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(last)}`); });
+};
+
 const hostSnapshot = (h) => run_in(h.js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null }); return s && s.phase;`);
 
 test('closing main through the window manager leaves a session window and its session alone', { timeout: 200000 }, async () => {
@@ -109,26 +138,12 @@ test('closing main through the window manager leaves a session window and its se
 for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
   test(`at ${hostScreen} the approval window sits inside the screen, covers only its panel, and 接受 takes a real click`, {
     timeout: 200000,
-    // Now and then the session after the click shows no picture within a minute; skipped until that is found.
-    skip: 'the session after 接受 sometimes shows no picture',
   }, async () => {
     const [W, H] = hostScreen.split('x').map(Number);
     await withSession({ hostScreen, password: '' }, async ({ h, c, hostWd, wd, windowShowing, xHost, hostDisplay }) => {
       await windowShowing(hostWd, h, '.host-accept');
       // Once placed and fitted: the window's frame, the panel and the button on the screen.
-      const geometry = await waitFor(async () => {
-        const g = await run_in(h.js, `
-          const pos = await invoke('plugin:window|outer_position');
-          const size = await invoke('plugin:window|outer_size');
-          const panel = document.querySelector('.host-dock-widget').getBoundingClientRect();
-          const b = (await waitEl('.host-accept', '接受')).getBoundingClientRect();
-          return { pos, size, panel: { width: Math.round(panel.width), height: Math.round(panel.height) },
-            view: { width: innerWidth, height: innerHeight },
-            button: { x: Math.round(pos.x + b.left + b.width / 2), y: Math.round(pos.y + b.top + b.height / 2) } };`);
-        return fits(g) ? g : null;
-      }, 'the window to fit its panel', 200).catch(async (e) => {
-        throw new Error(`${e.message}: ${JSON.stringify(await run_in(h.js, `return { pos: await invoke('plugin:window|outer_position'), size: await invoke('plugin:window|outer_size'), panel: document.querySelector('.host-dock-widget')?.getBoundingClientRect() };`))}`);
-      });
+      const geometry = await waitAtRest(h, '.host-accept', 'the window to fit its panel at its corner');
       const { pos, size, button } = geometry;
       assert.ok(pos.x >= 0 && pos.y >= 0 && pos.x + size.width <= W && pos.y + size.height <= H, JSON.stringify(geometry));
       assert.ok(button.x > 0 && button.x < W && button.y > 0 && button.y < H, JSON.stringify(geometry));
@@ -136,20 +151,14 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
 
       await xHost('mousemove', String(button.x), String(button.y));
       await xHost('click', '1');
+      // The click answered the request (had it missed, the host would refuse after 60 s).
+      await waitFor(() => run_in(h.js, `return !document.querySelector('.host-accept');`), `the click at ${button.x},${button.y} to answer the request`, 200);
       await windowShowing(wd, c, '[data-view="session-window"]');
       await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
       await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
 
       // The host dock with the session: still nothing but its panel, inside the screen.
-      const dock = await waitFor(async () => {
-        const g = await run_in(h.js, `
-          await waitEl('.host-disconnect');
-          const pos = await invoke('plugin:window|outer_position');
-          const size = await invoke('plugin:window|outer_size');
-          const panel = document.querySelector('.host-dock-widget').getBoundingClientRect();
-          return { pos, size, panel: { width: Math.round(panel.width), height: Math.round(panel.height) } };`);
-        return fits(g) ? g : null;
-      }, 'the dock to fit its panel', 200);
+      const dock = await waitAtRest(h, '.host-disconnect', 'the dock to fit its panel at its corner');
       assert.ok(dock.pos.x >= 0 && dock.pos.y >= 0 && dock.pos.x + dock.size.width <= W && dock.pos.y + dock.size.height <= H, JSON.stringify(dock));
       await screenshot(hostDisplay, W, H, 'dock');
     });
