@@ -3,6 +3,7 @@
 // blocking work, and the coroutine helpers every module uses (task handles, time limits,
 // one-shot replies, bounded queues, watch values).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -137,44 +138,54 @@ Awaitable<std::expected<T, TimedOut>> with_timeout(SteadyClock::duration limit, 
 // that is dropped afterwards: values themselves never pass through asio channels, whose
 // per-operation cancellation in Boost 1.81 leaves a channel believing that a receiver still
 // waits (the next value sent is then lost). A cancelled wait therefore loses nothing.
+//
+// A waiter is only ever closed, never sent to: a run time that ends abandons its waiting
+// receives but leaves each channel believing a receiver still waits, and a send, often from
+// another thread, would then complete an operation that is gone; a close finds no receiver and
+// just marks the channel closed. Whether a closed waiter was woken or cancelled is its flag.
 class Wakers {
-  using Waker = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Waker {
+    Waker(const Executor& ex) : channel(ex, 1) {}
+    asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+    std::atomic<bool> cancelled{false};
+  };
 
  public:
   // Registers a waiter; call with the owner's mutex held, then unlock and await the result.
   std::shared_ptr<Waker> add(const Executor& ex) {
-    auto w = std::make_shared<Waker>(ex, 1);
+    auto w = std::make_shared<Waker>(ex);
     waiters_.push_back(w);
     return w;
   }
   // Wakes every waiter; call with the owner's mutex held or after taking the list.
   void notify_all() {
-    for (auto& w : waiters_) w->try_send(boost::system::error_code{});
+    for (auto& w : waiters_) w->channel.close();
     waiters_.clear();
   }
   // Throws operation_aborted when the wait is cancelled (the coroutine's cancellation), like
   // any asio wait.
   static Awaitable<void> wait(std::shared_ptr<Waker> w) {
-    // A run time that ends abandons the waiting receive but leaves the channel believing it
-    // still waits: a later notify_all, often from another thread, would then complete an
-    // operation that is gone. Closing the channel whenever this wait ends, its frame destroyed
-    // unresumed included, makes such a notify a no-op.
+    // Closed whenever this wait ends, its frame destroyed unresumed included.
     struct CloseOnExit {
       Waker& waker;
-      ~CloseOnExit() { waker.close(); }
+      ~CloseOnExit() { waker.channel.close(); }
     } close_on_exit{*w};
-    // The channel's own per-operation cancellation is never used: in Boost 1.81 it races a
-    // send from another thread (which then completes a receive that is gone) and completes
-    // with channel_cancelled. Our cancellation closes the channel, the channel's safe way to
-    // end a waiting receive.
+    // The channel's own per-operation cancellation is never used: it races a close from another
+    // thread in the same way, and completes with channel_cancelled. Our cancellation marks the
+    // waiter and closes it.
     auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
     auto slot = state.slot();
-    if (slot.is_connected()) slot.assign([w](asio::cancellation_type) { w->close(); });
-    auto [ec] = co_await w->async_receive(
+    if (slot.is_connected()) {
+      slot.assign([w](asio::cancellation_type) {
+        w->cancelled = true;
+        w->channel.close();
+      });
+    }
+    (void)co_await w->channel.async_receive(
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (slot.is_connected()) slot.clear();
-    if (ec) throw boost::system::system_error(asio::error::operation_aborted);
+    if (w->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
   }
   // Takes a waiter out again (its wait was cancelled); call with the owner's mutex held.
   void remove(const std::shared_ptr<Waker>& w) { std::erase(waiters_, w); }
