@@ -6,5 +6,5 @@ test:
 	scripts/run-tests.sh
 
 run:
-	scripts/install-deps.sh
+	scripts/install-deps.sh run
 	scripts/run-pellock.sh

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The one list of Debian 12 packages the project needs to build, run and test.
+# The Debian 12 packages the project needs. `install-deps.sh run` installs what building and
+# running pellock needs (make run); with no argument, also the desktop application's, the
+# tests' and the benchmarks' (make test).
 # Quick when everything is present: apt-get runs only for what is missing.
 set -euo pipefail
 
@@ -12,18 +14,24 @@ packages=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev
-  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev libicu-dev
-  # desktop shell and page
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin
-  fonts-wqy-microhei nodejs
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev xvfb xauth x11-xserver-utils coturn openssl
-  webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
-  # the X clipboard owner of the page tests (GTK from Python)
-  python3-gi gir1.2-gtk-3.0
-  # benchmark only, never run by the product: the anchor of bench/host_video_bench
-  ffmpeg
+  libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev
+  # the display pellock's host captures when none is set
+  xvfb
 )
+if [[ "${1:-}" != run ]]; then
+  packages+=(
+    # desktop shell and page
+    libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin
+    fonts-wqy-microhei nodejs
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev xauth x11-xserver-utils coturn openssl
+    webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
+    # the X clipboard owner of the page tests (GTK from Python)
+    python3-gi gir1.2-gtk-3.0
+    # benchmark only, never run by the product: the anchor of bench/host_video_bench
+    ffmpeg
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

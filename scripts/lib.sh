@@ -3,17 +3,27 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
-# build_tree DIR [cmake args...]: configure (the settings apply to a tree configured before
-# too, so that a setting added later reaches it), then build.
+# build_tree DIR [cmake args...] [-- build args...]: configure (the settings apply to a tree
+# configured before too, so that a setting added later reaches it), then build.
 build_tree() {
   local dir=$1
   shift
+  local configure=() build=()
+  while (($# > 0)); do
+    if [[ $1 == -- ]]; then
+      shift
+      build=("$@")
+      break
+    fi
+    configure+=("$1")
+    shift
+  done
   if [[ ! -f "$dir/build.ninja" ]]; then
-    cmake -S "$root" -B "$dir" -G Ninja "$@"
-  elif (($# > 0)); then
-    cmake -S "$root" -B "$dir" "$@" >/dev/null
+    cmake -S "$root" -B "$dir" -G Ninja "${configure[@]}"
+  elif ((${#configure[@]} > 0)); then
+    cmake -S "$root" -B "$dir" "${configure[@]}" >/dev/null
   fi
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" "${build[@]}"
 }
 
 xvfb_pid=""

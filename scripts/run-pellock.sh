@@ -4,10 +4,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-# The velmar of this tree is the one a user starts: no developer extras, no automation.
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_DEVELOPER_BUILD=OFF
+# A tree of its own that builds pellock alone: the test trees' options never rebuild it.
+build_tree "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_CHECKER_ONLY=ON -- --target pellock
 if [[ -z "${DISPLAY:-}" ]]; then
   trap stop_xvfb EXIT
   start_xvfb
 fi
-"$root/build/pellock" "$@"
+"$root/build-run/pellock" "$@"
