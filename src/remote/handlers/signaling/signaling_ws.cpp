@@ -263,6 +263,12 @@ support::Awaitable<void> read_socket(WebSocket& ws, std::shared_ptr<remote::sign
   }
 }
 
+void close_socket(WebSocket& ws) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(ws).socket().close(ignored);
+}
+
 support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
                                         SignalingQuery query, remote::signaling::HubJoin join) {
   WebSocket ws(std::move(stream));
@@ -293,9 +299,7 @@ support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingReque
       if (!*open) return;
       support::logger(kTarget)->warn("信令连接已结束: role={} reason=outbound_queue_full limit_bytes={}",
                                      remote_control::to_string(role), remote::signaling::kConnectionQueueBytes);
-      beast::error_code ignored;
-      beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(ws).socket().close(ignored);
+      close_socket(ws);
     });
   });
   auto reader = support::spawn(strand, read_socket(ws, queue));
@@ -303,9 +307,7 @@ support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingReque
   co_await connection.run();
 
   hub.leave_session(query.session_id, query.role, join.connection_id);
-  beast::error_code ignored;
-  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  beast::get_lowest_layer(ws).socket().close(ignored);
+  close_socket(ws);
   (void)co_await reader.shutdown(std::chrono::seconds(5));
   *open = false;
 }
