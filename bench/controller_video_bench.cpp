@@ -13,12 +13,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "remote_control/codec.hpp"
-#include "remote_control/controller_video_runtime.hpp"
-#include "remote_control/h264_decoder.hpp"
-#include "remote_control/h264_depacketizer.hpp"
-#include "remote_control/video_frame_store.hpp"
-#include "remote_control/video_track.hpp"
+#include "remote_control/video/codec.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
+#include "remote_control/video/h264_decoder.hpp"
+#include "remote_control/video/h264_depacketizer.hpp"
+#include "remote_control/video/video_frame_store.hpp"
+#include "remote_control/video/video_track.hpp"
 
 using namespace velmar::remote_control;
 using Clock = std::chrono::steady_clock;

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/file_channel.hpp"
-#include "remote_control/transport.hpp"
+#include "remote_control/files/file_channel.hpp"
+#include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/async.hpp"
@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFileBytes = 256ull * 1024 * 1024;
 constexpr int kBareMessages = 4096;  // 256 MiB each way, as much as each file
 
-std::string text_of(const state::AppError& e) { return e.display(); }
+std::string text_of(const database::AppError& e) { return e.display(); }
 template <typename E>
 std::string text_of(const E& e) {
   return display_message(e);

@@ -30,7 +30,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-#include "remote_control/video_runtime.hpp"
+#include "remote_control/video/video_runtime.hpp"
 
 extern char** environ;
 using namespace std::chrono_literals;

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "remote_control/device_signature.hpp"
+#include "remote_control/base/device_signature.hpp"
 #include "rounds.hpp"
 #include "support/password_hash.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/signaling_message.hpp"
+#include "remote_control/signaling/signaling_message.hpp"
 #include "rounds.hpp"
 #include "support/json.hpp"
 

@@ -16,7 +16,7 @@
 #include "database/app_config.hpp"
 #include "database/schema/migrations.hpp"
 #include "remote/handlers/signaling/hub_endpoint.hpp"
-#include "remote_control/device_identity.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
 #include "services/authorization_status.hpp"

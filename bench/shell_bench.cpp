@@ -10,9 +10,10 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/app_manifest.hpp"
+#include "lib/app_context.hpp"
+#include "shell/app_manifest.hpp"
 #include "lib/startup_commands.hpp"
-#include "platform/desktop_shell.hpp"
+#include "shell/desktop_shell.hpp"
 #include "support/json.hpp"
 
 namespace {

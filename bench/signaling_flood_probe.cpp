@@ -34,9 +34,9 @@
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
-#include "remote_control/device_identity.hpp"
-#include "remote_control/device_signature.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"

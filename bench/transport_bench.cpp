@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/transport.hpp"
+#include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 
 namespace {

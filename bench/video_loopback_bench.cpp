@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "remote_control/controller_video_runtime.hpp"
-#include "remote_control/transport.hpp"
-#include "remote_control/video_frame_store.hpp"
-#include "remote_control/video_runtime.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
+#include "remote_control/transport/transport.hpp"
+#include "remote_control/video/video_frame_store.hpp"
+#include "remote_control/video/video_runtime.hpp"
 #include "support/async.hpp"
 
 namespace {

@@ -3,9 +3,9 @@
 // password. Passwords typed on the page are taken out of the argument and wiped on every path.
 
 #include "database/schema/migrations.hpp"
-#include "lib/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/device_identity.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 #include "support/async.hpp"

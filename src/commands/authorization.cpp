@@ -7,7 +7,7 @@ namespace velmar::commands {
 
 using lib::CommandResult;
 using lib::fail;
-using state::AppError;
+using database::AppError;
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <string_view>
 
 #include "database/schema/migrations.hpp"
-#include "lib/command_error.hpp"
-#include "lib/managed_state.hpp"
-#include "lib/shell_operations.hpp"
+#include "commands/command_error.hpp"
+#include "services/managed_state.hpp"
+#include "services/shell_operations.hpp"
 #include "services/authorization_status.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "database/favorite_devices.hpp"
 #include "database/schema/migrations.hpp"
-#include "lib/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "platform/secret_protector.hpp"
 
 namespace velmar::commands {

@@ -8,12 +8,12 @@ namespace {
 
 namespace ft = services::file_transfer;
 
-std::unexpected<lib::CommandFailure> transfer_failed(const state::AppError& e) {
+std::unexpected<lib::CommandFailure> transfer_failed(const database::AppError& e) {
   return lib::fail(lib::CommandErrorPayload{std::string(kFileTransferFailed), e.display()});
 }
 
 template <typename T>
-lib::CommandResult number_or_failure(const std::expected<T, state::AppError>& r) {
+lib::CommandResult number_or_failure(const std::expected<T, database::AppError>& r) {
   if (!r) return transfer_failed(r.error());
   return support::Json(*r);
 }

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "platform/system_clipboard.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
 #include "support/async.hpp"

@@ -2,7 +2,7 @@
 // The rendezvous endpoints as the settings page reads and saves them.
 
 #include "database/schema/migrations.hpp"
-#include "lib/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::commands {

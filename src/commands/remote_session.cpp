@@ -1,9 +1,9 @@
 #include "commands/remote_session.hpp"
 
-#include "remote_control/access_mode.hpp"
-#include "remote_control/display_control.hpp"
-#include "remote_control/handshake_message.hpp"
-#include "remote_control/input_channel.hpp"
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/control/display_control.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/control/input_channel.hpp"
 #include "services/authorization_status.hpp"
 #include "services/permanent_access_password.hpp"
 #include "support/log.hpp"
@@ -15,7 +15,7 @@ using database::StopOutcome;
 using lib::CommandResult;
 using lib::fail;
 using services::RemoteSessionError;
-using state::AppError;
+using database::AppError;
 using support::Awaitable;
 
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "database/session_records.hpp"
-#include "lib/command_error.hpp"
-#include "remote_control/session_snapshot.hpp"
+#include "commands/command_error.hpp"
+#include "remote_control/session/session_snapshot.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"

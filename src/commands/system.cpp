@@ -5,8 +5,8 @@
 
 #include "database/app_config.hpp"
 #include "platform/local_directory.hpp"
-#include "remote_control/file_message.hpp"
-#include "remote_control/file_channel.hpp"
+#include "remote_control/files/file_message.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 
@@ -14,7 +14,7 @@ namespace velmar::commands {
 
 using lib::CommandResult;
 using lib::fail;
-using state::AppError;
+using database::AppError;
 
 namespace {
 

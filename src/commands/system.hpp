@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "lib/command_error.hpp"
+#include "commands/command_error.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 

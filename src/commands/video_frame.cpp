@@ -7,7 +7,7 @@ namespace velmar::commands {
 
 using lib::CommandResult;
 using lib::fail;
-using state::AppError;
+using database::AppError;
 
 CommandResult take_remote_video_frame(const remote_control::RemoteSessionStateStore& sessions,
                                       remote_control::VideoFrameStore& frames, std::atomic<std::uint64_t>& fetches,

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/command_error.hpp"
-#include "remote_control/session_snapshot.hpp"
-#include "remote_control/video_frame_store.hpp"
+#include "commands/command_error.hpp"
+#include "remote_control/session/session_snapshot.hpp"
+#include "remote_control/video/video_frame_store.hpp"
 
 namespace velmar::commands {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 
 namespace velmar::database {
 
@@ -19,13 +19,13 @@ struct AppConfig {
 };
 
 // The live value of exactly this key, or nothing.
-std::expected<std::optional<std::string>, state::AppError> read_app_config_value(Database& db, std::string_view key);
+std::expected<std::optional<std::string>, database::AppError> read_app_config_value(Database& db, std::string_view key);
 // Inserts or overwrites the key and makes it live; created_at of the first insert stays.
-std::expected<void, state::AppError> upsert_app_config(Database& db, std::string_view key, std::string_view value);
+std::expected<void, database::AppError> upsert_app_config(Database& db, std::string_view key, std::string_view value);
 // All live settings in byte order of their keys.
-std::expected<std::vector<AppConfig>, state::AppError> list_app_config(Database& db);
+std::expected<std::vector<AppConfig>, database::AppError> list_app_config(Database& db);
 // Marks the live row of the key deleted; true when a row changed.
-std::expected<bool, state::AppError> soft_delete_app_config(Database& db, std::string_view key);
+std::expected<bool, database::AppError> soft_delete_app_config(Database& db, std::string_view key);
 
 // {"key":..,"value":..} objects in list order.
 support::Json app_config_list_json(const std::vector<AppConfig>& list);

@@ -9,7 +9,7 @@ namespace velmar::database {
 
 using remote_control::KeyProtectionError;
 using remote_control::ProtectedEnvelope;
-using state::AppError;
+using database::AppError;
 
 namespace {
 

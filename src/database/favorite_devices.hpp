@@ -12,8 +12,8 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/key_protection.hpp"
-#include "state/app_error.hpp"
+#include "remote_control/base/key_protection.hpp"
+#include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/secret_buffer.hpp"
@@ -61,9 +61,9 @@ struct FavoriteDeviceConnection {
 };
 
 // Keeps the ASCII digits in order; exactly 9, else InvalidInput "设备代码必须是 9 位数字".
-std::expected<std::string, state::AppError> parse_favorite_device_code(std::string_view text);
+std::expected<std::string, database::AppError> parse_favorite_device_code(std::string_view text);
 // Trimmed; 1..64 characters, else InvalidInput "设备备注名长度必须为 1-64 个字符".
-std::expected<std::string, state::AppError> validate_favorite_display_name(std::string_view text);
+std::expected<std::string, database::AppError> validate_favorite_display_name(std::string_view text);
 // The trimmed text or "未知平台", cut to 32 characters.
 std::string favorite_platform(const std::optional<std::string>& platform);
 // Six ASCII digits, or 8..64 characters without white space at either end.
@@ -71,20 +71,20 @@ bool is_storable_access_code(std::string_view text);
 // The first n Unicode scalar values of valid UTF-8 text.
 std::string take_chars(std::string_view text, std::size_t n);
 // Whole seconds; a clock before 1970 is Custom "系统时间早于 Unix 纪元".
-std::expected<std::uint64_t, state::AppError> current_unix_seconds(const support::WallClock& clock);
+std::expected<std::uint64_t, database::AppError> current_unix_seconds(const support::WallClock& clock);
 
-std::expected<std::optional<FavoriteDeviceRow>, state::AppError> find_favorite_device(Database& db,
+std::expected<std::optional<FavoriteDeviceRow>, database::AppError> find_favorite_device(Database& db,
                                                                                       std::string_view code);
-std::expected<std::vector<FavoriteDeviceRow>, state::AppError> list_favorite_devices(Database& db);
-std::expected<FavoriteDeviceRow, state::AppError> add_favorite_device(
+std::expected<std::vector<FavoriteDeviceRow>, database::AppError> list_favorite_devices(Database& db);
+std::expected<FavoriteDeviceRow, database::AppError> add_favorite_device(
     Database& db, const platform::SecretProtector& protector, const AddFavoriteDeviceInput& input,
     const support::WallClock& clock = support::system_wall_clock());
-std::expected<FavoriteDeviceRow, state::AppError> update_favorite_device(Database& db,
+std::expected<FavoriteDeviceRow, database::AppError> update_favorite_device(Database& db,
                                                                          const platform::SecretProtector& protector,
                                                                          const UpdateFavoriteDeviceInput& input);
-std::expected<bool, state::AppError> delete_favorite_device(Database& db, std::string_view device_code);
+std::expected<bool, database::AppError> delete_favorite_device(Database& db, std::string_view device_code);
 // Opens the saved code and stamps last_used_at.
-std::expected<FavoriteDeviceConnection, state::AppError> resolve_favorite_device(
+std::expected<FavoriteDeviceConnection, database::AppError> resolve_favorite_device(
     Database& db, const platform::SecretProtector& protector, std::string_view device_code,
     const support::WallClock& clock = support::system_wall_clock());
 

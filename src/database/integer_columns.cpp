@@ -5,7 +5,7 @@
 
 namespace velmar::database {
 
-using state::AppError;
+using database::AppError;
 
 namespace {
 constexpr int kSqliteMismatch = 20;

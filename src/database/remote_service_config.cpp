@@ -2,13 +2,13 @@
 
 #include <array>
 
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/base/rendezvous_endpoint.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::database {
 namespace {
 
-using state::AppError;
+using database::AppError;
 
 constexpr std::uint8_t kProtectionVersion = 1;
 // Shaped like a protected envelope but holding no secret: the table demands the column.

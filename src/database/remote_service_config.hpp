@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "remote_control/rendezvous_error.hpp"
-#include "state/app_error.hpp"
+#include "remote_control/base/rendezvous_error.hpp"
+#include "database/app_error.hpp"
 #include "support/environment.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -48,7 +48,7 @@ struct StoredEndpoints {
   std::string controller_endpoint;
   std::string host_endpoint;
 };
-std::expected<std::optional<StoredEndpoints>, state::AppError> load_remote_service_config(Database& db);
+std::expected<std::optional<StoredEndpoints>, database::AppError> load_remote_service_config(Database& db);
 
 struct EffectiveEndpoints {
   std::string controller_endpoint;
@@ -56,7 +56,7 @@ struct EffectiveEndpoints {
   bool persisted = false;  // the pair came from the table
 };
 // The environment is consulted only when nothing is stored.
-std::expected<EffectiveEndpoints, state::AppError> effective_rendezvous_endpoints(
+std::expected<EffectiveEndpoints, database::AppError> effective_rendezvous_endpoints(
     Database& db, const support::Environment& env = support::process_environment());
 
 struct RendezvousClientSettings {
@@ -81,7 +81,7 @@ inline constexpr std::string_view kHostEndpointIssue = "Host rendezvous 地址�
 RemoteServiceStatus validate_remote_service_config(std::string_view controller, std::string_view host);
 // Rewrites legacy URLs, checks both (the first failure is InvalidInput with its text and
 // stores nothing), upserts row 1 and answers the status of the saved pair.
-std::expected<RemoteServiceStatus, state::AppError> save_remote_service_config(Database& db, std::string_view controller,
+std::expected<RemoteServiceStatus, database::AppError> save_remote_service_config(Database& db, std::string_view controller,
                                                                                std::string_view host);
 
 // {"controllerEndpoint","hostEndpoint","persisted"}.

@@ -8,7 +8,7 @@
 
 namespace velmar::database {
 
-using state::AppError;
+using database::AppError;
 
 namespace {
 

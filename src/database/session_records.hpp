@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 
@@ -48,23 +48,23 @@ struct NewSessionRecord {
 };
 
 // Opens a row with result "started"; a blank session id is InvalidInput "session_id 不能为空".
-std::expected<void, state::AppError> insert_session_record(Database& db, const NewSessionRecord& record);
+std::expected<void, database::AppError> insert_session_record(Database& db, const NewSessionRecord& record);
 // Closes the newest open row of the session; no open row is success with nothing changed.
-std::expected<void, state::AppError> close_session_record(Database& db, std::string_view session_id,
+std::expected<void, database::AppError> close_session_record(Database& db, std::string_view session_id,
                                                           std::string_view phase, std::string_view result,
                                                           std::uint64_t ended_at_ms);
 // Newest first (ties by descending id); 50 without a limit, at most 200.
-std::expected<std::vector<RemoteSessionRecord>, state::AppError> list_remote_session_records(
+std::expected<std::vector<RemoteSessionRecord>, database::AppError> list_remote_session_records(
     Database& db, std::optional<std::uint32_t> limit);
 // All or nothing; answers the rows deleted. An empty list touches nothing.
-std::expected<std::uint64_t, state::AppError> delete_remote_session_records(Database& db,
+std::expected<std::uint64_t, database::AppError> delete_remote_session_records(Database& db,
                                                                             const std::vector<std::int64_t>& ids);
 
 support::Json session_record_json(const RemoteSessionRecord& record);
 support::Json session_records_json(const std::vector<RemoteSessionRecord>& records);
 
 // Unix milliseconds; a clock before 1970 is Custom "系统时间早于 Unix 纪元".
-std::expected<std::uint64_t, state::AppError> now_unix_ms(const support::WallClock& clock = support::system_wall_clock());
+std::expected<std::uint64_t, database::AppError> now_unix_ms(const support::WallClock& clock = support::system_wall_clock());
 
 // How a user's stop ended, and what its row is closed with.
 enum class StopOutcome { Stopped, NothingToStop, Failed };

@@ -4,14 +4,14 @@
 
 #include "database/favorite_devices.hpp"
 #include "database/integer_columns.hpp"
-#include "remote_control/device_trust_error.hpp"
+#include "remote_control/base/device_trust_error.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::database {
 
 using remote_control::DeviceTrustError;
 using remote_control::RemoteCapability;
-using state::AppError;
+using database::AppError;
 
 namespace {
 

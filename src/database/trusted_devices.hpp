@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "remote_control/access_mode.hpp"
-#include "state/app_error.hpp"
+#include "remote_control/base/access_mode.hpp"
+#include "database/app_error.hpp"
 #include "support/json.hpp"
 
 namespace velmar::database {
@@ -25,7 +25,7 @@ struct TrustedDevice {
 };
 
 // Active rows, most recently used first; the first bad row fails the whole list.
-std::expected<std::vector<TrustedDevice>, state::AppError> list_trusted_devices(Database& db);
+std::expected<std::vector<TrustedDevice>, database::AppError> list_trusted_devices(Database& db);
 
 // {"deviceId","displayName","platform","capabilities","createdAt","lastUsedAt","authorizationVersion"}.
 support::Json trusted_device_summary_json(const TrustedDevice& device);

@@ -1,6 +1,6 @@
 #include "lib/app_state.hpp"
 
-#include "lib/frame_scheme.hpp"
+#include "shell/frame_scheme.hpp"
 #include "lib/session_hooks.hpp"
 #include "support/log.hpp"
 

@@ -13,7 +13,7 @@
 #include "commands/remote_session.hpp"
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
-#include "lib/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/session_hooks.hpp"
 #include "lib/startup_commands.hpp"
@@ -157,11 +157,11 @@ void answer(CommandResponder& responder, CommandResult result) {
 }
 
 CommandResult not_available(std::string_view command) {
-  return fail(state::AppError::custom(command_not_available_text(command)));
+  return fail(database::AppError::custom(command_not_available_text(command)));
 }
 
 CommandResult approval_failure(const services::ConnectionApprovalFailure& f) {
-  return fail(state::AppError::custom(f.display()));
+  return fail(database::AppError::custom(f.display()));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/command_handler.hpp"
+#include "shell/command_handler.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 #include "support/environment.hpp"

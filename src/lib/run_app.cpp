@@ -11,7 +11,7 @@
 #include "lib/app_log.hpp"
 #include "lib/panic_log.hpp"
 #include "lib/startup_commands.hpp"
-#include "platform/desktop_shell.hpp"
+#include "shell/desktop_shell.hpp"
 #include "platform/single_instance.hpp"
 #include "support/log.hpp"
 

@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_manifest.hpp"
-#include "lib/command_handler.hpp"
+#include "lib/app_context.hpp"
+#include "shell/app_manifest.hpp"
+#include "shell/command_handler.hpp"
 #include "lib/setup.hpp"
 
 namespace velmar::lib {

@@ -2,7 +2,7 @@
 
 #include "lib/shell_application_handle.hpp"
 #include "platform/system_clipboard.hpp"
-#include "remote_control/access_mode.hpp"
+#include "remote_control/base/access_mode.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 

@@ -7,11 +7,11 @@
 #include <memory>
 
 #include "database/session_records.hpp"
-#include "lib/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "lib/setup.hpp"
-#include "remote_control/session_publication.hpp"
-#include "remote_control/session_snapshot.hpp"
-#include "remote_control/video_frame_store.hpp"
+#include "remote_control/session/session_publication.hpp"
+#include "remote_control/session/session_snapshot.hpp"
+#include "remote_control/video/video_frame_store.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"

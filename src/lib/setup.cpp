@@ -1,9 +1,9 @@
 #include "lib/setup.hpp"
 
 #include "database/remote_service_config.hpp"
-#include "lib/web_assets.hpp"
-#include "platform/tray.hpp"
-#include "remote_control/handshake_transcript.hpp"
+#include "shell/web_assets.hpp"
+#include "shell/tray.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
 #include "support/log.hpp"
 #include "tray/tray.hpp"
 
@@ -137,16 +137,16 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
   std::optional<database::EffectiveEndpoints> endpoints;
   {
     auto effective = database::effective_rendezvous_endpoints(*core->db, env);
-    std::optional<state::AppError> failure;
+    std::optional<database::AppError> failure;
     if (!effective) {
       failure = effective.error();
     } else if (auto c = remote_control::parse_rendezvous_endpoint(effective->controller_endpoint,
                                                                   kControllerTimeoutSeconds, 0);
                !c) {
-      failure = state::AppError::invalid_input(remote_control::display_message(c.error()));
+      failure = database::AppError::invalid_input(remote_control::display_message(c.error()));
     } else if (auto h = remote_control::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0);
                !h) {
-      failure = state::AppError::invalid_input(remote_control::display_message(h.error()));
+      failure = database::AppError::invalid_input(remote_control::display_message(h.error()));
     } else {
       endpoints = *effective;
     }

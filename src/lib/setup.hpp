@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "lib/app_handle.hpp"
-#include "lib/managed_state.hpp"
+#include "shell/app_handle.hpp"
+#include "services/managed_state.hpp"
 #include "platform/folders.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/device_identity.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 #include "services/secret_verifier.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
@@ -76,7 +76,7 @@ class ConnectionApprovalCallback {
 struct HostListenerInputs {
   AppHandle* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
-  services::SharedSecretVerifier verifier;
+  remote_control::SharedSecretVerifier verifier;
   std::shared_ptr<SessionServiceControl> session_service;
   std::shared_ptr<ConnectionApprovalCallback> approval;  // absent: manual approval is refused
   remote_control::HostListenContext context;  // the host's client (25 s) and its signed identity
@@ -140,7 +140,7 @@ class AppCore final : public ManagedState, public std::enable_shared_from_this<A
   remote_control::SharedDeviceIdentity identity;
   services::SharedOneTimePasswordService one_time_password_service;
   services::SharedPermanentAccessPasswordService permanent_password_service;
-  services::SharedSecretVerifier verifier;
+  remote_control::SharedSecretVerifier verifier;
   std::filesystem::path download_dir;
   // The controller's file transfers: download_dir as their default folder, the one registry.
   services::file_transfer::FileTransferService file_transfer;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/app_handle.hpp"
+#include "shell/app_handle.hpp"
 #include "support/log.hpp"
 
 namespace velmar::lib {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "remote_control/rendezvous_ticket.hpp"
+#include "remote_control/rendezvous/rendezvous_ticket.hpp"
 #include "support/diagnostic.hpp"
 
 namespace velmar::rendezvous_server {

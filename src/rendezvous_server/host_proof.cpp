@@ -1,8 +1,8 @@
 #include "rendezvous_server/host_proof.hpp"
 
-#include "remote_control/device_identity.hpp"
-#include "remote_control/device_signature.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 
 namespace velmar::rendezvous_server {
 namespace rc = remote_control;

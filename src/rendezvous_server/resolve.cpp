@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "remote_control/device_signature.hpp"
+#include "remote_control/base/device_signature.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/access_mode.hpp"
+#include "remote_control/base/access_mode.hpp"
 #include "rendezvous_server/handler_context.hpp"
 #include "rendezvous_server/request_body.hpp"
 #include "support/random.hpp"

@@ -8,7 +8,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "remote_control/rendezvous_ticket.hpp"
+#include "remote_control/rendezvous/rendezvous_ticket.hpp"
 #include "rendezvous_server/config.hpp"
 
 namespace velmar::rendezvous_server {

@@ -22,7 +22,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "remote/handlers/signaling/hub_endpoint.hpp"
 #include "rendezvous_server/signaling_admission.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -343,15 +342,6 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
     co_await pause.async_wait(asio::bind_cancellation_slot(asio::cancellation_slot(), kUseTuple));
   }
   co_return outcome;
-}
-
-support::Awaitable<std::expected<void, RendezvousServerError>> serve_rendezvous(tcp::acceptor acceptor,
-                                                                               RendezvousServerConfig config) {
-  RouterOptions options;
-  options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(
-      remote::signaling::SignalingHub(co_await boost::asio::this_coro::executor));
-  auto served = co_await serve_router(std::move(acceptor), build_rendezvous_router(std::move(config), std::move(options)));
-  co_return served;
 }
 
 }  // namespace velmar::rendezvous_server

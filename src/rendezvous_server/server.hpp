@@ -35,8 +35,5 @@ std::expected<boost::asio::ip::tcp::acceptor, support::IoError> bind_loopback_li
 // (success); open connections are cancelled and awaited, within a bound, before it returns.
 support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(boost::asio::ip::tcp::acceptor acceptor,
                                                                            RouterPtr router, ServerLimits limits = {});
-// Builds the router of the configuration and serves it.
-support::Awaitable<std::expected<void, RendezvousServerError>> serve_rendezvous(boost::asio::ip::tcp::acceptor acceptor,
-                                                                               RendezvousServerConfig config);
 
 }  // namespace velmar::rendezvous_server

@@ -33,7 +33,7 @@ support::Json authorization_status_json(const AuthorizationStatusView& view) {
   return out;
 }
 
-std::expected<AuthorizationStatusView, state::AppError> read_authorization_status(database::Database& db) {
+std::expected<AuthorizationStatusView, database::AppError> read_authorization_status(database::Database& db) {
   auto version = database::read_app_config_value(db, kAuthorizationVersionKey);
   if (!version) return std::unexpected(version.error());
   const bool version_accepted =

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "database/schema/migrations.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/json.hpp"
 
 namespace velmar::services {
@@ -30,6 +30,6 @@ support::Json authorization_status_json(const AuthorizationStatusView& view);
 
 // Authorized when the stored version reads as 1 and the acceptance time as a number. Numbers
 // are ASCII digits with at most one leading "+", within the type's range.
-std::expected<AuthorizationStatusView, state::AppError> read_authorization_status(database::Database& db);
+std::expected<AuthorizationStatusView, database::AppError> read_authorization_status(database::Database& db);
 
 }  // namespace velmar::services

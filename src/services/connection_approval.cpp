@@ -1,6 +1,6 @@
 #include "services/connection_approval.hpp"
 
-#include "remote_control/device_identity.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "support/log.hpp"
 
 namespace velmar::services {

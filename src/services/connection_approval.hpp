@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/shell_operations.hpp"
-#include "remote_control/access_mode.hpp"
-#include "remote_control/host_handshake.hpp"
+#include "services/shell_operations.hpp"
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/handshake/host_handshake.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 

@@ -5,7 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "remote_control/session_grant.hpp"
+#include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "database/schema/migrations.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
@@ -39,7 +39,7 @@ struct HostListenerInputs {
   std::shared_ptr<remote_control::ApplicationHandle> app;
   remote_control::RemoteSessionStateStore store;
   SharedRemoteSessionService service;
-  SharedSecretVerifier verifier;
+  remote_control::SharedSecretVerifier verifier;
   remote_control::SharedConnectionApprovalCallback approval;
   support::Runtime* runtime = nullptr;
   const support::WallClock* wall_clock = &support::system_wall_clock();

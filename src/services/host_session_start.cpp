@@ -3,14 +3,14 @@
 #include <optional>
 
 #include "platform/input_injector.hpp"
-#include "remote_control/capture.hpp"
-#include "remote_control/channel_tasks.hpp"
-#include "remote_control/handshake_channel.hpp"
-#include "remote_control/native_input.hpp"
-#include "remote_control/session_grant.hpp"
-#include "remote_control/session_orchestrator.hpp"
-#include "remote_control/session_runtimes.hpp"
-#include "remote_control/transport.hpp"
+#include "remote_control/video/capture.hpp"
+#include "remote_control/session/channel_tasks.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
+#include "remote_control/control/native_input.hpp"
+#include "remote_control/handshake/session_grant.hpp"
+#include "remote_control/session/session_orchestrator.hpp"
+#include "remote_control/session/session_runtimes.hpp"
+#include "remote_control/transport/transport.hpp"
 #include "services/session_close.hpp"
 #include "support/log.hpp"
 

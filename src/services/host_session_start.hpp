@@ -13,15 +13,15 @@
 #include <string>
 
 #include "platform/system_clipboard.hpp"
-#include "remote_control/authorization_grant.hpp"
-#include "remote_control/channel_session.hpp"
-#include "remote_control/device_identity.hpp"
-#include "remote_control/host_handshake.hpp"
-#include "remote_control/rendezvous_ticket.hpp"
-#include "remote_control/session_publication.hpp"
-#include "remote_control/session_snapshot.hpp"
-#include "remote_control/signaling_client.hpp"
-#include "remote_control/video_runtime.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
+#include "remote_control/control/channel_session.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/handshake/host_handshake.hpp"
+#include "remote_control/rendezvous/rendezvous_ticket.hpp"
+#include "remote_control/session/session_publication.hpp"
+#include "remote_control/session/session_snapshot.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
+#include "remote_control/video/video_runtime.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "services/remote_session.hpp"
 #include "services/secret_verifier.hpp"
@@ -52,7 +52,7 @@ struct HostSessionInputs {
   remote_control::HostVideoConfig video;
   remote_control::SharedDeviceIdentity identity;
   std::shared_ptr<const remote_control::DeviceSigningKey> signing_key;  // the identity's key, restored at set-up
-  SharedSecretVerifier verifier;
+  remote_control::SharedSecretVerifier verifier;
   remote_control::SharedConnectionApprovalCallback approval;  // absent: manual approval is refused
   remote_control::SessionClockPtr clock;
   support::Runtime* runtime = nullptr;  // runs the channel tasks, the orchestrator and the blocking work

@@ -12,7 +12,7 @@
 namespace velmar::services {
 
 using remote_control::DeviceTrustError;
-using state::AppError;
+using database::AppError;
 
 std::expected<OneTimeSecret, DeviceTrustError> one_time_secret_from_bytes(std::span<const std::uint8_t> bytes) {
   if (bytes.size() < kOneTimeSecretBytes) return std::unexpected(DeviceTrustError::one_time_key_too_short(kOneTimeSecretBytes));

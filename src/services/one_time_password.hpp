@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "remote_control/device_trust_error.hpp"
-#include "state/app_error.hpp"
+#include "remote_control/base/device_trust_error.hpp"
+#include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
 #include "support/random.hpp"
@@ -98,7 +98,7 @@ class OneTimePasswordError {
   remote_control::DeviceTrustError trust_ = remote_control::DeviceTrustError::Kind::EmptyTicketBinding;
 };
 
-state::AppError app_error_from_one_time_password_error(const OneTimePasswordError& e);
+database::AppError app_error_from_one_time_password_error(const OneTimePasswordError& e);
 
 // One per process; shared by the application state and the host's secret verifier.
 class OneTimePasswordService {
@@ -138,8 +138,8 @@ std::expected<OneTimePasswordView, OneTimePasswordError> generate_one_time_passw
 
 // The bodies of get_one_time_password and refresh_one_time_password; they run Argon2id and
 // belong on the blocking pool.
-std::expected<OneTimePasswordView, state::AppError> current_one_time_password_blocking(OneTimePasswordService& service);
-std::expected<OneTimePasswordView, state::AppError> refresh_one_time_password_blocking(OneTimePasswordService& service);
+std::expected<OneTimePasswordView, database::AppError> current_one_time_password_blocking(OneTimePasswordService& service);
+std::expected<OneTimePasswordView, database::AppError> refresh_one_time_password_blocking(OneTimePasswordService& service);
 
 // {"password":"012345","generation":1,"expiresAt":1700000300}; the caller wipes the text.
 std::string serialize_one_time_password_view(const OneTimePasswordView& view);

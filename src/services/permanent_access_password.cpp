@@ -10,7 +10,7 @@
 namespace velmar::services {
 
 using remote_control::KeyProtectionError;
-using state::AppError;
+using database::AppError;
 using PAPE = PermanentAccessPasswordError;
 
 PAPE PAPE::invalid_length() {

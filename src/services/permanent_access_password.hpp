@@ -12,9 +12,9 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/key_protection.hpp"
+#include "remote_control/base/key_protection.hpp"
 #include "services/one_time_password.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 #include "support/guarded.hpp"
@@ -66,7 +66,7 @@ class PermanentAccessPasswordError {
 
 std::string display_message(const PermanentAccessPasswordError& e);
 std::string diagnostic_form(const PermanentAccessPasswordError& e);
-state::AppError app_error_from_password_error(const PermanentAccessPasswordError& e);
+database::AppError app_error_from_password_error(const PermanentAccessPasswordError& e);
 
 // 8..64 scalars, no surrounding Unicode white space, not a 26-character one-time code.
 std::expected<void, PermanentAccessPasswordError> validate_permanent_access_password(std::string_view password);
@@ -114,28 +114,28 @@ std::string serialize_permanent_access_password_status(bool enabled);
 
 // The whole set command, blocking: derive, seal, store row 1, install the derived key; when
 // the key cannot be installed the previous row is put back. Run under update_lock().
-std::expected<bool, state::AppError> store_permanent_access_password_blocking(support::SecretBuffer password,
+std::expected<bool, database::AppError> store_permanent_access_password_blocking(support::SecretBuffer password,
                                                                               PermanentAccessPasswordService& service,
                                                                               database::Database& db,
                                                                               const platform::SecretProtector& protector);
 // Deletes row 1, then the key. Run under update_lock().
-std::expected<bool, state::AppError> clear_permanent_access_password_blocking(PermanentAccessPasswordService& service,
+std::expected<bool, database::AppError> clear_permanent_access_password_blocking(PermanentAccessPasswordService& service,
                                                                               database::Database& db);
 
 // The commands' bodies: serialised by the service's update lock, blocking work on the pool.
 // The answer is the new `enabled` state.
-support::Awaitable<std::expected<bool, state::AppError>> set_permanent_access_password(
+support::Awaitable<std::expected<bool, database::AppError>> set_permanent_access_password(
     SharedPermanentAccessPasswordService service, std::shared_ptr<database::Database> db,
     const platform::SecretProtector& protector, support::asio::thread_pool& pool, support::SecretBuffer password);
-support::Awaitable<std::expected<bool, state::AppError>> clear_permanent_access_password(
+support::Awaitable<std::expected<bool, database::AppError>> clear_permanent_access_password(
     SharedPermanentAccessPasswordService service, std::shared_ptr<database::Database> db,
     support::asio::thread_pool& pool);
 
 // The `input` argument of the set command ({"password": "..."}, nothing else): takes the
 // password out of the value and wipes the string that carried it.
-std::expected<support::SecretBuffer, state::AppError> take_set_permanent_access_password_input(support::Json& input);
+std::expected<support::SecretBuffer, database::AppError> take_set_permanent_access_password_input(support::Json& input);
 // The same from the argument's JSON text, which is wiped as well.
-std::expected<support::SecretBuffer, state::AppError> read_set_permanent_access_password_input(std::string& text);
+std::expected<support::SecretBuffer, database::AppError> read_set_permanent_access_password_input(std::string& text);
 
 // Start-up: installs the stored key, if any. Failures only leave the feature off; they are
 // logged as warnings and returned as the logged text.

@@ -14,10 +14,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "remote_control/display_control.hpp"
-#include "remote_control/input_channel.hpp"
-#include "remote_control/session_orchestrator.hpp"
-#include "remote_control/session_snapshot.hpp"
+#include "remote_control/control/display_control.hpp"
+#include "remote_control/control/input_channel.hpp"
+#include "remote_control/session/session_orchestrator.hpp"
+#include "remote_control/session/session_snapshot.hpp"
 #include "services/remote_session_error.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"

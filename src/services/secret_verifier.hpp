@@ -6,22 +6,15 @@
 #include <memory>
 #include <span>
 
+#include "remote_control/handshake/secret_verifier.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 
 namespace velmar::services {
 
-enum class SecretVerification : std::uint8_t { Rejected = 0, Unavailable = 1, Accepted = 2 };
+using remote_control::SecretVerification;
 
-class SecretVerifier {
- public:
-  virtual ~SecretVerifier() = default;
-  // May run Argon2id: call it on the blocking pool with a copy of the secret.
-  virtual SecretVerification verify_password_digest(std::span<const std::uint8_t> secret) = 0;
-};
-using SharedSecretVerifier = std::shared_ptr<SecretVerifier>;
-
-class HostSecretVerifier final : public SecretVerifier {
+class HostSecretVerifier final : public remote_control::SecretVerifier {
  public:
   HostSecretVerifier(SharedOneTimePasswordService one_time, SharedPermanentAccessPasswordService permanent)
       : one_time_(std::move(one_time)), permanent_(std::move(permanent)) {}

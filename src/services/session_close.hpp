@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "remote_control/channel_tasks.hpp"
-#include "remote_control/signaling_client.hpp"
+#include "remote_control/session/channel_tasks.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
 #include "support/async.hpp"
 
 namespace velmar::services {

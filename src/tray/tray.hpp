@@ -5,9 +5,9 @@
 #include <atomic>
 #include <string_view>
 
-#include "lib/app_handle.hpp"
-#include "lib/managed_state.hpp"
-#include "platform/tray.hpp"
+#include "shell/app_handle.hpp"
+#include "services/managed_state.hpp"
+#include "shell/tray.hpp"
 
 namespace velmar::tray {
 

@@ -7,8 +7,8 @@
 
 #include "commands/authorization.hpp"
 #include "database/app_config.hpp"
-#include "lib/bridge.hpp"
-#include "remote_control/device_identity.hpp"
+#include "shell/bridge.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "support/log.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/memory_probe.hpp"

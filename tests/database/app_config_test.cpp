@@ -79,17 +79,17 @@ TEST_F(AppConfigTest, BrokenDatabaseIsADatabaseErrorNotAMissingValue) {
   }
   auto read = read_app_config_value(*db_, "theme");
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind(), state::AppError::Kind::Database);
-  EXPECT_EQ(list_app_config(*db_).error().kind(), state::AppError::Kind::Database);
-  EXPECT_EQ(upsert_app_config(*db_, "k", "v").error().kind(), state::AppError::Kind::Database);
+  EXPECT_EQ(read.error().kind(), database::AppError::Kind::Database);
+  EXPECT_EQ(list_app_config(*db_).error().kind(), database::AppError::Kind::Database);
+  EXPECT_EQ(upsert_app_config(*db_, "k", "v").error().kind(), database::AppError::Kind::Database);
 }
 
 TEST_F(AppConfigTest, PoisonedLockFailsEveryOperation) {
   db_->poison_for_test();
   EXPECT_EQ(read_app_config_value(*db_, "theme").error().display(), "poisoned lock: another task failed inside");
   EXPECT_EQ(upsert_app_config(*db_, "k", "v").error().code(), "INTERNAL");
-  EXPECT_EQ(list_app_config(*db_).error().kind(), state::AppError::Kind::Custom);
-  EXPECT_EQ(soft_delete_app_config(*db_, "k").error().kind(), state::AppError::Kind::Custom);
+  EXPECT_EQ(list_app_config(*db_).error().kind(), database::AppError::Kind::Custom);
+  EXPECT_EQ(soft_delete_app_config(*db_, "k").error().kind(), database::AppError::Kind::Custom);
 }
 
 }  // namespace

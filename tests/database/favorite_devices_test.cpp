@@ -27,7 +27,7 @@ class FavoriteDevicesTest : public ::testing::Test {
     }
     return in;
   }
-  std::expected<FavoriteDeviceRow, state::AppError> add(AddFavoriteDeviceInput in) {
+  std::expected<FavoriteDeviceRow, database::AppError> add(AddFavoriteDeviceInput in) {
     return add_favorite_device(db(), *protector_, in, clock_);
   }
   Database& db() { return *app_.db; }

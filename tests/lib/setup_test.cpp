@@ -7,7 +7,7 @@
 
 #include "database/sqlite.hpp"
 #include "lib/app_state.hpp"
-#include "platform/tray.hpp"
+#include "shell/tray.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
 #include "testing/shell_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "remote_control/capture.hpp"
+#include "remote_control/video/capture.hpp"
 #include "testing/xvfb.hpp"
 
 namespace velmar::platform {

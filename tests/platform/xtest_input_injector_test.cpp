@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "remote_control/native_input.hpp"
+#include "remote_control/control/native_input.hpp"
 #include "testing/recording_desktop.hpp"
 #include "testing/xvfb.hpp"
 #include "testing/eventually.hpp"

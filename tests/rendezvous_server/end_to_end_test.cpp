@@ -11,8 +11,8 @@
 #include <boost/beast/websocket.hpp>
 
 #include "remote/handlers/signaling/hub_endpoint.hpp"
-#include "remote_control/device_identity.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "rendezvous_server/test_server.hpp"
 
 namespace velmar::rendezvous_server {

@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
-#include "remote_control/device_identity.hpp"
-#include "remote_control/rendezvous_client.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/json.hpp"
 
 namespace velmar::rendezvous_server::testing {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/device_signature.hpp"
+#include "remote_control/base/device_signature.hpp"
 #include "rendezvous_server/registries.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"

@@ -9,9 +9,9 @@
 
 #include "lib/app_state.hpp"
 #include "lib/command_dispatcher.hpp"
-#include "remote_control/controller_handshake.hpp"
-#include "remote_control/host_handshake.hpp"
-#include "remote_control/transport_peer_fixture.hpp"
+#include "remote_control/handshake/controller_handshake.hpp"
+#include "remote_control/handshake/host_handshake.hpp"
+#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/secret_verifier.hpp"
 #include "support/log.hpp"
 #include "testing/recording_app.hpp"

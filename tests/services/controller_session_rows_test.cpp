@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/handshake_channel.hpp"
-#include "remote_control/handshake_message.hpp"
-#include "remote_control/host_handshake.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/handshake/host_handshake.hpp"
 #include "services/controller_session_start.hpp"
 #include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/access_mode.hpp"
-#include "remote_control/rendezvous_fixture.hpp"
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "remote_control/rendezvous_fixture.hpp"
+#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "services/authorization_status.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"

@@ -9,7 +9,7 @@
 namespace velmar::services {
 namespace {
 
-using state::AppError;
+using database::AppError;
 constexpr const char* kDeviceId = "ed25519-sha256:Zmh6rfhivXdsj8GLjp-OIAiXFIVu4jOzkCpZHQ1fKSU";
 
 class OneTimePasswordTest : public ::testing::Test {

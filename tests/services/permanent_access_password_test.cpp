@@ -10,7 +10,7 @@ namespace velmar::services {
 namespace {
 
 using PAPE = PermanentAccessPasswordError;
-using state::AppError;
+using database::AppError;
 
 std::string repeat(std::string_view s, int n) {
   std::string out;

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "remote_control/transport_signaling.hpp"
+#include "remote_control/signaling/transport_signaling.hpp"
 
 namespace velmar::testing {
 

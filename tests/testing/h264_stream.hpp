@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "remote_control/media_track.hpp"
+#include "remote_control/transport/media_track.hpp"
 
 namespace velmar::testing {
 

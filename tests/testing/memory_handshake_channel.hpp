@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "remote_control/handshake_channel.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
 
 namespace velmar::testing {
 

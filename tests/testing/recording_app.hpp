@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/app_handle.hpp"
+#include "shell/app_handle.hpp"
 
 namespace velmar::testing {
 

@@ -17,10 +17,10 @@
 
 #include "database/app_config.hpp"
 #include "remote/handlers/signaling/hub_endpoint.hpp"
-#include "remote_control/channel_tasks.hpp"
-#include "remote_control/controller_handshake.hpp"
-#include "remote_control/rendezvous_client.hpp"
-#include "remote_control/session_grant.hpp"
+#include "remote_control/session/channel_tasks.hpp"
+#include "remote_control/handshake/controller_handshake.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "remote_control/handshake/session_grant.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
@@ -31,8 +31,8 @@ namespace velmar::testing {
 
 namespace rc = remote_control;
 using namespace std::chrono_literals;
-using services::SecretVerification;
-using services::SecretVerifier;
+using remote_control::SecretVerification;
+using remote_control::SecretVerifier;
 using support::Awaitable;
 
 inline bool has_display() { return std::getenv("DISPLAY") != nullptr; }

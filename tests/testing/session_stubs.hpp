@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/session_orchestrator.hpp"
-#include "remote_control/session_publication.hpp"
-#include "remote_control/session_snapshot.hpp"
+#include "remote_control/session/session_orchestrator.hpp"
+#include "remote_control/session/session_publication.hpp"
+#include "remote_control/session/session_snapshot.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
 #include "support/unbounded_queue.hpp"

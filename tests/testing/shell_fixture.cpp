@@ -1,5 +1,7 @@
 #include "testing/shell_fixture.hpp"
 
+#include "lib/app_context.hpp"
+
 #include <gtk/gtk.h>
 
 namespace velmar::testing {

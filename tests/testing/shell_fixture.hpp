@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_manifest.hpp"
+#include "shell/app_manifest.hpp"
 #include "lib/startup_commands.hpp"
-#include "platform/desktop_shell.hpp"
+#include "shell/desktop_shell.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
 

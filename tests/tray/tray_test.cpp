@@ -3,8 +3,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include "lib/web_assets.hpp"
-#include "platform/tray.hpp"
+#include "shell/web_assets.hpp"
+#include "shell/tray.hpp"
 #include "support/log.hpp"
 #include "testing/shell_fixture.hpp"
 

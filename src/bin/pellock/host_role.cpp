@@ -6,11 +6,11 @@
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
 #include "platform/desktop_pattern.hpp"
-#include "remote_control/device_identity.hpp"
-#include "remote_control/host_handshake.hpp"
-#include "remote_control/rendezvous_client.hpp"
-#include "remote_control/signaling_client.hpp"
-#include "remote_control/video_runtime.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/handshake/host_handshake.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
+#include "remote_control/video/video_runtime.hpp"
 #include "support/log.hpp"
 
 namespace velmar::pellock {
@@ -37,13 +37,13 @@ CheckerError typed(const E& e) {
 }
 
 // The checker's verifier: the mode's secret, compared in constant time.
-class CheckerSecretVerifier final : public services::SecretVerifier {
+class CheckerSecretVerifier final : public remote_control::SecretVerifier {
  public:
   explicit CheckerSecretVerifier(support::SecretBuffer secret) : secret_(std::move(secret)) {}
-  services::SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
+  remote_control::SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
     const bool same = presented.size() == secret_.size() &&
                       support::constant_time_equal(presented, secret_.bytes());
-    return same ? services::SecretVerification::Accepted : services::SecretVerification::Rejected;
+    return same ? remote_control::SecretVerification::Accepted : remote_control::SecretVerification::Rejected;
   }
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "rendezvous_server/config.hpp"
+#include "remote/local_server.hpp"
 #include "rendezvous_server/server.hpp"
 
 namespace velmar::pellock {
@@ -23,7 +24,7 @@ support::Awaitable<CheckerResult<>> run_checker_server() {
   auto config = rs::RendezvousServerConfig::make("ws://" + address + "/v1/signaling/ws", {}, 120s, 12s);
   if (!config) co_return std::unexpected(CheckerError::typed(config.error()));
   if (auto printed = print_line("READY http://" + address); !printed) co_return std::unexpected(printed.error());
-  auto served = co_await rs::serve_rendezvous(std::move(*acceptor), std::move(*config));
+  auto served = co_await remote::serve_rendezvous(std::move(*acceptor), std::move(*config));
   if (!served) co_return std::unexpected(CheckerError::typed(served.error()));
   co_return CheckerResult<>{};
 }

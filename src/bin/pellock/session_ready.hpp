@@ -4,8 +4,8 @@
 #include <chrono>
 
 #include "bin/pellock/checker.hpp"
-#include "remote_control/device_signature.hpp"
-#include "remote_control/signaling_client.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
 #include "support/log.hpp"
 
 namespace velmar::pellock {

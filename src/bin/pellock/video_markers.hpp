@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "bin/pellock/checker.hpp"
-#include "remote_control/video_frame_store.hpp"
+#include "remote_control/video/video_frame_store.hpp"
 
 namespace velmar::pellock {
 

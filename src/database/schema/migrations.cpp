@@ -10,7 +10,7 @@
 namespace velmar::database {
 namespace {
 
-using state::AppError;
+using database::AppError;
 
 constexpr const char* kTarget = "velmar_lib::database::schema";
 

@@ -8,7 +8,7 @@
 
 #include "database/sqlite.hpp"
 #include "platform/folders.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/guarded.hpp"
 
 namespace velmar::database {
@@ -25,12 +25,12 @@ struct OpenedDatabase {
 };
 
 // Resolves the data folder, creates it (0700), opens app.db in WAL mode and migrates it.
-std::expected<OpenedDatabase, state::AppError> open_database(const platform::Folders& folders);
+std::expected<OpenedDatabase, database::AppError> open_database(const platform::Folders& folders);
 // The same for a given folder, which must be absolute.
-std::expected<OpenedDatabase, state::AppError> open_database_in(const std::filesystem::path& data_dir);
+std::expected<OpenedDatabase, database::AppError> open_database_in(const std::filesystem::path& data_dir);
 
-std::expected<void, state::AppError> run_migrations(Connection& conn);
-std::expected<std::int32_t, state::AppError> read_schema_version(Connection& conn);
-std::expected<void, state::AppError> write_schema_version(Connection& conn, std::int32_t version);
+std::expected<void, database::AppError> run_migrations(Connection& conn);
+std::expected<std::int32_t, database::AppError> read_schema_version(Connection& conn);
+std::expected<void, database::AppError> write_schema_version(Connection& conn, std::int32_t version);
 
 }  // namespace velmar::database

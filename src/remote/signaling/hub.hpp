@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <variant>
 
-#include "remote_control/signaling_message.hpp"
+#include "remote_control/signaling/signaling_message.hpp"
 #include "support/async.hpp"
 
 namespace velmar::remote::signaling {

@@ -12,7 +12,7 @@
 
 #include "platform/folders.hpp"
 #include "platform/system_clipboard.hpp"
-#include "remote_control/file_message.hpp"
+#include "remote_control/files/file_message.hpp"
 #include "support/async.hpp"
 
 namespace velmar::services::file_transfer {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_system.hpp"
-#include "remote_control/file_channel.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 
@@ -11,7 +11,7 @@ namespace velmar::services::file_transfer {
 namespace {
 
 namespace rc = remote_control;
-using state::AppError;
+using database::AppError;
 using support::Awaitable;
 
 constexpr std::string_view kJobFailedText = "background task failed";

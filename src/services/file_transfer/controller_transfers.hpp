@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/file_message.hpp"
+#include "remote_control/files/file_message.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
-#include "state/app_error.hpp"
+#include "database/app_error.hpp"
 #include "support/async.hpp"
 
 namespace velmar::services::file_transfer {
@@ -21,22 +21,22 @@ inline constexpr std::size_t kMaxPastedFiles = 128;
 inline constexpr int kMaxNumberedDownloadNames = 9999;
 
 // The host's entries of the folder in the order it sent them ("/" lists its root).
-support::Awaitable<std::expected<std::vector<remote_control::FileEntryView>, state::AppError>> list_remote_directory(
+support::Awaitable<std::expected<std::vector<remote_control::FileEntryView>, database::AppError>> list_remote_directory(
     const FileTransferService& service, std::string session_id, std::string path);
 
 // Saves the host file into the local folder under its name, or the first free
 // "name (n).ext"; resumes a ".corvane.part" file left by an earlier attempt. Gives the path.
-support::Awaitable<std::expected<std::string, state::AppError>> download_to_local_directory(
+support::Awaitable<std::expected<std::string, database::AppError>> download_to_local_directory(
     const FileTransferService& service, std::string session_id, std::string remote_path, std::string local_directory);
 
 // Sends a local regular file to the host path, from where the host's temporary file ends.
 // Gives the file's size.
-support::Awaitable<std::expected<std::uint64_t, state::AppError>> upload_local_file(
+support::Awaitable<std::expected<std::uint64_t, database::AppError>> upload_local_file(
     const FileTransferService& service, std::string session_id, std::string local_path, std::string remote_path);
 
 // Stages 1 to 128 local regular files on the host and puts them on its clipboard. Gives the
 // bytes sent, the sum of each file's length when its upload began.
-support::Awaitable<std::expected<std::uint64_t, state::AppError>> paste_files_to_remote_clipboard(
+support::Awaitable<std::expected<std::uint64_t, database::AppError>> paste_files_to_remote_clipboard(
     const FileTransferService& service, std::string session_id, std::vector<std::string> local_paths);
 
 // The local name chosen for `name` in `directory`: the name itself while nothing is there,

@@ -7,7 +7,7 @@ namespace {
 
 using remote_control::DataChannelEvent;
 using remote_control::DataChannelPtr;
-using state::AppError;
+using database::AppError;
 using support::Awaitable;
 
 constexpr std::string_view kNoSessionText = "文件传输会话不存在，请重新连接远程设备";

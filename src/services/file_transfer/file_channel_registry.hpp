@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "platform/folders.hpp"
-#include "remote_control/file_message.hpp"
-#include "remote_control/transport.hpp"
-#include "state/app_error.hpp"
+#include "remote_control/files/file_message.hpp"
+#include "remote_control/transport/transport.hpp"
+#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 
@@ -43,12 +43,12 @@ class FileTransferSessionRegistry {
   support::Awaitable<void> register_file_channel(std::string session_id);
   // Appends the channel to the id's entry unless this very channel is already there; fails
   // with "未找到文件传输会话: " and the id when there is no entry.
-  support::Awaitable<std::expected<void, state::AppError>> attach_file_channel(std::string session_id,
+  support::Awaitable<std::expected<void, database::AppError>> attach_file_channel(std::string session_id,
                                                                                remote_control::DataChannelPtr channel);
   // The first channel of the id's entry, once no other operation of the session holds it:
   // "文件传输会话不存在，请重新连接远程设备" without an entry (or once it was dropped),
   // "文件传输通道尚未就绪，请等待远程连接完成" without a channel.
-  support::Awaitable<std::expected<FileChannelLease, state::AppError>> find_file_transfer_session(std::string session_id);
+  support::Awaitable<std::expected<FileChannelLease, database::AppError>> find_file_transfer_session(std::string session_id);
   // Drops the id's entry when its session ends; a later lookup finds nothing.
   support::Awaitable<void> remove_file_channel(std::string session_id);
 
@@ -58,13 +58,13 @@ class FileTransferSessionRegistry {
 };
 
 // The controller session's seam: registers the session and attaches its `remote-file` channel.
-support::Awaitable<std::expected<void, state::AppError>> attach_session_file_channel(
+support::Awaitable<std::expected<void, database::AppError>> attach_session_file_channel(
     FileTransferSessionRegistry& registry, std::string session_id, remote_control::DataChannelPtr channel);
 
 // Waits up to 30 seconds for the FILE_RESPONSE with this request id, dropping every other
 // message; sends nothing. Fails with "文件传输通道发生错误", "文件传输通道已关闭" or
 // "等待远端文件响应超时".
-support::Awaitable<std::expected<remote_control::FileTransferResponse, state::AppError>> file_request_round_trip(
+support::Awaitable<std::expected<remote_control::FileTransferResponse, database::AppError>> file_request_round_trip(
     const remote_control::DataChannelPtr& channel, std::string request_id);
 
 // What the controller's file operations share: the default download folder (the user's

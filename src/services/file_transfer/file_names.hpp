@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/file_message.hpp"
+#include "remote_control/files/file_message.hpp"
 
 namespace velmar::services::file_transfer {
 

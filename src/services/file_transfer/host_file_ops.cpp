@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "remote_control/file_channel.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 

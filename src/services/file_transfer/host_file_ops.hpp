@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/file_system.hpp"
-#include "remote_control/file_message.hpp"
+#include "remote_control/files/file_message.hpp"
 #include "support/async.hpp"
 
 namespace velmar::services::file_transfer {

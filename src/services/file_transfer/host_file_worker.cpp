@@ -4,8 +4,8 @@
 
 #include <boost/asio/detached.hpp>
 
-#include "remote_control/file_channel.hpp"
-#include "remote_control/file_message.hpp"
+#include "remote_control/files/file_channel.hpp"
+#include "remote_control/files/file_message.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "services/file_transfer/host_file_ops.hpp"
 #include "support/log.hpp"

@@ -9,8 +9,8 @@
 #include <mutex>
 
 #include "platform/folders.hpp"
-#include "remote_control/authorization_grant.hpp"
-#include "remote_control/transport.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
+#include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/clipboard_staging.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "bin/pellock/checker.hpp"
-#include "remote_control/key_protection_error.hpp"
-#include "remote_control/rendezvous_error.hpp"
-#include "remote_control/transport.hpp"
-#include "remote_control/video_runtime.hpp"
+#include "remote_control/base/key_protection_error.hpp"
+#include "remote_control/base/rendezvous_error.hpp"
+#include "remote_control/transport/transport.hpp"
+#include "remote_control/video/video_runtime.hpp"
 #include "services/permanent_access_password.hpp"
 
 namespace velmar::pellock {

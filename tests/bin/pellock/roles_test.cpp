@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "remote_control/video_frame_store.hpp"
+#include "remote_control/video/video_frame_store.hpp"
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
 

@@ -173,7 +173,7 @@ TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
   }
   auto failed = open_database_in(data_);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().kind(), state::AppError::Kind::Database);
+  EXPECT_EQ(failed.error().kind(), database::AppError::Kind::Database);
   {
     auto c = raw(file_);
     EXPECT_EQ(read_schema_version(c).value(), 4);
@@ -198,7 +198,7 @@ TEST_F(MigrationsTest, VersionsOutsideTheChainAreRefusedUntouched) {
     }
     auto r = open_database_in(data_);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().kind(), state::AppError::Kind::Custom);
+    EXPECT_EQ(r.error().kind(), database::AppError::Kind::Custom);
     EXPECT_EQ(r.error().display(), message);
     auto c = raw(file_);
     EXPECT_EQ(query_text(c, "SELECT count(*) FROM sqlite_master"), "0");

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "remote_control/file_channel_pair.hpp"
+#include "remote_control/files/file_channel_pair.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "remote_control/file_channel.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "testing/temp_dir.hpp"
 

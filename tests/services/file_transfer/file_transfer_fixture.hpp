@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "remote_control/file_channel_pair.hpp"
+#include "remote_control/files/file_channel_pair.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/environment.hpp"
@@ -60,7 +60,7 @@ class FileTransferSession : public FileChannelPair {
   std::string staging_root() const { return path("cache/com.lunder.velmar/tmp/Corvane/clipboard"); }
 
   template <typename T>
-  static std::string error_text(const std::expected<T, state::AppError>& r) {
+  static std::string error_text(const std::expected<T, database::AppError>& r) {
     return r ? std::string("<success>") : r.error().display();
   }
 };

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "remote_control/file_channel.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_transfer_fixture.hpp"
 #include "support/log.hpp"
 

@@ -29,7 +29,7 @@ class Paste : public FileTransferSession {
     FileTransferSession::TearDown();
     clipboard.reset();  // its helper's connection goes before the server does
   }
-  std::expected<std::uint64_t, state::AppError> paste(std::vector<std::string> paths, std::string session = std::string(kSession)) {
+  std::expected<std::uint64_t, database::AppError> paste(std::vector<std::string> paths, std::string session = std::string(kSession)) {
     return run(paste_files_to_remote_clipboard(service, std::move(session), std::move(paths)));
   }
   std::optional<velmar::testing::PrivateXvfb> xvfb_;

@@ -1,0 +1,76 @@
+#include "database/app_error.hpp"
+
+#include "support/diagnostic.hpp"
+
+namespace velmar::database {
+namespace {
+
+std::string_view prefix(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::Io: return "IO 错误: ";
+    case AppError::Kind::Database: return "数据库错误: ";
+    case AppError::Kind::Json: return "JSON 解析错误: ";
+    case AppError::Kind::NotFound: return "未找到: ";
+    case AppError::Kind::InvalidInput: return "参数无效: ";
+    case AppError::Kind::Custom: return "";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string_view kind_name(AppError::Kind kind) {
+  switch (kind) {
+    case AppError::Kind::Io: return "Io";
+    case AppError::Kind::Database: return "Database";
+    case AppError::Kind::Json: return "Json";
+    case AppError::Kind::NotFound: return "NotFound";
+    case AppError::Kind::InvalidInput: return "InvalidInput";
+    case AppError::Kind::Custom: return "Custom";
+  }
+  return "Custom";
+}
+
+std::string AppError::payload_text() const {
+  return std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, support::IoError>) return p.display();
+        else if constexpr (std::is_same_v<P, database::SqliteError>) return p.message;
+        else if constexpr (std::is_same_v<P, support::JsonError>) return p.message;
+        else return p;
+      },
+      payload_);
+}
+
+std::string AppError::display() const { return std::string(prefix(kind_)) + payload_text(); }
+
+std::string_view AppError::code() const {
+  switch (kind_) {
+    case Kind::Io: return "IO_ERROR";
+    case Kind::Database: return "DATABASE_ERROR";
+    case Kind::Json: return "JSON_ERROR";
+    case Kind::NotFound: return "NOT_FOUND";
+    case Kind::InvalidInput: return "INVALID_INPUT";
+    case Kind::Custom: return "INTERNAL";
+  }
+  return "INTERNAL";
+}
+
+std::string AppError::debug() const {
+  std::string inner = std::visit(
+      [](const auto& p) -> std::string {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, support::IoError>)
+          return "Os { code: " + std::to_string(p.code.value()) + ", kind: " + std::string(p.kind_name()) +
+                 ", message: " + support::diag_text(p.display()) + " }";
+        else if constexpr (std::is_same_v<P, database::SqliteError>)
+          return "SqliteFailure(" + std::to_string(p.code) + ", " + support::diag_text(p.message) + ")";
+        else if constexpr (std::is_same_v<P, support::JsonError>) return support::diag_text(p.message);
+        else return support::diag_text(p);
+      },
+      payload_);
+  return std::string(kind_name(kind_)) + "(" + inner + ")";
+}
+
+}  // namespace velmar::database

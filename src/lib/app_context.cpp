@@ -1,0 +1,55 @@
+#include "lib/app_context.hpp"
+
+#include "lib/panic_log.hpp"
+#include "platform/folders.hpp"
+
+#ifndef VELMAR_DEVELOPER_BUILD
+#define VELMAR_DEVELOPER_BUILD 0
+#endif
+
+namespace velmar::lib {
+
+AppManifest build_app_context(WebAssets assets) {
+  AppManifest m;
+  m.product_name = std::string(kProductName);
+  m.version_text = std::string(kAppVersion);
+  auto version = parse_semantic_version(kAppVersion);
+  if (!version) panic("invalid application version");
+  m.version = *version;
+  m.identifier = platform::kAppIdentifier;
+
+  WindowConfig main;
+  main.label = std::string(kMainWindowLabel);
+  main.url = "index.html";
+  main.title = m.product_name;
+  main.width = 1330;
+  main.height = 830;
+  main.min_size = std::pair{900, 600};
+  main.center = true;
+  m.windows.push_back(main);
+
+  WindowConfig approval;
+  approval.label = std::string(kApprovalWindowLabel);
+  approval.url = "index.html";
+  approval.title = m.product_name;
+  approval.width = 360;
+  approval.height = 520;
+  approval.visible = false;
+  approval.focus = false;
+  approval.shadow = false;
+  approval.transparent = true;
+  approval.resizable = false;
+  approval.always_on_top = true;
+  approval.skip_taskbar = true;
+  approval.drag_drop = false;
+  m.windows.push_back(approval);
+
+  m.updater = configured_updater_settings();
+  m.default_icon = default_window_icon_rgba();
+  m.developer_build = VELMAR_DEVELOPER_BUILD != 0;
+  m.permissions = PagePermissions::resolved();
+  m.assets = std::move(assets);
+  return m;
+}
+
+}  // namespace velmar::lib

@@ -1,0 +1,19 @@
+#include "remote/local_server.hpp"
+
+#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "remote/signaling/hub.hpp"
+#include "rendezvous_server/router.hpp"
+
+namespace velmar::remote {
+
+support::Awaitable<std::expected<void, rendezvous_server::RendezvousServerError>> serve_rendezvous(
+    boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config) {
+  rendezvous_server::RouterOptions options;
+  options.signaling =
+      handlers::signaling::make_hub_signaling_endpoint(signaling::SignalingHub(co_await boost::asio::this_coro::executor));
+  auto served = co_await rendezvous_server::serve_router(
+      std::move(acceptor), rendezvous_server::build_rendezvous_router(std::move(config), std::move(options)));
+  co_return served;
+}
+
+}  // namespace velmar::remote

@@ -1,0 +1,103 @@
+#pragma once
+// File bytes on the `remote-file` channel: a run of headerless binary messages after a
+// request and its first answer. One side sends a file from an offset, the other writes what
+// arrives into a temporary file from its resume offset; the callers name the files, choose
+// the offsets and rename afterwards. Disk work runs on the blocking pool.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "remote_control/transport/transport.hpp"
+#include "support/async.hpp"
+
+namespace velmar::remote_control {
+
+// Every sender passes this chunk size: one data channel message each.
+inline constexpr std::size_t kFileChunkBytes = 65536;
+// The largest file, binary message or announced total a stream takes (the limit itself is allowed).
+inline constexpr std::uint64_t kMaxFileStreamBytes = 4'294'967'296;
+// How long a receive waits for each next event.
+inline constexpr std::chrono::seconds kFileStreamWait{30};
+// A temporary file is its target's path followed by this.
+inline constexpr std::string_view kTemporaryFileSuffix = ".corvane.part";
+
+class FileChannelError {
+ public:
+  enum class Kind { EmptyMessage, MessageTooLarge, Serialization, InvalidMessage, Unavailable, Send, Read, DataTooLarge, Incomplete };
+
+  static FileChannelError empty_message() { return {Kind::EmptyMessage}; }
+  static FileChannelError message_too_large(std::uint64_t limit, std::uint64_t length) { return {Kind::MessageTooLarge, limit, length}; }
+  static FileChannelError serialization() { return {Kind::Serialization}; }
+  static FileChannelError invalid_message() { return {Kind::InvalidMessage}; }
+  static FileChannelError unavailable() { return {Kind::Unavailable}; }
+  static FileChannelError send(std::string text) { return {Kind::Send, 0, 0, std::move(text)}; }
+  static FileChannelError read(std::string text) { return {Kind::Read, 0, 0, std::move(text)}; }
+  static FileChannelError data_too_large(std::uint64_t length) { return {Kind::DataTooLarge, length}; }
+  static FileChannelError incomplete(std::uint64_t expected, std::uint64_t received) {
+    return {Kind::Incomplete, expected, received};
+  }
+
+  Kind kind() const { return kind_; }
+  // Incomplete: expected and received; DataTooLarge: the length; MessageTooLarge: limit and length.
+  std::uint64_t first() const { return first_; }
+  std::uint64_t second() const { return second_; }
+  const std::string& text() const { return text_; }
+
+  // "文件传输不完整，预期 10 字节，实际收到 12 字节", "文件 DataChannel 读取失败: 等待文件数据超时", ...
+  friend std::string display_message(const FileChannelError& e);
+  friend bool operator==(const FileChannelError&, const FileChannelError&) = default;
+
+ private:
+  FileChannelError(Kind kind, std::uint64_t first = 0, std::uint64_t second = 0, std::string text = {})
+      : kind_(kind), first_(first), second_(second), text_(std::move(text)) {}
+  Kind kind_;
+  std::uint64_t first_;
+  std::uint64_t second_;
+  std::string text_;
+};
+std::string display_message(const FileChannelError& e);
+// "FILE_CHANNEL_INCOMPLETE", ...
+std::string_view stable_code(FileChannelError::Kind kind);
+
+// Sends the file at `path` from `offset` to its end as binary messages of at most `chunk`
+// bytes (1 when 0), one in flight at a time; gives the number of bytes sent. Only regular
+// files are sent; the file is opened without waiting, so a FIFO put there never blocks.
+// `may_go_on`, when given, is asked before every chunk; once it says no, the stream stops
+// with a Read error and the bytes sent so far.
+support::Awaitable<std::expected<std::uint64_t, FileChannelError>> stream_file_to_channel(
+    DataChannelPtr channel, std::string path, std::uint64_t offset, std::size_t chunk,
+    support::asio::thread_pool& blocking, std::function<bool()> may_go_on = nullptr);
+
+// Writes the binary messages that arrive into `temporary` (never through a link), cut to
+// `offset` first, until the file holds `expected_total` bytes, or until the channel ends when
+// no total is given (then at most 4 GiB); gives the file's length. Text messages are dropped; each wait for the
+// next event is limited to 30 seconds. The file is kept as it stands on every failure.
+support::Awaitable<std::expected<std::uint64_t, FileChannelError>> receive_file_to_temp(
+    DataChannelPtr channel, std::string temporary, std::uint64_t offset, std::optional<std::uint64_t> expected_total,
+    support::asio::thread_pool& blocking);
+
+// A temporary path that one transfer of this process writes; a second claim of the same path
+// fails until the first is dropped, so two transfers never write one temporary file at once.
+class TemporaryFileClaim {
+ public:
+  static std::optional<TemporaryFileClaim> claim(std::string path);
+  TemporaryFileClaim(TemporaryFileClaim&& other) noexcept : path_(std::exchange(other.path_, std::nullopt)) {}
+  TemporaryFileClaim& operator=(TemporaryFileClaim&& other) noexcept;
+  ~TemporaryFileClaim();
+  const std::string& path() const { return *path_; }
+
+ private:
+  explicit TemporaryFileClaim(std::string path) : path_(std::move(path)) {}
+  void release() noexcept;
+  std::optional<std::string> path_;
+};
+// Whether a transfer of this process holds the path now.
+bool temporary_file_in_use(const std::string& path);
+
+}  // namespace velmar::remote_control

@@ -1,0 +1,139 @@
+#pragma once
+// The controller half of the authentication exchange: HELLO and PROVE out, then the host's
+// CHALLENGE checked against the host identity of the ticket (or its REJECT turned into a
+// specific error), and the session key derived.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
+#include "support/async.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+class ControllerHandshakeError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidSessionId,
+    InvalidControllerFingerprint,
+    InvalidHostFingerprint,
+    ControllerNonceTooShort,
+    SecretTooShort,
+    ViewCapabilityRequired,
+    ControllerIdentityMismatch,
+    HandshakeSignature,
+    InvalidTimeout,
+    Timeout,
+    ChannelUnavailable,
+    SerializationFailed,
+    EmptyPayload,
+    PayloadTooLarge,
+    InvalidPayload,
+    UnexpectedMessage,
+    RemoteOneTimePasswordRejected,
+    RemoteProtocolMismatch,
+    RemoteAuthenticationUnavailable,
+    RemoteAuthenticationRejected,
+    RemoteApprovalRejected,
+    RemoteApprovalUnavailable,
+    WrongSession,
+    InvalidChallengeSequence,
+    UnexpectedHost,
+    InvalidHostNonce,
+    MissingChallengeSignature,
+    InvalidChallengeSignature,
+    KeyDerivationFailed,
+    DeviceSignature,
+  };
+  ControllerHandshakeError(Kind kind) : kind_(kind) {}  // NOLINT
+  static ControllerHandshakeError too_short(Kind kind, std::size_t minimum) {
+    ControllerHandshakeError e(kind);
+    e.size_ = minimum;
+    return e;
+  }
+  static ControllerHandshakeError payload_too_large(std::size_t actual) {
+    ControllerHandshakeError e(Kind::PayloadTooLarge);
+    e.size_ = actual;
+    return e;
+  }
+  static ControllerHandshakeError handshake_signature(HandshakeTranscriptError inner) {
+    ControllerHandshakeError e(Kind::HandshakeSignature);
+    e.transcript_ = inner;
+    return e;
+  }
+  static ControllerHandshakeError device_signature(DeviceSignatureError inner) {
+    ControllerHandshakeError e(Kind::DeviceSignature);
+    e.signature_ = inner;
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  std::size_t minimum() const { return size_; }
+  std::size_t actual() const { return size_; }
+  std::size_t max() const { return kMaxHandshakePayload; }
+  const HandshakeTranscriptError& transcript_error() const { return transcript_; }
+  DeviceSignatureError signature_error() const { return signature_; }
+  friend bool operator==(const ControllerHandshakeError&, const ControllerHandshakeError&) = default;
+
+ private:
+  Kind kind_;
+  std::size_t size_ = 0;
+  HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
+  DeviceSignatureError signature_ = DeviceSignatureError::InvalidSignature;
+};
+std::string display_message(const ControllerHandshakeError& e);
+std::string_view variant_name(ControllerHandshakeError::Kind k);
+std::string diagnostic_form(const ControllerHandshakeError& e);
+
+inline constexpr std::chrono::seconds kControllerHandshakeTimeout{30};
+inline constexpr std::chrono::seconds kControllerApprovalHandshakeTimeout{75};
+// 30 seconds, or 75 when the person at the host must approve.
+inline std::chrono::seconds controller_handshake_time_limit(bool manual_approval) {
+  return manual_approval ? kControllerApprovalHandshakeTimeout : kControllerHandshakeTimeout;
+}
+
+// What the controller session start hands the handshake.
+struct ControllerHandshakeConfig {
+  std::string session_id;
+  DeviceSigningKey identity;  // the own device key
+  std::string controller_device_id;
+  std::string host_device_id;
+  DevicePublicKey host_public_key;  // parsed from the ticket's host public key
+  support::SecretBuffer controller_nonce;
+  support::SecretBuffer secret;
+  std::vector<RemoteCapability> capabilities;
+  RemoteMode mode = RemoteMode::View;
+  bool manual_approval = false;
+  support::SteadyClock::duration time_limit = kControllerHandshakeTimeout;
+};
+
+// The checked configuration, ready to run.
+struct ControllerHandshakeContext {
+  ControllerHandshakeConfig config;
+  std::string own_key_text;
+};
+
+// The secret a manual-approval request presents (the host does not check it).
+support::SecretBuffer manual_approval_secret();
+
+// Checks, in order: session id, controller and host device ids are 1..256 printable bytes;
+// the identity's device id is the controller device id; nonce and secret hold 16 bytes or
+// more; the capabilities hold view_screen; the time limit is not zero.
+std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_controller_handshake(
+    ControllerHandshakeConfig config);
+
+// HELLO and PROVE, then the host's answer, all within the context's time limit.
+support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
+    const ControllerHandshakeContext& context, HandshakeChannel& channel);
+// The same on the session's "remote-control" data channel, preparing the configuration first.
+support::Awaitable<std::expected<SessionAuthorizationKey, ControllerHandshakeError>> run_controller_handshake(
+    ControllerHandshakeConfig config, DataChannel& channel);
+
+}  // namespace velmar::remote_control

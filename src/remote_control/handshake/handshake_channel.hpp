@@ -1,0 +1,38 @@
+#pragma once
+// The control data channel as the handshake sees it: send one message, take the next one.
+// The session's "remote-control" data channel is adapted to this; tests also script a peer
+// over an in-memory pair.
+
+#include <cstddef>
+#include <optional>
+
+#include "remote_control/transport/transport.hpp"
+#include "support/async.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+class HandshakeChannel {
+ public:
+  virtual ~HandshakeChannel() = default;
+  // Sends one message, which may carry a secret; false when the channel is closed or failing.
+  virtual support::Awaitable<bool> send_text(support::SecretBuffer text) = 0;
+  // The next message (text or binary), in a wiped buffer; other channel events are skipped.
+  // Nothing when the channel has ended or failed. A pending wait may be cancelled (the
+  // handshake's time limit does) without losing a later message.
+  virtual support::Awaitable<std::optional<support::SecretBuffer>> next_text() = 0;
+};
+
+// The handshake over a real data channel, which the caller keeps alive while it runs. Only
+// the handshake reads the channel until it has ended.
+class DataChannelHandshakeChannel final : public HandshakeChannel {
+ public:
+  explicit DataChannelHandshakeChannel(DataChannel& channel) : channel_(channel) {}
+  support::Awaitable<bool> send_text(support::SecretBuffer text) override;
+  support::Awaitable<std::optional<support::SecretBuffer>> next_text() override;
+
+ private:
+  DataChannel& channel_;
+};
+
+}  // namespace velmar::remote_control

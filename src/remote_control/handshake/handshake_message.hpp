@@ -1,0 +1,92 @@
+#pragma once
+// The messages of the authentication exchange on the control data channel (HELLO, PROVE,
+// CHALLENGE, REJECT, DECISION): their records, the strict reader and the writer.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "remote_control/base/access_mode.hpp"
+#include "support/json.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+inline constexpr std::size_t kMaxHandshakePayload = 8192;
+inline constexpr std::uint16_t kHandshakeProtocolVersion = 1;
+
+enum class AuthenticationMethod : std::uint8_t { Password, ManualApproval };
+// "password", "manual_approval".
+std::string_view wire_name(AuthenticationMethod method);
+
+struct Hello {
+  std::uint16_t protocol_version = kHandshakeProtocolVersion;
+  std::string session_id;
+  std::uint64_t seq = 1;
+  std::string nonce;
+  std::string device_fingerprint;
+};
+
+struct Prove {
+  std::string session_id;
+  std::uint64_t seq = 2;
+  // The Base64 text of the access secret: kept in a wiped buffer, never in a plain string.
+  support::SecretBuffer one_time_secret;
+  AuthenticationMethod authentication = AuthenticationMethod::Password;
+  RemoteMode requested_mode = RemoteMode::View;
+  std::vector<RemoteCapability> requested_capabilities;
+  std::string controller_public_key;
+  std::string controller_fingerprint;
+  std::string signature;
+};
+
+struct Challenge {
+  std::string session_id;
+  std::uint64_t seq = 1;
+  std::string host_nonce;
+  std::string host_public_key;
+  std::string host_fingerprint;
+  std::string signature;
+};
+
+struct Reject {
+  std::string session_id;
+  std::uint64_t seq = 1;
+  std::string reason_code;
+};
+
+struct Decision {
+  std::string session_id;
+  std::uint64_t seq = 0;
+  bool approved = false;
+  std::vector<RemoteCapability> granted_capabilities;
+  std::uint64_t grant_version = 0;
+  std::uint64_t expires_in_seconds = 0;
+  std::optional<std::string> reason_code;
+  std::string signature;
+};
+
+using SessionHandshakeMessage = std::variant<Hello, Prove, Challenge, Reject, Decision>;
+
+// "HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION".
+std::string_view message_tag(const SessionHandshakeMessage& message);
+
+// Compact JSON, "type" first, then the fields in declaration order; a DECISION without reason
+// carries "reasonCode": null. The bytes are wiped when released (PROVE carries the secret).
+std::expected<support::SecretBuffer, support::JsonError> serialize_handshake_message(
+    const SessionHandshakeMessage& message);
+
+// One JSON object, "type" anywhere, undeclared members ignored, declared members required
+// (DECISION's reasonCode may be missing or null), numbers within their field type. Every
+// string of the parsed document is wiped before returning.
+std::expected<SessionHandshakeMessage, support::JsonError> parse_session_handshake_message(std::string_view bytes);
+
+// The ASCII digits of the text, in order.
+std::string keep_digits(std::string_view text);
+
+}  // namespace velmar::remote_control

@@ -1,0 +1,179 @@
+#pragma once
+// The byte strings that the handshake signs and authenticates (PROVE, CHALLENGE and DECISION
+// transcripts), the session authorization key derived by both peers, and the identity checks
+// around signing and verifying.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+// Domain labels of the transcripts and the key derivation; both peers use exactly these.
+inline constexpr std::string_view kProveTranscriptLabel = "corvane remote-control prove transcript v1";
+inline constexpr std::string_view kChallengeTranscriptLabel = "corvane remote-control challenge transcript v1";
+inline constexpr std::string_view kDecisionTranscriptLabel = "corvane remote-control grant decision transcript";
+inline constexpr std::string_view kSessionKeyLabel = "corvane remote-control session authz key v1";
+inline constexpr std::string_view kManualApprovalMarker = "manual approval v1";
+// What a controller sends as its secret when it asks the person at the host instead of
+// proving a password; the host does not check it.
+inline constexpr std::string_view kManualApprovalSecret = "corvane manual approval v1";
+static_assert(kProveTranscriptLabel.size() == 42);
+static_assert(kChallengeTranscriptLabel.size() == 46);
+static_assert(kDecisionTranscriptLabel.size() == 48);
+static_assert(kSessionKeyLabel.size() == 43);
+static_assert(kManualApprovalMarker.size() == 18);
+static_assert(kManualApprovalSecret.size() == 26);
+
+inline constexpr std::size_t kMinNonceBytes = 16;
+inline constexpr std::size_t kMaxNonceBytes = 256;
+inline constexpr std::size_t kMinSecretBytes = 16;
+inline constexpr std::size_t kMaxSecretBytes = 1024;
+inline constexpr std::size_t kMaxTranscriptCapabilities = 16;
+inline constexpr std::size_t kSessionKeyBytes = 32;
+
+class HandshakeTranscriptError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidSessionId,
+    InvalidSequence,
+    InvalidControllerNonce,
+    InvalidHostNonce,
+    InvalidSecret,
+    ViewCapabilityRequired,
+    TooManyCapabilities,
+    InvalidHostFingerprint,
+    KeyIdentityMismatch,
+    DigestFailed,
+    DeviceSignature,
+  };
+  HandshakeTranscriptError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert
+  static HandshakeTranscriptError device_signature(DeviceSignatureError inner) {
+    HandshakeTranscriptError e(Kind::DeviceSignature);
+    e.inner_ = inner;
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  DeviceSignatureError inner() const { return inner_; }
+  friend bool operator==(const HandshakeTranscriptError&, const HandshakeTranscriptError&) = default;
+
+ private:
+  Kind kind_;
+  DeviceSignatureError inner_ = DeviceSignatureError::InvalidSignature;
+};
+std::string display_message(const HandshakeTranscriptError& e);
+std::string diagnostic_form(const HandshakeTranscriptError& e);
+
+class SessionAuthorizationKeyError {
+ public:
+  enum class Kind : std::uint8_t {
+    KeyTooShort,
+    SecretTooShort,
+    ControllerNonceTooShort,
+    HostNonceTooShort,
+    EmptySessionId,
+    KeyDerivationFailed,
+    NotDecision,
+    InvalidSignatureEncoding,
+    SignatureMismatch,
+  };
+  SessionAuthorizationKeyError(Kind kind, std::size_t minimum = 0) : kind_(kind), minimum_(minimum) {}  // NOLINT
+  Kind kind() const { return kind_; }
+  std::size_t minimum() const { return minimum_; }
+  friend bool operator==(const SessionAuthorizationKeyError&, const SessionAuthorizationKeyError&) = default;
+
+ private:
+  Kind kind_;
+  std::size_t minimum_;
+};
+std::string display_message(const SessionAuthorizationKeyError& e);
+std::string diagnostic_form(const SessionAuthorizationKeyError& e);
+
+// 32 bytes, wiped when released.
+class SessionAuthorizationKey {
+ public:
+  SessionAuthorizationKey() = default;  // empty; async results need a default value
+  explicit SessionAuthorizationKey(support::SecretBuffer bytes) : bytes_(std::move(bytes)) {}
+  SessionAuthorizationKey clone() const { return SessionAuthorizationKey(bytes_.clone()); }
+  std::span<const std::uint8_t> bytes() const { return bytes_.bytes(); }
+
+ private:
+  support::SecretBuffer bytes_;
+};
+
+// The PROVE transcript's inputs; the values are borrowed from the caller's handshake state,
+// which must outlive it.
+struct ProveTranscript {
+  std::string_view session_id;
+  std::span<const std::uint8_t> controller_nonce;
+  std::span<const std::uint8_t> secret;
+  bool manual_approval = false;
+  RemoteMode mode = RemoteMode::View;
+  std::span<const RemoteCapability> capabilities;
+  std::string_view controller_public_key;
+  std::string_view controller_fingerprint;
+  std::string_view host_fingerprint;
+  std::uint64_t seq = 2;
+};
+
+struct ChallengeTranscript {
+  std::span<const std::uint8_t> host_nonce;
+  std::string_view host_public_key;
+  std::string_view host_fingerprint;
+  std::array<std::uint8_t, 32> prove_digest{};
+  std::uint64_t seq = 1;
+};
+
+// 1..256 bytes of 0x21..0x7E.
+bool is_handshake_token(std::string_view text);
+inline constexpr std::size_t kMaxSignatureTextBytes = 2048;
+// 1..2048 bytes of 0x21..0x7E: the form a PROVE or CHALLENGE signature text must have
+// before it is decoded.
+bool is_signature_token(std::string_view text);
+// Capability indices plus one, sorted, repeats removed.
+std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities);
+
+std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
+    std::string_view session_id, std::span<const std::uint8_t> controller_nonce, std::span<const std::uint8_t> secret,
+    bool manual_approval, RemoteMode mode, std::span<const RemoteCapability> capabilities,
+    std::string_view controller_public_key, std::string_view controller_fingerprint,
+    std::string_view host_fingerprint);
+// Wiped on release: it holds the secret.
+support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t);
+
+std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_transcript(
+    const ProveTranscript& prove, std::uint64_t seq, std::span<const std::uint8_t> host_nonce,
+    std::string_view host_public_key, std::string_view host_fingerprint);
+support::SecretBuffer challenge_transcript_bytes(const ChallengeTranscript& t);
+
+std::expected<std::vector<std::uint8_t>, SessionAuthorizationKeyError> authorization_decision_transcript(
+    const SessionHandshakeMessage& message);
+
+std::expected<SessionAuthorizationKey, SessionAuthorizationKeyError> derive_session_authorization_key(
+    std::span<const std::uint8_t> secret, std::span<const std::uint8_t> controller_nonce,
+    std::span<const std::uint8_t> host_nonce, std::string_view session_id);
+
+std::string device_public_key_text(const DeviceSigningKey& identity);
+std::expected<void, HandshakeTranscriptError> check_signing_identity(const DeviceSigningKey& identity,
+                                                                     std::string_view public_key_text,
+                                                                     std::string_view fingerprint);
+std::expected<void, HandshakeTranscriptError> check_peer_identity(const DevicePublicKey& peer,
+                                                                  std::string_view public_key_text,
+                                                                  std::string_view fingerprint);
+
+std::expected<SessionHandshakeMessage, SessionAuthorizationKeyError> sign_authorization_decision(
+    const SessionAuthorizationKey& key, SessionHandshakeMessage message);
+std::expected<void, SessionAuthorizationKeyError> verify_authorization_decision(const SessionAuthorizationKey& key,
+                                                                                const SessionHandshakeMessage& message);
+
+}  // namespace velmar::remote_control

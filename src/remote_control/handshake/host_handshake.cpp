@@ -1,0 +1,336 @@
+#include "remote_control/handshake/host_handshake.hpp"
+
+#include <algorithm>
+
+#include "support/base64url.hpp"
+#include "support/diagnostic.hpp"
+#include "support/log.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+using K = HostHandshakeError::Kind;
+template <typename T>
+using Result = std::expected<T, HostHandshakeError>;
+
+constexpr std::string_view kTarget = "velmar_lib::remote_control::host_handshake";
+
+// Decodes canonical Base64 of min..max bytes into a wiped buffer; nothing otherwise.
+std::optional<support::SecretBuffer> decode_bounded(std::string_view text, std::size_t min, std::size_t max) {
+  const std::size_t n = support::decoded_base64url_size(text);
+  if (n < min || n > max) return std::nullopt;
+  support::SecretBuffer out(n);
+  auto r = support::decode_base64url_into(text, out.bytes());
+  if (!r || *r != n) return std::nullopt;
+  return out;
+}
+
+bool same_set_without_repeats(const std::vector<RemoteCapability>& given, const std::vector<RemoteCapability>& want) {
+  for (std::size_t i = 0; i < given.size(); ++i) {
+    if (std::find(given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end(), given[i]) != given.end()) return false;
+    if (std::find(want.begin(), want.end(), given[i]) == want.end()) return false;
+  }
+  for (auto c : want) {
+    if (std::find(given.begin(), given.end(), c) == given.end()) return false;
+  }
+  return true;
+}
+
+support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const SessionHandshakeMessage& message) {
+  auto bytes = serialize_handshake_message(message);
+  if (!bytes) co_return std::unexpected(HostHandshakeError(K::SerializationFailed));
+  if (bytes->empty()) co_return std::unexpected(HostHandshakeError(K::EmptyPayload));
+  if (bytes->size() > kMaxHandshakePayload) co_return std::unexpected(HostHandshakeError::payload_too_large(bytes->size()));
+  auto send = channel.send_text(std::move(*bytes));
+  const bool sent = co_await std::move(send);
+  if (!sent) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+  co_return Result<void>{};
+}
+
+support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
+  auto payload = co_await channel.next_text();
+  if (!payload) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+  if (payload->empty()) co_return std::unexpected(HostHandshakeError(K::EmptyPayload));
+  if (payload->size() > kMaxHandshakePayload)
+    co_return std::unexpected(HostHandshakeError::payload_too_large(payload->size()));
+  auto parsed = parse_session_handshake_message(payload->view());
+  if (!parsed) co_return std::unexpected(HostHandshakeError(K::InvalidPayload));
+  co_return std::move(*parsed);
+}
+
+support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeContext& ctx, HandshakeChannel& channel,
+                                                            remote_control::SharedSecretVerifier verifier,
+                                                            SharedConnectionApprovalCallback approval,
+                                                            support::asio::thread_pool& pool) {
+  auto log = support::logger(kTarget);
+  // 1-2: HELLO.
+  auto first = co_await receive_message(channel);
+  if (!first) co_return std::unexpected(first.error());
+  auto* hello = std::get_if<Hello>(&*first);
+  if (hello == nullptr) co_return std::unexpected(HostHandshakeError(K::ExpectedHello));
+  log->info("Host 握手阶段: HELLO 已接收");
+  if (hello->protocol_version != kHandshakeProtocolVersion) co_return std::unexpected(HostHandshakeError(K::InvalidProtocolVersion));
+  if (hello->session_id != ctx.session_id) co_return std::unexpected(HostHandshakeError(K::WrongHelloSession));
+  if (hello->seq != 1) co_return std::unexpected(HostHandshakeError(K::InvalidHelloSequence));
+  if (hello->device_fingerprint != ctx.controller_device_id)
+    co_return std::unexpected(HostHandshakeError(K::UnexpectedHelloController));
+  auto controller_nonce = decode_bounded(hello->nonce, kMinNonceBytes, kMaxNonceBytes);
+  if (!controller_nonce) co_return std::unexpected(HostHandshakeError(K::InvalidControllerNonce));
+  const std::string hello_fingerprint = hello->device_fingerprint;
+  support::wipe_string(hello->nonce);
+
+  // 3-4: PROVE fields.
+  auto second = co_await receive_message(channel);
+  if (!second) co_return std::unexpected(second.error());
+  auto* prove = std::get_if<Prove>(&*second);
+  if (prove == nullptr) co_return std::unexpected(HostHandshakeError(K::ExpectedProve));
+  log->info("Host 握手阶段: PROVE 已接收");
+  if (prove->session_id != ctx.session_id) co_return std::unexpected(HostHandshakeError(K::WrongProveSession));
+  if (prove->seq != 2) co_return std::unexpected(HostHandshakeError(K::InvalidProveSequence));
+  if (prove->controller_fingerprint != ctx.controller_device_id || prove->controller_fingerprint != hello_fingerprint)
+    co_return std::unexpected(HostHandshakeError(K::UnexpectedProveController));
+  if (prove->requested_mode != ctx.mode) co_return std::unexpected(HostHandshakeError(K::UnexpectedMode));
+  if (!same_set_without_repeats(prove->requested_capabilities, ctx.capabilities))
+    co_return std::unexpected(HostHandshakeError(K::UnexpectedCapabilities));
+  // 5: the signature's form is judged before anything about the secret.
+  if (!is_signature_token(prove->signature))
+    co_return std::unexpected(HostHandshakeError(K::MissingProveSignature));
+  // 6: the secret.
+  const auto secret_text = prove->one_time_secret.view();
+  const std::size_t secret_size = support::decoded_base64url_size(secret_text);
+  support::SecretBuffer secret(secret_size);
+  {
+    auto r = support::decode_base64url_into(secret_text, secret.bytes());
+    if (!r || *r != secret_size) co_return std::unexpected(HostHandshakeError(K::InvalidOneTimeSecret));
+  }
+  prove->one_time_secret.clear();
+  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes)
+    co_return std::unexpected(HostHandshakeError(K::SecretInvalid));
+  // 7: the controller's key and its device id.
+  auto controller_key = parse_device_public_key(prove->controller_public_key);
+  if (!controller_key) co_return std::unexpected(HostHandshakeError::device_signature(controller_key.error()));
+  if (auto m = check_fingerprint_match(controller_key->fingerprint, prove->controller_fingerprint); !m)
+    co_return std::unexpected(HostHandshakeError::device_signature(m.error()));
+  // 8: the controller's signature over the PROVE transcript.
+  const bool manual = prove->authentication == AuthenticationMethod::ManualApproval;
+  auto transcript = new_prove_transcript(ctx.session_id, controller_nonce->bytes(), secret.bytes(), manual,
+                                         prove->requested_mode, prove->requested_capabilities,
+                                         prove->controller_public_key, prove->controller_fingerprint,
+                                         ctx.host_device_id);
+  if (!transcript) co_return std::unexpected(HostHandshakeError::handshake_signature(transcript.error()));
+  if (auto p = check_peer_identity(*controller_key, prove->controller_public_key, prove->controller_fingerprint); !p)
+    co_return std::unexpected(HostHandshakeError::handshake_signature(p.error()));
+  {
+    auto bytes = prove_transcript_bytes(*transcript);
+    auto v = verify_device_signature(*controller_key, DeviceSignaturePurpose::IdentityProof, bytes.bytes(),
+                                     prove->signature);
+    if (!v) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
+  }
+
+  // 9: authenticate.
+  if (manual) {
+    log->warn("Host 握手阶段: 手动确认申请已到达");
+    if (!approval) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalUnavailable));
+    // Arguments are built as locals first: GCC 12 mishandles temporaries inside co_await.
+    std::string session_id = ctx.session_id;
+    std::string controller_id = ctx.controller_device_id;
+    std::vector<RemoteCapability> capabilities = prove->requested_capabilities;
+    auto decision =
+        approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
+                                   std::move(capabilities));
+    const bool approved = co_await std::move(decision);
+    if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
+    log->info("Host 握手阶段: 连接申请已获被控端确认");
+  } else {
+    if (!verifier) co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
+    auto copy = std::make_shared<support::SecretBuffer>(secret.clone());
+    auto check = [verifier, copy] {
+      const auto v = verifier->verify_password_digest(copy->bytes());
+      copy->clear();
+      return v;
+    };
+    auto job = support::run_blocking(pool, std::move(check));
+    auto verdict = co_await std::move(job);
+    if (!verdict || *verdict == remote_control::SecretVerification::Unavailable)
+      co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
+    if (*verdict == remote_control::SecretVerification::Rejected)
+      co_return std::unexpected(HostHandshakeError(K::InvalidOneTimeSecret));
+    log->info("Host 握手阶段: 访问密码校验通过");
+  }
+
+  // 10: CHALLENGE.
+  const std::string host_key_text = device_public_key_text(ctx.host_key);
+  auto challenge = new_challenge_transcript(*transcript, 1, ctx.host_nonce.bytes(), host_key_text, ctx.host_device_id);
+  if (!challenge) co_return std::unexpected(HostHandshakeError::handshake_signature(challenge.error()));
+  if (auto s = check_signing_identity(ctx.host_key, host_key_text, ctx.host_device_id); !s)
+    co_return std::unexpected(HostHandshakeError::handshake_signature(s.error()));
+  std::string signature;
+  {
+    auto bytes = challenge_transcript_bytes(*challenge);
+    auto sig = sign_device_message(ctx.host_key, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes());
+    if (!sig) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
+    signature = std::move(*sig);
+  }
+  SessionHandshakeMessage answer(Challenge{ctx.session_id, 1, support::encode_base64url(ctx.host_nonce.bytes()),
+                                                 host_key_text, ctx.host_device_id, std::move(signature)});
+  auto sent = co_await send_message(channel, answer);
+  support::wipe_string(std::get<Challenge>(answer).host_nonce);
+  if (!sent) co_return std::unexpected(sent.error());
+  log->info("Host 握手阶段: CHALLENGE 已发送");
+
+  // 11: the session key.
+  auto key = derive_session_authorization_key(secret.bytes(), controller_nonce->bytes(), ctx.host_nonce.bytes(),
+                                              ctx.session_id);
+  if (!key) co_return std::unexpected(HostHandshakeError(K::KeyDerivationFailed));
+  log->info("Host 握手阶段: 认证完成");
+  co_return HostHandshakeOutcome{ctx.session_id,
+                                 std::move(*key),
+                                 prove->authentication,
+                                 prove->requested_mode,
+                                 prove->requested_capabilities,
+                                 prove->controller_public_key,
+                                 prove->controller_fingerprint,
+                                 std::move(*controller_nonce),
+                                 ctx.host_nonce.clone()};
+}
+
+}  // namespace
+
+std::string_view variant_name(HostHandshakeError::Kind k) {
+  static constexpr std::string_view names[] = {
+      "InvalidSessionId", "InvalidControllerFingerprint", "InvalidHostFingerprint", "HostIdentityMismatch",
+      "HostNonceInvalid", "SecretInvalid", "ViewCapabilityRequired", "InvalidTimeout", "Timeout",
+      "ChannelUnavailable", "SerializationFailed", "EmptyPayload", "PayloadTooLarge", "InvalidPayload",
+      "ExpectedHello", "InvalidProtocolVersion", "WrongHelloSession", "InvalidHelloSequence",
+      "UnexpectedHelloController", "InvalidControllerNonce", "ExpectedProve", "WrongProveSession",
+      "InvalidProveSequence", "UnexpectedProveController", "UnexpectedMode", "UnexpectedCapabilities",
+      "InvalidOneTimeSecret", "SecretVerifierUnavailable", "ConnectionApprovalUnavailable",
+      "ConnectionApprovalRejected", "MissingProveSignature", "HandshakeSignature", "KeyDerivationFailed",
+      "DeviceSignature"};
+  return names[static_cast<std::size_t>(k)];
+}
+
+std::string display_message(const HostHandshakeError& e) {
+  switch (e.kind()) {
+    case K::InvalidSessionId: return "握手会话 ID 无效";
+    case K::InvalidControllerFingerprint: return "Controller 设备指纹无效";
+    case K::InvalidHostFingerprint: return "Host 设备指纹无效";
+    case K::HostIdentityMismatch: return "Host 设备身份与签名密钥不匹配";
+    case K::HostNonceInvalid: return "Host nonce 长度无效";
+    case K::SecretInvalid: return "一次性秘密长度无效";
+    case K::ViewCapabilityRequired: return "握手请求必须包含 view_screen 能力";
+    case K::InvalidTimeout: return "握手超时时间必须大于零";
+    case K::Timeout: return "握手执行超时";
+    case K::ChannelUnavailable: return "控制 DataChannel 不可用";
+    case K::SerializationFailed: return "握手消息序列化失败";
+    case K::EmptyPayload: return "握手消息为空";
+    case K::PayloadTooLarge:
+      return "握手消息超过 " + std::to_string(e.max()) + " 字节: " + std::to_string(e.actual());
+    case K::InvalidPayload: return "握手消息格式无效";
+    case K::ExpectedHello: return "Host 等待 HELLO 时收到错误的消息类型";
+    case K::InvalidProtocolVersion: return "HELLO 协议版本无效";
+    case K::WrongHelloSession: return "HELLO 属于其他会话";
+    case K::InvalidHelloSequence: return "HELLO 序号无效";
+    case K::UnexpectedHelloController: return "HELLO Controller 指纹与票据不匹配";
+    case K::InvalidControllerNonce: return "HELLO Controller nonce 无效";
+    case K::ExpectedProve: return "Host 等待 PROVE 时收到错误的消息类型";
+    case K::WrongProveSession: return "PROVE 属于其他会话";
+    case K::InvalidProveSequence: return "PROVE 序号无效";
+    case K::UnexpectedProveController: return "PROVE Controller 指纹与 HELLO 或票据不匹配";
+    case K::UnexpectedMode: return "PROVE 请求模式与票据不匹配";
+    case K::UnexpectedCapabilities: return "PROVE 请求能力与票据不匹配";
+    case K::InvalidOneTimeSecret: return "PROVE 一次性秘密无效";
+    case K::SecretVerifierUnavailable: return "一次性秘密验证服务不可用";
+    case K::ConnectionApprovalUnavailable: return "被控端未配置连接确认";
+    case K::ConnectionApprovalRejected: return "连接申请被被控端拒绝或超时";
+    case K::MissingProveSignature: return "PROVE 设备签名缺失或无效";
+    case K::HandshakeSignature:
+      return "握手 transcript 构造、签名或身份校验失败: " + display_message(e.transcript_error());
+    case K::KeyDerivationFailed: return "会话授权密钥派生失败";
+    case K::DeviceSignature: return "设备签名密钥无效: " + display_message(e.signature_error());
+  }
+  return "";
+}
+
+std::string diagnostic_form(const HostHandshakeError& e) {
+  switch (e.kind()) {
+    case K::PayloadTooLarge:
+      return support::diag_record("PayloadTooLarge",
+                                  {{"actual", support::diag_int(e.actual())}, {"max", support::diag_int(e.max())}});
+    case K::HandshakeSignature: return support::diag_tuple("HandshakeSignature", diagnostic_form(e.transcript_error()));
+    case K::DeviceSignature: return support::diag_tuple("DeviceSignature", diagnostic_form(e.signature_error()));
+    default: return std::string(variant_name(e.kind()));
+  }
+}
+
+std::string_view reject_reason_code(const HostHandshakeError& e) {
+  switch (e.kind()) {
+    case K::InvalidProtocolVersion: return "protocol_version_mismatch";
+    case K::InvalidOneTimeSecret: return "invalid_one_time_password";
+    case K::SecretVerifierUnavailable: return "authentication_unavailable";
+    case K::ConnectionApprovalUnavailable: return "approval_unavailable";
+    case K::ConnectionApprovalRejected: return "host_rejected";
+    default: return "authentication_failed";
+  }
+}
+
+support::SecretBuffer fresh_host_nonce(support::RandomSource& random) {
+  support::SecretBuffer nonce(kHostNonceBytes);
+  random.fill(nonce.bytes());
+  return nonce;
+}
+
+std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
+    std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
+    support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
+    support::SteadyClock::duration timeout) {
+  if (!is_handshake_token(session_id)) return std::unexpected(K::InvalidSessionId);
+  if (!is_handshake_token(controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
+  if (!is_handshake_token(host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
+  if (host_key.device_id() != host_device_id) return std::unexpected(K::HostIdentityMismatch);
+  if (host_nonce.size() < kMinNonceBytes || host_nonce.size() > kMaxNonceBytes)
+    return std::unexpected(K::HostNonceInvalid);
+  if (std::find(capabilities.begin(), capabilities.end(), RemoteCapability::ViewScreen) == capabilities.end())
+    return std::unexpected(K::ViewCapabilityRequired);
+  if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
+  return HostHandshakeContext{std::move(session_id), std::move(controller_device_id), std::move(host_device_id),
+                              std::move(host_key),   std::move(host_nonce),           mode,
+                              std::move(capabilities), timeout};
+}
+
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    const HostHandshakeContext& context, HandshakeChannel& channel, remote_control::SharedSecretVerifier verifier,
+    SharedConnectionApprovalCallback approval, support::asio::thread_pool& blocking_pool) {
+  if (context.timeout <= support::SteadyClock::duration::zero())
+    co_return std::unexpected(HostHandshakeError(K::InvalidTimeout));
+  auto steps = host_steps(context, channel, std::move(verifier), std::move(approval), blocking_pool);
+  auto limited = co_await support::with_timeout(context.timeout, std::move(steps));
+  Result<HostHandshakeOutcome> out = std::unexpected(HostHandshakeError(K::Timeout));
+  if (limited) out = std::move(*limited);
+  if (out) co_return std::move(out);
+  const auto reason = reject_reason_code(out.error());
+  support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
+  // The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
+  // handshake's own error still stands.
+  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason)});
+  auto rejected = co_await send_message(channel, reject);
+  (void)rejected;
+  co_return std::move(out);
+}
+
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    HostHandshakeConfig config, support::SteadyClock::duration time_limit, DataChannel& channel,
+    support::asio::thread_pool& blocking_pool) {
+  auto context = new_host_handshake_context(std::move(config.session_id), std::move(config.controller_fingerprint),
+                                            std::move(config.host_fingerprint), std::move(config.host_identity),
+                                            std::move(config.host_nonce), config.mode,
+                                            std::move(config.capabilities), time_limit);
+  if (!context) co_return std::unexpected(context.error());
+  DataChannelHandshakeChannel adapter(channel);
+  auto run = run_host_handshake(*context, adapter, std::move(config.verifier), std::move(config.approval),
+                                blocking_pool);
+  auto result = co_await std::move(run);
+  co_return std::move(result);
+}
+
+}  // namespace velmar::remote_control

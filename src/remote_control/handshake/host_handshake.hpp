@@ -1,0 +1,173 @@
+#pragma once
+// The host half of the authentication exchange: HELLO and PROVE in, the controller's
+// signature and access secret (or the person at the host) checked, CHALLENGE out, session
+// key derived; every failure answered with a REJECT.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "remote_control/base/access_mode.hpp"
+#include "remote_control/base/device_signature.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
+#include "remote_control/handshake/secret_verifier.hpp"
+#include "support/async.hpp"
+#include "support/random.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control {
+
+class HostHandshakeError {
+ public:
+  enum class Kind : std::uint8_t {
+    InvalidSessionId,
+    InvalidControllerFingerprint,
+    InvalidHostFingerprint,
+    HostIdentityMismatch,
+    HostNonceInvalid,
+    SecretInvalid,
+    ViewCapabilityRequired,
+    InvalidTimeout,
+    Timeout,
+    ChannelUnavailable,
+    SerializationFailed,
+    EmptyPayload,
+    PayloadTooLarge,
+    InvalidPayload,
+    ExpectedHello,
+    InvalidProtocolVersion,
+    WrongHelloSession,
+    InvalidHelloSequence,
+    UnexpectedHelloController,
+    InvalidControllerNonce,
+    ExpectedProve,
+    WrongProveSession,
+    InvalidProveSequence,
+    UnexpectedProveController,
+    UnexpectedMode,
+    UnexpectedCapabilities,
+    InvalidOneTimeSecret,
+    SecretVerifierUnavailable,
+    ConnectionApprovalUnavailable,
+    ConnectionApprovalRejected,
+    MissingProveSignature,
+    HandshakeSignature,
+    KeyDerivationFailed,
+    DeviceSignature,
+  };
+  HostHandshakeError(Kind kind) : kind_(kind) {}  // NOLINT
+  static HostHandshakeError payload_too_large(std::size_t actual) {
+    HostHandshakeError e(Kind::PayloadTooLarge);
+    e.actual_ = actual;
+    return e;
+  }
+  static HostHandshakeError handshake_signature(HandshakeTranscriptError inner) {
+    HostHandshakeError e(Kind::HandshakeSignature);
+    e.transcript_ = inner;
+    return e;
+  }
+  static HostHandshakeError device_signature(DeviceSignatureError inner) {
+    HostHandshakeError e(Kind::DeviceSignature);
+    e.signature_ = inner;
+    return e;
+  }
+  Kind kind() const { return kind_; }
+  std::size_t actual() const { return actual_; }
+  std::size_t max() const { return kMaxHandshakePayload; }
+  const HandshakeTranscriptError& transcript_error() const { return transcript_; }
+  DeviceSignatureError signature_error() const { return signature_; }
+  friend bool operator==(const HostHandshakeError&, const HostHandshakeError&) = default;
+
+ private:
+  Kind kind_;
+  std::size_t actual_ = 0;
+  HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
+  DeviceSignatureError signature_ = DeviceSignatureError::InvalidSignature;
+};
+std::string display_message(const HostHandshakeError& e);
+std::string_view variant_name(HostHandshakeError::Kind k);
+std::string diagnostic_form(const HostHandshakeError& e);
+// The REJECT reason code that answers the error.
+std::string_view reject_reason_code(const HostHandshakeError& e);
+
+inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
+inline constexpr std::size_t kHostNonceBytes = 32;
+
+struct HostHandshakeContext {
+  std::string session_id;
+  std::string controller_device_id;
+  std::string host_device_id;
+  DeviceSigningKey host_key;
+  support::SecretBuffer host_nonce;
+  RemoteMode mode = RemoteMode::View;
+  std::vector<RemoteCapability> capabilities;
+  support::SteadyClock::duration timeout = kHostHandshakeTimeout;
+};
+
+// 32 fresh bytes of the random source: every session draws its own.
+support::SecretBuffer fresh_host_nonce(support::RandomSource& random = support::system_random());
+
+// Checks, in order: session id, controller and host device ids are 1..256 printable bytes;
+// the key's device id is the host device id; the nonce has 16..256 bytes; the capabilities
+// hold view_screen; the time limit is not zero.
+std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
+    std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
+    support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
+    support::SteadyClock::duration timeout = kHostHandshakeTimeout);
+
+// The person at the host decides. A refusal, an expiry and an internal failure all end as
+// false; the handshake's own time limit may cancel the wait.
+class ConnectionApprovalCallback {
+ public:
+  virtual ~ConnectionApprovalCallback() = default;
+  virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
+                                                    RemoteMode mode, std::vector<RemoteCapability> capabilities) = 0;
+};
+using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
+
+struct HostHandshakeOutcome {
+  std::string session_id;
+  SessionAuthorizationKey key;
+  AuthenticationMethod authentication = AuthenticationMethod::Password;
+  RemoteMode mode = RemoteMode::View;
+  std::vector<RemoteCapability> capabilities;
+  std::string controller_public_key;
+  std::string controller_fingerprint;
+  support::SecretBuffer controller_nonce;
+  support::SecretBuffer host_nonce;
+  bool manual_approval() const { return authentication == AuthenticationMethod::ManualApproval; }
+};
+
+// Runs the host half within the context's time limit; on failure the REJECT has been sent
+// (or could not be) before the error returns. Without an approval callback a request for
+// manual approval is refused. The verifier runs on the blocking pool.
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    const HostHandshakeContext& context, HandshakeChannel& channel, remote_control::SharedSecretVerifier verifier,
+    SharedConnectionApprovalCallback approval, support::asio::thread_pool& blocking_pool);
+
+// Everything a host session start (or the checker's host) hands the handshake at once.
+struct HostHandshakeConfig {
+  std::string session_id;
+  std::string controller_fingerprint;
+  std::string host_fingerprint;
+  std::vector<RemoteCapability> capabilities;
+  support::SecretBuffer host_nonce;
+  DeviceSigningKey host_identity;
+  remote_control::SharedSecretVerifier verifier;
+  SharedConnectionApprovalCallback approval;  // may be empty
+  RemoteMode mode = RemoteMode::View;
+};
+
+// Builds the context from the configuration (its errors end the run without a REJECT, as
+// nothing has been exchanged), then runs the host half on the "remote-control" channel.
+support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
+    HostHandshakeConfig config, support::SteadyClock::duration time_limit, DataChannel& channel,
+    support::asio::thread_pool& blocking_pool);
+
+}  // namespace velmar::remote_control

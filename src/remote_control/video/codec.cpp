@@ -1,0 +1,408 @@
+#include "remote_control/video/codec.hpp"
+
+#include <algorithm>
+#include <cstdarg>
+#include <mutex>
+#include <limits>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+}
+
+#include "remote_control/video/video_track.hpp"
+#include "support/clock.hpp"
+#include "support/log.hpp"
+#include "support/row_pool.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+constexpr const char* kLogTarget = "velmar_lib::remote_control::codec";
+
+// ---- BGRA → NV12 -------------------------------------------------------------------------
+
+inline std::uint8_t luma_reference(int r, int g, int b) {
+  return static_cast<std::uint8_t>((182586 * r + 614231 * g + 62007 * b + 500000) / 1000000 + 16);
+}
+
+inline std::int64_t round_million(std::int64_t v) {
+  return v >= 0 ? (v + 500000) / 1000000 : -((500000 - v) / 1000000);
+}
+
+// floor(s / 1e6) for s < 2^28 in 32-bit lanes (AVX2 has no 64-bit multiply): 1e6 = 2^6 x 15625,
+// so shift first; t x 537 / 2^23 over-estimates t / 15625 by less than one, and one compare
+// corrects it. Checked against the division for every s below 2^28.
+inline std::uint32_t div_million(std::uint32_t s) {
+  const std::uint32_t t = s >> 6;
+  std::uint32_t q = (t * 537u) >> 23;
+  q -= q * 15625u > t ? 1u : 0u;
+  return q;
+}
+
+// One pair of rows: two rows of luma and one row of chroma.
+// O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step, the
+// AVX-512 one (x86-64-v4) about halves its time again.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(const std::uint8_t* __restrict top,
+                                                                                     const std::uint8_t* __restrict bottom,
+                                                                                     std::uint8_t* __restrict y_top,
+                                                                                     std::uint8_t* __restrict y_bottom,
+                                                                                     std::uint8_t* __restrict uv, std::uint32_t width) {
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t b = top[4 * x], g = top[4 * x + 1], r = top[4 * x + 2];
+    y_top[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
+  }
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::uint32_t b = bottom[4 * x], g = bottom[4 * x + 1], r = bottom[4 * x + 2];
+    y_bottom[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
+  }
+  for (std::size_t i = 0; i < width / 2; ++i) {
+    const std::uint8_t* a = top + 8 * i;
+    const std::uint8_t* c = bottom + 8 * i;
+    const std::int32_t bm = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
+    const std::int32_t gm = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
+    const std::int32_t rm = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
+    const std::int32_t u = 439216 * bm - 100644 * rm - 338572 * gm;
+    const std::int32_t v = 439216 * rm - 398942 * gm - 40274 * bm;
+    // Adding 128 x 1e6 first keeps everything non-negative; the one-off for negative values
+    // turns round-half-up into round-half-away-from-zero.
+    const auto wu = static_cast<std::uint32_t>(u + 128'500'000 - (u < 0 ? 1 : 0));
+    const auto wv = static_cast<std::uint32_t>(v + 128'500'000 - (v < 0 ? 1 : 0));
+    uv[2 * i] = static_cast<std::uint8_t>(div_million(wu));
+    uv[2 * i + 1] = static_cast<std::uint8_t>(div_million(wv));
+  }
+}
+
+std::expected<void, CodecError> check_dimensions(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
+    return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
+  if (static_cast<std::uint64_t>(width) * height >= (std::uint64_t{1} << 62))
+    return std::unexpected(CodecError::FrameTooLarge{width, height});
+  return {};
+}
+
+Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
+                       Nv12Frame out) {
+  out.width = width;
+  out.height = height;
+  out.stride = width;
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
+  // A picture of the size before keeps its storage: no allocation, no zero fill, no page faults.
+  out.data.resize(luma + luma / 2);
+  std::uint8_t* y = out.data.data();
+  std::uint8_t* uv = y + luma;
+  const std::uint32_t pairs = height / 2;
+  // Row pairs are independent.
+  support::RowPool::shared().run(pairs, 64, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t j = begin; j != end; ++j) {
+      const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * j) * row_bytes;
+      convert_row_pair(top, top + row_bytes, y + static_cast<std::size_t>(2 * j) * width,
+                       y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width, width);
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
+  Nv12Frame out;
+  out.width = width;
+  out.height = height;
+  out.stride = width;
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
+  out.data.resize(luma + luma / 2);
+  for (std::size_t p = 0; p < luma; ++p)
+    out.data[p] = luma_reference(bgra[4 * p + 2], bgra[4 * p + 1], bgra[4 * p]);
+  for (std::uint32_t j = 0; j < height / 2; ++j) {
+    for (std::uint32_t i = 0; i < width / 2; ++i) {
+      std::int64_t sum[3] = {0, 0, 0};
+      for (std::uint32_t dy = 0; dy < 2; ++dy)
+        for (std::uint32_t dx = 0; dx < 2; ++dx)
+          for (int c = 0; c < 3; ++c)
+            sum[c] += bgra[(static_cast<std::size_t>(2 * j + dy) * width + 2 * i + dx) * 4 + static_cast<std::size_t>(c)];
+      const std::int64_t bm = (sum[0] + 2) / 4, gm = (sum[1] + 2) / 4, rm = (sum[2] + 2) / 4;
+      const std::int64_t u = round_million(439216 * bm - 100644 * rm - 338572 * gm);
+      const std::int64_t v = round_million(439216 * rm - 398942 * gm - 40274 * bm);
+      out.data[luma + static_cast<std::size_t>(j) * width + 2 * i] = static_cast<std::uint8_t>(u + 128);
+      out.data[luma + static_cast<std::size_t>(j) * width + 2 * i + 1] = static_cast<std::uint8_t>(v + 128);
+    }
+  }
+  return out;
+}
+
+std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                          std::uint32_t height) {
+  if (auto ok = check_dimensions(width, height); !ok) return std::unexpected(ok.error());
+  const std::uint64_t expected = static_cast<std::uint64_t>(width) * height * 4;
+  if (bgra.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, bgra.size()});
+  return convert_rows(bgra.data(), width, height, static_cast<std::size_t>(width) * 4, Nv12Frame{});
+}
+
+std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                               std::uint32_t height, std::size_t row_bytes, Nv12Frame recycled) {
+  const std::uint32_t even_width = width & ~1u;
+  const std::uint32_t even_height = height & ~1u;
+  if (even_width == 0 || even_height == 0) return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
+  if (auto ok = check_dimensions(even_width, even_height); !ok) return std::unexpected(ok.error());
+  const std::uint64_t expected = static_cast<std::uint64_t>(row_bytes) * height;
+  if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
+    return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
+  return convert_rows(bgra.data(), even_width, even_height, row_bytes, std::move(recycled));
+}
+
+// ---- H.264 encoder -----------------------------------------------------------------------
+
+int default_encoder_threads() {
+  // Sliced threads split each picture into one slice per thread and add no delay; past four
+  // the slices get small and each costs its own header and prediction edge.
+  const unsigned processors = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(processors, 1u, 4u));
+}
+
+std::vector<EncoderSettings> default_encoder_candidates() {
+  // The first is the quality we want; the second is cheaper, for a machine that cannot open the first.
+  const int threads = default_encoder_threads();
+  return {EncoderSettings{"libx264", "superfast", threads}, EncoderSettings{"libx264", "ultrafast", threads}};
+}
+
+namespace {
+
+struct FreeContext {
+  void operator()(AVCodecContext* c) const noexcept { avcodec_free_context(&c); }
+};
+struct FreeFrame {
+  void operator()(AVFrame* f) const noexcept { av_frame_free(&f); }
+};
+struct FreePacket {
+  void operator()(AVPacket* p) const noexcept { av_packet_free(&p); }
+};
+struct UnrefBuffer {
+  void operator()(AVBufferRef* b) const noexcept { av_buffer_unref(&b); }
+};
+using ContextPtr = std::unique_ptr<AVCodecContext, FreeContext>;
+using FramePtr = std::unique_ptr<AVFrame, FreeFrame>;
+using PacketPtr = std::unique_ptr<AVPacket, FreePacket>;
+using BufferPtr = std::unique_ptr<AVBufferRef, UnrefBuffer>;
+
+// libav's own log lines go to our log, not to standard error.
+void route_libav_log() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    av_log_set_callback([](void* avcl, int level, const char* format, va_list args) {
+      if (level > AV_LOG_WARNING) return;
+      char line[1024];
+      int prefix = 1;
+      av_log_format_line2(avcl, level, format, args, line, sizeof line, &prefix);
+      std::string text(line);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      support::logger(kLogTarget)->debug("libav: {}", text);
+    });
+  });
+}
+
+std::string av_error_text(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(code, buf, sizeof buf);
+  return fmt::format("{} ({})", buf, code);
+}
+
+}  // namespace
+
+struct H264EncoderSession::Impl {
+  ContextPtr context;
+  FramePtr frame;
+  PacketPtr packet;
+  std::uint32_t width = 0, height = 0, frame_rate = 0, bit_rate = 0;
+  std::size_t candidate = 0;
+  std::int64_t next_pts = 0;
+  bool force_next = false;
+  std::optional<std::vector<std::uint8_t>> parameter_sets;
+};
+
+namespace {
+
+std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candidate(const EncoderSettings& settings,
+                                                                                   std::uint32_t width, std::uint32_t height,
+                                                                                   std::uint32_t frame_rate,
+                                                                                   std::uint32_t bit_rate) {
+  route_libav_log();
+  const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
+  if (codec == nullptr) return std::unexpected(CodecError::Query{fmt::format("找不到编码器 {}", settings.codec)});
+  auto impl = std::make_unique<H264EncoderSession::Impl>();
+  impl->context.reset(avcodec_alloc_context3(codec));
+  if (!impl->context) return std::unexpected(CodecError::Initialization{"avcodec_alloc_context3"});
+  AVCodecContext* c = impl->context.get();
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->time_base = AVRational{1, static_cast<int>(frame_rate)};
+  c->framerate = AVRational{static_cast<int>(frame_rate), 1};
+  c->pix_fmt = AV_PIX_FMT_NV12;
+  c->max_b_frames = 0;
+  c->gop_size = static_cast<int>(frame_rate);
+  c->bit_rate = bit_rate;
+  c->rc_max_rate = bit_rate;
+  // One second of video in the buffer, within what the field holds (a bit rate above
+  // 2^31 - 1 would wrap negative and fail every open).
+  c->rc_buffer_size = static_cast<int>(std::min<std::uint32_t>(bit_rate, std::numeric_limits<int>::max()));
+  c->thread_count = settings.threads;
+  c->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  c->profile = FF_PROFILE_H264_CONSTRAINED_BASELINE;
+  c->level = 31;
+  // Slice threads only: frame threads would hold a picture per thread (zerolatency asks for
+  // the same), and each thread codes its own slice of the picture.
+  c->thread_type = FF_THREAD_SLICE;
+  auto set = [&](const char* key, const char* value) -> std::expected<void, CodecError> {
+    if (int rc = av_opt_set(c->priv_data, key, value, 0); rc < 0)
+      return std::unexpected(CodecError::MediaType{fmt::format("配置 H.264 {}: {}", key, av_error_text(rc))});
+    return {};
+  };
+  for (auto [key, value] : {std::pair{"preset", settings.preset.c_str()},
+                            std::pair{"tune", "zerolatency"},
+                            std::pair{"profile", "baseline"},
+                            std::pair{"forced-idr", "1"},
+                            std::pair{"x264-params", "repeat-headers=1:aud=0:annexb=1"}}) {
+    if (auto ok = set(key, value); !ok) return std::unexpected(ok.error());
+  }
+  if (int rc = avcodec_open2(c, codec, nullptr); rc < 0)
+    return std::unexpected(CodecError::Encode{fmt::format("激活编码器: {}", av_error_text(rc))});
+  impl->frame.reset(av_frame_alloc());
+  impl->packet.reset(av_packet_alloc());
+  if (!impl->frame || !impl->packet) return std::unexpected(CodecError::Initialization{"av_frame_alloc"});
+  impl->width = width;
+  impl->height = height;
+  impl->frame_rate = frame_rate;
+  impl->bit_rate = bit_rate;
+  return impl;
+}
+
+}  // namespace
+
+std::expected<H264EncoderSession, CodecError> create_h264_encoder(std::uint32_t width, std::uint32_t height,
+                                                                  std::uint32_t frame_rate, std::uint32_t bit_rate,
+                                                                  const std::vector<EncoderSettings>& candidates) {
+  if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0)
+    return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
+  if (bit_rate == 0 || frame_rate == 0 || frame_rate > static_cast<std::uint32_t>(std::numeric_limits<int>::max()))
+    return std::unexpected(CodecError::InvalidEncoderParameters{frame_rate, bit_rate});
+  if (candidates.empty()) return std::unexpected(CodecError::EncoderUnavailable{});
+  std::string failures;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    auto opened = open_candidate(candidates[i], width, height, frame_rate, bit_rate);
+    if (opened) {
+      (*opened)->candidate = i;
+      return H264EncoderSession(std::move(*opened));
+    }
+    if (!failures.empty()) failures += "; ";
+    failures += fmt::format("#{}: {}", i, display_message(opened.error()));
+  }
+  return std::unexpected(CodecError::Encode{failures});
+}
+
+H264EncoderSession::H264EncoderSession(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+H264EncoderSession::H264EncoderSession(H264EncoderSession&&) noexcept = default;
+H264EncoderSession& H264EncoderSession::operator=(H264EncoderSession&&) noexcept = default;
+H264EncoderSession::~H264EncoderSession() = default;
+
+std::uint32_t H264EncoderSession::width() const { return impl_->width; }
+std::uint32_t H264EncoderSession::height() const { return impl_->height; }
+std::uint32_t H264EncoderSession::frame_rate() const { return impl_->frame_rate; }
+std::uint32_t H264EncoderSession::bit_rate() const { return impl_->bit_rate; }
+std::int64_t H264EncoderSession::rate_control_buffer_bits() const { return impl_->context->rc_buffer_size; }
+std::size_t H264EncoderSession::candidate_index() const { return impl_->candidate; }
+
+std::expected<void, CodecError> H264EncoderSession::force_keyframe() {
+  if (!impl_) return std::unexpected(CodecError::Encode{"Media Foundation 编码会话已关闭"});
+  impl_->force_next = true;
+  return {};
+}
+
+std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(const Nv12Frame& nv12) {
+  if (!impl_) return std::unexpected(CodecError::Encode{"Media Foundation 编码会话已关闭"});
+  Impl& s = *impl_;
+  if (nv12.width != s.width || nv12.height != s.height)
+    return std::unexpected(CodecError::FrameSizeMismatch{s.width, s.height, nv12.width, nv12.height});
+  if (nv12.stride != nv12.width) return std::unexpected(CodecError::InvalidStride{nv12.width, nv12.stride});
+  const std::uint64_t expected = static_cast<std::uint64_t>(nv12.width) * nv12.height * 3 / 2;
+  if (nv12.data.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.data.size()});
+
+  const auto start = support::SteadyClock::now();
+  // The encoder reads the caller's planes in place (it copies the picture into its own frame
+  // anyway): a buffer reference that frees nothing lends them for this call only.
+  auto* planes = const_cast<std::uint8_t*>(nv12.data.data());
+  BufferPtr lent(av_buffer_create(planes, nv12.data.size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY));
+  AVFrame* f = s.frame.get();
+  f->buf[0] = lent ? av_buffer_ref(lent.get()) : nullptr;
+  if (f->buf[0] == nullptr) return std::unexpected(CodecError::Encode{"锁定 NV12 输入缓冲区: 内存不足"});
+  f->format = AV_PIX_FMT_NV12;
+  f->width = static_cast<int>(s.width);
+  f->height = static_cast<int>(s.height);
+  f->data[0] = planes;
+  f->data[1] = planes + static_cast<std::size_t>(s.width) * s.height;
+  f->linesize[0] = f->linesize[1] = static_cast<int>(s.width);
+  f->pts = s.next_pts;
+  f->pict_type = s.force_next ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  const int sent = avcodec_send_frame(s.context.get(), f);
+  av_frame_unref(f);
+  EncodedAccessUnit out;
+  int received = sent;
+  while (received >= 0) {
+    received = avcodec_receive_packet(s.context.get(), s.packet.get());
+    if (received < 0) break;
+    out.data.insert(out.data.end(), s.packet->data, s.packet->data + s.packet->size);
+    out.key_frame = out.key_frame || (s.packet->flags & AV_PKT_FLAG_KEY) != 0;
+    av_packet_unref(s.packet.get());
+  }
+  // An encoder that kept the picture past this call would read it after the caller freed it:
+  // such a session is closed here, which drops what it holds.
+  if (av_buffer_get_ref_count(lent.get()) > 1) {
+    impl_.reset();
+    return std::unexpected(CodecError::Encode{"编码器在编码结束后仍持有输入帧，编码会话已关闭"});
+  }
+  if (sent < 0) return std::unexpected(CodecError::Encode{fmt::format("提交 NV12 输入帧: {}", av_error_text(sent))});
+  s.force_next = false;
+  if (received != AVERROR(EAGAIN) && received != AVERROR_EOF)
+    return std::unexpected(CodecError::Encode{fmt::format("读取 H.264 编码输出: {}", av_error_text(received))});
+  if (out.data.empty()) return std::unexpected(CodecError::Encode{"等待非空 H.264 输出超时"});
+  out.encode_time = support::SteadyClock::now() - start;
+
+  const auto format = detect_h264_bitstream_format(out.data);
+  if (!out.key_frame) {
+    if (format == H264BitstreamFormat::AnnexB) out.key_frame = annex_b_contains_idr(out.data);
+  }
+  if (format == H264BitstreamFormat::Avcc) {
+    // An encoder that writes length prefixes: rewrite as start codes.
+    auto units = split_avcc_nal_units(out.data);
+    if (!units) return std::unexpected(CodecError::Encode{"H.264 AVCC 帧长度前缀无效"});
+    std::vector<std::uint8_t> annex_b;
+    for (auto u : *units) {
+      annex_b.insert(annex_b.end(), {0, 0, 0, 1});
+      annex_b.insert(annex_b.end(), u.begin(), u.end());
+    }
+    out.data = std::move(annex_b);
+    out.key_frame = out.key_frame || annex_b_contains_idr(out.data);
+  }
+  const auto own_sets = annex_b_parameter_sets(out.data);
+  if (own_sets) s.parameter_sets = own_sets;
+  if (out.key_frame && !own_sets) {
+    if (!s.parameter_sets) return std::unexpected(CodecError::Encode{"H.264 关键帧缺少 SPS/PPS，编码器也未公布序列头"});
+    out.data.insert(out.data.begin(), s.parameter_sets->begin(), s.parameter_sets->end());
+  }
+  if (s.next_pts == std::numeric_limits<std::int64_t>::max())
+    return std::unexpected(CodecError::Encode{"媒体样本时间戳溢出"});
+  ++s.next_pts;
+  return out;
+}
+
+void shutdown_encoder_session(EncoderSlot& slot) {
+  if (!slot) return;
+  support::logger(kLogTarget)->debug("H.264 编码会话关闭: {}x{}", slot->width(), slot->height());
+  slot.reset();
+}
+
+}  // namespace velmar::remote_control

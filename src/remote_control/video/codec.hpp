@@ -1,0 +1,92 @@
+#pragma once
+// The host's picture path: BGRA → NV12 with BT.709 limited-range integer arithmetic, and the
+// H.264 encoder session (libx264 through libavcodec: constrained baseline, zero latency, no
+// B-frames, a key frame at least once per frame-rate frames, IDR on request, Annex B out with
+// SPS and PPS in front of every key frame). No libav type appears in this header.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "remote_control/video/codec_error.hpp"
+
+namespace velmar::remote_control {
+
+struct Nv12Frame {
+  std::vector<std::uint8_t> data;  // Y plane (width x height), then interleaved U, V (width x height / 2)
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;  // always width
+};
+
+// Exact conversion; width and height must be non-zero and even, the input exactly w x h x 4 bytes.
+std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                          std::uint32_t height);
+// Same arithmetic, for a picture of any size: the encoded size is the largest even size that
+// fits (the last column or row of an odd-sized display is left out). `row_bytes` is the
+// source's bytes per row (at least width x 4). `recycled`, a picture no longer in use, lends its
+// storage to the result.
+std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                               std::uint32_t height, std::size_t row_bytes,
+                                                               Nv12Frame recycled = {});
+// The plain per-pixel form of the arithmetic, kept as the reference the fast path is tested against.
+Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+
+// One way of opening an encoder; create_h264_encoder tries a list of them in order.
+struct EncoderSettings {
+  std::string codec = "libx264";
+  std::string preset = "superfast";
+  int threads = 1;  // sliced threads: a picture is coded as this many slices
+};
+// min(4, processors): the encoder's thread count, and so its slices per picture.
+int default_encoder_threads();
+std::vector<EncoderSettings> default_encoder_candidates();
+
+struct EncodedAccessUnit {
+  std::vector<std::uint8_t> data;  // Annex B
+  bool key_frame = false;
+  std::chrono::nanoseconds encode_time{0};
+};
+
+class H264EncoderSession {
+ public:
+  H264EncoderSession(H264EncoderSession&&) noexcept;
+  H264EncoderSession& operator=(H264EncoderSession&&) noexcept;
+  ~H264EncoderSession();
+
+  std::uint32_t width() const;
+  std::uint32_t height() const;
+  std::uint32_t frame_rate() const;
+  std::uint32_t bit_rate() const;
+  // Bits of the encoder's rate-control buffer: one second at the bit rate, at most 2^31 - 1.
+  std::int64_t rate_control_buffer_bits() const;
+  // Which candidate of the list was opened (its position).
+  std::size_t candidate_index() const;
+
+  std::expected<EncodedAccessUnit, CodecError> encode_frame(const Nv12Frame& frame);
+  // The next encoded picture is an IDR with SPS and PPS.
+  std::expected<void, CodecError> force_keyframe();
+
+  struct Impl;  // libav state, defined in codec.cpp
+
+ private:
+  friend std::expected<H264EncoderSession, CodecError> create_h264_encoder(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                          std::uint32_t, const std::vector<EncoderSettings>&);
+  explicit H264EncoderSession(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+std::expected<H264EncoderSession, CodecError> create_h264_encoder(
+    std::uint32_t width, std::uint32_t height, std::uint32_t frame_rate, std::uint32_t bit_rate,
+    const std::vector<EncoderSettings>& candidates = default_encoder_candidates());
+
+// The worker's encoder slot: empty, or one open session.
+using EncoderSlot = std::optional<H264EncoderSession>;
+void shutdown_encoder_session(EncoderSlot& slot);
+
+}  // namespace velmar::remote_control

@@ -1,0 +1,1013 @@
+#include "remote_control/video/controller_video_runtime.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <system_error>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "remote_control/video/h264_depacketizer.hpp"
+#include "support/diagnostic.hpp"
+#include "support/log.hpp"
+#include "support/row_pool.hpp"
+
+namespace velmar::remote_control {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using support::SteadyClock;
+
+namespace {
+
+const support::Logger& log() {
+  static const support::Logger l = support::logger("velmar_lib::remote_control::controller_video_runtime");
+  return l;
+}
+
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+// Packets that may arrive after a gap before it is given up. The transport's jitterbuffer
+// already puts packets in order, so a gap that reaches us is almost always a real loss.
+constexpr std::uint16_t kReorderPackets = 32;
+
+void saturating_increment(std::uint64_t& v) {
+  if (v != kU64Max) ++v;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) { return support::diag_duration(d); }
+
+}  // namespace
+
+// ---- stages, failures, errors -----------------------------------------------------------
+
+std::string_view stage_name(ControllerVideoStage stage) {
+  switch (stage) {
+    case ControllerVideoStage::DecoderInitialization: return "DecoderInitialization";
+    case ControllerVideoStage::RendererInitialization: return "RendererInitialization";
+    case ControllerVideoStage::Receive: return "Receive";
+    case ControllerVideoStage::Decode: return "Decode";
+    case ControllerVideoStage::Render: return "Render";
+    case ControllerVideoStage::Present: return "Present";
+  }
+  return "Unknown";
+}
+
+ControllerVideoFailure controller_video_failure(ControllerVideoStage stage, std::string text) {
+  return ControllerVideoFailure{std::move(text), stage};
+}
+ControllerVideoFailure controller_video_failure_from_codec(ControllerVideoStage stage, const CodecError& error) {
+  return ControllerVideoFailure{display_message(error), stage};
+}
+
+std::string controller_video_error_to_string(const ControllerVideoError& e) {
+  using E = ControllerVideoError;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, E::InvalidDimensions>) {
+          return fmt::format("Controller 视频尺寸必须是非零偶数，实际为 {}x{}", v.width, v.height);
+        } else if constexpr (std::is_same_v<T, E::InvalidFrameRate>) {
+          return fmt::format("Controller 视频帧率无效: {}", v.value);
+        } else if constexpr (std::is_same_v<T, E::InvalidPresentationFrameRate>) {
+          return fmt::format("Controller presentation frame rate {} must be within 1-{}", v.actual, v.maximum);
+        } else if constexpr (std::is_same_v<T, E::InvalidRtpLateness>) {
+          return fmt::format("Controller RTP 最大延迟包数无效: {}", v.max_late_packets);
+        } else if constexpr (std::is_same_v<T, E::InvalidRtpDelay>) {
+          return "Controller RTP 最大延迟时间无效: " + duration_text(v.value);
+        } else if constexpr (std::is_same_v<T, E::RuntimeUnavailable>) {
+          return "Controller 视频后台任务必须在异步运行时内启动";
+        } else if constexpr (std::is_same_v<T, E::ReceiverReportInitialization>) {
+          return "Controller RTCP 接收报告初始化失败: " + v.text;
+        } else if constexpr (std::is_same_v<T, E::ThreadSpawn>) {
+          return "Controller 视频工作线程启动失败: " + v.text;
+        } else if constexpr (std::is_same_v<T, E::JoinTask>) {
+          return "等待 Controller 视频工作线程失败: " + v.text;
+        } else {
+          return "Controller 视频工作线程异常终止";
+        }
+      },
+      e.value());
+}
+
+std::string diagnostic_form(const ControllerVideoError& e) {
+  using E = ControllerVideoError;
+  using support::diag_int;
+  using support::diag_text;
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, E::InvalidDimensions>) {
+          return support::diag_record("InvalidDimensions", {{"width", diag_int(v.width)}, {"height", diag_int(v.height)}});
+        } else if constexpr (std::is_same_v<T, E::InvalidFrameRate>) {
+          return support::diag_tuple("InvalidFrameRate", diag_int(v.value));
+        } else if constexpr (std::is_same_v<T, E::InvalidPresentationFrameRate>) {
+          return support::diag_record("InvalidPresentationFrameRate",
+                                      {{"actual", diag_int(v.actual)}, {"maximum", diag_int(v.maximum)}});
+        } else if constexpr (std::is_same_v<T, E::InvalidRtpLateness>) {
+          return support::diag_record("InvalidRtpLateness", {{"max_late_packets", diag_int(v.max_late_packets)}});
+        } else if constexpr (std::is_same_v<T, E::InvalidRtpDelay>) {
+          return support::diag_tuple("InvalidRtpDelay", duration_text(v.value));
+        } else if constexpr (std::is_same_v<T, E::RuntimeUnavailable>) {
+          return "RuntimeUnavailable";
+        } else if constexpr (std::is_same_v<T, E::ReceiverReportInitialization>) {
+          return support::diag_tuple("ReceiverReportInitialization", diag_text(v.text));
+        } else if constexpr (std::is_same_v<T, E::ThreadSpawn>) {
+          return support::diag_tuple("ThreadSpawn", diag_text(v.text));
+        } else if constexpr (std::is_same_v<T, E::JoinTask>) {
+          return support::diag_tuple("JoinTask", diag_text(v.text));
+        } else {
+          return "WorkerPanicked";
+        }
+      },
+      e.value());
+}
+
+// ---- events -----------------------------------------------------------------------------
+
+class ControllerVideoEventChannel {
+ public:
+  struct Value {
+    std::optional<ControllerVideoEvent> event;
+    std::uint64_t sequence = 0;  // of the event, not of the watch
+    bool closed = false;
+  };
+  support::Watch<Value> watch{Value{}};
+  std::mutex mutex;
+  int publishers = 0;
+
+  void publish(ControllerVideoEvent e) {
+    std::lock_guard lock(mutex);
+    Value v = watch.get();
+    v.event = std::move(e);
+    ++v.sequence;
+    watch.set(std::move(v));
+  }
+  void add_publisher() {
+    std::lock_guard lock(mutex);
+    ++publishers;
+  }
+  void remove_publisher() {
+    std::lock_guard lock(mutex);
+    if (--publishers == 0) {
+      Value v = watch.get();
+      v.closed = true;
+      watch.set(std::move(v));
+    }
+  }
+};
+
+ControllerVideoEventPublisher::ControllerVideoEventPublisher(std::shared_ptr<ControllerVideoEventChannel> channel)
+    : channel_(std::move(channel)) {
+  channel_->add_publisher();
+}
+ControllerVideoEventPublisher::ControllerVideoEventPublisher(const ControllerVideoEventPublisher& other)
+    : channel_(other.channel_) {
+  if (channel_) channel_->add_publisher();
+}
+ControllerVideoEventPublisher::ControllerVideoEventPublisher(ControllerVideoEventPublisher&& other) noexcept
+    : channel_(std::move(other.channel_)) {}
+ControllerVideoEventPublisher::~ControllerVideoEventPublisher() {
+  if (channel_) channel_->remove_publisher();
+}
+void ControllerVideoEventPublisher::publish(ControllerVideoEvent event) const {
+  if (channel_) channel_->publish(std::move(event));
+}
+
+support::Awaitable<std::optional<ControllerVideoEvent>> ControllerVideoEventReceiver::next() {
+  std::uint64_t watch_seen = 0;
+  for (;;) {
+    auto [value, version] = co_await channel_->watch.changed(watch_seen);
+    watch_seen = version;
+    if (value.sequence != seen_) {
+      seen_ = value.sequence;
+      co_return value.event;
+    }
+    if (value.closed) co_return std::nullopt;
+  }
+}
+
+std::pair<ControllerVideoEventPublisher, ControllerVideoEventReceiver> make_controller_video_events() {
+  auto channel = std::make_shared<ControllerVideoEventChannel>();
+  return {ControllerVideoEventPublisher(channel), ControllerVideoEventReceiver(channel)};
+}
+
+// ---- packet channel ---------------------------------------------------------------------
+
+support::Awaitable<bool> ControllerPacketChannel::send(ControllerPacketItem item) {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) co_return false;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(item));
+        changes_.set(changes_.get() + 1);
+        co_return true;
+      }
+      seen = changes_.version();
+    }
+    co_await changes_.changed(seen);
+  }
+}
+
+std::optional<ControllerPacketItem> ControllerPacketChannel::try_receive() {
+  std::lock_guard lock(mutex_);
+  if (items_.empty()) return std::nullopt;
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  changes_.set(changes_.get() + 1);
+  return item;
+}
+
+support::Awaitable<void> ControllerPacketChannel::readable() {
+  for (;;) {
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || !items_.empty()) co_return;
+      seen = changes_.version();
+    }
+    co_await changes_.changed(seen);
+  }
+}
+
+void ControllerPacketChannel::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  changes_.set(changes_.get() + 1);
+}
+bool ControllerPacketChannel::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+std::size_t ControllerPacketChannel::size() const {
+  std::lock_guard lock(mutex_);
+  return items_.size();
+}
+
+// ---- RTP statistics ---------------------------------------------------------------------
+
+std::expected<RtpReceiveStatistics, std::string> new_receive_statistics(support::RandomSource& random) {
+  RtpReceiveStatistics s;
+  std::uint8_t b[4] = {};
+  try {
+    random.fill(b);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  s.local_ssrc = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
+  if (s.local_ssrc == 0) s.local_ssrc = 1;
+  return s;
+}
+
+namespace {
+std::uint32_t window_floor(std::uint32_t highest) { return highest >= 8191 ? highest - 8191 : 0; }
+}  // namespace
+
+std::optional<ReceiverReport> update_receive_statistics(RtpReceiveStatistics& s, std::uint32_t ssrc, std::uint16_t q,
+                                                        std::uint32_t t, SteadyClock::time_point now) {
+  if (!s.media_ssrc || *s.media_ssrc != ssrc) {
+    s.media_ssrc = ssrc;
+    s.base_sequence = s.highest_sequence = q;
+    s.received = 1;
+    s.expected_at_last_report = s.received_at_last_report = 0;
+    s.seen = {q};
+    s.last_report_time = s.last_arrival_time = now;
+    s.last_rtp_timestamp = t;
+    s.jitter = 0;
+    s.last_sender_report = 0;
+    s.last_sender_report_arrival.reset();
+    return std::nullopt;
+  }
+  const std::uint32_t highest = s.highest_sequence;
+  const auto d = std::uint16_t(q - std::uint16_t(highest));
+  std::uint32_t extended;
+  if (d >= 1 && d <= 0x7FFF) {
+    const std::uint64_t e = std::uint64_t(highest) + d;
+    extended = e > kU32Max ? kU32Max : std::uint32_t(e);
+    if (extended > highest) {
+      if (s.last_arrival_time) {
+        const double elapsed = std::chrono::duration<double>(now - *s.last_arrival_time).count();
+        const double transit = std::fabs(elapsed * 90000.0 - double(std::uint32_t(t - s.last_rtp_timestamp)));
+        s.jitter += (transit - s.jitter) / 16.0;
+      }
+      s.last_arrival_time = now;
+      s.last_rtp_timestamp = t;
+      s.highest_sequence = extended;
+      s.seen.erase(s.seen.begin(), s.seen.lower_bound(window_floor(extended)));
+    }
+  } else if (d == 0) {
+    extended = highest;
+  } else {
+    const auto back = std::uint16_t(std::uint16_t(highest) - q);
+    extended = highest >= back ? highest - back : 0;
+  }
+  if (extended >= s.base_sequence && extended >= window_floor(s.highest_sequence)) {
+    if (s.seen.insert(extended).second && s.received != kU64Max) ++s.received;
+  }
+  if (s.last_report_time && now - *s.last_report_time >= s.report_interval) return build_receiver_report(s, now);
+  return std::nullopt;
+}
+
+ReceiverReport build_receiver_report(RtpReceiveStatistics& s, SteadyClock::time_point now) {
+  std::uint32_t expected32 = (s.highest_sequence >= s.base_sequence ? s.highest_sequence - s.base_sequence : 0) + 1;
+  if (expected32 == 0) expected32 = kU32Max;
+  const std::uint64_t expected = expected32;
+  std::uint8_t fraction = 0;
+  if (expected > s.expected_at_last_report) {
+    const std::uint64_t expected_interval = expected - s.expected_at_last_report;
+    const std::uint64_t received_interval =
+        s.received > s.received_at_last_report ? s.received - s.received_at_last_report : 0;
+    const std::uint64_t lost_interval = expected_interval > received_interval ? expected_interval - received_interval : 0;
+    fraction = std::uint8_t(std::min<std::uint64_t>(255, lost_interval * 256 / expected_interval));
+  }
+  const std::uint64_t lost = expected > s.received ? expected - s.received : 0;
+  std::uint32_t dlsr = 0;
+  if (s.last_sender_report_arrival) {
+    const double v = std::chrono::duration<double>(now - *s.last_sender_report_arrival).count() * 65536.0;
+    dlsr = std::uint32_t(std::clamp(v, 0.0, double(kU32Max)));
+  }
+  s.expected_at_last_report = expected;
+  s.received_at_last_report = s.received;
+  s.last_report_time = now;
+  ReceptionReport block;
+  block.ssrc = s.media_ssrc.value_or(0);
+  block.fraction_lost = fraction;
+  block.cumulative_lost = std::uint32_t(std::min<std::uint64_t>(lost, 0xFFFFFF));
+  block.extended_highest_sequence = s.highest_sequence;
+  block.jitter = std::uint32_t(std::clamp(s.jitter, 0.0, double(kU32Max)));
+  block.last_sender_report = s.last_sender_report;
+  block.delay_since_last_sender_report = dlsr;
+  return ReceiverReport{s.local_ssrc, {block}};
+}
+
+// ---- controller video task --------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kTrackUpdatesClosed = "视频轨道更新通道已关闭";
+
+// Under the RTP section's lock. An error text ends the receive loop.
+std::optional<std::string> apply_track_update(ControllerVideoShared& s) {
+  auto [value, version] = s.track_updates->snapshot();
+  s.track_updates_seen = version;
+  if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (std::holds_alternative<TrackUpdatesClosed>(value)) return std::string(kTrackUpdatesClosed);
+  const auto& binding = std::get<std::optional<std::shared_ptr<VideoTrackBinding>>>(value);
+  if (binding && *binding) {
+    auto stats = new_receive_statistics(s.random != nullptr ? *s.random : support::system_random());
+    if (!stats) return stats.error();
+    s.binding = *binding;
+    s.statistics = std::move(*stats);
+    s.track_version.fetch_add(1);
+  } else {
+    s.binding.reset();
+  }
+  return std::nullopt;
+}
+
+support::Awaitable<void> send_receiver_reports(std::shared_ptr<VideoTrackBinding> binding, ReceiverReport report) {
+  std::vector<OutgoingRtcp> list;
+  list.emplace_back(std::move(report));
+  auto r = co_await binding->write_rtcp(std::move(list));
+  if (!r) log()->debug("发送 Controller RR 暂不可用，将等待当前视频轨道: {}", r.error());
+}
+
+bool is_closed_update(const TrackUpdate& v) { return std::holds_alternative<TrackUpdatesClosed>(v); }
+
+}  // namespace
+
+support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp(std::shared_ptr<ControllerVideoShared> shared) {
+  auto& s = *shared;
+  for (;;) {
+    std::shared_ptr<VideoTrackBinding> binding;
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(s.rtp_mutex);
+      if (s.track_updates->version() != s.track_updates_seen) {
+        if (auto error = apply_track_update(s)) co_return std::unexpected(*error);
+      }
+      binding = s.binding;
+      seen = s.track_updates_seen;
+    }
+    if (!binding) {
+      auto [value, version] = co_await s.track_updates->changed(seen);
+      if (is_closed_update(value)) co_return std::unexpected(std::string(kTrackUpdatesClosed));
+      continue;  // applied at the top
+    }
+    auto result = co_await (s.track_updates->changed(seen) || binding->read());
+    if (result.index() == 0) {
+      if (is_closed_update(std::get<0>(result).first)) co_return std::unexpected(std::string(kTrackUpdatesClosed));
+      continue;
+    }
+    auto item = std::get<1>(std::move(result));
+    if (std::holds_alternative<TrackEnded>(item)) {
+      std::lock_guard lock(s.rtp_mutex);
+      if (s.binding == binding) s.binding.reset();
+      continue;
+    }
+    if (std::holds_alternative<TrackReadFailure>(item)) continue;
+    if (const auto* reports = std::get_if<std::vector<SenderReportInfo>>(&item)) {
+      std::lock_guard lock(s.rtp_mutex);
+      if (s.binding == binding && s.statistics.media_ssrc) {
+        for (const auto& sr : *reports) {
+          if (sr.ssrc != *s.statistics.media_ssrc) continue;
+          s.statistics.last_sender_report = std::uint32_t(sr.ntp_timestamp >> 16);
+          s.statistics.last_sender_report_arrival = SteadyClock::now();
+        }
+      }
+      continue;
+    }
+    auto packet = std::get<RtpPacket>(std::move(item));
+    const std::uint64_t count = s.rtp_packet_count.fetch_add(1) + 1;
+    if (count == 1) {
+      log()->warn("远程视频阶段: role=controller stage=first_rtp_received sequence={} timestamp={}",
+                  packet.sequence_number, packet.timestamp);
+    } else if (count % 3000 == 0) {
+      log()->warn("远程视频阶段: role=controller stage=rtp_progress packets={} sequence={} timestamp={}", count,
+                  packet.sequence_number, packet.timestamp);
+    }
+    std::optional<ReceiverReport> report;
+    {
+      std::lock_guard lock(s.rtp_mutex);
+      if (s.binding != binding) continue;  // from a binding that was replaced meanwhile
+      report = update_receive_statistics(s.statistics, packet.ssrc, packet.sequence_number, packet.timestamp,
+                                         SteadyClock::now());
+    }
+    if (report) {
+      asio::co_spawn(co_await asio::this_coro::executor, send_receiver_reports(binding, std::move(*report)), asio::detached);
+    }
+    co_return packet;
+  }
+}
+
+support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVideoShared> shared,
+                                                   std::shared_ptr<StopSignal> stop) {
+  // The task is the channel's only sender: when it ends, however it ends, the decode loop sees
+  // the end of the stream after the items already queued.
+  struct CloseOnExit {
+    std::shared_ptr<ControllerPacketChannel> channel;
+    ~CloseOnExit() { channel->close(); }
+  } close_on_exit{shared->packets};
+  const std::uint64_t stop_seen = stop->version();
+  if (stop->get()) co_return;
+  for (;;) {
+    if (shared->packets->is_closed()) co_return;  // the decode loop has gone
+    auto received = co_await (stop->changed(stop_seen) || receive_controller_rtp(shared));
+    if (received.index() == 0) co_return;
+    auto result = std::get<1>(std::move(received));
+    const bool failed = !result.has_value();
+    ControllerPacketItem item = failed ? ControllerPacketItem(std::move(result.error()))
+                                       : ControllerPacketItem(std::move(*result));
+    auto sent = co_await (stop->changed(stop_seen) || shared->packets->send(std::move(item)));
+    if (sent.index() == 0 || !std::get<1>(sent)) co_return;
+    if (failed) co_return;
+  }
+}
+
+// ---- NV12 to BGRA -----------------------------------------------------------------------
+
+namespace {
+
+// One row. (v + 512) >> 10 differs from the division by 1024 only for negative v, which the
+// clamp turns into 0 either way; the shift lets the loop vectorise (O3: the build is O2; the
+// AVX2 clone takes 16 pixels a step). A pixel goes out as one little-endian word B, G, R, 255.
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] std::uint32_t convert_nv12_row(
+    const std::uint8_t* __restrict yrow, const std::uint8_t* __restrict uvrow, std::uint32_t* __restrict dst,
+    std::uint32_t width) {
+  const auto pixel = [](std::int32_t luma, std::int32_t d, std::int32_t e, std::uint32_t& nonzero) {
+    const std::int32_t c = 1164 * (luma - 16);
+    const std::int32_t r = std::clamp((c + 1793 * e + 512) >> 10, 0, 255);
+    const std::int32_t g = std::clamp((c - 213 * d - 533 * e + 512) >> 10, 0, 255);
+    const std::int32_t b = std::clamp((c + 2112 * d + 512) >> 10, 0, 255);
+    nonzero += std::uint32_t(b != 0) + std::uint32_t(g != 0) + std::uint32_t(r != 0) + 1;
+    return std::uint32_t(b) | std::uint32_t(g) << 8 | std::uint32_t(r) << 16 | 0xFF000000u;
+  };
+  std::uint32_t nonzero = 0;
+  const std::uint32_t pairs = width / 2;
+  for (std::uint32_t i = 0; i < pairs; ++i) {
+    const std::int32_t d = std::int32_t(uvrow[2 * i]) - 128;
+    const std::int32_t e = std::int32_t(uvrow[2 * i + 1]) - 128;
+    dst[2 * i] = pixel(yrow[2 * i], d, e, nonzero);
+    dst[2 * i + 1] = pixel(yrow[2 * i + 1], d, e, nonzero);
+  }
+  if (width % 2 != 0) {
+    const std::uint32_t x = width - 1;
+    dst[x] = pixel(yrow[x], std::int32_t(uvrow[x]) - 128, std::int32_t(uvrow[x + 1]) - 128, nonzero);
+  }
+  return nonzero;
+}
+
+}  // namespace
+
+std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const std::uint8_t> nv12, std::uint32_t S,
+                                                               std::uint32_t R, BgraFrameBuffer& out) {
+  const std::uint32_t W = out.width, H = out.height;
+  if (S % 2 != 0 || S == 0 || R == 0 || W > S || R % 2 != 0 || H > R) {
+    return std::unexpected(CodecError::InvalidFrameDimensions{S, R});
+  }
+  std::uint64_t luma = 0, expected = 0;
+  if (__builtin_mul_overflow(std::uint64_t(S), std::uint64_t(R), &luma) ||
+      __builtin_add_overflow(luma, luma / 2, &expected)) {
+    return std::unexpected(CodecError::FrameTooLarge{S, R});
+  }
+  if (nv12.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.size()});
+  const std::size_t needed = std::size_t(W) * H * 4;
+  if (out.bytes.size() != needed) out.bytes.assign(needed, 0);
+  // Rows are independent; a 1920x1080 picture takes a few milliseconds on one core.
+  const std::uint64_t nonzero = support::parallel_sum(H, 64, [&](std::size_t begin, std::size_t end) {
+    std::uint64_t sum = 0;
+    for (std::size_t y = begin; y != end; ++y) {
+      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out.bytes.data() + y * W * 4);
+      sum += convert_nv12_row(nv12.data() + y * S, nv12.data() + (std::size_t(R) + y / 2) * S, dst, W);
+    }
+    return sum;
+  });
+  return BgraConversion{needed, nonzero};
+}
+
+// ---- decode loop ------------------------------------------------------------------------
+
+namespace {
+
+struct TimerFired {};
+struct EndOfStream {};
+using Wake = std::variant<TimerFired, ControllerPacketItem, EndOfStream>;
+
+bool stop_requested(const StopSignal& stop, std::uint64_t seen) {
+  auto [value, version] = stop.snapshot();
+  return value || version != seen;
+}
+
+// The next packet item, the deadline, or the end (stop signal changed, channel closed).
+support::Awaitable<Wake> wait_step(ControllerVideoShared& shared, StopSignal& stop, std::uint64_t stop_seen,
+                                   std::optional<SteadyClock::time_point> deadline) {
+  for (;;) {
+    if (stop_requested(stop, stop_seen)) co_return EndOfStream{};
+    if (deadline && SteadyClock::now() >= *deadline) co_return TimerFired{};
+    if (auto item = shared.packets->try_receive()) co_return std::move(*item);
+    if (shared.packets->is_closed()) co_return EndOfStream{};
+    if (deadline) {
+      support::Timer timer(co_await asio::this_coro::executor);
+      timer.expires_at(*deadline);
+      co_await (timer.async_wait(asio::use_awaitable) || stop.changed(stop_seen) || shared.packets->readable());
+    } else {
+      co_await (stop.changed(stop_seen) || shared.packets->readable());
+    }
+  }
+}
+
+support::Awaitable<std::expected<void, std::string>> send_picture_loss_indication(ControllerVideoShared& shared) {
+  std::shared_ptr<VideoTrackBinding> binding;
+  std::optional<std::uint32_t> remote;
+  std::uint32_t local = 0;
+  {
+    std::lock_guard lock(shared.rtp_mutex);
+    binding = shared.binding;
+    remote = shared.statistics.media_ssrc;
+    local = shared.statistics.local_ssrc;
+  }
+  if (!binding || !remote) co_return std::expected<void, std::string>{};
+  std::vector<OutgoingRtcp> list;
+  list.emplace_back(PictureLossIndication{local, *remote});
+  auto written = co_await binding->write_rtcp(std::move(list));
+  if (!written) co_return std::unexpected("请求远端视频关键帧失败: " + written.error());
+  co_return std::expected<void, std::string>{};
+}
+
+support::Awaitable<bool> request_remote_keyframe(ControllerVideoShared& shared, std::string_view trigger) {
+  auto sent = co_await send_picture_loss_indication(shared);
+  if (!sent) {
+    log()->warn("远程视频关键帧请求暂不可用，将继续等待 RTP 并重试: trigger={} error={}", trigger, sent.error());
+    co_return false;
+  }
+  co_return true;
+}
+
+struct LoopCounters {
+  std::uint64_t rtp_packets = 0, access_units = 0, decoder_inputs = 0, decoder_outputs = 0, presented_frames = 0;
+};
+
+class DecodeLoop {
+ public:
+  explicit DecodeLoop(DecodeLoopInputs& in)
+      : in_(in),
+        shared_(*in.shared),
+        stop_(*in.stop),
+        stop_seen_(in.stop->version()),
+        builder_(make_builder()) {}
+
+  support::Awaitable<std::expected<void, ControllerVideoFailure>> run() {
+    track_version_ = shared_.track_version.load();
+    keyframe_deadline_ = SteadyClock::now();
+    last_metrics_ = SteadyClock::now();
+    if (in_.config.presentation_frame_rate && *in_.config.presentation_frame_rate > 0) {
+      interval_ = std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(1.0 / double(*in_.config.presentation_frame_rate)));
+    }
+    for (;;) {
+      const auto deadline = waiting_ ? keyframe_deadline_ : stall_deadline_;
+      auto wake = co_await wait_step(shared_, stop_, stop_seen_, deadline);
+      if (std::holds_alternative<EndOfStream>(wake)) co_return std::expected<void, ControllerVideoFailure>{};
+      if (std::holds_alternative<TimerFired>(wake)) {
+        if (waiting_) {
+          const bool sent = co_await request_remote_keyframe(shared_, "waiting_for_keyframe");
+          keyframe_deadline_ = SteadyClock::now() + std::chrono::seconds(1);
+          if (auto f = co_await media_stall_check(); !f) co_return std::unexpected(f.error());
+          log()->warn(
+              "远程视频阶段: role=controller stage=keyframe_requested trigger=timer sent={} rtp_packets={} "
+              "access_units={} decoded={} presented={}",
+              sent, c_.rtp_packets, c_.access_units, c_.decoder_outputs, c_.presented_frames);
+        } else {
+          const bool sent = co_await request_remote_keyframe(shared_, "packet_stall");
+          stall_deadline_ = SteadyClock::now() + std::chrono::seconds(1);
+          if (auto f = co_await media_stall_check(); !f) co_return std::unexpected(f.error());
+          log()->warn(
+              "远程视频阶段: role=controller stage=keyframe_requested trigger=stall sent={} rtp_packets={} "
+              "access_units={} decoded={} presented={}",
+              sent, c_.rtp_packets, c_.access_units, c_.decoder_outputs, c_.presented_frames);
+        }
+        continue;
+      }
+      auto& item = std::get<ControllerPacketItem>(wake);
+      if (auto* text = std::get_if<std::string>(&item)) {
+        co_return std::unexpected(controller_video_failure(ControllerVideoStage::Receive, *text));
+      }
+      auto step = co_await on_packet(std::get<RtpPacket>(std::move(item)));
+      shared_.decoded_packets.fetch_add(1);
+      if (!step) co_return std::unexpected(step.error());
+      if (!*step) co_return std::expected<void, ControllerVideoFailure>{};  // stopped while presenting
+    }
+  }
+
+ private:
+  H264SampleBuilder make_builder() const {
+    return H264SampleBuilder(in_.config.rtp_max_late_packets, h264_delay_ticks(in_.config.rtp_max_delay), kReorderPackets);
+  }
+
+  support::Awaitable<std::expected<void, ControllerVideoFailure>> media_stall_check() {
+    if (!last_packet_ || stall_notice_sent_ || SteadyClock::now() - *last_packet_ < std::chrono::seconds(4)) {
+      co_return std::expected<void, ControllerVideoFailure>{};
+    }
+    if (shared_.media_stall_notices && !shared_.media_stall_notices()) {
+      co_return std::unexpected(controller_video_failure(ControllerVideoStage::Receive, "信令媒体停流通知通道已关闭"));
+    }
+    stall_notice_sent_ = true;
+    co_return std::expected<void, ControllerVideoFailure>{};
+  }
+
+  // true: go on; false: the loop ends without error.
+  support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_packet(RtpPacket packet) {
+    const auto now = SteadyClock::now();
+    saturating_increment(c_.rtp_packets);
+    if (c_.rtp_packets == 1 && waiting_) keyframe_deadline_ = now + in_.config.rtp_max_delay;
+    if (now - last_metrics_ >= std::chrono::seconds(1)) {
+      publish(ControllerVideoMetrics{packet.timestamp, c_.rtp_packets, c_.access_units, c_.decoder_inputs,
+                                     c_.decoder_outputs, c_.presented_frames});
+      last_metrics_ = now;
+    }
+    stall_deadline_ = now + std::chrono::seconds(1);
+    last_packet_ = now;
+    stall_notice_sent_ = false;
+    const std::uint64_t version = shared_.track_version.load();
+    if (version != track_version_) {
+      builder_ = make_builder();
+      oversized_seen_ = 0;
+      track_version_ = version;
+      waiting_ = true;
+      keyframe_deadline_ = now + in_.config.rtp_max_delay;
+    } else if (waiting_ && !keyframe_deadline_) {
+      keyframe_deadline_ = now + in_.config.rtp_max_delay;
+    }
+    builder_.push(std::move(packet));
+    while (auto sample = builder_.pop()) {
+      auto step = co_await on_access_unit(std::move(*sample));
+      if (!step || !*step) co_return step;
+    }
+    // A frame that never ended was given up: the pictures after it need a fresh key frame,
+    // and none may come out of the builder for a while to carry the loss.
+    if (builder_.oversized_frames() != oversized_seen_) {
+      oversized_seen_ = builder_.oversized_frames();
+      co_await request_keyframe_after_loss("oversized_frame", kMaxFramePackets);
+    }
+    co_return true;
+  }
+
+  // At most one request a second, however many losses.
+  support::Awaitable<void> request_keyframe_after_loss(std::string_view trigger, std::uint64_t dropped) {
+    const auto now = SteadyClock::now();
+    if (loss_request_deadline_ && now < *loss_request_deadline_) co_return;
+    const bool sent = co_await request_remote_keyframe(shared_, trigger);
+    loss_request_deadline_ = now + std::chrono::seconds(1);
+    log()->warn("远程视频阶段: role=controller stage=keyframe_requested trigger={} dropped_packets={} sent={}", trigger,
+                dropped, sent);
+  }
+
+  support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_access_unit(H264Sample sample) {
+    std::vector<std::uint8_t> bytes = std::move(sample.data);
+    const std::uint16_t dropped =
+        sample.prev_dropped_packets > sample.prev_padding_packets
+            ? std::uint16_t(sample.prev_dropped_packets - sample.prev_padding_packets)
+            : std::uint16_t{0};
+    const bool idr = is_idr_access_unit(bytes);
+    saturating_increment(c_.access_units);
+    auto sets = extract_parameter_sets(bytes);
+    if (has_parameter_sets(sets)) parameter_sets_ = std::move(sets);
+    if (idr && !has_parameter_sets(bytes) && parameter_sets_) {
+      std::vector<std::uint8_t> prefixed = *parameter_sets_;
+      prefixed.insert(prefixed.end(), bytes.begin(), bytes.end());
+      bytes = std::move(prefixed);
+    }
+    const bool complete = idr && has_parameter_sets(bytes);
+    if (waiting_) {
+      if (!complete) {
+        const auto now = SteadyClock::now();
+        if (!keyframe_deadline_ || now >= *keyframe_deadline_) {
+          const bool sent = co_await request_remote_keyframe(shared_, "incomplete_access_unit");
+          keyframe_deadline_ = now + std::chrono::seconds(1);
+          log()->warn(
+              "远程视频阶段: role=controller stage=keyframe_requested timestamp={} complete={} has_sps={} has_pps={} "
+              "sent={}",
+              sample.timestamp, complete, contains_nal_unit(bytes, 7), contains_nal_unit(bytes, 8), sent);
+        }
+        co_return true;
+      }
+      waiting_ = false;
+      keyframe_deadline_.reset();
+      if (!first_keyframe_logged_) {
+        first_keyframe_logged_ = true;
+        log()->warn(
+            "远程视频阶段: role=controller stage=first_keyframe_received timestamp={} access_unit_bytes={} complete={} "
+            "has_sps={} has_pps={} has_idr={}",
+            sample.timestamp, bytes.size(), complete, contains_nal_unit(bytes, 7), contains_nal_unit(bytes, 8), idr);
+      }
+    } else if (dropped > 0 && !idr) {
+      // Pictures after a loss refer to one the decoder never saw: ask for a fresh keyframe
+      // instead of showing damaged pictures until the host's next periodic one.
+      co_await request_keyframe_after_loss("packet_loss", dropped);
+    }
+    saturating_increment(c_.decoder_inputs);
+    auto decoded = in_.session.decode_access_unit(bytes);
+    if (!decoded) co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Decode, decoded.error()));
+    if (!decoded->has_value()) {
+      log()->debug("远程视频阶段: role=controller stage=decoder_need_more_input timestamp={} access_unit_bytes={}",
+                   sample.timestamp, bytes.size());
+      co_return true;
+    }
+    saturating_increment(c_.decoder_outputs);
+    co_return co_await on_frame(std::move(**decoded), sample.timestamp, dropped);
+  }
+
+  support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_frame(DecodedNv12Frame frame, std::uint32_t timestamp,
+                                                                          std::uint16_t dropped) {
+    auto& buffer = *in_.buffer;
+    // The stream's size leads: a display switch on the host changes it, and the picture follows.
+    if (frame.width != buffer.width || frame.height != buffer.height) {
+      if (std::uint64_t(frame.width) * frame.height >= (std::uint64_t{1} << 62)) {
+        co_return std::unexpected(controller_video_failure_from_codec(
+            ControllerVideoStage::Render, CodecError::FrameTooLarge{frame.width, frame.height}));
+      }
+      log()->warn("远程视频阶段: role=controller stage=frame_size_changed size={}x{} previous={}x{}", frame.width,
+                  frame.height, buffer.width, buffer.height);
+      buffer.width = frame.width;
+      buffer.height = frame.height;
+      buffer.bytes.assign(std::size_t(frame.width) * frame.height * 4, 0);
+    }
+    const auto now = SteadyClock::now();
+    if (interval_) {
+      if (next_presentation_ && now < *next_presentation_) co_return true;  // over the presentation rate
+      next_presentation_ = now + *interval_;
+    }
+    const auto render_start = SteadyClock::now();
+    auto converted = convert_nv12_to_bgra(frame.nv12, frame.row_stride, frame.row_count, buffer);
+    if (!converted) co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Render, converted.error()));
+    const auto render_duration = SteadyClock::now() - render_start;
+    const auto present_start = SteadyClock::now();
+    if (stop_requested(stop_, stop_seen_)) co_return false;
+    // The store keeps the converted rows as its copy and hands back its previous buffer.
+    auto presented = in_.sink->present_owned_video_frame(buffer.bytes, buffer.width, buffer.height, buffer.width * 4);
+    // The present runs on this thread to its end; a stop raised meanwhile still wins.
+    if (stop_requested(stop_, stop_seen_)) co_return false;
+    if (!presented) co_return std::unexpected(controller_video_failure(ControllerVideoStage::Present, presented.error()));
+    saturating_increment(c_.presented_frames);
+    if (c_.presented_frames % 10 == 0) {
+      log()->warn("远程视频阶段: role=controller stage=frame_render_progress frames={} timestamp={} dropped_packets={}",
+                  c_.presented_frames, timestamp, dropped);
+    }
+    ControllerVideoFramePresented event;
+    event.decode_duration = frame.decode_duration;
+    event.render_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(render_duration);
+    event.present_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - present_start);
+    event.presented_frames = c_.presented_frames;
+    event.bgra_bytes = converted->bgra_bytes;
+    event.nonzero_bgra_bytes = converted->nonzero_bytes;
+    event.rtp_timestamp = timestamp;
+    event.width = buffer.width;
+    event.height = buffer.height;
+    event.dropped_packets = dropped;
+    publish(event);
+    co_return true;
+  }
+
+  void publish(ControllerVideoEvent e) {
+    if (in_.events) in_.events->publish(std::move(e));
+  }
+
+  DecodeLoopInputs& in_;
+  ControllerVideoShared& shared_;
+  StopSignal& stop_;
+  std::uint64_t stop_seen_;
+  H264SampleBuilder builder_;
+  bool waiting_ = true;
+  bool first_keyframe_logged_ = false;
+  std::optional<SteadyClock::time_point> keyframe_deadline_, stall_deadline_, last_packet_, loss_request_deadline_;
+  std::uint64_t oversized_seen_ = 0;
+  bool stall_notice_sent_ = false;
+  std::uint64_t track_version_ = 0;
+  std::optional<std::vector<std::uint8_t>> parameter_sets_;
+  LoopCounters c_;
+  SteadyClock::time_point last_metrics_;
+  std::optional<SteadyClock::duration> interval_;
+  std::optional<SteadyClock::time_point> next_presentation_;
+};
+
+}  // namespace
+
+support::Awaitable<std::expected<void, ControllerVideoFailure>> run_h264_decode_loop(DecodeLoopInputs inputs) {
+  // When the loop ends, for any reason: the channel closes (the task stops reading), the
+  // session's picture leaves the store and the decoder closes.
+  struct Release {
+    DecodeLoopInputs& in;
+    ~Release() {
+      if (in.shared && in.shared->packets) in.shared->packets->close();
+      if (in.sink) {
+        in.sink->release_session_frame();
+        in.sink.reset();
+      }
+      in.session.close();
+    }
+  } release{inputs};
+  DecodeLoop loop(inputs);
+  co_return co_await loop.run();
+}
+
+// ---- decoder thread ---------------------------------------------------------------------
+
+void run_h264_decoder_thread(DecoderThreadCaptures captures) {
+  const std::optional<ControllerVideoEventPublisher> final_events = captures.events;
+  std::optional<ControllerVideoFailure> failure;
+  const auto& cfg = captures.config;
+  BgraFrameBuffer buffer;
+  if (cfg.width == 0 || cfg.height == 0 || cfg.width % 2 != 0 || cfg.height % 2 != 0) {
+    failure = controller_video_failure_from_codec(ControllerVideoStage::DecoderInitialization,
+                                                  CodecError::InvalidFrameDimensions{cfg.width, cfg.height});
+  } else if (cfg.frame_rate == 0) {
+    failure = controller_video_failure_from_codec(ControllerVideoStage::DecoderInitialization,
+                                                  CodecError::InvalidDecoderParameters{0});
+  }
+  std::optional<H264DecoderSession> session;
+  if (!failure) {
+    auto opened = open_h264_decoder(cfg.width, cfg.height, cfg.frame_rate);
+    if (!opened) {
+      failure = controller_video_failure_from_codec(ControllerVideoStage::DecoderInitialization, opened.error());
+    } else {
+      session.emplace(std::move(*opened));
+    }
+  }
+  if (!failure) {
+    bool allocated = std::uint64_t(cfg.width) * cfg.height < (std::uint64_t{1} << 62);
+    if (allocated) {
+      try {
+        buffer.bytes.assign(std::size_t(cfg.width) * cfg.height * 4, 0);
+        buffer.width = cfg.width;
+        buffer.height = cfg.height;
+      } catch (const std::bad_alloc&) {
+        allocated = false;
+      }
+    }
+    if (!allocated) {
+      session->close();
+      failure = controller_video_failure_from_codec(ControllerVideoStage::RendererInitialization,
+                                                    CodecError::FrameTooLarge{cfg.width, cfg.height});
+    }
+  }
+  if (!failure) {
+    // The loop runs on this thread; the run time's threads only hand over wake-ups.
+    asio::io_context io(1);
+    DecodeLoopInputs inputs{std::move(*session), &buffer, std::move(captures.sink), std::move(captures.shared),
+                            std::move(captures.stop), std::move(captures.events), cfg};
+    session.reset();
+    auto done = asio::co_spawn(io, run_h264_decode_loop(std::move(inputs)), asio::use_future);
+    io.run();
+    auto result = done.get();  // an exception from the loop leaves the thread as a panic
+    if (!result) failure = std::move(result.error());
+  }
+  buffer = BgraFrameBuffer{};
+  captures.sink.reset();
+  captures.events.reset();
+  captures.stop.reset();
+  captures.shared.reset();
+  if (failure) {
+    log()->error("远程视频阶段: role=controller stage={} error={}", stage_name(failure->stage), failure->message);
+    if (final_events) final_events->publish(ControllerVideoFailed{failure->stage, failure->message});
+  } else if (final_events) {
+    final_events->publish(ControllerVideoStopped{});
+  }
+}
+
+// ---- runtime ----------------------------------------------------------------------------
+
+std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_video_runtime(support::Runtime& runtime,
+                                                                                           ControllerVideoInputs in) {
+  auto& random = in.random != nullptr ? *in.random : support::system_random();
+  auto statistics = new_receive_statistics(random);
+  if (!statistics) return std::unexpected(ControllerVideoError::ReceiverReportInitialization{statistics.error()});
+  const auto& cfg = in.config;
+  if (cfg.width == 0 || cfg.height == 0 || cfg.width % 2 != 0 || cfg.height % 2 != 0) {
+    return std::unexpected(ControllerVideoError::InvalidDimensions{cfg.width, cfg.height});
+  }
+  if (cfg.frame_rate == 0 || cfg.frame_rate > kMaxControllerFrameRate) {
+    return std::unexpected(ControllerVideoError::InvalidFrameRate{cfg.frame_rate});
+  }
+  if (cfg.presentation_frame_rate &&
+      (*cfg.presentation_frame_rate == 0 || *cfg.presentation_frame_rate > kMaxPresentationFrameRate)) {
+    return std::unexpected(
+        ControllerVideoError::InvalidPresentationFrameRate{*cfg.presentation_frame_rate, kMaxPresentationFrameRate});
+  }
+  if (cfg.rtp_max_late_packets == 0) return std::unexpected(ControllerVideoError::InvalidRtpLateness{0});
+  if (cfg.rtp_max_delay < std::chrono::milliseconds(1) || cfg.rtp_max_delay > std::chrono::seconds(30)) {
+    return std::unexpected(ControllerVideoError::InvalidRtpDelay{cfg.rtp_max_delay});
+  }
+  if (!runtime.io().get_executor().running_in_this_thread()) {
+    return std::unexpected(ControllerVideoError::RuntimeUnavailable{});
+  }
+  auto stop = std::make_shared<StopSignal>(false);
+  auto [publisher, receiver] = make_controller_video_events();
+  auto shared = std::make_shared<ControllerVideoShared>();
+  shared->track_updates = in.track_updates ? in.track_updates : std::make_shared<TrackUpdateWatch>(TrackUpdate{});
+  shared->statistics = std::move(*statistics);
+  shared->random = in.random;
+  shared->packets = std::make_shared<ControllerPacketChannel>(kControllerPacketChannelCapacity);
+  shared->media_stall_notices = std::move(in.media_stall_notices);
+
+  ControllerVideoRuntime rt(runtime, stop, std::move(receiver), shared);
+  rt.task_ = support::spawn(runtime.executor(), run_controller_video_task(shared, stop));
+  auto panicked = std::make_shared<std::atomic<bool>>(false);
+  auto ended = std::make_shared<support::ThreadEnded>(false);
+  DecoderThreadCaptures captures{std::move(in.sink), cfg, shared, stop, std::move(publisher)};
+  try {
+    std::jthread thread([captures = std::move(captures), panicked, ended]() mutable {
+      support::ThreadEndMark mark(ended);
+      const std::string name(kControllerVideoThreadName.substr(0, 15));  // the kernel keeps 15 bytes
+      pthread_setname_np(pthread_self(), name.c_str());
+      try {
+        run_h264_decoder_thread(std::move(captures));
+      } catch (...) {
+        panicked->store(true);
+      }
+    });
+    rt.worker_.emplace(ControllerVideoRuntime::Worker{std::move(thread), panicked, ended});
+  } catch (const std::system_error& e) {
+    return std::unexpected(ControllerVideoError::ThreadSpawn{e.what()});
+  }
+  return rt;
+}
+
+void ControllerVideoRuntime::signal_stop() {
+  if (stop_) stop_->set(true);
+}
+
+ControllerVideoRuntime::~ControllerVideoRuntime() {
+  signal_stop();
+  if (worker_ && worker_->thread.joinable()) worker_->thread.detach();
+}
+
+support::Awaitable<std::optional<ControllerVideoEvent>> ControllerVideoRuntime::next_controller_video_event() {
+  return events_.next();
+}
+
+// Not a coroutine: the limit is passed on as a plain value.
+support::Awaitable<std::expected<void, ControllerVideoError>> ControllerVideoRuntime::stop_controller_video_runtime() {
+  return stop_controller_video_runtime(kControllerVideoStopLimit);
+}
+
+support::Awaitable<std::expected<void, ControllerVideoError>> ControllerVideoRuntime::stop_controller_video_runtime(
+    support::SteadyClock::duration limit) {
+  signal_stop();
+  if (!worker_) co_return std::expected<void, ControllerVideoError>{};
+  auto worker = std::move(*worker_);
+  worker_.reset();
+  auto joined = co_await support::join_within(runtime_->blocking_pool(), std::move(worker.thread), worker.ended, limit);
+  if (!joined) co_return std::unexpected(ControllerVideoError::JoinTask{joined.error().text});
+  if (worker.panicked->load()) co_return std::unexpected(ControllerVideoError::WorkerPanicked{});
+  co_return std::expected<void, ControllerVideoError>{};
+}
+
+}  // namespace velmar::remote_control

@@ -1,0 +1,136 @@
+#include "shell/bridge.hpp"
+
+#include <array>
+
+#include "support/random.hpp"
+
+namespace velmar::lib {
+namespace {
+
+constexpr std::string_view kScript = R"JS((() => {
+  const token = "%TOKEN%";
+  const label = %LABEL%;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.app;
+  if (!handler) return;
+  const post = handler.postMessage.bind(handler);
+  const listeners = new Map();
+  const send = (body) => post(JSON.stringify(Object.assign({ t: token }, body))).then((raw) => {
+    const r = JSON.parse(raw);
+    if (r.ok) return r.data;
+    throw r.error;
+  }, (e) => { throw String((e && e.message) || e); });
+  const api = {
+    label,
+    invoke(cmd, args) {
+      if (typeof cmd !== 'string') return Promise.reject('command name must be a string');
+      try { return send({ cmd, args: args === undefined || args === null ? {} : args }); }
+      catch (e) { return Promise.reject(String(e)); }
+    },
+    listen(event, cb) {
+      let set = listeners.get(event);
+      if (!set) listeners.set(event, set = new Set());
+      const entry = (p) => cb(p);
+      set.add(entry);
+      return () => { set.delete(entry); };
+    },
+    ready() { return send({ ready: true }); },
+    _emit(event, payload) {
+      const set = listeners.get(event);
+      if (!set) return 0;
+      for (const cb of [...set]) { try { cb(payload); } catch (e) { console.error('[Corvane] listener of', event, 'failed', e); } }
+      return set.size;
+    },
+  };
+  Object.defineProperty(window, '__app', { value: Object.freeze(api), writable: false, configurable: false, enumerable: false });
+})();)JS";
+
+void replace_all(std::string& s, std::string_view what, std::string_view with) {
+  for (auto pos = s.find(what); pos != std::string::npos; pos = s.find(what, pos + with.size())) {
+    s.replace(pos, what.size(), with);
+  }
+}
+
+}  // namespace
+
+std::string new_bridge_token() {
+  std::array<std::uint8_t, 16> bytes{};
+  support::system_random().fill(bytes);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
+}
+
+std::string bridge_script(std::string_view token, std::string_view label) {
+  std::string s(kScript);
+  replace_all(s, "%TOKEN%", token);
+  replace_all(s, "%LABEL%", support::Json(std::string(label)).dump());
+  return s;
+}
+
+std::string_view describe(BridgeRefusal refusal) {
+  return refusal == BridgeRefusal::WrongToken ? "bridge token does not match this window" : "malformed bridge message";
+}
+
+std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_view raw, std::string_view token) {
+  if (raw.size() > kMaxBridgeMessageBytes) return std::unexpected(BridgeRefusal::Malformed);
+  auto parsed = support::parse_json_strict(raw, {.max_depth = 64});
+  if (!parsed) return std::unexpected(BridgeRefusal::Malformed);
+  // Messages carry typed passwords: the arguments are moved out, and whatever the tree still
+  // holds (all of it, for a refused message) is wiped before it is freed.
+  struct WipeOnExit {
+    support::Json& tree;
+    ~WipeOnExit() { support::wipe_json_strings(tree); }
+  } wipe{*parsed};
+  if (!parsed->is_object()) return std::unexpected(BridgeRefusal::Malformed);
+  auto& m = *parsed;
+  auto t = m.find("t");
+  if (t == m.end() || !t->is_string() || t->get_ref<const std::string&>() != token)
+    return std::unexpected(BridgeRefusal::WrongToken);
+  BridgeMessage out;
+  if (auto ready = m.find("ready"); ready != m.end()) {
+    if (!ready->is_boolean() || !ready->get<bool>()) return std::unexpected(BridgeRefusal::Malformed);
+    out.kind = BridgeMessage::Kind::Ready;
+    return out;
+  }
+  auto cmd = m.find("cmd");
+  if (cmd == m.end() || !cmd->is_string()) return std::unexpected(BridgeRefusal::Malformed);
+  out.command = cmd->get<std::string>();
+  if (auto args = m.find("args"); args != m.end()) {
+    if (!args->is_object()) return std::unexpected(BridgeRefusal::Malformed);
+    out.args = std::move(*args);
+  }
+  return out;
+}
+
+std::string bridge_reply(bool ok, const support::Json& value) {
+  support::Json r = support::Json::object();
+  r["ok"] = ok;
+  r[ok ? "data" : "error"] = value;
+  return r.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+}
+
+std::string event_script(std::string_view event, const support::Json& payload) {
+  // JSON text is a JavaScript expression, so it can be spliced in as it is.
+  return "window.__app&&window.__app._emit(" + support::Json(std::string(event)).dump() + "," +
+         payload.dump(-1, ' ', false, support::Json::error_handler_t::replace) + ")";
+}
+
+bool PendingEvents::offer(std::string script) {
+  if (ready_) return true;
+  if (queue_.size() >= kMaxQueuedEvents) queue_.pop_front();
+  queue_.push_back(std::move(script));
+  return false;
+}
+
+std::deque<std::string> PendingEvents::mark_ready() {
+  ready_ = true;
+  return std::exchange(queue_, {});
+}
+
+void PendingEvents::reset() { ready_ = false; }
+
+}  // namespace velmar::lib

@@ -1,0 +1,1242 @@
+// The GTK 3 + WebKitGTK 4.1 backend of the desktop shell; the only file that talks to GTK and
+// WebKit besides the tray.
+
+#include "shell/desktop_shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "shell/bridge.hpp"
+#include "platform/file_uri_list.hpp"
+#include "platform/gpu_presence.hpp"
+#include "shell/download_name.hpp"
+#include "shell/frame_scheme.hpp"
+#include "shell/settings_store.hpp"
+#include "shell/web_assets.hpp"
+#include "shell/window_events.hpp"
+#include "support/async.hpp"
+#include "support/log.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::platform {
+namespace {
+
+using support::Json;
+
+// Where GTK work goes. On the GTK thread (the one that made the shell) it runs at once; from any
+// other thread it is queued to that thread's loop, also before the loop runs (set-up) — never run
+// on the posting thread, which would touch GTK off its thread. Once the loop has ended, UI work
+// is dropped: the windows and the shell are about to go.
+struct MainQueue {
+  std::thread::id gtk_thread = std::this_thread::get_id();
+  std::atomic<bool> ended{false};
+};
+
+void run_on_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> fn) {
+  if (queue->ended) return;
+  if (std::this_thread::get_id() == queue->gtk_thread) {
+    fn();
+    return;
+  }
+  struct Job {
+    std::shared_ptr<MainQueue> queue;
+    std::function<void()> fn;
+  };
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        auto* job = static_cast<Job*>(p);
+        if (!job->queue->ended) job->fn();
+        return G_SOURCE_REMOVE;
+      },
+      new Job{queue, std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
+}
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (loader == nullptr) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out != nullptr) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
+std::optional<std::string> str_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+std::optional<double> num_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+std::optional<bool> bool_arg(const Json& args, const char* key) {
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+class GtkShell;
+
+constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
+constexpr std::string_view kWindowResizedEvent = "app://window-resized";
+constexpr std::string_view kFileDropEvent = "app://file-drop";
+
+struct Window {
+  GtkShell* shell = nullptr;
+  std::string label;
+  std::string token;
+  GtkWidget* win = nullptr;
+  WebKitWebView* view = nullptr;
+  lib::PendingEvents events;
+  bool skip_taskbar = false;
+  bool keep_above = false;
+  std::pair<int, int> min_size{0, 0};
+  std::pair<int, int> last_size{0, 0};
+  bool last_maximized = false;
+  bool file_drag_over = false;
+  // Set by the page while it wants to decide this window's close itself (a session window
+  // that has a session to stop); a new document starts without it.
+  bool close_intercepted = false;
+};
+
+class GtkShell final : public DesktopShell {
+ public:
+  explicit GtkShell(ShellOptions options);
+  ~GtkShell() override;
+
+  // lib::AppHandle
+  bool has_window(std::string_view label) const override;
+  std::expected<void, std::string> unminimize_window(std::string_view label) override;
+  std::expected<void, std::string> show_window(std::string_view label) override;
+  std::expected<void, std::string> focus_window(std::string_view label) override;
+  std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip) override;
+  void show_main_window() override;
+  void hide_window(std::string_view label) override;
+  void minimize_to_tray() override;
+  std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override;
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
+  void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override;
+  void request_exit(int code) override;
+  bool close_intercepted(std::string_view label) const override {
+    const Window* w = find(label);
+    return w != nullptr && w->close_intercepted;
+  }
+  support::Runtime& runtime() override { return *options_.runtime; }
+  const std::vector<std::string>& launch_arguments() const override { return options_.launch_arguments; }
+  void manage_state(std::shared_ptr<lib::ManagedState> state) override {
+    std::lock_guard lock(state_mutex_);
+    if (!state_) state_ = std::move(state);
+  }
+  std::shared_ptr<lib::ManagedState> managed_state() const override {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+  }
+
+  // DesktopShell
+  void create_configured_windows() override;
+  int run() override;
+  void request_close(std::string_view label) override;
+  std::vector<std::string> window_labels() const override;
+  std::optional<std::filesystem::path> restart_executable() const override { return restart_; }
+  std::optional<WindowState> window_state(std::string_view label) const override;
+  std::optional<int> requested_exit() const override {
+    if (!exit_asked_) return std::nullopt;
+    return exit_code_.load();
+  }
+  void call_page_function(std::string_view label, std::string_view body,
+                          std::function<void(std::expected<std::string, std::string>)> done) override;
+
+ private:
+  Window* find(std::string_view label) const;
+  // Posts the operation on the window when one has the label (checked from any thread).
+  std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
+  Window* create_window(const lib::WindowConfig& config, bool for_automation);
+  bool under_automation() const { return options_.automation && options_.manifest.developer_build; }
+  void destroy_window(Window* w);
+  static void show_main(Window& w);
+  void emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload);
+  void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void run_shell_command(Window* w, const std::string& name, const Json& args, lib::CommandResponder responder);
+  void window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r);
+  void open_uri(const std::string& uri, lib::CommandResponder responder);
+  void serve(WebKitURISchemeRequest* request);
+  void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
+  void on_download(WebKitDownload* download);
+  void window_geometry_changed(Window* w);
+  void connect_file_drops(Window* w);
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
+
+  ShellOptions options_;
+  WebKitWebContext* context_ = nullptr;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  // The labels of windows_, for callers off the GTK thread.
+  mutable std::mutex labels_mutex_;
+  std::set<std::string, std::less<>> labels_;
+  std::atomic<int> exit_code_{0};
+  std::atomic<bool> exit_asked_{false};
+  bool running_ = false;
+  bool exit_requested_ = false;
+  lib::SettingsStore settings_;
+  mutable std::mutex state_mutex_;
+  std::shared_ptr<lib::ManagedState> state_;
+  std::optional<std::filesystem::path> restart_;
+  // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
+  // the check and the destruction happen on the GTK thread.
+  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
+  void post(std::function<void()> fn) {
+    run_on_main(queue_, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
+      if (alive.lock()) fn();
+    });
+  }
+};
+
+GtkShell::GtkShell(ShellOptions options)
+    : options_(std::move(options)), settings_(options_.data_dir / lib::kSettingsFileName) {
+  if (auto loaded = settings_.load(); !loaded) support::logger("velmar_lib::shell")->warn("{}", loaded.error());
+  const auto storage = (options_.data_dir / "webview").string();
+  const auto cache = (options_.data_dir / "webview-cache").string();
+  // Pages keep their localStorage across starts.
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(
+      context_, "app",
+      [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
+      nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  g_signal_connect(context_, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* d, gpointer self) {
+                     static_cast<GtkShell*>(self)->on_download(d);
+                   }),
+                   this);
+  if (under_automation()) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started",
+                     G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       webkit_application_info_set_name(info, "velmar");
+                       webkit_automation_session_set_application_info(session, info);
+                       webkit_application_info_unref(info);
+                       g_signal_connect(session, "create-web-view",
+                                        G_CALLBACK(+[](WebKitAutomationSession*, gpointer self) -> WebKitWebView* {
+                                          auto* shell = static_cast<GtkShell*>(self);
+                                          if (auto* w = shell->find("main")) return w->view;
+                                          // The driver's window is shown whatever the manifest says.
+                                          auto config = shell->options_.manifest.windows.front();
+                                          config.visible = true;
+                                          return shell->create_window(config, true)->view;
+                                        }),
+                                        self);
+                     }),
+                     this);
+  }
+  auto icon = options_.manifest.default_icon;
+  GdkPixbuf* small = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, 16, 16, 64, nullptr, nullptr);
+  GdkPixbuf* copy = gdk_pixbuf_copy(small);  // the array above goes away
+  gtk_window_set_default_icon(copy);
+  g_object_unref(copy);
+  g_object_unref(small);
+  notify_init("Corvane");
+}
+
+GtkShell::~GtkShell() {
+  while (!windows_.empty()) destroy_window(windows_.begin()->second.get());
+  if (context_ != nullptr) g_object_unref(context_);
+  notify_uninit();
+}
+
+Window* GtkShell::find(std::string_view label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+bool GtkShell::has_window(std::string_view label) const {
+  std::lock_guard lock(labels_mutex_);
+  return labels_.contains(label);
+}
+
+std::expected<void, std::string> GtkShell::on_window(std::string_view label, std::function<void(Window&)> op) {
+  if (!has_window(label)) return std::unexpected("window not found: " + std::string(label));
+  post([this, l = std::string(label), op = std::move(op)] {
+    if (Window* w = find(l)) op(*w);
+  });
+  return {};
+}
+
+std::expected<void, std::string> GtkShell::unminimize_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_window_deiconify(GTK_WINDOW(w.win)); });
+}
+
+std::expected<void, std::string> GtkShell::show_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_widget_show(w.win); });
+}
+
+std::expected<void, std::string> GtkShell::focus_window(std::string_view label) {
+  return on_window(label, [](Window& w) { gtk_window_present(GTK_WINDOW(w.win)); });
+}
+
+std::expected<void, std::string> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
+  return on_window(label, [skip](Window& w) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), skip ? TRUE : FALSE); });
+}
+
+std::vector<std::string> GtkShell::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : windows_) out.push_back(label);
+  return out;
+}
+
+void GtkShell::create_configured_windows() {
+  for (const auto& config : options_.manifest.windows) {
+    // Under WebDriver the driver asks for the main window itself.
+    if (under_automation() && config.label == "main") continue;
+    create_window(config, under_automation());
+  }
+}
+
+Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automation) {
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = config.label;
+  w->token = lib::new_bridge_token();
+  w->skip_taskbar = config.skip_taskbar;
+  w->keep_above = config.always_on_top;
+  if (config.min_size) w->min_size = *config.min_size;
+
+  // One content manager per window: the message handler knows which window calls.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-with-reply-received::app",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                  gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->on_message(win, value, reply);
+                     return TRUE;
+                   }),
+                   w.get());
+  webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "app", nullptr);
+  const std::string script = lib::bridge_script(w->token, w->label);
+  static const char* const kAllow[] = {"app://localhost/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  WebKitSettings* settings = webkit_settings_new();
+  const bool dev = options_.manifest.developer_build;
+  webkit_settings_set_enable_developer_extras(settings, dev ? TRUE : FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, dev ? TRUE : FALSE);
+  webkit_settings_set_enable_webgl(settings, TRUE);
+  // Without a GPU (a virtual machine, Xvfb) compositing runs on Mesa's software rasteriser and
+  // redoes whole windows for every rendering update: a pulsing dot or a 5 fps picture then
+  // costs a core. Such machines paint only what changed; the session view draws through its
+  // 2D path there.
+  static const bool gpu = has_gpu_render_node();
+  if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // The session view's full screen button.
+  webkit_settings_set_enable_fullscreen(settings, TRUE);
+  // The copy buttons of the pages (device code, one-time password, contacts).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         for_automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+                     // A new document has no listeners yet: events wait for its ready call.
+                     if (e != WEBKIT_LOAD_COMMITTED) return;
+                     auto* win = static_cast<Window*>(data);
+                     win->events.reset();
+                     win->close_intercepted = false;
+                   }),
+                   w.get());
+  // A page that died cannot answer a close request.
+  g_signal_connect(w->view, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+                     static_cast<Window*>(data)->close_intercepted = false;
+                   }),
+                   w.get());
+  g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;  // pages never open windows by themselves
+                   }),
+                   nullptr);
+  if (config.label == "main") connect_file_drops(w.get());
+  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->request_close(win->label);
+                   }),
+                   w.get());
+
+  w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(w->win);
+  gtk_window_set_title(gw, config.title.c_str());
+  gtk_window_set_default_size(gw, config.width, config.height);
+  if (config.min_size) {
+    GdkGeometry geometry{};
+    geometry.min_width = config.min_size->first;
+    geometry.min_height = config.min_size->second;
+    gtk_window_set_geometry_hints(gw, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_decorated(gw, config.decorations ? TRUE : FALSE);
+  gtk_window_set_resizable(gw, config.resizable ? TRUE : FALSE);
+  gtk_window_set_keep_above(gw, config.always_on_top ? TRUE : FALSE);
+  gtk_window_set_skip_taskbar_hint(gw, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(gw, config.skip_taskbar ? TRUE : FALSE);
+  gtk_window_set_accept_focus(gw, TRUE);
+  gtk_window_set_focus_on_map(gw, config.focus ? TRUE : FALSE);
+  if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
+  // See-through only where a compositing manager blends it; elsewhere the clear parts would
+  // paint black, so the window keeps an opaque background (and is sized to its content).
+  GdkScreen* screen = gtk_widget_get_screen(w->win);
+  if (config.transparent && gdk_screen_is_composited(screen)) {
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->win, rgba);
+    gtk_widget_set_app_paintable(w->win, TRUE);
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(w->view, &clear);
+  }
+  if (!gtk_window_get_resizable(gw)) {
+    // A fixed-size window takes the size it is given (the web view asks for next to nothing).
+    gtk_widget_set_size_request(w->win, config.width, config.height);
+  }
+  g_signal_connect(w->win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     GtkShell* shell = win->shell;
+                     if (lib::handle_window_event(*shell, win->label, lib::WindowEventKind::CloseRequested)) return TRUE;
+                     shell->destroy_window(win);
+                     return TRUE;
+                   }),
+                   w.get());
+  // The page's frame re-reads the maximised state after each change of size or state.
+  g_signal_connect(w->win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->window_geometry_changed(win);
+                     return FALSE;
+                   }),
+                   w.get());
+  g_signal_connect(w->win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                     auto* win = static_cast<Window*>(data);
+                     win->shell->window_geometry_changed(win);
+                     return FALSE;
+                   }),
+                   w.get());
+  gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
+  gtk_widget_show(GTK_WIDGET(w->view));
+  if (config.visible) gtk_widget_show(w->win);
+  if (!config.url.empty()) {
+    const std::string url = std::string(lib::kAppOrigin) + "/" + config.url;
+    webkit_web_view_load_uri(w->view, url.c_str());
+  }
+  Window* raw = w.get();
+  windows_[config.label] = std::move(w);
+  std::lock_guard lock(labels_mutex_);
+  labels_.insert(config.label);
+  return raw;
+}
+
+void GtkShell::destroy_window(Window* w) {
+  auto it = windows_.find(w->label);
+  if (it == windows_.end()) return;
+  auto owned = std::move(it->second);
+  windows_.erase(it);
+  {
+    std::lock_guard lock(labels_mutex_);
+    labels_.erase(owned->label);
+  }
+  gtk_widget_destroy(owned->win);
+}
+
+void GtkShell::request_close(std::string_view label) {
+  Window* w = find(label);
+  if (w == nullptr) return;
+  if (lib::handle_window_event(*this, w->label, lib::WindowEventKind::CloseRequested)) return;
+  destroy_window(w);
+}
+
+void GtkShell::show_main_window() {
+  (void)on_window("main", [](Window& w) { show_main(w); });
+}
+
+void GtkShell::show_main(Window& window) {
+  Window* w = &window;
+  GtkWindow* gw = GTK_WINDOW(w->win);
+  gtk_window_deiconify(gw);
+  gtk_window_set_skip_taskbar_hint(gw, FALSE);
+  if (GdkPixbuf* icon = pixbuf_from_png(lib::WebAssets::app_icon_png())) {
+    gtk_window_set_icon(gw, icon);
+    g_object_unref(icon);
+  }
+  gtk_widget_show(w->win);
+  gtk_window_present(gw);
+}
+
+void GtkShell::hide_window(std::string_view label) {
+  (void)on_window(label, [](Window& w) { gtk_widget_hide(w.win); });
+}
+
+void GtkShell::minimize_to_tray() {
+  (void)on_window("main", [](Window& w) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), TRUE);
+    gtk_widget_hide(w.win);
+  });
+}
+
+void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload) {
+  const std::string script = lib::event_script(event, payload);
+  for (auto& [l, w] : windows_) {
+    if (label && *label != l) continue;
+    if (w->events.offer(script)) {
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+std::expected<void, std::string> GtkShell::emit_all(std::string_view event, const Json& payload) {
+  if (queue_->ended) return std::unexpected(std::string("应用窗口已关闭，事件无法送达"));
+  post([this, e = std::string(event), p = payload] { emit_filtered(std::nullopt, e, p); });
+  return {};
+}
+
+void GtkShell::emit_to(std::string_view label, std::string_view event, const Json& payload) {
+  post([this, l = std::string(label), e = std::string(event), p = payload] { emit_filtered(l, e, p); });
+}
+
+std::optional<WindowState> GtkShell::window_state(std::string_view label) const {
+  Window* w = find(label);
+  if (w == nullptr) return std::nullopt;
+  GtkWindow* gw = GTK_WINDOW(w->win);
+  WindowState s;
+  s.visible = gtk_widget_get_visible(w->win) != FALSE;
+  s.skip_taskbar = gtk_window_get_skip_taskbar_hint(gw) != FALSE;
+  s.keep_above = w->keep_above;
+  s.resizable = gtk_window_get_resizable(gw) != FALSE;
+  s.decorated = gtk_window_get_decorated(gw) != FALSE;
+  if (GdkPixbuf* icon = gtk_window_get_icon(gw)) s.icon_width = gdk_pixbuf_get_width(icon);
+  gtk_window_get_default_size(gw, &s.width, &s.height);
+  s.min_width = w->min_size.first;
+  s.min_height = w->min_size.second;
+  return s;
+}
+
+void GtkShell::call_page_function(std::string_view label, std::string_view body,
+                                  std::function<void(std::expected<std::string, std::string>)> done) {
+  Window* w = find(label);
+  if (w == nullptr) return done(std::unexpected(std::string("window not found")));
+  const std::string wrapped = "return JSON.stringify(await (async () => {" + std::string(body) + "})());";
+  auto* held = new std::function<void(std::expected<std::string, std::string>)>(std::move(done));
+  webkit_web_view_call_async_javascript_function(
+      w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
+      +[](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(std::expected<std::string, std::string>)>> cb(
+            static_cast<std::function<void(std::expected<std::string, std::string>)>*>(data));
+        GError* err = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &err);
+        if (value == nullptr) {
+          std::string text = err != nullptr ? err->message : "script failed";
+          if (err != nullptr) g_error_free(err);
+          return (*cb)(std::unexpected(text));
+        }
+        gchar* s = jsc_value_to_string(value);
+        std::string out = s != nullptr ? s : "";
+        g_free(s);
+        g_object_unref(value);
+        (*cb)(std::move(out));
+      },
+      held);
+}
+
+void GtkShell::notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) {
+  support::asio::post(options_.runtime->blocking_pool(), [t = std::string(title), b = std::string(body),
+                                                          failed = std::move(failed)] {
+    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
+    GError* err = nullptr;
+    if (!notify_notification_show(n, &err)) {
+      const std::string reason = err != nullptr ? err->message : "通知服务没有接收";
+      if (failed) {
+        failed(reason);
+      } else {
+        support::logger("velmar_lib::shell")->warn("系统通知发送失败: {}", reason);
+      }
+    }
+    if (err != nullptr) g_error_free(err);
+    g_object_unref(n);
+  });
+}
+
+void GtkShell::request_exit(int code) {
+  exit_code_ = code;
+  exit_asked_ = true;
+  post([this] {
+    // A second quit (two quit tasks) finds the loop ending already.
+    if (exit_requested_) return;
+    exit_requested_ = true;
+    if (running_) gtk_main_quit();
+  });
+}
+
+int GtkShell::run() {
+  if (!exit_requested_) {
+    running_ = true;
+    gtk_main();
+    running_ = false;
+  }
+  queue_->ended = true;
+  return exit_code_;
+}
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* w = static_cast<Window*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && lib::is_own_page_uri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // An object URL the page made (the CSV export) is only ever saved, never shown.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri.starts_with(kOwnBlobPrefix)) {
+    webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  webkit_policy_decision_ignore(decision);
+  // Web links the user follows open in the system's handler, never inside our windows.
+  if (webkit_navigation_action_is_user_gesture(action) && w->shell->options_.manifest.permissions.opener_url_allowed(uri)) {
+    w->shell->open_uri(uri, lib::CommandResponder({}, "open"));
+  } else {
+    support::logger("velmar_lib::shell")->warn("已阻止页面导航到非应用地址: label={}", w->label);
+  }
+  return TRUE;
+}
+
+namespace {
+
+bool offers_uri_list(GdkDragContext* context) {
+  for (GList* t = gdk_drag_context_list_targets(context); t != nullptr; t = t->next) {
+    gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+    const bool hit = name != nullptr && std::string_view(name) == platform::kUriListTarget;
+    g_free(name);
+    if (hit) return true;
+  }
+  return false;
+}
+
+// Drags that the page itself started stay WebKit's.
+bool foreign_drag(GtkWidget* view, GdkDragContext* context) { return gtk_drag_get_source_widget(context) != view; }
+
+}  // namespace
+
+// Files dragged onto the main window from outside: the page hears enter, leave and drop with
+// the local paths; WebKit never navigates to a dropped file.
+void GtkShell::connect_file_drops(Window* w) {
+  g_signal_connect(w->view, "drag-motion",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     auto* win = static_cast<Window*>(data);
+                     if (!offers_uri_list(context)) {
+                       gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+                       return TRUE;
+                     }
+                     gdk_drag_status(context, GDK_ACTION_COPY, time);
+                     if (!win->file_drag_over) {
+                       win->file_drag_over = true;
+                       win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "enter"}});
+                     }
+                     return TRUE;
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-leave", G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     auto* win = static_cast<Window*>(data);
+                     g_signal_stop_emission_by_name(view, "drag-leave");
+                     if (!win->file_drag_over) return;
+                     win->file_drag_over = false;
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "leave"}});
+                   }),
+                   w);
+  g_signal_connect(w->view, "drag-drop",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+                     if (!foreign_drag(view, context)) return FALSE;
+                     if (!offers_uri_list(context)) {
+                       gtk_drag_finish(context, FALSE, FALSE, time);
+                       return TRUE;
+                     }
+                     gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+                     return TRUE;
+                   }),
+                   nullptr);
+  g_signal_connect(w->view, "drag-data-received",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
+                                  guint time, gpointer data) {
+                     if (!foreign_drag(view, context)) return;
+                     g_signal_stop_emission_by_name(view, "drag-data-received");
+                     auto* win = static_cast<Window*>(data);
+                     win->file_drag_over = false;
+                     const guchar* raw = gtk_selection_data_get_data(selection);
+                     const gint length = gtk_selection_data_get_length(selection);
+                     std::string text = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
+                     auto paths = platform::parse_file_uri_list(text, false);
+                     gtk_drag_finish(context, paths.has_value(), FALSE, time);
+                     Json list = Json::array();
+                     if (paths)
+                       for (auto& p : *paths) list.push_back(std::move(p));
+                     win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "drop"}, {"paths", list}});
+                   }),
+                   w);
+}
+
+void GtkShell::window_geometry_changed(Window* w) {
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(w->win), &width, &height);
+  const bool maximized = gtk_window_is_maximized(GTK_WINDOW(w->win)) != FALSE;
+  if (std::pair{width, height} == w->last_size && maximized == w->last_maximized) return;  // a move
+  w->last_size = {width, height};
+  w->last_maximized = maximized;
+  emit_filtered(w->label, kWindowResizedEvent, Json{{"width", width}, {"height", height}});
+}
+
+void GtkShell::on_download(WebKitDownload* download) {
+  auto log = support::logger("velmar_lib::shell");
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  const char* raw = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string uri = raw != nullptr ? raw : "";
+  // Only files the page made itself; nothing from elsewhere is written to disk.
+  if (!uri.starts_with(kOwnBlobPrefix) || options_.download_dir.empty()) {
+    log->warn("已拒绝下载: 只保存应用页面生成的文件");
+    webkit_download_cancel(download);
+    return;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  g_signal_connect(download, "decide-destination",
+                   G_CALLBACK(+[](WebKitDownload* d, const gchar* suggested, gpointer self) -> gboolean {
+                     auto* shell = static_cast<GtkShell*>(self);
+                     const auto& dir = shell->options_.download_dir;
+                     std::error_code ec;
+                     std::filesystem::create_directories(dir, ec);
+                     auto target = lib::download_destination(dir, suggested != nullptr ? suggested : "",
+                                                             [](const std::filesystem::path& p) {
+                                                               std::error_code e;
+                                                               return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+                                                             });
+                     gchar* file_uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
+                     if (file_uri == nullptr) {
+                       support::logger("velmar_lib::shell")->warn("下载文件名已全部占用: {}", dir.string());
+                       webkit_download_cancel(d);
+                       return TRUE;
+                     }
+                     webkit_download_set_destination(d, file_uri);
+                     g_free(file_uri);
+                     return TRUE;
+                   }),
+                   this);
+  g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* error, gpointer) {
+                     support::logger("velmar_lib::shell")->warn("下载失败: {}", error != nullptr ? error->message : "");
+                   }),
+                   nullptr);
+}
+
+namespace {
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+                    bool no_store) {
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(lib::kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Content-Type", type.c_str());
+  if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(in);
+  g_bytes_unref(bytes);
+}
+
+}  // namespace
+
+void GtkShell::serve(WebKitURISchemeRequest* request) {
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  if (lib::is_frame_uri(uri)) {
+    serve_frame(request, uri);
+    return;
+  }
+  auto key = lib::asset_key_from_uri(uri);
+  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
+  if (!asset) {
+    finish_request(request, 404, "text/plain; charset=utf-8", "not found", false);
+    return;
+  }
+  finish_request(request, 200, asset->content_type, asset->data, false);
+}
+
+// Frames go only to our own page in a session window; the store is read off the GTK thread and
+// the answer finished back on it. An empty body means "nothing newer".
+void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& uri) {
+  static const std::string kType = "application/octet-stream";
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  const Window* caller = nullptr;
+  for (const auto& [label, w] : windows_)
+    if (view != nullptr && w->view == view) caller = w.get();
+  const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
+  auto wanted = lib::parse_frame_uri(uri);
+  if (caller == nullptr || !lib::is_session_window_label(caller->label) || page_uri == nullptr ||
+      !lib::is_own_page_uri(page_uri) || lib::is_frame_uri(page_uri) || !wanted) {
+    finish_request(request, 403, kType, "", true);
+    return;
+  }
+  auto state = managed_state();
+  if (!state) {
+    finish_request(request, 200, kType, "", true);
+    return;
+  }
+  g_object_ref(request);
+  boost::asio::post(options_.runtime->blocking_pool(), [request, state = std::move(state), wanted = std::move(*wanted),
+                                                        alive = std::weak_ptr<int>(alive_), queue = queue_]() mutable {
+    auto record = state->controller_frame_record(wanted.session_id, wanted.after_sequence);
+    auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
+    run_on_main(queue, [request, body, alive] {
+      if (alive.lock())
+        finish_request(request, 200, kType,
+                       std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), true);
+      g_object_unref(request);
+    });
+  });
+}
+
+void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply) {
+  auto log = support::logger("velmar_lib::shell");
+  JSCContext* ctx = jsc_value_get_context(value);
+  auto answer_now = [reply, ctx](bool ok, const Json& v) {
+    const std::string out = lib::bridge_reply(ok, v);
+    JSCValue* s = jsc_value_new_string(ctx, out.c_str());
+    webkit_script_message_reply_return_value(reply, s);
+    g_object_unref(s);
+  };
+  // The page of this view must be ours: a foreign document (or a frame of one) never calls.
+  const char* uri = webkit_web_view_get_uri(w->view);
+  if (uri == nullptr || !lib::is_own_page_uri(uri)) {
+    log->warn("已拒绝非应用页面的调用: label={}", w->label);
+    answer_now(false, Json("commands are accepted only from app://localhost"));
+    return;
+  }
+  if (!jsc_value_is_string(value)) {
+    answer_now(false, Json(std::string(lib::describe(lib::BridgeRefusal::Malformed))));
+    return;
+  }
+  gchar* raw = jsc_value_to_string(value);
+  auto message = lib::parse_bridge_message(raw, w->token);
+  // The message carries typed passwords.
+  support::wipe_bytes(raw, std::strlen(raw));
+  g_free(raw);
+  if (!message) {
+    log->warn("已拒绝桥接消息: label={} reason={}", w->label, lib::describe(message.error()));
+    answer_now(false, Json(std::string(lib::describe(message.error()))));
+    return;
+  }
+  if (message->kind == lib::BridgeMessage::Kind::Ready) {
+    for (auto& script : w->events.mark_ready()) {
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+    answer_now(true, nullptr);
+    return;
+  }
+  // Answers may come from any thread; they are finished here, on the GTK thread. Neither
+  // arguments nor results are logged: they carry passwords and codes.
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(ctx);
+  lib::CommandResponder responder(
+      [reply, ctx, queue = queue_](bool ok, Json v) {
+        std::string out = lib::bridge_reply(ok, v);
+        // Results carry one-time passwords and codes: no copy outlives the reply.
+        support::wipe_json_strings(v);
+        run_on_main(queue, [reply, ctx, out = std::move(out)]() mutable {
+          JSCValue* s = jsc_value_new_string(ctx, out.c_str());
+          support::wipe_string(out);
+          webkit_script_message_reply_return_value(reply, s);
+          g_object_unref(s);
+          webkit_script_message_reply_unref(reply);
+          g_object_unref(ctx);
+        });
+      },
+      message->command);
+  const auto verdict = options_.manifest.permissions.check(message->command, w->label, true);
+  if (verdict == lib::PermissionVerdict::Refused) {
+    responder.reject_text(message->command + " not allowed. Permissions associated with this command: none");
+    return;
+  }
+  if (verdict == lib::PermissionVerdict::Allowed) {
+    run_shell_command(w, message->command, message->args, std::move(responder));
+    return;
+  }
+  lib::CommandCall call{message->command, std::move(message->args), {w->label, this}, std::move(responder)};
+  if (options_.handler == nullptr || !options_.handler->handle_invoke(call)) {
+    call.responder.reject_text(lib::command_not_found_text(call.name));
+  }
+}
+
+void GtkShell::open_uri(const std::string& uri, lib::CommandResponder responder) {
+  if (options_.seams.open_uri) {
+    auto r = options_.seams.open_uri(uri);
+    if (r) {
+      responder.resolve(nullptr);
+    } else {
+      responder.reject_text(r.error());
+    }
+    return;
+  }
+  auto* held = new lib::CommandResponder(std::move(responder));
+  g_app_info_launch_default_for_uri_async(
+      uri.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<lib::CommandResponder> r(static_cast<lib::CommandResponder*>(data));
+        GError* err = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &err)) {
+          r->resolve(nullptr);
+        } else {
+          r->reject_text(err != nullptr ? err->message : "无法打开");
+          if (err != nullptr) g_error_free(err);
+        }
+      },
+      held);
+}
+
+void GtkShell::window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r) {
+  Window* target = caller;
+  if (auto label = str_arg(args, "label")) target = find(*label);
+  if (command == "get_all_windows") {
+    Json labels = Json::array();
+    for (const auto& [l, w] : windows_) labels.push_back(l);
+    r.resolve(labels);
+    return;
+  }
+  if (target == nullptr) {
+    r.reject_text("window not found");
+    return;
+  }
+  GtkWindow* gw = GTK_WINDOW(target->win);
+  if (command == "show") {
+    gtk_widget_show(target->win);
+  } else if (command == "hide") {
+    gtk_widget_hide(target->win);
+  } else if (command == "close") {
+    request_close(target->label);
+  } else if (command == "destroy") {
+    destroy_window(target);
+  } else if (command == "minimize") {
+    gtk_window_iconify(gw);
+  } else if (command == "maximize") {
+    gtk_window_maximize(gw);
+  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
+    if (gtk_window_is_maximized(gw)) {
+      gtk_window_unmaximize(gw);
+    } else {
+      gtk_window_maximize(gw);
+    }
+  } else if (command == "is_maximized") {
+    r.resolve(gtk_window_is_maximized(gw) != FALSE);
+    return;
+  } else if (command == "is_visible") {
+    r.resolve(gtk_widget_get_visible(target->win) != FALSE);
+    return;
+  } else if (command == "set_focus") {
+    gtk_window_present(gw);
+  } else if (command == "set_always_on_top") {
+    target->keep_above = bool_arg(args, "value").value_or(false);
+    gtk_window_set_keep_above(gw, target->keep_above ? TRUE : FALSE);
+  } else if (command == "set_size") {
+    const int width = std::max(1, static_cast<int>(num_arg(args, "width").value_or(800)));
+    const int height = std::max(1, static_cast<int>(num_arg(args, "height").value_or(600)));
+    // A window the user cannot resize keeps its requested size: that request is the size.
+    if (!gtk_window_get_resizable(gw)) gtk_widget_set_size_request(target->win, width, height);
+    gtk_window_resize(gw, width, height);
+  } else if (command == "set_position") {
+    // Positions, outer sizes and monitors are in physical pixels; set_size is logical.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
+    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)) / scale,
+                    static_cast<int>(num_arg(args, "y").value_or(0)) / scale);
+  } else if (command == "outer_position") {
+    int x = 0, y = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
+    gtk_window_get_position(gw, &x, &y);
+    r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
+    return;
+  } else if (command == "outer_size") {
+    int width = 0, height = 0;
+    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
+    gtk_window_get_size(gw, &width, &height);
+    r.resolve(Json{{"width", width * scale}, {"height", height * scale}});
+    return;
+  } else if (command == "current_monitor" || command == "primary_monitor") {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* monitor = nullptr;
+    if (command == "primary_monitor") {
+      monitor = gdk_display_get_primary_monitor(display);
+      if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    } else if (GdkWindow* gdk_window = gtk_widget_get_window(target->win)) {
+      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
+    }
+    if (monitor == nullptr) {
+      r.resolve(nullptr);
+      return;
+    }
+    GdkRectangle geometry{}, work{};
+    gdk_monitor_get_geometry(monitor, &geometry);
+    gdk_monitor_get_workarea(monitor, &work);
+    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    auto rect = [scale](const GdkRectangle& g) {
+      return Json{{"position", {{"x", g.x * scale}, {"y", g.y * scale}}},
+                  {"size", {{"width", g.width * scale}, {"height", g.height * scale}}}};
+    };
+    Json out = rect(geometry);
+    out["workArea"] = rect(work);
+    out["scaleFactor"] = scale;
+    r.resolve(out);
+    return;
+  } else if (command == "scale_factor") {
+    r.resolve(gtk_widget_get_scale_factor(target->win));
+    return;
+  } else if (command == "intercept_close") {
+    // A page decides only its own window's close.
+    caller->close_intercepted = bool_arg(args, "value").value_or(false);
+  } else if (command == "start_dragging") {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    int x = 0, y = 0;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
+    gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
+  } else {
+    r.reject_text("command plugin:window|" + command + " is not available");
+    return;
+  }
+  r.resolve(nullptr);
+}
+
+void GtkShell::run_shell_command(Window* w, const std::string& name, const Json& args, lib::CommandResponder r) {
+  const auto bar = name.find('|');
+  const std::string group = name.substr(lib::kShellCommandPrefix.size(), bar - lib::kShellCommandPrefix.size());
+  const std::string command = name.substr(bar + 1);
+  if (group == "window") {
+    window_command(w, command, args, r);
+  } else if (group == "event" && (command == "emit" || command == "emit_to")) {
+    auto event = str_arg(args, "event");
+    if (!event) return r.reject_text("missing required key event");
+    const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    if (command == "emit_to") {
+      auto target = str_arg(args, "target");
+      if (!target) return r.reject_text("missing required key target");
+      emit_filtered(*target, *event, payload);
+    } else {
+      emit_filtered(std::nullopt, *event, payload);
+    }
+    r.resolve(nullptr);
+  } else if (group == "event") {
+    r.resolve(nullptr);  // listeners live in the page's bridge object
+  } else if (group == "app" && command == "version") {
+    r.resolve(options_.manifest.version_text);
+  } else if (group == "app" && command == "name") {
+    r.resolve(options_.manifest.product_name);
+  } else if (group == "webview" && command == "create_webview_window") {
+    const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
+    auto label = str_arg(args, "label");
+    auto url = str_arg(options, "url").value_or("index.html");
+    if (!label || label->empty() || find(*label) != nullptr) return r.reject_text("a window label is missing or in use");
+    // Only our own page, by a relative address.
+    if (url.find(':') != std::string::npos || url.starts_with("/") || url.starts_with("\\")) {
+      return r.reject_text("window address must be a page of the application");
+    }
+    lib::WindowConfig config;
+    config.label = *label;
+    config.url = url;
+    config.title = str_arg(options, "title").value_or(options_.manifest.product_name);
+    config.width = static_cast<int>(num_arg(options, "width").value_or(800));
+    config.height = static_cast<int>(num_arg(options, "height").value_or(600));
+    if (auto mw = num_arg(options, "minWidth"), mh = num_arg(options, "minHeight"); mw && mh) {
+      config.min_size = std::pair{static_cast<int>(*mw), static_cast<int>(*mh)};
+    }
+    config.center = bool_arg(options, "center").value_or(false);
+    config.decorations = bool_arg(options, "decorations").value_or(true);
+    config.resizable = bool_arg(options, "resizable").value_or(true);
+    config.visible = bool_arg(options, "visible").value_or(true);
+    // Under WebDriver every window belongs to the driver's session, so a test can switch to it.
+    create_window(config, under_automation());
+    r.resolve(nullptr);
+  } else if (group == "webview" && command == "internal_toggle_devtools") {
+    if (!options_.manifest.developer_build) return r.reject_text("developer tools are not available in this build");
+    webkit_web_inspector_show(webkit_web_view_get_inspector(w->view));
+    r.resolve(nullptr);
+  } else if (group == "store") {
+    auto key = str_arg(args, "key");
+    if (command == "load" || command == "reload") {
+      auto loaded = command == "reload" ? settings_.load() : std::expected<void, std::string>{};
+      if (!loaded) return r.reject_text(loaded.error());
+      r.resolve(0);
+    } else if (command == "get") {
+      if (!key) return r.reject_text("missing required key key");
+      auto v = settings_.get(*key);
+      r.resolve(Json::array({v, !v.is_null()}));
+    } else if (command == "set") {
+      if (!key) return r.reject_text("missing required key key");
+      settings_.set(*key, args.contains("value") ? args["value"] : Json(nullptr));
+      r.resolve(nullptr);
+    } else if (command == "delete") {
+      if (!key) return r.reject_text("missing required key key");
+      r.resolve(settings_.erase(*key));
+    } else if (command == "save") {
+      auto saved = settings_.save();
+      if (!saved) return r.reject_text(saved.error());
+      r.resolve(nullptr);
+    } else {
+      r.reject_text("command " + name + " is not available");
+    }
+  } else if (group == "opener" && command == "open_url") {
+    auto url = str_arg(args, "url");
+    if (!url || !options_.manifest.permissions.opener_url_allowed(*url)) {
+      return r.reject_text("Not allowed to open url " + url.value_or(""));
+    }
+    open_uri(*url, std::move(r));
+  } else if (group == "opener" && command == "open_path") {
+    auto path = str_arg(args, "path");
+    std::error_code ec;
+    if (!path || path->empty() || (*path)[0] != '/' || !std::filesystem::is_directory(*path, ec)) {
+      return r.reject_text("Not allowed to open path " + path.value_or(""));
+    }
+    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
+    if (uri == nullptr) return r.reject_text("Not allowed to open path " + *path);
+    std::string u = uri;
+    g_free(uri);
+    open_uri(u, std::move(r));
+  } else if (group == "dialog" && command == "open") {
+    const std::string title = str_arg(args, "title").value_or("选择文件夹");
+    std::optional<std::string> chosen;
+    if (options_.seams.choose_folder) {
+      chosen = options_.seams.choose_folder(title);
+    } else {
+      GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->win),
+                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
+      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(fc)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(fc))) {
+          chosen = f;
+          g_free(f);
+        }
+      }
+      g_object_unref(fc);
+    }
+    r.resolve(chosen ? Json(*chosen) : Json(nullptr));
+  } else if (group == "updater" && options_.updater) {
+    lib::Updater* updater = options_.updater.get();
+    if (!updater->enabled()) return r.reject_text("自动更新未启用");
+    if (command == "check") {
+      support::spawn_detached(
+          options_.runtime->executor(),
+          [updater, r = std::move(r)]() mutable -> support::Awaitable<void> {
+            auto found = co_await updater->check();
+            if (!found) {
+              r.reject_text(found.error().message);
+            } else if (!*found) {
+              r.resolve(nullptr);
+            } else {
+              // Notes go to the page as text; it never renders them as markup.
+              r.resolve(Json{{"version", (*found)->version}, {"body", (*found)->notes}, {"rawJson", (*found)->raw}});
+            }
+          });
+    } else if (command == "download") {
+      const std::string progress_event = str_arg(args, "progressEvent").value_or("app://update-progress");
+      const std::string label = w->label;
+      support::spawn_detached(
+          options_.runtime->executor(),
+          [this, updater, progress_event, label, r = std::move(r)]() mutable -> support::Awaitable<void> {
+            auto done = co_await updater->download([&](const lib::DownloadProgress& p) {
+              Json e;
+              if (p.kind == lib::DownloadProgress::Kind::Started) {
+                e = {{"event", "Started"}, {"data", {{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}}}};
+              } else if (p.kind == lib::DownloadProgress::Kind::Progress) {
+                e = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
+              } else {
+                e = {{"event", "Finished"}};
+              }
+              emit_to(label, progress_event, e);
+            });
+            if (done) {
+              r.resolve(nullptr);
+            } else {
+              r.reject_text(done.error().message);
+            }
+          });
+    } else if (command == "install") {
+      auto installed = updater->install();
+      if (!installed) return r.reject_text(installed.error().message);
+      r.resolve(nullptr);
+    } else {
+      r.reject_text("command " + name + " is not available");
+    }
+  } else if (group == "process" && command == "restart") {
+    r.resolve(nullptr);
+    const std::string exe = options_.updater ? options_.updater->executable().string() : std::string("/proc/self/exe");
+    // The new process starts after the shutdown, once this one has released its single-instance lock.
+    restart_ = exe;
+    request_exit(0);
+  } else {
+    r.reject_text("command " + name + " is not available");
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<DesktopShell> DesktopShell::create(ShellOptions options) {
+  return std::make_unique<GtkShell>(std::move(options));
+}
+
+DesktopShell::~DesktopShell() = default;
+
+void show_error_dialog(std::string_view text) {
+  const std::string body(text);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", body.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
+bool init_gtk(int& argc, char**& argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "velmar: 无法连接到图形显示 (DISPLAY=%s)\n", g_getenv("DISPLAY") ? g_getenv("DISPLAY") : "");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace velmar::platform

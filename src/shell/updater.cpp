@@ -1,0 +1,181 @@
+#include "shell/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "support/http_client.hpp"
+#include "support/log.hpp"
+#include "support/url.hpp"
+
+namespace velmar::lib {
+namespace {
+
+UpdateError error(UpdateErrorKind kind, std::string message) { return UpdateError{kind, std::move(message)}; }
+
+std::expected<support::HttpClient, UpdateError> client(const UpdaterOptions& options, std::size_t limit) {
+  support::HttpClientSettings s;
+  s.timeout = kUpdateRequestTimeout;
+  s.trust_anchors_pem = options.trust_anchors_pem;
+  s.body_limit = limit;
+  auto built = support::HttpClient::build(std::move(s));
+  if (!built) return std::unexpected(error(UpdateErrorKind::Network, "无法建立更新连接: " + built.error()));
+  return std::move(*built);
+}
+
+support::Awaitable<std::expected<support::HttpResponse, UpdateError>> get(const support::HttpClient& http,
+                                                                          const std::string& url) {
+  auto parsed = support::parse_url(url);
+  if (!parsed || parsed->scheme != "https") {
+    co_return std::unexpected(error(UpdateErrorKind::InvalidManifest, "更新地址必须使用 HTTPS: " + url));
+  }
+  support::HttpRequest request;
+  request.method = "GET";
+  request.url = std::move(*parsed);
+  auto response = co_await http.send(std::move(request));
+  if (!response) {
+    if (response.error().kind == support::HttpErrorKind::BodyTooLarge) {
+      co_return std::unexpected(error(UpdateErrorKind::ManifestTooLarge, "更新文件超过大小上限"));
+    }
+    co_return std::unexpected(error(UpdateErrorKind::Network, "更新请求失败: " + response.error().message));
+  }
+  if (response->status != 200) {
+    co_return std::unexpected(error(UpdateErrorKind::Status, "更新服务返回状态 " + std::to_string(response->status)));
+  }
+  co_return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<UpdateManifestEntry, UpdateError> parse_update_manifest(std::string_view text) {
+  if (text.size() > kMaxUpdateManifestBytes) return std::unexpected(error(UpdateErrorKind::ManifestTooLarge, "更新文件超过大小上限"));
+  auto parsed = support::parse_json_strict(text);
+  auto bad = [](std::string what) { return std::unexpected(error(UpdateErrorKind::InvalidManifest, "更新文件无效: " + what)); };
+  if (!parsed || !parsed->is_object()) return bad("不是 JSON 对象");
+  const auto& m = *parsed;
+  UpdateManifestEntry entry;
+  entry.raw = m;
+  if (!m.contains("version") || !m["version"].is_string()) return bad("缺少 version");
+  entry.version = m["version"].get<std::string>();
+  if (!parse_semantic_version(entry.version)) return bad("version 不是语义化版本");
+  if (m.contains("notes") && m["notes"].is_string()) entry.notes = m["notes"].get<std::string>();
+  if (!m.contains("platforms") || !m["platforms"].is_object()) return bad("缺少 platforms");
+  const auto& platforms = m["platforms"];
+  auto it = platforms.find(std::string(kUpdatePlatform));
+  if (it == platforms.end() || !it->is_object()) {
+    return std::unexpected(error(UpdateErrorKind::NoPackage, "更新文件中没有本平台的安装包"));
+  }
+  if (!it->contains("url") || !(*it)["url"].is_string()) return bad("缺少 url");
+  entry.url = (*it)["url"].get<std::string>();
+  if (!it->contains("signature") || !(*it)["signature"].is_string() || (*it)["signature"].get<std::string>().empty()) {
+    return std::unexpected(error(UpdateErrorKind::Signature, "更新包缺少签名"));
+  }
+  entry.signature = (*it)["signature"].get<std::string>();
+  return entry;
+}
+
+Updater::Updater(UpdaterSettings settings, SemanticVersion current, UpdaterOptions options)
+    : settings_(std::move(settings)), current_(current), options_(std::move(options)) {
+  if (settings_.enabled()) {
+    if (auto key = parse_minisign_public_key(settings_.pubkey)) key_ = *key;
+  }
+}
+
+bool Updater::enabled() const { return settings_.enabled() && key_.has_value(); }
+
+support::Awaitable<std::expected<std::optional<UpdateManifestEntry>, UpdateError>> Updater::check() {
+  if (!enabled()) co_return std::unexpected(error(UpdateErrorKind::Disabled, "自动更新未启用"));
+  auto http = client(options_, kMaxUpdateManifestBytes);
+  if (!http) co_return std::unexpected(http.error());
+  std::optional<UpdateError> last;
+  for (const auto& endpoint : settings_.endpoints) {
+    auto response = co_await get(*http, endpoint);
+    if (!response) {
+      last = response.error();
+      continue;
+    }
+    auto entry = parse_update_manifest(std::string_view(reinterpret_cast<const char*>(response->body.data()),
+                                                        response->body.size()));
+    if (!entry) co_return std::unexpected(entry.error());
+    std::lock_guard lock(mutex_);
+    verified_package_.reset();
+    if (*parse_semantic_version(entry->version) <= current_) {
+      found_.reset();
+      co_return std::optional<UpdateManifestEntry>{};
+    }
+    found_ = *entry;
+    co_return std::optional<UpdateManifestEntry>{std::move(*entry)};
+  }
+  co_return std::unexpected(last.value_or(error(UpdateErrorKind::Network, "没有可用的更新地址")));
+}
+
+support::Awaitable<std::expected<void, UpdateError>> Updater::download(
+    std::function<void(const DownloadProgress&)> progress) {
+  std::optional<UpdateManifestEntry> entry;
+  {
+    std::lock_guard lock(mutex_);
+    entry = found_;
+  }
+  if (!enabled() || !entry) co_return std::unexpected(error(UpdateErrorKind::NoPackage, "没有待下载的更新"));
+  auto http = client(options_, kMaxUpdatePackageBytes);
+  if (!http) co_return std::unexpected(http.error());
+  if (progress) progress({DownloadProgress::Kind::Started, std::nullopt, 0});
+  auto response = co_await get(*http, entry->url);
+  if (!response) co_return std::unexpected(response.error());
+  std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
+  if (auto ok = verify_minisign(*key_, entry->signature, bytes); !ok) {
+    support::logger("velmar_lib::updater")->warn("更新包签名校验失败: {}", display_message(ok.error()));
+    co_return std::unexpected(error(UpdateErrorKind::Signature, std::string(display_message(ok.error()))));
+  }
+  if (progress) {
+    progress({DownloadProgress::Kind::Progress, std::nullopt, bytes.size()});
+    progress({DownloadProgress::Kind::Finished, std::nullopt, 0});
+  }
+  std::lock_guard lock(mutex_);
+  verified_package_ = std::move(bytes);
+  co_return std::expected<void, UpdateError>{};
+}
+
+std::expected<std::filesystem::path, UpdateError> Updater::install() {
+  std::lock_guard lock(mutex_);
+  if (!verified_package_) return std::unexpected(error(UpdateErrorKind::NoPackage, "没有已校验的更新包"));
+  if (auto ok = replace_executable(options_.executable, *verified_package_); !ok) return std::unexpected(ok.error());
+  verified_package_.reset();
+  return options_.executable;
+}
+
+std::expected<void, UpdateError> replace_executable(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes) {
+  auto fail = [](std::string what) {
+    return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: " + what + ": " + std::strerror(errno)));
+  };
+  struct stat st{};
+  if (::lstat(target.c_str(), &st) != 0) return fail("无法读取程序文件");
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
+    return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: 程序文件不属于当前用户"));
+  }
+  std::string tmp = (target.parent_path() / ".velmar-update-XXXXXX").string();
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return fail("无法创建临时文件");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  const bool ok = done == bytes.size() && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int saved = errno;
+    ::unlink(tmp.c_str());
+    errno = saved;
+    return fail("无法写入程序文件");
+  }
+  return {};
+}
+
+}  // namespace velmar::lib

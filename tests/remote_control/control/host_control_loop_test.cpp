@@ -1,0 +1,396 @@
+#include "remote_control/control/host_control_loop.hpp"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "remote_control/control/display_control.hpp"
+#include "remote_control/control/display_info_channel.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
+#include "remote_control/control/input_channel.hpp"
+#include "remote_control/transport/transport_peer_fixture.hpp"
+#include "support/async.hpp"
+#include "testing/recording_desktop.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::must;
+namespace ce = channel_event;
+using Seen = velmar::testing::SeenInput;
+using SK = velmar::testing::SeenInput::Kind;
+using C = RemoteCapability;
+namespace ie = input_event;
+
+constexpr std::int64_t kNow = 1'700'000'000;
+constexpr std::uint64_t kExpiry = kNow + 1000;
+constexpr const char* kSession = "s-1";
+
+class Lock final : public platform::ScreenLockProbe {
+ public:
+  explicit Lock(std::shared_ptr<std::atomic<bool>> locked) : locked_(std::move(locked)) {}
+  bool locked() override { return *locked_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> locked_;
+};
+
+SessionAuthorizationKey session_key() {
+  return SessionAuthorizationKey(support::SecretBuffer(std::vector<std::uint8_t>(32, 0x42)));
+}
+
+std::string input(std::uint64_t version, std::uint64_t seq, RemoteInputEvent event, std::string session = kSession) {
+  return write_input_message(RemoteInputFrame{std::move(session), version, seq, std::move(event)}).value();
+}
+std::string switch_display(std::uint64_t version, std::uint64_t seq, std::uint32_t display, std::string session = kSession) {
+  return write_switch_display_message(DisplayControlFrame{std::move(session), version, seq, display}).value();
+}
+
+struct HarnessOptions {
+  std::vector<RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
+  bool with_key = true;
+  bool negotiate = true;  // false: the channel stays connecting for ever
+};
+
+// The host control loop with the XTest injector on a private display, a real loopback data
+// channel whose controller end the test drives, and the test in the orchestrator's place.
+class Harness {
+ public:
+  Harness(support::Runtime& rt, HarnessOptions options) : rt_(rt), locked_(std::make_shared<std::atomic<bool>>(false)) {
+    const auto config = testing::loopback_config();
+    controller_ = rt_.block_on(testing::make_peer(config, SignalingRole::Controller));
+    DataChannelPtr host_end;
+    if (options.negotiate) {
+      host_ = rt_.block_on(testing::make_peer(config, SignalingRole::Host));
+      rt_.block_on(testing::negotiate(controller_, host_));
+      host_end = rt_.block_on(testing::host_channels(host_)).at(0);
+      controller_end_ = controller_->created_data_channels().at(0);
+      rt_.block_on(testing::wait_all_open({controller_end_}));
+    } else {
+      host_end = controller_->created_data_channels().at(0);
+    }
+    auto injector = create_native_input_injector();
+    if (!injector) throw std::runtime_error(display_message(injector.error()));
+    cell_ = std::make_shared<AuthorizationCell>(SessionAuthorization{grant_, SessionConnectionState::ConnectedWithControl});
+    auto [events_in, events_out] = make_channel_event_queue();
+    events_ = std::move(events_out);
+    auto [senders, receivers] = make_host_channel_queues(rt_.executor());
+    senders_ = std::move(senders);
+    HostControlLoopParts parts{
+        HostControlContext{host_end, std::move(*injector), platform::open_input_desktop_probe(std::make_unique<Lock>(locked_)),
+                           kSession},
+        options.policy,
+        grant_,
+        options.with_key ? std::optional<SessionAuthorizationKey>(session_key()) : std::nullopt,
+        std::move(receivers),
+        cell_,
+        closing_.reader(),
+        clock_,
+        std::move(events_in)};
+    loop_ = support::spawn(rt_.executor(), host_control_loop(std::move(parts)));
+  }
+  ~Harness() { rt_.block_on(loop_.shutdown(10s)); }
+
+  void send(std::string text) { rt_.block_on(testing::must_ok(controller_end_->send_text(std::move(text)))); }
+
+  SessionChannelEvent next_event() {
+    auto e = rt_.block_on(support::with_timeout(20s, events_.receive()));
+    if (!e || !*e) throw std::runtime_error("no channel event");
+    return std::move(**e);
+  }
+  template <typename E>
+  E next() {
+    auto e = next_event();
+    if (!std::holds_alternative<E>(e)) throw std::runtime_error("unexpected event " + diagnostic_form(e));
+    return std::get<E>(std::move(e));
+  }
+  std::string refused() { return next<ce::Refused>().text; }
+
+  std::string next_message() {
+    auto m = rt_.block_on(testing::next_message(controller_end_));
+    return std::string(m.payload.begin(), m.payload.end());
+  }
+
+  template <typename Make>
+  ChannelRuntimeReply command(Make make) {
+    return rt_.block_on(call_host_loop(senders_.commands, std::move(make)));
+  }
+  ChannelRuntimeReply issue(AuthorizationGrant g) {
+    return command([g](ChannelRuntimeReplySender r) { return host_command::IssueGrant{g, std::move(r)}; });
+  }
+  ChannelRuntimeReply revoke(std::optional<std::string> reason, std::uint64_t version) {
+    return command([=](ChannelRuntimeReplySender r) { return host_command::Revoke{reason, version, std::move(r)}; });
+  }
+  ChannelRuntimeReply publish(DisplayTopology t) {
+    return command([t](ChannelRuntimeReplySender r) { return host_command::PublishDisplayInfo{t, std::move(r)}; });
+  }
+  void submit(DisplaySwitchOutcome outcome) { ASSERT_TRUE(rt_.block_on(senders_.switch_results.send(std::move(outcome)))); }
+
+  bool loop_ended() {
+    auto r = rt_.block_on(support::with_timeout(20s, loop_.join()));
+    return r.has_value() && r->has_value();
+  }
+
+  AuthorizationGrant grant_{{C::ViewScreen, C::KeyboardMouse, C::DisplaySelect}, 1, kExpiry};
+  support::ManualWallClock wall_ = support::ManualWallClock::at_unix_seconds(kNow);
+  SessionClockPtr clock_ = std::make_shared<SessionClock>(wall_);
+  AuthorizationCellPtr cell_;
+
+  void set_now(std::int64_t seconds) { wall_.set(std::chrono::system_clock::time_point{std::chrono::seconds(seconds)}); }
+  void lock(bool on) { *locked_ = on; }
+
+ private:
+  support::Runtime& rt_;
+  std::shared_ptr<std::atomic<bool>> locked_;
+  std::shared_ptr<PeerTransport> controller_;
+  std::shared_ptr<PeerTransport> host_;
+  DataChannelPtr controller_end_;
+  ClosingSignalSender closing_;
+  HostQueueSenders senders_;
+  ChannelEventReceiver events_;
+  support::Task<void> loop_;
+};
+
+class HostControlLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desktop_ = velmar::testing::RecordingDesktop::start();
+    if (!desktop_) GTEST_SKIP() << "needs an X server (Xvfb and DISPLAY)";
+  }
+  support::Runtime rt_{4};
+  std::unique_ptr<velmar::testing::RecordingDesktop> desktop_;
+};
+
+std::vector<Seen> typed(std::string_view letters) {
+  std::vector<Seen> out;
+  for (char c : letters) {
+    out.push_back({SK::KeyDown, static_cast<unsigned long>(c)});
+    out.push_back({SK::KeyUp, static_cast<unsigned long>(c)});
+  }
+  return out;
+}
+
+TEST_F(HostControlLoop, InputPassesEveryGateInOrderBeforeAnythingIsInjected) {
+  Harness h(rt_, {});
+  const auto refused_input = "输入调度失败: 输入策略拒绝: ";
+  h.send(input(1, 1, ie::Text{"a"}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 1u);
+
+  // Grant synchronisation: the cell holds an older grant than the guard adopted.
+  auto older = h.grant_;
+  older.version = 0;
+  h.cell_->write({older, SessionConnectionState::ConnectedWithControl});
+  h.send(input(1, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), "控制消息授权同步失败: 授权版本过旧或不匹配");
+  h.cell_->write({h.grant_, SessionConnectionState::ConnectedWithControl});
+
+  // Expiry at the current second, before the state is looked at.
+  h.set_now(kExpiry);
+  h.cell_->write_state(SessionConnectionState::ConnectedForViewing);
+  h.send(input(1, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), std::string(refused_input) + "授权已过期");
+  h.set_now(kNow);
+
+  // State 6, before the desktop is asked.
+  h.lock(true);
+  h.send(input(1, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), std::string(refused_input) + "当前会话不允许输入");
+  h.cell_->write_state(SessionConnectionState::ConnectedWithControl);
+
+  // A grant without keyboard_mouse (the guard adopts version 2).
+  h.lock(false);
+  h.cell_->write({{{C::ViewScreen, C::DisplaySelect}, 2, kExpiry}, SessionConnectionState::ConnectedWithControl});
+  h.send(input(2, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), std::string(refused_input) + "当前会话不允许输入");
+
+  // The secure desktop, before the frame is checked (it carries a stale version here).
+  h.cell_->write({{{C::ViewScreen, C::KeyboardMouse, C::DisplaySelect}, 3, kExpiry}, SessionConnectionState::ConnectedWithControl});
+  h.lock(true);
+  h.send(input(1, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), std::string(refused_input) + "安全桌面不允许远程输入");
+  h.lock(false);
+
+  // Then the frame checks: the guard has already adopted version 3.
+  h.send(input(1, 2, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 输入帧校验失败: 输入帧授权版本不匹配");
+  h.send(input(3, 5, ie::Text{"c"}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 5u);
+  h.send(input(3, 5, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 输入帧校验失败: 输入帧序号必须严格递增");
+  h.send(input(3, 7, ie::Text{"d"}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 7u);
+
+  // A failed injection keeps its seq free.
+  h.send(input(3, 8, ie::Key{"Semicolon", InputAction::Down, {}}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 原生输入注入失败: 键码 Semicolon 不受支持");
+  h.send(input(3, 8, ie::Text{"e"}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 8u);
+
+  EXPECT_EQ(desktop_->record(8), typed("acde"));
+  EXPECT_TRUE(desktop_->record(1, 200ms).empty());  // nothing refused was typed
+
+  // A message the decoder cannot read ends the loop.
+  h.send("{}");
+  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, "控制通道消息缺少有效的 type 标签");
+  EXPECT_TRUE(h.loop_ended());
+}
+
+TEST_F(HostControlLoop, DisplaySwitchesWaitForTheOwnerAndAreAlwaysAnswered) {
+  Harness h(rt_, {});
+  // Accepted: the owner is asked; input arriving meanwhile waits and runs afterwards in order.
+  h.send(switch_display(1, 1, 1));
+  auto asked = h.next<ce::DisplaySwitchRequested>();
+  EXPECT_EQ(asked.seq, 1u);
+  EXPECT_EQ(asked.display_id, 1u);
+  h.send(input(1, 1, ie::Text{"f"}));
+  h.send(input(1, 2, ie::Text{"g"}));
+  EXPECT_TRUE(desktop_->record(1, 300ms).empty());
+  h.submit({});
+  EXPECT_EQ(h.next_message(),
+            R"({"type":"DISPLAY_SWITCH_RESULT","sessionId":"s-1","grantVersion":1,"seq":1,"displayId":1,"status":"COMMITTED"})");
+  auto committed = h.next<ce::DisplaySwitchCommitted>();
+  EXPECT_EQ(committed.display_id, 1u);
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 1u);
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 2u);
+  EXPECT_EQ(desktop_->record(4), typed("fg"));
+
+  // A failure with an empty text.
+  h.send(switch_display(1, 2, 0));
+  EXPECT_EQ(h.next<ce::DisplaySwitchRequested>().seq, 2u);
+  h.submit(std::unexpected(std::string()));
+  EXPECT_EQ(parse_display_switch_result_message(h.next_message()).value(),
+            (DisplaySwitchResultFrame{kSession, 1, 2, 0, DisplaySwitchStatus::Rejected, "显示器切换失败"}));
+  auto rejected = h.next<ce::DisplaySwitchRejected>();
+  EXPECT_EQ(rejected.message, "显示器切换失败");
+  EXPECT_EQ(rejected.seq, 2u);
+
+  // The failed seq was not kept; the repeated committed one is refused, and answered.
+  h.send(switch_display(1, 1, 0));
+  EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制策略拒绝: 消息序号必须严格递增");
+  EXPECT_EQ(parse_display_switch_result_message(h.next_message())->message, "显示器控制策略拒绝: 消息序号必须严格递增");
+  EXPECT_EQ(h.next<ce::DisplaySwitchRejected>().seq, 1u);
+
+  // Refused at the current second of the expiry.
+  h.set_now(kExpiry);
+  h.send(switch_display(1, 3, 0));
+  EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制策略拒绝: 授权已过期");
+  EXPECT_EQ(parse_display_switch_result_message(h.next_message()).value(),
+            (DisplaySwitchResultFrame{kSession, 1, 3, 0, DisplaySwitchStatus::Rejected, "显示器控制策略拒绝: 授权已过期"}));
+  EXPECT_EQ(h.next<ce::DisplaySwitchRejected>().message, "显示器控制策略拒绝: 授权已过期");
+  h.set_now(kNow);
+
+  // Without a session id no answer can be valid: none is sent.
+  h.send(switch_display(1, 4, 0, ""));
+  EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制帧的会话标识不能为空");
+  h.send(switch_display(1, 0, 0));  // seq 0: refused, unanswerable too
+  EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制策略拒绝: 消息序号必须严格递增");
+  h.send(switch_display(1, 4, 1, "s-2"));
+  EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制策略拒绝: 消息属于其他会话");
+  EXPECT_EQ(parse_display_switch_result_message(h.next_message())->session_id, "s-2");  // the first answer since
+  h.next<ce::DisplaySwitchRejected>();
+
+  // A switch the owner could not carry out, with a long text: cut, and the request still open.
+  h.send(switch_display(1, 4, 1));
+  h.next<ce::DisplaySwitchRequested>();
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "败";
+  h.submit(std::unexpected(long_text));
+  EXPECT_EQ(parse_display_switch_result_message(h.next_message())->message->size(), 510u);
+  h.next<ce::DisplaySwitchRejected>();
+}
+
+TEST_F(HostControlLoop, GrantsAndRevocationsAreSignedSentAndInstalled) {
+  Harness h(rt_, {});
+  const auto key = session_key();
+  const auto decision = [&](const std::string& text) {
+    auto parsed = parse_session_handshake_message(text);
+    if (!parsed) throw std::runtime_error(parsed.error().message);
+    EXPECT_TRUE(verify_authorization_decision(key, *parsed).has_value()) << text;
+    return std::get<Decision>(*parsed);
+  };
+
+  const AuthorizationGrant control{{C::ViewScreen, C::KeyboardMouse, C::DisplaySelect}, 2, kNow + 3600};
+  ASSERT_TRUE(h.issue(control).has_value());
+  auto d = decision(h.next_message());
+  EXPECT_TRUE(d.approved);
+  EXPECT_EQ(d.grant_version, 2u);
+  EXPECT_EQ(d.expires_in_seconds, 3600u);
+  EXPECT_EQ(d.granted_capabilities, control.capabilities);
+  EXPECT_EQ(d.seq, 1u);
+  auto installed = h.next<ce::GrantInstalled>();
+  EXPECT_EQ(installed.version, 2u);
+  EXPECT_EQ(installed.state, SessionConnectionState::ConnectedWithControl);
+  EXPECT_EQ(h.cell_->read(), (SessionAuthorization{control, SessionConnectionState::ConnectedWithControl}));
+
+  // 3601 seconds ahead is refused and the loop goes on.
+  auto too_long = h.issue({{C::ViewScreen}, 3, kNow + 3601});
+  ASSERT_FALSE(too_long.has_value());
+  EXPECT_EQ(display_message(too_long.error()), "授权决策生成错误: 授权决策有效期超过允许上限");
+  EXPECT_EQ(h.refused(), "授权决策有效期超过允许上限");
+
+  const AuthorizationGrant view{{C::ViewScreen}, 3, kNow + 60};
+  ASSERT_TRUE(h.issue(view).has_value());
+  EXPECT_EQ(decision(h.next_message()).grant_version, 3u);
+  installed = h.next<ce::GrantInstalled>();
+  EXPECT_EQ(installed.state, SessionConnectionState::ConnectedForViewing);
+
+  ASSERT_TRUE(h.revoke("user_revoked", 4).has_value());
+  d = decision(h.next_message());
+  EXPECT_FALSE(d.approved);
+  EXPECT_EQ(d.grant_version, 4u);
+  EXPECT_EQ(d.reason_code, "user_revoked");
+  EXPECT_TRUE(d.granted_capabilities.empty());
+  auto revoked = h.next<ce::AuthorizationRevoked>();
+  EXPECT_EQ(revoked.reason_code, "user_revoked");
+  EXPECT_EQ(revoked.version, 4u);
+  EXPECT_EQ(h.cell_->read(), (SessionAuthorization{view, SessionConnectionState::Closing}));
+}
+
+TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {
+  Harness h(rt_, {});
+  const DisplayTopology topology{1, {{0, "A", 640, 480, false}, {1, "B", 640, 480, true}}};
+  auto refused = h.publish(DisplayTopology{0, {}});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(display_message(refused.error()), "显示器信息通道错误: 显示器信息帧校验失败: Host 没有可用显示器");
+  ASSERT_TRUE(h.publish(topology).has_value());
+  EXPECT_EQ(parse_display_info_message(h.next_message()).value(), (DisplayInfoFrame{kSession, 1, 1, 1, topology.displays}));
+  h.cell_->write({{{C::ViewScreen}, 5, kExpiry}, SessionConnectionState::ConnectedForViewing});
+  ASSERT_TRUE(h.publish(topology).has_value());
+  const auto second = parse_display_info_message(h.next_message()).value();
+  EXPECT_EQ(second.revision, 2u);
+  EXPECT_EQ(second.grant_version, 5u);
+}
+
+TEST_F(HostControlLoop, WithoutKeyOrPolicyNothingIsGrantedAndFileRequestsEndTheLoop) {
+  Harness h(rt_, {.policy = {C::ViewScreen, C::DisplaySelect}, .with_key = false});
+  h.send(input(1, 1, ie::Text{"r"}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 输入策略拒绝: 当前会话不允许输入");
+  auto grant = h.issue({{C::ViewScreen, C::KeyboardMouse}, 2, kNow + 60});
+  ASSERT_FALSE(grant.has_value());
+  EXPECT_EQ(display_message(grant.error()), "Host 会话授权签名密钥不可用");
+  EXPECT_EQ(h.refused(), "Host 会话授权签名密钥不可用");
+  EXPECT_EQ(h.revoke(std::nullopt, 2).error().kind(), ChannelRuntimeError::Kind::SigningKeyUnavailable);
+  EXPECT_EQ(h.refused(), "Host 会话授权签名密钥不可用");
+  h.send(R"({"type":"FILE_LIST_REQUEST","request_id":"list-1","path":"/"})");
+  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, "控制通道消息类型不受支持: FILE");
+  EXPECT_TRUE(h.loop_ended());
+  EXPECT_TRUE(desktop_->record(1, 200ms).empty());
+}
+
+TEST_F(HostControlLoop, AChannelThatNeverOpensFailsThePublication) {
+  Harness h(rt_, {.negotiate = false});
+  auto r = h.publish(DisplayTopology{0, {{0, "A", 640, 480, true}}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_message(r.error()),
+            "显示器信息通道错误: 显示器信息 DataChannel 发送失败: display info data channel did not open");
+  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, "显示器信息 DataChannel 发送失败: display info data channel did not open");
+  EXPECT_TRUE(h.loop_ended());
+}
+
+}  // namespace
+}  // namespace velmar::remote_control

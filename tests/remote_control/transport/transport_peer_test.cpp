@@ -1,0 +1,384 @@
+// Two real peer connections in one process, pinned to 127.0.0.1.
+#include "remote_control/transport/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "remote_control/transport/transport_peer_fixture.hpp"
+#include "support/log.hpp"
+
+namespace velmar::remote_control {
+namespace {
+
+using namespace testing;
+using support::Awaitable;
+
+class PeerPair : public ::testing::Test {
+ protected:
+  support::Runtime rt{4};
+
+  template <typename T>
+  T run(Awaitable<T> op) {
+    return rt.block_on(std::move(op));
+  }
+  void run(Awaitable<void> op) { rt.block_on(std::move(op)); }
+
+  void connect() {
+    controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+    host = run(make_peer(loopback_config(), SignalingRole::Host));
+    sdp = run(negotiate(controller, host));
+  }
+  void TearDown() override {
+    if (controller) run(controller->close());
+    if (host) run(host->close());
+  }
+
+  std::shared_ptr<PeerTransport> controller, host;
+  Negotiated sdp;
+};
+
+TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
+  connect();
+  const auto& created = controller->created_data_channels();
+  ASSERT_EQ(created.size(), 3u);
+  EXPECT_EQ(created[0]->label(), "remote-control");
+  EXPECT_EQ(created[1]->label(), "remote-clipboard");
+  EXPECT_EQ(created[2]->label(), "remote-file");
+  auto at_host = run(host_channels(host));
+  run(wait_all_open(created));
+  const std::vector<std::string> labels = {"remote-control", "remote-clipboard", "remote-file"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(at_host[i]->label(), labels[i]);
+    EXPECT_EQ(at_host[i]->arrival_index(), i) << labels[i];
+    EXPECT_EQ(at_host[i]->ready_state(), DataChannelState::Open);
+  }
+  EXPECT_TRUE(host->created_data_channels().empty());
+
+  std::vector<support::Task<void>> echoes;
+  for (auto& ch : at_host) echoes.push_back(support::spawn(rt.executor(), echo(ch)));
+
+  auto round_trip = [](DataChannelPtr ch, DataChannelEvent sent) -> Awaitable<DataChannelEvent> {
+    auto r = sent.is_text ? co_await ch->send_text(std::string(sent.payload.begin(), sent.payload.end()))
+                          : co_await ch->send_binary(sent.payload);
+    if (!r) throw std::runtime_error(display_message(r.error()));
+    co_return co_await next_message(ch);
+  };
+  DataChannelEvent text;
+  text.is_text = true;
+  const std::string hello = "{\"type\":\"HELLO\",\"text\":\"你好\"}";
+  text.payload.assign(hello.begin(), hello.end());
+  DataChannelEvent largest;
+  largest.payload.resize(kDefaultDataChannelMessageBytes);
+  for (std::size_t i = 0; i < largest.payload.size(); ++i) largest.payload[i] = static_cast<std::uint8_t>(i * 7);
+  for (auto& ch : created) {
+    for (const auto& sent : {text, largest}) {
+      auto got = run(round_trip(ch, sent));
+      EXPECT_EQ(got.is_text, sent.is_text) << ch->label();
+      EXPECT_EQ(got.payload, sent.payload) << ch->label();
+    }
+  }
+
+  // One byte over the limit is refused with a reason, and the channel carries on.
+  auto control = created[0];
+  auto too_big = run(control->send_binary(std::vector<std::uint8_t>(kMaxDataChannelMessageBytes + 1, 1)));
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().kind(), TransportError::Kind::WebRtc);
+  EXPECT_NE(too_big.error().text().find(std::to_string(kMaxDataChannelMessageBytes)), std::string::npos)
+      << display_message(too_big.error());
+  EXPECT_EQ(control->ready_state(), DataChannelState::Open);
+  auto after = run(round_trip(control, text));
+  EXPECT_EQ(after.payload, text.payload);
+
+  // Closing the transport ends the channels it handed out: their readers see the end.
+  run(must_ok(host->close()));
+  for (auto& e : echoes) EXPECT_TRUE(run(support::with_timeout(20s, e.join())).has_value());
+  EXPECT_EQ(at_host[0]->ready_state(), DataChannelState::Closed);
+  auto late = run(at_host[0]->send_text("late"));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "data channel closed");
+}
+
+TEST_F(PeerPair, OfferAndAnswerCarryOnlyTheH264Codec) {
+  connect();
+  for (const auto& [name, text] : {std::pair{"offer", sdp.offer}, std::pair{"answer", sdp.answer}}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(sdp_lines(text, "m=audio").empty());
+    const auto video = sdp_lines(text, "m=video");
+    ASSERT_EQ(video.size(), 1u);
+    // The repair stream of NACK retransmission is the only other payload type.
+    std::vector<std::string> media_codecs;
+    for (const auto& l : sdp_lines(text, "a=rtpmap:"))
+      if (l.find(" rtx/90000") == std::string::npos) media_codecs.push_back(l);
+    EXPECT_EQ(media_codecs, std::vector<std::string>{"a=rtpmap:102 H264/90000"});
+    for (const auto& l : sdp_lines(text, "a=fmtp:")) {
+      if (!l.starts_with("a=fmtp:102 ")) {
+        EXPECT_NE(l.find("apt=102"), std::string::npos) << l;
+      }
+    }
+    EXPECT_EQ(sdp_lines(text, "a=fmtp:102 "),
+              std::vector<std::string>{"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
+    const auto feedback = sdp_lines(text, "a=rtcp-fb:102 ");
+    for (const char* fb : {"a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 transport-cc"})
+      EXPECT_NE(std::find(feedback.begin(), feedback.end(), fb), feedback.end()) << fb;
+    const auto ext = sdp_lines(text, "a=extmap:");
+    for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+                            "urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+                            "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"})
+      EXPECT_TRUE(std::any_of(ext.begin(), ext.end(), [&](const std::string& l) { return l.ends_with(uri); })) << uri;
+  }
+  EXPECT_EQ(sdp_lines(sdp.offer, "a=recvonly").size(), 1u);
+  EXPECT_EQ(sdp_lines(sdp.answer, "a=sendonly").size(), 1u);
+
+  const auto track = host->local_video_track();
+  ASSERT_TRUE(track);
+  EXPECT_NE(track->ssrc, 0u);
+  EXPECT_EQ(track->track_id, "remote-screen-" + std::to_string(track->ssrc));
+  EXPECT_EQ(track->label, "远程屏幕");
+  const std::string msid = "a=ssrc:" + std::to_string(track->ssrc) + " msid:remote-screen-stream " + track->track_id;
+  EXPECT_EQ(sdp_lines(sdp.answer, msid).size(), 1u) << sdp.answer;
+  EXPECT_FALSE(controller->local_video_track());
+}
+
+Awaitable<void> wait_connected(std::shared_ptr<PeerTransport> t) {
+  for (;;) {
+    auto s = co_await support::with_timeout(20s, t->next_connection_state());
+    if (!s || !*s) throw std::runtime_error("no connection state");
+    if (**s == PeerConnectionState::Connected) co_return;
+    if (**s == PeerConnectionState::Failed) throw std::runtime_error("connection failed");
+  }
+}
+
+TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) {
+  support::ScopedLogCapture logs;
+  connect();
+  run(wait_connected(host));
+  run(wait_connected(controller));
+  const auto ssrc = host->local_video_track()->ssrc;
+  auto writer = host->video_writer();
+  ASSERT_TRUE(writer);
+  ASSERT_FALSE(controller->video_writer());
+
+  // A small IDR access unit split in three RTP packets, as the pipeline's payloader gives them.
+  std::vector<RtpPacket> sent;
+  for (std::uint16_t i = 0; i < 3; ++i) {
+    RtpPacket p;
+    p.payload_type = kVideoPayloadType;
+    p.sequence_number = static_cast<std::uint16_t>(1000 + i);
+    p.timestamp = 90000;
+    p.ssrc = ssrc;
+    p.marker = i == 2;
+    p.payload = {0x7C, static_cast<std::uint8_t>(i == 0 ? 0x85 : i == 2 ? 0x45 : 0x05), 1, 2, 3, static_cast<std::uint8_t>(i)};
+    sent.push_back(p);
+  }
+  auto push = [](std::shared_ptr<RtpPacketWriter> w, std::vector<RtpPacket> packets) -> Awaitable<void> {
+    for (auto& p : packets) {
+      auto r = co_await w->write_rtp(serialize_rtp(p));
+      if (!r) throw std::runtime_error(r.error());
+    }
+  };
+  run(push(writer, sent));
+  auto track = run(support::with_timeout(20s, controller->next_remote_track()));
+  ASSERT_TRUE(track && *track && **track);
+  auto binding = **track;
+  for (const auto& want : sent) {
+    auto item = run(support::with_timeout(20s, binding->read()));
+    ASSERT_TRUE(item);
+    auto* got = std::get_if<RtpPacket>(&*item);
+    ASSERT_TRUE(got) << "item " << item->index();
+    EXPECT_EQ(got->ssrc, want.ssrc);
+    EXPECT_EQ(got->sequence_number, want.sequence_number);
+    EXPECT_EQ(got->timestamp, want.timestamp);
+    EXPECT_EQ(got->marker, want.marker);
+    EXPECT_EQ(got->payload, want.payload);
+    EXPECT_EQ(got->payload_type, kVideoPayloadType);
+  }
+  const auto infos = logs.sink().texts("velmar_lib::remote_control::transport");
+  EXPECT_NE(std::find(infos.begin(), infos.end(), "WebRTC Controller 已注册远端视频 Track"), infos.end());
+
+  // Receiver reports are webrtcbin's own; a picture loss indication reaches the host's sender.
+  auto feedback = host->video_feedback();
+  ASSERT_TRUE(feedback);
+  EXPECT_FALSE(feedback->get().has_value());
+  auto ask = run(binding->write_rtcp({ReceiverReport{}, PictureLossIndication{1, ssrc}}));
+  ASSERT_TRUE(ask.has_value()) << ask.error();
+  auto seen = run(support::with_timeout(
+      20s, feedback->wait_for([](const std::optional<VideoFeedbackSnapshot>& s) { return s && s->picture_loss_indications > 0; })));
+  ASSERT_TRUE(seen);
+  EXPECT_GE((*seen)->picture_loss_indications, 1u);
+
+  // The host's sender reports come through the binding too, with the track's SSRC.
+  auto keep_sending = [](std::shared_ptr<RtpPacketWriter> w, RtpPacket p) -> Awaitable<void> {
+    for (;;) {
+      ++p.sequence_number;
+      p.timestamp += 3000;
+      co_await w->write_rtp(serialize_rtp(p));
+      co_await support::sleep_for(50ms);
+    }
+  };
+  auto sending = support::spawn(rt.executor(), keep_sending(writer, sent.back()));
+  auto sender_report = [](std::shared_ptr<VideoTrackBinding> b) -> Awaitable<std::vector<SenderReportInfo>> {
+    for (;;) {
+      auto item = co_await b->read();
+      if (auto* reports = std::get_if<std::vector<SenderReportInfo>>(&item)) co_return *reports;
+      if (!std::holds_alternative<RtpPacket>(item)) throw std::runtime_error("track ended");
+    }
+  };
+  auto reports = run(support::with_timeout(30s, sender_report(binding)));
+  ASSERT_TRUE(reports);
+  ASSERT_FALSE(reports->empty());
+  EXPECT_EQ(reports->front().ssrc, ssrc);
+  EXPECT_NE(reports->front().ntp_timestamp, 0u);
+}
+
+// Sends each message and reads it at the other end, with a small one after it that must
+// arrive whole and behind it.
+Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages) {
+  DataChannelEvent small;
+  small.is_text = true;
+  small.payload = {'{', '}'};
+  const DataChannelEvent& after = small;
+  for (const auto& m : messages) {
+    for (const auto* sent : {&m, &after}) {
+      auto r = sent->is_text ? co_await from->send_text(std::string(sent->payload.begin(), sent->payload.end()))
+                             : co_await from->send_binary(sent->payload);
+      if (!r) throw std::runtime_error(std::to_string(sent->payload.size()) + " bytes: " + display_message(r.error()));
+    }
+    for (const auto* sent : {&m, &after}) {
+      auto got = co_await next_message(to);
+      EXPECT_EQ(got.is_text, sent->is_text) << sent->payload.size();
+      EXPECT_EQ(got.payload.size(), sent->payload.size());
+      EXPECT_TRUE(got.payload == sent->payload) << sent->payload.size() << " bytes differ";
+    }
+  }
+}
+
+DataChannelEvent message_of(std::size_t size, bool text) {
+  DataChannelEvent m;
+  m.is_text = text;
+  m.payload.resize(size);
+  for (std::size_t i = 0; i < size; ++i)
+    m.payload[i] = text ? std::uint8_t('a' + (i * 7 + i / 26) % 26) : std::uint8_t(i * 13 + i / 251);
+  return m;
+}
+
+TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
+  connect();
+  const std::string announced = "a=max-message-size:" + std::to_string(kMaxDataChannelMessageBytes);
+  EXPECT_EQ(sdp_lines(sdp.offer, "a=max-message-size:"), std::vector<std::string>{announced});
+  EXPECT_EQ(sdp_lines(sdp.answer, "a=max-message-size:"), std::vector<std::string>{announced});
+  auto at_host = run(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  run(wait_all_open(created));
+
+  std::vector<DataChannelEvent> messages = {
+      message_of(0, true),  // empty messages arrive empty, and the channel stays open
+      message_of(0, false),
+      message_of(kDefaultDataChannelMessageBytes + 1, false),
+      message_of(133120, true),  // the largest clipboard frame
+      message_of(133120, false),
+      message_of(kMaxDataChannelMessageBytes, false),
+  };
+  // A text that reads like the transport's own piece header still arrives as that text.
+  const std::string header_like = "\x1E" "FRAGMENTED text 5";
+  DataChannelEvent look_alike;
+  look_alike.is_text = true;
+  look_alike.payload.assign(header_like.begin(), header_like.end());
+  messages.push_back(look_alike);
+
+  {
+    SCOPED_TRACE("controller to host");
+    run(expect_crossing(created[1], at_host[1], messages));
+  }
+  {
+    SCOPED_TRACE("host to controller");
+    run(expect_crossing(at_host[1], created[1], messages));
+  }
+}
+
+// A peer whose answer announces no size takes 65,536 bytes (RFC 8841): nothing larger is sent
+// to it, while it may still send us what we announced.
+TEST_F(PeerPair, APeerThatAnnouncesNoSizeIsSentNothingAboveTheDefault) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  host = run(make_peer(loopback_config(), SignalingRole::Host));
+  sdp = run(negotiate(controller, host, without_message_size));
+  auto at_host = run(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  run(wait_all_open(created));
+
+  auto refused = run(created[1]->send_binary(message_of(kDefaultDataChannelMessageBytes + 1, false).payload));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().text().find("65536"), std::string::npos) << display_message(refused.error());
+  run(expect_crossing(created[1], at_host[1], {message_of(kDefaultDataChannelMessageBytes, false)}));
+  run(expect_crossing(at_host[1], created[1], {message_of(133120, true)}));
+}
+
+TEST_F(PeerPair, RolesAreEnforcedAndEmptyInputRefused) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  host = run(make_peer(loopback_config(), SignalingRole::Host));
+  // Nothing is described yet.
+  for (auto* t : {controller.get(), host.get()}) {
+    auto none = run(t->local_description_sdp());
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(display_message(none.error()), "WebRTC 操作失败: 本地 SDP 尚未设置");
+  }
+  struct Case {
+    const char* what;
+    std::expected<void, TransportSignalingError> result;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"host offers", run(host->create_local_offer()), "Controller 才能创建 Offer"},
+      {"controller takes an offer", run(controller->apply_remote_offer("v=0\r\n")), "Host 才能处理 Offer"},
+      {"controller answers", run(controller->create_local_answer()), "Host 才能创建 Answer"},
+      {"host takes an answer", run(host->apply_remote_answer("v=0\r\n")), "Controller 才能处理 Answer"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result.has_value()) << c.what;
+    EXPECT_EQ(display_message(c.result.error()), c.message) << c.what;
+  }
+  auto malformed = run(host->apply_remote_offer("not an sdp"));
+  ASSERT_FALSE(malformed.has_value());
+  EXPECT_EQ(malformed.error().kind(), TransportSignalingError::Kind::Transport);
+
+  auto blank = run(host->add_remote_candidate("  \t ", std::string("video0"), 0u));
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().text(), "远端 ICE Candidate 不能为空");
+}
+
+TEST_F(PeerPair, GatheringWaitersAllWakeAndLaterWaitsReturnAtOnce) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  auto waiter = [](std::shared_ptr<PeerTransport> t) -> Awaitable<bool> {
+    co_return (co_await t->wait_ice_gathering_complete()).has_value();
+  };
+  std::vector<support::Task<bool>> waiters;
+  for (int i = 0; i < 3; ++i) waiters.push_back(support::spawn(rt.executor(), waiter(controller)));
+  run(must_ok(controller->create_local_offer()));
+  for (auto& w : waiters) {
+    auto r = run(w.join());
+    ASSERT_TRUE(r.has_value());
+    EXPECT_TRUE(*r);
+  }
+  EXPECT_TRUE(run(waiter(controller)));
+  // Every gathered candidate came through the queue, in its JSON form with the m-line.
+  auto first = run(support::with_timeout(5s, controller->next_local_candidate()));
+  ASSERT_TRUE(first && *first && (*first)->has_value());
+  const auto& c = ***first;
+  EXPECT_TRUE(c.candidate.starts_with("candidate:")) << c.candidate;
+  EXPECT_NE(c.candidate.find("127.0.0.1"), std::string::npos) << c.candidate;
+  EXPECT_EQ(c.sdp_mline_index, 0u);
+  EXPECT_EQ(c.sdp_mid, "video0");
+  EXPECT_NE(c.to_json().find("\"sdpMLineIndex\":0"), std::string::npos) << c.to_json();
+}
+
+TEST_F(PeerPair, GatheringThatNeverStartsTimesOut) {
+  auto config = loopback_config();
+  config.gathering_timeout = 200ms;
+  host = run(make_peer(config, SignalingRole::Host));
+  auto r = run(host->wait_ice_gathering_complete());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(display_message(r.error()), "等待 ICE 收集完成超时");
+}
+
+}  // namespace
+}  // namespace velmar::remote_control

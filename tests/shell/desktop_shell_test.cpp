@@ -1,0 +1,272 @@
+#include "shell/desktop_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "shell/frame_scheme.hpp"
+#include "testing/shell_fixture.hpp"
+
+namespace velmar::platform {
+namespace {
+
+using testing::pump_until;
+
+class DesktopShellTest : public testing::ShellFixture {};
+
+// The body runs in the page: the result of a bridge call as "ok:<json>" or "refused:<error>".
+std::string call(std::string_view command, std::string_view args = "{}") {
+  return "try { return 'ok:' + JSON.stringify(await window.__app.invoke('" + std::string(command) + "', " +
+         std::string(args) + ")); } catch (e) { return 'refused:' + JSON.stringify(e); }";
+}
+
+TEST_F(DesktopShellTest, WindowsAreCreatedAsTheManifestSays) {
+  make_shell();
+  auto main = shell->window_state("main");
+  auto approval = shell->window_state("connection-approval");
+  ASSERT_TRUE(main && approval);
+  EXPECT_TRUE(main->visible);
+  EXPECT_FALSE(main->skip_taskbar);
+  EXPECT_TRUE(main->resizable);
+  EXPECT_FALSE(main->decorated);
+  EXPECT_EQ(std::pair(main->width, main->height), std::pair(1330, 830));
+  EXPECT_EQ(std::pair(main->min_width, main->min_height), std::pair(900, 600));
+  EXPECT_FALSE(approval->visible);
+  EXPECT_TRUE(approval->skip_taskbar);
+  EXPECT_TRUE(approval->keep_above);
+  EXPECT_FALSE(approval->resizable);
+  EXPECT_EQ(std::pair(approval->width, approval->height), std::pair(360, 520));
+}
+
+TEST_F(DesktopShellTest, ShellCommandsAreJudgedByTheNativeLabelOfTheCallingWindow) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  for (const char* label : {"remote-session-pending-x", "remote-session", "main2"}) {
+    auto made = page("main", call("plugin:webview|create_webview_window",
+                                  std::string("{label:'") + label + "', options:{url:'index.html', visible:false}}"));
+    ASSERT_TRUE(made && made->starts_with("\"ok:")) << label << " " << made.value_or(made.error());
+  }
+  for (const char* label : {"connection-approval", "remote-session-pending-x", "remote-session"}) {
+    ASSERT_TRUE(wait_page_ready(label)) << label;
+  }
+  struct Case {
+    std::string label, command, args;
+    bool allowed;
+  } cases[] = {
+      {"main", "plugin:window|show", "{}", true},
+      {"connection-approval", "plugin:window|show", "{}", true},
+      {"remote-session-pending-x", "plugin:window|show", "{}", true},
+      {"remote-session", "plugin:window|show", "{}", false},
+      {"main", "plugin:window|set_title", "{title:'x'}", false},
+      {"main", "plugin:webview|create_webview", "{}", false},
+      {"main", "plugin:autostart|enable", "{}", false},
+      {"main", "plugin:opener|open_url", "{url:'file:///etc/passwd'}", false},
+      {"main", "plugin:opener|open_url", "{url:'https://127.0.0.1/x'}", true},
+      {"main", "plugin:opener|open_path", "{path:'/tmp'}", true},
+      {"main", "plugin:opener|open_path", "{path:'/etc/passwd'}", false},
+      {"main", "plugin:app|version", "{}", true},
+      {"remote-session", "greet", "{name:'x'}", true},  // application commands stand outside the table
+      {"main", "no_such_command", "{}", false},
+  };
+  for (const auto& c : cases) {
+    auto r = page(c.label, call(c.command, c.args));
+    ASSERT_TRUE(r) << c.label << " " << c.command << ": " << r.error();
+    EXPECT_EQ(r->starts_with("\"ok:"), c.allowed) << c.label << " " << c.command << ": " << *r;
+  }
+  EXPECT_EQ(*page("main", call("greet", "{name:'世界'}")), R"("ok:\"Hello, 世界! 来自 C++ 核心的问候!\"")");
+  EXPECT_EQ(*page("main", call("plugin:app|version")), R"("ok:\"1.1.0\"")");
+  EXPECT_NE(page("main", call("greet", "{name:''}"))->find("INVALID_INPUT"), std::string::npos);
+}
+
+TEST_F(DesktopShellTest, MessagesWithAWrongTokenAndForeignNavigationAreRefused) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  auto forged = page("main",
+                     "const raw = await window.webkit.messageHandlers.app.postMessage("
+                     "JSON.stringify({t:'forged', cmd:'greet', args:{name:'x'}})); return JSON.parse(raw);");
+  ASSERT_TRUE(forged);
+  EXPECT_NE(forged->find("\"ok\":false"), std::string::npos) << *forged;
+  page("main", "location.href = 'https://127.0.0.1:9/elsewhere'; return 1;");
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(*page("main", "return location.origin;"), R"("app://localhost")");
+}
+
+TEST_F(DesktopShellTest, AnEventSentBeforeThePageIsReadyArrives) {
+  make_shell();
+  // Sent at once: the page has not loaded, let alone listened. Without an accepted agreement
+  // the page shows the agreement, which quits on a close request.
+  shell->emit_to("main", "app://close-requested", nullptr);
+  ASSERT_TRUE(pump_until([&] { return shell->requested_exit().has_value(); }, testing::kPageStartLimit));
+  EXPECT_EQ(*shell->requested_exit(), 0);
+}
+
+TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOverwriting) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  const auto dir = data.path() / "Downloads";
+  const std::string csv = R"(\ufeff"时间"\r\n)";  // JavaScript escapes
+  const std::string script =
+      "const a = document.createElement('a');"
+      "a.href = URL.createObjectURL(new Blob(['" + csv + "'], {type: 'text/csv;charset=utf-8'}));"
+      "a.download = '../../r.csv'; document.body.appendChild(a); a.click(); a.remove(); return 1;";
+  const std::string expected = "\xEF\xBB\xBF\"\xE6\x97\xB6\xE9\x97\xB4\"\r\n";
+  auto content = [](const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  ASSERT_TRUE(page("main", script));
+  ASSERT_TRUE(pump_until([&] { return content(dir / "r.csv") == expected; }));
+  ASSERT_TRUE(page("main", script));
+  ASSERT_TRUE(pump_until([&] { return content(dir / "r (1).csv") == expected; }));
+  EXPECT_EQ(content(dir / "r.csv"), expected);
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "r.csv"));
+  EXPECT_EQ(*page("main", "return location.origin;"), R"("app://localhost")") << "the object URL was saved, not shown";
+}
+
+TEST_F(DesktopShellTest, PagesMayWriteTheClipboardAndHearTheirWindowResize) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  auto copied = page("main",
+                     "const t = document.createElement('textarea'); t.value = '123 456 789';"
+                     "document.body.appendChild(t); t.select(); const ok = document.execCommand('copy'); t.remove();"
+                     "return ok;");
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(*copied, "true");
+  EXPECT_EQ(testing::clipboard_text().value_or(""), "123 456 789");
+
+  page("main", "window.__sizes = []; window.__app.listen('app://window-resized', (p) => window.__sizes.push(p)); return 1;");
+  page("main", call("plugin:window|set_size", "{width: 1000, height: 700}"));
+  ASSERT_TRUE(pump_until([&] {
+    return page("main", "return window.__sizes.some((s) => s.width === 1000 && s.height === 700);").value_or("") == "true";
+  }));
+}
+
+TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  page("main", "window.__closes = 0; window.__app.listen('app://close-requested', () => window.__closes++); return 1;");
+  page("main", call("plugin:webview|create_webview_window", "{label:'main2', options:{url:'index.html'}}"));
+  shell->request_close("main");
+  shell->request_close("main");
+  ASSERT_TRUE(pump_until([&] { return page("main", "return window.__closes;").value_or("") == "2"; }));
+  EXPECT_TRUE(shell->window_state("main")->visible);
+
+  page("main", call("plugin:window|show", "{label:'connection-approval'}"));
+  ASSERT_TRUE(pump_until([&] { return shell->window_state("connection-approval")->visible; }));
+  shell->request_close("connection-approval");
+  EXPECT_FALSE(shell->window_state("connection-approval")->visible);
+  EXPECT_TRUE(shell->has_window("connection-approval"));
+
+  ASSERT_TRUE(shell->has_window("main2"));
+  shell->request_close("main2");
+  EXPECT_FALSE(shell->has_window("main2"));
+
+  // A session window closes unless its page intercepts; while it does, the window stays and
+  // only its own page hears of it (main's close goes to main alone, and the other way round).
+  const std::string session = "remote-session-pending-c";
+  const std::string listen_both =
+      "window.__closes = 0; window.__own = 0;"
+      "window.__app.listen('app://close-requested', () => window.__closes++);"
+      "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;";
+  auto open_session = [&] {
+    page("main", call("plugin:webview|create_webview_window", "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
+    ASSERT_TRUE(wait_page_ready(session));
+    page(session, listen_both);
+  };
+  open_session();
+  shell->request_close(session);
+  EXPECT_FALSE(shell->has_window(session)) << "a page that did not ask (here the agreement) does not hold its window";
+
+  open_session();
+  // main still has its listener from above.
+  page("main", "window.__closes = 0; window.__own = 0;"
+               "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;");
+  ASSERT_EQ(*page(session, call("plugin:window|intercept_close", "{value:true}")), R"("ok:null")");
+  shell->request_close(session);
+  shell->request_close("main");
+  ASSERT_TRUE(pump_until([&] {
+    return page(session, "return window.__own;").value_or("") == "1" && page("main", "return window.__closes;").value_or("") == "1";
+  }));
+  EXPECT_TRUE(shell->has_window(session));
+  testing::pump_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(*page(session, "return window.__closes;"), "0") << "main's close reached a session window";
+  EXPECT_EQ(*page("main", "return window.__own;"), "0");
+
+  // A new document starts without the interception.
+  page(session, "location.reload(); return 1;");
+  ASSERT_TRUE(pump_until([&] { return page(session, "return typeof window.__own;").value_or("") == R"("undefined")"; }));
+  ASSERT_TRUE(wait_page_ready(session));
+  shell->request_close(session);
+  EXPECT_FALSE(shell->has_window(session));
+}
+
+TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
+  make_shell();
+  shell->minimize_to_tray();
+  auto hidden = shell->window_state("main");
+  EXPECT_FALSE(hidden->visible);
+  EXPECT_TRUE(hidden->skip_taskbar);
+  shell->show_main_window();
+  auto shown = shell->window_state("main");
+  EXPECT_TRUE(shown->visible);
+  EXPECT_FALSE(shown->skip_taskbar);
+  EXPECT_EQ(shown->icon_width, 512);
+}
+
+// The application state's frame source over real stores.
+class FrameState final : public lib::ManagedState {
+ public:
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override { co_return std::expected<void, std::string>{}; }
+  std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
+    return lib::controller_frame_record(sessions, frames, {std::string(id), after});
+  }
+  remote_control::RemoteSessionStateStore sessions;
+  remote_control::VideoFrameStore frames;
+};
+
+TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
+  make_shell();
+  auto state = std::make_shared<FrameState>();
+  remote_control::StoredSnapshot stored;
+  stored.snapshot.session_id = "ctl-1";
+  (**state->sessions.snapshots().lock())["ctl-1"] = stored;
+  const std::vector<std::uint8_t> pixels(32 * 16 * 4, 0x40);
+  auto notice = state->frames.publish_video_frame("ctl-1", 32, 16, 128, pixels);
+  ASSERT_TRUE(notice);
+  shell->manage_state(state);
+  ASSERT_TRUE(wait_page_ready("main"));
+  ASSERT_TRUE(page("main", call("plugin:webview|create_webview_window",
+                                "{label:'remote-session-pending-f', options:{url:'index.html', visible:false}}")));
+  ASSERT_TRUE(wait_page_ready("remote-session-pending-f"));
+  ASSERT_TRUE(wait_page_ready("connection-approval"));
+  // status, length, the trailer's magic and the no-store header, or the fetch error.
+  auto fetch = [&](std::string_view label, std::string_view path) {
+    return page(label, "try { const r = await fetch('" + std::string(path) + "');"
+                       "const b = new Uint8Array(await r.arrayBuffer());"
+                       "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
+                       " catch (e) { return 'failed'; }");
+  };
+  auto got = fetch("remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=0");
+  ASSERT_TRUE(got);
+  EXPECT_TRUE(got->starts_with("[200,")) << *got;
+  EXPECT_NE(got->find("\"CVF1\",\"no-store\"]"), std::string::npos) << *got;
+  EXPECT_EQ(got->find("[200,0,"), std::string::npos) << *got;
+  struct Case {
+    std::string label, path, want;
+  } cases[] = {
+      // Nothing newer, or not a controller session: an empty answer.
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + std::to_string(notice->sequence),
+       R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/other?afterSequence=0", R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", R"([403,0,"","no-store"])"},
+      // Another window's page gets nothing at all.
+      {"main", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
+}
+
+}  // namespace
+}  // namespace velmar::platform

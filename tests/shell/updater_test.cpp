@@ -1,0 +1,205 @@
+#include "shell/updater.hpp"
+
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/http_server.hpp"
+#include "testing/process.hpp"
+#include "testing/temp_dir.hpp"
+
+namespace velmar::lib {
+namespace {
+
+std::string b64(const std::string& bytes) {
+  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.pop_back();  // the terminating NUL
+  return out;
+}
+
+// A minisign key of the test's own, and signatures made with it.
+struct TestSigner {
+  unsigned char pk[crypto_sign_PUBLICKEYBYTES];
+  unsigned char sk[crypto_sign_SECRETKEYBYTES];
+  std::string key_id;
+
+  explicit TestSigner(char id_byte) : key_id(8, id_byte) {
+    EXPECT_EQ(sodium_init() >= 0, true);
+    crypto_sign_keypair(pk, sk);
+  }
+  std::string public_key_setting() const {
+    const std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
+    return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
+  }
+  std::string sign(const std::string& data) const {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    unsigned char sig[crypto_sign_BYTES];
+    crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
+    const std::string comment = "timestamp:0\tfile:velmar";
+    std::string global_input(reinterpret_cast<const char*>(sig), sizeof sig);
+    global_input += comment;
+    unsigned char global[crypto_sign_BYTES];
+    crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
+                         global_input.size(), sk);
+    const std::string line = "ED" + key_id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
+    return b64("untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
+               b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
+  }
+};
+
+std::string manifest(const std::string& version, const std::string& url, const std::optional<std::string>& signature) {
+  support::Json platform = {{"url", url}};
+  if (signature) platform["signature"] = *signature;
+  return support::Json{{"version", version}, {"notes", "<b>修复</b>"}, {"platforms", {{"linux-x86_64", platform}}}}.dump();
+}
+
+class UpdaterTest : public ::testing::Test {
+ protected:
+  UpdaterTest() : pki(testing::make_test_pki()) {
+    target = dir / "velmar";
+    { std::ofstream(target) << "old binary"; }
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+    server = std::make_unique<testing::TestHttpServer>(pki, [this](const testing::RecordedRequest& r) {
+      std::lock_guard lock(mutex);
+      if (r.target == "/update.json") return testing::TestReply{testing::http_reply(200, update_json)};
+      if (r.target == "/velmar") return testing::TestReply{testing::http_reply(200, package, "application/octet-stream")};
+      return testing::TestReply{testing::http_reply(404)};
+    });
+  }
+
+  // What the server answers from now on.
+  void serve(std::string json, std::string bytes) {
+    std::lock_guard lock(mutex);
+    update_json = std::move(json);
+    package = std::move(bytes);
+  }
+
+  Updater updater(const TestSigner& configured) {
+    UpdaterSettings settings{{server->url("/update.json")}, configured.public_key_setting()};
+    return Updater(settings, {1, 1, 0}, UpdaterOptions{target, pki.ca_cert_pem});
+  }
+
+  template <typename T>
+  T run(support::Awaitable<T> op) {
+    return runtime.block_on(std::move(op));
+  }
+
+  testing::TempDir dir;
+  testing::TestPki pki;
+  std::filesystem::path target;
+  std::mutex mutex;
+  std::string update_json, package;
+  std::unique_ptr<testing::TestHttpServer> server;
+  support::Runtime runtime{2, 1};
+};
+
+TEST_F(UpdaterTest, ASignedNewerPackageReplacesTheExecutableWhichThenStarts) {
+  TestSigner key('k');
+  const std::string package = "#!/bin/sh\necho restarted-1.2.0\n";
+  serve(manifest("1.2.0", server->url("/velmar"), key.sign(package)), package);
+  auto u = updater(key);
+  auto found = run(u.check());
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "1.2.0");
+  EXPECT_EQ((*found)->notes, "<b>修复</b>");
+  std::vector<DownloadProgress::Kind> events;
+  auto downloaded = run(u.download([&](const DownloadProgress& p) { events.push_back(p.kind); }));
+  ASSERT_TRUE(downloaded) << downloaded.error().message;
+  EXPECT_EQ(events.front(), DownloadProgress::Kind::Started);
+  EXPECT_EQ(events.back(), DownloadProgress::Kind::Finished);
+  EXPECT_EQ(testing::read_text_file(target), "old binary");  // nothing written before install
+  ASSERT_TRUE(u.install());
+  EXPECT_EQ(testing::read_text_file(target), package);
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(testing::run_process(target.string(), {}).out, "restarted-1.2.0\n");
+}
+
+TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
+  TestSigner key('k');
+  TestSigner other_key('o');
+  TestSigner same_id_other_key('k');
+  const std::string package = "new binary";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    UpdateErrorKind expected;
+    bool fails_at_check;
+  } cases[] = {
+      {"signature of other bytes", manifest("1.2.0", "URL", key.sign("other bytes")), UpdateErrorKind::Signature, false},
+      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature, false},
+      {"same key id, other key", manifest("1.2.0", "URL", same_id_other_key.sign(package)), UpdateErrorKind::Signature, false},
+      {"no signature", manifest("1.2.0", "URL", std::nullopt), UpdateErrorKind::Signature, true},
+      {"oversize update.json", std::string(kMaxUpdateManifestBytes + 1, ' ') + "{}", UpdateErrorKind::ManifestTooLarge, true},
+  };
+  for (auto& c : cases) {
+    const std::string url = server->url("/velmar");
+    if (auto pos = c.manifest.find("URL"); pos != std::string::npos) c.manifest.replace(pos, 3, url);
+    serve(c.manifest, package);
+    auto u = updater(key);
+    auto found = run(u.check());
+    if (c.fails_at_check) {
+      ASSERT_FALSE(found) << c.name;
+      EXPECT_EQ(found.error().kind, c.expected) << c.name;
+    } else {
+      ASSERT_TRUE(found && *found) << c.name;
+      auto downloaded = run(u.download({}));
+      ASSERT_FALSE(downloaded) << c.name;
+      EXPECT_EQ(downloaded.error().kind, c.expected) << c.name;
+      EXPECT_FALSE(u.install()) << c.name;
+    }
+    EXPECT_EQ(testing::read_text_file(target), "old binary") << c.name;
+  }
+}
+
+TEST_F(UpdaterTest, EmptySettingsMakeNoConnectionAndOlderVersionsAreNoUpdate) {
+  TestSigner key('k');
+  serve(manifest("1.1.0", "https://127.0.0.1:1/velmar", key.sign("x")), "x");
+  for (const auto& settings : {UpdaterSettings{}, UpdaterSettings{{server->url("/update.json")}, ""},
+                               UpdaterSettings{{"https://updates.example.com/update.json"}, key.public_key_setting()}}) {
+    Updater u(settings, {1, 1, 0}, UpdaterOptions{target, pki.ca_cert_pem});
+    EXPECT_FALSE(u.enabled());
+    auto found = run(u.check());
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().kind, UpdateErrorKind::Disabled);
+  }
+  EXPECT_TRUE(server->requests().empty());
+  auto u = updater(key);
+  auto found = run(u.check());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);  // 1.1.0 is the running version
+}
+
+TEST_F(UpdaterTest, AnExecutableOfAnotherUserIsNotReplaced) {
+  ASSERT_EQ(::chown(target.c_str(), ::getuid() + 4242, static_cast<gid_t>(-1)) == 0 || ::getuid() != 0, true);
+  if (::getuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  const std::string bytes = "x";
+  auto r = replace_executable(target, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, UpdateErrorKind::Install);
+  EXPECT_EQ(testing::read_text_file(target), "old binary");
+}
+
+TEST(UpdateManifest, SemanticVersionsAndPlaceholders) {
+  EXPECT_EQ(parse_semantic_version("v1.2.3"), (SemanticVersion{1, 2, 3}));
+  for (auto bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-beta", "", "a.b.c"}) EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  EXPECT_LT(*parse_semantic_version("1.1.9"), *parse_semantic_version("1.10.0"));
+  for (auto p : {"", "  ", "<endpoint>", "YOUR_KEY", "change_me", "https://example.com/x", "https://a.example.invalid/"}) {
+    EXPECT_TRUE(is_placeholder_setting(p)) << p;
+  }
+  EXPECT_FALSE(is_placeholder_setting("https://updates.corvane.test/update.json"));
+}
+
+}  // namespace
+}  // namespace velmar::lib
