@@ -220,7 +220,7 @@ class FrameState final : public services::ManagedState {
  public:
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override { co_return std::expected<void, std::string>{}; }
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
-    return controller_frame_record(sessions, frames, {std::string(id), after});
+    return shell::controller_frame_record(sessions, frames, {std::string(id), after});
   }
   remote_control::RemoteSessionStateStore sessions;
   remote_control::VideoFrameStore frames;
