@@ -297,7 +297,7 @@ void oversized_phase(pid_t child) {
         ws->auto_fragment(false);
         ws->text(true);
         const std::string frame = offer_text(tickets[32].session_id, 17 * 1024 * 1024);
-        auto [wec, wn] = co_await ws->async_write(asio::buffer(frame), kTuple);
+        co_await ws->async_write(asio::buffer(frame), kTuple);  // a failed write shows in the read
         beast::flat_buffer buf;
         beast::get_lowest_layer(*ws).expires_after(10s);
         auto [rec, rn] = co_await ws->async_read(buf, kTuple);

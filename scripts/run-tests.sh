@@ -10,10 +10,11 @@ echo "== include rules"
 python3 "$root/scripts/check-includes.py"
 
 # Test trees build pellock-faults too, the pellock of the checker's fault tests, and a velmar
-# with developer extras: WebDriver drives it (--automation).
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON
+# with developer extras: WebDriver drives it (--automation). Both build without a warning.
+build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON \
+  -DVELMAR_WERROR=ON
 build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
-  -DVELMAR_DEVELOPER_BUILD=ON
+  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON
 
 trap stop_xvfb EXIT
 start_xvfb

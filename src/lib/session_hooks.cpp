@@ -6,6 +6,8 @@
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::lib {
 
 namespace rc = remote_control;

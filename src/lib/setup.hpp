@@ -113,8 +113,8 @@ struct SetupOptions {
   platform::Folders folders;
   const platform::SecretProtector* protector = nullptr;  // nullptr: the key file in the key folder
   const support::Environment* environment = nullptr;     // nullptr: the process environment
-  std::optional<std::string> tray_image_png;             // nullptr: the embedded picture
-  std::optional<std::string> trust_anchors_pem;          // tests' own authority for the rendezvous clients
+  std::optional<std::string> tray_image_png{};           // nullptr: the embedded picture
+  std::optional<std::string> trust_anchors_pem{};        // tests' own authority for the rendezvous clients
   bool build_tray = true;
 };
 

@@ -7,6 +7,8 @@
 
 #include "rendezvous_server/host_proof.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::rendezvous_server {
 namespace {
 

@@ -15,6 +15,8 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services {
 
 namespace rc = remote_control;

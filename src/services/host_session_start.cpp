@@ -14,6 +14,8 @@
 #include "services/session_close.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services {
 
 namespace rc = remote_control;

@@ -11,6 +11,8 @@
 #include "support/log.hpp"
 #include "support/url.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::shell {
 namespace {
 

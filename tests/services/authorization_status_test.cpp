@@ -28,8 +28,12 @@ TEST(AuthorizationStatus, ReadsTheStoredAgreement) {
   };
   for (const auto& c : cases) {
     testing::AppDb app;
-    if (c.version) ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, *c.version));
-    if (c.accepted_at) ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, *c.accepted_at));
+    if (c.version) {
+      ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationVersionKey, *c.version));
+    }
+    if (c.accepted_at) {
+      ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, *c.accepted_at));
+    }
     auto view = read_authorization_status(*app.db);
     ASSERT_TRUE(view.has_value());
     EXPECT_EQ(view->authorized, c.authorized) << c.version.value_or("-") << " " << c.accepted_at.value_or("-");

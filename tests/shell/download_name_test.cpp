@@ -39,7 +39,9 @@ TEST(DownloadName, ATakenNameGetsTheFirstFreeNumber) {
   for (const auto& c : cases) {
     auto got = download_destination(dir, c.suggested, [&](const std::filesystem::path& p) { return c.taken.contains(p.string()); });
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.suggested;
-    if (got) EXPECT_EQ(got->string(), *c.expected) << c.suggested;
+    if (got) {
+      EXPECT_EQ(got->string(), *c.expected) << c.suggested;
+    }
   }
   EXPECT_FALSE(download_destination(dir, "x.csv", [](const std::filesystem::path&) { return true; }));
 }

@@ -26,13 +26,17 @@ TEST(RowPool, EachItemOnceInAtMostFourRanges) {
     pool.run(row.count, row.min_per_part, [&](std::size_t part, std::size_t begin, std::size_t end) {
       EXPECT_LT(part, RowPool::kMaxParts);
       EXPECT_LT(begin, end);
-      if (row.max_ranges > 1) EXPECT_GE(end - begin, std::min(row.min_per_part, row.count));
+      if (row.max_ranges > 1) {
+        EXPECT_GE(end - begin, std::min(row.min_per_part, row.count));
+      }
       if (std::this_thread::get_id() != caller) all_on_caller = false;
       ++ranges;
       for (std::size_t i = begin; i < end; ++i) ++seen[i];
     });
     EXPECT_LE(ranges.load(), row.max_ranges);
-    if (row.max_ranges <= 1) EXPECT_TRUE(all_on_caller.load());
+    if (row.max_ranges <= 1) {
+      EXPECT_TRUE(all_on_caller.load());
+    }
     for (const auto& s : seen) EXPECT_EQ(s.load(), 1);
   }
   EXPECT_EQ(parallel_sum(1000, 10, [](std::size_t b, std::size_t e) { return std::uint64_t(e - b); }), 1000u);

@@ -30,8 +30,12 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
     if (!n_) return;
     EXPECT_TRUE(n_->a_app.runtime().block_on(n_->a_hub->stop_every_session()).has_value());
     EXPECT_TRUE(n_->b_rt.block_on(n_->b_service->stop_session()).has_value());
-    if (a_listener_) EXPECT_TRUE(n_->a_app.runtime().block_on(a_listener_->stop(10s)));
-    if (b_listener_) EXPECT_TRUE(n_->b_rt.block_on(b_listener_->stop(10s)));
+    if (a_listener_) {
+      EXPECT_TRUE(n_->a_app.runtime().block_on(a_listener_->stop(10s)));
+    }
+    if (b_listener_) {
+      EXPECT_TRUE(n_->b_rt.block_on(b_listener_->stop(10s)));
+    }
   }
 
   static support::Json start_args(const std::string& device_code, const std::string& password) {

@@ -13,6 +13,8 @@
 #include "remote_control/video/video_runtime.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::pellock {
 
 namespace rc = remote_control;

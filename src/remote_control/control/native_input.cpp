@@ -201,7 +201,9 @@ std::uint16_t normalize_absolute_coordinate(std::int64_t offset, std::uint64_t m
   std::uint64_t clamped = offset < 0 ? 0 : std::min(static_cast<std::uint64_t>(offset), max_offset);
   clamped = std::min<std::uint64_t>(clamped, std::numeric_limits<std::int64_t>::max());
   const std::uint64_t divisor = extent <= 1 ? 1 : extent - 1;
-  const unsigned __int128 q = static_cast<unsigned __int128>(clamped) * 65535u / divisor;
+  // The product needs up to 79 bits; __extension__ because ISO C++ has no 128-bit integer.
+  __extension__ typedef unsigned __int128 Product;
+  const Product q = static_cast<Product>(clamped) * 65535u / divisor;
   return q > 65535u ? 65535 : static_cast<std::uint16_t>(q);
 }
 

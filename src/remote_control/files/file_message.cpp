@@ -213,7 +213,7 @@ std::string_view stable_code(FileMessageError e) {
 
 std::string new_file_request_id(std::string_view prefix, const support::WallClock& clock) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock.now().time_since_epoch()).count();
-  unsigned __int128 value = ns > 0 ? static_cast<unsigned __int128>(ns) : 0;
+  std::uint64_t value = ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
   std::string digits;
   do {
     digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(value % 10)));

@@ -2,6 +2,7 @@
 // What a controller may do: the versioned, expiring grant, its creation and elevation rules,
 // and the host's DECISION issuer.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -98,10 +99,14 @@ std::string diagnostic_form(const AuthorizationDecisionError& e);
 inline constexpr std::uint64_t kMaxDecisionLifetimeSeconds = 3600;
 inline constexpr std::size_t kMaxDecisionReasonBytes = 128;
 
+inline constexpr std::array kDefaultAllowedCapabilities{
+    RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse, RemoteCapability::ClipboardRead,
+    RemoteCapability::ClipboardWrite, RemoteCapability::DisplaySelect};
+
 struct CapabilityPolicy {
-  std::vector<RemoteCapability> allowed{RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse,
-                                        RemoteCapability::ClipboardRead, RemoteCapability::ClipboardWrite,
-                                        RemoteCapability::DisplaySelect};
+  // From a named array, not a braced list: GCC 12 takes the braced list's backing array for
+  // maybe-uninitialized memory wherever this constructor is inlined.
+  std::vector<RemoteCapability> allowed{kDefaultAllowedCapabilities.begin(), kDefaultAllowedCapabilities.end()};
   bool allow_full_control = false;
 };
 

@@ -6,6 +6,8 @@
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::remote_control {
 namespace {
 

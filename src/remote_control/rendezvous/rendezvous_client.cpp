@@ -10,10 +10,7 @@
 #include "support/unix_time.hpp"
 #include "support/utf8.hpp"
 
-// GCC 12 takes the frame allocator of Asio coroutines for a mismatched new/delete pair.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::remote_control {
 namespace {

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::remote_control {
 namespace {
 

@@ -24,8 +24,8 @@ struct RtpPacket {
   std::uint32_t timestamp = 0;
   std::uint32_t ssrc = 0;
   std::uint16_t extension_profile = 0;
-  std::vector<std::uint8_t> extension;  // whole 32-bit words; empty = no extension
-  std::vector<std::uint8_t> payload;
+  std::vector<std::uint8_t> extension{};  // whole 32-bit words; empty = no extension
+  std::vector<std::uint8_t> payload{};
   friend bool operator==(const RtpPacket&, const RtpPacket&) = default;
 };
 

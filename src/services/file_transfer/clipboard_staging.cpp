@@ -5,6 +5,8 @@
 #include "platform/file_system.hpp"
 #include "services/file_transfer/host_file_ops.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services::file_transfer {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services::file_transfer {
 namespace {
 

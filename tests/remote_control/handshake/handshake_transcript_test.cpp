@@ -194,7 +194,11 @@ TEST(HandshakeTranscript, SessionKeyDerivation) {
   append_lp(salt, "sess");
   write_length_prefixed(salt, cn);
   write_length_prefixed(salt, hn);
-  std::vector<std::uint8_t> info(kSessionKeyLabel.begin(), kSessionKeyLabel.end());
+  // Room reserved up front: growing the vector built from the label drew a false
+  // -Wstringop-overflow from GCC 12.
+  std::vector<std::uint8_t> info;
+  info.reserve(kSessionKeyLabel.size() + 2);
+  info.insert(info.end(), kSessionKeyLabel.begin(), kSessionKeyLabel.end());
   info.push_back(0);
   info.push_back(1);
   auto want = support::hkdf_sha256(salt, secret, info, 32).value();

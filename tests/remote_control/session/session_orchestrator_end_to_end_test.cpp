@@ -137,7 +137,9 @@ class OrchestratedSession : public ::testing::Test {
     if (!n_) return;
     EXPECT_TRUE(n_->a_app.runtime().block_on(n_->a_hub->stop_every_session()).has_value());
     EXPECT_TRUE(n_->b_rt.block_on(n_->b_service->stop_session()).has_value());
-    if (listener_) EXPECT_TRUE(n_->b_rt.block_on(listener_->stop(10s)));
+    if (listener_) {
+      EXPECT_TRUE(n_->b_rt.block_on(listener_->stop(10s)));
+    }
   }
 
   services::ControllerStartRequest request() {

@@ -298,7 +298,7 @@ std::pair<SignalingClient, SignalingClient> connect_and_hand_over(support::Runti
   for (auto* client : {&host, &controller}) {
     auto channels = rt.block_on(support::with_timeout(10s, client->take_data_channels()));
     if (!channels) throw std::runtime_error("no data channels within 10 s");
-    must_have(std::move(*channels));
+    if (!*channels) throw std::runtime_error(display_message(channels->error()));
   }
   return {std::move(host), std::move(controller)};
 }

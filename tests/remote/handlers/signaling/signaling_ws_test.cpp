@@ -84,7 +84,8 @@ class Client {
       co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), self.server_.port()),
                                   asio::use_awaitable);
       websocket::response_type res;
-      auto [ec] = co_await self.ws_.async_handshake(res, "127.0.0.1", t, asio::as_tuple(asio::use_awaitable));
+      // The error is not needed: a refused upgrade shows in the response status.
+      co_await self.ws_.async_handshake(res, "127.0.0.1", t, asio::as_tuple(asio::use_awaitable));
       co_return static_cast<int>(res.result_int());
     };
     auto r = rt.block_on(
