@@ -75,10 +75,10 @@ int main() {
   bool ok = true;
   std::size_t answer_chars = 0;
   const auto through_dispatcher = time_rounds(201, [&] {
-    lib::CommandCall call{"take_remote_video_frame",
+    shell::CommandCall call{"take_remote_video_frame",
                           {{"sessionId", session}, {"afterSequence", 0}},
                           {"main", &app},
-                          lib::CommandResponder(
+                          shell::CommandResponder(
                               [&](bool answered, support::Json v) {
                                 ok = ok && answered && v.is_string();
                                 if (ok) answer_chars = v.get_ref<const std::string&>().size();

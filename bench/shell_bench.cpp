@@ -24,9 +24,9 @@ const Clock::time_point g_start = Clock::now();
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 // Notes the first call, then answers as the shell's start-up handler does.
-class TimingHandler final : public velmar::lib::CommandHandler {
+class TimingHandler final : public velmar::shell::CommandHandler {
  public:
-  bool handle_invoke(velmar::lib::CommandCall& call) override {
+  bool handle_invoke(velmar::shell::CommandCall& call) override {
     if (!first_) first_ = ms_since(g_start);
     return inner_.handle_invoke(call);
   }
@@ -49,17 +49,17 @@ bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
 
 int main(int argc, char** argv) {
   using namespace velmar;
-  if (!platform::init_gtk(argc, argv)) return 1;
+  if (!shell::init_gtk(argc, argv)) return 1;
   char data_template[] = "/tmp/velmar-bench-XXXXXX";
   if (::mkdtemp(data_template) == nullptr) return 1;
   support::Runtime runtime(2, 1);
   TimingHandler handler;
-  platform::ShellOptions options;
-  options.manifest = lib::build_app_context(lib::WebAssets::embedded());
+  shell::ShellOptions options;
+  options.manifest = lib::build_app_context(shell::WebAssets::embedded());
   options.handler = &handler;
   options.runtime = &runtime;
   options.data_dir = data_template;
-  auto shell = platform::DesktopShell::create(std::move(options));
+  auto shell = shell::DesktopShell::create(std::move(options));
   shell->create_configured_windows();
   std::printf("windows created: %.0f ms after start (wall clock now %.0f ms)\n", ms_since(g_start),
               std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count());

@@ -1,7 +1,6 @@
 #!/usr/bin/env python3
 """Holds the source tree to its layers: a file under src/ may include headers of its own folder
-and of the folders in layers below its own, never of a layer above or of another folder in its
-own layer. Prints each include that breaks the rule (file, line, include) and exits 1; exits 0
+and of the folders below it, never of a folder above. Prints each include that breaks the rule (file, line, include) and exits 1; exits 0
 when there is none. Reads #include lines only.
 
     scripts/check-includes.py [--src DIR]
@@ -13,41 +12,37 @@ import re
 import sys
 
 # Bottom to top. A folder is a path under src/; a file belongs to the longest folder that holds
-# it (src/platform/linux/x.cpp belongs to platform). Folders in one layer are independent.
+# it (src/platform/linux/x.cpp belongs to platform).
 LAYERS = [
-    ["support"],
-    ["platform"],  # the operating system only: nothing of the application
-    ["remote_control/base"],  # the engine's records that storage keeps too
-    ["database"],
-    ["remote_control/identity"],
-    ["remote_control/transport"],
-    ["remote_control/rendezvous"],
-    ["remote_control/handshake"],
-    ["remote_control/files"],
-    ["remote_control/control"],
-    ["remote_control/clipboard"],
-    ["remote_control/video"],
-    ["remote_control/signaling"],
-    ["remote_control/session"],
-    ["rendezvous_server"],  # the local rendezvous service: router, handlers, registries
-    ["remote"],  # the signaling hub on the rendezvous server's route, and the two composed
-    ["services"],
-    ["commands"],
-    ["shell"],  # the GTK/WebKit shell: its interfaces here, the GTK backend in shell/gtk
-    ["tray"],  # the tray's handlers
-    ["lib"],  # the application: start-up, state, the command table
-    ["bin"],
+    "support",
+    "platform",  # the operating system only: nothing of the application
+    "remote_control/base",  # the engine's records that storage keeps too
+    "database",
+    "remote_control/identity",
+    "remote_control/transport",
+    "remote_control/rendezvous",
+    "remote_control/handshake",
+    "remote_control/files",
+    "remote_control/control",
+    "remote_control/clipboard",
+    "remote_control/video",
+    "remote_control/signaling",
+    "remote_control/session",
+    "rendezvous_server",  # the local rendezvous service: router, handlers, registries
+    "remote",  # the signaling hub on the rendezvous server's route, and the two composed
+    "services",
+    "commands",
+    "shell",  # the GTK/WebKit shell: its interfaces here, the GTK backend in shell/gtk
+    "tray",  # the tray's handlers
+    "lib",  # the application: start-up, state, the command table
+    "bin",
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 
 
 def layer_table():
-    rank = {}
-    for i, folders in enumerate(LAYERS):
-        for folder in folders:
-            rank[folder] = i
-    return rank
+    return {folder: i for i, folder in enumerate(LAYERS)}
 
 
 def folder_of(path, rank):
@@ -80,10 +75,8 @@ def check(src):
             theirs = folder_of(target, rank)
             if theirs is None or theirs == own:
                 continue
-            if rank[theirs] < rank[own]:
-                continue
-            why = "a layer above" if rank[theirs] > rank[own] else "another folder of the same layer"
-            problems.append(f"{rel}:{number}: includes \"{target}\" from {why} ({theirs} over {own})")
+            if rank[theirs] > rank[own]:
+                problems.append(f"{rel}:{number}: includes \"{target}\" from a layer above ({theirs} over {own})")
     return problems
 
 

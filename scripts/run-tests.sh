@@ -5,6 +5,10 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
+# The layers first: an include that looks up fails the run before anything is built.
+echo "== include rules"
+python3 "$root/scripts/check-includes.py"
+
 # Test trees build pellock-faults too, the pellock of the checker's fault tests, and a velmar
 # with developer extras: WebDriver drives it (--automation).
 build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON

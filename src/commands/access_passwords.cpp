@@ -4,8 +4,6 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 using database::AppError;
 
 namespace {
@@ -86,7 +84,7 @@ support::Awaitable<CommandResult> set_permanent_access_password(PermanentPasswor
   auto password = services::take_set_permanent_access_password_input(input_object(input));
   support::wipe_json_strings(input);
   if (!password) {
-    co_return lib::refuse(lib::invalid_args_text("set_permanent_access_password", "input",
+    co_return refuse(invalid_args_text("set_permanent_access_password", "input",
                                                  password.error().payload_text()));
   }
   if (auto missing = missing_password_service(context)) co_return fail(*missing);

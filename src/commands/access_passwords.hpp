@@ -13,11 +13,11 @@
 namespace velmar::commands {
 
 // {"deviceId","deviceCode","displayName","platform"}, the code derived afresh.
-lib::CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity);
+CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity);
 
 // {"password","generation","expiresAt"}: the current code (a new one when there is none or it
 // expired), or always a new one with `refresh`.
-support::Awaitable<lib::CommandResult> one_time_password(services::SharedOneTimePasswordService service,
+support::Awaitable<CommandResult> one_time_password(services::SharedOneTimePasswordService service,
                                                          support::asio::thread_pool& pool, bool refresh);
 
 // What the permanent password commands need of the application state; `present` false when
@@ -30,12 +30,12 @@ struct PermanentPasswordContext {
 };
 
 // {"enabled":bool}.
-lib::CommandResult get_permanent_access_password_status(const PermanentPasswordContext& context);
+CommandResult get_permanent_access_password_status(const PermanentPasswordContext& context);
 // `input` is {"password": "..."}; its string is wiped whatever the outcome.
-support::Awaitable<lib::CommandResult> set_permanent_access_password(PermanentPasswordContext context,
+support::Awaitable<CommandResult> set_permanent_access_password(PermanentPasswordContext context,
                                                                      support::Json input,
                                                                      support::asio::thread_pool& pool);
-support::Awaitable<lib::CommandResult> clear_permanent_access_password(PermanentPasswordContext context,
+support::Awaitable<CommandResult> clear_permanent_access_password(PermanentPasswordContext context,
                                                                        support::asio::thread_pool& pool);
 
 }  // namespace velmar::commands

@@ -5,8 +5,6 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 using database::AppError;
 
 namespace {
@@ -21,13 +19,13 @@ CommandResult read_back(database::Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> emit_authorization_changed(lib::ShellOperations& shell, const AuthorizationStatusView& view) {
+std::expected<void, std::string> emit_authorization_changed(services::ShellOperations& shell, const AuthorizationStatusView& view) {
   return shell.emit_all(kAuthorizationChangedEvent, services::authorization_status_json(view));
 }
 
 CommandResult get_authorization_status(database::Database& db) { return read_back(db); }
 
-CommandResult accept_authorization(database::Database& db, lib::ShellOperations& shell,
+CommandResult accept_authorization(database::Database& db, services::ShellOperations& shell,
                                    const support::WallClock& clock) {
   const auto since_epoch = clock.now().time_since_epoch();
   if (since_epoch < std::chrono::system_clock::duration::zero()) {
@@ -50,8 +48,8 @@ CommandResult accept_authorization(database::Database& db, lib::ShellOperations&
   return services::authorization_status_json(*view);
 }
 
-support::Awaitable<CommandResult> revoke_authorization(database::SharedDatabase db, lib::ShellOperations& shell,
-                                                       lib::ManagedState& sessions) {
+support::Awaitable<CommandResult> revoke_authorization(database::SharedDatabase db, services::ShellOperations& shell,
+                                                       services::ManagedState& sessions) {
   // Every session, the controller sessions included: the page promises that revoking ends
   // what runs now, not only the host's session.
   if (auto stopped = co_await sessions.stop_every_session(); !stopped) {

@@ -24,15 +24,15 @@ using services::AuthorizationStatusView;
 using services::read_authorization_status;
 
 // Sends the view to every window.
-std::expected<void, std::string> emit_authorization_changed(lib::ShellOperations& shell,
+std::expected<void, std::string> emit_authorization_changed(services::ShellOperations& shell,
                                                             const AuthorizationStatusView& view);
 
-lib::CommandResult get_authorization_status(database::Database& db);
+CommandResult get_authorization_status(database::Database& db);
 // Writes version 1 and the clock's whole seconds, reads back and tells every window.
-lib::CommandResult accept_authorization(database::Database& db, lib::ShellOperations& shell,
+CommandResult accept_authorization(database::Database& db, services::ShellOperations& shell,
                                         const support::WallClock& clock);
 // Stops every running session first (a failure only warns), then deletes both rows.
-support::Awaitable<lib::CommandResult> revoke_authorization(database::SharedDatabase db, lib::ShellOperations& shell,
-                                                            lib::ManagedState& sessions);
+support::Awaitable<CommandResult> revoke_authorization(database::SharedDatabase db, services::ShellOperations& shell,
+                                                            services::ManagedState& sessions);
 
 }  // namespace velmar::commands

@@ -12,7 +12,7 @@
 #include "database/app_error.hpp"
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::commands {
 
 struct CommandErrorPayload {
   std::string code;
@@ -50,4 +50,4 @@ inline std::string invalid_args_text(std::string_view command, std::string_view 
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(why);
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::commands

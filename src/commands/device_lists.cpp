@@ -8,13 +8,11 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 
 namespace {
 
 std::string input_error(std::string_view command, std::string_view why) {
-  return lib::invalid_args_text(command, "input", why);
+  return invalid_args_text(command, "input", why);
 }
 
 // The five fields by name (object) or by position (array); absent is nullptr.
@@ -142,7 +140,7 @@ CommandResult write_favorite(support::Json& input, Read read, Write write) {
     ~WipeOnExit() { support::wipe_json_strings(value); }
   } wipe{input};
   auto in = read(input);
-  if (!in) return lib::refuse(in.error());
+  if (!in) return refuse(in.error());
   auto row = write(*in);
   if (!row) return fail(row.error());
   return database::favorite_summary_json(*row);

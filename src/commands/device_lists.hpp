@@ -14,20 +14,20 @@
 
 namespace velmar::commands {
 
-lib::CommandResult list_remote_session_records(database::Database& db, std::optional<std::uint32_t> limit);
-lib::CommandResult delete_remote_session_records(database::Database& db, const std::vector<std::int64_t>& ids);
-lib::CommandResult list_trusted_devices(database::Database& db);
+CommandResult list_remote_session_records(database::Database& db, std::optional<std::uint32_t> limit);
+CommandResult delete_remote_session_records(database::Database& db, const std::vector<std::int64_t>& ids);
+CommandResult list_trusted_devices(database::Database& db);
 
 std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(const support::Json& input);
 std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(const support::Json& input);
 
-lib::CommandResult list_favorite_devices(database::Database& db);
-lib::CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+CommandResult list_favorite_devices(database::Database& db);
+CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                        support::Json input);
-lib::CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                           support::Json input);
-lib::CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
+CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                            std::string_view device_code);
-lib::CommandResult delete_favorite_device(database::Database& db, std::string_view device_code);
+CommandResult delete_favorite_device(database::Database& db, std::string_view device_code);
 
 }  // namespace velmar::commands

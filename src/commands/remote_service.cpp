@@ -4,8 +4,6 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 
 CommandResult get_remote_service_status(database::Database& db, const support::Environment& env) {
   auto endpoints = database::effective_rendezvous_endpoints(db, env);
@@ -31,7 +29,7 @@ CommandResult save_remote_service_config(database::Database& db, const support::
     return std::pair{std::move(*controller), std::move(*host)};
   }();
   if (!read) {
-    return lib::refuse(lib::invalid_args_text("save_remote_service_config", "input", read.error().message));
+    return refuse(invalid_args_text("save_remote_service_config", "input", read.error().message));
   }
   auto status = database::save_remote_service_config(db, read->first, read->second);
   if (!status) return fail(status.error());

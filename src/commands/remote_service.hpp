@@ -7,9 +7,9 @@
 
 namespace velmar::commands {
 
-lib::CommandResult get_remote_service_status(database::Database& db, const support::Environment& env);
-lib::CommandResult get_remote_service_config(database::Database& db, const support::Environment& env);
+CommandResult get_remote_service_status(database::Database& db, const support::Environment& env);
+CommandResult get_remote_service_config(database::Database& db, const support::Environment& env);
 // `input`: {controllerEndpoint, hostEndpoint}; an unreadable input is a plain refusal.
-lib::CommandResult save_remote_service_config(database::Database& db, const support::Json& input);
+CommandResult save_remote_service_config(database::Database& db, const support::Json& input);
 
 }  // namespace velmar::commands

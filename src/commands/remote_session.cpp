@@ -12,8 +12,6 @@ namespace velmar::commands {
 
 namespace rc = remote_control;
 using database::StopOutcome;
-using lib::CommandResult;
-using lib::fail;
 using services::RemoteSessionError;
 using database::AppError;
 using support::Awaitable;
@@ -23,9 +21,9 @@ namespace {
 constexpr std::string_view kStoreUnavailable = "远程会话状态暂时不可用";
 constexpr std::string_view kLogTarget = "velmar_lib::commands::remote_session";
 
-std::unexpected<lib::CommandFailure> store_failure() { return fail(AppError::custom(std::string(kStoreUnavailable))); }
+std::unexpected<CommandFailure> store_failure() { return fail(AppError::custom(std::string(kStoreUnavailable))); }
 
-CommandResult session_failure(const RemoteSessionError& e) { return fail(lib::session_error_payload(e)); }
+CommandResult session_failure(const RemoteSessionError& e) { return fail(session_error_payload(e)); }
 
 CommandResult answer(const std::expected<void, RemoteSessionError>& done) {
   if (!done) return session_failure(done.error());
@@ -186,11 +184,11 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
 Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
                                               support::Json input) {
   auto read = take_start_remote_session_input(input);
-  if (!read) co_return lib::refuse(lib::invalid_args_text("start_remote_session", "input", read.error()));
+  if (!read) co_return refuse(invalid_args_text("start_remote_session", "input", read.error()));
   auto status = services::read_authorization_status(*db);
   if (!status) co_return fail(status.error());
   if (!status->authorized) {
-    co_return fail(lib::CommandErrorPayload{"AUTHORIZATION_REQUIRED", "请先同意用户服务协议与隐私保护政策"});
+    co_return fail(CommandErrorPayload{"AUTHORIZATION_REQUIRED", "请先同意用户服务协议与隐私保护政策"});
   }
   auto request = controller_start_request(std::move(*read));
   if (!request) {
@@ -238,7 +236,7 @@ Awaitable<CommandResult> stop_remote_session_by_id(SessionCommandTargets targets
 
 Awaitable<CommandResult> send_remote_input(std::shared_ptr<services::ActiveSessionTable> table, support::Json frame) {
   auto read = rc::read_remote_input_frame(frame);
-  if (!read) co_return lib::refuse(lib::invalid_args_text("send_remote_input", "frame", read.error().message));
+  if (!read) co_return refuse(invalid_args_text("send_remote_input", "frame", read.error().message));
   auto sending = table->session_send_input(std::move(*read));
   auto done = co_await std::move(sending);
   co_return answer(done);
@@ -255,7 +253,7 @@ Awaitable<CommandResult> send_remote_display_switch(std::shared_ptr<services::Ac
                                                     support::Json frame) {
   auto read = rc::read_display_control_frame(frame);
   if (!read) {
-    co_return lib::refuse(lib::invalid_args_text("send_remote_display_switch", "frame", read.error().message));
+    co_return refuse(invalid_args_text("send_remote_display_switch", "frame", read.error().message));
   }
   auto switching = table->session_send_display_switch(std::move(*read));
   auto done = co_await std::move(switching);

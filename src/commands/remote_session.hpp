@@ -51,32 +51,32 @@ std::expected<services::ControllerStartRequest, services::RemoteSessionError> co
 
 // The agreement first, then the request, then the start; a refused start is logged without
 // any secret.
-support::Awaitable<lib::CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
+support::Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
                                                             support::Json input);
 
 // The snapshot of `session_id`, or of the current session without one; null when none.
-lib::CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionStateStore& store,
+CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionStateStore& store,
                                                const std::optional<std::string>& session_id);
 
 // Stops the current session (the registered controller session of the current snapshot, else
 // the application's session of that same id; without a snapshot the application's session);
 // true when a session was stopped.
-support::Awaitable<lib::CommandResult> stop_remote_session(SessionCommandTargets targets);
+support::Awaitable<CommandResult> stop_remote_session(SessionCommandTargets targets);
 // Stops the session of `session_id`: a registered controller session, else the application's
 // session when it has that id; false when neither is found.
-support::Awaitable<lib::CommandResult> stop_remote_session_by_id(SessionCommandTargets targets, std::string session_id);
+support::Awaitable<CommandResult> stop_remote_session_by_id(SessionCommandTargets targets, std::string session_id);
 
 // The control commands answer null. The frames are read here; an unreadable one is refused
 // with the bridge's argument text.
-support::Awaitable<lib::CommandResult> send_remote_input(std::shared_ptr<services::ActiveSessionTable> table,
+support::Awaitable<CommandResult> send_remote_input(std::shared_ptr<services::ActiveSessionTable> table,
                                                          support::Json frame);
-support::Awaitable<lib::CommandResult> sync_local_clipboard(std::shared_ptr<services::ActiveSessionTable> table,
+support::Awaitable<CommandResult> sync_local_clipboard(std::shared_ptr<services::ActiveSessionTable> table,
                                                             std::string session_id);
-support::Awaitable<lib::CommandResult> send_remote_display_switch(std::shared_ptr<services::ActiveSessionTable> table,
+support::Awaitable<CommandResult> send_remote_display_switch(std::shared_ptr<services::ActiveSessionTable> table,
                                                                   support::Json frame);
-support::Awaitable<lib::CommandResult> approve_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
+support::Awaitable<CommandResult> approve_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
                                                               std::string session_id, std::uint64_t ttl_seconds);
-support::Awaitable<lib::CommandResult> revoke_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
+support::Awaitable<CommandResult> revoke_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
                                                              std::string session_id,
                                                              std::optional<std::string> reason_code);
 

@@ -12,8 +12,6 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 using database::AppError;
 
 namespace {
@@ -37,7 +35,7 @@ std::optional<AppError> refuse_reserved(std::string_view key) {
 }  // namespace
 
 CommandResult greet(std::string_view name) {
-  if (name.empty()) return fail(lib::CommandErrorPayload{"INVALID_INPUT", "名称不能为空"});
+  if (name.empty()) return fail(CommandErrorPayload{"INVALID_INPUT", "名称不能为空"});
   return support::Json("Hello, " + std::string(name) + "! 来自 C++ 核心的问候!");
 }
 
@@ -117,7 +115,7 @@ CommandResult list_local_directory(const platform::Folders& folders, const std::
   } else if (auto home = folders.home_dir()) {
     fallback = home->string();
   } else {
-    return fail(lib::CommandErrorPayload{"PATH_ERROR", "无法获取默认文件目录: " + home.error().message});
+    return fail(CommandErrorPayload{"PATH_ERROR", "无法获取默认文件目录: " + home.error().message});
   }
   auto listing = platform::read_local_directory(path ? *path : fallback);
   if (!listing) {

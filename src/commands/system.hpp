@@ -17,20 +17,20 @@ namespace velmar::commands {
 inline constexpr std::string_view kAppVersion = "1.1.0";
 inline constexpr std::string_view kAutostartArgument = "--from-autostart";
 
-lib::CommandResult greet(std::string_view name);
+CommandResult greet(std::string_view name);
 // {"os","arch","app_version","data_dir"}.
 support::Json get_system_info(const platform::Folders& folders);
-lib::CommandResult get_autostart_enabled(const platform::Autostart& autostart);
-lib::CommandResult set_autostart_enabled(platform::Autostart& autostart, bool enabled);
+CommandResult get_autostart_enabled(const platform::Autostart& autostart);
+CommandResult set_autostart_enabled(platform::Autostart& autostart, bool enabled);
 bool is_autostart_launch(const std::vector<std::string>& arguments);
 
-lib::CommandResult get_all_config(database::Database& db);
-lib::CommandResult get_config(database::Database& db, std::string_view key);
+CommandResult get_all_config(database::Database& db);
+CommandResult get_config(database::Database& db, std::string_view key);
 // Both refuse the reserved keys (device identity, agreement state): reads stay allowed.
-lib::CommandResult set_config(database::Database& db, std::string_view key, std::string_view value);
-lib::CommandResult delete_config(database::Database& db, std::string_view key);
+CommandResult set_config(database::Database& db, std::string_view key, std::string_view value);
+CommandResult delete_config(database::Database& db, std::string_view key);
 bool is_reserved_config_key(std::string_view key);
 
-lib::CommandResult list_local_directory(const platform::Folders& folders, const std::optional<std::string>& path);
+CommandResult list_local_directory(const platform::Folders& folders, const std::optional<std::string>& path);
 
 }  // namespace velmar::commands

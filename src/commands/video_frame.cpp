@@ -5,8 +5,6 @@
 
 namespace velmar::commands {
 
-using lib::CommandResult;
-using lib::fail;
 using database::AppError;
 
 CommandResult take_remote_video_frame(const remote_control::RemoteSessionStateStore& sessions,

@@ -2,7 +2,6 @@
 
 namespace velmar::database {
 
-using database::AppError;
 
 std::expected<std::optional<std::string>, AppError> read_app_config_value(Database& db, std::string_view key) {
   auto conn = db.lock();

@@ -9,7 +9,6 @@ namespace velmar::database {
 
 using remote_control::KeyProtectionError;
 using remote_control::ProtectedEnvelope;
-using database::AppError;
 
 namespace {
 

@@ -5,7 +5,6 @@
 
 namespace velmar::database {
 
-using database::AppError;
 
 namespace {
 constexpr int kSqliteMismatch = 20;

@@ -8,7 +8,6 @@
 namespace velmar::database {
 namespace {
 
-using database::AppError;
 
 constexpr std::uint8_t kProtectionVersion = 1;
 // Shaped like a protected envelope but holding no secret: the table demands the column.

@@ -8,7 +8,6 @@
 
 namespace velmar::database {
 
-using database::AppError;
 
 namespace {
 

@@ -11,7 +11,6 @@ namespace velmar::database {
 
 using remote_control::DeviceTrustError;
 using remote_control::RemoteCapability;
-using database::AppError;
 
 namespace {
 

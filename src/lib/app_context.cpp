@@ -9,17 +9,17 @@
 
 namespace velmar::lib {
 
-AppManifest build_app_context(WebAssets assets) {
-  AppManifest m;
-  m.product_name = std::string(kProductName);
-  m.version_text = std::string(kAppVersion);
-  auto version = parse_semantic_version(kAppVersion);
+shell::AppManifest build_app_context(shell::WebAssets assets) {
+  shell::AppManifest m;
+  m.product_name = std::string(shell::kProductName);
+  m.version_text = std::string(shell::kAppVersion);
+  auto version = shell::parse_semantic_version(shell::kAppVersion);
   if (!version) panic("invalid application version");
   m.version = *version;
   m.identifier = platform::kAppIdentifier;
 
-  WindowConfig main;
-  main.label = std::string(kMainWindowLabel);
+  shell::WindowConfig main;
+  main.label = std::string(shell::kMainWindowLabel);
   main.url = "index.html";
   main.title = m.product_name;
   main.width = 1330;
@@ -28,8 +28,8 @@ AppManifest build_app_context(WebAssets assets) {
   main.center = true;
   m.windows.push_back(main);
 
-  WindowConfig approval;
-  approval.label = std::string(kApprovalWindowLabel);
+  shell::WindowConfig approval;
+  approval.label = std::string(shell::kApprovalWindowLabel);
   approval.url = "index.html";
   approval.title = m.product_name;
   approval.width = 360;
@@ -44,10 +44,10 @@ AppManifest build_app_context(WebAssets assets) {
   approval.drag_drop = false;
   m.windows.push_back(approval);
 
-  m.updater = configured_updater_settings();
-  m.default_icon = default_window_icon_rgba();
+  m.updater = shell::configured_updater_settings();
+  m.default_icon = shell::default_window_icon_rgba();
   m.developer_build = VELMAR_DEVELOPER_BUILD != 0;
-  m.permissions = PagePermissions::resolved();
+  m.permissions = shell::PagePermissions::resolved();
   m.assets = std::move(assets);
   return m;
 }

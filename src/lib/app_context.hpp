@@ -7,6 +7,6 @@
 namespace velmar::lib {
 
 // Builds the manifest; a constant that does not parse is a programming error and panics.
-AppManifest build_app_context(WebAssets assets);
+shell::AppManifest build_app_context(shell::WebAssets assets);
 
 }  // namespace velmar::lib

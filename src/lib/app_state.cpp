@@ -58,8 +58,8 @@ void AppState::add_stopper_source(SessionStopperSource source) {
 
 std::optional<std::vector<std::uint8_t>> AppState::controller_frame_record(std::string_view session_id,
                                                                          std::uint64_t after_sequence) {
-  return lib::controller_frame_record(session_states, *frame_store,
-                                      FrameRequest{std::string(session_id), after_sequence});
+  return shell::controller_frame_record(session_states, *frame_store,
+                                      shell::FrameRequest{std::string(session_id), after_sequence});
 }
 
 support::Awaitable<std::expected<void, std::string>> AppState::stop_every_session() {
@@ -107,10 +107,10 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
 }
 
 void install_dispatcher_hooks(SetupHooks& hooks) {
-  hooks.make_approval_service = [](AppHandle& app) -> std::shared_ptr<ConnectionApprovalCallback> {
+  hooks.make_approval_service = [](shell::AppHandle& app) -> std::shared_ptr<ConnectionApprovalCallback> {
     return std::make_shared<ApprovalHook>(std::make_shared<services::ConnectionApprovalService>(app));
   };
-  hooks.make_app_state = [](const std::shared_ptr<AppCore>& core) -> std::shared_ptr<ManagedState> {
+  hooks.make_app_state = [](const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
     std::shared_ptr<services::ConnectionApprovalService> approval;
     if (auto hook = std::dynamic_pointer_cast<ApprovalHook>(core->approval_service)) approval = hook->service;
     return make_app_state(core, std::move(approval), *core->protector);

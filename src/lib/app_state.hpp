@@ -39,7 +39,7 @@ using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
                                                                 std::chrono::steady_clock::duration limit);
 
-class AppState final : public ManagedState {
+class AppState final : public services::ManagedState {
  public:
   std::shared_ptr<database::Database> db;
   remote_control::SharedDeviceIdentity identity;

@@ -22,6 +22,10 @@
 #include "support/utf8.hpp"
 
 namespace velmar::lib {
+
+using commands::CommandResult;
+using commands::fail;
+
 namespace {
 
 enum class Runs { Inline, Task };
@@ -37,7 +41,7 @@ struct ArgSpec {
 struct Env {
   std::string_view command;
   support::Json args;
-  AppHandle& app;
+  shell::AppHandle& app;
   std::shared_ptr<AppState> state;
   CommandDispatcher::Impl& dispatcher;
 
@@ -64,7 +68,7 @@ struct Row {
 };
 
 std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return invalid_args_text(command, key, why);
+  return commands::invalid_args_text(command, key, why);
 }
 
 std::string type_error(const support::Json& v, std::string_view expected) {
@@ -144,7 +148,7 @@ bool writable_json(const support::Json& v) {
   return true;
 }
 
-void answer(CommandResponder& responder, CommandResult result) {
+void answer(shell::CommandResponder& responder, CommandResult result) {
   if (result) {
     // A value that cannot be written (invalid UTF-8) fails with the writer's text.
     if (!writable_json(*result)) {
@@ -152,8 +156,8 @@ void answer(CommandResponder& responder, CommandResult result) {
     }
     return responder.resolve(std::move(*result));
   }
-  if (auto* payload = std::get_if<CommandErrorPayload>(&result.error())) return responder.reject(*payload);
-  responder.reject_text(std::get<PlainRefusal>(result.error()).text);
+  if (auto* payload = std::get_if<commands::CommandErrorPayload>(&result.error())) return responder.reject(*payload);
+  responder.reject_text(std::get<commands::PlainRefusal>(result.error()).text);
 }
 
 CommandResult not_available(std::string_view command) {
@@ -447,7 +451,7 @@ std::vector<Row> build_rows() {
 }
 
 // Reads the arguments and the state, then runs the body; an argument error is the answer.
-std::expected<Env, std::string> prepare(const Row& row, CommandCall& call, CommandDispatcher::Impl& impl) {
+std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call, CommandDispatcher::Impl& impl) {
   std::shared_ptr<AppState> state;
   if (row.needs_state) {
     state = std::dynamic_pointer_cast<AppState>(call.context.app->managed_state());
@@ -479,7 +483,7 @@ std::vector<std::string_view> CommandDispatcher::command_names() {
   return out;
 }
 
-bool CommandDispatcher::handle_invoke(CommandCall& call) {
+bool CommandDispatcher::handle_invoke(shell::CommandCall& call) {
   const Row* row = nullptr;
   for (const auto& r : impl_->rows) {
     if (r.name == call.name) {
@@ -498,7 +502,7 @@ bool CommandDispatcher::handle_invoke(CommandCall& call) {
     return true;
   }
   // The task owns the whole call; the dispatcher keeps nothing of it.
-  auto run = [](const Row* row, CommandCall call, Impl* impl) -> support::Awaitable<void> {
+  auto run = [](const Row* row, shell::CommandCall call, Impl* impl) -> support::Awaitable<void> {
     auto env = prepare(*row, call, *impl);
     if (!env) {
       call.responder.reject_text(env.error());
@@ -507,7 +511,7 @@ bool CommandDispatcher::handle_invoke(CommandCall& call) {
     auto result = co_await row->task_body(std::move(*env));
     answer(call.responder, std::move(result));
   };
-  AppHandle& app = *call.context.app;
+  shell::AppHandle& app = *call.context.app;
   support::spawn_detached(app.runtime().executor(), run(row, std::move(call), impl_.get()));
   return true;
 }

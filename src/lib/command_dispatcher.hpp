@@ -23,11 +23,11 @@ struct DispatcherOptions {
   std::unique_ptr<platform::Autostart> autostart;      // nullptr: the XDG entry of this program
 };
 
-class CommandDispatcher final : public CommandHandler {
+class CommandDispatcher final : public shell::CommandHandler {
  public:
   explicit CommandDispatcher(DispatcherOptions options = {});
   ~CommandDispatcher() override;
-  bool handle_invoke(CommandCall& call) override;
+  bool handle_invoke(shell::CommandCall& call) override;
 
   // The table's names in table order.
   static std::vector<std::string_view> command_names();

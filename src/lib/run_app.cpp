@@ -20,6 +20,10 @@
 #endif
 
 namespace velmar::lib {
+
+using shell::AppManifest;
+using shell::WebAssets;
+
 namespace {
 
 struct ManifestSlot {
@@ -47,7 +51,7 @@ void* manifest_thread_main(void* arg) {
 int startup_failed(const std::string& text, std::source_location where = std::source_location::current()) {
   record_panic(panic_message({where.file_name(), where.line(), where.column()}, text));
   std::fprintf(stderr, "velmar: %s\n", text.c_str());
-  platform::show_error_dialog(text);
+  shell::show_error_dialog(text);
   return 1;
 }
 
@@ -111,7 +115,7 @@ int run_app(int argc, char** argv, RunOptions options) {
     std::fprintf(stderr, "the generated velmar application context panicked during creation\n");
     return kManifestPanicExitCode;
   }
-  if (!platform::init_gtk(argc, argv)) return 1;
+  if (!shell::init_gtk(argc, argv)) return 1;
 
   auto data_dir = folders.app_data_dir();
   if (!data_dir || !platform::create_private_dirs(*data_dir)) {
@@ -119,11 +123,11 @@ int run_app(int argc, char** argv, RunOptions options) {
                           (data_dir ? data_dir->string() : data_dir.error().message));
   }
   support::Runtime runtime;
-  std::unique_ptr<CommandHandler> handler =
+  std::unique_ptr<shell::CommandHandler> handler =
       options.make_command_handler ? options.make_command_handler() : std::make_unique<StartupCommandHandler>();
-  platform::ShellOptions shell_options;
+  shell::ShellOptions shell_options;
   shell_options.updater =
-      std::make_unique<Updater>(manifest->updater, manifest->version, UpdaterOptions{own_executable(), std::nullopt});
+      std::make_unique<shell::Updater>(manifest->updater, manifest->version, shell::UpdaterOptions{own_executable(), std::nullopt});
   shell_options.manifest = std::move(*manifest);
   shell_options.handler = handler.get();
   shell_options.runtime = &runtime;
@@ -131,14 +135,14 @@ int run_app(int argc, char** argv, RunOptions options) {
   shell_options.data_dir = *data_dir;
   if (auto downloads = folders.download_dir()) shell_options.download_dir = *downloads;
   shell_options.automation = automation;
-  auto shell = platform::DesktopShell::create(std::move(shell_options));
+  auto shell = shell::DesktopShell::create(std::move(shell_options));
   shell->create_configured_windows();
 
   guint instance_watch = 0;
   if (instance) {
     struct Watch {
       platform::SingleInstance* instance;
-      platform::DesktopShell* shell;
+      shell::DesktopShell* shell;
     };
     static Watch watch;
     watch = {&*instance, shell.get()};
@@ -153,7 +157,7 @@ int run_app(int argc, char** argv, RunOptions options) {
         &watch);
   }
   auto quit = [](gpointer data) -> gboolean {
-    static_cast<platform::DesktopShell*>(data)->request_exit(0);
+    static_cast<shell::DesktopShell*>(data)->request_exit(0);
     return G_SOURCE_REMOVE;
   };
   // Removed after the loop: they point at this shell.

@@ -21,15 +21,15 @@ inline constexpr const char* kManifestThreadName = "generated velmar context cre
 
 struct RunOptions {
   std::vector<std::string> arguments;  // the command line without the program name
-  std::function<AppManifest(WebAssets)> build_manifest = build_app_context;
+  std::function<shell::AppManifest(shell::WebAssets)> build_manifest = build_app_context;
   SetupHooks hooks;
   // The command dispatcher; without it the start-up handler answers its few commands.
-  std::function<std::unique_ptr<CommandHandler>()> make_command_handler;
+  std::function<std::unique_ptr<shell::CommandHandler>()> make_command_handler;
 };
 
 // Runs the builder on the 8 MiB thread and joins it; a panic of the builder is the failure.
-std::expected<AppManifest, std::string> build_manifest_on_thread(const std::function<AppManifest(WebAssets)>& builder,
-                                                                 WebAssets assets);
+std::expected<shell::AppManifest, std::string> build_manifest_on_thread(const std::function<shell::AppManifest(shell::WebAssets)>& builder,
+                                                                 shell::WebAssets assets);
 
 int run_app(int argc, char** argv, RunOptions options = {});
 

@@ -53,7 +53,7 @@ Awaitable<void> records_end_watcher(std::string session_id, std::shared_ptr<supp
   records->session_ended(session_id, phase);
 }
 
-SessionServiceHub::SessionServiceHub(AppHandle& app, const LauncherFactory& make_launcher, database::SharedDatabase db)
+SessionServiceHub::SessionServiceHub(shell::AppHandle& app, const LauncherFactory& make_launcher, database::SharedDatabase db)
     : executor_(app.runtime().executor()), events_(make_application_handle(app)) {
   if (db) records_ = std::make_shared<database::SessionRecordsKeeper>(std::move(db));
   table_ = std::make_shared<services::ActiveSessionTable>(

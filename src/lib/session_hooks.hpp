@@ -25,7 +25,7 @@ class SessionServiceHub final : public SessionServiceControl {
  public:
   // The launcher is made from the hub's own events, store and pictures.
   using LauncherFactory = std::function<std::shared_ptr<services::ControllerSessionLauncher>(const SessionServiceHub&)>;
-  SessionServiceHub(AppHandle& app, const LauncherFactory& make_launcher, database::SharedDatabase db = nullptr);
+  SessionServiceHub(shell::AppHandle& app, const LauncherFactory& make_launcher, database::SharedDatabase db = nullptr);
 
   const services::SharedRemoteSessionService& service() const { return table_->app_service(); }
   const std::shared_ptr<services::ActiveSessionTable>& table() const { return table_; }

@@ -24,7 +24,7 @@ std::expected<remote_control::RendezvousClient, remote_control::RendezvousClient
 }
 
 // The registered state: the dispatcher's AppState when its hook exists, else the core itself.
-class CoreState final : public ManagedState {
+class CoreState final : public services::ManagedState {
  public:
   explicit CoreState(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
@@ -84,7 +84,7 @@ std::optional<std::string> emptied_database_beside_key(const SetupOptions& optio
 
 }  // namespace
 
-std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, const SetupOptions& options,
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::AppHandle& app, const SetupOptions& options,
                                                               const SetupHooks& hooks) {
   auto log = support::logger("velmar_lib");
   const support::Environment& env = options.environment ? *options.environment : support::process_environment();
@@ -199,22 +199,22 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, co
   }
 
   // 10. Registration.
-  std::shared_ptr<ManagedState> state =
+  std::shared_ptr<services::ManagedState> state =
       hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core);
   app.manage_state(state);
 
   // 11. Tray.
   if (options.build_tray) {
-    platform::TraySpec spec;
+    shell::TraySpec spec;
     spec.id = std::string(platform::kAppIdentifier);
-    spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(WebAssets::app_icon_png());
+    spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(shell::WebAssets::app_icon_png());
     spec.tooltip = "Corvane";
     spec.items = {{std::string(tray::kShowItemId), std::string(tray::kShowItemText)},
                   {std::string(tray::kQuitItemId), std::string(tray::kQuitItemText)}};
     tray::TrayTarget target{&app, [&app] { return app.managed_state(); }};
     spec.on_menu_event = [target](std::string_view id) { tray::on_tray_menu_event(target, id); };
-    spec.on_icon_event = [target](const platform::TrayIconEvent& e) { tray::on_tray_icon_event(target, e); };
-    auto built = platform::make_tray(std::move(spec));
+    spec.on_icon_event = [target](const shell::TrayIconEvent& e) { tray::on_tray_icon_event(target, e); };
+    auto built = shell::make_tray(std::move(spec));
     if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
     core->tray = std::move(*built);
     log->info("系统托盘初始化完成");

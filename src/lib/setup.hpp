@@ -30,7 +30,7 @@
 #include "support/clock.hpp"
 #include "support/environment.hpp"
 
-namespace velmar::platform {
+namespace velmar::shell {
 class Tray;
 }
 
@@ -74,7 +74,7 @@ class ConnectionApprovalCallback {
 
 // What the host listener is started with.
 struct HostListenerInputs {
-  AppHandle* app = nullptr;
+  shell::AppHandle* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
   remote_control::SharedSecretVerifier verifier;
   std::shared_ptr<SessionServiceControl> session_service;
@@ -87,7 +87,7 @@ struct HostListenerInputs {
 // What the controller-session launcher is built from; `client` is absent when the controller
 // endpoint is unusable (the service then refuses every controller start as not configured).
 struct SessionServiceInputs {
-  AppHandle* app = nullptr;
+  shell::AppHandle* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
   std::optional<remote_control::RendezvousClient> controller_client;
   std::filesystem::path download_dir;
@@ -102,11 +102,11 @@ class AppCore;
 
 // Filled by the issues that build the services; each absent hook leaves its feature off.
 struct SetupHooks {
-  std::function<std::shared_ptr<ConnectionApprovalCallback>(AppHandle&)> make_approval_service;
+  std::function<std::shared_ptr<ConnectionApprovalCallback>(shell::AppHandle&)> make_approval_service;
   std::function<std::shared_ptr<SessionServiceControl>(const SessionServiceInputs&)> make_session_service;
   std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
   // The command dispatcher's AppState: built from the core and registered instead of it.
-  std::function<std::shared_ptr<ManagedState>(const std::shared_ptr<AppCore>&)> make_app_state;
+  std::function<std::shared_ptr<services::ManagedState>(const std::shared_ptr<AppCore>&)> make_app_state;
 };
 
 struct SetupOptions {
@@ -127,7 +127,7 @@ struct SetupError {
 // Owns what setup_app built. Members are released in reverse order of declaration, but the
 // running parts are ended by shut_down first, in the order that keeps the database usable to
 // the last.
-class AppCore final : public ManagedState, public std::enable_shared_from_this<AppCore> {
+class AppCore final : public services::ManagedState, public std::enable_shared_from_this<AppCore> {
  public:
   ~AppCore() override;
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
@@ -147,19 +147,19 @@ class AppCore final : public ManagedState, public std::enable_shared_from_this<A
   std::shared_ptr<ConnectionApprovalCallback> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::unique_ptr<HostListenerControl> listener;
-  std::unique_ptr<platform::Tray> tray;
+  std::unique_ptr<shell::Tray> tray;
   // The protector of the key file, when setup made its own.
   std::unique_ptr<platform::SecretProtector> own_protector;
   // The protector in use: the options' or own_protector.
   const platform::SecretProtector* protector = nullptr;
 
  private:
-  friend std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle&, const SetupOptions&,
+  friend std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::AppHandle&, const SetupOptions&,
                                                                        const SetupHooks&);
   bool shut_down_ = false;
 };
 
-std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(AppHandle& app, const SetupOptions& options,
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::AppHandle& app, const SetupOptions& options,
                                                               const SetupHooks& hooks = {});
 
 }  // namespace velmar::lib

@@ -17,7 +17,7 @@ std::expected<void, std::string> ShellApplicationHandle::emit_to_all_windows(std
   return shell_->emit_all(event, payload);
 }
 
-std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(ShellOperations& shell) {
+std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(services::ShellOperations& shell) {
   return std::make_shared<ShellApplicationHandle>(shell);
 }
 

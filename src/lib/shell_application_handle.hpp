@@ -16,15 +16,15 @@ bool is_valid_event_name(std::string_view event);
 class ShellApplicationHandle final : public remote_control::ApplicationHandle {
  public:
   // The shell outlives every session (it is the last thing the process releases).
-  explicit ShellApplicationHandle(ShellOperations& shell) : shell_(&shell) {}
+  explicit ShellApplicationHandle(services::ShellOperations& shell) : shell_(&shell) {}
   // Refuses an event name the pages cannot listen to with "事件名称无效: " and the name;
   // otherwise hands the event to the shell, which queues it per window until its page is ready.
   std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override;
 
  private:
-  ShellOperations* shell_;
+  services::ShellOperations* shell_;
 };
 
-std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(ShellOperations& shell);
+std::shared_ptr<remote_control::ApplicationHandle> make_application_handle(services::ShellOperations& shell);
 
 }  // namespace velmar::lib

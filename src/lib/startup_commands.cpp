@@ -7,7 +7,7 @@
 
 namespace velmar::lib {
 
-support::Awaitable<void> window_close_quit_task(AppHandle& app) {
+support::Awaitable<void> window_close_quit_task(shell::AppHandle& app) {
   if (auto state = app.managed_state()) {
     auto stopped = co_await state->stop_every_session();
     if (!stopped) support::logger("velmar_lib::commands::system")->warn("{}{}", kWindowCloseQuitFailure, stopped.error());
@@ -15,8 +15,8 @@ support::Awaitable<void> window_close_quit_task(AppHandle& app) {
   app.request_exit(0);
 }
 
-bool StartupCommandHandler::handle_invoke(CommandCall& call) {
-  AppHandle& app = *call.context.app;
+bool StartupCommandHandler::handle_invoke(shell::CommandCall& call) {
+  shell::AppHandle& app = *call.context.app;
   if (call.name == "greet") {
     auto name = call.args.find("name");
     if (name == call.args.end() || !name->is_string()) {

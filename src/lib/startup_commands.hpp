@@ -12,12 +12,12 @@ namespace velmar::lib {
 inline constexpr std::string_view kAutostartArgument = "--from-autostart";
 inline constexpr std::string_view kWindowCloseQuitFailure = "关闭窗口时远程会话停止失败，仍将退出应用: ";
 
-class StartupCommandHandler final : public CommandHandler {
+class StartupCommandHandler final : public shell::CommandHandler {
  public:
-  bool handle_invoke(CommandCall& call) override;
+  bool handle_invoke(shell::CommandCall& call) override;
 };
 
 // quit_application's task: stop every session, log a failure, exit with 0 in every case.
-support::Awaitable<void> window_close_quit_task(AppHandle& app);
+support::Awaitable<void> window_close_quit_task(shell::AppHandle& app);
 
 }  // namespace velmar::lib

@@ -63,7 +63,7 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
                                         public std::enable_shared_from_this<ConnectionApprovalService> {
  public:
   // The shell outlives the service.
-  explicit ConnectionApprovalService(lib::ShellOperations& shell) : shell_(&shell) {}
+  explicit ConnectionApprovalService(ShellOperations& shell) : shell_(&shell) {}
 
   // Completes when the page answered, the deadline passed or the request could not be shown.
   support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
@@ -92,7 +92,7 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   bool remove(const std::shared_ptr<Reply>& reply);
   void hide_when_idle();
 
-  lib::ShellOperations* shell_;
+  ShellOperations* shell_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::deque<Pending> pending_;

@@ -11,7 +11,7 @@
 
 #include "support/async.hpp"
 
-namespace velmar::lib {
+namespace velmar::services {
 
 class ManagedState {
  public:
@@ -30,4 +30,4 @@ class ManagedState {
   }
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::services

@@ -10,7 +10,7 @@
 
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::services {
 
 class ShellOperations {
  public:
@@ -35,4 +35,4 @@ class ShellOperations {
   virtual void request_exit(int code) = 0;
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::services

@@ -14,9 +14,9 @@
 #include "support/async.hpp"
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
-class AppHandle : public ShellOperations {
+class AppHandle : public services::ShellOperations {
  public:
   ~AppHandle() override = default;
 
@@ -37,10 +37,10 @@ class AppHandle : public ShellOperations {
   virtual support::Runtime& runtime() = 0;
 
   // The application state registered by setup_app; a second registration keeps the first.
-  virtual void manage_state(std::shared_ptr<ManagedState> state) = 0;
-  virtual std::shared_ptr<ManagedState> managed_state() const = 0;
+  virtual void manage_state(std::shared_ptr<services::ManagedState> state) = 0;
+  virtual std::shared_ptr<services::ManagedState> managed_state() const = 0;
   // The command line of this start (program name excluded).
   virtual const std::vector<std::string>& launch_arguments() const = 0;
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -12,7 +12,7 @@
 #define VELMAR_UPDATE_PUBKEY ""
 #endif
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 std::string_view trim(std::string_view s) {
@@ -96,4 +96,4 @@ std::array<std::uint8_t, 16 * 16 * 4> default_window_icon_rgba() {
   return px;
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -12,7 +12,7 @@
 #include "shell/page_permissions.hpp"
 #include "shell/web_assets.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kProductName = "Corvane";
 inline constexpr std::string_view kAppVersion = "1.1.0";
@@ -73,4 +73,4 @@ struct AppManifest {
 // The updater's build settings (VELMAR_UPDATE_ENDPOINTS, ';'-separated, and VELMAR_UPDATE_PUBKEY).
 UpdaterSettings configured_updater_settings();
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

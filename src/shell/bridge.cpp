@@ -4,7 +4,7 @@
 
 #include "support/random.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 constexpr std::string_view kScript = R"JS((() => {
@@ -133,4 +133,4 @@ std::deque<std::string> PendingEvents::mark_ready() {
 
 void PendingEvents::reset() { ready_ = false; }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -12,7 +12,7 @@
 
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 // Events kept for a page that has not said it is ready; past that the oldest is dropped (a
 // page that never gets ready must not grow the core without bound).
@@ -61,4 +61,4 @@ class PendingEvents {
   std::deque<std::string> queue_;
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

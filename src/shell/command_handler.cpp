@@ -1,8 +1,8 @@
 #include "shell/command_handler.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
-support::Json command_error_payload_to_value(const CommandErrorPayload& payload) {
+support::Json command_error_payload_to_value(const commands::CommandErrorPayload& payload) {
   support::Json v = support::Json::object();
   v["code"] = payload.code;
   v["message"] = payload.message;
@@ -24,7 +24,7 @@ void CommandResponder::answer(bool ok, support::Json value) {
 }
 
 void CommandResponder::resolve(support::Json value) { answer(true, std::move(value)); }
-void CommandResponder::reject(const CommandErrorPayload& payload) { answer(false, command_error_payload_to_value(payload)); }
+void CommandResponder::reject(const commands::CommandErrorPayload& payload) { answer(false, command_error_payload_to_value(payload)); }
 void CommandResponder::reject_text(std::string text) { answer(false, support::Json(std::move(text))); }
 bool CommandResponder::answered() const { return !state_ || state_->answered.load(); }
 
@@ -32,4 +32,4 @@ std::string command_not_found_text(std::string_view command) {
   return "command " + std::string(command) + " not found";
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

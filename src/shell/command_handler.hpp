@@ -13,12 +13,12 @@
 #include "commands/command_error.hpp"
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 class AppHandle;
 
 // {"code": ..., "message": ...} in this order.
-support::Json command_error_payload_to_value(const CommandErrorPayload& payload);
+support::Json command_error_payload_to_value(const commands::CommandErrorPayload& payload);
 
 // One answer, written by whoever holds the responder; later answers are ignored. A responder
 // dropped without an answer answers with a plain refusal, so no page call waits for ever.
@@ -33,7 +33,7 @@ class CommandResponder {
   ~CommandResponder();
 
   void resolve(support::Json value);
-  void reject(const CommandErrorPayload& payload);
+  void reject(const commands::CommandErrorPayload& payload);
   void reject_text(std::string text);
   bool answered() const;
 
@@ -71,4 +71,4 @@ class CommandHandler {
 // The shell's plain refusals.
 std::string command_not_found_text(std::string_view command);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -19,7 +19,7 @@
 #include "shell/command_handler.hpp"
 #include "shell/updater.hpp"
 
-namespace velmar::platform {
+namespace velmar::shell {
 
 // The parts that need a desktop session this machine may not have; tests replace them.
 struct ShellSeams {
@@ -30,14 +30,14 @@ struct ShellSeams {
 };
 
 struct ShellOptions {
-  lib::AppManifest manifest;
-  lib::CommandHandler* handler = nullptr;  // outlives the shell
+  AppManifest manifest;
+  CommandHandler* handler = nullptr;  // outlives the shell
   support::Runtime* runtime = nullptr;     // outlives the shell
   std::vector<std::string> launch_arguments;
   std::filesystem::path data_dir;  // settings.json and the pages' storage
   // Where files the page downloads (object URLs of its own) are saved; empty: downloads refused.
   std::filesystem::path download_dir;
-  std::unique_ptr<lib::Updater> updater;
+  std::unique_ptr<Updater> updater;
   bool automation = false;  // WebDriver may drive the main window; developer builds only
   ShellSeams seams;         // empty members: the system's handlers
 };
@@ -53,7 +53,7 @@ struct WindowState {
   int min_width = 0, min_height = 0;
 };
 
-class DesktopShell : public lib::AppHandle {
+class DesktopShell : public AppHandle {
  public:
   // gtk_init_check must have succeeded.
   static std::unique_ptr<DesktopShell> create(ShellOptions options);
@@ -87,4 +87,4 @@ bool init_gtk(int& argc, char**& argv);
 // closed it. For failures before the application runs; GTK must be up, no shell needed.
 void show_error_dialog(std::string_view text);
 
-}  // namespace velmar::platform
+}  // namespace velmar::shell

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 constexpr int kMaxCollisionNumber = 999;
@@ -40,4 +40,4 @@ std::optional<std::filesystem::path> download_destination(
   return std::nullopt;
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 // The last path element of a suggested name, without control characters; "download" when
 // nothing usable is left ("", ".", "..").
@@ -21,4 +21,4 @@ std::optional<std::filesystem::path> download_destination(
     const std::filesystem::path& dir, std::string_view suggested,
     const std::function<bool(const std::filesystem::path&)>& taken);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -4,7 +4,7 @@
 
 #include "shell/web_assets.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 bool id_char(char c) {
@@ -63,4 +63,4 @@ std::optional<std::vector<std::uint8_t>> controller_frame_record(const remote_co
   return std::move(**record);
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

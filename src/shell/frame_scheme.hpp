@@ -12,7 +12,7 @@
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kFramePathPrefix = "/frame/";
 inline constexpr std::string_view kSessionWindowPrefix = "remote-session-";
@@ -38,4 +38,4 @@ std::optional<std::vector<std::uint8_t>> controller_frame_record(const remote_co
                                                                  remote_control::VideoFrameStore& frames,
                                                                  const FrameRequest& request);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 constexpr std::size_t kMaxSignatureFileBytes = 4096;
@@ -107,4 +107,4 @@ std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key,
   return {};
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -26,4 +26,4 @@ std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::s
 std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
                                                    std::span<const std::uint8_t> data);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

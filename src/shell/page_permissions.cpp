@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 struct Group {
@@ -113,4 +113,4 @@ bool PagePermissions::opener_url_allowed(std::string_view url) const {
   return false;
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

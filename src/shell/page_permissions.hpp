@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kShellCommandPrefix = "plugin:";
 
@@ -42,4 +42,4 @@ class PagePermissions {
   std::vector<std::string> opener_url_patterns_;
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 std::expected<void, std::string> SettingsStore::load() {
   std::lock_guard lock(mutex_);
@@ -59,4 +59,4 @@ std::expected<void, std::string> SettingsStore::save() const {
   return {};
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

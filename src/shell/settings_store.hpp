@@ -9,7 +9,7 @@
 
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kSettingsFileName = "settings.json";
 inline constexpr std::size_t kMaxSettingsFileBytes = 1024 * 1024;
@@ -31,4 +31,4 @@ class SettingsStore {
   support::Json values_ = support::Json::object();
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmar::platform {
+namespace velmar::shell {
 
 enum class TrayIconEventKind { Click, DoubleClick, Enter, Move, Leave };
 enum class TrayMouseButton { Left, Right, Middle };
@@ -49,4 +49,4 @@ class Tray {
 // tray cannot be made.
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec);
 
-}  // namespace velmar::platform
+}  // namespace velmar::shell

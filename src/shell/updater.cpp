@@ -11,7 +11,7 @@
 #include "support/log.hpp"
 #include "support/url.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 UpdateError error(UpdateErrorKind kind, std::string message) { return UpdateError{kind, std::move(message)}; }
@@ -178,4 +178,4 @@ std::expected<void, UpdateError> replace_executable(const std::filesystem::path&
   return {};
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

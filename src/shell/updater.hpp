@@ -18,7 +18,7 @@
 #include "support/async.hpp"
 #include "support/json.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
 inline constexpr std::size_t kMaxUpdateManifestBytes = 64 * 1024;
@@ -83,4 +83,4 @@ class Updater {
 std::expected<void, UpdateError> replace_executable(const std::filesystem::path& target,
                                                     std::span<const std::uint8_t> bytes);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

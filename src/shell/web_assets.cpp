@@ -9,7 +9,7 @@
 extern "C" GResource* velmar_web_get_resource(void);
 extern "C" void velmar_web_register_resource(void);
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 constexpr std::string_view kDistPrefix = "/com/lunder/velmar/dist";
@@ -113,4 +113,4 @@ std::string_view WebAssets::app_icon_png() {
   return {data, size};
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

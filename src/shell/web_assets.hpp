@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 inline constexpr std::string_view kContentSecurityPolicy =
@@ -45,4 +45,4 @@ class WebAssets {
   static std::string_view app_icon_png();
 };
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -2,7 +2,7 @@
 
 #include "support/log.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind kind) {
   if (kind != WindowEventKind::CloseRequested) return false;
@@ -28,4 +28,4 @@ bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind
   return false;
 }
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -7,7 +7,7 @@
 
 #include "shell/app_handle.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 
 inline constexpr std::string_view kCloseRequestedEvent = "app://close-requested";
 // Sent to the one window whose close was asked for.
@@ -18,4 +18,4 @@ enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed 
 // Called on the GTK thread for every window event; true when the close must be prevented.
 bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind kind);
 
-}  // namespace velmar::lib
+}  // namespace velmar::shell

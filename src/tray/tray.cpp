@@ -6,7 +6,7 @@ namespace velmar::tray {
 
 std::atomic<bool> tray_quit_started{false};
 
-support::Awaitable<void> tray_quit_task(lib::AppHandle& app, std::shared_ptr<lib::ManagedState> state) {
+support::Awaitable<void> tray_quit_task(shell::AppHandle& app, std::shared_ptr<services::ManagedState> state) {
   auto stopped = co_await state->stop_every_session();
   if (!stopped) support::logger("velmar_lib::tray")->warn("{}{}", kTrayQuitFailure, stopped.error());
   app.request_exit(0);
@@ -29,9 +29,9 @@ void on_tray_menu_event(const TrayTarget& target, std::string_view id) {
   support::spawn_detached(app->runtime().executor(), tray_quit_task(*app, std::move(state)));
 }
 
-void on_tray_icon_event(const TrayTarget& target, const platform::TrayIconEvent& event) {
-  if (event.kind == platform::TrayIconEventKind::Click && event.button == platform::TrayMouseButton::Left &&
-      event.state == platform::TrayButtonState::Up && target.app->has_window("main")) {
+void on_tray_icon_event(const TrayTarget& target, const shell::TrayIconEvent& event) {
+  if (event.kind == shell::TrayIconEventKind::Click && event.button == shell::TrayMouseButton::Left &&
+      event.state == shell::TrayButtonState::Up && target.app->has_window("main")) {
     target.app->show_main_window();
   }
 }

@@ -22,14 +22,14 @@ extern std::atomic<bool> tray_quit_started;
 
 // Where the handlers reach the shell and the registered state.
 struct TrayTarget {
-  lib::AppHandle* app = nullptr;
-  std::function<std::shared_ptr<lib::ManagedState>()> managed_state;
+  shell::AppHandle* app = nullptr;
+  std::function<std::shared_ptr<services::ManagedState>()> managed_state;
 };
 
 void on_tray_menu_event(const TrayTarget& target, std::string_view id);
-void on_tray_icon_event(const TrayTarget& target, const platform::TrayIconEvent& event);
+void on_tray_icon_event(const TrayTarget& target, const shell::TrayIconEvent& event);
 
 // Stops every session, logs a failure, then asks the shell to exit with 0 whatever happened.
-support::Awaitable<void> tray_quit_task(lib::AppHandle& app, std::shared_ptr<lib::ManagedState> state);
+support::Awaitable<void> tray_quit_task(shell::AppHandle& app, std::shared_ptr<services::ManagedState> state);
 
 }  // namespace velmar::tray

@@ -254,7 +254,7 @@ TEST_F(PermanentPasswordCommandsTest, TheBridgeMessageLeavesNoCopyOfTheTypedPass
     std::optional<testing::DispatcherAnswer> a;
     {
       testing::FreedMemoryProbe probe(needles);
-      auto message = lib::parse_bridge_message(raw, "tok");
+      auto message = shell::parse_bridge_message(raw, "tok");
       ASSERT_EQ(message.has_value(), c.token == "tok");
       if (message) a = call(message->command, std::move(message->args));
       EXPECT_EQ(probe.hits(), 0u) << c.password << "\n" << probe.where();

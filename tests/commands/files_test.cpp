@@ -33,8 +33,8 @@ struct Answer {
 Answer call(lib::CommandDispatcher& dispatcher, testing::RecordingApp& app, const std::string& name, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  lib::CommandCall c{name, std::move(args), lib::CommandContext{"main", &app},
-                     lib::CommandResponder([promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }, name)};
+  shell::CommandCall c{name, std::move(args), shell::CommandContext{"main", &app},
+                     shell::CommandResponder([promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }, name)};
   EXPECT_TRUE(dispatcher.handle_invoke(c)) << name;
   if (future.wait_for(60s) != std::future_status::ready) return Answer{false, "no answer"};
   return future.get();

@@ -97,8 +97,8 @@ TEST_F(DispatcherTest, UnreadableArgumentsArePlainTextsNamingKeyAndCommand) {
   EXPECT_EQ(ok("list_remote_session_records", {{"limit", nullptr}}), ok("list_remote_session_records"));
   // Without a registered state the refusal names the command.
   testing::RecordingApp bare;
-  CommandCall c{"get_all_config", support::Json::object(), CommandContext{"main", &bare},
-                CommandResponder([](bool, support::Json) {}, "get_all_config")};
+  shell::CommandCall c{"get_all_config", support::Json::object(), shell::CommandContext{"main", &bare},
+                shell::CommandResponder([](bool, support::Json) {}, "get_all_config")};
   EXPECT_TRUE(dispatcher_->handle_invoke(c));
 }
 
@@ -121,8 +121,8 @@ TEST_F(DispatcherTest, ApplicationCommands) {
     testing::RecordingApp launched({"main"}, {"--x", argument});
     launched.manage_state(state_);
     bool seen = false;
-    CommandCall c{"is_autostart_launch", support::Json::object(), CommandContext{"main", &launched},
-                  CommandResponder([&](bool, support::Json v) { seen = v.get<bool>(); }, "is_autostart_launch")};
+    shell::CommandCall c{"is_autostart_launch", support::Json::object(), shell::CommandContext{"main", &launched},
+                  shell::CommandResponder([&](bool, support::Json v) { seen = v.get<bool>(); }, "is_autostart_launch")};
     ASSERT_TRUE(dispatcher_->handle_invoke(c));
     EXPECT_EQ(seen, expected) << argument;
   }

@@ -88,7 +88,7 @@ TEST(PanicLog, AManifestBuilderPanicEndsStartUpWithExitCode101) {
     ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
     ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
     RunOptions options;
-    options.build_manifest = [](WebAssets) -> AppManifest { panic("manifest constant does not parse"); };
+    options.build_manifest = [](shell::WebAssets) -> shell::AppManifest { panic("manifest constant does not parse"); };
     char name[] = "velmar";
     char* argv[] = {name, nullptr};
     ::_exit(run_app(1, argv, std::move(options)));

@@ -28,6 +28,9 @@
 #include "testing/two_nodes.hpp"
 
 namespace velmar::lib {
+
+using shell::AppHandle;
+
 namespace {
 
 using namespace velmar::testing;
@@ -41,7 +44,7 @@ struct Observed {
   std::weak_ptr<database::Database> db;
   std::weak_ptr<SessionServiceHub> hub;
   AppHandle* app = nullptr;
-  CommandHandler* handler = nullptr;
+  shell::CommandHandler* handler = nullptr;
   std::string device_code, password;
   std::promise<void> ready;
 
@@ -134,8 +137,8 @@ void quit_from_page(Observed& seen) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto& seen = *static_cast<Observed*>(data);
-        CommandCall quit{"quit_application", support::Json::object(), CommandContext{"main", seen.app},
-                         CommandResponder([&seen](bool ok, support::Json) { seen.note(ok ? "quit answered" : "quit refused"); },
+        shell::CommandCall quit{"quit_application", support::Json::object(), shell::CommandContext{"main", seen.app},
+                         shell::CommandResponder([&seen](bool ok, support::Json) { seen.note(ok ? "quit answered" : "quit refused"); },
                                           "quit_application")};
         seen.handler->handle_invoke(quit);
         return G_SOURCE_REMOVE;
@@ -234,7 +237,7 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
 
 // A state whose session stop outlives the quit: its stop answers at once (as after its limit),
 // while the stop itself goes on in a blocking job that reaches the shell later.
-class OutlivingStop final : public ManagedState {
+class OutlivingStop final : public services::ManagedState {
  public:
   explicit OutlivingStop(AppHandle& app) : app_(app) {}
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
@@ -263,7 +266,7 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
 
   struct Seen {
     AppHandle* app = nullptr;
-    CommandHandler* handler = nullptr;
+    shell::CommandHandler* handler = nullptr;
     std::atomic<int> answered{0};
   } seen;
   RunOptions options;
@@ -271,14 +274,14 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
     seen.app = &app;
     return nullptr;
   };
-  options.hooks.make_app_state = [&seen](const std::shared_ptr<AppCore>&) -> std::shared_ptr<ManagedState> {
+  options.hooks.make_app_state = [&seen](const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
     // Once the loop runs: quit_application twice, as two pages answering one close would.
     g_idle_add(
         [](gpointer data) -> gboolean {
           auto& seen = *static_cast<Seen*>(data);
           for (int i = 0; i < 2; ++i) {
-            CommandCall quit{"quit_application", support::Json::object(), CommandContext{"main", seen.app},
-                             CommandResponder([&seen](bool ok, support::Json) { if (ok) ++seen.answered; },
+            shell::CommandCall quit{"quit_application", support::Json::object(), shell::CommandContext{"main", seen.app},
+                             shell::CommandResponder([&seen](bool ok, support::Json) { if (ok) ++seen.answered; },
                                               "quit_application")};
             EXPECT_TRUE(seen.handler->handle_invoke(quit));
           }

@@ -41,8 +41,8 @@ class ApprovalFixture : public ::testing::Test {
   support::Json page(const std::string& name, support::Json args = support::Json::object()) {
     std::promise<support::Json> p;
     auto f = p.get_future();
-    lib::CommandCall c{name, std::move(args), lib::CommandContext{"connection-approval", &app_},
-                       lib::CommandResponder([&p](bool ok, support::Json v) { p.set_value({{ok ? "ok" : "err", v}}); },
+    shell::CommandCall c{name, std::move(args), shell::CommandContext{"connection-approval", &app_},
+                       shell::CommandResponder([&p](bool ok, support::Json v) { p.set_value({{ok ? "ok" : "err", v}}); },
                                              name)};
     EXPECT_TRUE(dispatcher_.handle_invoke(c));
     return f.get();

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 TEST(Bridge, MessagesNeedThisWindowsTokenAndAWellFormedBody) {
@@ -61,4 +61,4 @@ TEST(Bridge, ScriptCarriesTokenAndLabelAndEventsSpliceJson) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

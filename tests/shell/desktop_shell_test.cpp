@@ -9,7 +9,7 @@
 #include "shell/frame_scheme.hpp"
 #include "testing/shell_fixture.hpp"
 
-namespace velmar::platform {
+namespace velmar::shell {
 namespace {
 
 using testing::pump_until;
@@ -216,11 +216,11 @@ TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
 }
 
 // The application state's frame source over real stores.
-class FrameState final : public lib::ManagedState {
+class FrameState final : public services::ManagedState {
  public:
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override { co_return std::expected<void, std::string>{}; }
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
-    return lib::controller_frame_record(sessions, frames, {std::string(id), after});
+    return controller_frame_record(sessions, frames, {std::string(id), after});
   }
   remote_control::RemoteSessionStateStore sessions;
   remote_control::VideoFrameStore frames;
@@ -269,4 +269,4 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
 }
 
 }  // namespace
-}  // namespace velmar::platform
+}  // namespace velmar::shell

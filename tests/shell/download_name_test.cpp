@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 TEST(DownloadName, OnlyTheBaseNameOfTheSuggestionIsKept) {
@@ -45,4 +45,4 @@ TEST(DownloadName, ATakenNameGetsTheFirstFreeNumber) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

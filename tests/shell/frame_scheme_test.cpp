@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 TEST(FrameScheme, OnlyWellFormedFrameAddressesParse) {
@@ -75,4 +75,4 @@ TEST(FrameScheme, RecordsGoOnlyToControllerSessionsAndOnlyWhenNewer) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 TEST(PagePermissions, ShellCommandsByTheCallingWindowsLabel) {
@@ -62,4 +62,4 @@ TEST(PagePermissions, LabelPatternsMatchWholeLabels) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

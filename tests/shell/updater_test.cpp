@@ -14,7 +14,7 @@
 #include "testing/process.hpp"
 #include "testing/temp_dir.hpp"
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 std::string b64(const std::string& bytes) {
@@ -202,4 +202,4 @@ TEST(UpdateManifest, SemanticVersionsAndPlaceholders) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmar::lib {
+namespace velmar::shell {
 namespace {
 
 TEST(WebAssets, AddressesMapToExactKeys) {
@@ -55,4 +55,4 @@ TEST(WebAssets, TheEmbeddedPageIsServedByExactKeyWithItsType) {
 }
 
 }  // namespace
-}  // namespace velmar::lib
+}  // namespace velmar::shell

@@ -33,9 +33,9 @@ class DispatcherFixture : public ::testing::Test {
   using AppState = lib::AppState;
   using CommandDispatcher = lib::CommandDispatcher;
   using DispatcherOptions = lib::DispatcherOptions;
-  using CommandCall = lib::CommandCall;
-  using CommandContext = lib::CommandContext;
-  using CommandResponder = lib::CommandResponder;
+  using CommandCall = shell::CommandCall;
+  using CommandContext = shell::CommandContext;
+  using CommandResponder = shell::CommandResponder;
 
   void SetUp() override {
     env_.set("HOME", (app_db_.dir / "home").string());
@@ -93,7 +93,7 @@ class DispatcherFixture : public ::testing::Test {
   std::unique_ptr<platform::SecretProtector> protector_ = platform::make_key_file_secret_protector(app_db_.dir / "keys");
   RecordingApp app_;
   // The application the calls come from; another one stands for a shell without a state.
-  lib::AppHandle* caller_app_ = &app_;
+  shell::AppHandle* caller_app_ = &app_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   // How long a call may take to answer; session starts over the network take longer.

@@ -13,7 +13,7 @@
 
 namespace velmar::testing {
 
-class RecordingApp final : public lib::AppHandle {
+class RecordingApp final : public shell::AppHandle {
  public:
   explicit RecordingApp(std::set<std::string, std::less<>> windows = {"main", "connection-approval"},
                         std::vector<std::string> arguments = {})
@@ -56,11 +56,11 @@ class RecordingApp final : public lib::AppHandle {
     ops_.push_back("exit " + std::to_string(code));
   }
   support::Runtime& runtime() override { return runtime_; }
-  void manage_state(std::shared_ptr<lib::ManagedState> state) override {
+  void manage_state(std::shared_ptr<services::ManagedState> state) override {
     std::lock_guard lock(mutex_);
     if (!state_) state_ = std::move(state);
   }
-  std::shared_ptr<lib::ManagedState> managed_state() const override {
+  std::shared_ptr<services::ManagedState> managed_state() const override {
     std::lock_guard lock(mutex_);
     return state_;
   }
@@ -93,7 +93,7 @@ class RecordingApp final : public lib::AppHandle {
   std::vector<std::string> arguments_;
   std::vector<std::string> ops_;
   std::vector<std::pair<std::string, support::Json>> events_;
-  std::shared_ptr<lib::ManagedState> state_;
+  std::shared_ptr<services::ManagedState> state_;
   support::Runtime runtime_{2, 1};
 };
 

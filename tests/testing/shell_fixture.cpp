@@ -51,16 +51,16 @@ void ShellFixture::TearDown() {
   pump_for(std::chrono::milliseconds(50));
 }
 
-void ShellFixture::make_shell(lib::CommandHandler* handler) {
-  platform::ShellOptions options;
-  options.manifest = lib::build_app_context(lib::WebAssets::embedded());
+void ShellFixture::make_shell(shell::CommandHandler* handler) {
+  shell::ShellOptions options;
+  options.manifest = lib::build_app_context(shell::WebAssets::embedded());
   options.handler = handler != nullptr ? handler : &startup_handler;
   options.runtime = &runtime;
   options.data_dir = data.path();
   options.download_dir = data.path() / "Downloads";
   options.seams.open_uri = [](const std::string&) -> std::expected<void, std::string> { return {}; };
   options.seams.choose_folder = [](const std::string&) -> std::optional<std::string> { return "/tmp"; };
-  shell = platform::DesktopShell::create(std::move(options));
+  shell = shell::DesktopShell::create(std::move(options));
   shell->create_configured_windows();
 }
 

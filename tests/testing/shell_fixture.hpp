@@ -41,7 +41,7 @@ class ShellFixture : public ::testing::Test {
   void TearDown() override;
 
   // A shell with the manifest's windows (no WebDriver); the handler answers startup commands.
-  void make_shell(lib::CommandHandler* handler = nullptr);
+  void make_shell(shell::CommandHandler* handler = nullptr);
   // Runs an async function body in a window's page and gives its JSON text or the error.
   std::expected<std::string, std::string> page(std::string_view label, std::string_view body);
   // Waits until the window's page has loaded and said it is ready.
@@ -50,7 +50,7 @@ class ShellFixture : public ::testing::Test {
   TempDir data;
   support::Runtime runtime{2, 1};
   lib::StartupCommandHandler startup_handler;
-  std::unique_ptr<platform::DesktopShell> shell;
+  std::unique_ptr<shell::DesktopShell> shell;
 };
 
 }  // namespace velmar::testing

@@ -11,15 +11,15 @@
 namespace velmar::tray {
 namespace {
 
-using platform::TrayButtonState;
-using platform::TrayIconEvent;
-using platform::TrayIconEventKind;
-using platform::TrayMouseButton;
+using shell::TrayButtonState;
+using shell::TrayIconEvent;
+using shell::TrayIconEventKind;
+using shell::TrayMouseButton;
 
 class TrayTest : public testing::ShellFixture {};
 
 // Stands in for the session service's stop-every-session helper, which a later part provides.
-class CountingState final : public lib::ManagedState {
+class CountingState final : public services::ManagedState {
  public:
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
     ++stops;
@@ -86,14 +86,14 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
   make_shell();
   std::vector<std::string> chosen;
   TrayTarget target{shell.get(), {}};
-  platform::TraySpec spec;
+  shell::TraySpec spec;
   spec.id = "com.lunder.velmar";
-  spec.image_png = std::string(lib::WebAssets::app_icon_png());
+  spec.image_png = std::string(shell::WebAssets::app_icon_png());
   spec.tooltip = "Corvane";
   spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
   spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
-  spec.on_icon_event = [target](const platform::TrayIconEvent& e) { on_tray_icon_event(target, e); };
-  auto tray = platform::make_tray(std::move(spec));
+  spec.on_icon_event = [target](const shell::TrayIconEvent& e) { on_tray_icon_event(target, e); };
+  auto tray = shell::make_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error();
 
   GDBusConnection* own = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);

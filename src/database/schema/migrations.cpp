@@ -10,7 +10,6 @@
 namespace velmar::database {
 namespace {
 
-using database::AppError;
 
 constexpr const char* kTarget = "velmar_lib::database::schema";
 

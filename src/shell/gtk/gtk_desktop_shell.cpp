@@ -29,7 +29,7 @@
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 
-namespace velmar::platform {
+namespace velmar::shell {
 namespace {
 
 using support::Json;
@@ -106,7 +106,7 @@ struct Window {
   std::string token;
   GtkWidget* win = nullptr;
   WebKitWebView* view = nullptr;
-  lib::PendingEvents events;
+  PendingEvents events;
   bool skip_taskbar = false;
   bool keep_above = false;
   std::pair<int, int> min_size{0, 0};
@@ -142,11 +142,11 @@ class GtkShell final : public DesktopShell {
   }
   support::Runtime& runtime() override { return *options_.runtime; }
   const std::vector<std::string>& launch_arguments() const override { return options_.launch_arguments; }
-  void manage_state(std::shared_ptr<lib::ManagedState> state) override {
+  void manage_state(std::shared_ptr<services::ManagedState> state) override {
     std::lock_guard lock(state_mutex_);
     if (!state_) state_ = std::move(state);
   }
-  std::shared_ptr<lib::ManagedState> managed_state() const override {
+  std::shared_ptr<services::ManagedState> managed_state() const override {
     std::lock_guard lock(state_mutex_);
     return state_;
   }
@@ -169,15 +169,15 @@ class GtkShell final : public DesktopShell {
   Window* find(std::string_view label) const;
   // Posts the operation on the window when one has the label (checked from any thread).
   std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
-  Window* create_window(const lib::WindowConfig& config, bool for_automation);
+  Window* create_window(const WindowConfig& config, bool for_automation);
   bool under_automation() const { return options_.automation && options_.manifest.developer_build; }
   void destroy_window(Window* w);
   static void show_main(Window& w);
   void emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload);
   void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void run_shell_command(Window* w, const std::string& name, const Json& args, lib::CommandResponder responder);
-  void window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r);
-  void open_uri(const std::string& uri, lib::CommandResponder responder);
+  void run_shell_command(Window* w, const std::string& name, const Json& args, CommandResponder responder);
+  void window_command(Window* caller, const std::string& command, const Json& args, CommandResponder& r);
+  void open_uri(const std::string& uri, CommandResponder responder);
   void serve(WebKitURISchemeRequest* request);
   void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
   void on_download(WebKitDownload* download);
@@ -196,9 +196,9 @@ class GtkShell final : public DesktopShell {
   std::atomic<bool> exit_asked_{false};
   bool running_ = false;
   bool exit_requested_ = false;
-  lib::SettingsStore settings_;
+  SettingsStore settings_;
   mutable std::mutex state_mutex_;
-  std::shared_ptr<lib::ManagedState> state_;
+  std::shared_ptr<services::ManagedState> state_;
   std::optional<std::filesystem::path> restart_;
   // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
   // the check and the destruction happen on the GTK thread.
@@ -212,7 +212,7 @@ class GtkShell final : public DesktopShell {
 };
 
 GtkShell::GtkShell(ShellOptions options)
-    : options_(std::move(options)), settings_(options_.data_dir / lib::kSettingsFileName) {
+    : options_(std::move(options)), settings_(options_.data_dir / kSettingsFileName) {
   if (auto loaded = settings_.load(); !loaded) support::logger("velmar_lib::shell")->warn("{}", loaded.error());
   const auto storage = (options_.data_dir / "webview").string();
   const auto cache = (options_.data_dir / "webview-cache").string();
@@ -316,11 +316,11 @@ void GtkShell::create_configured_windows() {
   }
 }
 
-Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automation) {
+Window* GtkShell::create_window(const WindowConfig& config, bool for_automation) {
   auto w = std::make_unique<Window>();
   w->shell = this;
   w->label = config.label;
-  w->token = lib::new_bridge_token();
+  w->token = new_bridge_token();
   w->skip_taskbar = config.skip_taskbar;
   w->keep_above = config.always_on_top;
   if (config.min_size) w->min_size = *config.min_size;
@@ -336,7 +336,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
                    }),
                    w.get());
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "app", nullptr);
-  const std::string script = lib::bridge_script(w->token, w->label);
+  const std::string script = bridge_script(w->token, w->label);
   static const char* const kAllow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
@@ -352,7 +352,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   // redoes whole windows for every rendering update: a pulsing dot or a 5 fps picture then
   // costs a core. Such machines paint only what changed; the session view draws through its
   // 2D path there.
-  static const bool gpu = has_gpu_render_node();
+  static const bool gpu = platform::has_gpu_render_node();
   if (!gpu) webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // The session view's full screen button.
   webkit_settings_set_enable_fullscreen(settings, TRUE);
@@ -426,7 +426,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   g_signal_connect(w->win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      GtkShell* shell = win->shell;
-                     if (lib::handle_window_event(*shell, win->label, lib::WindowEventKind::CloseRequested)) return TRUE;
+                     if (handle_window_event(*shell, win->label, shell::WindowEventKind::CloseRequested)) return TRUE;
                      shell->destroy_window(win);
                      return TRUE;
                    }),
@@ -448,7 +448,7 @@ Window* GtkShell::create_window(const lib::WindowConfig& config, bool for_automa
   gtk_widget_show(GTK_WIDGET(w->view));
   if (config.visible) gtk_widget_show(w->win);
   if (!config.url.empty()) {
-    const std::string url = std::string(lib::kAppOrigin) + "/" + config.url;
+    const std::string url = std::string(kAppOrigin) + "/" + config.url;
     webkit_web_view_load_uri(w->view, url.c_str());
   }
   Window* raw = w.get();
@@ -473,7 +473,7 @@ void GtkShell::destroy_window(Window* w) {
 void GtkShell::request_close(std::string_view label) {
   Window* w = find(label);
   if (w == nullptr) return;
-  if (lib::handle_window_event(*this, w->label, lib::WindowEventKind::CloseRequested)) return;
+  if (handle_window_event(*this, w->label, shell::WindowEventKind::CloseRequested)) return;
   destroy_window(w);
 }
 
@@ -486,7 +486,7 @@ void GtkShell::show_main(Window& window) {
   GtkWindow* gw = GTK_WINDOW(w->win);
   gtk_window_deiconify(gw);
   gtk_window_set_skip_taskbar_hint(gw, FALSE);
-  if (GdkPixbuf* icon = pixbuf_from_png(lib::WebAssets::app_icon_png())) {
+  if (GdkPixbuf* icon = pixbuf_from_png(WebAssets::app_icon_png())) {
     gtk_window_set_icon(gw, icon);
     g_object_unref(icon);
   }
@@ -506,7 +506,7 @@ void GtkShell::minimize_to_tray() {
 }
 
 void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload) {
-  const std::string script = lib::event_script(event, payload);
+  const std::string script = event_script(event, payload);
   for (auto& [l, w] : windows_) {
     if (label && *label != l) continue;
     if (w->events.offer(script)) {
@@ -617,7 +617,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const std::string uri = webkit_uri_request_get_uri(request);
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && lib::is_own_page_uri(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page_uri(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -629,7 +629,7 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   webkit_policy_decision_ignore(decision);
   // Web links the user follows open in the system's handler, never inside our windows.
   if (webkit_navigation_action_is_user_gesture(action) && w->shell->options_.manifest.permissions.opener_url_allowed(uri)) {
-    w->shell->open_uri(uri, lib::CommandResponder({}, "open"));
+    w->shell->open_uri(uri, CommandResponder({}, "open"));
   } else {
     support::logger("velmar_lib::shell")->warn("已阻止页面导航到非应用地址: label={}", w->label);
   }
@@ -740,7 +740,7 @@ void GtkShell::on_download(WebKitDownload* download) {
                      const auto& dir = shell->options_.download_dir;
                      std::error_code ec;
                      std::filesystem::create_directories(dir, ec);
-                     auto target = lib::download_destination(dir, suggested != nullptr ? suggested : "",
+                     auto target = download_destination(dir, suggested != nullptr ? suggested : "",
                                                              [](const std::filesystem::path& p) {
                                                                std::error_code e;
                                                                return std::filesystem::exists(std::filesystem::symlink_status(p, e));
@@ -772,7 +772,7 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy", std::string(lib::kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "Content-Security-Policy", std::string(kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   soup_message_headers_append(headers, "Content-Type", type.c_str());
   if (no_store) soup_message_headers_append(headers, "Cache-Control", "no-store");
@@ -787,12 +787,12 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
 
 void GtkShell::serve(WebKitURISchemeRequest* request) {
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (lib::is_frame_uri(uri)) {
+  if (is_frame_uri(uri)) {
     serve_frame(request, uri);
     return;
   }
-  auto key = lib::asset_key_from_uri(uri);
-  std::optional<lib::Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
+  auto key = asset_key_from_uri(uri);
+  std::optional<Asset> asset = key ? options_.manifest.assets.lookup(*key) : std::nullopt;
   if (!asset) {
     finish_request(request, 404, "text/plain; charset=utf-8", "not found", false);
     return;
@@ -809,9 +809,9 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
   for (const auto& [label, w] : windows_)
     if (view != nullptr && w->view == view) caller = w.get();
   const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  auto wanted = lib::parse_frame_uri(uri);
-  if (caller == nullptr || !lib::is_session_window_label(caller->label) || page_uri == nullptr ||
-      !lib::is_own_page_uri(page_uri) || lib::is_frame_uri(page_uri) || !wanted) {
+  auto wanted = parse_frame_uri(uri);
+  if (caller == nullptr || !is_session_window_label(caller->label) || page_uri == nullptr ||
+      !is_own_page_uri(page_uri) || is_frame_uri(page_uri) || !wanted) {
     finish_request(request, 403, kType, "", true);
     return;
   }
@@ -838,33 +838,33 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
   auto log = support::logger("velmar_lib::shell");
   JSCContext* ctx = jsc_value_get_context(value);
   auto answer_now = [reply, ctx](bool ok, const Json& v) {
-    const std::string out = lib::bridge_reply(ok, v);
+    const std::string out = bridge_reply(ok, v);
     JSCValue* s = jsc_value_new_string(ctx, out.c_str());
     webkit_script_message_reply_return_value(reply, s);
     g_object_unref(s);
   };
   // The page of this view must be ours: a foreign document (or a frame of one) never calls.
   const char* uri = webkit_web_view_get_uri(w->view);
-  if (uri == nullptr || !lib::is_own_page_uri(uri)) {
+  if (uri == nullptr || !is_own_page_uri(uri)) {
     log->warn("已拒绝非应用页面的调用: label={}", w->label);
     answer_now(false, Json("commands are accepted only from app://localhost"));
     return;
   }
   if (!jsc_value_is_string(value)) {
-    answer_now(false, Json(std::string(lib::describe(lib::BridgeRefusal::Malformed))));
+    answer_now(false, Json(std::string(describe(shell::BridgeRefusal::Malformed))));
     return;
   }
   gchar* raw = jsc_value_to_string(value);
-  auto message = lib::parse_bridge_message(raw, w->token);
+  auto message = parse_bridge_message(raw, w->token);
   // The message carries typed passwords.
   support::wipe_bytes(raw, std::strlen(raw));
   g_free(raw);
   if (!message) {
-    log->warn("已拒绝桥接消息: label={} reason={}", w->label, lib::describe(message.error()));
-    answer_now(false, Json(std::string(lib::describe(message.error()))));
+    log->warn("已拒绝桥接消息: label={} reason={}", w->label, describe(message.error()));
+    answer_now(false, Json(std::string(describe(message.error()))));
     return;
   }
-  if (message->kind == lib::BridgeMessage::Kind::Ready) {
+  if (message->kind == BridgeMessage::Kind::Ready) {
     for (auto& script : w->events.mark_ready()) {
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                           nullptr, nullptr, nullptr, nullptr);
@@ -876,9 +876,9 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
   // arguments nor results are logged: they carry passwords and codes.
   webkit_script_message_reply_ref(reply);
   g_object_ref(ctx);
-  lib::CommandResponder responder(
+  CommandResponder responder(
       [reply, ctx, queue = queue_](bool ok, Json v) {
-        std::string out = lib::bridge_reply(ok, v);
+        std::string out = bridge_reply(ok, v);
         // Results carry one-time passwords and codes: no copy outlives the reply.
         support::wipe_json_strings(v);
         run_on_main(queue, [reply, ctx, out = std::move(out)]() mutable {
@@ -892,21 +892,21 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
       },
       message->command);
   const auto verdict = options_.manifest.permissions.check(message->command, w->label, true);
-  if (verdict == lib::PermissionVerdict::Refused) {
+  if (verdict == shell::PermissionVerdict::Refused) {
     responder.reject_text(message->command + " not allowed. Permissions associated with this command: none");
     return;
   }
-  if (verdict == lib::PermissionVerdict::Allowed) {
+  if (verdict == shell::PermissionVerdict::Allowed) {
     run_shell_command(w, message->command, message->args, std::move(responder));
     return;
   }
-  lib::CommandCall call{message->command, std::move(message->args), {w->label, this}, std::move(responder)};
+  CommandCall call{message->command, std::move(message->args), {w->label, this}, std::move(responder)};
   if (options_.handler == nullptr || !options_.handler->handle_invoke(call)) {
-    call.responder.reject_text(lib::command_not_found_text(call.name));
+    call.responder.reject_text(command_not_found_text(call.name));
   }
 }
 
-void GtkShell::open_uri(const std::string& uri, lib::CommandResponder responder) {
+void GtkShell::open_uri(const std::string& uri, CommandResponder responder) {
   if (options_.seams.open_uri) {
     auto r = options_.seams.open_uri(uri);
     if (r) {
@@ -916,11 +916,11 @@ void GtkShell::open_uri(const std::string& uri, lib::CommandResponder responder)
     }
     return;
   }
-  auto* held = new lib::CommandResponder(std::move(responder));
+  auto* held = new CommandResponder(std::move(responder));
   g_app_info_launch_default_for_uri_async(
       uri.c_str(), nullptr, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<lib::CommandResponder> r(static_cast<lib::CommandResponder*>(data));
+        std::unique_ptr<CommandResponder> r(static_cast<CommandResponder*>(data));
         GError* err = nullptr;
         if (g_app_info_launch_default_for_uri_finish(result, &err)) {
           r->resolve(nullptr);
@@ -932,7 +932,7 @@ void GtkShell::open_uri(const std::string& uri, lib::CommandResponder responder)
       held);
 }
 
-void GtkShell::window_command(Window* caller, const std::string& command, const Json& args, lib::CommandResponder& r) {
+void GtkShell::window_command(Window* caller, const std::string& command, const Json& args, CommandResponder& r) {
   Window* target = caller;
   if (auto label = str_arg(args, "label")) target = find(*label);
   if (command == "get_all_windows") {
@@ -1042,9 +1042,9 @@ void GtkShell::window_command(Window* caller, const std::string& command, const 
   r.resolve(nullptr);
 }
 
-void GtkShell::run_shell_command(Window* w, const std::string& name, const Json& args, lib::CommandResponder r) {
+void GtkShell::run_shell_command(Window* w, const std::string& name, const Json& args, CommandResponder r) {
   const auto bar = name.find('|');
-  const std::string group = name.substr(lib::kShellCommandPrefix.size(), bar - lib::kShellCommandPrefix.size());
+  const std::string group = name.substr(kShellCommandPrefix.size(), bar - kShellCommandPrefix.size());
   const std::string command = name.substr(bar + 1);
   if (group == "window") {
     window_command(w, command, args, r);
@@ -1075,7 +1075,7 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     if (url.find(':') != std::string::npos || url.starts_with("/") || url.starts_with("\\")) {
       return r.reject_text("window address must be a page of the application");
     }
-    lib::WindowConfig config;
+    WindowConfig config;
     config.label = *label;
     config.url = url;
     config.title = str_arg(options, "title").value_or(options_.manifest.product_name);
@@ -1154,7 +1154,7 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     }
     r.resolve(chosen ? Json(*chosen) : Json(nullptr));
   } else if (group == "updater" && options_.updater) {
-    lib::Updater* updater = options_.updater.get();
+    Updater* updater = options_.updater.get();
     if (!updater->enabled()) return r.reject_text("自动更新未启用");
     if (command == "check") {
       support::spawn_detached(
@@ -1176,11 +1176,11 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
       support::spawn_detached(
           options_.runtime->executor(),
           [this, updater, progress_event, label, r = std::move(r)]() mutable -> support::Awaitable<void> {
-            auto done = co_await updater->download([&](const lib::DownloadProgress& p) {
+            auto done = co_await updater->download([&](const DownloadProgress& p) {
               Json e;
-              if (p.kind == lib::DownloadProgress::Kind::Started) {
+              if (p.kind == DownloadProgress::Kind::Started) {
                 e = {{"event", "Started"}, {"data", {{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}}}};
-              } else if (p.kind == lib::DownloadProgress::Kind::Progress) {
+              } else if (p.kind == DownloadProgress::Kind::Progress) {
                 e = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
               } else {
                 e = {{"event", "Finished"}};
@@ -1239,4 +1239,4 @@ bool init_gtk(int& argc, char**& argv) {
   return true;
 }
 
-}  // namespace velmar::platform
+}  // namespace velmar::shell

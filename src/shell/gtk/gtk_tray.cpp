@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace velmar::platform {
+namespace velmar::shell {
 namespace {
 
 class IndicatorTray final : public Tray {
@@ -349,4 +349,4 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace velmar::platform
+}  // namespace velmar::shell
