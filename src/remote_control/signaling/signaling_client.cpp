@@ -5,19 +5,9 @@
 #include <limits>
 #include <mutex>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
+#include "remote_control/signaling/signaling_socket.hpp"
 #include "support/diagnostic.hpp"
 #include "support/guarded.hpp"
 #include "support/log.hpp"
@@ -29,10 +19,6 @@
 namespace velmar::remote_control {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 using support::Awaitable;
 using support::SteadyClock;
 
@@ -306,200 +292,17 @@ std::expected<SignalingRequestPlan, SignalingClientError> plan_signaling_request
   return plan;
 }
 
-// ---------------------------------------------------------------- the WebSocket
+// ---------------------------------------------------------------- the task's queues
 
 namespace {
 
-inline constexpr std::size_t kWebSocketMessageMax = kMaxSignalingMessageBytes;
-
-// What the one reader of the WebSocket hands the task.
-struct ServerText {
-  std::string text;
-};
-struct ServerBinary {};
-struct ServerCloseFrame {
-  std::string reason;  // normalised, or "no_close_reason"
-};
-struct ServerEnded {};
-struct ServerReadError {
-  std::string text;
-};
-using ServerItem = std::variant<ServerText, ServerBinary, ServerCloseFrame, ServerEnded, ServerReadError>;
-
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// The signaling WebSocket, plain or over TLS. All of its operations run on one strand.
-class SignalingSocket {
- public:
-  SignalingSocket() = default;
-
-  static Awaitable<std::expected<std::unique_ptr<SignalingSocket>, SignalingClientError>> open(
-      support::Executor strand, const SignalingRequestPlan& plan);
-
-  Awaitable<ServerItem> read() {
-    beast::flat_buffer buffer;
-    boost::system::error_code ec;
-    bool binary = false;
-    if (plain_) {
-      auto [e, n] = co_await plain_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      ec = e;
-      binary = plain_->got_binary();
-    } else {
-      auto [e, n] = co_await tls_->async_read(buffer, asio::as_tuple(asio::use_awaitable));
-      ec = e;
-      binary = tls_->got_binary();
-    }
-    if (ec == websocket::error::closed) {
-      const websocket::close_reason why = plain_ ? plain_->reason() : tls_->reason();
-      if (why.code == websocket::close_code::none) co_return ServerCloseFrame{"no_close_reason"};
-      co_return ServerCloseFrame{normalize_close_reason(std::string(why.reason.data(), why.reason.size()))};
-    }
-    if (ec == asio::error::eof || ec == beast::error::timeout || ec == asio::error::connection_reset)
-      co_return ec == asio::error::eof ? ServerItem{ServerEnded{}} : ServerItem{ServerReadError{ec.message()}};
-    if (ec) co_return ServerReadError{ec.message()};
-    if (binary) co_return ServerBinary{};
-    co_return ServerText{beast::buffers_to_string(buffer.data())};
-  }
-
-  Awaitable<std::expected<void, std::string>> write_text(std::string text) {
-    boost::system::error_code ec;
-    if (plain_) {
-      plain_->text(true);
-      auto [e, n] = co_await plain_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      ec = e;
-    } else {
-      tls_->text(true);
-      auto [e, n] = co_await tls_->async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-      ec = e;
-    }
-    if (ec) co_return std::unexpected(ec.message());
-    co_return std::expected<void, std::string>{};
-  }
-
-  // The closing handshake from our side; waits for the server's close only while a read is
-  // outstanding elsewhere, so the TCP socket is closed by drop() afterwards.
-  Awaitable<void> close_write() {
-    if (plain_ && plain_->is_open()) {
-      auto [ec] = co_await plain_->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    } else if (tls_ && tls_->is_open()) {
-      auto [ec] = co_await tls_->async_close(websocket::close_code::normal, asio::as_tuple(asio::use_awaitable));
-      (void)ec;
-    }
-  }
-
-  // Ends the connection at once (no closing handshake); an outstanding read then fails.
-  void drop() {
-    boost::system::error_code ignored;
-    auto& sock = plain_ ? beast::get_lowest_layer(*plain_).socket() : beast::get_lowest_layer(*tls_).socket();
-    sock.shutdown(tcp::socket::shutdown_both, ignored);
-    sock.close(ignored);
-  }
-
- private:
-  std::shared_ptr<ssl::context> tls_context_;  // outlives the TLS stream
-  std::unique_ptr<PlainWs> plain_;
-  std::unique_ptr<TlsWs> tls_;
-};
-
-template <typename Ws>
-void configure(Ws& ws, const std::string& authorization) {
-  ws.read_message_max(kWebSocketMessageMax);
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::seconds(30);
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& req) {
-    req.erase(beast::http::field::user_agent);
-    req.set(beast::http::field::authorization, authorization);
-  }));
-}
-
-std::string handshake_failure(const boost::system::error_code& ec, const websocket::response_type& res) {
-  if (res.result_int() != 0 && res.result_int() != 101)
-    return "HTTP " + std::to_string(res.result_int()) + ": " + ec.message();
-  return ec.message();
-}
-
-Awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_endpoints(const support::ParsedUrl& url) {
-  const std::uint16_t port = url.effective_port();
-  std::vector<tcp::endpoint> endpoints;
-  if (url.host_kind == support::UrlHostKind::Ipv4 || url.host_kind == support::UrlHostKind::Ipv6) {
-    boost::system::error_code ec;
-    auto address = asio::ip::make_address(url.connect_host(), ec);
-    if (ec) co_return std::unexpected("invalid address " + url.host);
-    endpoints.emplace_back(address, port);
-    co_return endpoints;
-  }
-  if (url.host == "localhost") {
-    // "localhost" never goes to the resolver: it must not lead off this machine.
-    endpoints.emplace_back(asio::ip::address_v4::loopback(), port);
-    endpoints.emplace_back(asio::ip::address_v6::loopback(), port);
-    co_return endpoints;
-  }
-  tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(url.host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::unexpected("dns error: " + ec.message());
-  for (const auto& r : results) endpoints.push_back(r.endpoint());
-  co_return endpoints;
-}
-
-Awaitable<std::expected<std::unique_ptr<SignalingSocket>, SignalingClientError>> SignalingSocket::open(
-    support::Executor strand, const SignalingRequestPlan& plan) {
-  auto socket = std::make_unique<SignalingSocket>();
-  auto endpoints = co_await resolve_endpoints(plan.url);
-  if (!endpoints) co_return std::unexpected(SignalingClientError::web_socket(endpoints.error()));
-  const bool secure = plan.url.scheme == "wss";
-  websocket::response_type res;
-  if (!secure) {
-    socket->plain_ = std::make_unique<PlainWs>(strand);
-    auto& ws = *socket->plain_;
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-    beast::get_lowest_layer(ws).expires_never();
-    configure(ws, plan.authorization);
-    auto [hec] = co_await ws.async_handshake(res, plan.host_header, plan.target, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return std::unexpected(SignalingClientError::web_socket(handshake_failure(hec, res)));
-    co_return socket;
-  }
-  try {
-    // SSL_CERT_FILE and SSL_CERT_DIR, when set, replace the system store here (OpenSSL reads them).
-    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-    context->set_verify_mode(ssl::verify_peer);
-    boost::system::error_code ec;
-    context->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(SignalingClientError::web_socket("cannot load the trusted certificates: " + ec.message()));
-    socket->tls_context_ = context;
-    socket->tls_ = std::make_unique<TlsWs>(strand, *context);
-  } catch (const std::exception& e) {
-    co_return std::unexpected(SignalingClientError::web_socket(e.what()));
-  }
-  auto& ws = *socket->tls_;
-  auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
-  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-  SSL* native = ws.next_layer().native_handle();
-  const std::string name = plan.url.connect_host();
-  if (plan.url.host_kind == support::UrlHostKind::Domain) {
-    if (SSL_set_tlsext_host_name(native, name.c_str()) != 1 || SSL_set1_host(native, name.c_str()) != 1)
-      co_return std::unexpected(SignalingClientError::web_socket("cannot set the TLS host name"));
-    SSL_set_hostflags(native, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  } else if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(native), name.c_str()) != 1) {
-    co_return std::unexpected(SignalingClientError::web_socket("cannot set the TLS peer address"));
-  }
-  beast::get_lowest_layer(ws).expires_after(std::chrono::seconds(30));
-  auto [tec] = co_await ws.next_layer().async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (tec) co_return std::unexpected(SignalingClientError::web_socket("TLS handshake failed: " + tec.message()));
-  beast::get_lowest_layer(ws).expires_never();
-  configure(ws, plan.authorization);
-  auto [hec] = co_await ws.async_handshake(res, plan.host_header, plan.target, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return std::unexpected(SignalingClientError::web_socket(handshake_failure(hec, res)));
-  co_return socket;
-}
+using signaling_socket::ServerBinary;
+using signaling_socket::ServerCloseFrame;
+using signaling_socket::ServerEnded;
+using signaling_socket::ServerItem;
+using signaling_socket::ServerReadError;
+using signaling_socket::ServerText;
+using signaling_socket::SignalingSocket;
 
 // A queue whose wait does not take the item, so that the loop can race it against its timers
 // without losing anything.
