@@ -16,6 +16,16 @@ constexpr std::string_view kNotFound = "常用设备";
 constexpr std::string_view kSelectColumns =
     "SELECT device_code, display_name, platform, created_at, last_used_at, protected_password FROM favorite_devices";
 
+// The select with a clause after it, appended into reserved room: GCC 12 takes the temporary
+// of `std::string + literal` for a full small-string buffer and warns (-Warray-bounds, its bug
+// 105651).
+std::string select_columns_with(std::string_view clause) {
+  std::string sql;
+  sql.reserve(kSelectColumns.size() + 1 + clause.size());
+  sql.append(kSelectColumns).append(" ").append(clause);
+  return sql;
+}
+
 std::expected<FavoriteDeviceRow, AppError> read_favorite_row(const Statement& row) {
   FavoriteDeviceRow r;
   std::string* texts[] = {&r.device_code, &r.display_name, &r.platform};
@@ -137,7 +147,7 @@ std::expected<std::uint64_t, AppError> current_unix_seconds(const support::WallC
 std::expected<std::optional<FavoriteDeviceRow>, AppError> find_favorite_device(Database& db, std::string_view code) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
-  auto stmt = (*conn)->prepare(std::string(kSelectColumns) + " WHERE device_code = ?1");
+  auto stmt = (*conn)->prepare(select_columns_with("WHERE device_code = ?1"));
   if (!stmt) return std::unexpected(AppError::database(stmt.error()));
   if (auto b = stmt->bind_text(1, code); !b) return std::unexpected(AppError::database(b.error()));
   auto step = stmt->step();
@@ -151,7 +161,7 @@ std::expected<std::optional<FavoriteDeviceRow>, AppError> find_favorite_device(D
 std::expected<std::vector<FavoriteDeviceRow>, AppError> list_favorite_devices(Database& db) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
-  auto stmt = (*conn)->prepare(std::string(kSelectColumns) + " ORDER BY last_used_at DESC, created_at DESC");
+  auto stmt = (*conn)->prepare(select_columns_with("ORDER BY last_used_at DESC, created_at DESC"));
   if (!stmt) return std::unexpected(AppError::database(stmt.error()));
   std::vector<FavoriteDeviceRow> out;
   for (;;) {

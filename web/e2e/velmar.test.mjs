@@ -225,14 +225,19 @@ test('a second start hands over and exits 0; 退出 in the tray ends the first w
 
 test('two starts at once never make two primaries; a start waits for a stopped primary', { timeout: 360000 }, async () => {
   const folders = await isolatedEnv();
+  const children = [];
   const start = (args = []) => {
     const child = spawn(velmar, args, { env: folders.env, stdio: ['ignore', 'ignore', 'pipe'] });
     child.err = '';
     child.stderr.on('data', (d) => { child.err += d; });
     child.gone = exited(child);
+    children.push(child);
     return child;
   };
   const limit = (ms, what) => new Promise((_, ko) => setTimeout(() => ko(new Error(`timed out: ${what}`)), ms).unref());
+  // Whether the process holds the single-instance flock (/proc/locks: "1: FLOCK ADVISORY WRITE <pid> ...").
+  const holdsLock = async (pid) => (await readFile('/proc/locks', 'utf8')).split('\n')
+    .some((line) => !line.includes('->') && line.split(/\s+/)[1] === 'FLOCK' && line.split(/\s+/)[4] === String(pid));
   try {
     for (let i = 0; i < 20; i++) {
       const pair = [start(), start()];
@@ -250,6 +255,9 @@ test('two starts at once never make two primaries; a start waits for a stopped p
     // A primary that is stopped while a second start comes: the start waits instead of running
     // beside it (it used to give up after 2 s and run on), and hands over once it goes on.
     const primary = start();
+    // A probe started before the primary holds the lock would become the primary itself and
+    // never end; once the lock is held, a probe hands over (0) or gives up (1), never runs on.
+    await waitFor(async () => holdsLock(primary.pid), 'the primary holding the lock', 1200);
     await waitFor(async () => (await run(velmar, [], { env: folders.env }).then(() => 0, (e) => e.code)) === 0, 'a running primary', 20);
     primary.kill('SIGSTOP');
     const second = start();
@@ -262,6 +270,8 @@ test('two starts at once never make two primaries; a start waits for a stopped p
     primary.kill('SIGTERM');
     assert.equal(await primary.gone, 0);
   } finally {
+    // A failed round must not leave a velmar behind that keeps this file's process alive.
+    for (const c of children) if (c.exitCode === null && c.signalCode === null) { c.kill('SIGCONT'); c.kill('SIGKILL'); }
     await rm(folders.dir, { recursive: true, force: true, maxRetries: 5 });
   }
 });
