@@ -10,6 +10,8 @@
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services {
 
 namespace rc = remote_control;

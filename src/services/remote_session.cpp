@@ -5,6 +5,8 @@
 #include "services/controller_session_start.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::services {
 
 namespace rc = remote_control;

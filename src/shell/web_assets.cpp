@@ -98,7 +98,10 @@ std::optional<Asset> WebAssets::lookup(std::string_view key) const {
 
 std::vector<std::string> WebAssets::keys() const {
   std::vector<std::string> out;
-  collect(bundle(), std::string(kDistPrefix) + "/", "/", out);
+  // Appended, not `std::string + "/"`: GCC 12 warns of array bounds on the temporary (its bug 105651).
+  std::string root(kDistPrefix);
+  root.push_back('/');
+  collect(bundle(), root, "/", out);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -14,6 +14,8 @@
 #include "remote_control/handshake/handshake_message.hpp"
 #include "support/log.hpp"
 
+#include "support/coroutine_frame_warning.hpp"  // last: see there
+
 namespace velmar::remote_control {
 namespace {
 
