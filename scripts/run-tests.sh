@@ -11,8 +11,7 @@ python3 "$root/scripts/check-includes.py"
 
 # Test trees build pellock-faults too, the pellock of the checker's fault tests, and a velmar
 # with developer extras: WebDriver drives it (--automation). VELMAR_WERROR stays off here until
-# both trees have built without a warning with the precompiled headers (GCC 12 warned anew in
-# one unit once they changed what it inlines).
+# both trees have had a build without a warning since the build's last changes.
 build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON \
   -DVELMAR_WERROR=OFF
 build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
