@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the regular and the sanitizer trees and runs every test in both under a private Xvfb
-# and a private session bus with the fake desktop; then the page's own tests and the smoke
-# tests of the real velmar (once, with the regular tree).
+# Builds the regular and the sanitizer trees, runs the test program of the sanitizer tree under a
+# private Xvfb and a private session bus with the fake desktop, then the page's own tests and the
+# end-to-end tests of the real velmar of the regular tree.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -9,13 +9,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 echo "== include rules"
 python3 "$root/scripts/check-includes.py"
 
-# Test trees build pellock-faults too, the pellock of the checker's fault tests, and a velmar
-# with developer extras: WebDriver drives it (--automation). VELMAR_WERROR stays off here until
-# both trees have had a build without a warning since the build's last changes.
+# The sanitizer tree builds and runs the test program; the regular tree builds what users run,
+# the benchmarks, and the velmar and pellock that the end-to-end tests drive. Both build
+# pellock-faults too, the pellock of the checker's fault tests, and a velmar with developer
+# extras: WebDriver drives it (--automation). Line tables only (-g1): file and line in every
+# stack trace for a quarter less compile time than -g. VELMAR_WERROR stays off here until both
+# trees have had a build without a warning since the build's last changes.
 build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON \
-  -DVELMAR_WERROR=OFF
+  -DVELMAR_TESTS=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
-  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=OFF
+  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
 
 trap stop_xvfb EXIT
 start_xvfb
@@ -27,8 +31,6 @@ echo "== page types (TypeScript)"
 (cd "$root/web" && npx tsc -p .) || status=1
 echo "== page logic (Vitest)"
 (cd "$root/web" && npx vitest run --reporter=dot) || status=1
-echo "== tests (RelWithDebInfo)"
-"$root/scripts/with-desktop.sh" "$root/build" ctest --test-dir "$root/build" -j "$jobs" --output-on-failure || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$root/scripts/with-desktop.sh" "$root/build-asan" ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
 echo "== the built page in Chromium, the real velmar under WebDriver"

@@ -38,9 +38,12 @@ test('full form: placed at the corner, shown on top; accept gives a placeholder 
   // The core no longer lists answered or expired requests.
   await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
   await page.getByText('连接建立中').first().waitFor();
+  // As the core does, its current session (the poll's answer) follows the events.
+  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1'));
   await emit(page, 'remote-session://active-sessions', [host('r1'), { ...host('c1'), role: 'controller' }]);
   await page.getByText('1人受控中').waitFor();
   await page.locator('.host-user-badge', { hasText: '已连接' }).waitFor();
+  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { phase: 'closed' }));
   await emit(page, 'remote-session://snapshot', host('r1', { phase: 'closed' }));
   await waitCall(page, 'plugin:window|hide');
   assert.deepEqual(page.errors, []);

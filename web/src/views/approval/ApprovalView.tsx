@@ -10,7 +10,7 @@ import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../cli
 import { geometryClient, windowClient, type MonitorInfo } from '../../client/window';
 import { toast } from '../shared/toast';
 import {
-  deviceCodeText, displayedSessions, fitHeight, isActiveHost, MAX_HEIGHT, modeText, movedBeyondThreshold, pill, placement, statusText,
+  deviceCodeText, displayedSessions, fitHeight, isActiveHost, MAX_HEIGHT, mergePolled, modeText, movedBeyondThreshold, pill, placement, statusText,
   type Outer,
 } from './approvalLogic';
 
@@ -62,13 +62,15 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     let gone = false;
     const offs: (() => void)[] = [];
     const refresh = async () => {
+      const failed = Symbol('failed');
       const [requests, snap] = await Promise.all([
         nothrow(remoteSessionClient.getConnectionApprovalRequests()),
-        nothrow(remoteSessionClient.getSnapshot()),
+        remoteSessionClient.getSnapshot().catch(() => failed),
       ]);
       if (gone) return;
       if (Array.isArray(requests)) setPending(requests);
-      setActive(isActiveHost(snap) ? [snap] : []);
+      // A failed poll says nothing; the list stays.
+      if (snap !== failed) setActive((a) => mergePolled(a, snap));
     };
     const keep = (f: () => void) => (gone ? f() : offs.push(f));
     void refresh().then(() => {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { deviceCodeText, displayedSessions, fitHeight, isActiveHost, movedBeyondThreshold, pill, placement } from './approvalLogic';
+import { deviceCodeText, displayedSessions, fitHeight, isActiveHost, mergePolled, movedBeyondThreshold, pill, placement } from './approvalLogic';
 
 const monitor = { workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
 const hidpi = { workArea: { position: { x: 0, y: 0 }, size: { width: 3840, height: 2080 } }, scaleFactor: 2 };
@@ -13,6 +13,20 @@ describe('approval lists and texts', () => {
       .toEqual([true, false, false, false]);
     expect([deviceCodeText('123456789'), deviceCodeText('12345678'), deviceCodeText(null)]).toEqual(['123 456 789', '旧版连接未提供', '旧版连接未提供']);
     expect([pill(2, 0).text, pill(0, 1).text, pill(1, 2).text]).toEqual(['2个请求', '1人受控中', '2人协作中']);
+  });
+});
+
+describe('the poll beside the active-sessions event', () => {
+  const s = (sessionId: string, role = 'host', phase = 'connected') => ({ sessionId, role, phase });
+  const listed = [s('a'), s('b')];
+  it.each([
+    ['no session at all empties the list', null, []],
+    ['a listed session is updated in place', s('b', 'host', 'connecting'), [['a', 'connected'], ['b', 'connecting']]],
+    ['an unlisted active host session is added', s('c'), [['a', 'connected'], ['b', 'connected'], ['c', 'connected']]],
+    ['an ended host session is dropped, the others stay', s('a', 'host', 'closed'), [['b', 'connected']]],
+    ["the controller's own session leaves the host's list alone", s('k', 'controller'), [['a', 'connected'], ['b', 'connected']]],
+  ])('%s', (_, polled, expected) => {
+    expect(mergePolled(listed, polled).map((x) => [x.sessionId, x.phase])).toEqual(expected);
   });
 });
 

@@ -14,6 +14,18 @@ export const isActiveHost = (s: unknown): s is RemoteSessionSnapshot =>
   typeof s === 'object' && s !== null && (s as RemoteSessionSnapshot).role === 'host' &&
   typeof (s as RemoteSessionSnapshot).sessionId === 'string' && !INACTIVE.has(String((s as RemoteSessionSnapshot).phase));
 
+// The poll sees only the core's current session, the active-sessions event lists them all: a poll
+// updates, adds or drops the one it sees and keeps the others; only no session at all (null)
+// empties the list. A controller session seen by the poll says nothing about the host's.
+export function mergePolled(active: RemoteSessionSnapshot[], polled: unknown): RemoteSessionSnapshot[] {
+  if (polled === null) return [];
+  const p = polled as Partial<RemoteSessionSnapshot> | undefined;
+  if (typeof p !== 'object' || p.role !== 'host' || typeof p.sessionId !== 'string') return active;
+  const id = p.sessionId;
+  if (!isActiveHost(p)) return active.filter((x) => x.sessionId !== id);
+  return active.some((x) => x.sessionId === id) ? active.map((x) => (x.sessionId === id ? p : x)) : [...active, p];
+}
+
 export function placeholderFor(r: ConnectionApprovalRequest): RemoteSessionSnapshot {
   return {
     sessionId: r.sessionId, role: 'host', phase: 'connecting', mode: r.mode, controlAllowed: r.mode === 'request_control', grantVersion: 0,
