@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback_udp.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
@@ -169,6 +170,9 @@ int main() {
                 mib, down_secs, down, 100.0 * (1.0 - down / bare_down));
     std::printf("upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
                 up_secs, up, 100.0 * (1.0 - up / bare_up));
+    const double udp = velmar::bench::loopback_udp_mib_per_s();
+    std::printf("beside them: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (download %.1f %%, "
+                "upload %.1f %% of it)\n", udp, udp > 0 ? down / udp * 100 : 0.0, udp > 0 ? up / udp * 100 : 0.0);
     std::printf("peak resident size: %.1f MiB\n", double(peak_resident_kib()) / 1024.0);
     must(rt.block_on(s.controller->close()));
     must(rt.block_on(s.host->close()));

@@ -1,12 +1,14 @@
 // Load on the local rendezvous server: 64 concurrent keep-alive connections on 127.0.0.1
 // against a server in a child process, for a few seconds per phase. Prints pings/s, resolves
-// of unknown codes/s, full meetings (listen + resolve, one ticket to both sides)/s and the
-// server's peak resident memory.
+// of unknown codes/s, full meetings (listen + resolve, one ticket to both sides)/s, the cores
+// the server and this client used meanwhile, the server's CPU per answer and its peak resident
+// memory.
 //
 // The server limits each client address to 30 requests per 10 s and class, so every client
 // connection moves to a fresh 127.x.y.z source address after 30 requests.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +16,10 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,20 +205,56 @@ asio::awaitable<void> meeting_controller(unsigned short port, std::string code,
   }
 }
 
+// CPU seconds (user + system) of a process so far: this one through getrusage, the server
+// through /proc (its 14th and 15th fields, in clock ticks).
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The client: kClientThreads threads with an io_context each, the connections spread over them,
+// so that the client's own thread hand-offs do not limit what the server is asked.
+constexpr int kClientThreads = 4;
+
 template <typename Spawn>
-double run_phase(const char* name, Spawn spawn_all, Counters& c) {
-  asio::io_context io;
+double run_phase(const char* name, pid_t server, Spawn spawn_one, Counters& c) {
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int i = 0; i < kClientThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  const double client_cpu0 = own_cpu_seconds(), server_cpu0 = process_cpu_seconds(server);
   const auto start = std::chrono::steady_clock::now();
-  spawn_all(io, start + kPhase);
+  for (int i = 0; i < kConnections; ++i) spawn_one(*ios[i % kClientThreads], i, start + kPhase);
   // Listen requests still waiting at the end would hold the phase open for the server's
   // listen wait; dropping the client side ends them.
-  asio::steady_timer stop(io, start + kPhase + 1s);
-  stop.async_wait([&](boost::system::error_code) { io.stop(); });
-  std::thread second([&] { io.run(); });
-  io.run();
-  second.join();
+  std::vector<std::unique_ptr<asio::steady_timer>> stops;
+  std::vector<std::thread> threads;
+  for (auto& io : ios) {
+    auto* ctx = io.get();
+    stops.push_back(std::make_unique<asio::steady_timer>(*ctx, start + kPhase + 1s));
+    stops.back()->async_wait([ctx](boost::system::error_code) { ctx->stop(); });
+    threads.emplace_back([ctx] { ctx->run(); });
+  }
+  for (auto& t : threads) t.join();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double client_cpu = own_cpu_seconds() - client_cpu0, server_cpu = process_cpu_seconds(server) - server_cpu0;
   const double secs = std::chrono::duration<double>(kPhase).count();
-  std::printf("%-34s %10.0f /s   (%ld ok, %ld other, %.0f s)\n", name, c.ok / secs, c.ok.load(), c.failed.load(), secs);
+  const double per_request_us = c.ok > 0 ? server_cpu / static_cast<double>(c.ok.load()) * 1e6 : 0;
+  std::printf("%-34s %10.0f /s   (%ld ok, %ld other, %.0f s; server %.2f cores, %.1f us CPU per answer; client %.2f cores)\n",
+              name, c.ok / secs, c.ok.load(), c.failed.load(), secs, server_cpu / wall, per_request_us, client_cpu / wall);
   std::fflush(stdout);
   return c.ok / secs;
 }
@@ -226,9 +268,16 @@ long peak_rss_kib(pid_t pid) {
   return -1;
 }
 
-int run_bench(const char* self) {
+struct Server {
+  pid_t pid = -1;
+  unsigned short port = 0;
+};
+
+// A server of its own per phase: the rate limiter tracks at most 4,096 client addresses per
+// 10 s window, which one phase of fresh addresses fills, and would refuse the next phase.
+std::optional<Server> start_server(const char* self) {
   int out[2];
-  if (::pipe(out) != 0) return 1;
+  if (::pipe(out) != 0) return std::nullopt;
   const pid_t child = ::fork();
   if (child == 0) {
     ::dup2(out[1], 1);
@@ -241,25 +290,45 @@ int run_bench(const char* self) {
   std::string line;
   char ch;
   while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  ::close(out[0]);
   const auto colon = line.rfind(':');
   if (!line.starts_with("READY http://127.0.0.1:") || colon == std::string::npos) {
     std::fprintf(stderr, "server did not start: %s\n", line.c_str());
-    return 1;
+    return std::nullopt;
   }
-  const auto port = static_cast<unsigned short>(std::stoi(line.substr(colon + 1)));
-  std::printf("rendezvous server bench: %d connections on 127.0.0.1:%u, %lld s per phase\n", kConnections, port,
-              static_cast<long long>(kPhase.count()));
-  std::printf("server RSS after start: %ld KiB\n", peak_rss_kib(child));
+  return Server{child, static_cast<unsigned short>(std::stoi(line.substr(colon + 1)))};
+}
 
-  Counters pings;
-  run_phase("GET /v1/ping", [&](asio::io_context& io, auto until) {
-    for (int i = 0; i < kConnections; ++i) asio::co_spawn(io, ping_loop(port, until, pings), asio::detached);
-  }, pings);
+long stop_server(const Server& server) {
+  const long peak = peak_rss_kib(server.pid);
+  ::kill(server.pid, SIGKILL);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
+  return peak;
+}
 
-  Counters unknown;
-  run_phase("POST resolve (unknown code, 404)", [&](asio::io_context& io, auto until) {
-    for (int i = 0; i < kConnections; ++i) asio::co_spawn(io, unknown_resolve_loop(port, i, until, unknown), asio::detached);
-  }, unknown);
+int run_bench(const char* self) {
+  std::printf("rendezvous server bench: %d connections on 127.0.0.1 from %d client threads, %lld s per phase, a fresh server "
+              "per phase\n", kConnections, kClientThreads, static_cast<long long>(kPhase.count()));
+  long peak = 0;
+  auto phase = [&](const char* name, auto spawn_one) -> bool {
+    auto server = start_server(self);
+    if (!server) return false;
+    if (peak == 0) std::printf("server RSS after start: %ld KiB\n", peak_rss_kib(server->pid));
+    Counters c;
+    run_phase(name, server->pid, [&](asio::io_context& io, int i, auto until) { spawn_one(io, i, server->port, until, c); }, c);
+    peak = std::max(peak, stop_server(*server));
+    return true;
+  };
+
+  if (!phase("GET /v1/ping", [](asio::io_context& io, int, unsigned short port, auto until, Counters& c) {
+        asio::co_spawn(io, ping_loop(port, until, c), asio::detached);
+      }))
+    return 1;
+  if (!phase("POST resolve (unknown code, 404)", [](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
+        asio::co_spawn(io, unknown_resolve_loop(port, i, until, c), asio::detached);
+      }))
+    return 1;
 
   // 32 hosts and 32 controllers: 64 connections; each ticket goes to both.
   std::vector<rc::DeviceSigningKey> keys;
@@ -268,19 +337,18 @@ int run_bench(const char* self) {
     seed[0] = 0xBE;
     keys.push_back(std::move(rc::DeviceSigningKey::from_seed(seed).value()));
   }
-  Counters meetings;
-  run_phase("listen + resolve (tickets issued)", [&](asio::io_context& io, auto until) {
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      asio::co_spawn(io, meeting_host(port, keys[i], until), asio::detached);
-      asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(keys[i].device_id()).value(), until, meetings),
-                     asio::detached);
-    }
-  }, meetings);
+  if (!phase("listen + resolve (tickets issued)", [&](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
+        const auto& key = keys[static_cast<std::size_t>(i / 2)];
+        if (i % 2 == 0) {
+          asio::co_spawn(io, meeting_host(port, key, until), asio::detached);
+        } else {
+          asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(key.device_id()).value(), until, c),
+                         asio::detached);
+        }
+      }))
+    return 1;
 
-  std::printf("server peak RSS (VmHWM): %ld KiB\n", peak_rss_kib(child));
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  std::printf("server peak RSS (VmHWM), largest of the phases: %ld KiB\n", peak);
   return 0;
 }
 

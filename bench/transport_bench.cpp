@@ -1,6 +1,7 @@
 // Figures of the peer transport on loopback (ICE pinned to 127.0.0.1): offer to all channels
 // open for the first and later sessions of a process, the round trip of a 200-byte text on
-// remote-control, and the throughput of 65,536-byte binary messages with back-pressure.
+// remote-control, and the throughput of 65,536-byte binary messages with back-pressure beside
+// the rate of plain loopback UDP on this machine.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "loopback_udp.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
+#include "support/coroutine_frame_warning.hpp"
 
 namespace {
 
@@ -155,8 +158,11 @@ int main() {
         auto got = rt.block_on(counter.join());
         const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
         const double mib = double(got.value_or(0)) / (1024.0 * 1024.0);
+        const double udp = velmar::bench::loopback_udp_mib_per_s();
         std::printf("65,536-byte binary messages with back-pressure: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, secs,
                     mib / secs);
+        std::printf("  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of it)\n",
+                    udp, udp > 0 ? mib / secs / udp * 100 : 0.0);
         rt.block_on(close_session(std::move(s)));
       }
     }

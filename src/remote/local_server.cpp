@@ -7,12 +7,14 @@
 namespace velmar::remote {
 
 support::Awaitable<std::expected<void, rendezvous_server::RendezvousServerError>> serve_rendezvous(
-    boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config) {
+    boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config,
+    std::vector<support::Executor> workers) {
   rendezvous_server::RouterOptions options;
   options.signaling =
       handlers::signaling::make_hub_signaling_endpoint(signaling::SignalingHub(co_await boost::asio::this_coro::executor));
   auto served = co_await rendezvous_server::serve_router(
-      std::move(acceptor), rendezvous_server::build_rendezvous_router(std::move(config), std::move(options)));
+      std::move(acceptor), rendezvous_server::build_rendezvous_router(std::move(config), std::move(options)), {},
+      std::move(workers));
   co_return served;
 }
 

@@ -3,6 +3,7 @@
 // own on its signaling route.
 
 #include <expected>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -12,8 +13,9 @@
 
 namespace velmar::remote {
 
-// Serves until cancelled, as serve_router does.
+// Serves until cancelled, as serve_router does (connections on the workers, if any).
 support::Awaitable<std::expected<void, rendezvous_server::RendezvousServerError>> serve_rendezvous(
-    boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config);
+    boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config,
+    std::vector<support::Executor> workers = {});
 
 }  // namespace velmar::remote

@@ -298,7 +298,8 @@ std::expected<tcp::acceptor, support::IoError> bind_loopback_listener(support::E
 }
 
 support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp::acceptor acceptor, RouterPtr router,
-                                                                           ServerLimits limits) {
+                                                                           ServerLimits limits,
+                                                                           std::vector<support::Executor> workers) {
   // The clean-up after a cancellation still awaits the open connections.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto log = support::logger(kLogTarget);
@@ -306,8 +307,12 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
   std::uint64_t next_id = 1;
   std::expected<void, RendezvousServerError> outcome;
   const auto ex = co_await asio::this_coro::executor;
+  if (workers.empty()) workers.push_back(acceptor.get_executor());
+  std::size_t turn = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(kUseTuple);
+    // The socket belongs to the worker that will serve it.
+    const auto& worker = workers[turn++ % workers.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(worker, kUseTuple);
     if (ec == asio::error::operation_aborted) break;  // serving was cancelled
     if (ec) {
       // Out of descriptors or a transient network error: keep serving the others.
@@ -326,7 +331,7 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
       continue;
     }
     const auto id = next_id++;
-    auto slot = connections->add(ex, id);
+    auto slot = connections->add(worker, id);
     asio::co_spawn(slot->strand, run_connection(router, std::move(socket), limits, slot),
                    asio::bind_cancellation_slot(slot->cancel.slot(), [connections, id](std::exception_ptr) {
                      connections->remove(id);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -33,7 +34,10 @@ std::expected<boost::asio::ip::tcp::acceptor, support::IoError> bind_loopback_li
 
 // Serves until the listener fails (Listen with the error's text) or the task is cancelled
 // (success); open connections are cancelled and awaited, within a bound, before it returns.
-support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(boost::asio::ip::tcp::acceptor acceptor,
-                                                                           RouterPtr router, ServerLimits limits = {});
+// Connections go to the workers' executors in turn (none given: the acceptor's), each served on
+// its executor from accept to close; they must outlive this task.
+support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(
+    boost::asio::ip::tcp::acceptor acceptor, RouterPtr router, ServerLimits limits = {},
+    std::vector<support::Executor> workers = {});
 
 }  // namespace velmar::rendezvous_server

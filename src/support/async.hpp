@@ -84,6 +84,28 @@ class Runtime {
   std::vector<std::jthread> workers_;
 };
 
+// Threads that each run an io_context of their own. Work handed to one never wakes another, so a
+// task that stays on its worker's executor is served by one thread from its start to its end (a
+// server's connections, spread over them, then never hand off between threads).
+class IoWorkers {
+ public:
+  // count = 0: one per available processor.
+  explicit IoWorkers(std::size_t count = 0);
+  ~IoWorkers();
+  IoWorkers(const IoWorkers&) = delete;
+  IoWorkers& operator=(const IoWorkers&) = delete;
+
+  // The executors, one per thread.
+  std::vector<Executor> executors();
+  // Stops the threads and joins them; what is still queued is dropped. Idempotent.
+  void shutdown();
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::jthread> threads_;
+};
+
 // Runs f on the blocking pool and resumes the caller on its own executor.
 template <typename F>
 auto run_blocking(asio::thread_pool& pool, F f) -> Awaitable<std::expected<std::invoke_result_t<F&>, TaskFailure>> {

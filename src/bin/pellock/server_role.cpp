@@ -24,7 +24,10 @@ support::Awaitable<CheckerResult<>> run_checker_server() {
   auto config = rs::RendezvousServerConfig::make("ws://" + address + "/v1/signaling/ws", {}, 120s, 12s);
   if (!config) co_return std::unexpected(CheckerError::typed(config.error()));
   if (auto printed = print_line("READY http://" + address); !printed) co_return std::unexpected(printed.error());
-  auto served = co_await remote::serve_rendezvous(std::move(*acceptor), std::move(*config));
+  // Each connection on one thread from accept to close: a shared scheduler's hand-offs between
+  // threads, not the requests' work, bound the rate otherwise.
+  support::IoWorkers workers;
+  auto served = co_await remote::serve_rendezvous(std::move(*acceptor), std::move(*config), workers.executors());
   if (!served) co_return std::unexpected(CheckerError::typed(served.error()));
   co_return CheckerResult<>{};
 }
