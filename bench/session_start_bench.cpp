@@ -2,11 +2,17 @@
 // first decoded picture stored for the session. A local rendezvous server with its signaling
 // hub, a host listener with its one-time password (node B) and the configured controller
 // launcher (node A) in one process, ICE pinned to 127.0.0.1, B capturing this X display.
-// Ten starts, each stopped before the next; prints each time, the median and the best.
+// Ten starts, each stopped before the next; prints each time, the median and the best, and the
+// median of each phase from the stage lines the start logs.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +33,7 @@
 #include "services/secret_verifier.hpp"
 #include "support/log.hpp"
 
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace {
@@ -45,6 +52,53 @@ class NoEvents final : public rc::ApplicationHandle {
   std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
 };
 
+// The stage lines of one start, by when they were logged (the first of each kind per start).
+class StageClock final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  static constexpr std::string_view kMarks[] = {
+      "role=controller stage=ticket_acquired", "role=controller stage=signaling_connected",
+      "role=host stage=channel_setup_start",   "role=host stage=signaling_connected",
+      "role=controller stage=data_channels_ready", "role=controller stage=handshake_complete",
+      "role=host stage=video_setup_start",     "role=host stage=first_frame_sent",
+      "role=controller stage=first_rtp_received", "role=controller stage=first_keyframe_received"};
+  using Marks = std::array<std::optional<Clock::time_point>, std::size(kMarks)>;
+
+  Marks take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(marks_, Marks{});
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    for (std::size_t i = 0; i < std::size(kMarks); ++i) {
+      if (!marks_[i] && text.find(kMarks[i]) != std::string_view::npos) marks_[i] = Clock::now();
+    }
+  }
+  void flush_() override {}
+
+ private:
+  Marks marks_;
+};
+
+// The phases printed per start and as medians: from one mark (-1: the device code handed over)
+// to another (-1: the first stored picture).
+struct Phase {
+  const char* name;
+  int from, to;
+};
+constexpr Phase kPhases[] = {
+    {"resolve", -1, 0},
+    {"controller signaling", 0, 1},
+    {"host set-up before its signaling connects", 2, 3},
+    {"offer/answer, ICE, DTLS, SCTP to all channels open", 1, 4},
+    {"authentication", 4, 5},
+    {"host video start to its first frame sent", 6, 7},
+    {"first frame sent to the first RTP at the controller", 7, 8},
+    {"first RTP to the first key frame taken", 8, 9},
+    {"decode and store", 9, -1},
+};
+
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "session start bench: %s\n", text.c_str());
   std::exit(1);
@@ -61,11 +115,15 @@ std::filesystem::path temp_dir(const char* name) {
 int main() {
   if (std::getenv("DISPLAY") == nullptr) die("needs an X display (DISPLAY)");
   // SESSION_START_BENCH_LOG=1: every log line with its time, to see where a start spends it.
+  auto stages = std::make_shared<StageClock>();
   if (const char* v = std::getenv("SESSION_START_BENCH_LOG"); v != nullptr && std::string_view(v) == "1") {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("%H:%M:%S.%e %n %v");
-    support::set_log_sinks({sink});
+    support::set_log_sinks({sink, stages});
     support::set_log_level(spdlog::level::debug);
+  } else {
+    support::set_log_sinks({stages});
+    support::set_log_level(spdlog::level::info);  // the stage lines
   }
   const auto root = temp_dir("session-start-bench");
 
@@ -142,6 +200,7 @@ int main() {
   std::printf("session start bench: %d starts, device code -> first stored frame, loopback, DISPLAY=%s\n", kStarts,
               std::getenv("DISPLAY"));
   std::vector<double> ms;
+  std::vector<std::vector<double>> phase_ms(std::size(kPhases));
   int failures = 0;
   for (int i = 0; i < kStarts; ++i) {
     // Wait until B listens again.
@@ -157,6 +216,7 @@ int main() {
     request.mode = 1;
 
     auto service = sv::RemoteSessionService::create(launcher, a_rt.executor());
+    (void)stages->take();
     const auto t0 = Clock::now();
     auto started = a_rt.block_on([](sv::SharedRemoteSessionService s, sv::ControllerStartRequest r) -> support::Awaitable<std::string> {
       auto launched = s->launcher()->launch(std::move(r));
@@ -182,8 +242,15 @@ int main() {
     if (!framed) die("start " + std::to_string(i + 1) + ": no frame within 20 s");
     const double total = std::chrono::duration<double, std::milli>(t_frame - t0).count();
     const double start_only = std::chrono::duration<double, std::milli>(t_started - t0).count();
+    const auto marks = stages->take();
     std::printf("  start %2d: %7.1f ms (session started after %7.1f ms)\n", i + 1, total, start_only);
     ms.push_back(total);
+    for (std::size_t p = 0; p < std::size(kPhases); ++p) {
+      const auto at = [&](int m) { return m < 0 ? std::optional<Clock::time_point>() : marks[std::size_t(m)]; };
+      const auto from = kPhases[p].from < 0 ? std::optional(t0) : at(kPhases[p].from);
+      const auto to = kPhases[p].to < 0 ? std::optional(t_frame) : at(kPhases[p].to);
+      if (from && to) phase_ms[p].push_back(std::chrono::duration<double, std::milli>(*to - *from).count());
+    }
     (void)a_rt.block_on([](sv::SharedRemoteSessionService s) -> support::Awaitable<bool> {
       auto stopped = co_await s->stop_session();
       co_return stopped.has_value();
@@ -194,6 +261,27 @@ int main() {
   const double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),
               median <= 1000 ? "met" : "missed");
+  // Phases overlap (the host's video starts while the controller still authenticates), so they
+  // do not add up to the whole.
+  std::printf("median per phase (starts that logged both ends):\n");
+  for (std::size_t p = 0; p < std::size(kPhases); ++p) {
+    auto& v = phase_ms[p];
+    if (v.empty()) {
+      std::printf("  %-52s      -\n", kPhases[p].name);
+      continue;
+    }
+    std::sort(v.begin(), v.end());
+    const double m = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    std::printf("  %-52s %7.1f ms (%zu)\n", kPhases[p].name, m, v.size());
+  }
+  std::printf("load average: %s", [] {
+    static char buf[64] = "?\n";
+    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fgets(buf, sizeof buf, f) == nullptr) std::snprintf(buf, sizeof buf, "?\n");
+      std::fclose(f);
+    }
+    return buf;
+  }());
 
   (void)b_rt.block_on(listener.stop(10s));
   server_rt.block_on(serving.shutdown(5s));

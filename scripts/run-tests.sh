@@ -13,13 +13,12 @@ python3 "$root/scripts/check-includes.py"
 # the benchmarks, and the velmar and pellock that the end-to-end tests drive. Both build
 # pellock-faults too, the pellock of the checker's fault tests, and a velmar with developer
 # extras: WebDriver drives it (--automation). Line tables only (-g1): file and line in every
-# stack trace for a quarter less compile time than -g. VELMAR_WERROR stays off here until both
-# trees have had a build without a warning since the build's last changes.
+# stack trace for a quarter less compile time than -g. A warning fails the build.
 build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON \
-  -DVELMAR_TESTS=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DVELMAR_TESTS=OFF -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
-  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
+  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
 
 trap stop_xvfb EXIT
 start_xvfb
