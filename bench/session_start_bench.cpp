@@ -206,7 +206,10 @@ int main() {
     // Wait until B listens again.
     for (int k = 0; k < 2000 && b_rt.block_on(b_service->state_kind()) != sv::ServiceStateKind::Idle; ++k)
       std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(400ms);
+    // The server allows one address 30 host requests (listen, heartbeats) per 10 s, and the host
+    // here makes two or three per start: starts closer together run into that limit and time
+    // the host's retry after its refusal instead of the start.
+    std::this_thread::sleep_for(1s);
     auto code = sv::refresh_one_time_password_blocking(*one_time);
     if (!code) die("one-time password: " + code.error().display());
     sv::ControllerStartRequest request;

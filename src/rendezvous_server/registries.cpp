@@ -174,6 +174,10 @@ bool HostListenerRegistry::contains(const std::string& device_code) {
 SignalingTicketTable::Entry::~Entry() { support::wipe_string(bearer_token); }
 
 void SignalingTicketTable::sweep_locked(std::uint64_t now) {
+  // Times are whole seconds: a second sweep within the same second finds nothing new, and a
+  // sweep of the whole table on every ticket made the table quadratic under load.
+  if (swept_at_ == now) return;
+  swept_at_ = now;
   std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires_at < now; });
 }
 

@@ -176,6 +176,7 @@ class SignalingTicketTable {
   void sweep_locked(std::uint64_t now);
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
+  std::optional<std::uint64_t> swept_at_;
 };
 
 class RendezvousServerState {

@@ -162,6 +162,13 @@ TEST(SignalingTicketTable, InsertPurgesExpiredEntriesAndAdmissionHonoursTheExpir
   EXPECT_FALSE(table.admits("session-b", token.substr(1), 200));
   EXPECT_FALSE(table.admits("session-b", token, 201));
   EXPECT_EQ(table.size(), 0u);
+  // The table is swept once per second; admission still looks at each entry's own second.
+  table.insert("session-c", token, 300, 300);
+  table.insert("session-d", token, 299, 300);  // expired on arrival: refused, gone at the next sweep
+  EXPECT_FALSE(table.admits("session-d", token, 300));
+  EXPECT_TRUE(table.admits("session-c", token, 300));
+  EXPECT_FALSE(table.admits("session-c", token, 301));
+  EXPECT_EQ(table.size(), 0u);
 }
 
 }  // namespace
