@@ -82,6 +82,22 @@ test('home: a start that returns after its window closed is stopped by id and ne
   assert.equal((await calls(page, 'plugin:event|emit_to')).length, 0);
 });
 
+test('home: the start runs beside the window; one that outlives a window that failed to open is stopped by id', async () => {
+  const page = await h.open({ setup: { answers: {
+    start_remote_session: { hold: true },
+    'plugin:webview|create_webview_window': { err: { code: 'WINDOW_FAILED', message: '窗口创建失败' } },
+  } } });
+  await page.locator('#remote-code').waitFor();
+  await connect(page, '123456789', '');
+  await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+  await page.getByText('窗口创建失败').waitFor();
+  assert.equal((await calls(page, 'stop_remote_session_by_id')).length, 0, 'nothing to stop before the start returns');
+  await page.evaluate(() => window.__fake.release('start_remote_session', { ok: { sessionId: 'late-2', phase: 'awaiting_approval' } }));
+  await waitCall(page, 'stop_remote_session_by_id');
+  assert.deepEqual((await calls(page, 'stop_remote_session_by_id'))[0].args, { sessionId: 'late-2' });
+  assert.equal((await calls(page, 'plugin:event|emit_to')).length, 0);
+});
+
 test('home: the one-time password kinds, the direct connect of a handed-over code', async () => {
   const page = await h.open({ setup: { answers: {
     list_favorite_devices: { ok: [{ deviceCode: '111222333', displayName: '办公室', platform: 'linux', createdAt: 1, lastUsedAt: null, hasSavedPassword: true }] },

@@ -59,8 +59,10 @@ async function stopStarted(sessionId: string | null) {
   if (sessionId) await remoteSessionClient.stopById(sessionId).catch(() => undefined);
 }
 
-// Opens the window, starts the session and binds the window to it. A start that returns after
-// its window went away (cancelled or closed) is stopped by id: nothing else could stop it.
+// Opens the window and starts the session at once (the start needs no window, and a new
+// window's web process takes about a second to come up), then binds the window to it. A start
+// that returns after its window went away (cancelled, closed or never opened) is stopped by id:
+// nothing else could stop it.
 export async function connectInWindow(opts: {
   formattedCode: string;
   password: string;
@@ -71,15 +73,21 @@ export async function connectInWindow(opts: {
   const approval = opts.kind === 'manual_approval';
   let label: string | null = null;
   let started: string | null = null;
+  const opening = openSessionWindow(opts.formattedCode, opts.mode, approval);
+  const starting = remoteSessionClient.start({
+    deviceCode: opts.formattedCode,
+    accessPassword: opts.password,
+    accessPasswordKind: opts.kind,
+    mode: opts.mode === 'control' ? 'request_control' : 'view',
+    clipboardRequested: opts.mode === 'control' && opts.clipboardSync,
+  });
+  // Each is awaited below; these only keep an early failure of the other from counting as
+  // unhandled meanwhile.
+  opening.catch(() => undefined);
+  starting.catch(() => undefined);
   try {
-    label = await openSessionWindow(opts.formattedCode, opts.mode, approval);
-    const snapshot = await remoteSessionClient.start({
-      deviceCode: opts.formattedCode,
-      accessPassword: opts.password,
-      accessPasswordKind: opts.kind,
-      mode: opts.mode === 'control' ? 'request_control' : 'view',
-      clipboardRequested: opts.mode === 'control' && opts.clipboardSync,
-    });
+    label = await opening;
+    const snapshot = await starting;
     started = typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null;
     if (!(await windowClient.exists(label).catch(() => false))) {
       await stopStarted(started);
@@ -88,7 +96,12 @@ export async function connectInWindow(opts: {
     await bindWindow({ windowLabel: label, snapshot, mode: opts.mode });
     return { kind: 'bound', approval };
   } catch (e) {
-    await stopStarted(started);  // the bind failed: no window will ever stop it
+    if (started) {
+      await stopStarted(started);  // the bind failed: no window will ever stop it
+    } else {
+      // The window failed: the start is stopped once it returns (at once if it has).
+      void starting.then((s) => stopStarted(typeof s?.sessionId === 'string' ? s.sessionId : null), () => undefined);
+    }
     if (label) {
       const l = label;
       await windowClient.destroy(l).catch(() => windowClient.close(l).catch(() => undefined));

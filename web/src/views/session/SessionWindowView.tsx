@@ -11,6 +11,7 @@ import { windowClient } from '../../client/window';
 import { useSettingsStore } from '../../stores/pageStores';
 import { withTimeLimit } from '../shared/timeLimit';
 import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
+import { frameTimings } from './frameTimings';
 import SessionView from './SessionView';
 import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
 
@@ -33,6 +34,7 @@ export default function SessionWindowView() {
   const bind = useCallback((next: Binding) => {
     if (!acceptsBinding(bindingRef.current?.snapshot ?? null, next.snapshot)) return;
     bindingRef.current = next;
+    frameTimings.mark('bound');
     setBinding(next);
   }, []);
 

@@ -1,6 +1,7 @@
 // When each drawn frame passed the steps of the picture path (performance.now() times), the
-// last few hundred kept for diagnostics: the frame bench reads them from the session window
-// through window.__corvaneFrameTimings.
+// last few hundred kept for diagnostics, and when the window was bound to its session: the
+// frame and connect benches read them from the session window through
+// window.__corvaneFrameTimings.
 import type { RendererName } from './videoPipeline';
 
 export interface FrameTiming {
@@ -18,6 +19,12 @@ const KEPT = 512;
 
 export class FrameTimings {
   private rows: FrameTiming[] = [];
+  // Once-only steps of the window's start (performance.now() times), such as 'bound'.
+  readonly marks: Record<string, number> = {};
+
+  mark(name: string) {
+    if (!(name in this.marks)) this.marks[name] = performance.now();
+  }
 
   add(t: FrameTiming) {
     this.rows.push(t);

@@ -1,0 +1,107 @@
+// The app's own path from the connect click on the controller's home page to the first host
+// picture drawn in the session window, per phase: the session window's document started, its
+// page loaded, the window bound to its session, the first frame fetched, and drawn (shown).
+// Two real velmars through a local rendezvous server, the host's on an X display of its own;
+// a few connects one after the other, each stopped before the next. Times are the pages' own
+// clocks (performance.timeOrigin + performance.now(), one machine), so WebDriver's polling
+// does not count.
+// Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_connect.mjs [connects]
+import { readFileSync } from 'node:fs';
+import { withDriver, inPage, run_in, waitFor, withPair, readHostCard } from '../web/e2e/velmar-driver.mjs';
+
+const connects = Number(process.argv[2] ?? 3);
+if (!process.env.VELMAR || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
+const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const median = (v) => {
+  const s = [...v].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+// In the session window, once its first frame is drawn: the steps as epoch milliseconds.
+const windowSteps = `
+  const t = window.__corvaneFrameTimings;
+  if (!t) throw new Error('the session window keeps no timings');
+  let first = null;
+  for (const end = Date.now() + 20000; !first && Date.now() < end;) {
+    first = t.take()[0] ?? null;
+    if (!first) await new Promise((r) => setTimeout(r, 20));
+  }
+  if (!first) throw new Error('no frame drawn within 20 s');
+  const at = (ms) => performance.timeOrigin + ms;
+  const nav = performance.getEntriesByType('navigation')[0];
+  return { opened: at(0), loaded: at(nav ? nav.domContentLoadedEventEnd : 0), bound: t.marks.bound === undefined ? null : at(t.marks.bound),
+    fetched: at(first.fetched), shown: at(first.shown), fetchStart: at(first.fetchStart) };`;
+
+await withPair(async ({ host, controller }) => {
+  await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
+    await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
+      const h = await hostSession();
+      const c = await controllerSession();
+      for (const side of [h, c]) {
+        await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
+        await run_in(side.js, `(await waitEl('.remote-authorization-check input')).click();
+          (await waitEl('button', '同意并开始使用')).click(); await waitEl('[data-testid="device-code"]'); return 1;`);
+      }
+      const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+      const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
+      const type = async (css, text) => {
+        const el = (await wd('POST', `/session/${c.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+        const held = await wd('GET', `/session/${c.sid}/element/${el}/property/value`);
+        await wd('POST', `/session/${c.sid}/element/${el}/value`, { text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text });
+      };
+      const phases = { 'session window opened': [], 'page loaded': [], 'bound to the session': [], 'first frame fetched': [],
+        'first frame drawn': [] };
+      const totals = [];
+      const card = await readHostCard(h.js);
+      let otp = card.otp;
+      console.log(`session connect bench: ${connects} connects, connect click -> first picture drawn; load average ${loadavg()}`);
+      for (let i = 0; i < connects; i++) {
+        await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+        await type('#remote-code', card.code);
+        await type('input[aria-label="访问验证码，可为空"]', otp);
+        const clicked = await run_in(c.js, `const b = await waitEl('.prototype-connect-row button', '连接');
+          const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
+        const handle = await waitFor(async () => {
+          for (const x of await wd('GET', `/session/${c.sid}/window/handles`)) {
+            if (x === mainHandle) continue;
+            await wd('POST', `/session/${c.sid}/window`, { handle: x });
+            const r = await c.js(inPage(`return !!document.querySelector('[data-view="session-window"]');`)).catch(() => ({}));
+            if (r.ok) return x;
+          }
+          return null;
+        }, 'the session window', 600);
+        const s = await run_in(c.js, windowSteps);
+        const steps = [s.opened, s.loaded, s.bound ?? s.fetchStart, s.fetched, s.shown];
+        let before = clicked;
+        const names = Object.keys(phases);
+        const line = steps.map((t, k) => {
+          phases[names[k]].push(t - before);
+          const text = `${names[k]} +${(t - before).toFixed(0)}`;
+          before = t;
+          return text;
+        });
+        totals.push(s.shown - clicked);
+        console.log(`  connect ${i + 1}: ${(s.shown - clicked).toFixed(0)} ms (${line.join(', ')} ms)`);
+        // Stopped as a user stops it; the host then shows its next one-time password.
+        await wd('POST', `/session/${c.sid}/window`, { handle });
+        await run_in(c.js, `(await waitEl('button[aria-label="关闭远程窗口"]')).click();
+          (await waitEl('.remote-session-disconnect-modal button', '确认断开')).click(); return 1;`).catch(() => undefined);
+        await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to close', 400);
+        await hostWd('POST', `/session/${h.sid}/window`, { handle: hostMain });
+        await waitFor(async () => {
+          const snap = await run_in(h.js, `return await invoke('get_remote_session_snapshot', { sessionId: null });`);
+          return !snap || ['closed', 'failed', 'idle'].includes(snap.phase);
+        }, "the host's session to end", 400);
+        const previous = otp;
+        otp = await run_in(h.js, `return (await waitText('[data-testid="one-time-password"]',
+          (x) => /^\\d{6}$/.test(x.trim()) && x.trim() !== ${JSON.stringify(previous)})).trim();`);
+        await new Promise((r) => setTimeout(r, 1000));  // the host listens again
+      }
+      console.log(`median ${median(totals).toFixed(0)} ms (target <= 2000 ms: ${median(totals) <= 2000 ? 'met' : 'missed'}); ` +
+        `median per phase, each from the step before it (the click first):`);
+      for (const [k, v] of Object.entries(phases)) console.log(`  ${k.padEnd(24)} ${median(v).toFixed(0)} ms`);
+      console.log(`load average ${loadavg()}`);
+    });
+  });
+});
