@@ -1003,7 +1003,8 @@ class SignalingTask {
         if (st == DataChannelState::Open) break;
         if (st == DataChannelState::Closing || st == DataChannelState::Closed)
           co_return std::unexpected(SignalingClientError::data_channels_unavailable(fill("{} DataChannel 在打开前已关闭", name)));
-        (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+        // Woken by the channel's own state change; the bound only makes the loop look again.
+        (void)co_await channel->wait_open(std::chrono::seconds(1));
       }
     }
     co_return channels;
