@@ -96,6 +96,9 @@ test('binding: by the opener event, and by poll only for a live controller sessi
   }
   const byPoll = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
   await byPoll.getByText('办公室电脑', { exact: true }).waitFor();
+  // A session that started before the page listened is found at once, not at the first tick.
+  const early = await h.open({ clock: true, path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  await early.getByText('办公室电脑', { exact: true }).waitFor();
 });
 
 test('stop: pending cancel stops nothing; one stop by id per window; a hung stop closes after 15 s', async () => {

@@ -51,11 +51,15 @@ export default function SessionWindowView() {
       if (!snap || typeof snap.sessionId !== 'string' || snap.sessionId === '') return;
       bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
     }).then((f) => (gone ? f() : (off = f)), () => undefined);
-    const timer = setInterval(() => {
+    const poll = () => {
       remoteSessionClient.getSnapshot().then((s) => {
         if (!gone && pollMayBind(s, params.deviceCodeDigits)) bind({ snapshot: s, mode: params.mode });
       }, () => undefined);
-    }, BIND_POLL_MS);
+    };
+    // Once at once as well: the opener's start can end, and its event go out, before this page
+    // listens (the start runs while the window opens).
+    poll();
+    const timer = setInterval(poll, BIND_POLL_MS);
     return () => {
       gone = true;
       off?.();
