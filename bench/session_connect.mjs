@@ -7,11 +7,10 @@
 // does not count.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_connect.mjs [connects]
 import { readFileSync } from 'node:fs';
-import { withDriver, inPage, run_in, waitFor, withPair, readHostCard } from '../web/e2e/velmar-driver.mjs';
+import { withDriver, run_in, waitFor, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const connects = Number(process.argv[2] ?? 3);
 if (!process.env.VELMAR || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const median = (v) => {
   const s = [...v].sort((a, b) => a - b);
@@ -38,18 +37,9 @@ await withPair(async ({ host, controller }) => {
     await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
       const h = await hostSession();
       const c = await controllerSession();
-      for (const side of [h, c]) {
-        await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-        await run_in(side.js, `(await waitEl('.remote-authorization-check input')).click();
-          (await waitEl('button', '同意并开始使用')).click(); await waitEl('[data-testid="device-code"]'); return 1;`);
-      }
+      for (const side of [h, c]) await acceptAgreement(side);
       const mainHandle = await wd('GET', `/session/${c.sid}/window`);
       const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-      const type = async (css, text) => {
-        const el = (await wd('POST', `/session/${c.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
-        const held = await wd('GET', `/session/${c.sid}/element/${el}/property/value`);
-        await wd('POST', `/session/${c.sid}/element/${el}/value`, { text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text });
-      };
       const phases = { 'session window opened': [], 'page loaded': [], 'bound to the session': [], 'first frame fetched': [],
         'first frame drawn': [] };
       const totals = [];
@@ -58,19 +48,8 @@ await withPair(async ({ host, controller }) => {
       console.log(`session connect bench: ${connects} connects, connect click -> first picture drawn; load average ${loadavg()}`);
       for (let i = 0; i < connects; i++) {
         await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-        await type('#remote-code', card.code);
-        await type('input[aria-label="访问验证码，可为空"]', otp);
-        const clicked = await run_in(c.js, `const b = await waitEl('.prototype-connect-row button', '连接');
-          const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
-        const handle = await waitFor(async () => {
-          for (const x of await wd('GET', `/session/${c.sid}/window/handles`)) {
-            if (x === mainHandle) continue;
-            await wd('POST', `/session/${c.sid}/window`, { handle: x });
-            const r = await c.js(inPage(`return !!document.querySelector('[data-view="session-window"]');`)).catch(() => ({}));
-            if (r.ok) return x;
-          }
-          return null;
-        }, 'the session window', 600);
+        const clicked = await connectFromHome(wd, c, card.code, otp);
+        const handle = await windowShowing(wd, c, '[data-view="session-window"]', 600);
         const s = await run_in(c.js, windowSteps);
         const steps = [s.opened, s.loaded, s.bound ?? s.fetchStart, s.fetched, s.shown];
         let before = clicked;

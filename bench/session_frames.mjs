@@ -5,12 +5,11 @@
 // local rendezvous server, the host's on an X display of its own at 1920×1080.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_frames.mjs [seconds]
 import { readFileSync, readdirSync } from 'node:fs';
-import { withDriver, inPage, run_in, waitFor, withPair, readHostCard } from '../web/e2e/velmar-driver.mjs';
+import { withDriver, inPage, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
 const velmar = process.env.VELMAR;
 if (!velmar || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
 // The product's own picture path in the session window: the session view records when each
 // drawn frame was fetched, decoded, drawn and next shown; the bench clears that record, lets the
@@ -85,27 +84,10 @@ await withPair(async ({ host, controller }) => {
       const h = await hostSession();
       const c = await controllerSession();
       await wd('POST', `/session/${c.sid}/timeouts`, { script: (seconds + 120) * 1000 });
-      for (const side of [h, c]) {
-        await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-        await run_in(side.js, `(await waitEl('.remote-authorization-check input')).click();
-          (await waitEl('button', '同意并开始使用')).click(); await waitEl('[data-testid="device-code"]'); return 1;`);
-      }
+      for (const side of [h, c]) await acceptAgreement(side);
       const card = await readHostCard(h.js);
-      const type = async (css, text) => {
-        const el = (await wd('POST', `/session/${c.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
-        await wd('POST', `/session/${c.sid}/element/${el}/value`, { text });
-      };
-      await type('#remote-code', card.code);
-      await type('input[aria-label="访问验证码，可为空"]', card.otp);
-      await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
-      await waitFor(async () => {
-        for (const x of await wd('GET', `/session/${c.sid}/window/handles`)) {
-          await wd('POST', `/session/${c.sid}/window`, { handle: x });
-          const r = await c.js(inPage(`return !!document.querySelector('.remote-session-canvas.visible');`)).catch(() => ({}));
-          if (r.ok) return x;
-        }
-        return null;
-      }, 'the session window showing the picture', 600);
+      await connectFromHome(wd, c, card.code, card.otp);
+      await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
       const homes = { host: host.dir, controller: controller.dir };
       const ms = seconds * 1000;
       const cpu0 = cpuTimes(homes);

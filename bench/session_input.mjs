@@ -8,13 +8,12 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { withDriver, inPage, run_in, waitFor, withPair, readHostCard } from '../web/e2e/velmar-driver.mjs';
+import { withDriver, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const run = promisify(execFile);
 const moves = Number(process.argv[2] ?? 200);
 if (!process.env.VELMAR || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
 const probe = path.join(path.dirname(process.env.VELMAR), 'input_latency_probe');
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
 const at = (v, q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
 
@@ -23,27 +22,10 @@ await withPair(async ({ host, controller, hostDisplay }) => {
     await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
       const h = await hostSession();
       const c = await controllerSession();
-      for (const side of [h, c]) {
-        await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-        await run_in(side.js, `(await waitEl('.remote-authorization-check input')).click();
-          (await waitEl('button', '同意并开始使用')).click(); await waitEl('[data-testid="device-code"]'); return 1;`);
-      }
+      for (const side of [h, c]) await acceptAgreement(side);
       const card = await readHostCard(h.js);
-      const type = async (css, text) => {
-        const el = (await wd('POST', `/session/${c.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
-        await wd('POST', `/session/${c.sid}/element/${el}/value`, { text });
-      };
-      await type('#remote-code', card.code);
-      await type('input[aria-label="访问验证码，可为空"]', card.otp);
-      await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
-      await waitFor(async () => {
-        for (const x of await wd('GET', `/session/${c.sid}/window/handles`)) {
-          await wd('POST', `/session/${c.sid}/window`, { handle: x });
-          const r = await c.js(inPage(`return !!document.querySelector('.remote-session-canvas.visible');`)).catch(() => ({}));
-          if (r.ok) return x;
-        }
-        return null;
-      }, 'the session window showing the picture', 600);
+      await connectFromHome(wd, c, card.code, card.otp);
+      await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
       // Where the picture is on the controller's screen: the window's frame and the canvas in it.
       const frame = await wd('GET', `/session/${c.sid}/window/rect`);
       const box = await run_in(c.js, `const b = document.querySelector('.remote-session-canvas.visible').getBoundingClientRect();

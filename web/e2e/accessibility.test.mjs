@@ -4,19 +4,14 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { rm } from 'node:fs/promises';
-import { isolatedEnv, withDriver, inPage, run_in, readHostCard, accessibleName } from './velmar-driver.mjs';
+import { isolatedEnv, withDriver, run_in, readHostCard, accessibleName, acceptAgreement } from './velmar-driver.mjs';
 
 test('accessible names: the device code and the one-time password, hidden and revealed', { timeout: 120000 }, async () => {
   const home = await isolatedEnv();
   try {
     await withDriver(home.env, async ({ wd, session }) => {
       const v = await session();
-      await v.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-      await run_in(v.js, `
-        (await waitEl('.remote-authorization-check input')).click();
-        (await waitEl('button', '同意并开始使用')).click();
-        await waitEl('[data-testid="device-code"]');
-        return 1;`);
+      await acceptAgreement(v);
       assert.equal(await run_in(v.js, `return document.documentElement.lang;`), 'zh-CN');
       const card = await readHostCard(v.js);
       const shown = await run_in(v.js, `return document.querySelector('[data-testid="device-code"]').textContent;`);

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, started, accessibleName } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -28,14 +28,7 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
       await withDriver(pair.controller.env, async ({ wd, session: controllerSession }) => {
         const h = await hostSession();
         const c = await controllerSession();
-        for (const side of [h, c]) {
-          await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-          await run_in(side.js, `
-            (await waitEl('.remote-authorization-check input')).click();
-            (await waitEl('button', '同意并开始使用')).click();
-            await waitEl('[data-testid="device-code"]');
-            return 1;`);
-        }
+        for (const side of [h, c]) await acceptAgreement(side);
         const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
         const click = async (drv, sid, css) => drv('POST', `/session/${sid}/element/${await find(drv, sid, css)}/click`, {});
         // Typed as a person types: Backspaces over what the field holds (a cleared field can

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb, acceptAgreement } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -28,14 +28,7 @@ async function withSession({ hostScreen, password }, body) {
         await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
           const h = await hostSession();
           const c = await controllerSession();
-          for (const side of [h, c]) {
-            await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-            await run_in(side.js, `
-              (await waitEl('.remote-authorization-check input')).click();
-              (await waitEl('button', '同意并开始使用')).click();
-              await waitEl('[data-testid="device-code"]');
-              return 1;`);
-          }
+          for (const side of [h, c]) await acceptAgreement(side);
           const card = await readHostCard(h.js);
           const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
           const type = async (sid, css, text) => {

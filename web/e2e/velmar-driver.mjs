@@ -103,6 +103,41 @@ export async function run_in(js, body) {
 
 // The host's home page card: its 9-digit device code and, switched to "临时密码" and revealed,
 // its one-time password.
+// The agreement page answered as a new user answers it, up to the home page.
+export async function acceptAgreement(side) {
+  await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
+  await run_in(side.js, `
+    (await waitEl('.remote-authorization-check input')).click();
+    (await waitEl('button', '同意并开始使用')).click();
+    await waitEl('[data-testid="device-code"]');
+    return 1;`);
+}
+
+// Under WebDriver every window of a velmar is one of its session's: the handle of the one
+// showing css, switched to.
+export const windowShowing = (wd, side, css, tries = 400) => waitFor(async () => {
+  for (const x of await wd('GET', `/session/${side.sid}/window/handles`)) {
+    await wd('POST', `/session/${side.sid}/window`, { handle: x });
+    const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
+    if (has.ok) return x;
+  }
+  return null;
+}, css, tries);
+
+// The home page's connect as a user makes it: the device code and the password typed over
+// what the fields hold, then 连接. Gives the click's time by the page's clock (epoch ms).
+export async function connectFromHome(wd, side, code, password) {
+  const type = async (css, text) => {
+    const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
+    const held = await wd('GET', `/session/${side.sid}/element/${el}/property/value`);
+    await wd('POST', `/session/${side.sid}/element/${el}/value`, { text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text });
+  };
+  await type('#remote-code', code);
+  await type('input[aria-label="访问验证码，可为空"]', password);
+  return run_in(side.js, `const b = await waitEl('.prototype-connect-row button', '连接');
+    const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
+}
+
 export const readHostCard = (js) => run_in(js, `
   const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
   (await waitEl('.prototype-kind-button')).click();
