@@ -5,7 +5,6 @@
 //
 //   controller_video_bench [frames]
 
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "remote_control/video/codec.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/h264_decoder.hpp"
@@ -56,12 +56,6 @@ std::vector<std::uint8_t> busy_picture(std::uint32_t w, std::uint32_t h, std::ui
   return out;
 }
 
-double cpu_seconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,14 +80,14 @@ int main(int argc, char** argv) {
   Series encode_s, assemble_s, decode_s, convert_s, decode_convert_s, store_s, receive_side_s;
   std::size_t packets = 0, units = 0, decoded = 0, stored = 0, bytes = 0;
   double encode_cpu = 0;
-  const double cpu_start = cpu_seconds();
+  const double cpu_start = velmar::bench::self_cpu_seconds();
   for (int n = 0; n < frames; ++n) {
-    const double c0 = cpu_seconds();
+    const double c0 = velmar::bench::self_cpu_seconds();
     auto t0 = Clock::now();
     if (n % 30 == 0) (void)encoder->force_keyframe();
     auto unit = encoder->encode_frame(pictures[std::size_t(n) % pictures.size()]);
     encode_s.add(Clock::now() - t0);
-    encode_cpu += cpu_seconds() - c0;
+    encode_cpu += velmar::bench::self_cpu_seconds() - c0;
     if (!unit) return 1;
     bytes += unit->data.size();
     auto rtp = payloader.packetize(unit->data, rtp_samples_per_frame(fps));
@@ -121,7 +115,7 @@ int main(int argc, char** argv) {
     store_s.add(Clock::now() - t0);
     receive_side_s.add(Clock::now() - receive_start);
   }
-  const double cpu_total = cpu_seconds() - cpu_start;
+  const double cpu_total = velmar::bench::self_cpu_seconds() - cpu_start;
   std::printf("1920x1080, %d frames at %u fps, the host's encoder (libx264 superfast zerolatency, %d sliced threads, 8 Mbit/s)\n",
               frames, fps, default_encoder_threads());
   std::printf("frames encoded %d, RTP packets %zu (%.1f per frame, %.1f KiB per frame), access units %zu, decoded %zu, "

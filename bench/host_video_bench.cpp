@@ -30,11 +30,13 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "cpu_time.hpp"
 #include "remote_control/video/video_runtime.hpp"
 
 extern char** environ;
 using namespace std::chrono_literals;
 namespace rc = velmar::remote_control;
+using velmar::bench::stat_cpu_seconds;
 
 namespace {
 
@@ -42,27 +44,6 @@ constexpr int kWidth = 1920, kHeight = 1080;
 constexpr auto kPhase = std::chrono::seconds(10);
 constexpr std::uint32_t kBitRate = 8'000'000;
 std::atomic<long> g_painter_tid{0};
-
-// utime + stime in seconds from a /proc stat line (fields 14 and 15, after the name's ')').
-std::optional<double> stat_cpu_seconds(const std::string& path) {
-  std::ifstream in(path);
-  std::string line;
-  if (!std::getline(in, line)) return std::nullopt;
-  const auto close = line.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields;
-  std::string f;
-  for (char c : line.substr(close + 2)) {
-    if (c == ' ') {
-      fields.push_back(f);
-      f.clear();
-    } else {
-      f.push_back(c);
-    }
-  }
-  if (fields.size() < 13) return std::nullopt;
-  return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // This process without the painting thread (which stands in for the user's programs).
 double own_cpu_seconds() {

@@ -8,7 +8,6 @@
 // connection moves to a fresh 127.x.y.z source address after 30 requests.
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,10 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +30,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "cpu_time.hpp"
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
 #include "remote_control/identity/device_identity.hpp"
@@ -50,6 +48,8 @@ namespace http = beast::http;
 namespace rc = velmar::remote_control;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+using velmar::bench::self_cpu_seconds;
+using velmar::bench::stat_cpu_seconds;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr int kConnections = 64;
@@ -205,28 +205,6 @@ asio::awaitable<void> meeting_controller(unsigned short port, std::string code,
   }
 }
 
-// CPU seconds (user + system) of a process so far: this one through getrusage, the server
-// through /proc (its 14th and 15th fields, in clock ticks).
-double own_cpu_seconds() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // The client: kClientThreads threads with an io_context each, the connections spread over them,
 // so that the client's own thread hand-offs do not limit what the server is asked.
 constexpr int kClientThreads = 4;
@@ -235,7 +213,8 @@ template <typename Spawn>
 double run_phase(const char* name, pid_t server, Spawn spawn_one, Counters& c) {
   std::vector<std::unique_ptr<asio::io_context>> ios;
   for (int i = 0; i < kClientThreads; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
-  const double client_cpu0 = own_cpu_seconds(), server_cpu0 = process_cpu_seconds(server);
+  const std::string server_stat = "/proc/" + std::to_string(server) + "/stat";
+  const double client_cpu0 = self_cpu_seconds(), server_cpu0 = stat_cpu_seconds(server_stat).value_or(0);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kConnections; ++i) spawn_one(*ios[i % kClientThreads], i, start + kPhase);
   // Listen requests still waiting at the end would hold the phase open for the server's
@@ -250,7 +229,8 @@ double run_phase(const char* name, pid_t server, Spawn spawn_one, Counters& c) {
   }
   for (auto& t : threads) t.join();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double client_cpu = own_cpu_seconds() - client_cpu0, server_cpu = process_cpu_seconds(server) - server_cpu0;
+  const double client_cpu = self_cpu_seconds() - client_cpu0;
+  const double server_cpu = stat_cpu_seconds(server_stat).value_or(0) - server_cpu0;
   const double secs = std::chrono::duration<double>(kPhase).count();
   const double per_request_us = c.ok > 0 ? server_cpu / static_cast<double>(c.ok.load()) * 1e6 : 0;
   std::printf("%-34s %10.0f /s   (%ld ok, %ld other, %.0f s; server %.2f cores, %.1f us CPU per answer; client %.2f cores)\n",

@@ -9,14 +9,14 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
-#include <optional>
-#include <string_view>
-#include <utility>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "database/app_config.hpp"
@@ -98,6 +98,11 @@ constexpr Phase kPhases[] = {
     {"first RTP to the first key frame taken", 8, 9},
     {"decode and store", 9, -1},
 };
+
+double median_of(std::vector<double>& v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
 
 [[noreturn]] void die(const std::string& text) {
   std::fprintf(stderr, "session start bench: %s\n", text.c_str());
@@ -249,9 +254,8 @@ int main() {
     std::printf("  start %2d: %7.1f ms (session started after %7.1f ms)\n", i + 1, total, start_only);
     ms.push_back(total);
     for (std::size_t p = 0; p < std::size(kPhases); ++p) {
-      const auto at = [&](int m) { return m < 0 ? std::optional<Clock::time_point>() : marks[std::size_t(m)]; };
-      const auto from = kPhases[p].from < 0 ? std::optional(t0) : at(kPhases[p].from);
-      const auto to = kPhases[p].to < 0 ? std::optional(t_frame) : at(kPhases[p].to);
+      const auto at = [&](int m, Clock::time_point end) { return m < 0 ? std::optional(end) : marks[std::size_t(m)]; };
+      const auto from = at(kPhases[p].from, t0), to = at(kPhases[p].to, t_frame);
       if (from && to) phase_ms[p].push_back(std::chrono::duration<double, std::milli>(*to - *from).count());
     }
     (void)a_rt.block_on([](sv::SharedRemoteSessionService s) -> support::Awaitable<bool> {
@@ -259,9 +263,8 @@ int main() {
       co_return stopped.has_value();
     }(service));
   }
-  std::sort(ms.begin(), ms.end());
   if (failures > 0) std::printf("starts run again after a failure: %d\n", failures);
-  const double median = (ms[kStarts / 2 - 1] + ms[kStarts / 2]) / 2;
+  const double median = median_of(ms);  // sorts ms
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),
               median <= 1000 ? "met" : "missed");
   // Phases overlap (the host's video starts while the controller still authenticates), so they
@@ -273,18 +276,14 @@ int main() {
       std::printf("  %-52s      -\n", kPhases[p].name);
       continue;
     }
-    std::sort(v.begin(), v.end());
-    const double m = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-    std::printf("  %-52s %7.1f ms (%zu)\n", kPhases[p].name, m, v.size());
+    std::printf("  %-52s %7.1f ms (%zu)\n", kPhases[p].name, median_of(v), v.size());
   }
-  std::printf("load average: %s", [] {
-    static char buf[64] = "?\n";
-    if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-      if (std::fgets(buf, sizeof buf, f) == nullptr) std::snprintf(buf, sizeof buf, "?\n");
-      std::fclose(f);
-    }
-    return buf;
-  }());
+  char load[64] = "?\n";
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fgets(load, sizeof load, f) == nullptr) std::snprintf(load, sizeof load, "?\n");
+    std::fclose(f);
+  }
+  std::printf("load average: %s", load);
 
   (void)b_rt.block_on(listener.stop(10s));
   server_rt.block_on(serving.shutdown(5s));

@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "remote_control/video/video_frame_store.hpp"
@@ -251,28 +251,12 @@ Awaitable<void> count_host(HostVideoRuntime* video, std::atomic<std::uint64_t>* 
 // CPU seconds of this process's threads by name, from /proc.
 std::map<std::string, double> thread_cpu() {
   std::map<std::string, double> out;
-  const double tick = double(sysconf(_SC_CLK_TCK));
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    std::ifstream stat(std::string("/proc/self/task/") + e->d_name + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    const std::string name = line.substr(open + 1, close - open - 1);
-    std::vector<std::string> fields;
-    std::string rest = line.substr(close + 2), f;
-    for (char c : rest) {
-      if (c == ' ') {
-        fields.push_back(f);
-        f.clear();
-      } else {
-        f.push_back(c);
-      }
-    }
-    if (fields.size() > 13) out[name] += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    if (auto s = velmar::bench::read_stat_cpu(std::string("/proc/self/task/") + e->d_name + "/stat"))
+      out[s->name] += s->seconds;
   }
   closedir(dir);
   return out;

@@ -20,6 +20,9 @@ export const CONTROL_TTL_SECONDS = 3600;
 export const REVOKE_RETRY_MS = 250;
 
 const nothrow = <T,>(p: Promise<T>) => p.catch(() => null);
+// A snapshot poll that failed, told apart from an answer of null.
+const POLL_FAILED = Symbol('failed');
+
 async function monitor(): Promise<MonitorInfo | null> {
   return (await nothrow(geometryClient.currentMonitor())) ?? (await nothrow(geometryClient.primaryMonitor()));
 }
@@ -62,15 +65,14 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     let gone = false;
     const offs: (() => void)[] = [];
     const refresh = async () => {
-      const failed = Symbol('failed');
       const [requests, snap] = await Promise.all([
         nothrow(remoteSessionClient.getConnectionApprovalRequests()),
-        remoteSessionClient.getSnapshot().catch(() => failed),
+        remoteSessionClient.getSnapshot().catch(() => POLL_FAILED),
       ]);
       if (gone) return;
       if (Array.isArray(requests)) setPending(requests);
       // A failed poll says nothing; the list stays.
-      if (snap !== failed) setActive((a) => mergePolled(a, snap));
+      if (snap !== POLL_FAILED) setActive((a) => mergePolled(a, snap));
     };
     const keep = (f: () => void) => (gone ? f() : offs.push(f));
     void refresh().then(() => {
