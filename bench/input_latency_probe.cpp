@@ -1,7 +1,8 @@
 // The probe of bench/session_input.mjs: moves the pointer on the controller's X display (XTest,
 // as a mouse would) between two points over the session view, and after each move watches the
-// host's X display (XQueryPointer, every 0.2 ms) until its pointer moves. Prints each latency in
-// ms on a line of its own ("miss" after a second without a move), then "done".
+// host's X display (XQueryPointer, every 0.2 ms) until its pointer moves. Prints a line per move:
+// when it was given (CLOCK_MONOTONIC ns, the clock of velmar's trace points) and its latency in
+// ms ("miss" after a second without a move); then "done".
 // Usage: input_latency_probe CONTROLLER_DISPLAY X0 Y0 X1 Y1 HOST_DISPLAY COUNT
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -55,10 +56,11 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
+    const long long given = std::chrono::duration_cast<std::chrono::nanoseconds>(t0.time_since_epoch()).count();
     if (moved) {
-      std::printf("%.2f\n", std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      std::printf("%lld %.2f\n", given, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     } else {
-      std::printf("miss\n");
+      std::printf("%lld miss\n", given);
     }
     std::fflush(stdout);
     // Apart enough that no two moves coalesce on the way.

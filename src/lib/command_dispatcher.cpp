@@ -13,6 +13,7 @@
 #include "commands/remote_session.hpp"
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
+#include "platform/trace_points.hpp"
 #include "shell/app_handle.hpp"
 #include "lib/app_state.hpp"
 #include "lib/session_hooks.hpp"
@@ -503,6 +504,7 @@ bool CommandDispatcher::handle_invoke(shell::CommandCall& call) {
   }
   // The task owns the whole call; the dispatcher keeps nothing of it.
   auto run = [](const Row* row, shell::CommandCall call, Impl* impl) -> support::Awaitable<void> {
+    platform::trace_point("dispatch", row->name);
     auto env = prepare(*row, call, *impl);
     if (!env) {
       call.responder.reject_text(env.error());

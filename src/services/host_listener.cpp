@@ -8,6 +8,7 @@
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
 #include "support/diagnostic.hpp"
+#include "platform/trace_points.hpp"
 #include "support/log.hpp"
 
 #include "support/coroutine_frame_warning.hpp"  // last: see there
@@ -162,6 +163,7 @@ Awaitable<T> holding([[maybe_unused]] SharedInputs inputs, Awaitable<T> op) {
 Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff) {
   const HostListenerInputs& in = *shared;
   log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
+  platform::trace_point("host_listen");
   auto ex = co_await asio::this_coro::executor;
   std::optional<rc::ValidatedRendezvousTicket> ticket;
   {

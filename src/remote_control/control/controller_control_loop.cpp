@@ -4,6 +4,7 @@
 #include <cctype>
 #include <random>
 
+#include "platform/trace_points.hpp"
 #include "remote_control/control/control_inbox.hpp"
 #include "remote_control/control/control_message.hpp"
 #include "remote_control/control/controller_decision.hpp"
@@ -78,6 +79,7 @@ class ControllerLoop {
   // ---- requests
 
   Awaitable<bool> send_input(cc::SendInput& request) {
+    platform::trace_point("controller_loop", "input");
     auto sent = co_await write_input(request.frame);
     request.reply.send(sent);
     if (!sent) {

@@ -7,6 +7,7 @@
 #include <random>
 #include <variant>
 
+#include "platform/trace_points.hpp"
 #include "remote_control/control/control_inbox.hpp"
 #include "remote_control/control/control_message.hpp"
 #include "remote_control/control/display_control.hpp"
@@ -124,6 +125,7 @@ class HostLoop {
       co_return false;
     }
     if (auto* input = std::get_if<OwnedInputWireFrame>(&*message)) {
+      platform::trace_point("host_loop", "input");
       on_input(*input);
       co_return true;
     }
@@ -170,6 +172,7 @@ class HostLoop {
       report(ce::Refused{"输入调度失败: " + display_message(done.error())});
       return;
     }
+    platform::trace_point("injected", "input");
     input_.last_seq = frame.seq;
     report(ce::InputInjected{frame.seq});
   }

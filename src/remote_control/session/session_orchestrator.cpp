@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "platform/trace_points.hpp"
 #include "support/log.hpp"
 
 namespace velmar::remote_control {
@@ -272,6 +273,7 @@ class Orchestrator {
       // Each call is made before its await, in a statement of its own: GCC 12 mishandles
       // the temporaries of a co_await operand (an argument moved into the call is destroyed
       // twice), and those of a conditional expression that holds a co_await.
+      platform::trace_point("orchestrator", "input");
       RuntimeResult r = refuse(kControlUnavailable);
       if (channel_) {
         auto op = channel_->send_input(std::move(input->frame));

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/trace_points.hpp"
 #include "remote_control/transport/gst_handles.hpp"
 #include "remote_control/transport/transport_fragments.hpp"
 #include "support/log.hpp"
@@ -443,6 +444,7 @@ class GstDataChannel final : public DataChannel {
       s.events.push(std::move(ev));
     }), shared_);
     connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
+      platform::trace_point("dc_received", "text");
       std::vector<std::uint8_t> payload;
       if (text) payload.assign(text, text + std::strlen(text));
       from_holder<ChannelShared>(d).deliver(true, std::move(payload));
@@ -541,6 +543,7 @@ class GstDataChannel final : public DataChannel {
     GError* err = nullptr;
     gboolean ok = FALSE;
     if (text) {
+      platform::trace_point("dc_send", "text");
       ok = gst_webrtc_data_channel_send_string_full(channel_.get(), reinterpret_cast<const char*>(bytes.data()), &err);
     } else {
       gst::BytesPtr b(g_bytes_new(bytes.data(), bytes.size()));

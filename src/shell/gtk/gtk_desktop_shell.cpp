@@ -20,6 +20,7 @@
 #include "shell/bridge.hpp"
 #include "platform/file_uri_list.hpp"
 #include "platform/gpu_presence.hpp"
+#include "platform/trace_points.hpp"
 #include "shell/download_name.hpp"
 #include "shell/frame_scheme.hpp"
 #include "shell/settings_store.hpp"
@@ -872,6 +873,7 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
     answer_now(true, nullptr);
     return;
   }
+  platform::trace_point("bridge", message->command);
   // Answers may come from any thread; they are finished here, on the GTK thread. Neither
   // arguments nor results are logged: they carry passwords and codes.
   webkit_script_message_reply_ref(reply);

@@ -93,12 +93,21 @@ export default function SessionView(props: SessionViewProps) {
   const displaySeq = useRef(0);
   const nextMove = useRef<{ x: number; y: number } | null>(null);
   const moveHandle = useRef<number | null>(null);
+  // The page's own steps of the move on its way out, for the input bench.
+  const moveSteps = useRef<{ event: number; frame: number } | null>(null);
   const composing = useRef(false);
 
   const input = useMemo(() => new InputQueue({
     snapshot: currentSnapshot,
     localMode: () => localModeRef.current,
-    send: (frame) => remoteSessionClient.sendInput(frame),
+    send: async (frame) => {
+      const steps = frame.event.type === 'mouse_move' ? moveSteps.current : null;
+      if (steps) moveSteps.current = null;
+      const sent = performance.now();
+      const answer = await remoteSessionClient.sendInput(frame);
+      if (steps) frameTimings.addInput({ ...steps, sent, answered: performance.now() });
+      return answer;
+    },
     toastError: toast.error,
     onClose: () => onCloseRef.current(),
   }), []);
@@ -218,8 +227,10 @@ export default function SessionView(props: SessionViewProps) {
     const ref = video.drawnSize ?? (typeof snap.width === 'number' && typeof snap.height === 'number' ? { width: snap.width, height: snap.height } : null);
     nextMove.current = mapPointer(rect, ref, e.clientX, e.clientY);
     if (moveHandle.current !== null) return;
+    const event = e.timeStamp;
     moveHandle.current = requestAnimationFrame(() => {
       moveHandle.current = null;
+      moveSteps.current = { event, frame: performance.now() };
       const m = nextMove.current;
       nextMove.current = null;
       const s = currentSnapshot();

@@ -1,7 +1,7 @@
 // When each drawn frame passed the steps of the picture path (performance.now() times), the
-// last few hundred kept for diagnostics, and when the window was bound to its session: the
-// frame and connect benches read them from the session window through
-// window.__corvaneFrameTimings.
+// last few hundred kept for diagnostics, the same for pointer moves on their way out, and when
+// the window was bound to its session: the frame, connect and input benches read them from the
+// session window through window.__corvaneFrameTimings.
 import type { RendererName } from './videoPipeline';
 
 export interface FrameTiming {
@@ -15,10 +15,20 @@ export interface FrameTiming {
   shown: number;  // the end of the first rendering update after the canvas call
 }
 
+// A pointer move through the page (performance.now() times): the event, the animation frame
+// that took it, the send to the core, and the core's answer.
+export interface InputTiming {
+  event: number;
+  frame: number;
+  sent: number;
+  answered: number;
+}
+
 const KEPT = 512;
 
 export class FrameTimings {
   private rows: FrameTiming[] = [];
+  private inputs: InputTiming[] = [];
   // Once-only steps of the window's start (performance.now() times), such as 'bound'.
   readonly marks: Record<string, number> = {};
 
@@ -34,6 +44,15 @@ export class FrameTimings {
   // The rows since the last take.
   take(): FrameTiming[] {
     return this.rows.splice(0);
+  }
+
+  addInput(t: InputTiming) {
+    this.inputs.push(t);
+    if (this.inputs.length > KEPT) this.inputs.splice(0, this.inputs.length - KEPT);
+  }
+
+  takeInputs(): InputTiming[] {
+    return this.inputs.splice(0);
   }
 }
 
