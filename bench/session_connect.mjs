@@ -48,7 +48,7 @@ await withPair(async ({ host, controller }) => {
       console.log(`session connect bench: ${connects} connects, connect click -> first picture drawn; load average ${loadavg()}`);
       for (let i = 0; i < connects; i++) {
         await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-        const clicked = await connectFromHome(wd, c, card.code, otp);
+        const clicked = await connectFromHome(wd, c, card.code, otp, host);
         const handle = await windowShowing(wd, c, '[data-view="session-window"]', 600);
         const s = await run_in(c.js, windowSteps);
         const steps = [s.opened, s.loaded, s.bound ?? s.fetchStart, s.fetched, s.shown];

@@ -86,7 +86,7 @@ await withPair(async ({ host, controller }) => {
       await wd('POST', `/session/${c.sid}/timeouts`, { script: (seconds + 120) * 1000 });
       for (const side of [h, c]) await acceptAgreement(side);
       const card = await readHostCard(h.js);
-      await connectFromHome(wd, c, card.code, card.otp);
+      await connectFromHome(wd, c, card.code, card.otp, host);
       await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
       const homes = { host: host.dir, controller: controller.dir };
       const ms = seconds * 1000;

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, hostListening } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -53,6 +53,7 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
           await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
           await type(c.sid, '#remote-code', code);
           await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password);
+          await hostListening(pair.host);
           await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
         };
         const sessionWindow = async () => {

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, hostListening } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -50,6 +50,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
         const connect = async (password) => {
           await type(c.sid, '#remote-code', hostCard.code);
           await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password);
+          await hostListening(host);
           await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
         };
         const mainHandle = await wd('GET', `/session/${c.sid}/window`);

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb, acceptAgreement } from './velmar-driver.mjs';
+import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb, acceptAgreement, hostListening } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -39,6 +39,7 @@ async function withSession({ hostScreen, password }, body) {
           const mainHandle = await wd('GET', `/session/${c.sid}/window`);
           await type(c.sid, '#remote-code', card.code);
           await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password === 'otp' ? card.otp : '');
+          await hostListening(host);
           await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
           const windowShowing = (drv, side, css) => waitFor(async () => {
             for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {

@@ -1,7 +1,7 @@
 // WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
 // isolated XDG folders, polling, scripts run in the page.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, chmod, rm } from 'node:fs/promises';
+import { mkdtemp, mkdir, chmod, rm, readFile } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -125,8 +125,9 @@ export const windowShowing = (wd, side, css, tries = 400) => waitFor(async () =>
 }, css, tries);
 
 // The home page's connect as a user makes it: the device code and the password typed over
-// what the fields hold, then 连接. Gives the click's time by the page's clock (epoch ms).
-export async function connectFromHome(wd, side, code, password) {
+// what the fields hold, then 连接, once the host listens (host: withPair's). Gives the click's
+// time by the page's clock (epoch ms).
+export async function connectFromHome(wd, side, code, password, host) {
   const type = async (css, text) => {
     const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
     const held = await wd('GET', `/session/${side.sid}/element/${el}/property/value`);
@@ -134,6 +135,7 @@ export async function connectFromHome(wd, side, code, password) {
   };
   await type('#remote-code', code);
   await type('input[aria-label="访问验证码，可为空"]', password);
+  await hostListening(host);
   return run_in(side.js, `const b = await waitEl('.prototype-connect-row button', '连接');
     const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
 }
@@ -180,6 +182,7 @@ export async function withPair(body, { hostScreen } = {}) {
   const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
   const children = [];
   const homes = [];
+  let failed = false;
   try {
     const xvfb = startXvfb(hostScreen);
     children.push(xvfb);
@@ -199,12 +202,38 @@ export async function withPair(body, { hostScreen } = {}) {
     homes.push(host.dir);
     const controller = await isolatedEnv(endpoints);
     homes.push(controller.dir);
+    for (const side of [host, controller]) side.env.VELMAR_TRACE_POINTS = path.join(side.dir, 'trace-points');
     return await body({ hostDisplay, host, controller });
+  } catch (e) {
+    failed = true;
+    throw e;
   } finally {
     for (const child of children.reverse()) await child.stop();
-    // A velmar that has just ended may still be writing its files: rm retries.
-    for (const dir of homes) await rm(dir, { recursive: true, force: true, maxRetries: 5 });
+    if (failed) {
+      // What each velmar logged is the only trace a failed run leaves: printed, and the folders kept.
+      for (const [who, dir] of [['host', homes[0]], ['controller', homes[1]]].filter(([, d]) => d)) {
+        const log = await readFile(appLog({ env: { XDG_STATE_HOME: `${dir}/state` } }), 'utf8').catch(() => '(no log)');
+        console.error(`--- ${who} velmar (${dir}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`);
+      }
+    } else {
+      // A velmar that has just ended may still be writing its files: rm retries.
+      for (const dir of homes) await rm(dir, { recursive: true, force: true, maxRetries: 5 });
+    }
   }
+}
+
+// A velmar's own log file.
+export const appLog = (side) => path.join(side.env.XDG_STATE_HOME, 'com.lunder.velmar/logs/Corvane.log');
+
+// The card shows the device code before the host's listen reaches the server, and a resolve
+// that comes first is answered "目标设备当前不在线". Waits for a listen the host started since the
+// last wait (a host relistens after each session; withPair's velmars mark each listen among
+// their trace points), then for the request to arrive.
+export async function hostListening(host) {
+  const count = async () => (await readFile(host.env.VELMAR_TRACE_POINTS, 'utf8').catch(() => '')).match(/^host_listen /gm)?.length ?? 0;
+  const before = host.listensSeen ?? 0;
+  host.listensSeen = await waitFor(async () => { const n = await count(); return n > before ? n : 0; }, "the host's listen", 600);
+  await sleep(300);
 }
 
 // The accessible name of the first element matching css, as the engine computes it for
