@@ -1,6 +1,7 @@
 // The app's own path from the connect click on the controller's home page to the first host
 // picture drawn in the session window, per phase: the session window's document started, its
-// page loaded, the window bound to its session, the first frame fetched, and drawn (shown).
+// page loaded, the window bound to its session, the first frame asked for (the session view up
+// and its frame path started), fetched, and drawn (shown).
 // Two real velmars through a local rendezvous server, the host's on an X display of its own;
 // a few connects one after the other, each stopped before the next. Times are the pages' own
 // clocks (performance.timeOrigin + performance.now(), one machine), so WebDriver's polling
@@ -40,8 +41,8 @@ await withPair(async ({ host, controller }) => {
       for (const side of [h, c]) await acceptAgreement(side);
       const mainHandle = await wd('GET', `/session/${c.sid}/window`);
       const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-      const phases = { 'session window opened': [], 'page loaded': [], 'bound to the session': [], 'first frame fetched': [],
-        'first frame drawn': [] };
+      const phases = { 'session window opened': [], 'page loaded': [], 'bound to the session': [], 'first frame asked for': [],
+        'first frame fetched': [], 'first frame drawn': [] };
       const totals = [];
       const card = await readHostCard(h.js);
       let otp = card.otp;
@@ -51,7 +52,7 @@ await withPair(async ({ host, controller }) => {
         const clicked = await connectFromHome(wd, c, card.code, otp, host);
         const handle = await windowShowing(wd, c, '[data-view="session-window"]', 600);
         const s = await run_in(c.js, windowSteps);
-        const steps = [s.opened, s.loaded, s.bound ?? s.fetchStart, s.fetched, s.shown];
+        const steps = [s.opened, s.loaded, s.bound ?? s.fetchStart, s.fetchStart, s.fetched, s.shown];
         let before = clicked;
         const names = Object.keys(phases);
         const line = steps.map((t, k) => {

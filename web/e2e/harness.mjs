@@ -33,8 +33,9 @@ export async function startHarness() {
   let pages = [];
   let own = [];
 
-  // setup: the fake's script; storage: localStorage items before the page loads.
-  async function open({ path: route = '/index.html', setup = {}, storage = {}, clock = false } = {}) {
+  // setup: the fake's script; storage: localStorage items before the page loads; watch: a
+  // function run at the document's start, before the page's own script.
+  async function open({ path: route = '/index.html', setup = {}, storage = {}, clock = false, watch = null } = {}) {
     // The clock belongs to a context: a page with a stopped clock gets a context of its own.
     let ctx = context;
     if (clock) {
@@ -55,6 +56,7 @@ export async function startHarness() {
       for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
     }, { setup, storage });
     await page.addInitScript({ path: fakeBridge });
+    if (watch) await page.addInitScript(watch);
     // A stopped clock: page timers run only when a test moves it. The installed clock runs until
     // paused, so the pause lies well ahead of it (a loaded machine takes its time in between).
     if (clock) {

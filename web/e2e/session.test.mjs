@@ -94,8 +94,16 @@ test('binding: by the opener event, and by poll only for a live controller sessi
     await page.waitForFunction(() => window.__fake.named('get_remote_session_snapshot').length >= 3);
     assert.equal(await page.getByText('正在查找设备并建立安全连接').isVisible(), true, JSON.stringify(wrong));
   }
-  const byPoll = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  // A session that is there when the page's script runs: the view starts with it, and the
+  // waiting overlay is never put up.
+  const sawPending = () => {
+    new MutationObserver(() => {
+      if (document.querySelector('.remote-session-pending-shell')) window.__sawPending = true;
+    }).observe(document, { childList: true, subtree: true });
+  };
+  const byPoll = await h.open({ path: pendingPath('0'), watch: sawPending, setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
   await byPoll.getByText('办公室电脑', { exact: true }).waitFor();
+  assert.equal(await byPoll.evaluate(() => window.__sawPending ?? false), false);
   // A session that started before the page listened is found at once, not at the first tick.
   const early = await h.open({ clock: true, path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
   await early.getByText('办公室电脑', { exact: true }).waitFor();

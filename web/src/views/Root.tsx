@@ -22,6 +22,10 @@ import { useAppliedTheme } from './theme/useAppliedTheme';
 export const SESSION_WINDOW_PREFIX = 'remote-session-';
 const LOCKED: AuthorizationStatusView = { authorized: false, version: 1, acceptedAt: null };
 
+// Asked for as the script runs, so that the answer is in when the first render's effect wants it.
+let firstStatus: Promise<AuthorizationStatusView> | null = typeof window === 'undefined' ? null : authorizationClient.getStatus();
+firstStatus?.catch(() => undefined);  // its failure is handled where it is used
+
 function asStatus(payload: unknown): AuthorizationStatusView {
   return typeof payload === 'object' && payload !== null ? (payload as AuthorizationStatusView) : LOCKED;
 }
@@ -49,8 +53,9 @@ export default function Root() {
   useEffect(() => {
     let cancelled = false;
     let off: (() => void) | undefined;
-    authorizationClient
-      .getStatus()
+    const asked = firstStatus ?? authorizationClient.getStatus();
+    firstStatus = null;
+    asked
       .then(
         (s) => !cancelled && setStatus(asStatus(s)),
         (e) => {

@@ -20,10 +20,28 @@ export const STOP_LIMIT_MS = 15_000;
 
 interface Binding { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
 
+// A pending window asks for its session once as soon as its script runs. The view first renders
+// only after the authorization check and a first paint; by then the answer is in, and the view
+// starts with the session instead of the waiting overlay and a poll of its own.
+let earlySnapshot: RemoteSessionSnapshot | null = null;
+const earlyParams = typeof window === 'undefined' ? null : readWindowParams(window.location.search);
+if (earlyParams?.pendingId && !earlyParams.sessionId) {
+  const digits = earlyParams.deviceCodeDigits;
+  remoteSessionClient.getSnapshot().then((s) => {
+    if (pollMayBind(s, digits)) earlySnapshot = s;
+  }, () => undefined);
+}
+
 export default function SessionWindowView() {
   const params = useMemo(() => readWindowParams(window.location.search), []);
-  const [binding, setBinding] = useState<Binding | null>(null);
-  const bindingRef = useRef<Binding | null>(null);
+  const [binding, setBinding] = useState<Binding | null>(() => {
+    const early = earlySnapshot;
+    earlySnapshot = null;
+    if (!early || !params.pendingId || params.sessionId) return null;
+    frameTimings.mark('bound');
+    return { snapshot: early, mode: params.mode };
+  });
+  const bindingRef = useRef<Binding | null>(binding);
   const stopping = useRef(false);
   const clipboardSync = useSettingsStore((s) => s.clipboardSync);
   const sessionId = binding?.snapshot.sessionId ?? params.sessionId;
