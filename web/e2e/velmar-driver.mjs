@@ -1,7 +1,7 @@
 // WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
 // isolated XDG folders, polling, scripts run in the page.
 import { spawn } from 'node:child_process';
-import { mkdtemp, mkdir, chmod, rm, readFile } from 'node:fs/promises';
+import { mkdtemp, mkdir, chmod, rm, readFile, readdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -32,6 +32,13 @@ export async function waitFor(pred, what, tries = 200) {
 
 export const exited = (child) => new Promise((r) => child.on('exit', (code, signal) => r(signal ? `signal ${signal}` : code)));
 
+// The processes a process has started that are still there (every thread's).
+async function childrenOf(pid) {
+  const tasks = await readdir(`/proc/${pid}/task`).catch(() => []);
+  const lists = await Promise.all(tasks.map((t) => readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')));
+  return lists.join(' ').split(/\s+/).filter(Boolean);
+}
+
 // A WebKitWebDriver for one environment; each session starts a velmar of its own.
 export async function withDriver(env, body, binary = process.env.VELMAR) {
   const port = 4444 + Math.floor(Math.random() * 2000);
@@ -58,13 +65,16 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
       }
     };
     // Quits this velmar the way the page does (its storage is written on the way out), then
-    // ends the session, whose window is gone by then.
+    // ends the session, whose window is gone by then, and waits for the process to end: a
+    // velmar started meanwhile would meet the one still on its way out (its web storage, the
+    // driver's connection to it).
     const quit = async () => {
       // The answer may not make it back before the process is gone.
       await js(`const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`)
         .catch(() => undefined);
       sessions.splice(sessions.indexOf(sid), 1);
       await wd('DELETE', `/session/${sid}`).catch(() => undefined);
+      await waitFor(async () => (await childrenOf(driver.pid)).length === 0, 'the velmar to end after its quit', 400);
     };
     return { sid, js, settled, quit };
   };
