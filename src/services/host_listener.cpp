@@ -5,10 +5,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "platform/trace_points.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
 #include "support/diagnostic.hpp"
-#include "platform/trace_points.hpp"
 #include "support/log.hpp"
 
 #include "support/coroutine_frame_warning.hpp"  // last: see there
