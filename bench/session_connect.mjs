@@ -7,16 +7,11 @@
 // clocks (performance.timeOrigin + performance.now(), one machine), so WebDriver's polling
 // does not count.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_connect.mjs [connects]
-import { readFileSync } from 'node:fs';
+import { loadavg, median } from './figures.mjs';
 import { withDriver, run_in, waitFor, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const connects = Number(process.argv[2] ?? 3);
 if (!process.env.VELMAR || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-const median = (v) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 // In the session window, once its first frame is drawn: the steps as epoch milliseconds.
 const windowSteps = `
@@ -76,7 +71,6 @@ await withPair(async ({ host, controller }) => {
         const previous = otp;
         otp = await run_in(h.js, `return (await waitText('[data-testid="one-time-password"]',
           (x) => /^\\d{6}$/.test(x.trim()) && x.trim() !== ${JSON.stringify(previous)})).trim();`);
-        await new Promise((r) => setTimeout(r, 1000));  // the host listens again
       }
       console.log(`median ${median(totals).toFixed(0)} ms (target <= 2000 ms: ${median(totals) <= 2000 ? 'met' : 'missed'}); ` +
         `median per phase, each from the step before it (the click first):`);

@@ -5,6 +5,7 @@
 // local rendezvous server, the host's on an X display of its own at 1920×1080.
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_frames.mjs [seconds]
 import { readFileSync, readdirSync } from 'node:fs';
+import { loadavg, medianAndP99 } from './figures.mjs';
 import { withDriver, inPage, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -43,12 +44,7 @@ const base64Transport = inPage(`
   }
   return { rows, stored: last === null ? 0 : last - first + 1 };`);
 
-const stat = (values) => {
-  const v = [...values].sort((a, b) => a - b);
-  const at = (q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
-  return v.length === 0 ? 'no frames' : `median ${at(0.5).toFixed(1)} ms, p99 ${at(0.99).toFixed(1)} ms`;
-};
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+const stat = (values) => medianAndP99(values, 1, 'no frames');
 
 // CPU seconds of this machine's processes that belong to either velmar (by their HOME), and of
 // the X servers and the pattern, so that the figures say what ran beside the page.

@@ -17,18 +17,14 @@ import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { loadavg, medianAndP99, quantile } from './figures.mjs';
 import { withDriver, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
 
 const run = promisify(execFile);
 const moves = Number(process.argv[2] ?? 200);
 if (!process.env.VELMAR || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
 const probe = path.join(path.dirname(process.env.VELMAR), 'input_latency_probe');
-const loadavg = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
-const at = (v, q) => v[Math.min(v.length - 1, Math.floor(q * v.length))];
-const figures = (v) => {
-  const s = [...v].sort((a, b) => a - b);
-  return s.length === 0 ? 'no samples' : `median ${at(s, 0.5).toFixed(2)} ms, p99 ${at(s, 0.99).toFixed(2)} ms (${s.length})`;
-};
+const figures = (v) => (v.length === 0 ? 'no samples' : `${medianAndP99(v, 2)} (${v.length})`);
 
 // "name:detail ns" lines of one velmar, by name, each list in time order.
 const tracePoints = (file) => {
@@ -88,7 +84,7 @@ await withPair(async ({ host, controller, hostDisplay }) => {
         `(${x0},${y0} <-> ${x1},${y1}) until the host's pointer moved; load average ${load0} -> ${loadavg()}`);
       if (ms.length === 0) throw new Error('the host pointer never moved');
       const sorted = [...ms].sort((a, b) => a - b);
-      console.log(`  latency: median ${at(sorted, 0.5).toFixed(1)} ms, p99 ${at(sorted, 0.99).toFixed(1)} ms, best ${sorted[0].toFixed(1)} ms, ` +
+      console.log(`  latency: median ${quantile(sorted, 0.5).toFixed(1)} ms, p99 ${quantile(sorted, 0.99).toFixed(1)} ms, best ${sorted[0].toFixed(1)} ms, ` +
         `worst ${sorted[sorted.length - 1].toFixed(1)} ms; ${given.length - arrived.length} of ${given.length} moves never arrived within 1 s ` +
         `(targets: median <= 30 ms, p99 <= 80 ms)`);
 

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, hostListening } from './velmar-driver.mjs';
+import { waitFor, withDriver, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, windowShowing, connectFromHome } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -31,30 +31,11 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
         for (const side of [h, c]) await acceptAgreement(side);
         const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
         const click = async (drv, sid, css) => drv('POST', `/session/${sid}/element/${await find(drv, sid, css)}/click`, {});
-        // Typed as a person types: Backspaces over what the field holds (a cleared field can
-        // keep its old text in the page's state), then the text.
-        const type = async (sid, css, text) => {
-          const el = await find(wd, sid, css);
-          const held = await wd('GET', `/session/${sid}/element/${el}/property/value`);
-          await wd('POST', `/session/${sid}/element/${el}/value`, { text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text });
-        };
         const mainHandle = await wd('GET', `/session/${c.sid}/window`);
         const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-        // Under WebDriver every window of a velmar is one of its session's: the one showing css.
-        const windowShowing = (drv, side, css) => waitFor(async () => {
-          for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {
-            await drv('POST', `/session/${side.sid}/window`, { handle: x });
-            const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
-            if (has.ok) return x;
-          }
-          return null;
-        }, css, 400);
         const connect = async (code, password) => {
           await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-          await type(c.sid, '#remote-code', code);
-          await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password);
-          await hostListening(pair.host);
-          await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
+          await connectFromHome(wd, c, code, password, pair.host);
         };
         const sessionWindow = async () => {
           const handle = await windowShowing(wd, c, '[data-view="session-window"]');
@@ -78,7 +59,7 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
           const s = await hostSnapshot();
           return !s || ['closed', 'failed', 'idle'].includes(s.phase);
         };
-        await body({ ...pair, h, c, wd, hostWd, find, click, type, connect, sessionWindow, disconnect, windowShowing,
+        await body({ ...pair, h, c, wd, hostWd, find, click, connect, sessionWindow, disconnect, windowShowing,
           hostSnapshot, hostIdle, mainHandle, hostMain });
       });
     });

@@ -8,7 +8,7 @@ import { execFile } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, hostListening } from './velmar-driver.mjs';
+import { waitFor, withDriver, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -29,15 +29,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
         const h = await hostSession();
         const c = await controllerSession();
-        const agree = `
-          (await waitEl('.remote-authorization-check input')).click();
-          (await waitEl('button', '同意并开始使用')).click();
-          await waitEl('[data-testid="device-code"]');
-          return 1;`;
-        for (const side of [h, c]) {
-          await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-          await run_in(side.js, agree);
-        }
+        for (const side of [h, c]) await acceptAgreement(side);
         const hostCard = await readHostCard(h.js);
 
         // Typed as a person types: the fields are React's.
@@ -47,23 +39,8 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
           await wd('POST', `/session/${sid}/element/${el}/clear`, {});
           if (text) await wd('POST', `/session/${sid}/element/${el}/value`, { text });
         };
-        const connect = async (password) => {
-          await type(c.sid, '#remote-code', hostCard.code);
-          await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password);
-          await hostListening(host);
-          await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
-        };
+        const connect = (password) => connectFromHome(wd, c, hostCard.code, password, host);
         const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-        // Under WebDriver every window of a velmar is one of its session's: the one showing a
-        // session view is picked.
-        const windowShowing = (drv, side, css) => waitFor(async () => {
-          for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {
-            await drv('POST', `/session/${side.sid}/window`, { handle: x });
-            const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
-            if (has.ok) return x;
-          }
-          return null;
-        }, css, 400);
         const sessionWindow = () => windowShowing(wd, c, '[data-view="session-window"]');
         const disconnect = async (handle) => {
           await run_in(c.js, `

@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, inPage, run_in, withPair, readHostCard, startXvfb, acceptAgreement, hostListening } from './velmar-driver.mjs';
+import { waitFor, withDriver, run_in, withPair, readHostCard, startXvfb, acceptAgreement, windowShowing, connectFromHome } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
-const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 const wmClose = () => path.join(path.dirname(process.env.VELMAR), 'wm_close');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -30,25 +29,8 @@ async function withSession({ hostScreen, password }, body) {
           const c = await controllerSession();
           for (const side of [h, c]) await acceptAgreement(side);
           const card = await readHostCard(h.js);
-          const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
-          const type = async (sid, css, text) => {
-            const el = await find(sid, css);
-            await wd('POST', `/session/${sid}/element/${el}/clear`, {});
-            if (text) await wd('POST', `/session/${sid}/element/${el}/value`, { text });
-          };
           const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-          await type(c.sid, '#remote-code', card.code);
-          await type(c.sid, 'input[aria-label="访问验证码，可为空"]', password === 'otp' ? card.otp : '');
-          await hostListening(host);
-          await run_in(c.js, `(await waitEl('.prototype-connect-row button', '连接')).click(); return 1;`);
-          const windowShowing = (drv, side, css) => waitFor(async () => {
-            for (const x of await drv('GET', `/session/${side.sid}/window/handles`)) {
-              await drv('POST', `/session/${side.sid}/window`, { handle: x });
-              const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
-              if (has.ok) return x;
-            }
-            return null;
-          }, css, 400);
+          await connectFromHome(wd, c, card.code, password === 'otp' ? card.otp : '', host);
           const xOn = (display) => (...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout.trim());
           await body({ hostDisplay, controllerDisplay, hostScreen, h, c, wd, hostWd, mainHandle, windowShowing,
             xHost: xOn(hostDisplay), xController: xOn(controllerDisplay) });

@@ -111,8 +111,6 @@ export async function run_in(js, body) {
   return r.ok;
 }
 
-// The host's home page card: its 9-digit device code and, switched to "临时密码" and revealed,
-// its one-time password.
 // The agreement page answered as a new user answers it, up to the home page.
 export async function acceptAgreement(side) {
   await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
@@ -135,8 +133,9 @@ export const windowShowing = (wd, side, css, tries = 400) => waitFor(async () =>
 }, css, tries);
 
 // The home page's connect as a user makes it: the device code and the password typed over
-// what the fields hold, then 连接, once the host listens (host: withPair's). Gives the click's
-// time by the page's clock (epoch ms).
+// what the fields hold (Backspaces over it: a cleared field can keep its old text in the page's
+// state), then 连接, once the host listens (host: withPair's). Gives the click's time by the
+// page's clock (epoch ms).
 export async function connectFromHome(wd, side, code, password, host) {
   const type = async (css, text) => {
     const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
@@ -150,6 +149,8 @@ export async function connectFromHome(wd, side, code, password, host) {
     const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
 }
 
+// The host's home page card: its 9-digit device code and, switched to "临时密码" and revealed,
+// its one-time password.
 export const readHostCard = (js) => run_in(js, `
   const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
   (await waitEl('.prototype-kind-button')).click();
@@ -222,7 +223,7 @@ export async function withPair(body, { hostScreen } = {}) {
     if (failed) {
       // What each velmar logged is the only trace a failed run leaves: printed, and the folders kept.
       for (const [who, dir] of [['host', homes[0]], ['controller', homes[1]]].filter(([, d]) => d)) {
-        const log = await readFile(appLog({ env: { XDG_STATE_HOME: `${dir}/state` } }), 'utf8').catch(() => '(no log)');
+        const log = await readFile(appLog(dir), 'utf8').catch(() => '(no log)');
         console.error(`--- ${who} velmar (${dir}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`);
       }
     } else {
@@ -232,8 +233,8 @@ export async function withPair(body, { hostScreen } = {}) {
   }
 }
 
-// A velmar's own log file.
-export const appLog = (side) => path.join(side.env.XDG_STATE_HOME, 'com.lunder.velmar/logs/Corvane.log');
+// The log file of the velmar whose folders isolatedEnv made in dir.
+const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log');
 
 // The card shows the device code before the host's listen reaches the server, and a resolve
 // that comes first is answered "目标设备当前不在线". Waits for a listen the host started since the

@@ -55,6 +55,10 @@ export function connectFailureText(error: unknown): string {
   }
 }
 
+// The id of the session a start made, if its answer names one.
+const startedId = (snapshot: { sessionId?: unknown } | null | undefined) =>
+  (typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null);
+
 async function stopStarted(sessionId: string | null) {
   if (sessionId) await remoteSessionClient.stopById(sessionId).catch(() => undefined);
 }
@@ -88,7 +92,7 @@ export async function connectInWindow(opts: {
   try {
     label = await opening;
     const snapshot = await starting;
-    started = typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null;
+    started = startedId(snapshot);
     if (!(await windowClient.exists(label).catch(() => false))) {
       await stopStarted(started);
       return { kind: 'window-gone' };
@@ -100,7 +104,7 @@ export async function connectInWindow(opts: {
       await stopStarted(started);  // the bind failed: no window will ever stop it
     } else {
       // The window failed: the start is stopped once it returns (at once if it has).
-      void starting.then((s) => stopStarted(typeof s?.sessionId === 'string' ? s.sessionId : null), () => undefined);
+      void starting.then((s) => stopStarted(startedId(s)), () => undefined);
     }
     if (label) {
       const l = label;

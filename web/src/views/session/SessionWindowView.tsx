@@ -20,16 +20,17 @@ export const STOP_LIMIT_MS = 15_000;
 
 interface Binding { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
 
+// The core's current snapshot when it may bind this window (else null); a failed ask is null too.
+const bindableSnapshot = (digits: string) =>
+  remoteSessionClient.getSnapshot().then((s) => (pollMayBind(s, digits) ? s : null), () => null);
+
 // A pending window asks for its session once as soon as its script runs. The view first renders
 // only after the authorization check and a first paint; by then the answer is in, and the view
 // starts with the session instead of the waiting overlay and a poll of its own.
 let earlySnapshot: RemoteSessionSnapshot | null = null;
 const earlyParams = typeof window === 'undefined' ? null : readWindowParams(window.location.search);
 if (earlyParams?.pendingId && !earlyParams.sessionId) {
-  const digits = earlyParams.deviceCodeDigits;
-  remoteSessionClient.getSnapshot().then((s) => {
-    if (pollMayBind(s, digits)) earlySnapshot = s;
-  }, () => undefined);
+  void bindableSnapshot(earlyParams.deviceCodeDigits).then((s) => { earlySnapshot = s; });
 }
 
 export default function SessionWindowView() {
@@ -70,9 +71,9 @@ export default function SessionWindowView() {
       bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
     }).then((f) => (gone ? f() : (off = f)), () => undefined);
     const poll = () => {
-      remoteSessionClient.getSnapshot().then((s) => {
-        if (!gone && pollMayBind(s, params.deviceCodeDigits)) bind({ snapshot: s, mode: params.mode });
-      }, () => undefined);
+      void bindableSnapshot(params.deviceCodeDigits).then((s) => {
+        if (!gone && s) bind({ snapshot: s, mode: params.mode });
+      });
     };
     // Once at once as well: the opener's start can end, and its event go out, before this page
     // listens (the start runs while the window opens).
