@@ -134,7 +134,8 @@ std::string resolve_body(const std::string& code) {
 
 struct Ticket {
   std::string session_id;
-  std::string token;
+  std::string token;       // the controller's
+  std::string host_token;  // the host's, from its listen answer
 };
 
 const velmar::support::Json* find_key(const velmar::support::Json& j, const std::string& key) {
@@ -145,23 +146,44 @@ const velmar::support::Json* find_key(const velmar::support::Json& j, const std:
   return nullptr;
 }
 
-// One meeting per key: the host listens, the controller resolves; the resolve's ticket.
+// One meeting per key: the host listens, the controller resolves; the tokens of both roles.
 asio::awaitable<std::optional<Ticket>> meet(const rc::DeviceSigningKey& key) {
   const std::string listen = listen_body(key);
   const std::string resolve = resolve_body(rc::derive_device_code(key.device_id()).value());
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, one_request(http::verb::post, kListenTarget, listen, nullptr, 20s), asio::detached);
+  struct Listened {
+    std::string reply;
+    bool done = false;
+  };
+  auto listened = std::make_shared<Listened>();
+  asio::co_spawn(
+      ex,
+      [](std::string body, std::shared_ptr<Listened> out) -> asio::awaitable<void> {
+        (void)co_await one_request(http::verb::post, kListenTarget, body, &out->reply, 20s);
+        out->done = true;
+      }(listen, listened),
+      asio::detached);
+  auto text_of = [](const velmar::support::Json& j, const char* key) -> std::optional<std::string> {
+    const auto* v = find_key(j, key);
+    if (v == nullptr || !v->is_string()) return std::nullopt;
+    return v->get<std::string>();
+  };
   for (int attempt = 0; attempt < 40; ++attempt) {
     asio::steady_timer pause(ex, 100ms);
     co_await pause.async_wait(kTuple);
     std::string reply;
     const int status = co_await one_request(http::verb::post, kResolveTarget, resolve, &reply, 10s);
     if (status != 200) continue;
-    auto j = velmar::support::Json::parse(reply, nullptr, false);
-    const auto* session = find_key(j, "sessionId");
-    const auto* token = find_key(j, "bearerToken");
-    if (session && token && session->is_string() && token->is_string())
-      co_return Ticket{session->get<std::string>(), token->get<std::string>()};
+    auto session = text_of(velmar::support::Json::parse(reply, nullptr, false), "sessionId");
+    auto token = text_of(velmar::support::Json::parse(reply, nullptr, false), "bearerToken");
+    if (!session || !token) continue;
+    for (int wait = 0; wait < 100 && !listened->done; ++wait) {
+      asio::steady_timer tick(ex, 50ms);
+      co_await tick.async_wait(kTuple);
+    }
+    auto host_token = text_of(velmar::support::Json::parse(listened->reply, nullptr, false), "bearerToken");
+    if (!host_token) co_return std::nullopt;
+    co_return Ticket{std::move(*session), std::move(*token), std::move(*host_token)};
   }
   co_return std::nullopt;
 }
@@ -173,7 +195,7 @@ asio::awaitable<std::unique_ptr<Ws>> open_ws(const Ticket& t, const char* role) 
   if (!socket) co_return nullptr;
   auto ws = std::make_unique<Ws>(std::move(*socket));
   ws->read_message_max(64 * 1024 * 1024);
-  const std::string auth = "Bearer " + t.token;
+  const std::string auth = "Bearer " + (std::string_view(role) == "host" ? t.host_token : t.token);
   ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
     req.set(http::field::authorization, auth);
   }));

@@ -99,7 +99,7 @@ spdlog::sink_ptr make_app_log_stream_sink(std::FILE* stream) { return std::make_
 
 void configure_app_logging(const platform::Folders& folders) {
   std::vector<spdlog::sink_ptr> sinks{make_app_log_stream_sink(stdout)};
-  if (auto dir = folders.log_dir(); dir && platform::create_private_dirs(*dir)) {
+  if (auto dir = folders.log_dir(); dir && platform::open_private_dir(*dir)) {
     sinks.push_back(make_bounded_log_file_sink(*dir / kAppLogFileName));
   }
   support::set_log_sinks(std::move(sinks));

@@ -62,7 +62,7 @@ std::optional<std::filesystem::path> panic_log_path(const support::Environment& 
 void record_panic(std::string_view message, const support::Environment& env) {
   if (log_facility_enabled()) support::logger("velmar_lib")->error("{}{}", kPanicRecordPrefix, message);
   auto path = panic_log_path(env);
-  if (!path || !platform::create_private_dirs(path->parent_path())) return;
+  if (!path || !platform::open_private_dir(path->parent_path())) return;
   const int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // One write: entries of panics on several threads never interleave.

@@ -118,7 +118,7 @@ int run_app(int argc, char** argv, RunOptions options) {
   if (!shell::init_gtk(argc, argv)) return 1;
 
   auto data_dir = folders.app_data_dir();
-  if (!data_dir || !platform::create_private_dirs(*data_dir)) {
+  if (!data_dir || !platform::open_private_dir(*data_dir)) {
     return startup_failed("error while running velmar application: " +
                           (data_dir ? data_dir->string() : data_dir.error().message));
   }

@@ -44,6 +44,15 @@ class Folders {
 // Creates the folder and its missing parents; folders created here get mode 0700.
 std::expected<void, support::IoError> create_private_dirs(const std::filesystem::path& dir);
 
+// create_private_dirs, then the folder itself set to 0700 whatever mode it had before: the data
+// and log folders hold what no other user may read, also when an older build or the user's
+// tools made them open. Links are followed, as the folder may be moved elsewhere on purpose.
+std::expected<void, support::IoError> open_private_dir(const std::filesystem::path& dir);
+
+// The file created 0600 when missing, an existing one set to 0600; a link is not followed.
+// With create false a missing file is left missing.
+std::expected<void, support::IoError> make_private_file(const std::filesystem::path& file, bool create = true);
+
 // The temporary folder of temp_dir(), created 0700, then checked without following links:
 // a real folder of this user that nobody else may enter. Checked on every call, since the
 // folder holds what other users must neither read nor redirect.

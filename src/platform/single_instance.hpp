@@ -1,6 +1,6 @@
 #pragma once
 // One velmar per user: the first process holds an flock on velmar.lock in $XDG_RUNTIME_DIR
-// (else a 0700 folder of ours under /tmp) for its whole life and listens on velmar.sock; a
+// (else a 0700 folder of ours in the user's cache folder) for its whole life and listens on velmar.sock; a
 // later start connects, hands over its working directory and arguments, waits for the
 // acknowledgement and exits. Only connections of the same user are read (SO_PEERCRED).
 // A later start never becomes a second primary while the lock is held: it waits for the
@@ -14,7 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.hpp"
+
 namespace velmar::platform {
+
+// The guard's folder: an absolute $XDG_RUNTIME_DIR, else com.lunder.velmar/run in the user's
+// cache folder ($XDG_CACHE_HOME, else ~/.cache), created 0700.
+std::expected<std::filesystem::path, std::string> single_instance_dir(const support::Environment& env);
 
 struct ForwardedLaunch {
   std::string working_directory;

@@ -171,7 +171,24 @@ bool HostListenerRegistry::contains(const std::string& device_code) {
   return entries_.contains(device_code);
 }
 
-SignalingTicketTable::Entry::~Entry() { support::wipe_string(bearer_token); }
+SignalingTokens::~SignalingTokens() {
+  support::wipe_string(host);
+  support::wipe_string(controller);
+}
+
+namespace {
+
+std::size_t role_index(remote_control::SignalingRole role) {
+  return role == remote_control::SignalingRole::Host ? 1 : 0;
+}
+
+bool same_token(const std::string& stored, std::string_view presented) {
+  return support::constant_time_equal(
+      {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
+      {reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()});
+}
+
+}  // namespace
 
 void SignalingTicketTable::sweep_locked(std::uint64_t now) {
   // Times are whole seconds: a second sweep within the same second finds nothing new, and a
@@ -181,11 +198,11 @@ void SignalingTicketTable::sweep_locked(std::uint64_t now) {
   std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires_at < now; });
 }
 
-void SignalingTicketTable::insert(const std::string& session_id, std::string bearer_token, std::uint64_t expires_at,
+void SignalingTicketTable::insert(const std::string& session_id, SignalingTokens tokens, std::uint64_t expires_at,
                                   std::uint64_t now) {
   std::lock_guard lock(mutex_);
   sweep_locked(now);
-  entries_.insert_or_assign(session_id, Entry(std::move(bearer_token), expires_at));
+  entries_.insert_or_assign(session_id, Entry(std::move(tokens), expires_at));
 }
 
 void SignalingTicketTable::remove(const std::string& session_id) {
@@ -193,15 +210,53 @@ void SignalingTicketTable::remove(const std::string& session_id) {
   entries_.erase(session_id);
 }
 
-bool SignalingTicketTable::admits(std::string_view session_id, std::string_view bearer_token, std::uint64_t now) {
-  std::lock_guard lock(mutex_);
+std::optional<remote_control::SignalingRole> SignalingTicketTable::match_locked(std::string_view session_id,
+                                                                                std::string_view token,
+                                                                                std::uint64_t now, Entry** entry) {
   sweep_locked(now);
   auto it = entries_.find(std::string(session_id));
-  if (it == entries_.end() || it->second.expires_at < now) return false;
-  const auto& stored = it->second.bearer_token;
-  return support::constant_time_equal(
-      {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
-      {reinterpret_cast<const std::uint8_t*>(bearer_token.data()), bearer_token.size()});
+  if (it == entries_.end() || it->second.expires_at < now) return std::nullopt;
+  // Both comparisons run whatever the first one found.
+  const bool host = same_token(it->second.tokens.host, token);
+  const bool controller = same_token(it->second.tokens.controller, token);
+  if (entry != nullptr) *entry = &it->second;
+  if (host) return remote_control::SignalingRole::Host;
+  if (controller) return remote_control::SignalingRole::Controller;
+  return std::nullopt;
+}
+
+std::optional<remote_control::SignalingRole> SignalingTicketTable::admits(std::string_view session_id,
+                                                                          std::string_view bearer_token,
+                                                                          std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  return match_locked(session_id, bearer_token, now, nullptr);
+}
+
+std::expected<SignalingTicketTable::Opened, SignalingTicketTable::Refusal> SignalingTicketTable::open_connection(
+    std::string_view session_id, std::string_view bearer_token, std::optional<remote_control::SignalingRole> named_role,
+    std::uint64_t now) {
+  std::lock_guard lock(mutex_);
+  Entry* entry = nullptr;
+  const auto role = match_locked(session_id, bearer_token, now, &entry);
+  if (!role || (named_role && *named_role != *role)) return std::unexpected(Refusal::Unauthorized);
+  auto& open = entry->open[role_index(*role)];
+  if (open >= kSignalingConnectionsPerRole) return std::unexpected(Refusal::TooManyConnections);
+  ++open;
+  return Opened{*role, entry->expires_at};
+}
+
+void SignalingTicketTable::close_connection(const std::string& session_id, remote_control::SignalingRole role) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(session_id);
+  if (it == entries_.end()) return;
+  auto& open = it->second.open[role_index(role)];
+  if (open > 0) --open;
+}
+
+std::size_t SignalingTicketTable::open_connections(const std::string& session_id, remote_control::SignalingRole role) {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(session_id);
+  return it == entries_.end() ? 0 : it->second.open[role_index(role)];
 }
 
 std::size_t SignalingTicketTable::size() {

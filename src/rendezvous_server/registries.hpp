@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
+#include "remote_control/transport/signaling_role.hpp"
 #include "rendezvous_server/config.hpp"
 #include "rendezvous_server/rate_limiter.hpp"
 #include "rendezvous_server/responses.hpp"
@@ -154,26 +156,58 @@ class HostListenerRegistry {
   std::unordered_map<std::string, HostListenerEntry> entries_;
 };
 
-// Session id -> bearer token and expiry, written by resolve, read by the signaling admission.
+// What one session's ticket admits: each role has its own bearer token, so a peer that holds
+// one ticket cannot take the other's place.
+struct SignalingTokens {
+  std::string host;
+  std::string controller;
+  SignalingTokens(std::string h, std::string c) : host(std::move(h)), controller(std::move(c)) {}
+  SignalingTokens(SignalingTokens&&) noexcept = default;
+  SignalingTokens& operator=(SignalingTokens&&) noexcept = default;
+  ~SignalingTokens();
+};
+
+// Signaling connections one role of a session may hold open at once: its own and a
+// reconnection while the server has not yet seen the old one end.
+inline constexpr std::size_t kSignalingConnectionsPerRole = 2;
+
+// Session id -> the roles' bearer tokens, the expiry and the session's open connections,
+// written by resolve, read by the signaling admission.
 class SignalingTicketTable {
  public:
   // Also drops entries that expired before now, so the table cannot only grow.
-  void insert(const std::string& session_id, std::string bearer_token, std::uint64_t expires_at, std::uint64_t now);
+  void insert(const std::string& session_id, SignalingTokens tokens, std::uint64_t expires_at, std::uint64_t now);
   void remove(const std::string& session_id);
-  // Sweeps entries expired before now, then compares the presented token in constant time.
-  bool admits(std::string_view session_id, std::string_view bearer_token, std::uint64_t now);
+  // Sweeps entries expired before now, then compares the presented token with both roles'
+  // tokens in constant time: the role it belongs to, or nothing.
+  std::optional<remote_control::SignalingRole> admits(std::string_view session_id, std::string_view bearer_token,
+                                                      std::uint64_t now);
+
+  enum class Refusal { Unauthorized, TooManyConnections };
+  struct Opened {
+    remote_control::SignalingRole role;
+    std::uint64_t expires_at;
+  };
+  // Admits the token (as admits) and counts one open connection of its role; a role named by
+  // the request must be the token's own.
+  std::expected<Opened, Refusal> open_connection(std::string_view session_id, std::string_view bearer_token,
+                                                 std::optional<remote_control::SignalingRole> named_role,
+                                                 std::uint64_t now);
+  // The end of a connection open_connection counted (nothing once the entry is gone).
+  void close_connection(const std::string& session_id, remote_control::SignalingRole role);
+  std::size_t open_connections(const std::string& session_id, remote_control::SignalingRole role);
   std::size_t size();
 
  private:
   struct Entry {
-    std::string bearer_token;
+    SignalingTokens tokens;
     std::uint64_t expires_at;
-    Entry(std::string t, std::uint64_t e) : bearer_token(std::move(t)), expires_at(e) {}
-    Entry(Entry&&) noexcept = default;
-    Entry& operator=(Entry&&) noexcept = default;
-    ~Entry();
+    std::size_t open[2] = {0, 0};  // by role
+    Entry(SignalingTokens t, std::uint64_t e) : tokens(std::move(t)), expires_at(e) {}
   };
   void sweep_locked(std::uint64_t now);
+  std::optional<remote_control::SignalingRole> match_locked(std::string_view session_id, std::string_view token,
+                                                            std::uint64_t now, Entry** entry);
   std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   std::optional<std::uint64_t> swept_at_;

@@ -155,12 +155,17 @@ support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, cons
   const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(state.config().ticket_lifetime()).count();
   ticket.expires_at = saturating_add(*now, static_cast<std::uint64_t>(lifetime));
   ticket.signaling.endpoint = state.config().signaling_endpoint();
-  ticket.signaling.bearer_token = random_token(state.random(), kBearerTokenBytes);
   for (const auto& server : state.config().ice_servers())
     ticket.ice_servers.emplace_back(server.urls, server.username, server.credential);
+  // The same ticket for both, but each with the token of its own role only.
+  RendezvousTicketPayload host_ticket = ticket;
+  host_ticket.signaling.bearer_token = random_token(state.random(), kBearerTokenBytes);
+  ticket.signaling.bearer_token = random_token(state.random(), kBearerTokenBytes);
 
-  state.signaling_tickets().insert(ticket.session_id, ticket.signaling.bearer_token, ticket.expires_at, *now);
-  if (listener->ticket_sender.send(ticket)) {
+  state.signaling_tickets().insert(ticket.session_id,
+                                   SignalingTokens(host_ticket.signaling.bearer_token, ticket.signaling.bearer_token),
+                                   ticket.expires_at, *now);
+  if (listener->ticket_sender.send(std::move(host_ticket))) {
     log->info("{}host_ticket_delivered", kStagePrefix);
     co_return ticket_json_response(ticket);
   }

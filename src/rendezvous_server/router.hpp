@@ -19,12 +19,15 @@ namespace velmar::rendezvous_server {
 
 inline constexpr std::string_view kRendezvousPrefix = "/v1";
 
+class SignalingAdmission;
+
 // The hub's side of the signaling route: takes over an admitted upgrade request together with
-// its connection and runs it to its end.
+// its connection and runs it to its end. The admission lives as long as the call.
 class SignalingEndpoint {
  public:
   virtual ~SignalingEndpoint() = default;
-  virtual support::Awaitable<void> serve(ServerStatePtr state, HttpRequest request, boost::beast::tcp_stream stream) = 0;
+  virtual support::Awaitable<void> serve(ServerStatePtr state, const SignalingAdmission& admission, HttpRequest request,
+                                         boost::beast::tcp_stream stream) = 0;
 };
 
 enum class Route { SignalingWs, Ping, Resolve, HostListen, HostHeartbeat };

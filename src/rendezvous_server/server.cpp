@@ -236,13 +236,14 @@ class Connection {
     }
 
     if (*route == Route::SignalingWs) {
-      if (auto refusal = authorize_signaling(*router_->state(), parser.get())) co_return co_await write(*refusal, keep_alive);
+      auto admission = authorize_signaling(router_->state(), parser.get());
+      if (!admission) co_return co_await write(admission.error(), keep_alive);
       if (auto* endpoint = router_->signaling()) {
         stream_.expires_never();
         slot_->socket = nullptr;  // the socket moves to the endpoint, which owns it from now on
         auto state = router_->state();
         auto request = parser.release();
-        auto served = endpoint->serve(std::move(state), std::move(request), std::move(stream_));
+        auto served = endpoint->serve(std::move(state), *admission, std::move(request), std::move(stream_));
         co_await std::move(served);
         co_return false;
       }

@@ -60,19 +60,37 @@ std::optional<std::string> bearer_token(const HttpRequest& request) {
   return std::string(value.substr(kPrefix.size()));
 }
 
-std::optional<HttpResponse> authorize_signaling(RendezvousServerState& state, const HttpRequest& request) {
-  const auto session_id = first_query_value(request.target(), "sessionId");
+void SignalingAdmission::release() {
+  if (!state_) return;
+  state_->signaling_tickets().close_connection(session_id_, role_);
+  state_.reset();
+}
+
+HttpResponse signaling_unauthorized() {
+  return error_response(http::status::unauthorized, "UNAUTHORIZED", "信令票据无效或已过期");
+}
+
+std::expected<SignalingAdmission, HttpResponse> authorize_signaling(const ServerStatePtr& state,
+                                                                    const HttpRequest& request) {
+  auto session_id = first_query_value(request.target(), "sessionId");
+  const auto role_text = first_query_value(request.target(), "role");
+  const auto named_role = role_text ? remote_control::parse_signaling_role(*role_text) : std::nullopt;
   auto token = bearer_token(request);
-  const auto now = unix_seconds(state.wall_clock());
+  const auto now = unix_seconds(state->wall_clock());
   auto refuse = [&](HttpResponse r) {
     if (token) support::wipe_string(*token);
-    return std::optional<HttpResponse>(std::move(r));
+    return std::unexpected(std::move(r));
   };
   if (!now) return refuse(error_response(http::status::service_unavailable, "CLOCK_UNAVAILABLE", "服务时间不可用"));
-  if (!session_id || !token || !state.signaling_tickets().admits(*session_id, *token, *now))
-    return refuse(error_response(http::status::unauthorized, "UNAUTHORIZED", "信令票据无效或已过期"));
+  if (!session_id || !token) return refuse(signaling_unauthorized());
+  auto opened = state->signaling_tickets().open_connection(*session_id, *token, named_role, *now);
+  if (!opened) {
+    if (opened.error() == SignalingTicketTable::Refusal::TooManyConnections)
+      return refuse(error_response(http::status::too_many_requests, "TOO_MANY_CONNECTIONS", "信令会话的连接数已达上限"));
+    return refuse(signaling_unauthorized());
+  }
   support::wipe_string(*token);
-  return std::nullopt;
+  return SignalingAdmission(state, std::move(*session_id), opened->role, opened->expires_at);
 }
 
 }  // namespace velmar::rendezvous_server

@@ -1,7 +1,12 @@
 #include "platform/single_instance.hpp"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <cstring>
@@ -103,6 +108,64 @@ TEST(SingleInstance, AHeldLockMakesNoSecondPrimary) {
   ending.get();
   ASSERT_TRUE(third) << third.error().message;
   EXPECT_EQ(third->role(), SingleInstance::Role::Primary);
+}
+
+// Without XDG_RUNTIME_DIR the guard must not live in a folder of /tmp that another user can make
+// first: here /tmp/velmar-<uid> belongs to someone else and is open to all, as another user
+// would leave it. Run in a child with a /tmp of its own, so that no other program on this
+// machine meets that folder.
+TEST(SingleInstance, WithoutARuntimeFolderTheGuardIgnoresAForeignFolderInTmp) {
+  constexpr int kNoNamespace = 77;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0)
+      ::_exit(kNoNamespace);
+    const std::string foreign = "/tmp/velmar-" + std::to_string(::getuid());
+    if (::mkdir(foreign.c_str(), 0777) != 0 || ::chmod(foreign.c_str(), 0777) != 0 ||
+        ::chown(foreign.c_str(), 65534, 65534) != 0)
+      ::_exit(2);
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ::setenv("XDG_CACHE_HOME", "/tmp/own-cache", 1);
+    auto first = SingleInstance::acquire({"--first"});
+    if (!first || first->role() != SingleInstance::Role::Primary) ::_exit(3);
+    auto received = std::async(std::launch::async, [&] {
+      std::optional<ForwardedLaunch> got;
+      for (int i = 0; i < 500 && !got; ++i) {
+        got = first->accept_one();
+        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      return got;
+    });
+    auto second = SingleInstance::acquire({"--second"}, std::nullopt, std::chrono::seconds(5));
+    if (!second || second->role() != SingleInstance::Role::Secondary) ::_exit(4);
+    auto launch = received.get();
+    if (!launch || launch->arguments != std::vector<std::string>{"--second"}) ::_exit(5);
+    // The guard's files are in the user's own cache folder, none in the foreign one.
+    struct stat st{};
+    if (::lstat("/tmp/own-cache/com.lunder.velmar/run/velmar.lock", &st) != 0 || (st.st_mode & 077) != 0) ::_exit(6);
+    if (::lstat((foreign + "/velmar.lock").c_str(), &st) == 0) ::_exit(7);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no mount namespace for a private /tmp";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1-7: the step of the child that failed";
+}
+
+TEST(SingleInstance, TheGuardsFolderIsTheRuntimeFolderElseAPrivateOneInTheCache) {
+  testing::TempDir t;
+  support::MapEnvironment env{{"XDG_RUNTIME_DIR", (t / "rt").string()}, {"XDG_CACHE_HOME", (t / "cache").string()}};
+  EXPECT_EQ(single_instance_dir(env).value(), t / "rt");
+  env.set("XDG_RUNTIME_DIR", "relative");
+  // A folder the user's tools left open is made private.
+  std::filesystem::create_directories(t / "cache" / "com.lunder.velmar" / "run");
+  std::filesystem::permissions(t / "cache" / "com.lunder.velmar" / "run", std::filesystem::perms::all);
+  EXPECT_EQ(single_instance_dir(env).value(), t / "cache" / "com.lunder.velmar" / "run");
+  EXPECT_EQ(std::filesystem::status(t / "cache" / "com.lunder.velmar" / "run").permissions(),
+            std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -93,14 +93,21 @@ TEST(Resolve, IssuesFreshTicketsAndRegistersTheirSignalingToken) {
   const TestHost host(21);
   HttpClient client(server.port());
   std::vector<support::Json> tickets;
+  std::vector<std::string> host_tokens;
   for (int i = 0; i < 2; ++i) {
     auto listener = add_listener(server, host);
     auto r = client.send(verb::post, "/v1/rendezvous/resolve", testing::resolve_body(host.device_code()));
     ASSERT_EQ(r.status, 200) << r.body;
     auto handed = listener.receiver.close();
     ASSERT_TRUE(handed.has_value());
+    // The host's ticket is the controller's but for the token, which is its own.
+    auto controllers = support::parse_json_strict(r.body).value();
+    host_tokens.push_back(handed->signaling.bearer_token);
+    EXPECT_NE(host_tokens.back(), controllers["signaling"]["bearerToken"].get<std::string>());
+    EXPECT_EQ(host_tokens.back().size(), 43u);
+    handed->signaling.bearer_token = controllers["signaling"]["bearerToken"].get<std::string>();
     EXPECT_EQ(remote_control::serialize_rendezvous_ticket(*handed), r.body);
-    tickets.push_back(support::parse_json_strict(r.body).value());
+    tickets.push_back(std::move(controllers));
   }
   const auto& t = tickets[0];
   std::vector<std::string> keys;
@@ -120,9 +127,12 @@ TEST(Resolve, IssuesFreshTicketsAndRegistersTheirSignalingToken) {
   EXPECT_NE(tickets[0]["signaling"]["bearerToken"], tickets[1]["signaling"]["bearerToken"]);
 
   auto& table = server.state().signaling_tickets();
-  EXPECT_TRUE(table.admits(t["sessionId"].get<std::string>(), t["signaling"]["bearerToken"].get<std::string>(), kTestNow));
-  EXPECT_FALSE(table.admits(t["sessionId"].get<std::string>(),
-                            tickets[1]["signaling"]["bearerToken"].get<std::string>(), kTestNow));
+  const auto session = t["sessionId"].get<std::string>();
+  using remote_control::SignalingRole;
+  EXPECT_EQ(table.admits(session, t["signaling"]["bearerToken"].get<std::string>(), kTestNow), SignalingRole::Controller);
+  EXPECT_EQ(table.admits(session, host_tokens[0], kTestNow), SignalingRole::Host);
+  EXPECT_FALSE(table.admits(session, tickets[1]["signaling"]["bearerToken"].get<std::string>(), kTestNow));
+  EXPECT_FALSE(table.admits(session, host_tokens[1], kTestNow));
 }
 
 TEST(Resolve, AListenerThatEndedBeforeDeliveryGets409AndItsTokenIsWithdrawn) {
@@ -154,8 +164,10 @@ TEST(Resolve, TwoResolvesForOneListenerDeliverExactlyOneTicket) {
 TEST(SignalingTicketTable, InsertPurgesExpiredEntriesAndAdmissionHonoursTheExpirySecond) {
   SignalingTicketTable table;
   const std::string token(43, 't');
-  table.insert("session-a", token, 100, 50);
-  table.insert("session-b", token, 200, 150);  // a has expired by 150: purged
+  const std::string other(43, 'o');
+  auto tokens = [&] { return SignalingTokens(token, other); };
+  table.insert("session-a", tokens(), 100, 50);
+  table.insert("session-b", tokens(), 200, 150);  // a has expired by 150: purged
   EXPECT_EQ(table.size(), 1u);
   EXPECT_TRUE(table.admits("session-b", token, 200));
   EXPECT_TRUE(table.admits("session-b", token, 200));  // not consumed
@@ -163,12 +175,45 @@ TEST(SignalingTicketTable, InsertPurgesExpiredEntriesAndAdmissionHonoursTheExpir
   EXPECT_FALSE(table.admits("session-b", token, 201));
   EXPECT_EQ(table.size(), 0u);
   // The table is swept once per second; admission still looks at each entry's own second.
-  table.insert("session-c", token, 300, 300);
-  table.insert("session-d", token, 299, 300);  // expired on arrival: refused, gone at the next sweep
+  table.insert("session-c", tokens(), 300, 300);
+  table.insert("session-d", tokens(), 299, 300);  // expired on arrival: refused, gone at the next sweep
   EXPECT_FALSE(table.admits("session-d", token, 300));
   EXPECT_TRUE(table.admits("session-c", token, 300));
   EXPECT_FALSE(table.admits("session-c", token, 301));
   EXPECT_EQ(table.size(), 0u);
+}
+
+TEST(SignalingTicketTable, ATokenOpensItsOwnRoleOnly) {
+  using remote_control::SignalingRole;
+  using Refusal = SignalingTicketTable::Refusal;
+  SignalingTicketTable table;
+  const std::string host(43, 'h'), controller(43, 'c');
+  table.insert("s", SignalingTokens(host, controller), 100, 50);
+  struct Case {
+    const std::string* token;
+    std::optional<SignalingRole> named;
+    std::optional<SignalingRole> opened;
+  };
+  const Case cases[] = {
+      {&host, SignalingRole::Host, SignalingRole::Host},
+      {&controller, SignalingRole::Controller, SignalingRole::Controller},
+      {&host, SignalingRole::Controller, std::nullopt},
+      {&controller, SignalingRole::Host, std::nullopt},
+      {&controller, std::nullopt, SignalingRole::Controller},
+  };
+  for (const auto& c : cases) {
+    auto opened = table.open_connection("s", *c.token, c.named, 60);
+    if (!c.opened) {
+      EXPECT_EQ(opened.error(), Refusal::Unauthorized);
+      continue;
+    }
+    ASSERT_TRUE(opened.has_value());
+    EXPECT_EQ(opened->role, *c.opened);
+    EXPECT_EQ(opened->expires_at, 100u);
+    table.close_connection("s", opened->role);
+  }
+  EXPECT_EQ(table.open_connections("s", SignalingRole::Host), 0u);
+  EXPECT_EQ(table.open_connections("s", SignalingRole::Controller), 0u);
 }
 
 }  // namespace

@@ -227,12 +227,15 @@ TEST(RendezvousServer, AConnectionThatSendsNothingGetsTheHeaderTimeLimit) {
 
 class RecordingEndpoint final : public SignalingEndpoint {
  public:
-  support::Awaitable<void> serve(ServerStatePtr, HttpRequest request, boost::beast::tcp_stream stream) override {
+  support::Awaitable<void> serve(ServerStatePtr, const SignalingAdmission& admission, HttpRequest request,
+                                 boost::beast::tcp_stream stream) override {
+    role = admission.role();
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhub";
     target = std::string(request.target());
     co_await boost::asio::async_write(stream, boost::asio::buffer(reply), boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   std::string target;
+  std::optional<remote_control::SignalingRole> role;
 };
 
 TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
@@ -241,8 +244,11 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
   options.signaling = endpoint;
   TestServer server(options);
   const std::string token(43, 'T');
-  server.state().signaling_tickets().insert("session-a b", token, kTestNow + 120, kTestNow);
-  server.state().signaling_tickets().insert("session-other", std::string(43, 'O'), kTestNow + 120, kTestNow);
+  const std::string controller_token(43, 'C');
+  server.state().signaling_tickets().insert("session-a b", SignalingTokens(token, controller_token), kTestNow + 120,
+                                            kTestNow);
+  server.state().signaling_tickets().insert("session-other", SignalingTokens(std::string(43, 'O'), std::string(43, 'P')),
+                                            kTestNow + 120, kTestNow);
   HttpClient client(server.port());
   const std::string unauthorized = R"({"code":"UNAUTHORIZED","message":"信令票据无效或已过期"})";
   struct Case {
@@ -257,6 +263,9 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
       {"/v1/signaling/ws?sessionId=session-a+b", {{"Authorization", "Bearer " + token + "\xC3\xA9"}}},
       {"/v1/signaling/ws?sessionId=session-other", {{"Authorization", "Bearer " + token}}},
       {"/v1/signaling/ws?sessionId=session-missing", {{"Authorization", "Bearer " + token}}},
+      // Each role's token opens that role only.
+      {"/v1/signaling/ws?sessionId=session-a+b&role=controller", {{"Authorization", "Bearer " + token}}},
+      {"/v1/signaling/ws?sessionId=session-a+b&role=host", {{"Authorization", "Bearer " + controller_token}}},
   };
   for (const auto& c : refused) {
     auto r = client.send(verb::get, c.target, {}, {}, c.headers);
@@ -269,6 +278,12 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
                      "Authorization: Bearer " + token + "\r\n\r\n");
   EXPECT_TRUE(admitted.ends_with("hub")) << admitted;
   EXPECT_EQ(endpoint->target, "/v1/signaling/ws?sessionId=session%2Da+b&sessionId=x&role=host");
+  EXPECT_EQ(endpoint->role, remote_control::SignalingRole::Host);
+  // A request that names no role goes on with its token's role (the hub's query reader refuses it).
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=session-a+b HTTP/1.1\r\nHost: x\r\n"
+                                                           "Authorization: Bearer " + controller_token + "\r\n\r\n")
+                  .ends_with("hub"));
+  EXPECT_EQ(endpoint->role, remote_control::SignalingRole::Controller);
 
   server.clock().set(std::chrono::system_clock::time_point(-1s));
   auto no_clock = client.send(verb::get, "/v1/signaling/ws?sessionId=x");
@@ -276,10 +291,49 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
   EXPECT_EQ(no_clock.body, R"({"code":"CLOCK_UNAVAILABLE","message":"服务时间不可用"})");
 }
 
+TEST(SignalingAdmission, EachRoleOfASessionHoldsAtMostItsShareOfConnections) {
+  auto endpoint = std::make_shared<RecordingEndpoint>();
+  testing::TestServerOptions options;
+  options.signaling = endpoint;
+  TestServer server(options);
+  auto& table = server.state().signaling_tickets();
+  const std::string host(43, 'H'), controller(43, 'C');
+  table.insert("s1", SignalingTokens(host, controller), kTestNow + 120, kTestNow);
+  using remote_control::SignalingRole;
+  // Connections that are still open (as the hub's would be).
+  for (std::size_t i = 0; i < kSignalingConnectionsPerRole; ++i)
+    ASSERT_TRUE(table.open_connection("s1", host, SignalingRole::Host, kTestNow).has_value());
+  EXPECT_EQ(table.open_connection("s1", host, std::nullopt, kTestNow).error(),
+            SignalingTicketTable::Refusal::TooManyConnections);
+  HttpClient client(server.port());
+  auto request = [&](const std::string& role, const std::string& token) {
+    return client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=" + role, {}, {}, {{"Authorization", "Bearer " + token}});
+  };
+  auto refused = request("host", host);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, R"({"code":"TOO_MANY_CONNECTIONS","message":"信令会话的连接数已达上限"})");
+  // The other role keeps its own share, and a connection that ended gives its place back.
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=s1&role=controller HTTP/1.1\r\n"
+                                                           "Host: x\r\nAuthorization: Bearer " + controller + "\r\n\r\n")
+                  .ends_with("hub"));
+  table.close_connection("s1", SignalingRole::Host);
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=s1&role=host HTTP/1.1\r\n"
+                                                           "Host: x\r\nAuthorization: Bearer " + host + "\r\n\r\n")
+                  .ends_with("hub"));
+  // The served requests' connections are counted no more once they ended.
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while ((table.open_connections("s1", SignalingRole::Host) != 1 ||
+          table.open_connections("s1", SignalingRole::Controller) != 0) &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(table.open_connections("s1", SignalingRole::Host), 1u);
+  EXPECT_EQ(table.open_connections("s1", SignalingRole::Controller), 0u);
+}
+
 TEST(SignalingAdmission, WithoutAHubAnAdmittedRequestFindsNoRoute) {
   TestServer server;
   const std::string token(43, 'T');
-  server.state().signaling_tickets().insert("s1", token, kTestNow + 120, kTestNow);
+  server.state().signaling_tickets().insert("s1", SignalingTokens(token, std::string(43, 'C')), kTestNow + 120, kTestNow);
   HttpClient client(server.port());
   EXPECT_EQ(client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=host", {}, {}, {{"Authorization", "Bearer " + token}}).status,
             404);

@@ -193,8 +193,15 @@ std::expected<void, AppError> run_migrations(Connection& conn) {
 std::expected<OpenedDatabase, AppError> open_database_in(const std::filesystem::path& data_dir) {
   // An absolute path never reads as a "file:" URI.
   if (!data_dir.is_absolute()) return std::unexpected(AppError::invalid_input("数据目录必须是绝对路径: " + data_dir.string()));
-  if (auto r = platform::create_private_dirs(data_dir); !r) return std::unexpected(AppError::io(r.error()));
+  if (auto r = platform::open_private_dir(data_dir); !r) return std::unexpected(AppError::io(r.error()));
   const auto path = data_dir / "app.db";
+  // The database opens a file that is already private; its journal files take the database's
+  // mode, and those left by an older build are set to it too.
+  if (auto r = platform::make_private_file(path); !r) return std::unexpected(AppError::io(r.error()));
+  for (const char* suffix : {"-wal", "-shm"}) {
+    if (auto r = platform::make_private_file(path.string() + suffix, false); !r)
+      return std::unexpected(AppError::io(r.error()));
+  }
   auto conn = Connection::open(path.string(), {.create = true, .uri = true});
   if (!conn) return std::unexpected(AppError::database(conn.error()));
   if (auto r = conn->set_busy_timeout(5000); !r) return std::unexpected(AppError::database(r.error()));

@@ -1,5 +1,6 @@
 #include "platform/folders.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +92,34 @@ std::expected<void, support::IoError> create_private_dirs(const fs::path& dir) {
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(support::IoError::from_errno("创建目录 " + current.string(), err == EEXIST ? ENOTDIR : err));
   }
+  return {};
+}
+
+std::expected<void, support::IoError> open_private_dir(const fs::path& dir) {
+  if (auto made = create_private_dirs(dir); !made) return made;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(support::IoError::from_errno("打开目录 " + dir.string()));
+  struct stat st{};
+  int err = 0;
+  if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) err = errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(support::IoError::from_errno("设置目录权限 0700 " + dir.string(), err));
+  return {};
+}
+
+std::expected<void, support::IoError> make_private_file(const fs::path& file, bool create) {
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
+  if (fd < 0) {
+    if (!create && errno == ENOENT) return {};
+    return std::unexpected(support::IoError::from_errno("打开文件 " + file.string()));
+  }
+  struct stat st{};
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  else if (!S_ISREG(st.st_mode)) err = EINVAL;
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+  ::close(fd);
+  if (err != 0) return std::unexpected(support::IoError::from_errno("设置文件权限 0600 " + file.string(), err));
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "platform/single_instance.hpp"
 
+#include "platform/folders.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -67,14 +69,18 @@ bool get_text(int fd, std::string& s) {
   return read_all(fd, s.data(), n);
 }
 
-std::expected<std::filesystem::path, std::string> runtime_dir() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x != nullptr && x[0] == '/') return std::filesystem::path(x);
-  std::filesystem::path d = "/tmp/velmar-" + std::to_string(::getuid());
-  if (::mkdir(d.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os_error("mkdir"));
-  return d;
-}
-
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> single_instance_dir(const support::Environment& env) {
+  if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && (*x)[0] == '/') return std::filesystem::path(*x);
+  // Not a shared folder such as /tmp: another user could make the folder there first and so
+  // switch the guard off. The user's own cache folder is nobody else's to make.
+  auto cache = Folders(env).temp_dir();
+  if (!cache) return std::unexpected(cache.error().message);
+  auto dir = cache->parent_path() / "run";
+  if (auto made = open_private_dir(dir); !made) return std::unexpected(made.error().display());
+  return dir;
+}
 
 SingleInstance::SingleInstance(SingleInstance&& other) noexcept
     : role_(other.role_),
@@ -95,7 +101,8 @@ std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(const
                                                                           std::chrono::milliseconds hand_over_limit) {
   using Kind = SingleInstanceError::Kind;
   auto unavailable = [](std::string m) { return std::unexpected(SingleInstanceError{Kind::Unavailable, std::move(m)}); };
-  auto dir = dir_override ? std::expected<std::filesystem::path, std::string>(*dir_override) : runtime_dir();
+  auto dir = dir_override ? std::expected<std::filesystem::path, std::string>(*dir_override)
+                          : single_instance_dir(support::process_environment());
   if (!dir) return unavailable(dir.error());
   struct stat st{};
   if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {

@@ -181,6 +181,12 @@ void SignalingHub::drop_if_empty(Sessions::iterator it) {
   if (!it->second.controller.held() && !it->second.host.held()) state_->sessions.erase(it);
 }
 
+bool SignalingHub::paired(const std::string& session_id) const {
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->sessions.find(session_id);
+  return it != state_->sessions.end() && it->second.controller.held() && it->second.host.held();
+}
+
 std::size_t SignalingHub::session_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->sessions.size();

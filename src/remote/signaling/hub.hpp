@@ -92,6 +92,8 @@ class SignalingHub {
   void broadcast_to_session(const std::string& session_id, const remote_control::SignalingOutbound& value);
   void leave_session(const std::string& session_id, SignalingRole role, std::uint64_t connection_id);
 
+  // Whether both roles of the session hold a connection.
+  bool paired(const std::string& session_id) const;
   // Sessions with at least one connection (tests and diagnostics).
   std::size_t session_count() const;
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "support/log.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -109,6 +112,31 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   EXPECT_TRUE(c.execute("INSERT INTO favorite_devices (device_code, display_name, created_at) VALUES ('123456789', "
                         "'x', 0)"));
   EXPECT_EQ(query_text(c, "SELECT platform FROM favorite_devices"), "未知平台");
+}
+
+TEST_F(MigrationsTest, AnOpenDataFolderAndOpenDatabaseFilesComeOutPrivate) {
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
+  };
+  // A folder an older build or the user's tools left open, empty or with open files in it.
+  for (const bool files_present : {false, true}) {
+    std::filesystem::remove_all(data_);
+    std::filesystem::create_directories(data_);
+    ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+    if (files_present) {
+      raw(file_);
+      for (const auto& f : {file_, std::filesystem::path(file_.string() + "-wal")}) {
+        if (!std::filesystem::exists(f)) std::ofstream{f};
+        ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+      }
+    }
+    auto opened = open_database_in(data_);
+    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    EXPECT_EQ(mode_of(data_), 0700u) << files_present;
+    // The connection is open in WAL mode, so its journal files are there.
+    for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) EXPECT_EQ(mode_of(data_ / name), 0600u) << name;
+  }
 }
 
 TEST_F(MigrationsTest, CurrentFileRunsNoStep) {

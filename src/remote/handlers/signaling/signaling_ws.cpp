@@ -12,6 +12,8 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "rendezvous_server/registries.hpp"
+#include "rendezvous_server/signaling_admission.hpp"
 #include "support/log.hpp"
 
 namespace velmar::remote::handlers::signaling {
@@ -89,13 +91,17 @@ using WebSocket = websocket::stream<beast::tcp_stream>;
 
 class Connection {
  public:
-  Connection(WebSocket& ws, SignalingHub hub, SignalingQuery query, remote::signaling::HubJoin join)
-      : ws_(ws), hub_(std::move(hub)), query_(std::move(query)), join_(std::move(join)) {}
+  Connection(WebSocket& ws, SignalingHub hub, SignalingQuery query, remote::signaling::HubJoin join,
+             std::shared_ptr<support::SteadyClock::time_point> last_activity)
+      : ws_(ws), hub_(std::move(hub)), query_(std::move(query)), join_(std::move(join)),
+        last_activity_(std::move(last_activity)) {}
 
   support::Awaitable<void> run() {
     for (;;) {
       auto item = co_await join_.queue->receive();
       if (!item) co_return;
+      // Whatever comes from the client or goes to it keeps the connection from being idle.
+      *last_activity_ = support::SteadyClock::now();
       bool go_on = false;
       if (auto* out = std::get_if<SignalingOutbound>(&*item)) {
         go_on = co_await handle_outbound(*out);
@@ -215,6 +221,7 @@ class Connection {
   SignalingHub hub_;
   SignalingQuery query_;
   remote::signaling::HubJoin join_;
+  std::shared_ptr<support::SteadyClock::time_point> last_activity_;  // on the strand
   std::deque<std::chrono::steady_clock::time_point> arrivals_;
 };
 
@@ -269,8 +276,35 @@ void close_socket(WebSocket& ws) {
   beast::get_lowest_layer(ws).socket().close(ignored);
 }
 
+// Ends a connection that nothing uses any more: one alone in its session once its ticket has
+// expired (no peer can join it now), and one through which nothing moved for the idle limit.
+// Without this an admitted connection would hold its server connection for ever. Runs on the
+// connection's strand, so the socket is closed between its reads and writes.
+support::Awaitable<void> watch_connection(WebSocket& ws, SignalingHub hub, AdmittedSignaling admitted,
+                                          SignalingConnectionLimits limits, std::shared_ptr<bool> open,
+                                          std::shared_ptr<support::SteadyClock::time_point> last_activity) {
+  const auto role = remote_control::to_string(admitted.role);
+  for (;;) {
+    if (!co_await support::sleep_for(limits.check_interval) || !*open) co_return;
+    const auto now = rendezvous_server::unix_seconds(*admitted.clock);
+    const bool expired = now && *now > admitted.ticket_expires_at;
+    if (expired && !hub.paired(admitted.session_id)) {
+      support::logger(kTarget)->warn("信令连接已结束: role={} reason=ticket_expired_without_peer", role);
+      break;
+    }
+    const auto quiet = support::SteadyClock::now() - *last_activity;
+    if (quiet >= limits.idle_limit) {
+      support::logger(kTarget)->warn("信令连接已结束: role={} reason=idle idle_limit_ms={}", role,
+                                     limits.idle_limit.count());
+      break;
+    }
+  }
+  close_socket(ws);
+}
+
 support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
-                                        SignalingQuery query, remote::signaling::HubJoin join) {
+                                        SignalingQuery query, remote::signaling::HubJoin join, AdmittedSignaling admitted,
+                                        SignalingConnectionLimits limits) {
   WebSocket ws(std::move(stream));
   ws.read_message_max(kWebSocketMessageMax);
   ws.write_buffer_bytes(kWriteBufferBytes);
@@ -303,13 +337,16 @@ support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingReque
     });
   });
   auto reader = support::spawn(strand, read_socket(ws, queue));
-  Connection connection(ws, hub, query, join);
+  auto last_activity = std::make_shared<support::SteadyClock::time_point>(support::SteadyClock::now());
+  auto watcher = support::spawn(strand, watch_connection(ws, hub, std::move(admitted), limits, open, last_activity));
+  Connection connection(ws, hub, query, join, last_activity);
   co_await connection.run();
 
   hub.leave_session(query.session_id, query.role, join.connection_id);
   close_socket(ws);
   (void)co_await reader.shutdown(std::chrono::seconds(5));
   *open = false;
+  (void)co_await watcher.shutdown(std::chrono::seconds(5));
 }
 
 }  // namespace
@@ -355,7 +392,8 @@ std::optional<PlainResponse> check_upgrade_request(const SignalingRequest& req) 
   return std::nullopt;
 }
 
-support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub) {
+support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
+                                             AdmittedSignaling admitted, SignalingConnectionLimits limits) {
   auto refuse = [&](PlainResponse res) -> support::Awaitable<void> {
     res.keep_alive(false);
     co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
@@ -371,6 +409,13 @@ support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, Signaling
     co_await refuse(plain(http::status::bad_request, query.error(), request.version()));
     co_return;
   }
+  // The token admitted one session and one role: the hub serves exactly those.
+  if (query->session_id != admitted.session_id || query->role != admitted.role) {
+    auto refusal = rendezvous_server::signaling_unauthorized();
+    refusal.version(request.version());
+    co_await refuse(std::move(refusal));
+    co_return;
+  }
   auto join = hub.join_session(query->session_id, query->role);
   if (!join) {
     co_await refuse(plain(http::status::conflict,
@@ -382,7 +427,7 @@ support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, Signaling
   // The socket's reader and writer and the overflow's end all run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_await asio::co_spawn(strand, serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
-                                                 std::move(*join)),
+                                                 std::move(*join), std::move(admitted), limits),
                           asio::use_awaitable);
 }
 

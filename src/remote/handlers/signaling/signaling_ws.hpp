@@ -2,6 +2,8 @@
 // GET /v1/signaling/ws: turns one admitted HTTP request into one hub connection, and the task
 // that serves that connection until it ends.
 
+#include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "remote/signaling/hub.hpp"
 #include "support/async.hpp"
+#include "support/clock.hpp"
 
 namespace velmar::remote::handlers::signaling {
 
@@ -32,10 +35,29 @@ std::expected<SignalingQuery, std::string> extract_signaling_query(std::string_v
 // The plain-text refusal of a request that is no WebSocket upgrade; nothing when it is one.
 std::optional<PlainResponse> check_upgrade_request(const SignalingRequest& request);
 
+// What the admission established about a request: the session, the role its token belongs to
+// and the ticket's expiry, on the server's wall clock (which must outlive the connection).
+struct AdmittedSignaling {
+  std::string session_id;
+  remote::signaling::SignalingRole role;
+  std::uint64_t ticket_expires_at = 0;  // Unix seconds
+  const support::WallClock* clock = &support::system_wall_clock();
+};
+
+struct SignalingConnectionLimits {
+  // A connection through which nothing has moved either way for this long is closed. Paired
+  // peers are never this quiet: the controller's heartbeats cross every few seconds.
+  std::chrono::milliseconds idle_limit{60'000};
+  // How often an open connection looks at its ticket's expiry and its quiet time.
+  std::chrono::milliseconds check_interval{1'000};
+};
+
 // Serves an admitted request: refusals are written as plain HTTP responses; otherwise the
-// hub slot is taken, the upgrade answered and the connection served until it ends. The
-// stream is the client's connection right after the request was read.
+// hub slot is taken, the upgrade answered and the connection served until it ends: by the
+// client, at the limits above, or, while its session has no peer, once its ticket expired.
+// The stream is the client's connection right after the request was read.
 support::Awaitable<void> handle_signaling_ws(boost::beast::tcp_stream stream, SignalingRequest request,
-                                             remote::signaling::SignalingHub hub);
+                                             remote::signaling::SignalingHub hub, AdmittedSignaling admitted,
+                                             SignalingConnectionLimits limits = {});
 
 }  // namespace velmar::remote::handlers::signaling

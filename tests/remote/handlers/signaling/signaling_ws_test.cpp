@@ -20,12 +20,14 @@ using tcp = asio::ip::tcp;
 using namespace remote_control;
 using namespace std::chrono_literals;
 
-// The endpoint behind a bare acceptor on 127.0.0.1 (admission is the router's and tested there).
+// The endpoint behind a bare acceptor on 127.0.0.1 (admission is the router's and tested there:
+// here every request is admitted for the session and role it names, with a ticket that lasts).
 class HubServer {
  public:
-  HubServer() : hub_(rt_.executor()), acceptor_(rt_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  explicit HubServer(SignalingConnectionLimits limits = {})
+      : hub_(rt_.executor()), acceptor_(rt_.io(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    accept_task_ = support::spawn(rt_.executor(), accept_loop(acceptor_, hub_));
+    accept_task_ = support::spawn(rt_.executor(), accept_loop(acceptor_, hub_, limits));
   }
   ~HubServer() {
     // The accept ends before the acceptor is closed: a close from this thread while the run
@@ -39,18 +41,24 @@ class HubServer {
   remote::signaling::SignalingHub& hub() { return hub_; }
 
  private:
-  static support::Awaitable<void> serve(tcp::socket socket, remote::signaling::SignalingHub hub) {
+  static support::Awaitable<void> serve(tcp::socket socket, remote::signaling::SignalingHub hub,
+                                        SignalingConnectionLimits limits) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     SignalingRequest req;
     auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-    if (!ec) co_await handle_signaling_ws(std::move(stream), std::move(req), hub);
+    if (ec) co_return;
+    auto query = extract_signaling_query(req.target());
+    AdmittedSignaling admitted{query ? query->session_id : "", query ? query->role : SignalingRole::Host,
+                               std::numeric_limits<std::uint64_t>::max()};
+    co_await handle_signaling_ws(std::move(stream), std::move(req), hub, std::move(admitted), limits);
   }
-  static support::Awaitable<void> accept_loop(tcp::acceptor& acceptor, remote::signaling::SignalingHub hub) {
+  static support::Awaitable<void> accept_loop(tcp::acceptor& acceptor, remote::signaling::SignalingHub hub,
+                                              SignalingConnectionLimits limits) {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), hub), asio::detached);
+      asio::co_spawn(acceptor.get_executor(), serve(std::move(socket), hub, limits), asio::detached);
     }
   }
   support::Runtime rt_{2};
@@ -401,6 +409,27 @@ TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
     std::this_thread::sleep_for(10ms);  // the old connection's end is still being noticed
   }
   FAIL() << "the host slot was never released";
+}
+
+TEST(SignalingWs, AConnectionThroughWhichNothingMovesIsClosedAtTheIdleLimit) {
+  HubServer server(SignalingConnectionLimits{400ms, 50ms});
+  Client host(server, target("s1", "host"));
+  ASSERT_EQ(host.status(), 101);
+  Client controller(server, target("s1", "controller"));
+  ASSERT_EQ(controller.status(), 101);
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  EXPECT_EQ(host.receive(), ready("host", "controller"));
+  // Heartbeats keep both open well past the limit: the host's side only receives them.
+  for (int i = 1; i <= 10; ++i) {
+    controller.send(R"({"type":"HEARTBEAT","sessionId":"s1","sequence":)" + std::to_string(i) + R"(,"sentAtMs":1})");
+    ASSERT_TRUE(host.receive()) << i;
+    std::this_thread::sleep_for(100ms);
+  }
+  // Then nothing moves: both are closed.
+  EXPECT_TRUE(host.ended(5s));
+  EXPECT_TRUE(controller.ended(5s));
+  for (int i = 0; i < 100 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.hub().session_count(), 0u);
 }
 
 }  // namespace
