@@ -1,7 +1,14 @@
 // Figures of file transfer on loopback (ICE pinned to 127.0.0.1): 256 MiB downloaded from the
 // host worker and 256 MiB uploaded to it through the controller's flows, beside the same run's
-// bare rate of 65,536-byte binary messages in each direction, and the peak resident size.
+// bare rate of 65,536-byte binary messages in each direction, and the peak resident size. Each
+// copy's contents are checked against the source by a hash.
+// With --loss 0,3,5 each condition runs in a network namespace of its own that drops that share
+// of UDP packets (root; nftables); 0@100 puts the two peers in two namespaces joined by a link of
+// 100 ms round trip (vde2). A table of all conditions closes the run.
+#include <sodium.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -9,10 +16,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../tests/testing/lossy_network.hpp"
 #include "loopback_udp.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -53,12 +62,17 @@ struct Session {
   DataChannelPtr controller_file, host_file;
 };
 
-Awaitable<Session> open_session() {
+WebRtcTransportConfig config_at(const char* address) {
   auto config = default_transport_config({});
-  config.udp_bind_addresses = {"127.0.0.1:0"};
-  Session s;
-  s.controller = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config, SignalingRole::Controller)));
-  s.host = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config, SignalingRole::Host)));
+  config.udp_bind_addresses = {std::string(address) + ":0"};
+  return config;
+}
+
+Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig c, SignalingRole role) {
+  co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(std::move(c), role)));
+}
+
+Awaitable<Session> open_session(Session s) {
   must(co_await s.controller->create_local_offer());
   must(co_await s.controller->wait_ice_gathering_complete());
   must(co_await s.host->apply_remote_offer(must(co_await s.controller->local_description_sdp())));
@@ -114,23 +128,52 @@ void write_source(const std::string& path) {
   }
 }
 
+// BLAKE2b of a file's contents, as hex.
+std::string content_hash(const std::string& path) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES);
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), std::streamsize(block.size())) || in.gcount() > 0)
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(block.data()), std::size_t(in.gcount()));
+  unsigned char out[crypto_generichash_BYTES];
+  crypto_generichash_final(&state, out, sizeof out);
+  char hex[2 * sizeof out + 1];
+  sodium_bin2hex(hex, sizeof hex, out, sizeof out);
+  return hex;
+}
+
 long peak_resident_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
 }
 
-}  // namespace
+struct Figures {
+  int loss = 0, round_trip_ms = 0;
+  bool ok = false;
+  double down = 0, up = 0;
+  unsigned long long dropped = 0;
+};
 
-int main() {
+// Over a delayed link each peer is made by a runtime whose threads live in its own namespace
+// (the stack opens its sockets on the thread that makes the peer).
+Figures run(const velmar::testing::DelayedLink* link) {
+  Figures fig;
+  if (link) link->enter(link->second);
+  std::optional<support::Runtime> host_rt;
+  if (link) host_rt.emplace(2);
+  if (link) link->enter(link->first);
   support::Runtime rt(4);
   char pattern[] = "/tmp/file-transfer-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
+  if (::mkdtemp(pattern) == nullptr) return fig;
   const fs::path dir = pattern;
-  int status = 0;
   try {
     must(rt.block_on(prepare_peer_transport_stack()));
-    Session s = rt.block_on(open_session());
+    Session made;
+    made.controller = rt.block_on(make_peer(config_at(link ? link->kFirstAddress : "127.0.0.1"), SignalingRole::Controller));
+    made.host = (host_rt ? *host_rt : rt).block_on(make_peer(config_at(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
+    Session s = rt.block_on(open_session(std::move(made)));
     support::MapEnvironment env{{"HOME", dir.string()}};
     auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
         {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
@@ -152,6 +195,8 @@ int main() {
     const std::string saved = must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
     const double down_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (fs::file_size(saved) != kFileBytes) throw std::runtime_error("download incomplete");
+    const std::string source_hash = content_hash(source);
+    if (content_hash(saved) != source_hash) throw std::runtime_error("download corrupted: contents differ from the source");
     rt.block_on(worker.shutdown(10s));  // the bare messages to the host must reach the counter, not the worker
 
     const double bare_up = bare_rate(rt, s.controller_file, s.host_file);
@@ -160,6 +205,9 @@ int main() {
     const std::uint64_t sent = must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
     const double up_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (sent != kFileBytes || fs::file_size(dir / "host-upload.bin") != kFileBytes) throw std::runtime_error("upload incomplete");
+    if (content_hash((dir / "host-upload.bin").string()) != source_hash)
+      throw std::runtime_error("upload corrupted: contents differ from the source");
+    std::printf("contents checked: download and upload match the source (BLAKE2b %.16s…)\n", source_hash.c_str());
 
     const double mib = double(kFileBytes) / (1024.0 * 1024.0);
     const double down = mib / down_secs, up = mib / up_secs;
@@ -177,11 +225,96 @@ int main() {
     must(rt.block_on(s.controller->close()));
     must(rt.block_on(s.host->close()));
     rt.block_on(worker.shutdown(10s));
+    fig.down = down;
+    fig.up = up;
+    fig.ok = true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "file_transfer_bench: %s\n", e.what());
-    status = 1;
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
+  return fig;
+}
+
+// One condition in a child process inside its own namespaces; the figures come back through a
+// pipe. The parent starts no thread, so each child begins single-threaded.
+Figures run_in_namespace(int loss, int round_trip_ms) {
+  Figures fig;
+  int fds[2];
+  if (::pipe(fds) != 0) return fig;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    Figures out;
+    velmar::testing::DelayedLink link;
+    std::string error;
+    if (round_trip_ms > 0) {
+      velmar::testing::make_delayed_link(link, round_trip_ms, loss);
+      error = link.error;
+    } else {
+      error = velmar::testing::enter_lossy_network(loss);
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    } else {
+      std::printf("== UDP loss %d %%, round trip %s\n", loss,
+                  round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
+      out = run(round_trip_ms > 0 ? &link : nullptr);
+      out.dropped = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
+    }
+    out.loss = loss;
+    out.round_trip_ms = round_trip_ms;
+    std::fflush(stdout);
+    [[maybe_unused]] auto w = ::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (child > 0) {
+    if (::read(fds[0], &fig, sizeof fig) != ssize_t(sizeof fig)) fig.ok = false;
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return fig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
+  std::vector<std::pair<int, int>> conditions;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--loss" && i + 1 < argc) {
+      const std::string list = argv[++i];
+      for (std::size_t at = 0; at < list.size();) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        const auto sep = item.find('@');
+        conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+        at = comma + 1;
+      }
+    } else {
+      std::fprintf(stderr, "usage: file_transfer_bench [--loss 0,3,5,0@1,0@100]\n");
+      return 2;
+    }
+  }
+  if (conditions.empty()) return run(nullptr).ok ? 0 : 1;
+  std::vector<Figures> all;
+  for (auto [loss, rtt] : conditions) all.push_back(run_in_namespace(loss, rtt));
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("UDP loss | round trip | dropped | download MiB/s | upload MiB/s\n");
+  int status = 0;
+  for (const auto& f : all) {
+    const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
+    if (!f.ok) {
+      std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
+      status = 1;
+      continue;
+    }
+    std::printf("%d %% | %s | %llu | %.1f | %.1f\n", f.loss, rtt.c_str(), f.dropped, f.down, f.up);
+  }
   return status;
 }

@@ -6,7 +6,13 @@
 // side's worker thread.
 // Each captured picture carries its frame number as a row of black and white blocks, so the
 // controller side can tell which capture a stored picture shows.
+// With --loss 0,1,3,5 each condition runs in a network namespace of its own that drops that
+// share of UDP packets (root; nftables); 1@100 puts the two peers in two namespaces joined by a
+// link of 100 ms round trip (vde2) that drop 1 % each. A table of all closes the run: frames sent
+// and presented, the longest still picture, latency, the RTP loss left after repair and what
+// the jitterbuffer and the host's retransmission history counted.
 #include <dirent.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,11 +23,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../tests/testing/lossy_network.hpp"
 #include "cpu_time.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -141,6 +149,12 @@ class LatencyEmitter final : public FrameEventEmitter {
     const auto pacing = g_pacing_ns[code % kSlots].load();
     std::lock_guard lock(mutex_);
     ++stored_;
+    if (code != last_code_) ++distinct_;
+    if (recording_ && code != last_code_) {
+      if (last_new_ > 0) longest_still_ns_ = std::max(longest_still_ns_, at - last_new_);
+      last_new_ = at;
+    }
+    last_code_ = code;
     if (recording_ && captured > 0) {
       latencies_ms_.push_back(double(at - captured) / 1e6);
       if (pacing > 0) above_floor_ms_.push_back(double(at - captured - pacing) / 1e6);
@@ -154,6 +168,12 @@ class LatencyEmitter final : public FrameEventEmitter {
   void start_recording() {
     std::lock_guard lock(mutex_);
     recording_ = true;
+    last_new_ = now_ns();
+  }
+  // The longest time the stored picture showed the same capture, up to now.
+  double longest_still_ms() {
+    std::lock_guard lock(mutex_);
+    return double(std::max(longest_still_ns_, last_new_ > 0 ? now_ns() - last_new_ : 0)) / 1e6;
   }
   std::vector<double> latencies() {
     std::lock_guard lock(mutex_);
@@ -163,12 +183,21 @@ class LatencyEmitter final : public FrameEventEmitter {
     std::lock_guard lock(mutex_);
     return stored_;
   }
+  // Stored pictures that showed a capture the one before did not (a damaged frame may be
+  // stored twice, as it arrived in two parts).
+  std::uint64_t distinct() {
+    std::lock_guard lock(mutex_);
+    return distinct_;
+  }
 
  private:
   std::shared_ptr<VideoFrameStore> store_;
   std::mutex mutex_;
   bool recording_ = false;
   std::uint64_t stored_ = 0;
+  std::uint32_t last_code_ = ~0u;
+  std::uint64_t distinct_ = 0;
+  std::int64_t last_new_ = 0, longest_still_ns_ = 0;
   std::vector<double> latencies_ms_, above_floor_ms_;
 };
 
@@ -182,9 +211,9 @@ void must(std::expected<void, E> r) {
   if (!r) throw std::runtime_error(display_message(r.error()));
 }
 
-WebRtcTransportConfig config() {
+WebRtcTransportConfig config(const char* address = "127.0.0.1") {
   auto c = default_transport_config({});
-  c.udp_bind_addresses = {"127.0.0.1:0"};
+  c.udp_bind_addresses = {std::string(address) + ":0"};
   return c;
 }
 
@@ -193,10 +222,11 @@ struct Pair {
   std::shared_ptr<VideoTrackBinding> track;
 };
 
-Awaitable<Pair> connect() {
-  Pair p;
-  p.controller = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), SignalingRole::Controller)));
-  p.host = std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), SignalingRole::Host)));
+Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig c, SignalingRole role) {
+  co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(std::move(c), role)));
+}
+
+Awaitable<Pair> connect(Pair p) {
   must(co_await p.controller->create_local_offer());
   must(co_await p.controller->wait_ice_gathering_complete());
   auto offer = must(co_await p.controller->local_description_sdp());
@@ -268,12 +298,30 @@ double percentile(std::vector<double> v, double q) {
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
 }
 
-}  // namespace
+// One condition's figures, as a child process hands them to the table.
+struct Figures {
+  int loss = 0, round_trip_ms = 0;  // 0: both peers on lo
+  bool ok = false;
+  unsigned long long sent = 0, presented = 0, dropped_on_wire = 0;
+  double longest_still_ms = 0, median_ms = 0, p99_ms = 0, loss_after_repair = 0, stored_fps = 0;
+  PeerTransport::VideoRepairStatistics controller, host;
+};
 
-int main() {
-  try {
+// Over a delayed link each peer is made by a runtime whose threads live in its own namespace
+// (the stack opens its sockets on the thread that makes the peer).
+Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) {
+  Figures fig;
+  {
+    if (link) link->enter(link->second);
+    std::optional<support::Runtime> host_rt;
+    if (link) host_rt.emplace(2);
+    if (link) link->enter(link->first);
     support::Runtime rt(4);
-    auto pair = rt.block_on(connect());
+    Pair made;
+    made.controller =
+        rt.block_on(make_peer(config(link ? link->kFirstAddress : "127.0.0.1"), SignalingRole::Controller));
+    made.host = (host_rt ? *host_rt : rt).block_on(make_peer(config(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
+    auto pair = rt.block_on(connect(std::move(made)));
     const auto ssrc = pair.host->local_video_track()->ssrc;
     auto track_state = std::make_shared<HostVideoTrackState>(
         HostVideoTrack::create_with_ssrc(rt.executor(), pair.host->video_writer(), ssrc, support::system_random()));
@@ -312,7 +360,7 @@ int main() {
     const auto stored0 = emitter->stored();
     const std::uint64_t sent0 = sent.load();
     const auto t0 = Clock::now();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
     const auto cpu1 = thread_cpu();
     const auto stored1 = emitter->stored();
@@ -325,6 +373,9 @@ int main() {
       rtp_received = shared.statistics.received;
       rtp_expected = std::uint64_t(shared.statistics.highest_sequence) - shared.statistics.base_sequence + 1;
     }
+    fig.longest_still_ms = emitter->longest_still_ms();
+    fig.controller = pair.controller->video_repair_statistics();
+    fig.host = pair.host->video_repair_statistics();
     must(rt.block_on(host_video->stop_host_video_runtime()));
     must(rt.block_on(controller_video->stop_controller_video_runtime()));
     rt.block_on(host_counter.join());
@@ -336,7 +387,8 @@ int main() {
     std::printf("video loopback 1920x1080 (libx264 host -> libavcodec controller over WebRTC on 127.0.0.1)\n");
     std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent.load()));
     std::printf("frames decoded and presented (whole run): %llu\n", static_cast<unsigned long long>(stats.decoded));
-    std::printf("frames stored (whole run): %llu\n", static_cast<unsigned long long>(emitter->stored()));
+    std::printf("frames stored (whole run): %llu, of distinct captures %llu\n", static_cast<unsigned long long>(emitter->stored()),
+                static_cast<unsigned long long>(emitter->distinct()));
     std::printf("RTP packets received %llu of %llu sent (loss %.2f%%)\n", static_cast<unsigned long long>(rtp_received),
                 static_cast<unsigned long long>(rtp_expected),
                 rtp_expected ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected) : 0.0);
@@ -372,9 +424,135 @@ int main() {
     std::printf("CPU, controller decoder thread: %.0f%% of one core\n", thread("remote-control"));
     std::printf("CPU, whole process (both sides, WebRTC stack included): %.0f%% of one core\n",
                 100.0 * (total1 - total0) / wall);
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "video loopback bench failed: %s\n", e.what());
-    return 1;
+    std::printf("longest still picture: %.0f ms\n", fig.longest_still_ms);
+    std::printf("jitterbuffer: %llu pushed, %llu lost, %llu late, %llu duplicates; retransmissions asked %llu, "
+                "repaired %llu, round trip %llu ms; host: %llu requests, %llu retransmitted\n",
+                (unsigned long long)fig.controller.pushed, (unsigned long long)fig.controller.lost,
+                (unsigned long long)fig.controller.late, (unsigned long long)fig.controller.duplicates,
+                (unsigned long long)fig.controller.retransmissions_asked,
+                (unsigned long long)fig.controller.retransmissions_repaired, (unsigned long long)fig.controller.round_trip_ms,
+                (unsigned long long)fig.host.requests_received, (unsigned long long)fig.host.retransmitted);
+    fig.sent = sent.load();
+    fig.presented = emitter->distinct();
+    fig.median_ms = percentile(lat, 0.5);
+    fig.p99_ms = percentile(lat, 0.99);
+    fig.loss_after_repair =
+        rtp_expected ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected) : 0.0;
+    fig.stored_fps = double(stored1 - stored0) / wall;
+    fig.ok = true;
   }
+  return fig;
+}
+
+// Runs one condition in a child process inside its own lossy namespace; the figures come back
+// through a pipe. The parent starts no thread, so each child begins single-threaded.
+Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
+  Figures fig;
+  fig.loss = loss;
+  fig.round_trip_ms = round_trip_ms;
+  int fds[2];
+  if (::pipe(fds) != 0) return fig;
+  std::fflush(stdout);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    Figures out;
+    velmar::testing::DelayedLink link;
+    std::string error;
+    if (round_trip_ms > 0) {
+      velmar::testing::make_delayed_link(link, round_trip_ms, loss);
+      error = link.error;
+    } else {
+      error = velmar::testing::enter_lossy_network(loss);
+    }
+    if (!error.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+    } else {
+      std::printf("== UDP loss %d %%, round trip %s\n", loss,
+                  round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
+      try {
+        out = run(seconds, round_trip_ms > 0 ? &link : nullptr);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
+      }
+      out.dropped_on_wire = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
+    }
+    out.loss = loss;
+    out.round_trip_ms = round_trip_ms;
+    std::fflush(stdout);
+    [[maybe_unused]] auto w = ::write(fds[1], &out, sizeof out);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  if (child > 0) {
+    if (::read(fds[0], &fig, sizeof fig) != ssize_t(sizeof fig)) fig.ok = false;
+    ::waitpid(child, nullptr, 0);
+  }
+  ::close(fds[0]);
+  return fig;
+}
+
+void print_table(const std::vector<Figures>& all) {
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("UDP loss | round trip | dropped | frames sent | presented | of lossless | longest still | latency median | p99 | "
+              "RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx requests/sent\n");
+  const Figures* lossless = nullptr;
+  for (const auto& f : all)
+    if (f.loss == 0 && f.round_trip_ms == 0 && f.ok) lossless = &f;
+  for (const auto& f : all) {
+    const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
+    if (!f.ok) {
+      std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
+      continue;
+    }
+    std::printf("%d %% | %s | %llu | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | %llu/%llu\n",
+                f.loss, rtt.c_str(), f.dropped_on_wire, f.sent, f.presented,
+                lossless && lossless->presented ? (std::to_string(int(100.0 * double(f.presented) / double(lossless->presented) + 0.5)) + " %").c_str() : "-",
+                f.longest_still_ms, f.median_ms, f.p99_ms, f.loss_after_repair, (unsigned long long)f.controller.lost,
+                (unsigned long long)f.controller.late, (unsigned long long)f.controller.retransmissions_asked,
+                (unsigned long long)f.controller.retransmissions_repaired, (unsigned long long)f.host.requests_received,
+                (unsigned long long)f.host.retransmitted);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
+  std::vector<std::pair<int, int>> conditions;
+  double seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--loss" && i + 1 < argc) {
+      const std::string list = argv[++i];
+      for (std::size_t at = 0; at < list.size();) {
+        const auto comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        const auto sep = item.find('@');
+        conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+        at = comma + 1;
+      }
+    } else if (a == "--seconds" && i + 1 < argc) {
+      seconds = std::strtod(argv[++i], nullptr);
+    } else {
+      std::fprintf(stderr, "usage: video_loopback_bench [--loss 0,1,3,5,0@100,1@100] [--seconds S]\n");
+      return 2;
+    }
+  }
+  if (conditions.empty()) {
+    try {
+      return run(seconds).ok ? 0 : 1;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "video loopback bench failed: %s\n", e.what());
+      return 1;
+    }
+  }
+  std::vector<Figures> all;
+  for (auto [loss, rtt] : conditions) all.push_back(run_in_namespace(loss, rtt, seconds));
+  print_table(all);
+  for (const auto& f : all)
+    if (!f.ok) return 1;
+  return 0;
 }

@@ -26,6 +26,9 @@ if [[ "${1:-}" != run ]]; then
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev xauth x11-xserver-utils coturn openssl
     webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
+    # packet loss (nft) and link delay (vde_switch, wirefilter) inside the network namespaces
+    # the loss test and benches make
+    nftables vde2
     # the X clipboard owner of the page tests (GTK from Python)
     python3-gi gir1.2-gtk-3.0
     # benchmark only, never run by the product: the anchor of bench/host_video_bench

@@ -353,6 +353,16 @@ class PeerTransport {
   // Packets received from the network so far (media, RTCP, DTLS); STUN is not counted.
   std::uint64_t inbound_packets() const;
 
+  // What the stack itself counted of the video's repair so far: on the controller its
+  // jitterbuffer, on the host its retransmission history.
+  struct VideoRepairStatistics {
+    std::uint64_t pushed = 0, lost = 0, late = 0, duplicates = 0;
+    std::uint64_t retransmissions_asked = 0, retransmissions_repaired = 0;
+    std::uint64_t round_trip_ms = 0;  // the jitterbuffer's estimate from retransmissions
+    std::uint64_t requests_received = 0, retransmitted = 0;  // host
+  };
+  VideoRepairStatistics video_repair_statistics() const;
+
   struct Impl;
 
  private:

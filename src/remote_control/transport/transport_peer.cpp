@@ -23,9 +23,23 @@ namespace asio = support::asio;
 using support::Awaitable;
 
 constexpr std::string_view kLogTarget = "velmar_lib::remote_control::transport";
-// webrtcbin's jitterbuffer holds 200 ms by default, which delays the first frames; on a LAN
-// 20-50 ms is enough, and 0 breaks playback.
-constexpr guint kJitterbufferLatencyMs = 50;
+// How long the jitterbuffer waits for a missing packet before it gives it up (0 breaks
+// playback). The host paces a frame over up to a few hundred milliseconds (a key frame at its
+// bit rate) and every packet of it carries the frame's timestamp, so the wait must cover that
+// pacing plus a round trip or two for the retransmission; less, and a repair arrives after its
+// packet was declared lost. Packets in order pass at once, so without loss this costs nothing.
+constexpr guint kJitterbufferLatencyMs = 600;
+// The jitterbuffer starts once this many packets arrived in order instead of holding the first
+// for its whole latency.
+constexpr guint kFastStartPackets = 2;
+// The host keeps what it sent this long for retransmission: a paced key frame, the round
+// trip, and the receiver's retries.
+constexpr guint kRetransmissionHistoryMs = 1500;
+// RTCP bandwidth of each RTP session, in bytes a second. Feedback (retransmission requests,
+// picture loss) may leave early only once per regular report interval, and the stack's default
+// share of an assumed 64 kbit/s spaces reports about a second apart: longer than a request may
+// wait. This spaces them tens of milliseconds apart (a few kB/s beside megabits of video).
+constexpr double kRtcpBytesPerSecond = 8000.0;
 // Offer, answer and description changes normally settle in milliseconds; this only stops a
 // stuck stack from hanging a session start.
 constexpr auto kStackOperationLimit = std::chrono::seconds(15);
@@ -834,13 +848,83 @@ void watch_sender_reports(GstElement* webrtc, const std::shared_ptr<BindingShare
     connect_shared(session.get(), "on-receiving-rtcp", G_CALLBACK(on_receiving_rtcp), binding);
 }
 
+// The stack's elements that retransmit and wait for retransmissions, kept to read their counts.
+struct RepairElements {
+  enum class Kind { Jitterbuffer, RetransmissionSender, RetransmissionReceiver };
+  std::mutex mutex;
+  std::vector<std::pair<Kind, gst::ElementPtr>> elements;
+
+  void add(GstElement* e, Kind kind) {
+    std::lock_guard lock(mutex);
+    elements.emplace_back(kind, gst::ElementPtr(GST_ELEMENT(gst_object_ref(e))));
+  }
+  PeerTransport::VideoRepairStatistics read() {
+    PeerTransport::VideoRepairStatistics out;
+    std::lock_guard lock(mutex);
+    for (auto& [kind, e] : elements) {
+      auto number = [&](const GstStructure* st, const char* field) -> std::uint64_t {
+        guint64 v64 = 0;
+        guint v = 0;
+        if (gst_structure_get_uint64(st, field, &v64)) return v64;
+        if (gst_structure_get_uint(st, field, &v)) return v;
+        return 0;
+      };
+      if (kind == Kind::Jitterbuffer) {
+        GstStructure* raw = nullptr;
+        g_object_get(e.get(), "stats", &raw, nullptr);
+        gst::StructurePtr st(raw);
+        if (!st) continue;
+        out.pushed += number(st.get(), "num-pushed");
+        out.lost += number(st.get(), "num-lost");
+        out.late += number(st.get(), "num-late");
+        out.duplicates += number(st.get(), "num-duplicates");
+        out.retransmissions_asked += number(st.get(), "rtx-count");
+        out.retransmissions_repaired += number(st.get(), "rtx-success-count");
+        out.round_trip_ms = std::max<std::uint64_t>(out.round_trip_ms, number(st.get(), "rtx-rtt") / 1'000'000);
+      } else if (kind == Kind::RetransmissionSender) {
+        guint requests = 0, packets = 0;
+        g_object_get(e.get(), "num-rtx-requests", &requests, "num-rtx-packets", &packets, nullptr);
+        out.requests_received += requests;
+        out.retransmitted += packets;
+      }
+    }
+    return out;
+  }
+};
+
+// The retransmission history holds packets by time (by default only the last 100 packets: less
+// than one key frame). The elements appear inside webrtcbin once the session is negotiated.
+void watch_repair_elements(GstElement* pipeline, const std::shared_ptr<RepairElements>& repair) {
+  using Holder = std::shared_ptr<RepairElements>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f) return;
+        auto& r = **static_cast<Holder*>(d);
+        if (g_strcmp0(GST_OBJECT_NAME(f), "rtpsession") == 0) {
+          if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "rtcp-fraction") != nullptr)
+            g_object_set(e, "rtcp-fraction", kRtcpBytesPerSecond, nullptr);
+        } else if (g_strcmp0(GST_OBJECT_NAME(f), "rtprtxsend") == 0) {
+          g_object_set(e, "max-size-time", kRetransmissionHistoryMs, "max-size-packets", 0u, nullptr);
+          r.add(e, RepairElements::Kind::RetransmissionSender);
+        } else if (g_strcmp0(GST_OBJECT_NAME(f), "rtprtxreceive") == 0) {
+          r.add(e, RepairElements::Kind::RetransmissionReceiver);
+        }
+      }),
+      new Holder(repair), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
+}
+
 // The host spreads a frame's packets over its pacing duration (a key frame can take several
 // hundred milliseconds), so the jitterbuffer must not guess when the next packet is due: it
 // would ask for packets not yet sent and then drop them as late. Retransmission requests
 // still follow real gaps.
-void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
-  if (g_object_class_find_property(G_OBJECT_GET_CLASS(jitterbuffer), "rtx-next-seqnum") != nullptr)
+void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer d) {
+  GObjectClass* klass = G_OBJECT_GET_CLASS(jitterbuffer);
+  if (g_object_class_find_property(klass, "rtx-next-seqnum") != nullptr)
     g_object_set(jitterbuffer, "rtx-next-seqnum", FALSE, nullptr);
+  if (g_object_class_find_property(klass, "faststart-min-packets") != nullptr)
+    g_object_set(jitterbuffer, "faststart-min-packets", kFastStartPackets, nullptr);
+  from_holder<RepairElements>(d).add(jitterbuffer, RepairElements::Kind::Jitterbuffer);
 }
 
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d) {
@@ -903,6 +987,7 @@ struct PeerTransport::Impl {
   VideoNumbering numbering;
   std::shared_ptr<RtpPacketWriter> writer;
   std::shared_ptr<HostVideoShared> host_video;
+  std::shared_ptr<RepairElements> repair = std::make_shared<RepairElements>();
   // Set by the first stop(), which may run on close()'s own thread.
   std::atomic<bool> closed{false};
 
@@ -1127,6 +1212,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
+  watch_repair_elements(impl->pipeline.get(), impl->repair);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
   if (!webrtc) co_return std::unexpected(TransportError::web_rtc("无法创建 webrtcbin"));
   gst_bin_add(GST_BIN(impl->pipeline.get()), webrtc);
@@ -1140,7 +1226,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   connect_shared(webrtc, "on-data-channel", G_CALLBACK(on_data_channel), impl->shared);
   connect_shared(webrtc, "pad-added", G_CALLBACK(on_pad_added), impl->shared);
   if (gst::ElementPtr rtpbin(gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")); rtpbin)
-    g_signal_connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+    connect_shared(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), impl->repair);
 
   if (role == SignalingRole::Host) {
     auto& random = options.random ? *options.random : support::system_random();
@@ -1337,6 +1423,7 @@ Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> PeerTransport::next
 
 const std::vector<DataChannelPtr>& PeerTransport::created_data_channels() const { return impl_->created; }
 std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
+PeerTransport::VideoRepairStatistics PeerTransport::video_repair_statistics() const { return impl_->repair->read(); }
 std::optional<HostVideoTrackInfo> PeerTransport::local_video_track() const { return impl_->video; }
 std::shared_ptr<RtpPacketWriter> PeerTransport::video_writer() const { return impl_->writer; }
 std::shared_ptr<VideoFeedback> PeerTransport::video_feedback() const {

@@ -266,7 +266,9 @@ std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candid
                             std::pair{"tune", "zerolatency"},
                             std::pair{"profile", "baseline"},
                             std::pair{"forced-idr", "1"},
-                            std::pair{"x264-params", "repeat-headers=1:aud=0:annexb=1"}}) {
+                            // Slices that each fit one RTP packet: a lost packet costs a strip of
+                            // the picture, which the decoder conceals, instead of the whole picture.
+                            std::pair{"x264-params", "repeat-headers=1:aud=0:annexb=1:slice-max-size=1100"}}) {
     if (auto ok = set(key, value); !ok) return std::unexpected(ok.error());
   }
   if (int rc = avcodec_open2(c, codec, nullptr); rc < 0)

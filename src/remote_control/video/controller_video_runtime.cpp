@@ -725,7 +725,8 @@ class DecodeLoop {
       prefixed.insert(prefixed.end(), bytes.begin(), bytes.end());
       bytes = std::move(prefixed);
     }
-    const bool complete = idr && has_parameter_sets(bytes);
+    // A key frame with pieces missing decodes, but the first picture waits for a whole one.
+    const bool complete = idr && has_parameter_sets(bytes) && !sample.damaged;
     if (waiting_) {
       if (!complete) {
         const auto now = SteadyClock::now();
@@ -748,9 +749,9 @@ class DecodeLoop {
             "has_sps={} has_pps={} has_idr={}",
             sample.timestamp, bytes.size(), complete, contains_nal_unit(bytes, 7), contains_nal_unit(bytes, 8), idr);
       }
-    } else if (dropped > 0 && !idr) {
-      // Pictures after a loss refer to one the decoder never saw: ask for a fresh keyframe
-      // instead of showing damaged pictures until the host's next periodic one.
+    } else if (dropped > 0 && (!idr || sample.damaged)) {
+      // What retransmission could not repair: the picture goes on (the decoder conceals what is
+      // missing) and a fresh keyframe clears the damage before the host's next periodic one.
       co_await request_keyframe_after_loss("packet_loss", dropped);
     }
     saturating_increment(c_.decoder_inputs);

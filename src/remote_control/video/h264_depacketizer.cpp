@@ -125,14 +125,27 @@ void H264SampleBuilder::drop_head_frame() {
     head_ = next->first;
     return;
   }
-  // Otherwise the frame of the first packet still held is the one the gap broke.
+  // Otherwise the frame of the first packet still held is the one the gap broke. Its NAL units
+  // that arrived whole (each slice of a picture is one) still decode: they are kept, and only
+  // the rest counts as dropped.
   const std::uint32_t ts = next->second.timestamp;
   previous_ended_ = false;  // until a packet of the next frame shows that this one is over
+  std::vector<std::uint8_t> kept;
+  std::size_t whole = 0;     // kept[0, whole) holds only complete units
+  std::uint64_t pending = 0;  // packets of the unit being put together
+  bool in_fragment = false, follows = false;
+  auto abandon = [&] {
+    kept.resize(whole);
+    count_dropped(pending, false);
+    pending = 0;
+    in_fragment = false;
+  };
   while (head_ <= highest_) {
     auto it = buffer_.find(head_);
     if (it == buffer_.end()) {
       count_dropped(1, false);
       ++head_;
+      follows = false;
       continue;
     }
     if (it->second.timestamp != ts) {
@@ -140,7 +153,19 @@ void H264SampleBuilder::drop_head_frame() {
       break;
     }
     const bool marker = it->second.marker;
-    count_dropped(1, it->second.payload.empty());
+    if (it->second.payload.empty()) {
+      count_dropped(1, true);
+    } else {
+      if (in_fragment && !follows) abandon();  // a piece of the fragmented unit is missing
+      ++pending;
+      if (!append_h264_payload(it->second.payload, kept, in_fragment)) {
+        abandon();
+      } else if (!in_fragment) {
+        whole = kept.size();
+        pending = 0;
+      }
+    }
+    follows = true;
     buffer_.erase(it);
     ++head_;
     if (marker) {
@@ -148,6 +173,16 @@ void H264SampleBuilder::drop_head_frame() {
       break;
     }
   }
+  if (in_fragment || !previous_ended_) abandon();
+  if (whole == 0) return;
+  H264Sample sample;
+  sample.data = std::move(kept);
+  sample.timestamp = ts;
+  sample.damaged = true;
+  sample.prev_dropped_packets = std::uint16_t(dropped_);
+  sample.prev_padding_packets = std::uint16_t(padding_);
+  dropped_ = padding_ = 0;
+  salvaged_ = std::move(sample);
 }
 
 void H264SampleBuilder::drop_oversized_frame(std::uint32_t timestamp, std::uint64_t end) {
@@ -162,11 +197,18 @@ void H264SampleBuilder::drop_oversized_frame(std::uint32_t timestamp, std::uint6
 }
 
 std::optional<H264Sample> H264SampleBuilder::pop() {
+  auto take_salvaged = [this] {
+    std::optional<H264Sample> out = std::move(salvaged_);
+    salvaged_.reset();
+    return out;
+  };
+  if (salvaged_) return take_salvaged();
   while (!buffer_.empty()) {
     auto first = buffer_.find(head_);
     if (first == buffer_.end()) {
       if (!should_give_up_head(head_)) return std::nullopt;
       drop_head_frame();
+      if (salvaged_) return take_salvaged();
       continue;
     }
     if (discarding_) {
@@ -222,6 +264,7 @@ std::optional<H264Sample> H264SampleBuilder::pop() {
       }
       if (gap && should_give_up_head(gap_at)) {
         drop_head_frame();
+        if (salvaged_) return take_salvaged();
         continue;
       }
       return std::nullopt;

@@ -27,6 +27,9 @@ struct H264Sample {
   std::uint32_t timestamp = 0;
   std::uint16_t prev_dropped_packets = 0;  // dropped since the previous sample, padding included
   std::uint16_t prev_padding_packets = 0;  // of which empty padding packets
+  // Packets of this very frame went missing: data holds only its NAL units that arrived whole
+  // (counted in prev_dropped_packets with what was lost), which a decoder can still use.
+  bool damaged = false;
 };
 
 // Appends the NAL units of one RTP payload to out as Annex B; false when the payload is not
@@ -73,6 +76,8 @@ class H264SampleBuilder {
   std::uint64_t scan_head_ = 0, scan_next_ = 0;
   // The rest of an oversized frame is dropped as it reaches the head.
   std::optional<std::uint32_t> discarding_;
+  // What drop_head_frame() kept of a broken frame, handed out by the next pop().
+  std::optional<H264Sample> salvaged_;
 };
 
 // (whole milliseconds of the delay) x 90 ticks, in 32-bit arithmetic.

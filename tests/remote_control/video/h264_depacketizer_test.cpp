@@ -147,6 +147,69 @@ TEST(H264SampleBuilder, LossDropsTheBrokenFrameAndReportsItWithTheNextOne) {
   }
 }
 
+// A picture of several slices, each its own NAL unit: a lost packet costs the slice it carried,
+// and the slices that arrived whole still come out, marked damaged, with the loss counted.
+TEST(H264SampleBuilder, ABrokenFrameKeepsTheUnitsThatArrivedWhole) {
+  auto packet = [](std::uint16_t seq, std::uint32_t ts, bool marker, std::vector<std::uint8_t> payload) {
+    RtpPacket p;
+    p.payload_type = 102;
+    p.ssrc = 0x1234ABCD;
+    p.sequence_number = seq;
+    p.timestamp = ts;
+    p.marker = marker;
+    p.payload = std::move(payload);
+    return p;
+  };
+  const std::vector<std::uint8_t> a{0x41, 1, 1}, c{0x41, 3, 3};
+  // Frame 2: slice A, slice B in three FU-A pieces (B = 0x41 2 2 2 2 2 2), slice C.
+  const std::vector<std::vector<std::uint8_t>> frame{
+      a, {0x5C, 0x81, 2, 2}, {0x5C, 0x01, 2, 2}, {0x5C, 0x41, 2, 2}, c};
+  auto unit = [](std::vector<std::uint8_t> u) {
+    std::vector<std::uint8_t> out{0, 0, 0, 1};
+    out.insert(out.end(), u.begin(), u.end());
+    return out;
+  };
+  const std::vector<std::uint8_t> b{0x41, 2, 2, 2, 2, 2, 2};
+  struct Case {
+    const char* name;
+    std::size_t lost;  // within frame 2
+    std::vector<std::vector<std::uint8_t>> kept;
+    std::uint16_t dropped;
+    bool damaged;  // a lost first packet looks like a whole frame lost before this one
+  };
+  const Case cases[] = {{"first slice", 0, {b, c}, 1, false},
+                        {"middle piece of a fragmented slice", 2, {a, c}, 3, true},
+                        {"last piece of a fragmented slice", 3, {a, c}, 3, true},
+                        {"last slice, with the marker", 4, {a, b}, 1, true}};
+  for (const auto& cs : cases) {
+    H264SampleBuilder builder(2048, 180000, 4);
+    std::uint16_t seq = 100;
+    std::vector<H264Sample> got;
+    auto feed = [&](RtpPacket p) {
+      builder.push(std::move(p));
+      for (auto& x : drain(builder)) got.push_back(std::move(x));
+    };
+    feed(packet(seq++, 1000, true, a));
+    for (std::size_t i = 0; i < frame.size(); ++i, ++seq)
+      if (i != cs.lost) feed(packet(seq, 4000, i + 1 == frame.size(), frame[i]));
+    for (std::uint32_t f = 0; f < 6; ++f) feed(packet(seq++, 7000 + 3000 * f, true, c));
+    ASSERT_EQ(got.size(), 8u) << cs.name;
+    std::vector<std::uint8_t> expected;
+    for (const auto& u : cs.kept) {
+      const auto bytes = unit(u);
+      expected.insert(expected.end(), bytes.begin(), bytes.end());
+    }
+    EXPECT_EQ(got[1].timestamp, 4000u) << cs.name;
+    EXPECT_EQ(got[1].damaged, cs.damaged) << cs.name;
+    EXPECT_EQ(got[1].data, expected) << cs.name;
+    EXPECT_EQ(got[1].prev_dropped_packets, cs.dropped) << cs.name;
+    for (std::size_t i : {std::size_t{0}, std::size_t{2}, std::size_t{7}}) {
+      EXPECT_FALSE(got[i].damaged) << cs.name << " " << i;
+      EXPECT_EQ(got[i].prev_dropped_packets, 0) << cs.name << " " << i;
+    }
+  }
+}
+
 TEST(H264SampleBuilder, WaitsForAMissingPacketWithinItsLimits) {
   const auto s = make_stream(3);
   const auto packets = flatten(s);

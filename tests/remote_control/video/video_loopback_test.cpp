@@ -1,11 +1,14 @@
 // The video path over a real peer connection on 127.0.0.1: the host worker's frames reach the
 // controller's track, picture loss indications come back as key frames, and the controller's
 // runtime decodes and stores the host's picture.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 
@@ -18,6 +21,7 @@
 #include "remote_control/video/video_runtime.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
+#include "testing/lossy_network.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -306,6 +310,120 @@ TEST(VideoOverLoopback, ControllerStoresTheHostsPictureAndRecoversFromLoss) {
 
   ASSERT_TRUE(pair.rt.block_on(controller_video.stop_controller_video_runtime()).has_value());
   ASSERT_TRUE(pair.rt.block_on((*host_video)->stop_host_video_runtime()));
+}
+
+// A busy picture that scrolls by 8 pixels a frame: every key frame spans many RTP packets, as
+// a real desktop's does.
+class ScrollingPicture final : public platform::ScreenCapturer {
+ public:
+  ScrollingPicture(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
+  platform::ScreenRect rect() const override { return {0, 0, std::int32_t(width_), std::int32_t(height_)}; }
+  std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
+    out.width = width_;
+    out.height = height_;
+    out.pixels.resize(std::size_t(width_) * height_ * 4);
+    for (std::uint32_t y = 0; y < height_; ++y)
+      for (std::uint32_t x = 0; x < width_; ++x) {
+        const std::uint32_t u = x + frame_ * 8;
+        std::uint8_t* p = &out.pixels[(std::size_t(y) * width_ + x) * 4];
+        const bool block = ((u / 40) + (y / 24)) % 5 == 0;
+        p[0] = std::uint8_t(block ? 255 - u : u * 3);
+        p[1] = std::uint8_t(block ? 255 - y : y * 2 + (u * y) % 7 * 9);
+        p[2] = std::uint8_t(u + y);
+        p[3] = 255;
+      }
+    ++frame_;
+    return {};
+  }
+
+ private:
+  std::uint32_t width_, height_;
+  std::uint32_t frame_ = 0;
+};
+
+Awaitable<void> count_sent(HostVideoRuntime* video, std::atomic<std::uint64_t>* sent) {
+  for (;;) {
+    auto e = co_await video->next_host_video_event();
+    if (!e || std::holds_alternative<StoppedEvent>(*e) || std::holds_alternative<FailedEvent>(*e)) co_return;
+    if (std::holds_alternative<FrameSentEvent>(*e)) ++*sent;
+  }
+}
+
+Awaitable<void> count_presented(ControllerVideoRuntime* video, std::atomic<std::uint64_t>* presented) {
+  for (;;) {
+    auto e = co_await video->next_controller_video_event();
+    if (!e || std::holds_alternative<ControllerVideoStopped>(*e) || std::holds_alternative<ControllerVideoFailed>(*e))
+      co_return;
+    if (auto* p = std::get_if<ControllerVideoFramePresented>(&*e)) *presented = p->presented_frames;
+  }
+}
+
+constexpr const char* kLossyChild = "VELMAR_TEST_LOSSY_NETWORK_CHILD";
+
+// Inside a network namespace of its own that drops 3 % of all UDP packets each way (the test
+// runs itself again there, so that every thread of the peers lives in it): the controller
+// presents most of the host's frames and the picture keeps moving to the end.
+TEST(VideoOverLossyNetwork, MostFramesArePresentedAtThreePercentLoss) {
+  if (std::getenv(kLossyChild) == nullptr) {
+    if (!velmar::testing::run_quietly("unshare -n true")) GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
+    ASSERT_TRUE(velmar::testing::run_quietly("command -v nft")) << "nft (Debian's nftables) is needed for this test";
+    const std::string command = std::string(kLossyChild) +
+                                "=1 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=VideoOverLossyNetwork.MostFramesArePresentedAtThreePercentLoss";
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the lossy namespace failed (its output is above)";
+    return;
+  }
+  const auto error = velmar::testing::enter_lossy_network(3);
+  ASSERT_TRUE(error.empty()) << error;
+
+  constexpr std::uint32_t kWidth = 640, kHeight = 480;
+  constexpr std::uint64_t kFrames = 60, kCheckpoint = 40;
+  std::atomic<std::uint64_t> sent{0}, presented{0};
+  {
+    VideoPair pair;
+    auto parts = default_worker_parts();
+    parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+      return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<ScrollingPicture>(640, 480));
+    };
+    auto host_video =
+        start_host_video_runtime(&pair.rt, {}, pair.track_state, pair.host->video_feedback(), std::move(parts));
+    ASSERT_TRUE(host_video);
+    auto host_counter = support::spawn(pair.rt.executor(), count_sent(host_video->get(), &sent));
+    ControllerVideoInputs in;
+    in.config.width = kWidth;
+    in.config.height = kHeight;
+    in.config.presentation_frame_rate.reset();
+    in.sink = std::make_unique<VideoFrameSink>(std::make_shared<CountingEmitter>(), "lossy-1",
+                                               std::make_shared<VideoFrameStore>());
+    in.track_updates = std::make_shared<TrackUpdateWatch>(
+        TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>(pair.remote_track())});
+    auto video = pair.rt.block_on(start_controller(pair.rt, std::move(in)));
+    ASSERT_TRUE(video.has_value());
+    auto controller_counter = support::spawn(pair.rt.executor(), count_presented(&*video, &presented));
+
+    ASSERT_TRUE(velmar::testing::eventually([&] { return sent.load() >= kCheckpoint; }, 60s)) << "sent " << sent.load();
+    const std::uint64_t sent_at_checkpoint = sent.load(), presented_at_checkpoint = presented.load();
+    ASSERT_TRUE(velmar::testing::eventually([&] { return sent.load() >= kFrames; }, 60s)) << "sent " << sent.load();
+    // The frames in flight arrive, or the picture has stopped.
+    const std::uint64_t sent_total = sent.load();
+    velmar::testing::eventually([&] { return presented.load() * 10 >= sent_total * 9; }, 5s);
+    const std::uint64_t presented_total = presented.load();
+    const auto dropped = velmar::testing::lossy_network_dropped();
+    const auto repair = pair.controller->video_repair_statistics();
+    ASSERT_TRUE(pair.rt.block_on(video->stop_controller_video_runtime()).has_value());
+    ASSERT_TRUE(pair.rt.block_on((*host_video)->stop_host_video_runtime()));
+    pair.rt.block_on(host_counter.join());
+    pair.rt.block_on(controller_counter.join());
+
+    EXPECT_GT(dropped, 0u) << "the loss rule dropped nothing";
+    const std::string figures = "sent " + std::to_string(sent_total) + ", presented " + std::to_string(presented_total) +
+                                ", jitterbuffer lost " + std::to_string(repair.lost) + ", retransmissions repaired " +
+                                std::to_string(repair.retransmissions_repaired) + " of " +
+                                std::to_string(repair.retransmissions_asked);
+    EXPECT_GE(presented_total * 4, sent_total * 3) << figures;
+    // Frames sent after the checkpoint were presented too: the picture did not stop for good.
+    EXPECT_GE(presented_total, presented_at_checkpoint + (sent_total - sent_at_checkpoint) / 2) << figures;
+  }
 }
 
 }  // namespace
