@@ -33,6 +33,16 @@ HttpReply post(unsigned short port, const std::string& target, const std::string
   return client.send(verb::post, target, body);
 }
 
+// The host's and the controller's answers carry one ticket, each with its own role's token.
+void expect_one_ticket_with_two_tokens(const std::string& host_body, const std::string& controller_body) {
+  auto host = support::parse_json_strict(host_body).value();
+  auto controller = support::parse_json_strict(controller_body).value();
+  EXPECT_NE(host["signaling"]["bearerToken"], controller["signaling"]["bearerToken"]);
+  host["signaling"].erase("bearerToken");
+  controller["signaling"].erase("bearerToken");
+  EXPECT_EQ(host, controller);
+}
+
 TEST(HostProof, ClockWindowVersionAndSignature) {
   const TestHost host(1);
   const TestHost other(2);
@@ -156,7 +166,7 @@ TEST(HostListen, WaitEndsWith204AndTheHostCanListenAgainAtOnce) {
   EXPECT_TRUE(server.state().presence().present(host.device_code()));
 }
 
-TEST(HostListen, ResolveHandsBothSidesTheSameTicketAndASecondListenerIsRefused) {
+TEST(HostListen, ResolveHandsBothSidesOneTicketWithTheirOwnTokensAndASecondListenerIsRefused) {
   testing::TestServerOptions options;
   options.listen_wait = 10s;
   TestServer server(options);
@@ -175,7 +185,7 @@ TEST(HostListen, ResolveHandsBothSidesTheSameTicketAndASecondListenerIsRefused) 
   auto delivered = waiting.get();
   ASSERT_EQ(resolved.status, 200) << resolved.body;
   ASSERT_EQ(delivered.status, 200) << delivered.body;
-  EXPECT_EQ(resolved.body, delivered.body);
+  expect_one_ticket_with_two_tokens(delivered.body, resolved.body);
   EXPECT_EQ(resolved.content_type, "application/json");
 
   auto ticket = support::parse_json_strict(resolved.body).value();
@@ -226,7 +236,7 @@ TEST(HostListen, ResolveWithinTheGraceWindowFindsAHostThatListensLate) {
   auto resolved = resolving.get();
   EXPECT_EQ(listened.status, 200);
   EXPECT_EQ(resolved.status, 200);
-  EXPECT_EQ(listened.body, resolved.body);
+  expect_one_ticket_with_two_tokens(listened.body, resolved.body);
 }
 
 TEST(HostListen, ADeviceCodeHeldByAnotherDeviceIsACollision) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/write.hpp>
@@ -340,13 +342,22 @@ support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingReque
   auto last_activity = std::make_shared<support::SteadyClock::time_point>(support::SteadyClock::now());
   auto watcher = support::spawn(strand, watch_connection(ws, hub, std::move(admitted), limits, open, last_activity));
   Connection connection(ws, hub, query, join, last_activity);
-  co_await connection.run();
-
+  std::exception_ptr failure;
+  try {
+    co_await connection.run();
+  } catch (...) {
+    failure = std::current_exception();  // the server's end cancels the connection
+  }
+  // The reader and the watcher use the WebSocket of this frame: whatever ended the connection,
+  // they end before it goes, and a cancellation must not cut their wait short.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await asio::this_coro::throw_if_cancelled(false);
   hub.leave_session(query.session_id, query.role, join.connection_id);
   close_socket(ws);
   (void)co_await reader.shutdown(std::chrono::seconds(5));
   *open = false;
   (void)co_await watcher.shutdown(std::chrono::seconds(5));
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
