@@ -1,5 +1,9 @@
 #include "services/controller_session_start.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
@@ -21,6 +25,7 @@ namespace velmar::services {
 
 namespace rc = remote_control;
 using support::Awaitable;
+using namespace support::asio::experimental::awaitable_operators;
 using K = RemoteSessionError::Kind;
 using CredentialKind = ControllerCredential::Kind;
 
@@ -105,6 +110,14 @@ class FileEntryGuard {
   std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry_;
   std::string session_id_;
 };
+
+// The pixels of the largest announced display as the host encodes it, at most the fixed ceiling.
+std::uint64_t largest_encoded_pixels(const rc::DisplayInfoFrame& info) {
+  std::uint64_t largest = 0;
+  for (const auto& d : info.displays)
+    largest = std::max(largest, std::uint64_t(encoded_side(d.width)) * encoded_side(d.height));
+  return std::min(largest, rc::kMaxDecodedPixels);
+}
 
 const rc::RemoteDisplayDescriptor* current_display(const rc::DisplayInfoFrame& info) {
   for (const auto& d : info.displays)
@@ -246,7 +259,16 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   // 10. The handshake.
   rc::DataChannelHandshakeChannel control(*data.control);
   auto shaking = rc::run_controller_handshake(*handshake, control);
-  auto shaken = co_await std::move(shaking);
+  auto early = rc::first_message_before_handshake(data.clipboard, data.file);
+  auto raced = co_await (std::move(shaking) || std::move(early));
+  if (raced.index() == 1) {
+    const std::string label = std::get<1>(std::move(raced));
+    log()->warn("Controller 握手失败: 握手完成前 {} 通道收到消息 session={}", label, session_id);
+    auto closing = close_signaling(std::move(client), "controller_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(rc::early_message_text(label));
+  }
+  auto shaken = std::get<0>(std::move(raced));
   if (!shaken) {
     auto closing = close_signaling(std::move(client), "controller_handshake_failed");
     co_await std::move(closing);
@@ -284,10 +306,13 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   auto runtime_log = support::logger("velmar_lib::remote_control::channel_runtime");
   runtime_log->debug("remote controller waiting for display info: timeout_ms={}", wait_ms);
   std::uint32_t width = kFallbackDisplayWidth, height = kFallbackDisplayHeight;
+  std::uint64_t max_pixels = rc::kMaxDecodedPixels;
   auto waiting = runtime.wait_for_display_info(ctx.limits.display_info);
   auto info = co_await std::move(waiting);
   const rc::RemoteDisplayDescriptor* display = info ? current_display(*info) : nullptr;
   if (display) {
+    // The picture may switch to any announced display, so the largest of them bounds it.
+    max_pixels = largest_encoded_pixels(*info);
     // The host encodes an odd-sized display cropped to even sides (the descriptor keeps its
     // true size for the page): the decoder is set up for the picture that arrives.
     width = encoded_side(display->width);
@@ -318,6 +343,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   rc::ControllerVideoInputs video_inputs;
   video_inputs.config.width = width;
   video_inputs.config.height = height;
+  video_inputs.config.max_pixels = max_pixels;
   video_inputs.sink = std::make_unique<rc::VideoFrameSink>(ctx.app ? std::make_shared<FrameEvents>(ctx.app) : nullptr,
                                                            session_id, ctx.frames);
   video_inputs.track_updates = std::move(**track);

@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "platform/input_injector.hpp"
 #include "remote_control/video/capture.hpp"
 #include "remote_control/session/channel_tasks.hpp"
@@ -20,6 +22,7 @@ namespace velmar::services {
 
 namespace rc = remote_control;
 using support::Awaitable;
+using namespace support::asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -34,11 +37,11 @@ std::unexpected<RemoteSessionError> fail(std::string text) {
   return std::unexpected(RemoteSessionError::start_failed(std::move(text)));
 }
 
-// The session's live grant as the file worker reads it.
+// The session's live grant and state as the file worker reads them.
 class CellGrantView final : public file_transfer::SessionGrantView {
  public:
   explicit CellGrantView(rc::AuthorizationCellPtr cell) : cell_(std::move(cell)) {}
-  rc::AuthorizationGrant current_grant() const override { return cell_->read().grant; }
+  rc::SessionAuthorization current_authorization() const override { return cell_->read(); }
 
  private:
   rc::AuthorizationCellPtr cell_;
@@ -137,7 +140,16 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   stage("handshake_start");
   rc::DataChannelHandshakeChannel control(*data.control);
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
-  auto shaken = co_await std::move(shaking);
+  auto early = rc::first_message_before_handshake(data.clipboard, data.file);
+  auto raced = co_await (std::move(shaking) || std::move(early));
+  if (raced.index() == 1) {
+    const std::string label = std::get<1>(std::move(raced));
+    log()->warn("Host 握手失败: 握手完成前 {} 通道收到消息 session={}", label, session_id);
+    auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(rc::early_message_text(label));
+  }
+  auto shaken = std::get<0>(std::move(raced));
   if (!shaken) {
     auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);

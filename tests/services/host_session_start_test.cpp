@@ -18,6 +18,7 @@
 #include "remote/handlers/signaling/hub_endpoint.hpp"
 #include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -30,6 +31,7 @@
 #include "testing/app_db.hpp"
 #include "testing/child_process.hpp"
 #include "testing/delegating_peer.hpp"
+#include "testing/heap_peak.hpp"
 #include "testing/session_host.hpp"
 
 namespace velmar::services {
@@ -388,7 +390,7 @@ struct ControllerView {
   std::string control_text;
 };
 
-enum class Script { ProveFirst, PasswordHandshake };
+enum class Script { ProveFirst, PasswordHandshake, FloodFile, FloodClipboard };
 
 Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket ticket, Script script) {
   ControllerView view;
@@ -410,6 +412,20 @@ Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket 
         break;
       }
     }
+  } else if (script == Script::FloodFile || script == Script::FloodClipboard) {
+    // 64 MiB where nobody reads before the handshake, no HELLO first.
+    auto& channel = script == Script::FloodFile ? linked->data.file : linked->data.clipboard;
+    const std::vector<std::uint8_t> mib(1 << 20, 0x42);
+    for (int i = 0; i < 64; ++i) {
+      // Once the host has gone, a send would wait for its buffer to drain for good.
+      auto sending = support::with_timeout(5s, channel->send_binary(mib));
+      auto sent = co_await std::move(sending);
+      if (!sent || !*sent) break;
+    }
+    // What the host did is the test's to check (its start's text); this side just leaves.
+    auto leaving = support::with_timeout(20s, rc::shutdown_signaling_client(std::move(linked->signaling), "controller_left"));
+    (void)co_await std::move(leaving);
+    co_return view;
   } else {
     auto shaking = controller_handshake(ticket, *linked->data.control, Access::OneTime);
     auto shaken = co_await std::move(shaking);
@@ -419,6 +435,46 @@ Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket 
   auto ending = support::with_timeout(20s, linked->signaling.await_signaling_task());
   if (!co_await std::move(ending)) view.failure = "the host never closed signaling";
   co_return view;
+}
+
+// Before the handshake nothing reads the clipboard and file channels: a controller that fills
+// them instead of saying HELLO ends the start as a failed handshake, and the host does not keep
+// what it sent.
+TEST(HostSessionStart, MessagesBeforeTheHandshakeEndItAndAreNotKept) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  struct Row {
+    const char* name;
+    Script script;
+    std::string label;
+  };
+  const Row rows[] = {{"remote-file", Script::FloodFile, "remote-file"},
+                      {"remote-clipboard", Script::FloodClipboard, "remote-clipboard"}};
+  Hosting h;
+  support::Runtime controller_rt{2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = h.inputs();
+    auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+    auto resolved = controller_rt.block_on(
+        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), rc::RemoteMode::RequestControl));
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    auto outcome = listening.get();
+    ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+    PeakHeap heap;
+    auto hosting = std::async(std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+      auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+      return r ? std::string("started") : display_message(r.error());
+    });
+    const auto view = controller_rt.block_on(controller_until_closed(std::move(*resolved), row.script));
+    const std::string start_text = hosting.get();
+    heap.stop();
+    EXPECT_EQ(start_text, "启动远程会话失败: " + rc::early_message_text(row.label));
+    EXPECT_EQ(view.failure, "");
+    EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
+    // Both ends live in this process: the sender's buffers count too, and still it is far below
+    // the 64 MiB that went out.
+    EXPECT_LT(heap.growth(), std::size_t{32} << 20) << heap.growth();
+  }
 }
 
 TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {

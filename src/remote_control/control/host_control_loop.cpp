@@ -312,12 +312,14 @@ class HostLoop {
       refuse_decision(command.reply, decision.error());
       co_return true;
     }
+    // The grant stays; the controller drops its rights when it adopts the revocation. Here they
+    // end before the DECISION leaves: input and file work stop on this state, so nothing of
+    // theirs goes out behind it.
+    p_.authorization->write_state(SessionConnectionState::Closing);
     if (!co_await send_decision(std::move(*decision), command.reply)) co_return false;
     // The revocation ends the session, whose peer connection closes next: the DECISION leaves
     // first, or the controller would only see its channel close.
     co_await wait_until_sent(*p_.context.channel, kRevocationSendLimit);
-    // The grant stays; the controller drops its rights when it adopts the revocation.
-    p_.authorization->write_state(SessionConnectionState::Closing);
     report(ce::AuthorizationRevoked{command.reason_code, command.grant_version});
     command.reply.send({});
     co_return true;

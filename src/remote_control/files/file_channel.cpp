@@ -74,6 +74,7 @@ std::string display_message(const FileChannelError& e) {
     case K::DataTooLarge: return "文件下载数据过大: " + std::to_string(e.first());
     case K::Incomplete:
       return "文件传输不完整，预期 " + std::to_string(e.first()) + " 字节，实际收到 " + std::to_string(e.second()) + " 字节";
+    case K::Refused: return e.text();
   }
   return "文件 DataChannel 不可用";
 }
@@ -90,6 +91,7 @@ std::string_view stable_code(FileChannelError::Kind kind) {
     case K::Read: return "FILE_CHANNEL_READ";
     case K::DataTooLarge: return "FILE_CHANNEL_DATA_TOO_LARGE";
     case K::Incomplete: return "FILE_CHANNEL_INCOMPLETE";
+    case K::Refused: return "FILE_CHANNEL_REFUSED";
   }
   return "FILE_CHANNEL_UNAVAILABLE";
 }
@@ -133,7 +135,8 @@ Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string pat
 }
 
 Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string temporary, std::uint64_t offset,
-                                       std::optional<std::uint64_t> expected_total, support::asio::thread_pool& blocking) {
+                                       std::optional<std::uint64_t> expected_total, support::asio::thread_pool& blocking,
+                                       std::function<bool()> may_go_on, std::optional<std::string> request_id) {
   // Checked before anything is touched: no stream is allowed to grow a file past the limit.
   if (expected_total && *expected_total > kMaxFileStreamBytes)
     co_return std::unexpected(FileChannelError::data_too_large(*expected_total));
@@ -182,13 +185,17 @@ Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string tempo
     if (event->kind == K::Error) co_return std::unexpected(FileChannelError::unavailable());
     if (event->kind != K::Message) continue;
     if (event->is_text) {
-      // A stray answer is dropped, unless it announces more than any stream may carry.
+      // A stray answer is dropped, unless it announces more than any stream may carry, or it
+      // is the sender's refusal of this very request (control ended, the grant expired).
       std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-      if (auto response = decode_file_response(text); response && response->data_size &&
-                                                      *response->data_size > kMaxFileStreamBytes)
+      auto response = decode_file_response(text);
+      if (response && request_id && response->request_id == *request_id && !response->ok)
+        co_return std::unexpected(FileChannelError::refused(response->message.value_or("远端已停止传输")));
+      if (response && response->data_size && *response->data_size > kMaxFileStreamBytes)
         co_return std::unexpected(FileChannelError::data_too_large(*response->data_size));
       continue;
     }
+    if (may_go_on && !may_go_on()) co_return std::unexpected(FileChannelError::read("传输已停止"));
     const std::uint64_t n = event->payload.size();
     if (n > kMaxFileStreamBytes) co_return std::unexpected(FileChannelError::data_too_large(n));
     received += n;

@@ -29,7 +29,7 @@ inline constexpr std::string_view kTemporaryFileSuffix = ".corvane.part";
 
 class FileChannelError {
  public:
-  enum class Kind { EmptyMessage, MessageTooLarge, Serialization, InvalidMessage, Unavailable, Send, Read, DataTooLarge, Incomplete };
+  enum class Kind { EmptyMessage, MessageTooLarge, Serialization, InvalidMessage, Unavailable, Send, Read, DataTooLarge, Incomplete, Refused };
 
   static FileChannelError empty_message() { return {Kind::EmptyMessage}; }
   static FileChannelError message_too_large(std::uint64_t limit, std::uint64_t length) { return {Kind::MessageTooLarge, limit, length}; }
@@ -42,6 +42,8 @@ class FileChannelError {
   static FileChannelError incomplete(std::uint64_t expected, std::uint64_t received) {
     return {Kind::Incomplete, expected, received};
   }
+  // The sender's own failure answer to the request the stream belongs to: its text as is.
+  static FileChannelError refused(std::string text) { return {Kind::Refused, 0, 0, std::move(text)}; }
 
   Kind kind() const { return kind_; }
   // Incomplete: expected and received; DataTooLarge: the length; MessageTooLarge: limit and length.
@@ -76,11 +78,15 @@ support::Awaitable<std::expected<std::uint64_t, FileChannelError>> stream_file_t
 
 // Writes the binary messages that arrive into `temporary` (never through a link), cut to
 // `offset` first, until the file holds `expected_total` bytes, or until the channel ends when
-// no total is given (then at most 4 GiB); gives the file's length. Text messages are dropped; each wait for the
-// next event is limited to 30 seconds. The file is kept as it stands on every failure.
+// no total is given (then at most 4 GiB); gives the file's length. Text messages are dropped,
+// except a failure answer to `request_id` when given: the sender has stopped, and the receive
+// ends at once with its text (Refused). Each wait for the next event is limited to 30 seconds.
+// `may_go_on`, when given, is asked before each message is written; once it says no, the
+// receive stops with a Read error. The file is kept as it stands on every failure.
 support::Awaitable<std::expected<std::uint64_t, FileChannelError>> receive_file_to_temp(
     DataChannelPtr channel, std::string temporary, std::uint64_t offset, std::optional<std::uint64_t> expected_total,
-    support::asio::thread_pool& blocking);
+    support::asio::thread_pool& blocking, std::function<bool()> may_go_on = nullptr,
+    std::optional<std::string> request_id = std::nullopt);
 
 // A temporary path that one transfer of this process writes; a second claim of the same path
 // fails until the first is dropped, so two transfers never write one temporary file at once.

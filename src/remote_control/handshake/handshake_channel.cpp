@@ -1,5 +1,9 @@
 #include "remote_control/handshake/handshake_channel.hpp"
 
+#include <chrono>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 namespace velmar::remote_control {
 
 support::Awaitable<bool> DataChannelHandshakeChannel::send_text(support::SecretBuffer text) {
@@ -23,6 +27,33 @@ support::Awaitable<std::optional<support::SecretBuffer>> DataChannelHandshakeCha
       default: break;  // open, closing and buffer notices carry nothing for the handshake
     }
   }
+}
+
+namespace {
+
+support::Awaitable<std::string> first_message_on(DataChannelPtr channel) {
+  while (channel) {
+    auto event = co_await channel->next_event();
+    if (!event) break;
+    if (event->kind == DataChannelEvent::Kind::Message || event->kind == DataChannelEvent::Kind::Error)
+      co_return channel->label();
+  }
+  // Nothing more can arrive here: wait for the handshake to end and cancel us.
+  while (co_await support::sleep_for(std::chrono::hours(1))) {
+  }
+  co_return std::string();
+}
+
+}  // namespace
+
+support::Awaitable<std::string> first_message_before_handshake(DataChannelPtr clipboard, DataChannelPtr file) {
+  using namespace support::asio::experimental::awaitable_operators;
+  auto either = co_await (first_message_on(std::move(clipboard)) || first_message_on(std::move(file)));
+  co_return either.index() == 0 ? std::get<0>(std::move(either)) : std::get<1>(std::move(either));
+}
+
+std::string early_message_text(std::string_view label) {
+  return "握手完成前对端在 " + std::string(label) + " 通道发送了消息，已结束本次连接";
 }
 
 }  // namespace velmar::remote_control

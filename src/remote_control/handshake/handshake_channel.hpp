@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
@@ -34,5 +36,14 @@ class DataChannelHandshakeChannel final : public HandshakeChannel {
  private:
   DataChannel& channel_;
 };
+
+// Until the handshake has ended nothing may arrive on the clipboard and file channels (nobody
+// reads them yet, so a peer could pile up what it likes there). The label of the first of them
+// that carries a message; never returns otherwise, and is meant to be raced against the
+// handshake, which cancels it. Either channel may be absent.
+support::Awaitable<std::string> first_message_before_handshake(DataChannelPtr clipboard, DataChannelPtr file);
+
+// The failure text of a session whose peer spoke on `label` before the handshake ended.
+std::string early_message_text(std::string_view label);
 
 }  // namespace velmar::remote_control

@@ -224,6 +224,11 @@ inline constexpr std::string_view kFileChannelLabel = "remote-file";
 inline constexpr std::size_t kMaxDataChannelMessageBytes = 4 * 1024 * 1024;
 // What a peer whose description announces no size takes (RFC 8841).
 inline constexpr std::size_t kDefaultDataChannelMessageBytes = 65536;
+// What one channel holds of messages nobody has read yet (each event counted with
+// kQueuedEventBytes on top of its payload). A peer that goes past it, such as one that fills a
+// channel the handshake does not read, loses that channel and the session.
+inline constexpr std::size_t kMaxUnreadDataChannelBytes = 4 * kMaxDataChannelMessageBytes;
+inline constexpr std::size_t kQueuedEventBytes = 128;
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 std::string_view to_string(DataChannelState state);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -391,6 +392,11 @@ struct ChannelShared {
   std::uint64_t arrival = 0;
   std::atomic<int> state{int(DataChannelState::Connecting)};
   support::UnboundedQueue<DataChannelEvent> events;
+  // The queued messages' bytes (kQueuedEventBytes each on top); past the bound the channel is
+  // closed and `end_all` ends every channel of the connection.
+  std::atomic<std::uint64_t> unread{0};
+  std::atomic<bool> overflowed{false};
+  std::function<void()> end_all;
   support::Watch<std::uint64_t> low_marks{0};
   support::Watch<int> state_watch{int(DataChannelState::Connecting)};
 
@@ -404,7 +410,8 @@ struct ChannelShared {
     events.push(std::move(e));
   }
   // A received message, or one piece of a larger one.
-  void deliver(bool is_text, std::vector<std::uint8_t> bytes) {
+  void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes) {
+    if (overflowed) return;
     std::unique_lock lock(assembly_mutex);
     auto r = assembler.push(is_text, std::move(bytes));
     lock.unlock();
@@ -419,7 +426,30 @@ struct ChannelShared {
     } else {
       return;
     }
+    if (unread.fetch_add(cost(ev)) + cost(ev) > kMaxUnreadDataChannelBytes) {
+      overflow(ch);
+      return;
+    }
     events.push(std::move(ev));
+  }
+  // What a queued message or error counts (the peer decides how many of them there are).
+  static std::uint64_t cost(const DataChannelEvent& ev) {
+    const bool counted = ev.kind == DataChannelEvent::Kind::Message || ev.kind == DataChannelEvent::Kind::Error;
+    return counted ? ev.payload.size() + ev.error.size() + kQueuedEventBytes : 0;
+  }
+  void push_error(DataChannelEvent ev) {
+    unread += cost(ev);
+    events.push(std::move(ev));
+  }
+  // An event taken off the queue no longer counts.
+  void taken(const DataChannelEvent& ev) { unread -= cost(ev); }
+
+  void overflow(GstWebRTCDataChannel* ch) {
+    if (overflowed.exchange(true)) return;
+    log()->error("数据通道 {} 未读消息超过 {} 字节，关闭该通道并结束会话", label, kMaxUnreadDataChannelBytes);
+    events.close_and_clear();
+    gst_webrtc_data_channel_close(ch);
+    if (end_all) end_all();
   }
 
   std::mutex assembly_mutex;
@@ -429,11 +459,12 @@ struct ChannelShared {
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(GstWebRTCDataChannel* ch, std::uint64_t arrival, std::chrono::milliseconds drain_limit,
-                 std::shared_ptr<const std::atomic<std::uint64_t>> message_limit)
+                 std::shared_ptr<const std::atomic<std::uint64_t>> message_limit, std::function<void()> end_all)
       : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
         shared_(std::make_shared<ChannelShared>()),
         drain_limit_(drain_limit),
         message_limit_(std::move(message_limit)) {
+    shared_->end_all = std::move(end_all);
     gchar* l = nullptr;
     g_object_get(ch, "label", &l, nullptr);
     shared_->label = gst::take_string(l);
@@ -455,22 +486,22 @@ class GstDataChannel final : public DataChannel {
       DataChannelEvent ev;
       ev.kind = DataChannelEvent::Kind::Error;
       ev.error = gst::error_text(e, "数据通道错误");
-      s.events.push(std::move(ev));
+      s.push_error(std::move(ev));
     }), shared_);
-    connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel*, gchar* text, gpointer d) {
+    connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* self, gchar* text, gpointer d) {
       platform::trace_point("dc_received", "text");
       std::vector<std::uint8_t> payload;
       if (text) payload.assign(text, text + std::strlen(text));
-      from_holder<ChannelShared>(d).deliver(true, std::move(payload));
+      from_holder<ChannelShared>(d).deliver(self, true, std::move(payload));
     }), shared_);
-    connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel*, GBytes* bytes, gpointer d) {
+    connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer d) {
       std::vector<std::uint8_t> payload;
       if (bytes) {
         gsize n = 0;
         auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
         if (p) payload.assign(p, p + n);
       }
-      from_holder<ChannelShared>(d).deliver(false, std::move(payload));
+      from_holder<ChannelShared>(d).deliver(self, false, std::move(payload));
     }), shared_);
     connect_shared(ch, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
       auto& s = from_holder<ChannelShared>(d);
@@ -518,7 +549,11 @@ class GstDataChannel final : public DataChannel {
     co_return co_await send(bytes, false);
   }
 
-  Awaitable<std::optional<DataChannelEvent>> next_event() override { co_return co_await shared_->events.receive(); }
+  Awaitable<std::optional<DataChannelEvent>> next_event() override {
+    auto ev = co_await shared_->events.receive();
+    if (ev) shared_->taken(*ev);
+    co_return ev;
+  }
 
   Awaitable<bool> wait_open(support::SteadyClock::duration limit) override {
     auto r = co_await support::with_timeout(limit, shared_->state_watch.wait_for([](int s) {
@@ -716,6 +751,14 @@ struct PeerShared {
     }
   }
 
+  // For a channel whose peer has let too much pile up: the session ends with the connection's
+  // every channel.
+  static std::function<void()> ender(const std::shared_ptr<PeerShared>& self) {
+    return [w = std::weak_ptr<PeerShared>(self)] {
+      if (auto s = w.lock()) s->end_handed_out();
+    };
+  }
+
   void close_queues() {
     candidates.close_and_clear();
     states.close_and_clear();
@@ -781,19 +824,27 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   // webrtcbin sends each channel's open request from the channel's own streaming thread, so
   // they can reach us out of creation order; the first of each label is held back until
   // the labels before it have arrived, which hands them over as control, clipboard, file.
+  // A label already taken (on the controller every label: its own channels hold them) gets no
+  // second channel: it is closed before anything it carries is kept.
   std::vector<std::shared_ptr<GstDataChannel>> release;
+  bool duplicate = false;
   {
     std::lock_guard lock(s.mutex);
-    auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit);
-    s.channels.push_back(channel->shared_state());
-    if (s.first_seen[rank]) {
-      release.push_back(std::move(channel));
-    } else {
+    duplicate = s.role == SignalingRole::Controller || s.first_seen[rank];
+    if (!duplicate) {
+      auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit,
+                                                      PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)));
+      s.channels.push_back(channel->shared_state());
       s.first_seen[rank] = true;
       s.held[rank] = std::move(channel);
       while (s.next_rank < 3 && s.held[s.next_rank]) release.push_back(std::move(s.held[s.next_rank++]));
+      for (auto& c : release) c->shared_state()->arrival = s.arrivals++;
     }
-    for (auto& c : release) c->shared_state()->arrival = s.arrivals++;
+  }
+  if (duplicate) {
+    log()->warn("关闭重复的数据通道 {}", label);
+    gst_webrtc_data_channel_close(ch);
+    return;
   }
   for (auto& c : release) {
     switch (label_rank(c->label())) {
@@ -1169,7 +1220,8 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     g_signal_emit_by_name(impl.webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit, impl.shared->message_limit);
+    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit, impl.shared->message_limit,
+                                                    PeerShared::ender(impl.shared));
     impl.shared->remember(channel);
     impl.created.push_back(std::move(channel));
   }

@@ -875,7 +875,7 @@ void run_h264_decoder_thread(DecoderThreadCaptures captures) {
   }
   std::optional<H264DecoderSession> session;
   if (!failure) {
-    auto opened = open_h264_decoder(cfg.width, cfg.height, cfg.frame_rate);
+    auto opened = open_h264_decoder(cfg.width, cfg.height, cfg.frame_rate, cfg.max_pixels);
     if (!opened) {
       failure = controller_video_failure_from_codec(ControllerVideoStage::DecoderInitialization, opened.error());
     } else {
@@ -883,7 +883,7 @@ void run_h264_decoder_thread(DecoderThreadCaptures captures) {
     }
   }
   if (!failure) {
-    bool allocated = std::uint64_t(cfg.width) * cfg.height < (std::uint64_t{1} << 62);
+    bool allocated = std::uint64_t(cfg.width) * cfg.height <= std::min(cfg.max_pixels, kMaxDecodedPixels);
     if (allocated) {
       try {
         buffer.bytes.assign(std::size_t(cfg.width) * cfg.height * 4, 0);

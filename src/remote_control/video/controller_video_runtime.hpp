@@ -40,6 +40,9 @@ struct ControllerVideoConfig {
   std::optional<std::uint32_t> presentation_frame_rate = 5;
   std::chrono::nanoseconds rtp_max_delay = std::chrono::seconds(2);
   std::uint16_t rtp_max_late_packets = 2048;
+  // The largest picture the host may send (its largest display as encoded), at most
+  // kMaxDecodedPixels; a larger one ends the run with FrameTooLarge.
+  std::uint64_t max_pixels = kMaxDecodedPixels;
 };
 
 enum class ControllerVideoStage : std::uint8_t {

@@ -1,5 +1,6 @@
 #include "remote_control/video/h264_decoder.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -49,11 +50,20 @@ struct H264DecoderSession::Impl {
   std::unique_ptr<SwsContext, SwsFree> sws;  // only for decoder formats other than 4:2:0 planar
   std::uint32_t width = 0, height = 0, frame_rate = 0;
   std::uint32_t output_width = 0, output_height = 0;
+  std::uint64_t max_pixels = kMaxDecodedPixels;
   std::int64_t sample_time = 0;  // synthetic, 100 ns units
   bool open = false;
   H264DecoderCalls calls = libavcodec_decoder_calls();
 
   int send(const AVPacket* p) { return calls.send(context.get(), p); }
+
+  // The stream's picture size as its active parameter set gives it, once past the bound: the
+  // decoder has refused to allocate it (max_pixels) and only reports that as a missing picture.
+  std::optional<CodecError> oversized() const {
+    const auto w = std::uint32_t(std::max(context->width, 0)), h = std::uint32_t(std::max(context->height, 0));
+    if (std::uint64_t(w) * h > max_pixels) return CodecError::FrameTooLarge{w, h};
+    return std::nullopt;
+  }
   int receive(AVFrame* f) { return calls.receive(context.get(), f); }
 
   std::expected<DecodedNv12Frame, CodecError> to_nv12(const AVFrame& f) {
@@ -62,6 +72,7 @@ struct H264DecoderSession::Impl {
                                                                  std::uint32_t(std::max(f.height, 0))});
     }
     const auto w = std::uint32_t(f.width), h = std::uint32_t(f.height);
+    if (std::uint64_t(w) * h > max_pixels) return std::unexpected(CodecError::FrameTooLarge{w, h});
     DecodedNv12Frame out;
     out.width = w;
     out.height = h;
@@ -173,6 +184,7 @@ std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::d
     sent = s.send(s.packet.get());
   }
   av_packet_unref(s.packet.get());
+  if (auto too_large = s.oversized()) return std::unexpected(*too_large);
   if (sent < 0) return std::unexpected(decode_error("提交 H.264 输入帧: " + av_error_text(sent)));
   auto received = s.receive_all();
   if (!received) return std::unexpected(received.error());
@@ -185,7 +197,7 @@ std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::d
 }
 
 std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t width, std::uint32_t height,
-                                                                std::uint32_t frame_rate) {
+                                                                std::uint32_t frame_rate, std::uint64_t max_pixels) {
   if (width == 0 || height == 0 || width % 2 != 0 || height % 2 != 0) {
     return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
   }
@@ -207,6 +219,10 @@ std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t wi
   c->width = int(width);
   c->height = int(height);
   c->framerate = AVRational{int(frame_rate), 1};
+  // The decoder checks its picture buffers against this with their rows aligned to up to 64
+  // pixels: that much room on top, and the exact bound is ours (oversized, to_nv12).
+  max_pixels = std::min(max_pixels, kMaxDecodedPixels);
+  c->max_pixels = std::int64_t(max_pixels + std::uint64_t{64} * 8192);
   c->time_base = AVRational{1, 10'000'000};
   if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
     return std::unexpected(decode_error("#0: " + display_message(CodecError::Decode{"启动解码器流: " + av_error_text(rc)})));
@@ -214,6 +230,7 @@ std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t wi
   impl->width = impl->output_width = width;
   impl->height = impl->output_height = height;
   impl->frame_rate = frame_rate;
+  impl->max_pixels = max_pixels;
   impl->open = true;
   return H264DecoderSession(std::move(impl));
 }

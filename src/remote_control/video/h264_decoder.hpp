@@ -61,12 +61,18 @@ class H264DecoderSession {
  private:
   struct Impl;
   explicit H264DecoderSession(std::unique_ptr<Impl> impl);
-  friend std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t, std::uint32_t, std::uint32_t);
+  friend std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                         std::uint64_t);
   std::unique_ptr<Impl> impl_;
 };
 
-// Width and height non-zero and even, frame rate non-zero.
+// The most pixels a decoded picture may have, whatever the host announces: 8192 x 8192.
+inline constexpr std::uint64_t kMaxDecodedPixels = std::uint64_t{8192} * 8192;
+
+// Width and height non-zero and even, frame rate non-zero. A stream whose pictures have more
+// than `max_pixels` pixels fails with FrameTooLarge before a picture of that size is allocated.
 std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t width, std::uint32_t height,
-                                                                std::uint32_t frame_rate);
+                                                                std::uint32_t frame_rate,
+                                                                std::uint64_t max_pixels = kMaxDecodedPixels);
 
 }  // namespace velmar::remote_control

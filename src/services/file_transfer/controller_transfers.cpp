@@ -151,9 +151,11 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
   if (partial && *partial && (**partial).kind == platform::PathKind::Regular) offset = (**partial).length;
 
   std::optional<std::uint64_t> total;
+  std::string last_id;
   for (bool again = true; again;) {
     again = false;
     const std::string id = rc::new_file_request_id("download");
+    last_id = id;
     rc::FileTransferRequest request = rc::FileDownloadRequest{id, remote_path, offset};
     auto sent = co_await send_request(channel, std::move(request), "序列化下载请求失败: ", "发送下载请求失败: ");
     if (!sent) co_return std::unexpected(sent.error());
@@ -175,7 +177,10 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
       again = true;
     }
   }
-  auto received = co_await rc::receive_file_to_temp(channel, temporary, offset, total, pool);
+  // The request's id goes along: a host that stops the stream (control ended) says why at once.
+  auto received = co_await rc::receive_file_to_temp(channel, temporary, offset, total, pool, nullptr, last_id);
+  if (!received && received.error().kind() == rc::FileChannelError::Kind::Refused)
+    co_return std::unexpected(AppError::custom(received.error().text()));
   if (!received) co_return std::unexpected(AppError::custom("接收文件失败: " + display_message(received.error())));
   // Without the host's size, the stream's end was only the channel's close, which a cut-off
   // looks like too: the bytes stay in the temporary file and nothing is saved as complete.

@@ -67,13 +67,17 @@ class Worker {
 
   // Host files are the controlling user's only while the session grants control.
   std::optional<std::string> refusal(bool needs_clipboard_write) const {
-    const rc::AuthorizationGrant grant = c_.grant ? c_.grant->current_grant() : rc::AuthorizationGrant{};
+    const rc::SessionAuthorization authorization = c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
+    const rc::AuthorizationGrant& grant = authorization.grant;
     const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
     const auto holds = [&](rc::RemoteCapability cap) {
       return std::find(grant.capabilities.begin(), grant.capabilities.end(), cap) != grant.capabilities.end();
     };
     if (now >= grant.expires_at) return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
-    if (!holds(rc::RemoteCapability::KeyboardMouse)) return std::string("当前会话没有控制权限，不能访问远端文件");
+    // As for input: only a session in control is served (not one awaiting approval, revoked
+    // or closing, whose grant may still name the capability).
+    if (authorization.state != rc::SessionConnectionState::ConnectedWithControl || !holds(rc::RemoteCapability::KeyboardMouse))
+      return std::string("当前会话没有控制权限，不能访问远端文件");
     if (needs_clipboard_write && !holds(rc::RemoteCapability::ClipboardWrite))
       return rc::display_message(rc::AuthorizationGrantError::capability(rc::AuthorizationGrantError::Kind::ClipboardNotAllowed,
                                                                          rc::RemoteCapability::ClipboardWrite));
@@ -155,9 +159,21 @@ class Worker {
     start.data_size = resume;
     if (!co_await answer(start)) co_return false;
 
-    auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking);
+    // Control is looked at before every chunk is written, as for a download; what it stops
+    // is not kept for a resume.
+    std::optional<std::string> stopped;
+    auto still_granted = [this, &stopped] {
+      stopped = refusal(false);
+      return !stopped;
+    };
+    auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking, still_granted);
+    if (!stopped && received) stopped = refusal(false);
+    if (stopped) {
+      if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed)
+        log()->warn("删除被停止上传的临时文件失败: {}", removed.error().text);
+      co_return co_await refuse(r.request_id, *stopped);
+    }
     if (!received) co_return co_await refuse(r.request_id, rc::display_message(received.error()));
-    if (auto why = refusal(false)) co_return co_await refuse(r.request_id, *why);
     // One rename puts the file in place: the old file stays whole until the new one replaces it.
     if (auto moved = co_await rename_path(temporary, r.path, *c_.blocking); !moved) {
       const char* prefix = moved.error().code == EISDIR ? "替换远程文件失败: " : "保存远程文件失败: ";

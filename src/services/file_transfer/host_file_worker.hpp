@@ -2,13 +2,15 @@
 // The host's file worker: one task per host session that answers the controller's requests
 // on the session's `remote-file` channel, one at a time and in order of arrival: listings,
 // downloads, uploads through temporary files, and the two clipboard requests of a paste.
-// Every request needs control of the session (keyboard_mouse in an unexpired grant), and a
-// commit also clipboard_write; otherwise it is refused and nothing is touched.
+// Every request needs control of the session (the state ConnectedWithControl, keyboard_mouse in
+// an unexpired grant), and a commit also clipboard_write; otherwise it is refused and nothing is
+// touched. A running download or upload is looked at again before every chunk.
 
 #include <memory>
 #include <mutex>
 
 #include "platform/folders.hpp"
+#include "remote_control/control/channel_session.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/clipboard_staging.hpp"
@@ -19,29 +21,35 @@ namespace velmar::services::file_transfer {
 
 inline constexpr std::string_view kFileTransferLogTarget = "velmar_lib::services::file_transfer";
 
-// A read-only view of a session's live grant; read from the worker's task on any thread.
+// A read-only view of a session's live grant and connection state; read from the worker's task
+// on any thread.
 class SessionGrantView {
  public:
   virtual ~SessionGrantView() = default;
-  virtual remote_control::AuthorizationGrant current_grant() const = 0;
+  virtual remote_control::SessionAuthorization current_authorization() const = 0;
 };
 
-// A grant that its owner replaces whenever the session's grant changes.
+// A grant and state that their owner replaces whenever the session's change.
 class SharedSessionGrant final : public SessionGrantView {
  public:
-  explicit SharedSessionGrant(remote_control::AuthorizationGrant grant) : grant_(std::move(grant)) {}
-  remote_control::AuthorizationGrant current_grant() const override {
+  explicit SharedSessionGrant(remote_control::AuthorizationGrant grant)
+      : authorization_{std::move(grant), remote_control::SessionConnectionState::ConnectedWithControl} {}
+  remote_control::SessionAuthorization current_authorization() const override {
     std::lock_guard lock(mutex_);
-    return grant_;
+    return authorization_;
   }
   void set(remote_control::AuthorizationGrant grant) {
     std::lock_guard lock(mutex_);
-    grant_ = std::move(grant);
+    authorization_.grant = std::move(grant);
+  }
+  void set_state(remote_control::SessionConnectionState state) {
+    std::lock_guard lock(mutex_);
+    authorization_.state = state;
   }
 
  private:
   mutable std::mutex mutex_;
-  remote_control::AuthorizationGrant grant_;
+  remote_control::SessionAuthorization authorization_;
 };
 
 struct HostFileWorkerContext {

@@ -296,6 +296,41 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
   }
 }
 
+// A channel whose messages nobody reads holds only up to its bound: past it that channel is
+// closed and every channel of the connection ends at the receiving side, whichever side that is.
+TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
+  struct Row {
+    const char* name;
+    bool host_sends;
+    std::size_t channel;  // 1 clipboard, 2 file
+  };
+  const Row rows[] = {{"controller floods the host's file channel", false, 2},
+                      {"host floods the controller's clipboard channel", true, 1}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (controller) run(controller->close());
+    if (host) run(host->close());
+    connect();
+    auto at_host = run(host_channels(host));
+    const auto created = controller->created_data_channels();
+    run(wait_all_open(created));
+    const DataChannelPtr sender = row.host_sends ? at_host[row.channel] : created[row.channel];
+    const DataChannelPtr control = row.host_sends ? created[0] : at_host[0];
+    const std::vector<std::uint8_t> mib(1 << 20, 0x5a);
+    std::size_t sent = 0;
+    for (; sent < 64; ++sent)
+      if (!run(sender->send_binary(mib))) break;
+    // The receiver's control channel ends though nothing was wrong on it.
+    for (;;) {
+      auto ev = run(support::with_timeout(20s, control->next_event()));
+      ASSERT_TRUE(ev.has_value()) << "the control channel never ended";
+      if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) break;
+    }
+    EXPECT_EQ(control->ready_state(), DataChannelState::Closed);
+    EXPECT_GE(sent, kMaxUnreadDataChannelBytes / (1 << 20)) << "the bound took less than it should";
+  }
+}
+
 // A peer whose answer announces no size takes 65,536 bytes (RFC 8841): nothing larger is sent
 // to it, while it may still send us what we announced.
 TEST_F(PeerPair, APeerThatAnnouncesNoSizeIsSentNothingAboveTheDefault) {

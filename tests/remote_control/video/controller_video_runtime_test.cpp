@@ -10,6 +10,7 @@
 #include "support/log.hpp"
 #include "testing/gate.hpp"
 #include "testing/h264_stream.hpp"
+#include "testing/heap_peak.hpp"
 #include "testing/eventually.hpp"
 
 namespace velmar::remote_control {
@@ -584,6 +585,43 @@ TEST(ControllerVideoRuntime, PictureFollowsStreamSizeChange) {
   send(big, 2, true);  // and back
   raw = f.store->latest_raw_video_record("sess-1", 0);
   EXPECT_EQ(read_video_frame_trailer(*raw)->width, 640u);
+}
+
+// The host announced nothing larger than 640x360: a keyframe whose parameter set says
+// 4096x2304 ends the run with the frame-too-large error, and nothing of that size was allocated.
+TEST(ControllerVideoRuntime, AKeyframeLargerThanTheAnnouncedDisplaysEndsTheRun) {
+  VideoFixture f;
+  ControllerVideoConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.max_pixels = 640 * 360;
+  config.presentation_frame_rate.reset();
+  ASSERT_TRUE(f.start(config).has_value());
+  f.attach();
+  TestH264Encoder announced(640, 360);
+  TestRtpPacketizer packetizer;
+  auto first = packetizer.packetize(announced.encode(0, true), 0);
+  f.binding->push_all(first);
+  ASSERT_TRUE(eventually([&] { return f.stored_sequence() > 0; }));
+  std::vector<RtpPacket> huge;
+  {
+    TestH264Encoder larger(4096, 2304);
+    huge = packetizer.packetize(larger.encode(0, true), 3000);
+  }
+  velmar::testing::PeakHeap heap;
+  f.binding->push_all(huge);
+  std::optional<ControllerVideoFailed> failed;
+  for (;;) {
+    auto event = f.runtime.block_on(support::with_timeout(20s, f.video->next_controller_video_event()));
+    ASSERT_TRUE(event.has_value()) << "the run went on";
+    if (!*event) break;
+    if (auto* e = std::get_if<ControllerVideoFailed>(&**event)) failed = *e;
+  }
+  heap.stop();
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->message, "视频帧尺寸过大，无法分配缓冲区: 4096x2304");
+  // Less than the luma plane alone of such a picture.
+  EXPECT_LT(heap.growth(), std::size_t{4096} * 2304) << heap.growth();
 }
 
 // Keyframe requests in virtual time: at once, 2 s after the first packet, then every second;

@@ -348,6 +348,69 @@ TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   EXPECT_EQ(committed.message, "当前会话不允许剪贴板能力: ClipboardWrite");
 }
 
+// The worker serves only a session in control, as the input gate does: a state that leaves
+// ConnectedWithControl (a revocation moves to Closing before its DECISION goes out) stops a
+// running download or upload at its next chunk, though the grant is unchanged.
+TEST_F(HostWorker, AStateThatLeavesControlStopsRunningTransfers) {
+  const std::string big = pattern(64 * 1024 * 1024);
+  write_file(host_path("big.bin"), big);
+  write_file(path("big.bin"), big);
+  const std::string refused_text = "当前会话没有控制权限，不能访问远端文件";
+  struct Row {
+    const char* name;
+    bool download;
+    std::string partial;  // the file that grows while the stream runs
+  };
+  const Row rows[] = {{"download", true, path("downloads/big.bin.corvane.part")},
+                      {"upload", false, host_path("up/big.bin.corvane.part")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    grant->set_state(rc::SessionConnectionState::ConnectedWithControl);
+    auto transfer = support::spawn(rt.executor(), [](const FileTransferService& service, bool download, std::string local,
+                                                     std::string remote) -> support::Awaitable<std::string> {
+      if (download) {
+        auto r = co_await download_to_local_directory(service, std::string(kSession), remote, local);
+        co_return r ? std::string("<success>") : r.error().display();
+      }
+      auto r = co_await upload_local_file(service, std::string(kSession), local, remote);
+      co_return r ? std::string("<success>") : r.error().display();
+    }(service, row.download, row.download ? path("downloads") : path("big.bin"),
+                                             row.download ? host_path("big.bin") : host_path("up/big.bin")));
+    // Control ends once the first bytes have been written.
+    const auto started = [&] {
+      std::error_code ec;
+      return fs::exists(row.partial, ec) && fs::file_size(row.partial, ec) > 0;
+    };
+    for (int i = 0; i < 2000 && !started() && !transfer.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(started());
+    grant->set_state(rc::SessionConnectionState::Closing);
+    // The host's own text, long before the 30 s data wait would have run out (and for an
+    // upload, once the controller has sent what it had).
+    auto outcome = run(support::with_timeout(std::chrono::seconds(row.download ? 5 : 60), transfer.join()));
+    ASSERT_TRUE(outcome.has_value()) << "no answer in time";
+    ASSERT_TRUE(outcome->has_value());
+    EXPECT_EQ(**outcome, refused_text);
+    if (row.download) {
+      // Nothing follows the refusal on the channel.
+      std::size_t binaries = 0;
+      for (;;) {
+        auto ev = run(support::with_timeout(std::chrono::milliseconds(300), controller_file->next_event()));
+        if (!ev || !*ev) break;
+        if ((*ev)->kind == rc::DataChannelEvent::Kind::Message && !(*ev)->is_text) ++binaries;
+      }
+      EXPECT_EQ(binaries, 0u);
+      EXPECT_FALSE(fs::exists(path("downloads/big.bin")));
+    } else {
+      // The host stopped writing and kept nothing.
+      EXPECT_FALSE(fs::exists(row.partial));
+      EXPECT_FALSE(fs::exists(host_path("up/big.bin")));
+    }
+  }
+  // Back in control, the worker serves again.
+  grant->set_state(rc::SessionConnectionState::ConnectedWithControl);
+  EXPECT_TRUE(list(host_path("")).has_value());
+}
+
 TEST_F(HostWorker, EndsWhenTheChannelCloses) {
   controller_file->close();
   auto ended = run(support::with_timeout(std::chrono::seconds(20), worker.join()));
