@@ -145,10 +145,16 @@ class LatencyEmitter final : public FrameEventEmitter {
     auto trailer = read_video_frame_trailer(*raw);
     if (!trailer) return {};
     const auto code = read_code(*raw, trailer->row_stride);
-    const auto captured = g_capture_ns[code % kSlots].load();
-    const auto pacing = g_pacing_ns[code % kSlots].load();
     std::lock_guard lock(mutex_);
     ++stored_;
+    // A picture damaged by loss may carry an unreadable number: one not yet captured, or older
+    // than one already shown. It counts as stored, not as a capture shown.
+    if (code > g_last_code.load() || (last_code_ != ~0u && code < last_code_)) {
+      ++unreadable_;
+      return {};
+    }
+    const auto captured = g_capture_ns[code % kSlots].load();
+    const auto pacing = g_pacing_ns[code % kSlots].load();
     if (code != last_code_) ++distinct_;
     if (recording_ && code != last_code_) {
       if (last_new_ > 0) longest_still_ns_ = std::max(longest_still_ns_, at - last_new_);
@@ -189,6 +195,10 @@ class LatencyEmitter final : public FrameEventEmitter {
     std::lock_guard lock(mutex_);
     return distinct_;
   }
+  std::uint64_t unreadable() {
+    std::lock_guard lock(mutex_);
+    return unreadable_;
+  }
 
  private:
   std::shared_ptr<VideoFrameStore> store_;
@@ -196,7 +206,7 @@ class LatencyEmitter final : public FrameEventEmitter {
   bool recording_ = false;
   std::uint64_t stored_ = 0;
   std::uint32_t last_code_ = ~0u;
-  std::uint64_t distinct_ = 0;
+  std::uint64_t distinct_ = 0, unreadable_ = 0;
   std::int64_t last_new_ = 0, longest_still_ns_ = 0;
   std::vector<double> latencies_ms_, above_floor_ms_;
 };
@@ -387,8 +397,9 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     std::printf("video loopback 1920x1080 (libx264 host -> libavcodec controller over WebRTC on 127.0.0.1)\n");
     std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent.load()));
     std::printf("frames decoded and presented (whole run): %llu\n", static_cast<unsigned long long>(stats.decoded));
-    std::printf("frames stored (whole run): %llu, of distinct captures %llu\n", static_cast<unsigned long long>(emitter->stored()),
-                static_cast<unsigned long long>(emitter->distinct()));
+    std::printf("frames stored (whole run): %llu, of distinct captures %llu, with an unreadable number %llu\n",
+                static_cast<unsigned long long>(emitter->stored()), static_cast<unsigned long long>(emitter->distinct()),
+                static_cast<unsigned long long>(emitter->unreadable()));
     std::printf("RTP packets received %llu of %llu sent (loss %.2f%%)\n", static_cast<unsigned long long>(rtp_received),
                 static_cast<unsigned long long>(rtp_expected),
                 rtp_expected ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected) : 0.0);

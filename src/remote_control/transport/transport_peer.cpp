@@ -39,8 +39,8 @@ constexpr guint kRetransmissionHistoryMs = 1500;
 // RTCP bandwidth of each RTP session, in bytes a second. Feedback (retransmission requests,
 // picture loss) may leave early only once per regular report interval, and the stack's default
 // share of an assumed 64 kbit/s spaces reports about a second apart: longer than a request may
-// wait. This spaces them tens of milliseconds apart (a few kB/s beside megabits of video).
-constexpr double kRtcpBytesPerSecond = 8000.0;
+// wait. This spaces them a few tens of milliseconds apart (some kB/s beside megabits of video).
+constexpr double kRtcpBytesPerSecond = 40000.0;
 // Offer, answer and description changes normally settle in milliseconds; this only stops a
 // stuck stack from hanging a session start.
 constexpr auto kStackOperationLimit = std::chrono::seconds(15);
