@@ -754,8 +754,18 @@ class DecodeLoop {
       // missing) and a fresh keyframe clears the damage before the host's next periodic one.
       co_await request_keyframe_after_loss("packet_loss", dropped);
     }
+    if (dropped > 0 || sample.damaged) damaged_since_key_ = true;
+    else if (idr) damaged_since_key_ = false;
     saturating_increment(c_.decoder_inputs);
     auto decoded = in_.session.decode_access_unit(bytes);
+    if (!decoded && damaged_since_key_) {
+      // Input broken by loss that the decoder refuses: skip it until a key frame repairs the
+      // picture, instead of ending the video.
+      log()->warn("远程视频阶段: role=controller stage=damaged_access_unit_skipped timestamp={} error={}", sample.timestamp,
+                  display_message(decoded.error()));
+      co_await request_keyframe_after_loss("undecodable_after_loss", dropped);
+      co_return true;
+    }
     if (!decoded) co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Decode, decoded.error()));
     if (!decoded->has_value()) {
       log()->debug("远程视频阶段: role=controller stage=decoder_need_more_input timestamp={} access_unit_bytes={}",
@@ -828,6 +838,7 @@ class DecodeLoop {
   H264SampleBuilder builder_;
   bool waiting_ = true;
   bool first_keyframe_logged_ = false;
+  bool damaged_since_key_ = false;  // a loss reached the decoder since the last whole key frame
   std::optional<SteadyClock::time_point> keyframe_deadline_, stall_deadline_, last_packet_, loss_request_deadline_;
   std::uint64_t oversized_seen_ = 0;
   bool stall_notice_sent_ = false;

@@ -192,7 +192,7 @@ TEST(H264Encoder, TriesCandidatesInOrderAndReportsEveryFailure) {
 // Sliced threads code each picture as one slice per thread: four slice NAL units in one access
 // unit. The payloader, the access-unit builder, the IDR test and the decoder must keep all four
 // together, in order, as one picture.
-TEST(H264Encoder, FourSlicePicturesSurviveEveryStageOfThePath) {
+TEST(H264Encoder, SlicedPicturesSurviveEveryStageOfThePath) {
   constexpr std::uint32_t w = 640, h = 352;
   auto session = create_h264_encoder(w, h, 30, 8'000'000, {EncoderSettings{"libx264", "superfast", 4}});
   ASSERT_TRUE(session) << display_message(session.error());
@@ -213,7 +213,9 @@ TEST(H264Encoder, FourSlicePicturesSurviveEveryStageOfThePath) {
     auto unit = session->encode_frame(source);
     ASSERT_TRUE(unit) << display_message(unit.error());
     const auto types = nal_types(unit->data);
-    EXPECT_EQ(std::count(types.begin(), types.end(), c.slice_type), 4);
+    // One slice per thread at least, each cut to fit one RTP packet: a lost packet costs a strip.
+    EXPECT_GE(std::count(types.begin(), types.end(), c.slice_type), 4);
+    for (const auto& u : split_annex_b_nal_units(unit->data)) EXPECT_LE(u.size(), 1100u);
     EXPECT_EQ(unit->key_frame, c.idr);
     EXPECT_EQ(annex_b_contains_idr(unit->data), c.idr);
     if (c.idr) {
