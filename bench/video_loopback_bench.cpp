@@ -467,31 +467,35 @@ Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
-    Figures out;
-    velmar::testing::DelayedLink link;
-    std::string error;
-    if (round_trip_ms > 0) {
-      velmar::testing::make_delayed_link(link, round_trip_ms, loss);
-      error = link.error;
-    } else {
-      error = velmar::testing::enter_lossy_network(loss);
-    }
-    if (!error.empty()) {
-      std::fprintf(stderr, "%s\n", error.c_str());
-    } else {
-      std::printf("== UDP loss %d %%, round trip %s\n", loss,
-                  round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
-      try {
-        out = run(seconds, round_trip_ms > 0 ? &link : nullptr);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
+    // In a scope of its own: _exit runs no destructor, and the link's end stops its switch and filter.
+    const Figures measured = [&] {
+      Figures out;
+      velmar::testing::DelayedLink link;
+      std::string error;
+      if (round_trip_ms > 0) {
+        velmar::testing::make_delayed_link(link, round_trip_ms, loss);
+        error = link.error;
+      } else {
+        error = velmar::testing::enter_lossy_network(loss);
       }
-      out.dropped_on_wire = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
-    }
-    out.loss = loss;
-    out.round_trip_ms = round_trip_ms;
+      if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+      } else {
+        std::printf("== UDP loss %d %%, round trip %s\n", loss,
+                    round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
+        try {
+          out = run(seconds, round_trip_ms > 0 ? &link : nullptr);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
+        }
+        out.dropped_on_wire = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
+      }
+      out.loss = loss;
+      out.round_trip_ms = round_trip_ms;
+      return out;
+    }();
     std::fflush(stdout);
-    [[maybe_unused]] auto w = ::write(fds[1], &out, sizeof out);
+    [[maybe_unused]] auto w = ::write(fds[1], &measured, sizeof measured);
     ::_exit(0);
   }
   ::close(fds[1]);
