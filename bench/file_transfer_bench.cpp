@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../tests/testing/lossy_network.hpp"
+#include "namespace_runner.hpp"
 #include "loopback_udp.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -236,50 +237,9 @@ Figures run(const velmar::testing::DelayedLink* link) {
   return fig;
 }
 
-// One condition in a child process inside its own namespaces; the figures come back through a
-// pipe. The parent starts no thread, so each child begins single-threaded.
 Figures run_in_namespace(int loss, int round_trip_ms) {
-  Figures fig;
-  int fds[2];
-  if (::pipe(fds) != 0) return fig;
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    // In a scope of its own: _exit runs no destructor, and the link's end stops its switch and filter.
-    const Figures measured = [&] {
-      Figures out;
-      velmar::testing::DelayedLink link;
-      std::string error;
-      if (round_trip_ms > 0) {
-        velmar::testing::make_delayed_link(link, round_trip_ms, loss);
-        error = link.error;
-      } else {
-        error = velmar::testing::enter_lossy_network(loss);
-      }
-      if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-      } else {
-        std::printf("== UDP loss %d %%, round trip %s\n", loss,
-                    round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
-        out = run(round_trip_ms > 0 ? &link : nullptr);
-        out.dropped = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
-      }
-      out.loss = loss;
-      out.round_trip_ms = round_trip_ms;
-      return out;
-    }();
-    std::fflush(stdout);
-    [[maybe_unused]] auto w = ::write(fds[1], &measured, sizeof measured);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (child > 0) {
-    if (::read(fds[0], &fig, sizeof fig) != ssize_t(sizeof fig)) fig.ok = false;
-    ::waitpid(child, nullptr, 0);
-  }
-  ::close(fds[0]);
-  return fig;
+  return velmar::bench::run_in_namespace(loss, round_trip_ms, &Figures::dropped,
+                                         [](const velmar::testing::DelayedLink* link) { return run(link); });
 }
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "../tests/testing/lossy_network.hpp"
+#include "namespace_runner.hpp"
 #include "cpu_time.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -455,56 +456,17 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
   return fig;
 }
 
-// Runs one condition in a child process inside its own lossy namespace; the figures come back
-// through a pipe. The parent starts no thread, so each child begins single-threaded.
 Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
-  Figures fig;
-  fig.loss = loss;
-  fig.round_trip_ms = round_trip_ms;
-  int fds[2];
-  if (::pipe(fds) != 0) return fig;
-  std::fflush(stdout);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    // In a scope of its own: _exit runs no destructor, and the link's end stops its switch and filter.
-    const Figures measured = [&] {
-      Figures out;
-      velmar::testing::DelayedLink link;
-      std::string error;
-      if (round_trip_ms > 0) {
-        velmar::testing::make_delayed_link(link, round_trip_ms, loss);
-        error = link.error;
-      } else {
-        error = velmar::testing::enter_lossy_network(loss);
-      }
-      if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
-      } else {
-        std::printf("== UDP loss %d %%, round trip %s\n", loss,
-                    round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
-        try {
-          out = run(seconds, round_trip_ms > 0 ? &link : nullptr);
-        } catch (const std::exception& e) {
-          std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
-        }
-        out.dropped_on_wire = round_trip_ms > 0 ? link.dropped() : velmar::testing::lossy_network_dropped();
-      }
-      out.loss = loss;
-      out.round_trip_ms = round_trip_ms;
-      return out;
-    }();
-    std::fflush(stdout);
-    [[maybe_unused]] auto w = ::write(fds[1], &measured, sizeof measured);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (child > 0) {
-    if (::read(fds[0], &fig, sizeof fig) != ssize_t(sizeof fig)) fig.ok = false;
-    ::waitpid(child, nullptr, 0);
-  }
-  ::close(fds[0]);
-  return fig;
+  return velmar::bench::run_in_namespace(loss, round_trip_ms, &Figures::dropped_on_wire,
+                                         [&](const velmar::testing::DelayedLink* link) {
+                                           Figures out;
+                                           try {
+                                             out = run(seconds, link);
+                                           } catch (const std::exception& e) {
+                                             std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
+                                           }
+                                           return out;
+                                         });
 }
 
 void print_table(const std::vector<Figures>& all) {
