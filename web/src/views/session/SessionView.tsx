@@ -19,7 +19,9 @@ import { clampWheel, InputQueue, mapPointer, type KeyModifiers } from './inputQu
 import { PasteControl } from './paste';
 import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
 import { currentSnapshot, sessionSnapshotStore, useSessionSnapshot } from './snapshotStore';
-import { footerModeText, fpsText, latencyText, overlayTitle, pathText, resolutionText } from './texts';
+import {
+  footerModeText, fpsText, latencyText, overlayStep2Text, overlayTitle, pathLabel, pathText, resolutionLabel, resolutionText,
+} from './texts';
 import { VideoPipeline, type VideoView } from './videoPipeline';
 
 export interface SessionViewProps {
@@ -411,7 +413,7 @@ export default function SessionView(props: SessionViewProps) {
               <ol className="remote-session-steps">
                 <li className="done"><Check size={14} />1. 目标节点已就绪，信令握手成功</li>
                 <li className={step2}>{step2 === 'done' ? <Check size={14} /> : <Loader2 size={14} className="spin" />}
-                  {phase === 'connecting' ? '2. 正在建立加密传输通道（DTLS）并验证设备身份...' : '2. 加密传输通道已就绪'}</li>
+                  {overlayStep2Text(phase)}</li>
                 <li>3. 等待远程桌面画面渲染就绪</li>
               </ol>
               <button type="button" className="remote-session-cancel" title="终止连接并关闭窗口" onClick={() => onCloseRef.current()}>
@@ -429,9 +431,9 @@ export default function SessionView(props: SessionViewProps) {
           <span className="remote-session-optional-stat" role="status" aria-live="off" aria-label={`帧率: ${fpsText(snapshot?.fps)}`}>{fpsText(snapshot?.fps)}</span>
         </div>
         <div className="remote-session-stats">
-          <span role="status" aria-live="off" aria-label={`连接路径: ${pathText(snapshot?.transportPath)}`}>{pathText(snapshot?.transportPath)}</span>
+          <span role="status" aria-live="off" aria-label={pathLabel(snapshot?.transportPath)}>{pathText(snapshot?.transportPath)}</span>
           <span className="remote-session-optional-stat remote-session-resolution" role="status" aria-live="off"
-            aria-label={`分辨率: ${resolutionText(size)}`}>{resolutionText(size)}</span>
+            aria-label={resolutionLabel(size)}>{resolutionText(size)}</span>
           {metrics && (
             <span className="remote-session-optional-stat" title="RTP / 完整帧 / 解码输入 / 解码输出 / 已呈现">
               {[metrics.rtpPackets, metrics.accessUnits, metrics.decoderInputs, metrics.decoderOutputs, metrics.presentedFrames].join(' / ')}

@@ -1,5 +1,7 @@
 import { describe, expect, it } from 'vitest';
-import { footerModeText, fpsText, latencyText, overlayTitle, pathText, phaseLabel, resolutionText } from './texts';
+import {
+  footerModeText, fpsText, latencyText, overlayStep2Text, overlayTitle, pathLabel, pathText, phaseLabel, resolutionLabel, resolutionText,
+} from './texts';
 
 describe('session view texts', () => {
   it.each([
@@ -25,6 +27,10 @@ describe('session view texts', () => {
     [fpsText(30), '30 FPS'], [fpsText(undefined), '-- FPS'],
     [pathText('direct'), 'P2P 直连'], [pathText('relay'), '中继连接'], [pathText(null), '连接路径 --'],
     [resolutionText({ width: 1920, height: 1080 }), '1920 × 1080'], [resolutionText(null), '分辨率 --'],
+    [overlayStep2Text('connecting'), '2. 正在建立端到端加密通道并验证凭据...'],
+    [overlayStep2Text('awaiting_approval'), '2. 加密传输通道已就绪'],
+    [pathLabel('direct'), '连接路径: P2P 直连'], [pathLabel('relay'), '连接路径: 中继连接'], [pathLabel(undefined), '连接路径 --'],
+    [resolutionLabel({ width: 1280, height: 720 }), '分辨率: 1280 × 720'], [resolutionLabel(null), '分辨率 --'],
     [phaseLabel('reconnecting'), '正在重连'], [phaseLabel('closing'), '正在断开'], [phaseLabel(7), '等待会话'],
   ])('%s is %s', (got, want) => expect(got).toBe(want));
 });
