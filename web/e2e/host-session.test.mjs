@@ -168,7 +168,7 @@ test('two velmars, a host with two monitors: the session lists both and a switch
     const named = async (css) => accessibleName(t.wd, c.sid, `.remote-session-footer ${css}`);
     assert.equal(await named('.remote-session-mode'), '权限: 允许控制');
     assert.equal(await named('.remote-session-resolution'), `分辨率: ${before.replace('x', ' × ')}`);
-    assert.match(await named('[aria-label^="连接路径"]'), /^连接路径: (P2P 直连|中继连接|连接路径 --)$/);
+    assert.match(await named('[aria-label^="连接路径"]'), /^(连接路径: (P2P 直连|中继连接)|连接路径 --)$/);
     assert.match(await named('[aria-label^="延迟"]'), /^延迟 (\d+ ms|--)$/);
     assert.match(await named('[aria-label^="帧率"]'), /^帧率: (\d+ FPS|-- FPS)$/);
     const listed = await run_in(c.js, `
