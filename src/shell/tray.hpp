@@ -1,7 +1,8 @@
 #pragma once
 // The system tray: an icon with a tooltip and a menu of items by id. Events reach the owner on
 // the GTK thread. On Linux the icon is a StatusNotifierItem of our own: the host's Activate
-// arrives as a released left click. Without a StatusNotifier watcher the fallback
+// arrives as a released left click; the item registers with the watcher each time one appears
+// (a panel that restarts), and a refusal is logged. Without a StatusNotifier watcher the fallback
 // (ayatana-appindicator) reports no clicks on the icon, and "显示窗口" is the way back there.
 
 #include <expected>
@@ -36,6 +37,8 @@ struct TraySpec {
   bool menu_on_left_click = false;
   std::function<void(std::string_view id)> on_menu_event;
   std::function<void(const TrayIconEvent&)> on_icon_event;
+  // The bus the item lives on: the session bus when empty (tests give a private one).
+  std::string bus_address;
 };
 
 class Tray {

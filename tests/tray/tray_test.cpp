@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
+#include "platform/process.hpp"
 #include "shell/web_assets.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
@@ -17,6 +18,61 @@ using shell::TrayIconEventKind;
 using shell::TrayMouseButton;
 
 class TrayTest : public testing::ShellFixture {};
+
+using namespace std::chrono_literals;
+
+// A StatusNotifier watcher, as a panel's tray host provides one: a connection of its own to the
+// bus, served on the main context, that owns the watcher's name while it lives and answers each
+// registration, or refuses it.
+class Watcher {
+ public:
+  Watcher(const std::string& address, bool refuse) : refuse_(refuse) {
+    bus_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (bus_ == nullptr) return;
+    node_ = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation* call,
+            gpointer data) {
+          auto* self = static_cast<Watcher*>(data);
+          ++self->asked;
+          if (self->refuse_) {
+            g_dbus_method_invocation_return_dbus_error(call, "org.kde.StatusNotifierWatcher.Error.Refused", "items are not taken");
+          } else {
+            g_dbus_method_invocation_return_value(call, nullptr);
+          }
+        },
+        nullptr, nullptr, {nullptr}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                 +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Watcher*>(data)->owned = true; },
+                                 nullptr, this, nullptr);
+  }
+  // Gone from the bus, as a panel that quits: its connection closes and its name goes with it.
+  ~Watcher() {
+    if (bus_ != nullptr) {
+      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+      g_object_unref(bus_);
+    }
+    if (node_ != nullptr) g_dbus_node_info_unref(node_);
+  }
+  bool appeared() { return bus_ != nullptr && testing::pump_until([this] { return owned; }, 10s); }
+
+  int asked = 0;
+  bool owned = false;
+
+ private:
+  bool refuse_;
+  GDBusConnection* bus_ = nullptr;
+  GDBusNodeInfo* node_ = nullptr;
+};
 
 // Stands in for the session service's stop-every-session helper, which a later part provides.
 class CountingState final : public services::ManagedState {
@@ -156,6 +212,50 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
   EXPECT_NE(icon.find("(32, 32,"), std::string::npos) << icon.substr(0, 80);
   tray->reset();
   g_object_unref(host);
+}
+
+// A panel that restarts: the item registers with each watcher that appears (once each), and a
+// watcher's refusal is logged.
+TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
+  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"},
+                                               platform::ChildStream::pipe(), platform::ChildStream::null(), {}});
+  if (!daemon) GTEST_SKIP() << "dbus-daemon could not be started";
+  auto line = daemon->read_stdout_line(10s);
+  ASSERT_TRUE(line && !line->empty());
+  const std::string address = line->substr(0, line->find('\n'));
+  make_shell();
+  support::ScopedLogCapture capture;
+
+  auto first = std::make_unique<Watcher>(address, false);
+  ASSERT_TRUE(first->appeared());
+  shell::TraySpec spec;
+  spec.id = "com.lunder.velmar";
+  spec.image_png = std::string(shell::WebAssets::app_icon_png());
+  spec.tooltip = "Corvane";
+  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  spec.bus_address = address;
+  auto tray = shell::make_tray(std::move(spec));
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE(testing::pump_until([&] { return first->asked == 1; }, 10s));
+  first.reset();
+
+  auto second = std::make_unique<Watcher>(address, false);
+  ASSERT_TRUE(second->appeared());
+  EXPECT_TRUE(testing::pump_until([&] { return second->asked == 1; }, 10s)) << "the item did not register again";
+  second.reset();
+
+  auto refusing = std::make_unique<Watcher>(address, true);
+  ASSERT_TRUE(refusing->appeared());
+  const std::vector<std::string> refusal{"系统托盘注册被拒绝: items are not taken"};
+  EXPECT_TRUE(testing::pump_until([&] { return capture.sink().texts("velmar_lib::shell") == refusal; }, 10s))
+      << ::testing::PrintToString(capture.sink().texts("velmar_lib::shell"));
+  testing::pump_for(200ms);
+  EXPECT_EQ(refusing->asked, 1);
+
+  tray->reset();
+  refusing.reset();
+  (void)daemon->kill();
+  (void)daemon->wait();
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/log.hpp"
+
 namespace velmar::shell {
 namespace {
 
@@ -119,9 +121,15 @@ class NotifierItemTray final : public Tray {
   NotifierItemTray(TraySpec spec, GDBusConnection* bus, GVariant* pixmaps)
       : spec_(std::move(spec)), bus_(bus), pixmaps_(g_variant_ref_sink(pixmaps)) {}
   ~NotifierItemTray() override {
+    // A registration still under way answers into the cancelled callback, which touches nothing.
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
     for (guint id : registrations_) g_dbus_connection_unregister_object(bus_, id);
     if (node_ != nullptr) g_dbus_node_info_unref(node_);
     g_variant_unref(pixmaps_);
+    // A bus of the tray's own (not the shared session bus) ends with it.
+    if (!spec_.bus_address.empty()) g_dbus_connection_close_sync(bus_, nullptr, nullptr);
     g_object_unref(bus_);
   }
   std::vector<std::string> menu_ids() const override {
@@ -139,13 +147,36 @@ class NotifierItemTray final : public Tray {
       if (id == 0) return std::unexpected(std::string("系统托盘创建失败"));
       registrations_.push_back(id);
     }
-    // The watcher takes the item by the caller's bus name and this path.
-    g_dbus_connection_call(bus_, kWatcherName, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr, nullptr);
+    // A watcher forgets its items when it goes (a panel that restarts): the item registers again
+    // with every watcher that appears, the first one included.
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &NotifierItemTray::on_watcher,
+                                            nullptr, this, nullptr);
     return {};
   }
 
  private:
+  // The watcher takes the item by the caller's bus name and this path.
+  static void on_watcher(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer data) {
+    auto* self = static_cast<NotifierItemTray*>(data);
+    g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", kItemPath), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, self->cancel_,
+                           &NotifierItemTray::on_registered, nullptr);
+  }
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr) {
+      g_variant_unref(reply);
+      return;
+    }
+    // Cancelled: the tray is gone and has nothing to say.
+    if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      g_dbus_error_strip_remote_error(error);
+      support::logger("velmar_lib::shell")->warn("系统托盘注册被拒绝: {}", error->message);
+    }
+    g_error_free(error);
+  }
+
   // Menu ids on the bus: 0 is the root, items count from 1 in the menu's order.
   GVariant* layout_item(std::size_t index) const {
     GVariantBuilder props;
@@ -275,11 +306,20 @@ class NotifierItemTray final : public Tray {
   GVariant* pixmaps_;
   GDBusNodeInfo* node_ = nullptr;
   std::vector<guint> registrations_;
+  GCancellable* cancel_ = g_cancellable_new();
+  guint watch_ = 0;
 };
 
 // The session bus when a StatusNotifier watcher is on it (a panel that can show items).
-GDBusConnection* bus_with_watcher() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+GDBusConnection* bus_with_watcher(const std::string& address) {
+  GDBusConnection* bus =
+      address.empty()
+          ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+          : g_dbus_connection_new_for_address_sync(
+                address.c_str(),
+                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                nullptr, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
   GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                                 "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
@@ -311,7 +351,7 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   }
   if (!decoded) return std::unexpected(std::string("托盘图标无法解码"));
 
-  if (GDBusConnection* bus = bus_with_watcher()) {
+  if (GDBusConnection* bus = bus_with_watcher(spec.bus_address)) {
     auto tray = std::make_unique<NotifierItemTray>(spec, bus, pixmaps);
     // The paths may be taken (another tray of this process): the indicator then serves.
     if (tray->publish()) return std::unique_ptr<Tray>(std::move(tray));
