@@ -346,12 +346,15 @@ export default function FilesPage() {
               <Button type={session ? 'primary' : 'default'} disabled={!session || selectedLocal.length === 0} icon={<ArrowUp size={16} />}
                 onClick={() => void upload(selectedLocal)}>上传</Button>
             </Tooltip>
-            <Tooltip title="从远程设备下载">
+            {/* Below its button: above it, the hint would lie over 上传. */}
+            <Tooltip title="从远程设备下载" placement="bottom">
               <Button type={session ? 'primary' : 'default'} disabled={!session || selectedRemote.length === 0} icon={<ArrowDown size={16} />}
                 onClick={() => void download(selectedRemote, false)}>下载</Button>
             </Tooltip>
-            {localSel.length > 0 && <span>本地已选 {localSel.length} 项</span>}
-            {remoteSel.length > 0 && <span>远程已选 {remoteSel.length} 项</span>}
+            <div className="remote-files-counters">
+              {localSel.length > 0 && <span>本地已选 {localSel.length} 项</span>}
+              {remoteSel.length > 0 && <span>远程已选 {remoteSel.length} 项</span>}
+            </div>
           </div>
           {renderPane('remote')}
         </div>
