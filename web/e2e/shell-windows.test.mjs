@@ -140,3 +140,30 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
     });
   });
 }
+
+test('a drag on the approval window header with the real pointer moves the window', { timeout: 200000 }, async () => {
+  await withSession({ password: '' }, async ({ h, hostWd, windowShowing, xHost, hostDisplay }) => {
+    await windowShowing(hostWd, h, '.host-accept');
+    const before = await waitAtRest(h, '.host-dock-header .host-grip', 'the window to fit its panel at its corner');
+    await screenshot(hostDisplay, 1920, 1080, 'approval-before-drag');
+    await xHost('mousemove', String(before.button.x), String(before.button.y));
+    await xHost('mousedown', '1');
+    // In steps, as a hand moves: 240 px left and 180 px up.
+    for (let i = 1; i <= 6; i++) {
+      await pause(60);
+      await xHost('mousemove', String(before.button.x - 40 * i), String(before.button.y - 30 * i));
+    }
+    await pause(200);
+    await xHost('mouseup', '1');
+    const after = await waitFor(async () => {
+      const g = await approvalGeometry(h);
+      return g.pos.x !== before.pos.x || g.pos.y !== before.pos.y ? g : null;
+    }, 'the window to move', 100).catch(() => null);
+    await screenshot(hostDisplay, 1920, 1080, 'approval-after-drag');
+    assert.ok(after, `the window stayed at ${JSON.stringify(before.pos)}`);
+    await pause(500);
+    const settled = await approvalGeometry(h);
+    assert.ok(Math.abs(settled.pos.x - (before.pos.x - 240)) <= 2 && Math.abs(settled.pos.y - (before.pos.y - 180)) <= 2,
+      `moved from ${JSON.stringify(before.pos)} to ${JSON.stringify(settled.pos)}`);
+  });
+});

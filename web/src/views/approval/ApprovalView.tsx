@@ -145,7 +145,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     };
   }, [full, collapsed, hasContent]);
 
-  // Dragging the approval window by its header or ball; a ball tap that never moved expands.
+  // Dragging the collapsed window by its ball; a ball tap that never moved expands.
   const drag = useRef<{ id: number; start: { x: number; y: number }; ready: boolean; moved: boolean; onBall: boolean; origin?: { x: number; y: number };
     bounds?: { x0: number; x1: number; y0: number; y1: number }; scale: number; cancelled: boolean } | null>(null);
   const onPressStart = (e: React.PointerEvent, onBall: boolean) => {
@@ -188,6 +188,14 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     if (cancelled) return;
     if (d.ready && d.moved) void nothrow(geometryClient.setPosition(...(Object.values(target(d, e)).map(Math.round) as [number, number])));
     else if (!d.moved && d.onBall) setCollapsed(false);
+  };
+
+  // The header hands the drag to the shell (its window move follows the pointer until the
+  // release); its buttons keep their clicks.
+  const onHeaderPress = (e: React.PointerEvent) => {
+    if (e.button !== 0 || !full) return;
+    if ((e.target as HTMLElement).closest('button, input, label')) return;
+    void nothrow(windowClient.startDragging());
   };
 
   const answer = async (r: ConnectionApprovalRequest, approved: boolean) => {
@@ -299,8 +307,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     <div className={layer} data-view={`approval-${form}`}>
       <div ref={panelRef} className={`host-dock-widget${dragging ? ' dragging' : ''}`} role="region" aria-label="被控端右下角远程连接控制栏">
         <div className="host-dock-header" title="按住标题栏可拖拽"
-          onPointerDown={(e) => onPressStart(e, false)} onPointerMove={onPressMove} onPointerUp={(e) => onPressEnd(e, false)}
-          onPointerCancel={(e) => onPressEnd(e, true)}>
+          onPointerDown={onHeaderPress}>
           <GripVertical size={14} className="host-grip" />
           <span className="host-dock-logo"><img src="/remote-icon.svg" alt="" width={20} height={20} /><span className="host-live-dot" /></span>
           <span className="host-dock-title">Corvane</span>
