@@ -31,6 +31,8 @@ if [[ "${1:-}" != run ]]; then
     nftables vde2
     # the X clipboard owner of the page tests (GTK from Python)
     python3-gi gir1.2-gtk-3.0
+    # the accessibility bus a test's session bus starts on demand, and its tree read from Python
+    at-spi2-core gir1.2-atspi-2.0
     # benchmark only, never run by the product: the anchor of bench/host_video_bench
     ffmpeg
   )
