@@ -146,14 +146,14 @@ test('a drag on the approval window header with the real pointer moves the windo
     await windowShowing(hostWd, h, '.host-accept');
     const before = await waitAtRest(h, '.host-dock-header .host-grip', 'the window to fit its panel at its corner');
     await screenshot(hostDisplay, 1920, 1080, 'approval-before-drag');
+    // The pointer rests on the header first (its hint shows), then presses.
     await xHost('mousemove', String(before.button.x), String(before.button.y));
+    await pause(600);
+    await screenshot(hostDisplay, 1920, 1080, 'approval-hover-header');
     await xHost('mousedown', '1');
-    // In steps, as a hand moves: 240 px left and 180 px up.
-    for (let i = 1; i <= 6; i++) {
-      await pause(60);
-      await xHost('mousemove', String(before.button.x - 40 * i), String(before.button.y - 30 * i));
-    }
-    await pause(200);
+    // At a hand's pace, released as soon as it arrives: 240 px left and 180 px up.
+    await pause(100);
+    for (let i = 1; i <= 6; i++) await xHost('mousemove', String(before.button.x - 40 * i), String(before.button.y - 30 * i));
     await xHost('mouseup', '1');
     const after = await waitFor(async () => {
       const g = await approvalGeometry(h);
