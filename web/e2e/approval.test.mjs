@@ -124,3 +124,23 @@ test('dock form: in the main window, collapses and expands without touching the 
   const moves = [...await calls(page, 'plugin:window|set_size'), ...await calls(page, 'plugin:window|set_position'), ...await calls(page, 'plugin:window|hide')];
   assert.deepEqual(moves, []);
 });
+
+test('full form: a press on the header hands the move to the shell; a press on its buttons does not', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_connection_approval_requests: { ok: [request('r1')] },
+    get_remote_session_snapshot: { ok: null },
+    'plugin:window|current_monitor': { ok: monitor },
+    'plugin:window|scale_factor': { ok: 1 },
+  } } });
+  await page.getByText('1个请求').waitFor();
+  await page.locator('.host-dock-header .host-dock-title').hover();
+  await page.mouse.down();
+  await waitCall(page, 'plugin:window|start_dragging');
+  await page.mouse.up();
+  await page.locator('.host-dock-header').getByRole('button', { name: '收缩' }).hover();
+  await page.mouse.down();
+  await page.mouse.up();
+  await page.waitForTimeout(200);
+  assert.equal((await calls(page, 'plugin:window|start_dragging')).length, 1);
+  assert.deepEqual(page.errors, []);
+});
