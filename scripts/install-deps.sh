@@ -37,8 +37,9 @@ if [[ -z "${1:-}" ]]; then
     nftables vde2
     # the X clipboard owner of the page tests (GTK from Python)
     python3-gi gir1.2-gtk-3.0
-    # the package's test: its menu entry and AppStream checks, the settings switch over AT-SPI
-    desktop-file-utils appstream at-spi2-core gir1.2-atspi-2.0
+    # the package's test: its menu entry and AppStream checks, the window's class (xprop), the
+    # settings switch over AT-SPI
+    desktop-file-utils appstream x11-utils at-spi2-core gir1.2-atspi-2.0
     # benchmark only, never run by the product: the anchor of bench/host_video_bench
     ffmpeg
   )

@@ -10,7 +10,7 @@ build_tree "$tree" -DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVEL
   -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -- --target velmar
 rm -rf "$tree/packages"
-(cd "$tree" && cpack -G DEB >"$tree/cpack.log") || { cat "$tree/cpack.log" >&2; exit 1; }
+(cd "$tree" && cpack -G DEB >"$tree/cpack.log" 2>&1) || { cat "$tree/cpack.log" >&2; exit 1; }
 package=$(find "$tree/packages" -maxdepth 1 -name 'velmar_*.deb' -print -quit)
 [[ -n "$package" ]] || { echo "package.sh: cpack made no package" >&2; exit 1; }
 echo "$package"
