@@ -31,7 +31,6 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/com.lunder.velmar.metainfo.xml DES
 # Exec= quoting: the path in double quotes with ", `, $ and \ escaped, then every \ doubled
 # (the entry's string escape) and % doubled (field codes).
 set(VELMAR_DESKTOP_IN ${PROJECT_SOURCE_DIR}/packaging/com.lunder.velmar.desktop.in)
-set(VELMAR_DESKTOP_STAGE ${CMAKE_BINARY_DIR}/packaging/com.lunder.velmar.desktop)
 set(velmar_desktop_code [[
   set(velmar_exec "${CMAKE_INSTALL_PREFIX}/bin/velmar")
   if(velmar_exec MATCHES "[\n\r]")
@@ -45,8 +44,14 @@ set(velmar_desktop_code [[
   string(REPLACE "%" "%%" VELMAR_EXEC "${velmar_exec}")
   file(READ "@VELMAR_DESKTOP_IN@" velmar_desktop)
   string(CONFIGURE "${velmar_desktop}" velmar_desktop @ONLY)
-  file(WRITE "@VELMAR_DESKTOP_STAGE@" "${velmar_desktop}")
-  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE FILES "@VELMAR_DESKTOP_STAGE@")
+  # A file of this install's own, removed at once: one left behind by an install of another
+  # user (sudo) could not be overwritten by the next.
+  string(RANDOM LENGTH 12 velmar_nonce)
+  set(velmar_desktop_file "@CMAKE_BINARY_DIR@/com.lunder.velmar.desktop.${velmar_nonce}")
+  file(WRITE "${velmar_desktop_file}" "${velmar_desktop}")
+  file(INSTALL DESTINATION "${CMAKE_INSTALL_PREFIX}/share/applications" TYPE FILE
+       RENAME com.lunder.velmar.desktop FILES "${velmar_desktop_file}")
+  file(REMOVE "${velmar_desktop_file}")
 ]])
 string(CONFIGURE "${velmar_desktop_code}" velmar_desktop_code @ONLY)
 install(CODE "${velmar_desktop_code}")
