@@ -148,9 +148,16 @@ else
   elif ! out=$(desktop-file-validate "$autostart" 2>&1) || [[ -n "$out" ]]; then
     fail autostart_entry_names_binary "$out"
   else
-    # An upgrade puts the new binary at the same path: the entry still starts velmar.
+    # An upgrade puts a new binary at the same path; the entry's command still starts velmar
+    # (here a second start, which hands over to the running one and ends).
     dpkg-deb -x "$package" "$unpacked"
-    if [[ -x "$binary" ]]; then pass autostart_entry_names_binary; else fail autostart_entry_names_binary "no $binary after the upgrade"; fi
+    timeout 20 "$binary" --from-autostart >"$tmp/autostart.log" 2>&1
+    started=$?
+    if ((started == 0)); then
+      pass autostart_entry_names_binary
+    else
+      fail autostart_entry_names_binary "the entry's command after the upgrade ended with $started; $(tail -n 3 "$tmp/autostart.log")"
+    fi
   fi
 fi
 finish
