@@ -1,5 +1,5 @@
-# The two commands a new user needs; see README.md.
-.PHONY: test run
+# The two commands a new user needs, and the package to install; see README.md.
+.PHONY: test run package
 
 test:
 	scripts/install-deps.sh
@@ -8,3 +8,7 @@ test:
 run:
 	scripts/install-deps.sh run
 	scripts/run-pellock.sh
+
+package:
+	scripts/install-deps.sh package
+	scripts/package.sh

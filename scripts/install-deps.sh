@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The Debian 12 packages the project needs. `install-deps.sh run` installs what building and
-# running pellock needs (make run); with no argument, also the desktop application's, the
-# tests' and the benchmarks' (make test).
+# running pellock needs (make run); `install-deps.sh package` also the desktop application's
+# (make package); with no argument, also the tests' and the benchmarks' (make test).
 # Quick when everything is present: apt-get runs only for what is missing.
 set -euo pipefail
 
@@ -23,6 +23,12 @@ if [[ "${1:-}" != run ]]; then
     # desktop shell and page
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin
     fonts-wqy-microhei nodejs
+    # the Debian package: cpack finds the binaries whose libraries it looks up with file(1)
+    file
+  )
+fi
+if [[ -z "${1:-}" ]]; then
+  packages+=(
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev xauth x11-xserver-utils coturn openssl
     webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
@@ -33,6 +39,8 @@ if [[ "${1:-}" != run ]]; then
     python3-gi gir1.2-gtk-3.0
     # the accessibility bus a test's session bus starts on demand, and its tree read from Python
     at-spi2-core gir1.2-atspi-2.0
+    # the package's test: its menu entry and AppStream checks, the window's class (xprop)
+    desktop-file-utils appstream x11-utils
     # benchmark only, never run by the product: the anchor of bench/host_video_bench
     ffmpeg
   )

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the regular and the sanitizer trees, runs the test program of the sanitizer tree under a
-# private Xvfb and a private session bus with the fake desktop, then the page's own tests and the
-# end-to-end tests of the real velmar of the regular tree.
+# private Xvfb and a private session bus with the fake desktop, then the page's own tests, the
+# package's test (which builds the release tree, build-package/) and the end-to-end tests of the
+# real velmar of the regular tree.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -32,6 +33,8 @@ echo "== page logic (Vitest)"
 (cd "$root/web" && npx vitest run --reporter=dot) || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$root/scripts/with-desktop.sh" "$root/build-asan" ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
+echo "== the package a user installs (make package): its files, its menu entry, its velmar"
+"$root/scripts/with-desktop.sh" "$root/build" "$root/tests/package/package_test.sh" || status=1
 echo "== the built page in Chromium, the real velmar under WebDriver"
 VELMAR="$root/build/velmar" VELMAR_WEB_DIST="$root/build/web/dist" \
   "$root/scripts/with-desktop.sh" "$root/build" node --test "$root/web/e2e/" || status=1
