@@ -156,13 +156,13 @@ await withPair(async ({ hostDisplay, host, controller }) => {
       }
       await sleep(STILL_SETTLE_MS);
       print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness`, await measure(sides, seconds * 1000));
-      console.log(`  controller footer: ${JSON.stringify(await footer(c.js))}`);
+      console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
       const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
       try {
         await pattern.line;
         await sleep(5000);
         print('moving 1920x1080 picture', await measure(sides, seconds * 1000));
-        console.log(`  controller footer: ${JSON.stringify(await footer(c.js))}`);
+        console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
         const anchor = await ffmpegAnchor(hostDisplay, seconds * 1000);
         if (anchor) console.log(`ffmpeg x11grab + libx264 on the same picture (${anchor.dt.toFixed(1)} s, load ${anchor.load}, the session still running): ` +
           `${anchor.share.toFixed(1)} % of a core`);
