@@ -264,8 +264,15 @@ int main() {
     std::uint64_t encoded_bytes = 0;
     const int frames = 150;
     for (int i = 0; i < frames; ++i) {
-      const auto t0 = velmar::support::SteadyClock::now();
-      if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
+      // A read before the picture moved again answers "no change": the next one is timed.
+      auto t0 = velmar::support::SteadyClock::now();
+      for (;;) {
+        auto read = rc::capture_frame(*capturer, 100ms, frame);
+        if (read) break;
+        if (read.error().kind() != rc::CaptureError::Kind::Timeout) return 1;
+        std::this_thread::sleep_for(1ms);
+        t0 = velmar::support::SteadyClock::now();
+      }
       const auto t1 = velmar::support::SteadyClock::now();
       // Each picture takes the storage of the one before, as the worker's do.
       auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
@@ -313,8 +320,12 @@ int main() {
     int frames = 0;
     for (auto next = start; next < start + kPhase; next += interval) {
       std::this_thread::sleep_until(next);
-      if (!rc::capture_frame(*capturer, 100ms, frame)) return 1;
-      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
+      // No change since the last read: the last picture is encoded again, as ffmpeg's would be.
+      auto read = rc::capture_frame(*capturer, 100ms, frame);
+      if (!read && read.error().kind() != rc::CaptureError::Kind::Timeout) return 1;
+      auto nv12 = read || picture.data.empty()
+                      ? rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture))
+                      : std::expected<rc::Nv12Frame, rc::CodecError>(std::move(picture));
       if (frames % 30 == 0) (void)encoder->force_keyframe();
       if (!nv12 || !encoder->encode_frame(*nv12)) return 1;
       picture = std::move(*nv12);

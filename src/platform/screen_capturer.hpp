@@ -2,7 +2,8 @@
 // What the host's video worker needs of the screen: the monitors in the system's order, the
 // desktop's extent, and a capturer that reads one rectangle of the screen as top-down BGRA rows.
 // The Linux backend (platform/linux/x11_screen_capturer.cpp) reads the X display named by
-// DISPLAY: RandR monitors, XShm reads of the root window with a plain XGetImage fall-back.
+// DISPLAY: RandR monitors, XShm reads of the root window with a plain XGetImage fall-back, and
+// the X server's damage reports to tell a picture that did not change.
 
 #include <cstdint>
 #include <expected>
@@ -44,6 +45,10 @@ struct ScreenImage {
   std::uint32_t height = 0;
   std::uint64_t source_bytes = 0;      // bytes of the image the system handed out
   std::uint32_t source_row_pitch = 0;  // its bytes per row
+  // Rows [changed_top, changed_bottom) are those that may differ from this capturer's picture
+  // before; outside them `rows` holds what it held then. The whole picture for a first read.
+  std::uint32_t changed_top = 0;
+  std::uint32_t changed_bottom = 0;
 };
 
 // Reads one fixed rectangle; owned and used by one thread.
@@ -52,7 +57,8 @@ class ScreenCapturer {
   virtual ~ScreenCapturer() = default;
   virtual ScreenRect rect() const = 0;
   // Replaces `out` with the current picture of the rectangle. A backend that leaves `rows`
-  // empty has written the picture to `pixels`.
+  // empty has written the picture to `pixels`. Timeout: nothing on the rectangle changed since
+  // the last picture this capturer handed out (`out` is left as it was).
   virtual std::expected<void, ScreenCaptureError> capture(ScreenImage& out) = 0;
 };
 

@@ -26,18 +26,30 @@ constexpr std::string_view kScript = R"JS((() => {
       try { return send({ cmd, args: args === undefined || args === null ? {} : args }); }
       catch (e) { return Promise.reject(String(e)); }
     },
+    // The core sends a window only the events its page listens to: the first listener of a
+    // name and the last one's removal are told to it.
     listen(event, cb) {
       let set = listeners.get(event);
-      if (!set) listeners.set(event, set = new Set());
+      if (!set) {
+        listeners.set(event, set = new Set());
+        send({ listen: String(event), on: true }).catch(() => undefined);
+      }
       const entry = (p) => cb(p);
       set.add(entry);
-      return () => { set.delete(entry); };
+      return () => {
+        if (!set.delete(entry) || set.size !== 0 || listeners.get(event) !== set) return;
+        listeners.delete(event);
+        send({ listen: String(event), on: false }).catch(() => undefined);
+      };
     },
     ready() { return send({ ready: true }); },
+    // Called by the core with the event's name and its payload as JSON text, always through
+    // the same function: no new script is compiled per event.
     _emit(event, payload) {
       const set = listeners.get(event);
       if (!set) return 0;
-      for (const cb of [...set]) { try { cb(payload); } catch (e) { console.error('[Corvane] listener of', event, 'failed', e); } }
+      const value = JSON.parse(payload);
+      for (const cb of [...set]) { try { cb(value); } catch (e) { console.error('[Corvane] listener of', event, 'failed', e); } }
       return set.size;
     },
   };
@@ -96,6 +108,16 @@ std::expected<BridgeMessage, BridgeRefusal> parse_bridge_message(std::string_vie
     out.kind = BridgeMessage::Kind::Ready;
     return out;
   }
+  if (auto listen = m.find("listen"); listen != m.end()) {
+    auto on = m.find("on");
+    if (!listen->is_string() || listen->get_ref<const std::string&>().empty() ||
+        listen->get_ref<const std::string&>().size() > kMaxEventNameBytes || on == m.end() || !on->is_boolean())
+      return std::unexpected(BridgeRefusal::Malformed);
+    out.kind = BridgeMessage::Kind::Listen;
+    out.command = listen->get<std::string>();
+    out.listening = on->get<bool>();
+    return out;
+  }
   auto cmd = m.find("cmd");
   if (cmd == m.end() || !cmd->is_string()) return std::unexpected(BridgeRefusal::Malformed);
   out.command = cmd->get<std::string>();
@@ -113,24 +135,40 @@ std::string bridge_reply(bool ok, const support::Json& value) {
   return r.dump(-1, ' ', false, support::Json::error_handler_t::replace);
 }
 
-std::string event_script(std::string_view event, const support::Json& payload) {
-  // JSON text is a JavaScript expression, so it can be spliced in as it is.
-  return "window.__app&&window.__app._emit(" + support::Json(std::string(event)).dump() + "," +
-         payload.dump(-1, ' ', false, support::Json::error_handler_t::replace) + ")";
+std::string_view event_call_body() {
+  // Always this text: the engine compiles it once, the event and its payload come as arguments.
+  return "return window.__app ? window.__app._emit(event, payload) : 0;";
 }
 
-bool PendingEvents::offer(std::string script) {
-  if (ready_) return true;
+PageEvent page_event(std::string_view event, const support::Json& payload) {
+  return PageEvent{std::string(event), payload.dump(-1, ' ', false, support::Json::error_handler_t::replace)};
+}
+
+void PendingEvents::listen(const std::string& event, bool on) {
+  if (on) listened_.insert(event);
+  else listened_.erase(event);
+}
+
+bool PendingEvents::listens(std::string_view event) const { return listened_.contains(event); }
+
+bool PendingEvents::offer(PageEvent event) {
+  if (ready_) return listens(event.name);
   if (queue_.size() >= kMaxQueuedEvents) queue_.pop_front();
-  queue_.push_back(std::move(script));
+  queue_.push_back(std::move(event));
   return false;
 }
 
-std::deque<std::string> PendingEvents::mark_ready() {
+std::deque<PageEvent> PendingEvents::mark_ready() {
   ready_ = true;
-  return std::exchange(queue_, {});
+  std::deque<PageEvent> out;
+  for (auto& e : std::exchange(queue_, {}))
+    if (listens(e.name)) out.push_back(std::move(e));
+  return out;
 }
 
-void PendingEvents::reset() { ready_ = false; }
+void PendingEvents::reset() {
+  ready_ = false;
+  listened_.clear();
+}
 
 }  // namespace velmar::shell

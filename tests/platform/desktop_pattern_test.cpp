@@ -27,9 +27,14 @@ TEST(DesktopPattern, ABareDisplayShowsMovingContentWhileThePatternRuns) {
   // Bounded by attempts, not by time: the drawing thread needs a few of its pictures.
   for (int attempt = 0; attempt < 200 && !(drawn && moved); ++attempt) {
     std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(remote_control::capture_frame(capturer, 100ms, frame).has_value());
+    auto read = remote_control::capture_frame(capturer, 100ms, frame);
+    if (!read) {
+      // Read again before the pattern drew its next picture.
+      ASSERT_EQ(read.error().kind(), remote_control::CaptureError::Kind::Timeout);
+      continue;
+    }
     if (!drawn) {
-      drawn = frame.non_zero_bytes > 0;
+      drawn = frame.non_zero_bytes() > 0;
       if (drawn) first = frame.bytes();
     } else {
       moved = frame.bytes() != first;

@@ -102,6 +102,27 @@ TEST_F(DesktopShellTest, AnEventSentBeforeThePageIsReadyArrives) {
   EXPECT_EQ(*shell->requested_exit(), 0);
 }
 
+TEST_F(DesktopShellTest, EventsReachThePagesListenersAsTheyWereSentAfterEachListenAndRemoval) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  const std::string seen = "return JSON.stringify(window.__got);";
+  page("main", "window.__got = []; window.__off = window.__app.listen('remote-session://snapshot', (p) => window.__got.push(p));"
+               "return 1;");
+  // The listen reaches the core before anything the page sends after it.
+  page("main", call("plugin:window|is_visible"));
+  const auto payload = support::Json::parse(R"({"deviceName":"A \"B\" </script>\u2028","fps":null,"n":[1,2]})");
+  shell->emit_all("remote-session://snapshot", payload);
+  ASSERT_TRUE(pump_until([&] { return page("main", seen).value_or("") != R"("[]")"; }));
+  EXPECT_EQ(support::Json::parse(support::Json::parse(*page("main", seen)).get<std::string>()),
+            support::Json::array({payload}));
+  // Removed, then listened again: events come again.
+  page("main", "window.__off(); window.__got = []; window.__app.listen('remote-session://snapshot', (p) => window.__got.push(p));"
+               "return 1;");
+  page("main", call("plugin:window|is_visible"));
+  shell->emit_all("remote-session://snapshot", support::Json(7));
+  ASSERT_TRUE(pump_until([&] { return page("main", seen).value_or("") == R"("[7]")"; }));
+}
+
 TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOverwriting) {
   make_shell();
   ASSERT_TRUE(wait_page_ready("main"));

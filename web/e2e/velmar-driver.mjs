@@ -188,8 +188,9 @@ export const startXvfb = (screen = '1920x1080x24') => started('Xvfb', ['-display
 // Two velmars through a local rendezvous server: the host's on an X display of its own that
 // shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
 // body gets { hostDisplay, host, controller } (isolatedEnv's); everything ends after it.
-// hostScreen: the host display's size, as Xvfb takes it.
-export async function withPair(body, { hostScreen } = {}) {
+// hostScreen: the host display's size, as Xvfb takes it; still: no pattern, nothing moves on
+// the host's display but what the host's own windows draw.
+export async function withPair(body, { hostScreen, still = false } = {}) {
   const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
   const children = [];
   const homes = [];
@@ -201,9 +202,11 @@ export async function withPair(body, { hostScreen } = {}) {
     const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
     children.push(server);
     const base = (await server.line)[1];
-    const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
-    children.push(pattern);
-    await pattern.line;
+    if (!still) {
+      const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+      children.push(pattern);
+      await pattern.line;
+    }
     const endpoints = {
       REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
       REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,

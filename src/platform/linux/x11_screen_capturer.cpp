@@ -1,5 +1,7 @@
 // X11 backend of the screen capturer: RandR 1.5 monitors, XShm reads of the root window
-// with a plain XGetImage fall-back.
+// with a plain XGetImage fall-back. A damage object on the capturer's own connection tells
+// which rows changed since its last read: only those are read, and none at all (a timeout)
+// when nothing changed.
 #include "platform/screen_capturer.hpp"
 
 #include <sys/ipc.h>
@@ -8,10 +10,13 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 #include <fmt/format.h>
 
@@ -59,8 +64,15 @@ class X11ScreenCapturer final : public ScreenCapturer {
       : lost_(std::move(lost)), display_(std::move(display)), rect_(rect) {
     root_ = DefaultRootWindow(display_.get());
     open_shared_image();
+    open_damage();
   }
   ~X11ScreenCapturer() override {
+    if (damage_ != 0 && !*lost_) {
+      x11::ErrorTrap trap(display_.get());
+      XDamageDestroy(display_.get(), damage_);
+      XFixesDestroyRegion(display_.get(), region_);
+      trap.sync();
+    }
     if (shm_image_ && segment_.attached_here && !*lost_) {
       x11::ErrorTrap trap(display_.get());
       XShmDetach(display_.get(), &segment_.info);
@@ -72,22 +84,107 @@ class X11ScreenCapturer final : public ScreenCapturer {
   ScreenRect rect() const override { return rect_; }
 
   std::expected<void, ScreenCaptureError> capture(ScreenImage& out) override {
-    if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+    if (*lost_) return lost();
     x11::discard_queued_events(display_.get());
+    const auto height = static_cast<std::uint32_t>(rect_.height());
+    RowBand band{0, height};
+    if (damage_ != 0) {
+      const auto changed = take_damage();
+      if (*lost_) return lost();
+      if (have_picture_) {
+        if (!changed) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::Timeout, "画面没有变化"});
+        band = *changed;
+      }
+    }
     if (shm_image_) {
       x11::ErrorTrap trap(display_.get());
-      const Bool ok = XShmGetImage(display_.get(), root_, shm_image_.get(), rect_.left, rect_.top, AllPlanes);
+      Bool ok = False;
+      if (band.top == 0 && band.bottom == height) {
+        ok = XShmGetImage(display_.get(), root_, shm_image_.get(), rect_.left, rect_.top, AllPlanes);
+      } else {
+        // The changed rows only, into their place in the segment: the image's data is where the
+        // server writes (an offset into the segment), its height how many rows.
+        XImage part = *shm_image_;
+        part.height = static_cast<int>(band.bottom - band.top);
+        part.data = shm_image_->data + static_cast<std::size_t>(band.top) * static_cast<std::size_t>(shm_image_->bytes_per_line);
+        ok = XShmGetImage(display_.get(), root_, &part, rect_.left, rect_.top + static_cast<int>(band.top), AllPlanes);
+      }
       trap.sync();
-      if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
-      if (ok && !trap.failed()) return copy_out(*shm_image_, out);
+      if (*lost_) return lost();
+      if (ok && !trap.failed()) return finish(copy_out(*shm_image_, out), out, band);
       // Like a lost duplication: no shared reads again for this capturer.
       support::logger(kLogTarget)->warn("XShm 屏幕读取失败，降级使用 XGetImage: {}", trap.failed() ? trap.describe() : "XShmGetImage");
       drop_shared_image();
     }
-    return capture_plain(out);
+    return finish(capture_plain(out), out, RowBand{0, height});
   }
 
  private:
+  struct RowBand {
+    std::uint32_t top = 0, bottom = 0;
+  };
+
+  static std::expected<void, ScreenCaptureError> lost() {
+    return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
+  }
+
+  std::expected<void, ScreenCaptureError> finish(std::expected<void, ScreenCaptureError> read, ScreenImage& out, RowBand band) {
+    if (!read) return read;
+    have_picture_ = true;
+    out.changed_top = std::min(band.top, out.height);
+    out.changed_bottom = std::min(band.bottom, out.height);
+    return read;
+  }
+
+  // Damage is reported on the root window, including what is drawn into its children; the
+  // capturer only needs to know whether anything changed and in which rows.
+  void open_damage() {
+    Display* d = display_.get();
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(d, &event_base, &error_base) || !XDamageQueryVersion(d, &major, &minor) ||
+        !XFixesQueryExtension(d, &event_base, &error_base)) {
+      support::logger(kLogTarget)->warn("X 服务器没有 DAMAGE/XFIXES 扩展，每次都读取整个画面");
+      return;
+    }
+    int fixes_major = 2, fixes_minor = 0;
+    XFixesQueryVersion(d, &fixes_major, &fixes_minor);
+    x11::ErrorTrap trap(d);
+    const Damage damage = XDamageCreate(d, root_, XDamageReportNonEmpty);
+    const XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
+    trap.sync();
+    if (trap.failed()) {
+      support::logger(kLogTarget)->warn("X 画面变化跟踪不可用，每次都读取整个画面: {}", trap.describe());
+      return;
+    }
+    damage_ = damage;
+    region_ = region;
+  }
+
+  // The rows of the rectangle damaged since the last call (and clears the damage), nothing when
+  // none was; every row when the report cannot be read.
+  std::optional<RowBand> take_damage() {
+    Display* d = display_.get();
+    const RowBand all{0, static_cast<std::uint32_t>(rect_.height())};
+    x11::ErrorTrap trap(d);
+    XDamageSubtract(d, damage_, None, region_);
+    int count = 0;
+    XRectangle bounds{};
+    // A round trip: errors of the subtract have arrived by its end.
+    std::unique_ptr<XRectangle, FreeX> rects(XFixesFetchRegionAndBounds(d, region_, &count, &bounds));
+    if (trap.failed()) return all;
+    std::int64_t top = std::numeric_limits<std::int64_t>::max(), bottom = std::numeric_limits<std::int64_t>::min();
+    for (int i = 0; rects && i < count; ++i) {
+      const XRectangle& r = rects.get()[i];
+      const std::int64_t left = std::max<std::int64_t>(r.x, rect_.left), right = std::min<std::int64_t>(r.x + r.width, rect_.right);
+      const std::int64_t y0 = std::max<std::int64_t>(r.y, rect_.top), y1 = std::min<std::int64_t>(r.y + r.height, rect_.bottom);
+      if (left >= right || y0 >= y1) continue;  // another monitor's part of the desktop
+      top = std::min(top, y0 - rect_.top);
+      bottom = std::max(bottom, y1 - rect_.top);
+    }
+    if (top >= bottom) return std::nullopt;
+    return RowBand{static_cast<std::uint32_t>(top), static_cast<std::uint32_t>(bottom)};
+  }
+
   std::expected<void, ScreenCaptureError> capture_plain(ScreenImage& out) {
     x11::ErrorTrap trap(display_.get());
     x11::ImagePtr image(XGetImage(display_.get(), root_, rect_.left, rect_.top, static_cast<unsigned>(rect_.width()),
@@ -195,6 +292,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
   ScreenRect rect_;
   ShmSegment segment_;     // destroyed after the image (declared before it)
   x11::ImagePtr shm_image_;
+  Damage damage_ = 0;          // none: every read is a whole one
+  XserverRegion region_ = 0;   // where the damage is fetched into
+  bool have_picture_ = false;  // a first picture was handed out: damage is measured from it
 };
 
 }  // namespace

@@ -16,19 +16,24 @@ bool is_active(Phase p) {
   return p != Phase::Idle && p != Phase::Closed && p != Phase::Failed;
 }
 
+// Samples closer together than this leave the rate as it is: the rate is counted over at least
+// a second, so a snapshot changes at most about once a second for it.
+constexpr auto kFrameRateWindow = std::chrono::seconds(1);
+
 // One frame-rate step: from the second sample on, frames per second between the two.
 void take_frame_sample(StoredSnapshot& entry, std::uint64_t frames, std::uint32_t width, std::uint32_t height) {
   const auto now = support::SteadyClock::now();
   auto& sample = entry.sample;
+  entry.snapshot.width = width;
+  entry.snapshot.height = height;
+  entry.snapshot.video_error.reset();
+  if (sample.taken_at && now >= *sample.taken_at && now - *sample.taken_at < kFrameRateWindow) return;
   if (sample.taken_at && sample.frames < frames && now > *sample.taken_at) {
     const double seconds = std::chrono::duration<double>(now - *sample.taken_at).count();
     const double fps = std::round(static_cast<double>(frames - sample.frames) / seconds);
     constexpr double kMax = std::numeric_limits<std::uint32_t>::max();
     entry.snapshot.fps = static_cast<std::uint32_t>(fps > kMax ? kMax : fps);
   }
-  entry.snapshot.width = width;
-  entry.snapshot.height = height;
-  entry.snapshot.video_error.reset();
   sample = FrameRateSample{frames, now};
 }
 
@@ -41,14 +46,25 @@ void clear_frame_rate(StoredSnapshot& entry) {
 
 std::expected<void, std::string> SessionEventEmitter::emit_session_events(const RemoteSessionSnapshot& snapshot) const {
   if (auto sent = app_->emit_to_all_windows(kSnapshotEvent, snapshot_json(snapshot)); !sent) return sent;
+  const auto unavailable = [] {
+    return std::unexpected(state_store_error_message(RemoteSessionStateStoreError::Kind::Unavailable));
+  };
+  // Held from reading the list to recording it: two emitters cannot send their lists in the
+  // other order than they read them.
+  auto published = store_.published_active_list().lock();
+  if (!published) return unavailable();
   support::Json active = support::Json::array();
   {
     auto map = store_.snapshots().lock();
-    if (!map) return std::unexpected(state_store_error_message(RemoteSessionStateStoreError::Kind::Unavailable));
+    if (!map) return unavailable();
     for (const auto& [id, entry] : **map)
       if (is_active(entry.snapshot.phase)) active.push_back(snapshot_json(entry.snapshot));
   }
-  return app_->emit_to_all_windows(kActiveSessionsEvent, active);
+  std::string text = active.dump(-1, ' ', false, support::Json::error_handler_t::replace);
+  if (**published == text) return {};
+  if (auto sent = app_->emit_to_all_windows(kActiveSessionsEvent, active); !sent) return sent;
+  **published = std::move(text);
+  return {};
 }
 
 void publish_snapshot_event(const SessionEventEmitter& emitter, const RemoteSessionSnapshot& snapshot) {

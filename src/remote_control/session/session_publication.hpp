@@ -1,7 +1,8 @@
 #pragma once
 // How a running session keeps its snapshot current (connection phase, grant, displays, video
 // state) and announces every change to the page with "remote-session://snapshot" and
-// "remote-session://active-sessions".
+// "remote-session://active-sessions". A snapshot that an event leaves as it was is not sent
+// again, and the list goes out only when it differs from the one the page has.
 
 #include <cstdint>
 #include <expected>
@@ -39,7 +40,8 @@ class SessionEventEmitter {
  public:
   SessionEventEmitter(std::shared_ptr<ApplicationHandle> app, RemoteSessionStateStore store)
       : app_(std::move(app)), store_(std::move(store)) {}
-  // The snapshot, then the list of every session that is neither idle nor ended.
+  // The snapshot, then the list of every session that is neither idle nor ended (only when it
+  // differs from the list last sent).
   std::expected<void, std::string> emit_session_events(const RemoteSessionSnapshot& snapshot) const;
 
  private:
@@ -47,10 +49,12 @@ class SessionEventEmitter {
   RemoteSessionStateStore store_;
 };
 
-// A copy of the changed snapshot, nothing when the session has no entry, or the store's error.
+// A copy of the changed snapshot, nothing when the session has no entry or `change` left it as it
+// was, or the store's error.
 using SnapshotChange = std::expected<std::optional<RemoteSessionSnapshot>, RemoteSessionStateStoreError>;
 
-// Locks the store, finds the session's entry, lets `change` edit it, copies it and unlocks.
+// Locks the store, finds the session's entry, lets `change` edit it, copies it when it changed
+// and unlocks.
 template <typename F>
 SnapshotChange change_snapshot(const SessionStateContext& context, F change) {
   auto map = context.store.snapshots().lock();
@@ -59,7 +63,9 @@ SnapshotChange change_snapshot(const SessionStateContext& context, F change) {
   if (!id) return std::optional<RemoteSessionSnapshot>();
   auto it = (*map)->find(*id);
   if (it == (*map)->end()) return std::optional<RemoteSessionSnapshot>();
+  const RemoteSessionSnapshot before = it->second.snapshot;
   change(it->second);
+  if (before == it->second.snapshot) return std::optional<RemoteSessionSnapshot>();
   return std::optional<RemoteSessionSnapshot>(it->second.snapshot);
 }
 

@@ -110,11 +110,15 @@ class RemoteSessionStateStore {
   RemoteSessionStateStore();
   support::Guarded<SnapshotMap>& snapshots() const { return shared_->snapshots; }
   support::Guarded<std::optional<std::string>>& active_session_id() const { return shared_->active; }
+  // The active-sessions list as last sent to the page (its JSON text), shared by every emitter
+  // so that a list is sent only when it differs from what the page holds. Taken before the map.
+  support::Guarded<std::optional<std::string>>& published_active_list() const { return shared_->published_active; }
 
  private:
   struct Shared {
     support::Guarded<SnapshotMap> snapshots;
     support::Guarded<std::optional<std::string>> active;
+    support::Guarded<std::optional<std::string>> published_active;
   };
   std::shared_ptr<Shared> shared_;
 };

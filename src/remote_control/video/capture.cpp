@@ -181,10 +181,11 @@ CapturedFrame::CapturedFrame(const CapturedFrame& other)
       row_bytes(other.row_bytes),
       read_time(other.read_time),
       source_bytes(other.source_bytes),
-      non_zero_bytes(other.non_zero_bytes),
       width(other.width),
       height(other.height),
       source_row_pitch(other.source_row_pitch),
+      changed_top(other.changed_top),
+      changed_bottom(other.changed_bottom),
       updated(other.updated) {
   if (!other.rows.empty() && other.rows.data() == other.pixels.data()) rows = std::span(pixels.data(), other.rows.size());
 }
@@ -193,6 +194,8 @@ CapturedFrame& CapturedFrame::operator=(const CapturedFrame& other) {
   if (this != &other) *this = CapturedFrame(other);
   return *this;
 }
+
+std::uint64_t CapturedFrame::non_zero_bytes() const { return count_non_zero(rows, row_bytes, width, height); }
 
 std::vector<std::uint8_t> CapturedFrame::bytes() const {
   const std::size_t used = static_cast<std::size_t>(width) * 4;
@@ -223,7 +226,10 @@ std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::c
     frame.rows = image.rows;
     frame.row_bytes = image.row_bytes;
   }
-  frame.non_zero_bytes = count_non_zero(frame.rows, frame.row_bytes, frame.width, frame.height);
+  // A backend that names no changed rows has read a whole new picture.
+  const bool band = image.changed_top < image.changed_bottom && image.changed_bottom <= image.height;
+  frame.changed_top = band ? image.changed_top : 0;
+  frame.changed_bottom = band ? image.changed_bottom : image.height;
   frame.updated = true;
   frame.read_time = support::SteadyClock::now() - start;
   return {};

@@ -38,10 +38,13 @@ struct CapturedFrame {
   std::size_t row_bytes = 0;  // from one row of `rows` to the next (at least width x 4)
   std::chrono::nanoseconds read_time{0};
   std::uint64_t source_bytes = 0;
-  std::uint64_t non_zero_bytes = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t source_row_pitch = 0;
+  // Rows [changed_top, changed_bottom) may differ from the capturer's picture before; the
+  // others are as they were (the whole picture after a first read).
+  std::uint32_t changed_top = 0;
+  std::uint32_t changed_bottom = 0;
   bool updated = true;
 
   CapturedFrame() = default;
@@ -53,6 +56,8 @@ struct CapturedFrame {
 
   // The picture as compact rows of width x 4 bytes (a copy when it lives in the segment).
   std::vector<std::uint8_t> bytes() const;
+  // Bytes of the picture that are not zero (a whole pass over it: not for every frame).
+  std::uint64_t non_zero_bytes() const;
 };
 
 class CaptureError {
@@ -124,8 +129,9 @@ using CaptureInitOutcome = std::variant<ScreenCapturer, WorkerFailure, CaptureSt
 // is not found (never retried) or the worker is told to stop.
 CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t display_index, WorkerSignals& signals);
 
-// Reads the next picture into `frame` (its buffer is reused). The capture timeout is accepted
-// for the worker's sake: X hands out the current picture at once, so a read never times out.
+// Reads the next picture into `frame` (its buffer is reused). X hands out the current picture
+// at once, so the capture timeout is not waited for: the read answers Timeout at once when
+// nothing on the display changed since the capturer's last picture (`frame` keeps it).
 std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::chrono::nanoseconds timeout,
                                                 CapturedFrame& frame);
 

@@ -86,6 +86,22 @@ std::expected<void, CodecError> check_dimensions(std::uint32_t width, std::uint3
   return {};
 }
 
+// Row pairs [first_pair, end_pair) of `out`, which already has the picture's size.
+void convert_pairs(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
+                   std::uint32_t first_pair, std::uint32_t end_pair, Nv12Frame& out) {
+  const std::size_t luma = static_cast<std::size_t>(width) * height;
+  std::uint8_t* y = out.data.data();
+  std::uint8_t* uv = y + luma;
+  // Row pairs are independent.
+  support::RowPool::shared().run(end_pair - first_pair, 64, [&](std::size_t, std::size_t from, std::size_t to) {
+    for (std::size_t j = first_pair + from; j != first_pair + to; ++j) {
+      const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * j) * row_bytes;
+      convert_row_pair(top, top + row_bytes, y + static_cast<std::size_t>(2 * j) * width,
+                       y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width, width);
+    }
+  });
+}
+
 Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t height, std::size_t row_bytes,
                        Nv12Frame out) {
   out.width = width;
@@ -94,17 +110,7 @@ Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint3
   const std::size_t luma = static_cast<std::size_t>(width) * height;
   // A picture of the size before keeps its storage: no allocation, no zero fill, no page faults.
   out.data.resize(luma + luma / 2);
-  std::uint8_t* y = out.data.data();
-  std::uint8_t* uv = y + luma;
-  const std::uint32_t pairs = height / 2;
-  // Row pairs are independent.
-  support::RowPool::shared().run(pairs, 64, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j != end; ++j) {
-      const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * j) * row_bytes;
-      convert_row_pair(top, top + row_bytes, y + static_cast<std::size_t>(2 * j) * width,
-                       y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width, width);
-    }
-  });
+  convert_pairs(bgra, width, height, row_bytes, 0, height / 2, out);
   return out;
 }
 
@@ -154,6 +160,24 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const s
   if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
     return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
   return convert_rows(bgra.data(), even_width, even_height, row_bytes, std::move(recycled));
+}
+
+std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
+                                                 std::size_t row_bytes, std::uint32_t first_row, std::uint32_t end_row,
+                                                 Nv12Frame& picture) {
+  const std::uint32_t even_width = width & ~1u;
+  const std::uint32_t even_height = height & ~1u;
+  if (picture.width != even_width || picture.height != even_height || even_width == 0 || even_height == 0 ||
+      picture.data.size() != static_cast<std::size_t>(even_width) * even_height * 3 / 2)
+    return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
+  const std::uint64_t expected = static_cast<std::uint64_t>(row_bytes) * height;
+  if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
+    return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
+  // The pairs that hold a changed row; a last odd row is not part of the picture.
+  const std::uint32_t first_pair = std::min(first_row, even_height) / 2;
+  const std::uint32_t end_pair = (std::min(end_row, even_height) + 1) / 2;
+  if (first_pair < end_pair) convert_pairs(bgra.data(), even_width, even_height, row_bytes, first_pair, end_pair, picture);
+  return {};
 }
 
 // ---- H.264 encoder -----------------------------------------------------------------------

@@ -790,7 +790,12 @@ class DecodeLoop {
       buffer.width = frame.width;
       buffer.height = frame.height;
       buffer.bytes.assign(std::size_t(frame.width) * frame.height * 4, 0);
+      shown_.reset();
     }
+    // The picture on screen again (a still host repeats its last one): nothing to convert,
+    // store or announce, and it does not count as presented.
+    if (shown_ && shown_->row_stride == frame.row_stride && shown_->row_count == frame.row_count && shown_->nv12 == frame.nv12)
+      co_return true;
     const auto now = SteadyClock::now();
     if (interval_) {
       if (next_presentation_ && now < *next_presentation_) co_return true;  // over the presentation rate
@@ -824,6 +829,7 @@ class DecodeLoop {
     event.height = buffer.height;
     event.dropped_packets = dropped;
     publish(event);
+    shown_ = std::move(frame);
     co_return true;
   }
 
@@ -844,6 +850,7 @@ class DecodeLoop {
   bool stall_notice_sent_ = false;
   std::uint64_t track_version_ = 0;
   std::optional<std::vector<std::uint8_t>> parameter_sets_;
+  std::optional<DecodedNv12Frame> shown_;  // the decoded picture last presented
   LoopCounters c_;
   SteadyClock::time_point last_metrics_;
   std::optional<SteadyClock::duration> interval_;

@@ -23,6 +23,10 @@ constexpr const char* kLogTarget = "velmar_lib::remote_control::video_runtime";
 constexpr std::size_t kDisplaySwitchQueueCapacity = 2;
 constexpr auto kRetryDelay = 250ms;
 constexpr auto kCaptureReinitPause = 100ms;
+// While the screen does not change, the last picture goes out again this often: a repeated
+// picture costs the encoder and the link almost nothing and keeps the controller's packet-stall
+// timer (one second) from asking for key frames.
+constexpr auto kRepeatInterval = 500ms;
 
 using SwitchReply = support::OneShot<std::expected<void, HostVideoError>>;
 struct DisplaySwitchRequest {
@@ -190,6 +194,7 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
   VideoInstant deadline = now();
   VideoInstant next_keyframe = deadline;
   bool pending_keyframe = false, rebuild_encoder = false, first_frame_sent = false;
+  VideoInstant last_sent = deadline;
   std::uint64_t frame_number = 1;
   std::uint32_t send_failures = 0;
   std::uint32_t seen_pli = 0, seen_fir = 0;
@@ -245,7 +250,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     if (!captured) {
       const auto& error = captured.error();
       if (error.kind() == CaptureError::Kind::Timeout) {
-        if (!(cached && (now() >= next_keyframe || pending_keyframe || rebuild_encoder))) {
+        const auto t = now();
+        if (!(cached && (t >= next_keyframe || pending_keyframe || rebuild_encoder || t - last_sent >= kRepeatInterval))) {
           deadline = next_frame_deadline(deadline, ladder.frame_interval_for_level(), now());
           continue;
         }
@@ -271,13 +277,22 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     } else {
       // 7. Convert; an odd-sized display loses its last column or row.
       const auto conversion_start = now();
-      // The last picture has been encoded; its storage takes the next one.
-      Nv12Frame recycled = cached ? std::move(*cached) : Nv12Frame{};
-      cached.reset();
-      auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
-      if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
+      const bool same_size = cached && cached->width == (frame.width & ~1u) && cached->height == (frame.height & ~1u);
+      if (same_size && (frame.changed_top != 0 || frame.changed_bottom != frame.height)) {
+        // Only the rows that changed; the kept picture has the others already (it has been
+        // encoded, so its storage is free to change).
+        auto updated = update_nv12_rows(frame.rows, frame.width, frame.height, frame.row_bytes, frame.changed_top,
+                                        frame.changed_bottom, *cached);
+        if (!updated) return std::unexpected(WorkerFailure{display_message(updated.error()), WorkerStage::Conversion});
+      } else {
+        // The last picture has been encoded; its storage takes the next one.
+        Nv12Frame recycled = cached ? std::move(*cached) : Nv12Frame{};
+        cached.reset();
+        auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
+        if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
+        cached = std::move(*nv12);
+      }
       conversion_time = now() - conversion_start;
-      cached = std::move(*nv12);
     }
     const Nv12Frame& picture = *cached;
 
@@ -348,6 +363,7 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
       continue;
     }
     // 13. Sent.
+    last_sent = now();
     if (!first_frame_sent)
       log->warn("远程视频阶段: role=host stage=first_frame_sent size={}x{} keyframe={}", picture.width, picture.height, key_frame);
     send_event(FrameSentEvent{capture_time, conversion_time, encode_time, send_time, frame_number, picture.width, picture.height,

@@ -506,14 +506,27 @@ void GtkShell::minimize_to_tray() {
   });
 }
 
+namespace {
+
+// Hands one event to the page's fixed function: the source stays the same for every event, so
+// the page compiles it once instead of keeping a new script per event.
+void deliver_event(WebKitWebView* view, const PageEvent& event) {
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert(&args, "event", "s", event.name.c_str());
+  g_variant_dict_insert(&args, "payload", "s", event.payload.c_str());
+  const std::string_view body = event_call_body();
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void GtkShell::emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload) {
-  const std::string script = event_script(event, payload);
+  const PageEvent page = page_event(event, payload);
   for (auto& [l, w] : windows_) {
     if (label && *label != l) continue;
-    if (w->events.offer(script)) {
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    if (w->events.offer(page)) deliver_event(w->view, page);
   }
 }
 
@@ -866,10 +879,12 @@ void GtkShell::on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* 
     return;
   }
   if (message->kind == BridgeMessage::Kind::Ready) {
-    for (auto& script : w->events.mark_ready()) {
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    for (const auto& event : w->events.mark_ready()) deliver_event(w->view, event);
+    answer_now(true, nullptr);
+    return;
+  }
+  if (message->kind == BridgeMessage::Kind::Listen) {
+    w->events.listen(message->command, message->listening);
     answer_now(true, nullptr);
     return;
   }

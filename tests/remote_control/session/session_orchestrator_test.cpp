@@ -428,13 +428,23 @@ TEST(SessionOrchestrator, StressLosesNoEvent) {
   Fixture f(Options{.controller_video = true});
   constexpr int kEach = 200;
   std::thread signaling([&] {
-    for (int i = 0; i < kEach; ++i) f.signaling_events->queue.push(SessionStateEvent{TransportPath::Direct, SignalingSessionState::Connected});
+    // Each event changes the snapshot (a change is what is published): the phase goes back and
+    // forth, the host's picture size grows, the controller's counter rises.
+    for (int i = 0; i < kEach; ++i)
+      f.signaling_events->queue.push(SessionStateEvent{
+          TransportPath::Direct, i % 2 == 0 ? SignalingSessionState::RelayPending : SignalingSessionState::Connected});
   });
   std::thread channel([&] {
     for (int i = 0; i < kEach; ++i) f.send_channel(ce::DisplaySwitchRequested{std::uint64_t(i + 1), std::uint32_t(1000 + i)});
   });
   std::thread host([&] {
-    for (int i = 0; i < kEach; ++i) f.host_video_events->queue.push(FeedbackEvent{});
+    for (int i = 0; i < kEach; ++i) {
+      FrameSentEvent sent;
+      sent.frame_number = std::uint64_t(i + 1);
+      sent.width = std::uint32_t(2 * (i + 1));
+      sent.height = 2;
+      f.host_video_events->queue.push(sent);
+    }
   });
   std::thread controller([&] {
     for (int i = 0; i < kEach; ++i) f.controller_video_events->queue.push(ControllerVideoMetrics{std::nullopt, std::uint64_t(i)});

@@ -60,6 +60,7 @@ TEST(SessionPublication, ConnectionPhases) {
     RemoteSessionSnapshot first;
     first.mode = RemoteMode::Collaboration;
     first.control_allowed = true;
+    first.phase = c.phase == RemoteSessionPhase::Idle ? RemoteSessionPhase::Connecting : RemoteSessionPhase::Idle;
     Store s(first);
     auto changed = apply_connection_phase(s.context, static_cast<SessionConnectionState>(c.state));
     ASSERT_TRUE(changed && changed->has_value());
@@ -79,6 +80,7 @@ struct VideoStep {
   std::optional<std::uint32_t> fps;
   std::optional<std::uint32_t> width;
   std::optional<std::string> error;
+  bool publishes = true;  // an event that leaves the snapshot as it was sends nothing
 };
 
 HostVideoEvent sent(std::uint64_t frames, std::uint32_t w = 1920, std::uint32_t h = 1080) {
@@ -109,10 +111,15 @@ void run_steps(const std::vector<VideoStep>& steps) {
           else return apply_controller_video_event(s.context, e);
         },
         step.event);
-    ASSERT_TRUE(changed && changed->has_value()) << "every event publishes a copy, changed or not";
-    EXPECT_EQ((*changed)->fps, step.fps);
-    EXPECT_EQ((*changed)->width, step.width);
-    EXPECT_EQ((*changed)->video_error, step.error);
+    ASSERT_TRUE(changed);
+    ASSERT_EQ(changed->has_value(), step.publishes);
+    const auto now = s.stored();
+    if (step.publishes) {
+      EXPECT_EQ(**changed, now);
+    }
+    EXPECT_EQ(now.fps, step.fps);
+    EXPECT_EQ(now.width, step.width);
+    EXPECT_EQ(now.video_error, step.error);
   }
 }
 
@@ -122,10 +129,14 @@ TEST(SessionPublication, HostFrameRate) {
   run_steps({
       {"the first sample sets only the size", 0s, sent(10, 1280, 720), none, 1280, no_error},
       {"the second gives the rate", 100s, sent(3010), 30, 1920, no_error},
-      {"a counter not higher keeps the rate", 100s, sent(3010), 30, 1920, no_error},
-      {"a lower counter keeps the rate", 100s, sent(5), 30, 1920, no_error},
+      {"a counter not higher keeps the rate", 100s, sent(3010), 30, 1920, no_error, false},
+      {"a lower counter keeps the rate", 100s, sent(5), 30, 1920, no_error, false},
       {"measured from the last sample", 200s, sent(12005), 60, 1920, no_error},
-      {"feedback changes nothing", 100s, FeedbackEvent{}, 60, 1920, no_error},
+      {"frames within a second of the sample wait for it", 0s, sent(12010), 60, 1920, no_error, false},
+      {"and count once it is over", 100s, sent(12005 + 100 * 30), 30, 1920, no_error},
+      {"a size change within the second shows at once", 0s, sent(15010, 1280, 720), 30, 1280, no_error},
+      {"back", 100s, sent(18005), 30, 1920, no_error},
+      {"feedback changes nothing", 100s, FeedbackEvent{}, 30, 1920, no_error, false},
       {"a failure clears the rate", 0s, FailedEvent{"屏幕采集失败", WorkerStage::Capture}, none, 1920,
        "屏幕采集失败"},
       {"the first sample after a failure clears the error", 100s, sent(20000), none, 1920, no_error},
@@ -134,7 +145,7 @@ TEST(SessionPublication, HostFrameRate) {
        no_error},
       {"stopped without a failure", 0s, StoppedEvent{}, none, 1920, "Host 视频运行时已停止"},
       {"failed, then stopped", 0s, FailedEvent{"编码失败", WorkerStage::Encode}, none, 1920, "编码失败"},
-      {"stopped keeps the failure", 0s, StoppedEvent{}, none, 1920, "编码失败"},
+      {"stopped keeps the failure", 0s, StoppedEvent{}, none, 1920, "编码失败", false},
   });
 }
 
@@ -216,6 +227,19 @@ TEST(SessionPublication, EventsAndActiveList) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b-connecting", "d-awaiting", "f-relay", "g-connected", "h-reconnecting",
                                             "i-closing"}));
 
+  // The same list again is not sent, by this emitter or any other of the store; a changed one is.
+  app->events.clear();
+  SessionEventEmitter other(app, store);
+  ASSERT_TRUE(emitter.emit_session_events(one));
+  ASSERT_TRUE(other.emit_session_events(one));
+  ASSERT_EQ(app->events.size(), 2u);
+  EXPECT_EQ(app->events[1].first, "remote-session://snapshot");
+  (**store.snapshots().lock())["g-connected"].snapshot.fps = 25;
+  ASSERT_TRUE(other.emit_session_events(one));
+  ASSERT_EQ(app->events.size(), 4u);
+  EXPECT_EQ(app->events[3].first, "remote-session://active-sessions");
+  EXPECT_EQ(app->events[3].second[3]["fps"], 25);
+
   // A failed snapshot event skips the list; a failed publish only logs, the store keeps its entry.
   app->events.clear();
   app->fail_on = "remote-session://snapshot";
@@ -225,8 +249,14 @@ TEST(SessionPublication, EventsAndActiveList) {
   EXPECT_TRUE(app->events.empty());
   publish_snapshot_event(emitter, one);
   app->fail_on = "remote-session://active-sessions";
+  (**store.snapshots().lock())["g-connected"].snapshot.fps = 26;
   EXPECT_FALSE(emitter.emit_session_events(one));
   EXPECT_EQ(app->events.size(), 1u);
+  // A list that did not go out is sent with the next event.
+  app->fail_on.clear();
+  ASSERT_TRUE(emitter.emit_session_events(one));
+  ASSERT_EQ(app->events.size(), 3u);
+  EXPECT_EQ(app->events[2].first, "remote-session://active-sessions");
   EXPECT_TRUE(snapshot_store_get(store, "c-closed")->has_value());
 }
 

@@ -97,9 +97,18 @@ TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
     auto capturer = create_screen_capturer(c.index);
     ASSERT_TRUE(capturer) << display_message(capturer.error());
     CapturedFrame frame;
-    for (int round = 0; round < 2; ++round) {  // the second read reuses the first one's buffer
+    for (int round = 0; round < 2; ++round) {
+      // Nothing changed on the screen after the first read: the second says so and the frame
+      // keeps its picture.
       auto read = capture_frame(*capturer, std::chrono::milliseconds(100), frame);
-      ASSERT_TRUE(read) << display_message(read.error());
+      if (round == 1) {
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().kind(), CaptureError::Kind::Timeout);
+      } else {
+        ASSERT_TRUE(read) << display_message(read.error());
+        EXPECT_EQ(frame.changed_top, 0u);
+        EXPECT_EQ(frame.changed_bottom, 480u);
+      }
       ASSERT_EQ(frame.width, 640u);
       ASSERT_EQ(frame.height, 480u);
       ASSERT_EQ(frame.bytes().size(), 640u * 4 * 480);
@@ -111,7 +120,7 @@ TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
       EXPECT_EQ(pixel(frame, c.square_x, c.square_y), 0xFFFFFFu) << c.index;
       EXPECT_EQ(pixel(frame, c.square_x + 9, c.square_y + 9), 0xFFFFFFu) << c.index;
       EXPECT_EQ(pixel(frame, c.square_x + 10, c.square_y), c.background) << c.index;
-      EXPECT_GT(frame.non_zero_bytes, 0u);
+      EXPECT_GT(frame.non_zero_bytes(), 0u);
     }
   }
   // Read through shared memory: no fall-back to plain requests was logged.
@@ -134,15 +143,37 @@ TEST_F(TwoMonitorDesktop, ReadsPicksUpChangesOnScreen) {
   auto capturer = create_screen_capturer(1);
   ASSERT_TRUE(capturer);
   CapturedFrame frame;
-  ASSERT_TRUE(capture_frame(*capturer, std::chrono::milliseconds(100), frame));
+  const auto read = [&] { return capture_frame(*capturer, std::chrono::milliseconds(100), frame); };
+  const auto still = [&] {
+    auto r = read();
+    return !r && r.error().kind() == CaptureError::Kind::Timeout;
+  };
+  ASSERT_TRUE(read());
   EXPECT_EQ(pixel(frame, 100, 100), 0x102030u);
+  EXPECT_TRUE(still());
   GC gc = XCreateGC(display_, window_, 0, nullptr);
-  XSetForeground(display_, gc, 0x00ABCDEF);
-  XFillRectangle(display_, window_, gc, 0, 0, 640, 480);
+  const auto fill = [&](std::uint32_t colour, int x, int y, unsigned w, unsigned h) {
+    XSetForeground(display_, gc, colour);
+    XFillRectangle(display_, window_, gc, x, y, w, h);
+    XSync(display_, False);
+  };
+  // Drawing on the other monitor changes nothing here.
+  fill(0x00123456, 700, 0, 100, 480);
+  EXPECT_TRUE(still());
+  // A band of rows: those rows are read, the others keep what they showed.
+  fill(0x00ABCDEF, 50, 100, 20, 20);
+  ASSERT_TRUE(read());
+  EXPECT_EQ(frame.changed_top, 100u);
+  EXPECT_EQ(frame.changed_bottom, 120u);
+  EXPECT_EQ(pixel(frame, 60, 110), 0xABCDEFu);
+  EXPECT_EQ(pixel(frame, 60, 99), 0x102030u);
+  EXPECT_EQ(pixel(frame, 60, 120), 0x102030u);
+  EXPECT_TRUE(still());
+  fill(0x00ABCDEF, 0, 0, 640, 480);
   XFreeGC(display_, gc);
-  XSync(display_, False);
-  ASSERT_TRUE(capture_frame(*capturer, std::chrono::milliseconds(100), frame));
+  ASSERT_TRUE(read());
   EXPECT_EQ(pixel(frame, 100, 100), 0xABCDEFu);
+  EXPECT_EQ(pixel(frame, 5, 470), 0xABCDEFu);
 }
 
 // The fall-back texts as the system gives them, "Windows" read as "X" and every other word kept.

@@ -99,6 +99,31 @@ TEST(Nv12Conversion, OddSizedDisplaysLoseTheirLastColumnAndRow) {
   }
 }
 
+TEST(Nv12Conversion, ChangedRowsUpdateTheKeptPictureAsAWholeConversionWould) {
+  std::mt19937 rng(5);
+  const std::uint32_t w = 8, h = 9;  // odd height: the last row is not part of the picture
+  const std::size_t row_bytes = w * 4 + 8;
+  Bytes before(row_bytes * h);
+  for (auto& v : before) v = static_cast<std::uint8_t>(rng());
+  struct Case {
+    std::uint32_t top, bottom;
+  };
+  // Bands that start or end inside a row pair, one row, the odd last row, all rows.
+  for (const auto& c : {Case{3, 4}, Case{2, 6}, Case{0, 1}, Case{7, 8}, Case{8, 9}, Case{0, 9}}) {
+    SCOPED_TRACE(testing::Message() << c.top << ".." << c.bottom);
+    Bytes after = before;
+    for (std::uint32_t y = c.top; y < c.bottom; ++y)
+      for (std::size_t x = 0; x < w * 4; ++x) after[y * row_bytes + x] = static_cast<std::uint8_t>(rng());
+    auto kept = convert_bgra_to_nv12_even(before, w, h, row_bytes);
+    ASSERT_TRUE(kept);
+    ASSERT_TRUE(update_nv12_rows(after, w, h, row_bytes, c.top, c.bottom, *kept));
+    EXPECT_EQ(kept->data, convert_bgra_to_nv12_even(after, w, h, row_bytes)->data);
+  }
+  // A kept picture of another size is refused, not written past.
+  Nv12Frame small{Bytes(4 * 4 * 3 / 2), 4, 4, 4};
+  EXPECT_FALSE(update_nv12_rows(before, w, h, row_bytes, 0, 2, small));
+}
+
 Nv12Frame synthetic_nv12(std::uint32_t w, std::uint32_t h, int n) {
   Nv12Frame f{Bytes(static_cast<std::size_t>(w) * h * 3 / 2), w, h, w};
   for (std::uint32_t y = 0; y < h; ++y)

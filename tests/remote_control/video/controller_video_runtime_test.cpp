@@ -516,6 +516,36 @@ TEST(ControllerVideoRuntime, StoresDecodedPicturesOfRealStream) {
   f.video.reset();
 }
 
+TEST(ControllerVideoRuntime, APictureLikeTheOneShownIsNotStoredOrAnnouncedAgain) {
+  VideoFixture f;
+  ControllerVideoConfig config;
+  config.width = 320;
+  config.height = 240;
+  config.presentation_frame_rate.reset();  // every picture that differs
+  ASSERT_TRUE(f.start(config).has_value());
+  f.attach();
+  TestH264Encoder encoder(320, 240);
+  TestRtpPacketizer packetizer;
+  std::uint64_t pushed = 0;
+  const auto push = [&](const std::vector<std::uint8_t>& unit, std::uint32_t n) {
+    auto packets = packetizer.packetize(unit, 3000u * n);
+    pushed += packets.size();
+    f.binding->push_all(packets);
+    return eventually([&] { return f.handled() == pushed; });
+  };
+  const auto key = encoder.encode(0, true);
+  ASSERT_TRUE(push(key, 0));
+  const auto first = f.stored_sequence();
+  ASSERT_GT(first, 0u);
+  // The same key frame again decodes to the same picture: the store keeps the one it has.
+  for (std::uint32_t n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(push(key, n));
+    EXPECT_EQ(f.stored_sequence(), first) << n;
+  }
+  ASSERT_TRUE(push(encoder.encode(5, true), 5));
+  EXPECT_GT(f.stored_sequence(), first);
+}
+
 // Its present call never returns, as a stuck display call would not.
 class StuckSink final : public VideoFrameSink {
  public:

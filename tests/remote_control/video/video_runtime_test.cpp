@@ -1,6 +1,7 @@
 #include "remote_control/video/video_runtime.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 
@@ -379,6 +380,29 @@ class CollectingRtpWriter final : public RtpPacketWriter {
 };
 
 // The real thing end to end, short of the network: X screen, NV12, libx264, payloader.
+TEST(HostVideoWorker, AStillScreenSendsOnlyItsKeyFramesAndAFewRepeats) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (DISPLAY is unset)";
+  auto xvfb = testing::PrivateXvfb::start(320, 240);  // nothing draws on it
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
+  Harness h;
+  HostVideoWorkerParts parts = default_worker_parts();
+  parts.sink = h.sink;
+  auto runtime = h.start(std::move(parts));
+  // Counted against the once-a-second key frames, not the clock: at 30 frames a second a
+  // screen read anew every time sends about 30 pictures per key frame; a still one sends the
+  // key frame and the repeats that keep the controller's stall timer fed.
+  std::size_t frames = 0, keys = 0;
+  while (keys < 4) {
+    const auto f = h.next_frame(*runtime);
+    ASSERT_NE(f.frame_number, 0u);
+    ++frames;
+    keys += f.key_frame;
+  }
+  ASSERT_TRUE(h.rt.block_on(runtime->stop_host_video_runtime()));
+  EXPECT_LE(frames, 3 * keys + 2) << "frames sent while the screen stood still";
+  EXPECT_GT(frames, keys) << "repeats between the key frames keep packets coming";
+}
+
 TEST(HostVideoWorker, SendsTheRealScreenAsRtp) {
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs an X server (DISPLAY is unset)";
   auto xvfb = testing::PrivateXvfb::start(321, 241);  // odd sizes: encoded as 320x240

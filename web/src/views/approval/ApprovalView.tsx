@@ -10,7 +10,7 @@ import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../cli
 import { geometryClient, windowClient, type MonitorInfo } from '../../client/window';
 import { toast } from '../shared/toast';
 import {
-  deviceCodeText, displayedSessions, fitHeight, isActiveHost, MAX_HEIGHT, mergePolled, modeText, movedBeyondThreshold, pill, placement, statusText,
+  deviceCodeText, displayedSessions, fitHeight, isActiveHost, keepShown, MAX_HEIGHT, mergePolled, modeText, movedBeyondThreshold, pill, placement, statusText,
   type Outer,
 } from './approvalLogic';
 
@@ -72,7 +72,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       if (gone) return;
       if (Array.isArray(requests)) setPending(requests);
       // A failed poll says nothing; the list stays.
-      if (snap !== POLL_FAILED) setActive((a) => mergePolled(a, snap));
+      if (snap !== POLL_FAILED) setActive((a) => keepShown(a, mergePolled(a, snap)));
     };
     const keep = (f: () => void) => (gone ? f() : offs.push(f));
     void refresh().then(() => {
@@ -85,7 +85,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       }).then(keep, () => undefined);
       listenActiveSessions((p) => {
         const list = Array.isArray(p) ? p.filter(isActiveHost) : [];
-        setActive(list);
+        setActive((a) => keepShown(a, list));
         setAccepted((a) => a.filter((r) => !list.some((s) => s.sessionId === r.sessionId)));
       }).then(keep, () => undefined);
       listenConnectionApproval((p) => {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { deviceCodeText, displayedSessions, fitHeight, isActiveHost, mergePolled, movedBeyondThreshold, pill, placement } from './approvalLogic';
+import type { RemoteSessionSnapshot } from '../../client/types';
+import { deviceCodeText, displayedSessions, fitHeight, isActiveHost, keepShown, mergePolled, movedBeyondThreshold, pill, placement } from './approvalLogic';
 
 const monitor = { workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
 const hidpi = { workArea: { position: { x: 0, y: 0 }, size: { width: 3840, height: 2080 } }, scaleFactor: 2 };
@@ -27,6 +28,21 @@ describe('the poll beside the active-sessions event', () => {
     ["the controller's own session leaves the host's list alone", s('k', 'controller'), [['a', 'connected'], ['b', 'connected']]],
   ])('%s', (_, polled, expected) => {
     expect(mergePolled(listed, polled).map((x) => [x.sessionId, x.phase])).toEqual(expected);
+  });
+});
+
+describe('a new list only when what the panel shows changed', () => {
+  const s = (sessionId: string, extra: Record<string, unknown> = {}) =>
+    ({ sessionId, role: 'host', phase: 'connected', mode: 'view', fps: 25, ...extra }) as unknown as RemoteSessionSnapshot;
+  const shown = [s('a'), s('b')];
+  it.each([
+    ['a new frame rate keeps the shown list', [s('a', { fps: 24 }), s('b', { videoMetrics: { rtpPackets: 9 } })], true],
+    ['another phase replaces it', [s('a', { phase: 'reconnecting' }), s('b')], false],
+    ['another mode replaces it', [s('a'), s('b', { mode: 'request_control' })], false],
+    ['one more session replaces it', [s('a'), s('b'), s('c')], false],
+    ['another order replaces it', [s('b'), s('a')], false],
+  ])('%s', (_, next, kept) => {
+    expect(keepShown(shown, next) === shown).toBe(kept);
   });
 });
 

@@ -26,6 +26,14 @@ export function mergePolled(active: RemoteSessionSnapshot[], polled: unknown): R
   return active.some((x) => x.sessionId === id) ? active.map((x) => (x.sessionId === id ? p : x)) : [...active, p];
 }
 
+// What the panel shows of a session; a list that differs only elsewhere (frame rate, counters)
+// keeps the one already shown, so the panel does not render again for it.
+const SHOWN: (keyof RemoteSessionSnapshot)[] = ['sessionId', 'role', 'phase', 'mode', 'controlAllowed', 'deviceCode', 'deviceName', 'placeholder'];
+export function keepShown(shown: RemoteSessionSnapshot[], next: RemoteSessionSnapshot[]): RemoteSessionSnapshot[] {
+  const same = shown.length === next.length && shown.every((s, i) => SHOWN.every((k) => s[k] === next[i][k]));
+  return same ? shown : next;
+}
+
 export function placeholderFor(r: ConnectionApprovalRequest): RemoteSessionSnapshot {
   return {
     sessionId: r.sessionId, role: 'host', phase: 'connecting', mode: r.mode, controlAllowed: r.mode === 'request_control', grantVersion: 0,

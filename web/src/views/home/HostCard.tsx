@@ -8,7 +8,7 @@ import type { LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPa
 import { formatDeviceCode } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
 import { listenSnapshot } from '../../client/events';
-import { createOneTimePasswordLoader, usesUpOneTimePassword } from './oneTimePassword';
+import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
 import { isAcceptablePermanentPassword } from './passwordKind';
 
 type Kind = 'permanent' | 'temporary' | 'once';
@@ -64,8 +64,9 @@ export default function HostCard() {
     // A code works for one session: once a host session is under way or over, the core may have
     // used the shown code up, and the card asks again (a code still valid comes back unchanged).
     let off: (() => void) | undefined;
+    const rereads = createOneTimePasswordRereads();
     listenSnapshot((p) => {
-      if (!gone && usesUpOneTimePassword(p)) void l.load(false);
+      if (!gone && rereads(p)) void l.load(false);
     }).then((f) => (gone ? f() : (off = f)), () => undefined);
     return () => {
       gone = true;

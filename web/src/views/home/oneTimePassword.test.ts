@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import type { OneTimePasswordView } from '../../client/types';
-import { createOneTimePasswordLoader, MAX_TIMER_MS, refetchDelayMs } from './oneTimePassword';
+import { createOneTimePasswordLoader, createOneTimePasswordRereads, MAX_TIMER_MS, refetchDelayMs } from './oneTimePassword';
 
 describe('one-time password re-fetch', () => {
   it.each([
@@ -64,5 +64,18 @@ describe('one-time password re-fetch', () => {
     h.pending[2].resolve(view('444444'));
     await Promise.resolve();
     expect(h.shown).toEqual(['333333']);
+  });
+});
+
+describe('one-time password re-reads on host snapshots', () => {
+  it('asks once per phase change of each host session, not per snapshot', () => {
+    const rereads = createOneTimePasswordRereads();
+    const snap = (sessionId: string, phase: string, role = 'host') => ({ sessionId, phase, role, fps: 25 });
+    const asked = [
+      snap('a', 'connecting'), snap('a', 'connected'), snap('a', 'connected'), snap('a', 'connected'),
+      snap('b', 'connected'), snap('c', 'connected', 'controller'), snap('a', 'reconnecting'), snap('a', 'connected'),
+      snap('a', 'closing'), snap('a', 'closed'), snap('a', 'closed'), null, 'x',
+    ].map((s) => rereads(s));
+    expect(asked).toEqual([false, true, false, false, true, false, false, true, true, true, false, false, false]);
   });
 });

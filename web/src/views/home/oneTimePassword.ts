@@ -74,3 +74,25 @@ export function usesUpOneTimePassword(snapshot: unknown): boolean {
   const s = snapshot as { role?: unknown; phase?: unknown };
   return s.role === 'host' && typeof s.phase === 'string' && AFTER_HANDSHAKE.has(s.phase);
 }
+
+// A running session sends its snapshot again and again in the same phase: the card asks for the
+// code once per phase change of each host session, not once per snapshot (each ask shows the
+// loading state on the card).
+const REMEMBERED_SESSIONS = 64;
+export function createOneTimePasswordRereads(): (snapshot: unknown) => boolean {
+  const phases = new Map<string, string>();
+  return (snapshot) => {
+    if (!usesUpOneTimePassword(snapshot)) {
+      const s = snapshot as { role?: unknown; sessionId?: unknown; phase?: unknown } | null;
+      if (s && s.role === 'host' && typeof s.sessionId === 'string' && typeof s.phase === 'string') phases.set(s.sessionId, s.phase);
+      return false;
+    }
+    const { sessionId, phase } = snapshot as { sessionId?: unknown; phase: string };
+    const id = typeof sessionId === 'string' ? sessionId : '';
+    if (phases.get(id) === phase) return false;
+    phases.delete(id);
+    phases.set(id, phase);
+    if (phases.size > REMEMBERED_SESSIONS) phases.delete(phases.keys().next().value as string);
+    return true;
+  };
+}

@@ -78,6 +78,26 @@ describe('the frame machine', () => {
     r.p.dispose();
   });
 
+  it('polls every 50 ms until notices come, then once a second beside them', async () => {
+    const r = rig({ snapshot: connected });
+    r.p.reset();
+    r.p.start();
+    await vi.advanceTimersByTimeAsync(1000);
+    const unnoticed = r.state.fetches.length;
+    expect(unnoticed).toBeGreaterThanOrEqual(15);
+    r.replies.push(async () => jpeg(3));
+    r.handlers.frame({ sessionId: 's1', sequence: 3 });
+    await vi.advanceTimersByTimeAsync(20);
+    expect(r.state.drawn).toEqual([3]);
+    const noticed = r.state.fetches.length;
+    await vi.advanceTimersByTimeAsync(900);
+    expect(r.state.fetches.length).toBe(noticed);
+    await vi.advanceTimersByTimeAsync(1200);
+    expect(r.state.fetches.length).toBeGreaterThanOrEqual(noticed + 1);
+    expect(r.state.fetches.length).toBeLessThanOrEqual(noticed + 2);
+    r.p.dispose();
+  });
+
   it('reports an error that outlives the 2.5 s grace once, and none that a frame clears', async () => {
     const r = rig({ snapshot: connected });
     r.replies.push(async () => new Uint8Array(0));  // the start's fetch

@@ -1,0 +1,175 @@
+// The cost of a session: CPU share and resident memory of every process of each side (both
+// velmars and their web processes) over a still host picture and over a moving one, beside
+// ffmpeg's x11grab + libx264 at the ladder's top rate on the same moving picture, with the load
+// average. Two real velmars through a local rendezvous server, the host's on an X display of
+// its own at 1920×1080 (password path, as the two-velmar end-to-end tests connect).
+// Usage (under scripts/with-desktop.sh, DISPLAY set):
+//   VELMAR=build/velmar node bench/session_cost.mjs [seconds per phase, 60]
+//   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 30]   resident memory every 30 s
+import { readFileSync, readdirSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import path from 'node:path';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { loadavg } from './figures.mjs';
+import { withDriver, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome, run_in, started, exited }
+  from '../web/e2e/velmar-driver.mjs';
+
+const slope = process.argv[2] === '--slope';
+const seconds = slope ? 0 : Number(process.argv[2] ?? 60);
+const minutes = slope ? Number(process.argv[3] ?? 30) : 0;
+const velmar = process.env.VELMAR;
+if (!velmar || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
+const pellock = path.join(path.dirname(velmar), 'pellock');
+const TICK = 100;  // clock ticks per second of /proc/<pid>/stat on Linux
+const STILL_SETTLE_MS = 5000;
+
+// The processes of one side: those whose HOME is the side's own folder (the velmar, its web and
+// network processes, the driver).
+function processesOf(home) {
+  const out = [];
+  for (const p of readdirSync('/proc')) {
+    if (!/^\d+$/.test(p)) continue;
+    try {
+      const env = readFileSync(`/proc/${p}/environ`, 'latin1').split('\0');
+      if (env.includes(`HOME=${home}`)) out.push(Number(p));
+    } catch { /* gone or not ours */ }
+  }
+  return out;
+}
+
+function stat(pid) {
+  try {
+    const s = readFileSync(`/proc/${pid}/stat`, 'latin1');
+    const comm = s.slice(s.indexOf('(') + 1, s.lastIndexOf(')'));
+    const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
+    const status = readFileSync(`/proc/${pid}/status`, 'latin1');
+    const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+    return { comm, cpu: (Number(f[11]) + Number(f[12])) / TICK, rss };
+  } catch {
+    return null;
+  }
+}
+
+// A web process is named by what it serves: its command line holds no label, so the main
+// window's, the approval window's and the session window's are told apart by order of start.
+const label = (s) => (s.comm.startsWith('WebKitWebProces') ? 'web process' : s.comm.startsWith('WebKitNetworkPr') ? 'network process' : s.comm);
+
+// CPU share of one core and resident memory of each process of both sides over `ms`.
+async function measure(sides, ms) {
+  const pids = Object.fromEntries(Object.entries(sides).map(([k, home]) => [k, processesOf(home)]));
+  const before = {};
+  for (const list of Object.values(pids)) for (const p of list) before[p] = stat(p);
+  const l0 = loadavg();
+  const t0 = performance.now();
+  await sleep(ms);
+  const dt = (performance.now() - t0) / 1000;
+  const rows = [];
+  for (const [side, list] of Object.entries(pids)) {
+    for (const p of list) {
+      const a = before[p], b = stat(p);
+      if (!a || !b || b.comm === 'WebKitWebDriver') continue;
+      rows.push({ side, pid: p, what: label(b), share: ((b.cpu - a.cpu) / dt) * 100, rss: b.rss });
+    }
+  }
+  return { rows, dt, load: `${l0} -> ${loadavg()}` };
+}
+
+function print(title, m) {
+  console.log(`${title} (${m.dt.toFixed(1)} s, load ${m.load})`);
+  const totals = {};
+  for (const r of m.rows) {
+    totals[r.side] = (totals[r.side] ?? 0) + r.share;
+    console.log(`  ${r.side.padEnd(10)} ${String(r.pid).padStart(7)} ${r.what.padEnd(16)} ${r.share.toFixed(1).padStart(6)} % of a core  rss ${(r.rss / 1024).toFixed(0)} MB`);
+  }
+  const all = Object.values(totals).reduce((a, b) => a + b, 0);
+  console.log(`  totals: ${Object.entries(totals).map(([k, v]) => `${k} ${v.toFixed(1)} %`).join(', ')}, whole session ${all.toFixed(1)} %`);
+}
+
+// ffmpeg on the same display at the settings of the host bench's anchor (the ladder's top
+// rate, 30 fps, 8 Mbit/s, libx264 superfast zerolatency baseline, up to four threads).
+async function ffmpegAnchor(display, ms) {
+  const threads = String(Math.min(4, (await import('node:os')).cpus().length));
+  const child = spawn('ffmpeg', ['-hide_banner', '-nostdin', '-loglevel', 'error', '-f', 'x11grab', '-draw_mouse', '0', '-framerate', '30',
+    '-video_size', '1920x1080', '-i', display, '-c:v', 'libx264', '-preset', 'superfast', '-tune', 'zerolatency', '-profile:v', 'baseline',
+    '-bf', '0', '-g', '30', '-pix_fmt', 'nv12', '-b:v', '8000k', '-maxrate', '8000k', '-bufsize', '8000k', '-threads', threads, '-f', 'null', '-'],
+  { stdio: 'ignore' });
+  const gone = exited(child);
+  await sleep(2000);  // past its start
+  const a = stat(child.pid);
+  const l0 = loadavg();
+  const t0 = performance.now();
+  await sleep(ms);
+  const b = stat(child.pid);
+  const dt = (performance.now() - t0) / 1000;
+  child.kill('SIGTERM');
+  await gone;
+  if (!a || !b) return null;
+  return { share: ((b.cpu - a.cpu) / dt) * 100, dt, load: `${l0} -> ${loadavg()}` };
+}
+
+const footer = async (js) => run_in(js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
+  return s ? { fps: s.fps, presented: s.videoMetrics && s.videoMetrics.presentedFrames } : null;`);
+
+await withPair(async ({ hostDisplay, host, controller }) => {
+  await withDriver(host.env, async ({ session: hostSession }) => {
+    await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
+      const h = await hostSession();
+      const c = await controllerSession();
+      for (const side of [h, c]) await acceptAgreement(side);
+      const card = await readHostCard(h.js);
+      await connectFromHome(wd, c, card.code, card.otp, host);
+      await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
+      const sides = { host: host.dir, controller: controller.dir };
+      console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
+      if (slope) {
+        // Resident memory of every process every 30 s; growth after the first 3 minutes.
+        const series = {};
+        const names = {};
+        for (let t = 0; t <= minutes * 60; t += 30) {
+          for (const [side, home] of Object.entries(sides))
+            for (const p of processesOf(home)) {
+              const s = stat(p);
+              if (!s || s.comm === 'WebKitWebDriver') continue;
+              names[p] = `${side} ${p} ${label(s)}`;
+              (series[p] ??= []).push([t, s.rss]);
+            }
+          if (t < minutes * 60) await sleep(30_000);
+        }
+        console.log(`resident memory over ${minutes} min (load ${loadavg()}):`);
+        for (const [p, points] of Object.entries(series)) {
+          const base = points.find(([t]) => t >= 180) ?? points[0];
+          const last = points[points.length - 1];
+          const perHour = ((last[1] - base[1]) / 1024) / ((last[0] - base[0]) / 3600 || 1);
+          console.log(`  ${names[p].padEnd(34)} at 3 min ${(base[1] / 1024).toFixed(0)} MB, at the end ${(last[1] / 1024).toFixed(0)} MB: ` +
+            `${((last[1] - base[1]) / 1024).toFixed(1)} MB (${perHour.toFixed(0)} MB/h)`);
+        }
+        // What the session used is given back when it ends: the same processes a minute after.
+        await run_in(c.js, `await invoke('stop_remote_session'); return 1;`).catch((e) => console.log(`the stop failed: ${e.message}`));
+        await sleep(60_000);
+        console.log('a minute after the session ended:');
+        for (const [p, points] of Object.entries(series)) {
+          const s = stat(Number(p));
+          const base = points.find(([t]) => t >= 180) ?? points[0];
+          console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.rss / 1024).toFixed(0)} MB (${((s.rss - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
+        }
+        return;
+      }
+      await sleep(STILL_SETTLE_MS);
+      print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness`, await measure(sides, seconds * 1000));
+      console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+      const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+      try {
+        await pattern.line;
+        await sleep(5000);
+        print('moving 1920x1080 picture', await measure(sides, seconds * 1000));
+        console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+        const anchor = await ffmpegAnchor(hostDisplay, seconds * 1000);
+        if (anchor) console.log(`ffmpeg x11grab + libx264 on the same picture (${anchor.dt.toFixed(1)} s, load ${anchor.load}, the session still running): ` +
+          `${anchor.share.toFixed(1)} % of a core`);
+        else console.log('ffmpeg could not run');
+      } finally {
+        await pattern.stop();
+      }
+    });
+  });
+}, { still: true });
