@@ -196,12 +196,16 @@ test('two velmars: a session window closed before its page intercepts, or whose 
     await t.connect(card.code, next);
     handle = await t.sessionWindow();
     await waitFor(async () => !(await t.hostIdle()), 'the host to be in the second session', 400);
-    const pages = await webProcessesOf(await t.controllerVelmar());
+    const velmar = await t.controllerVelmar();
+    const pages = await webProcessesOf(velmar);
     assert.ok(pages.length >= 2, `web processes: ${JSON.stringify(pages)}`);
+    // The driver drops its session with the page; from here on the host is what is watched.
     process.kill(pages[pages.length - 1].pid, 'SIGKILL');
-    await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the dead page\'s window to go', 400);
-    await wd('POST', `/session/${c.sid}/window`, { handle: t.mainHandle });
     await waitFor(t.hostIdle, 'the host to return to idle after the page died', 400);
+    // The controller's velmar lives on without that window; it is ended here, the driver has no
+    // session left to quit it through.
+    assert.doesNotThrow(() => process.kill(velmar, 0));
+    process.kill(velmar, 'SIGTERM');
   });
 });
 
