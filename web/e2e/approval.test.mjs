@@ -70,6 +70,20 @@ test('协作 restricts to viewing and grants control of the shown sessions only 
   assert.equal(await page.getByLabel('隐私屏幕模式').isDisabled(), true);
 });
 
+test('a session whose control ended shows 仅观看 and 允许控制, which approves it again; one with control offers nothing', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_remote_session_snapshot: { ok: host('h1', { mode: 'view', controlAllowed: false }) },
+    approve_remote_control: { ok: null },
+  } } });
+  await page.getByText('权限: 仅观看 · 已连接').waitFor();
+  await page.getByRole('button', { name: '允许控制' }).click();
+  await waitCall(page, 'approve_remote_control');
+  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
+  await emit(page, 'remote-session://active-sessions', [host('h1')]);
+  await page.getByText('权限: 键鼠控制 · 已连接').waitFor();
+  assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0);
+});
+
 test('协作 off: a session accepted afterwards is restricted to viewing once active (a refusal while starting is retried); the toast waits for the core', async () => {
   const page = await h.open({ setup: { label: 'connection-approval', answers: {
     get_connection_approval_requests: { ok: [request('r1')] },

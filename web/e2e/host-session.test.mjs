@@ -1,6 +1,6 @@
 // Two real velmars through a local rendezvous server, driven as their users drive them: the host
 // card's one-time password for one session after the other, the files page's upload by clicks,
-// 协作 switched off before a request is accepted, and a host with two monitors (display switch,
+// 协作 switched off before a request is accepted and on again, and a host with two monitors (display switch,
 // clipboard sync, the footer's accessible names). Needs DISPLAY and
 // a session bus with the fake desktop (scripts/with-desktop.sh); VELMAR names the program.
 import { test } from 'node:test';
@@ -67,7 +67,7 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
   });
 }
 
-test('two velmars: the card shows a fresh code after each session; files upload by clicks; 协作 off revokes a later session', { timeout: 240000 }, async () => {
+test('two velmars: the card shows a fresh code after each session; files upload by clicks; 协作 off keeps a later session view only until 协作 on', { timeout: 240000 }, async () => {
   await withAgreedPair(async (t) => {
     const { h, c, wd, hostWd, host, controller } = t;
     const upload = `upload-${process.pid}.txt`;
