@@ -274,4 +274,11 @@ Awaitable<CommandResult> revoke_remote_control(std::shared_ptr<services::ActiveS
   co_return answer(done);
 }
 
+Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
+                                                 std::string session_id) {
+  auto restricting = table->session_restrict_to_viewing(std::move(session_id));
+  auto done = co_await std::move(restricting);
+  co_return answer(done);
+}
+
 }  // namespace velmar::commands

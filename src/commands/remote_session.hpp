@@ -79,5 +79,8 @@ support::Awaitable<CommandResult> approve_remote_control(std::shared_ptr<service
 support::Awaitable<CommandResult> revoke_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
                                                              std::string session_id,
                                                              std::optional<std::string> reason_code);
+// The session stays, view only: the host's next grant leaves out keyboard and mouse.
+support::Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
+                                                               std::string session_id);
 
 }  // namespace velmar::commands

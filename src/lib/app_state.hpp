@@ -8,9 +8,12 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "database/schema/migrations.hpp"
@@ -39,6 +42,29 @@ using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
                                                                 std::chrono::steady_clock::duration limit);
 
+// Which controller session each session window shows: when the window goes, however it goes,
+// its session is stopped.
+class SessionWindows {
+ public:
+  void bind(std::string label, std::string session_id) {
+    std::lock_guard lock(mutex_);
+    by_label_[std::move(label)] = std::move(session_id);
+  }
+  // The session of the window, which is then no longer bound.
+  std::optional<std::string> take(std::string_view label) {
+    std::lock_guard lock(mutex_);
+    auto it = by_label_.find(label);
+    if (it == by_label_.end()) return std::nullopt;
+    std::string id = std::move(it->second);
+    by_label_.erase(it);
+    return id;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::string, std::less<>> by_label_;
+};
+
 class AppState final : public services::ManagedState {
  public:
   std::shared_ptr<database::Database> db;
@@ -61,6 +87,7 @@ class AppState final : public services::ManagedState {
   const support::Environment* environment = &support::process_environment();
   // The agreement's acceptance time.
   const support::WallClock* clock = &support::system_wall_clock();
+  SessionWindows session_windows;
   // Keeps what set-up built (the listener among it) alive as long as the state.
   std::shared_ptr<AppCore> core;
 

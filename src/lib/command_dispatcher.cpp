@@ -201,6 +201,17 @@ commands::PermanentPasswordContext password_context(const Env& e) {
   return {true, state->permanent_password_service, state->db, state->protector};
 }
 
+constexpr std::string_view kSessionWindowPrefix = "remote-session-";
+
+// The stop a session window's end makes in place of its page: by id, with the record.
+support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets targets, std::string label,
+                                              std::string session_id) {
+  support::logger("velmar_lib::commands::remote_session")
+      ->info("会话窗口已关闭，停止其远程会话: label={} session={}", label, session_id);
+  auto stopping = commands::stop_remote_session_by_id(std::move(targets), session_id);
+  (void)co_await std::move(stopping);
+}
+
 std::vector<Row> build_rows() {
   using T = ArgType;
   const std::vector<ArgSpec> none;
@@ -394,7 +405,7 @@ std::vector<Row> build_rows() {
                return support::Json(nullptr);
              });
 
-  // 39-43: session control.
+  // 39-45: session control.
   task_row("send_remote_input", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);
@@ -424,8 +435,32 @@ std::vector<Row> build_rows() {
              co_return co_await commands::revoke_remote_control(targets->table, e.string("sessionId"),
                                                                 e.optional_string("reasonCode"));
            });
+  // The core, not the page, ties a controller session to the window that shows it: a window
+  // that goes without its page's stop (closed before the page took over its close, a dead page)
+  // still ends its session. False: the window had already gone, and the session is stopped.
+  task_row("bind_remote_session_window", {{"windowLabel", T::String}, {"sessionId", T::String}}, true,
+           [](Env e) -> support::Awaitable<CommandResult> {
+             auto targets = session_targets(e);
+             if (!targets) co_return not_available(e.command);
+             const std::string label = e.string("windowLabel"), id = e.string("sessionId");
+             if (!label.starts_with(kSessionWindowPrefix))
+               co_return fail(database::AppError::custom(
+                   commands::invalid_args_text(e.command, "windowLabel", "not a session window")));
+             e.state->session_windows.bind(label, id);
+             // Bound first, then looked at: a window that goes in between is seen either here or
+             // by the shell's report of its end (a second stop finds nothing to stop).
+             if (e.app.has_window(label)) co_return support::Json(true);
+             if (auto gone = e.state->session_windows.take(label))
+               co_await stop_for_gone_window(std::move(*targets), label, std::move(*gone));
+             co_return support::Json(false);
+           });
+  task_row("restrict_remote_control", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::restrict_remote_control(targets->table, e.string("sessionId"));
+  });
 
-  // 44-51: history and device lists.
+  // 46-53: history and device lists.
   inline_row("list_remote_session_records", {{"limit", T::U32, true}}, true, [](Env& e) {
     const auto& limit = e.json("limit");
     return commands::list_remote_session_records(
@@ -464,6 +499,20 @@ std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call
 }
 
 }  // namespace
+
+void stop_sessions_with_their_windows(shell::AppHandle& app) {
+  app.on_window_destroyed([&app](std::string_view label) {
+    if (!label.starts_with(kSessionWindowPrefix)) return;
+    auto state = std::dynamic_pointer_cast<AppState>(app.managed_state());
+    if (!state) return;
+    auto id = state->session_windows.take(label);
+    if (!id) return;
+    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(state->session_service);
+    if (!hub) return;
+    commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
+    support::spawn_detached(app.runtime().executor(), stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));
+  });
+}
 
 CommandDispatcher::CommandDispatcher(DispatcherOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->environment = options.environment ? options.environment : &support::process_environment();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app_handle.hpp"
 #include "shell/command_handler.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
@@ -40,5 +41,9 @@ class CommandDispatcher final : public shell::CommandHandler {
 
 // The answer of a command whose body is not plugged in yet (INTERNAL).
 std::string command_not_available_text(std::string_view command);
+
+// From now on a session window that the shell destroys stops the controller session bound to
+// it (bind_remote_session_window), as its page's stop would, record included.
+void stop_sessions_with_their_windows(shell::AppHandle& app);
 
 }  // namespace velmar::lib

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "lib/app_log.hpp"
+#include "lib/command_dispatcher.hpp"
 #include "lib/panic_log.hpp"
 #include "lib/startup_commands.hpp"
 #include "shell/desktop_shell.hpp"
@@ -176,6 +177,7 @@ int run_app(int argc, char** argv, RunOptions options) {
     return startup_failed("Failed to setup app: " + core.error().message);
   }
 
+  stop_sessions_with_their_windows(*shell);
   const int code = shell->run();
   if (instance_watch != 0) g_source_remove(instance_watch);
   for (guint watch : signal_watches) {

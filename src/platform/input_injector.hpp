@@ -54,13 +54,23 @@ struct InputRecord {
   friend bool operator==(const InputRecord&, const InputRecord&) = default;
 };
 
+// How far one call to inject got: `done` records went in; when that is fewer than the batch,
+// the rest must wait `pause` (the other clients catch up with a changed keyboard mapping) and
+// then go to the next call.
+struct InjectProgress {
+  std::uint32_t done = 0;
+  std::chrono::milliseconds pause{0};
+};
+
 // Replays input batches; owned and used by one task. Dropping it lets go of every key and
 // button it still holds down, so a session that ends mid-press leaves nothing pressed.
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
-  // Injects the records in order. On a failure, how many records went in before it.
-  virtual std::expected<void, std::uint32_t> inject(std::span<const InputRecord> batch) = 0;
+  // Injects the records in order, never waiting itself: a text with more distinct characters
+  // than the backend can map at once stops where it must wait. On a failure, how many records
+  // went in before it.
+  virtual std::expected<InjectProgress, std::uint32_t> inject(std::span<const InputRecord> batch) = 0;
 };
 
 enum class InputInjectorFailure { Unsupported, Unavailable };
@@ -81,9 +91,10 @@ class ScreenLockProbe {
 };
 // The screen saver of the session bus (org.freedesktop.ScreenSaver, else org.gnome.ScreenSaver):
 // locked while it reports itself active. Without a session bus, or without a screen saver on
-// it, the screen counts as not locked. `bus_address` empty: DBUS_SESSION_BUS_ADDRESS. Reaching
-// the bus and each question are bounded (a bus that never answers counts as no bus); an answer
-// serves the calls of the next `answer_lifetime`, so that a probe per input event stays cheap.
+// it, the screen counts as not locked. `bus_address` empty: DBUS_SESSION_BUS_ADDRESS. The bus
+// is asked in the background and `locked` never waits: it gives the last answer (not locked
+// until the first arrives, and while a bus never answers) and, once that answer is older than
+// `answer_lifetime`, asks for the next one.
 std::unique_ptr<ScreenLockProbe> open_session_screen_lock_probe(
     std::string bus_address = {}, std::chrono::milliseconds answer_lifetime = std::chrono::milliseconds(500));
 

@@ -342,6 +342,14 @@ Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_r
   co_return co_await std::move(command);
 }
 
+Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_restrict_to_viewing(std::string session_id) {
+  auto finding = find_session_or_host(std::move(session_id));
+  auto found = co_await std::move(finding);
+  auto command = run_on_copy(std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,
+                             [](rc::SessionOrchestratorHandle& h) { return h.restrict_to_viewing(); });
+  co_return co_await std::move(command);
+}
+
 Awaitable<void> session_auto_end_task(std::string session_id, std::shared_ptr<support::Watch<bool>> end_flag,
                                       std::shared_ptr<ActiveSessionTable> table,
                                       std::weak_ptr<RemoteSessionService> service) {

@@ -164,6 +164,7 @@ class ActiveSessionTable {
                                                                                       std::uint64_t ttl_seconds);
   support::Awaitable<std::expected<void, RemoteSessionError>> session_revoke_control(
       std::string session_id, std::optional<std::string> reason_code);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_restrict_to_viewing(std::string session_id);
 
  private:
   SharedRemoteSessionService app_service_;

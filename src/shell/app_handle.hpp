@@ -34,6 +34,10 @@ class AppHandle : public services::ShellOperations {
     return false;
   }
 
+  // Called on the GTK thread with the label of each window the shell has destroyed while it
+  // runs (not at its own end).
+  virtual void on_window_destroyed(std::function<void(std::string_view label)> listener) { (void)listener; }
+
   virtual support::Runtime& runtime() = 0;
 
   // The application state registered by setup_app; a second registration keeps the first.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gio/gio.h>
@@ -21,6 +23,7 @@ namespace velmar::platform {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 constexpr const char* kIntrospection =
     "<node><interface name='org.freedesktop.ScreenSaver'>"
@@ -31,8 +34,10 @@ constexpr const char* kIntrospection =
 // a flag, served from a thread of its own.
 class ScreenSaverBus {
  public:
-  static std::unique_ptr<ScreenSaverBus> start() {
+  // `silent`: the screen saver takes every question and never answers it.
+  static std::unique_ptr<ScreenSaverBus> start(bool silent = false) {
     auto bus = std::unique_ptr<ScreenSaverBus>(new ScreenSaverBus);
+    bus->silent_ = silent;
     auto child = ChildProcess::spawn({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, ChildStream::pipe(),
                                       ChildStream::null(), {}});
     if (!child) return nullptr;
@@ -86,6 +91,10 @@ class ScreenSaverBus {
               GDBusMethodInvocation* invocation, gpointer self) {
             auto* bus = static_cast<ScreenSaverBus*>(self);
             ++bus->asked_;
+            if (bus->silent_) {
+              bus->unanswered_.push_back(invocation);  // held, never returned
+              return;
+            }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", bus->active_.load()));
           },
           nullptr, nullptr, {}};
@@ -103,6 +112,7 @@ class ScreenSaverBus {
       ready_ = state.load() == 1;
       started_ = true;
       if (ready_) g_main_loop_run(loop_);
+      for (GDBusMethodInvocation* i : unanswered_) g_object_unref(i);
       if (node) g_dbus_node_info_unref(node);
       if (c) g_object_unref(c);
       g_main_loop_unref(loop_);
@@ -123,20 +133,52 @@ class ScreenSaverBus {
   std::atomic<bool> ready_{false};
   std::atomic<bool> started_{false};
   std::atomic<bool> left_{false};
+  bool silent_ = false;
+  std::vector<GDBusMethodInvocation*> unanswered_;  // the service thread's alone
 };
 
 TEST(SessionScreenLockProbe, FollowsTheScreenSaverOfTheSessionBus) {
   auto bus = ScreenSaverBus::start();
   if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
-  auto probe = open_session_screen_lock_probe(bus->address(), 0ms);  // every call asks
+  auto probe = open_session_screen_lock_probe(bus->address(), 0ms);  // every call asks for a new answer
   EXPECT_FALSE(probe->locked());
   bus->set_active(true);
-  EXPECT_TRUE(probe->locked());
+  EXPECT_TRUE(eventually([&] { return probe->locked(); }));
   bus->set_active(false);
-  EXPECT_FALSE(probe->locked());
+  EXPECT_TRUE(eventually([&] { return !probe->locked(); }));
   bus->set_active(true);
+  EXPECT_TRUE(eventually([&] { return probe->locked(); }));
   bus->leave();
-  EXPECT_FALSE(probe->locked());  // no screen saver on the bus
+  EXPECT_TRUE(eventually([&] { return !probe->locked(); }));  // no screen saver on the bus
+}
+
+// A screen saver that takes the question and never answers: the caller (the host control loop,
+// once per input event) never waits for it. Each call reads the last answer while the
+// question hangs in the background, and a new question is asked only once one has ended.
+TEST(SessionScreenLockProbe, AScreenSaverThatNeverAnswersNeverHoldsTheCaller) {
+  auto bus = ScreenSaverBus::start(/*silent=*/true);
+  if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
+  auto probe = open_session_screen_lock_probe(bus->address(), 0ms);
+  ASSERT_TRUE(eventually([&] { return bus->asked() >= 1; }));
+  std::chrono::steady_clock::duration longest{};
+  const auto until = std::chrono::steady_clock::now() + 1500ms;
+  int calls = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(probe->locked());
+    longest = std::max(longest, std::chrono::steady_clock::now() - before);
+    ++calls;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::printf("[ figures  ] %d calls, longest %.3f ms\n", calls,
+              std::chrono::duration<double, std::milli>(longest).count());
+  // Each question waits its 250 ms on the asking thread, one at a time: about six in 1.5 s,
+  // never one per call.
+  EXPECT_LE(bus->asked(), 10);
+  EXPECT_GT(calls, 100);
+  // Bounded far above what a read of the last answer costs, and below the 250 ms that a call
+  // that waited for the bus would take.
+  EXPECT_LT(longest, 100ms);
 }
 
 TEST(SessionScreenLockProbe, NoBusMeansNotLocked) {
@@ -149,6 +191,7 @@ TEST(SessionScreenLockProbe, AnAnswerServesTheCallsRightAfterIt) {
   if (!bus) GTEST_SKIP() << "dbus-daemon could not be started";
   bus->set_active(true);
   auto probe = open_session_screen_lock_probe(bus->address());
+  ASSERT_TRUE(eventually([&] { return probe->locked(); }));
   for (int i = 0; i < 200; ++i) EXPECT_TRUE(probe->locked());
   EXPECT_GE(bus->asked(), 1);
   EXPECT_LE(bus->asked(), 5);

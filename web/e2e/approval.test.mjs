@@ -49,17 +49,17 @@ test('full form: placed at the corner, shown on top; accept gives a placeholder 
   assert.deepEqual(page.errors, []);
 });
 
-test('协作 revokes and grants control of the shown sessions only after the core confirms; a failure keeps the flag', async () => {
+test('协作 restricts to viewing and grants control of the shown sessions only after the core confirms; a failure keeps the flag', async () => {
   const page = await h.open({ setup: { label: 'connection-approval', answers: {
     get_remote_session_snapshot: { ok: host('h1') },
-    revoke_remote_control: { ok: null },
+    restrict_remote_control: { ok: null },
     approve_remote_control: { err: { code: 'X', message: '授权失败' } },
   } } });
   await page.getByText('1人受控中').waitFor();
   const collab = page.locator('.host-toggle', { hasText: '协作' });
   await collab.click();
   await page.getByText('已切换为仅观看模式').waitFor();
-  assert.deepEqual((await calls(page, 'revoke_remote_control')).map((c) => c.args.sessionId), ['h1']);
+  assert.deepEqual((await calls(page, 'restrict_remote_control')).map((c) => c.args.sessionId), ['h1']);
   await collab.click();
   await page.getByText('授权失败').waitFor();
   assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
@@ -70,12 +70,26 @@ test('协作 revokes and grants control of the shown sessions only after the cor
   assert.equal(await page.getByLabel('隐私屏幕模式').isDisabled(), true);
 });
 
-test('协作 off: a session accepted afterwards is revoked once active (a refusal while starting is retried); the toast waits for the core', async () => {
+test('a session whose control ended shows 仅观看 and 允许控制, which approves it again; one with control offers nothing', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_remote_session_snapshot: { ok: host('h1', { mode: 'view', controlAllowed: false }) },
+    approve_remote_control: { ok: null },
+  } } });
+  await page.getByText('权限: 仅观看 · 已连接').waitFor();
+  await page.getByRole('button', { name: '允许控制' }).click();
+  await waitCall(page, 'approve_remote_control');
+  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
+  await emit(page, 'remote-session://active-sessions', [host('h1')]);
+  await page.getByText('权限: 键鼠控制 · 已连接').waitFor();
+  assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0);
+});
+
+test('协作 off: a session accepted afterwards is restricted to viewing once active (a refusal while starting is retried); the toast waits for the core', async () => {
   const page = await h.open({ setup: { label: 'connection-approval', answers: {
     get_connection_approval_requests: { ok: [request('r1')] },
     get_remote_session_snapshot: { ok: null },
     respond_connection_approval: { ok: null },
-    revoke_remote_control: { err: { code: 'SESSION_BUSY', message: '会话正在启动' } },
+    restrict_remote_control: { err: { code: 'SESSION_BUSY', message: '会话正在启动' } },
   } } });
   const collab = page.locator('.host-toggle', { hasText: '协作' });
   await page.getByText('1个请求').waitFor();
@@ -85,31 +99,31 @@ test('协作 off: a session accepted afterwards is revoked once active (a refusa
   await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
   // A placeholder has no session in the core yet: nothing is revoked.
   await page.getByText('连接建立中').first().waitFor();
-  assert.deepEqual(await calls(page, 'revoke_remote_control'), []);
+  assert.deepEqual(await calls(page, 'restrict_remote_control'), []);
   // The core lists the session from now on, in its refresh too.
   await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { phase: 'connecting' }));
   await emit(page, 'remote-session://active-sessions', [host('r1', { phase: 'connecting' })]);
-  await waitCall(page, 'revoke_remote_control');
+  await waitCall(page, 'restrict_remote_control');
   const refused = await page.evaluate(() => {
-    window.__fake.answer('revoke_remote_control', { ok: null });
-    return window.__fake.named('revoke_remote_control').length;
+    window.__fake.answer('restrict_remote_control', { ok: null });
+    return window.__fake.named('restrict_remote_control').length;
   });
-  await page.waitForFunction((n) => window.__fake.named('revoke_remote_control').length > n, refused);
-  const tries = (await calls(page, 'revoke_remote_control')).length;
+  await page.waitForFunction((n) => window.__fake.named('restrict_remote_control').length > n, refused);
+  const tries = (await calls(page, 'restrict_remote_control')).length;
   await page.waitForTimeout(700);
-  assert.equal((await calls(page, 'revoke_remote_control')).length, tries, 'no more tries once the core confirmed');
-  assert.ok((await calls(page, 'revoke_remote_control')).every((c) => c.args.sessionId === 'r1'));
+  assert.equal((await calls(page, 'restrict_remote_control')).length, tries, 'no more tries once the core confirmed');
+  assert.ok((await calls(page, 'restrict_remote_control')).every((c) => c.args.sessionId === 'r1'));
 
   // Switching off with a session shown: the toast only after the core's answer.
   const second = await h.open({ setup: { label: 'connection-approval', answers: {
     get_remote_session_snapshot: { ok: host('h2') },
-    revoke_remote_control: { hold: true },
+    restrict_remote_control: { hold: true },
   } } });
   await second.getByText('1人受控中').waitFor();
   await second.locator('.host-toggle', { hasText: '协作' }).click();
-  await waitCall(second, 'revoke_remote_control');
+  await waitCall(second, 'restrict_remote_control');
   assert.equal(await second.getByText('已切换为仅观看模式').count(), 0);
-  await second.evaluate(() => window.__fake.release('revoke_remote_control', { ok: null }));
+  await second.evaluate(() => window.__fake.release('restrict_remote_control', { ok: null }));
   await second.getByText('已切换为仅观看模式').waitFor();
   assert.deepEqual([...page.errors, ...second.errors], []);
 });

@@ -37,6 +37,8 @@
     get_remote_service_status: { ok: { controllerEndpointConfigured: true, hostEndpointConfigured: true, controllerReady: true, hostReady: true, issues: [] } },
     start_remote_session: { ok: { sessionId: 'session-1', role: 'controller', phase: 'connecting' } },
     stop_remote_session_by_id: { ok: true },
+    bind_remote_session_window: { ok: true },
+    restrict_remote_control: { ok: null },
     'plugin:app|version': { ok: '1.1.0' },
     ...(setup.answers ?? {}),
   };

@@ -1,6 +1,6 @@
 // Two real velmars through a local rendezvous server, driven as their users drive them: the host
 // card's one-time password for one session after the other, the files page's upload by clicks,
-// 协作 switched off before a request is accepted, and a host with two monitors (display switch,
+// 协作 switched off before a request is accepted and on again, and a host with two monitors (display switch,
 // clipboard sync, the footer's accessible names). Needs DISPLAY and
 // a session bus with the fake desktop (scripts/with-desktop.sh); VELMAR names the program.
 import { test } from 'node:test';
@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, windowShowing, connectFromHome } from './velmar-driver.mjs';
+import { waitFor, withDriver, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, windowShowing, connectFromHome, webProcessesOf } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -25,7 +25,7 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
   await withPair(async (pair) => {
     if (hostDisplaySetup) await hostDisplaySetup(pair.hostDisplay);
     await withDriver(pair.host.env, async ({ wd: hostWd, session: hostSession }) => {
-      await withDriver(pair.controller.env, async ({ wd, session: controllerSession }) => {
+      await withDriver(pair.controller.env, async ({ wd, session: controllerSession, velmars }) => {
         const h = await hostSession();
         const c = await controllerSession();
         for (const side of [h, c]) await acceptAgreement(side);
@@ -59,14 +59,15 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
           const s = await hostSnapshot();
           return !s || ['closed', 'failed', 'idle'].includes(s.phase);
         };
+        const controllerVelmar = async () => (await velmars())[0];
         await body({ ...pair, h, c, wd, hostWd, find, click, connect, sessionWindow, disconnect, windowShowing,
-          hostSnapshot, hostIdle, mainHandle, hostMain });
+          hostSnapshot, hostIdle, mainHandle, hostMain, controllerVelmar });
       });
     });
   });
 }
 
-test('two velmars: the card shows a fresh code after each session; files upload by clicks; 协作 off revokes a later session', { timeout: 240000 }, async () => {
+test('two velmars: the card shows a fresh code after each session; files upload by clicks; 协作 off keeps a later session view only until 协作 on', { timeout: 240000 }, async () => {
   await withAgreedPair(async (t) => {
     const { h, c, wd, hostWd, host, controller } = t;
     const upload = `upload-${process.pid}.txt`;
@@ -138,12 +139,73 @@ test('two velmars: the card shows a fresh code after each session; files upload 
       await waitEl('.ant-message, .ant-message-notice', '已切换为仅观看模式');
       (await waitEl('.host-accept', '接受')).click();
       return 1;`);
-    const revoked = await waitFor(async () => {
+    // The session stays, view only: the picture goes on and the controller's footer says so.
+    handle = await t.sessionWindow();
+    const mode = () => accessibleName(wd, c.sid, '.remote-session-footer .remote-session-mode');
+    await waitFor(async () => (await mode()) === '权限: 仅观看', 'the controller to show view only', 400);
+    await t.windowShowing(hostWd, h, '.host-toggle');
+    const viewing = await waitFor(async () => {
       const s = await t.hostSnapshot();
-      return s && s.role === 'host' && s.grantVersion > 0 && s.controlAllowed === false ? s : null;
-    }, 'the accepted session to lose control', 400);
-    assert.equal(revoked.controlAllowed, false);
+      return s && s.role === 'host' && s.phase === 'connected' && s.controlAllowed === false ? s : null;
+    }, 'the accepted session to be view only', 400);
+    assert.equal(viewing.mode, 'view');
+    // 协作 on gives control back to the same session.
+    await t.windowShowing(hostWd, h, '.host-toggle');
+    await run_in(h.js, `
+      (await waitEl('.host-toggle', '协作')).click();
+      await waitEl('.ant-message, .ant-message-notice', '已恢复键鼠协作模式');
+      return 1;`);
+    await wd('POST', `/session/${c.sid}/window`, { handle });
+    await waitFor(async () => (await mode()) === '权限: 允许控制', 'the controller to have control again', 400);
+    const again = await t.hostSnapshot();
+    assert.equal(again.sessionId, viewing.sessionId);
+    assert.equal(again.controlAllowed, true);
+    await t.disconnect(handle);
     await waitFor(t.hostIdle, "the host's third session to end", 400);
+  });
+});
+
+// A session window that goes without its page's stop still ends its session: once closed while
+// its page does not take over the close (as in the window's first second), once when its web
+// process dies. The core stops the session bound to the window; the host returns to idle.
+test('two velmars: a session window closed before its page intercepts, or whose page died, ends its session', { timeout: 240000 }, async () => {
+  await withAgreedPair(async (t) => {
+    const { h, c, wd, hostWd } = t;
+    const card = await readHostCard(h.js);
+    const controllerSessions = () => run_in(c.js, `return (await invoke('get_remote_session_snapshot', { sessionId: null })) ?? null;`);
+
+    // Closed while its page does not intercept the close.
+    await t.connect(card.code, card.otp);
+    let handle = await t.sessionWindow();
+    await waitFor(async () => !(await t.hostIdle()), 'the host to be in the session', 400);
+    await wd('POST', `/session/${c.sid}/window`, { handle });
+    await run_in(c.js, `await invoke('plugin:window|intercept_close', { value: false }); return 1;`);
+    await wd('DELETE', `/session/${c.sid}/window`).catch(() => undefined);
+    await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to go', 400);
+    await wd('POST', `/session/${c.sid}/window`, { handle: t.mainHandle });
+    await waitFor(t.hostIdle, 'the host to return to idle after the window closed', 400);
+    await waitFor(async () => {
+      const s = await controllerSessions();
+      return !s || ['closed', 'failed', 'idle'].includes(s.phase);
+    }, "the controller's session to end", 400);
+
+    // The session window's web process dies: the youngest web process of the controller's velmar.
+    await hostWd('POST', `/session/${h.sid}/window`, { handle: t.hostMain });
+    const next = await run_in(h.js, `
+      return (await waitText('[data-testid="one-time-password"]', (x) => /^\\d{6}$/.test(x.trim()) && x.trim() !== ${JSON.stringify(card.otp)})).trim();`);
+    await t.connect(card.code, next);
+    handle = await t.sessionWindow();
+    await waitFor(async () => !(await t.hostIdle()), 'the host to be in the second session', 400);
+    const velmar = await t.controllerVelmar();
+    const pages = await webProcessesOf(velmar);
+    assert.ok(pages.length >= 2, `web processes: ${JSON.stringify(pages)}`);
+    // The driver drops its session with the page; from here on the host is what is watched.
+    process.kill(pages[pages.length - 1].pid, 'SIGKILL');
+    await waitFor(t.hostIdle, 'the host to return to idle after the page died', 400);
+    // The controller's velmar lives on without that window; it is ended here, the driver has no
+    // session left to quit it through.
+    assert.doesNotThrow(() => process.kill(velmar, 0));
+    process.kill(velmar, 'SIGTERM');
   });
 });
 

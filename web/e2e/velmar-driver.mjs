@@ -39,6 +39,18 @@ async function childrenOf(pid) {
   return lists.join(' ').split(/\s+/).filter(Boolean);
 }
 
+// The web processes of a process, oldest first.
+export async function webProcessesOf(pid) {
+  const out = [];
+  for (const child of await childrenOf(pid)) {
+    const comm = (await readFile(`/proc/${child}/comm`, 'utf8').catch(() => '')).trim();
+    if (!comm.startsWith('WebKitWebProces')) continue;
+    const stat = await readFile(`/proc/${child}/stat`, 'utf8').catch(() => '');
+    out.push({ pid: Number(child), start: Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]) });
+  }
+  return out.sort((a, b) => a.start - b.start);
+}
+
 // A WebKitWebDriver for one environment; each session starts a velmar of its own.
 export async function withDriver(env, body, binary = process.env.VELMAR) {
   const port = 4444 + Math.floor(Math.random() * 2000);
@@ -80,7 +92,9 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
   };
   try {
     await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
-    await body({ wd, session });
+    // The velmars this driver started.
+    const velmars = async () => (await childrenOf(driver.pid)).map(Number);
+    await body({ wd, session, velmars });
   } finally {
     for (const sid of sessions) await wd('DELETE', `/session/${sid}`).catch(() => undefined);
     driver.kill('SIGTERM');

@@ -27,41 +27,11 @@ struct FreeError {
   void operator()(GError* e) const noexcept { g_error_free(e); }
 };
 
-// How long one question to the screen saver, or reaching the bus, may take before the screen
-// counts as not locked.
+// How long one question to the screen saver may take before the screen counts as not locked.
 constexpr int kCallTimeoutMs = 250;
-constexpr std::chrono::milliseconds kConnectLimit{kCallTimeoutMs};
 
 constexpr auto kBusFlags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-
-// One attempt to reach the bus, made on a thread of its own: GIO's handshake has no time limit,
-// and a bus that accepts and never answers would hold the caller for good. The caller waits up
-// to the limit, then cancels and leaves; the thread frees what it made.
-struct ConnectAttempt {
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool abandoned = false;
-  GDBusConnection* connection = nullptr;
-  GCancellable* cancel = g_cancellable_new();
-  ~ConnectAttempt() { g_object_unref(cancel); }
-};
-
-std::shared_ptr<ConnectAttempt> start_connect(const std::string& address) {
-  auto attempt = std::make_shared<ConnectAttempt>();
-  std::thread([attempt, address] {
-    GError* raw_error = nullptr;
-    GDBusConnection* c = g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, attempt->cancel, &raw_error);
-    std::unique_ptr<GError, FreeError> error(raw_error);
-    std::lock_guard lock(attempt->mutex);
-    if (attempt->abandoned && c) g_object_unref(c);
-    else attempt->connection = c;
-    attempt->done = true;
-    attempt->finished.notify_all();
-  }).detach();
-  return attempt;
-}
 
 struct ScreenSaverName {
   const char* name;
@@ -73,29 +43,59 @@ constexpr ScreenSaverName kScreenSavers[] = {
     {"org.gnome.ScreenSaver", "/org/gnome/ScreenSaver", "org.gnome.ScreenSaver"},
 };
 
-class SessionScreenLockProbe final : public ScreenLockProbe {
- public:
-  SessionScreenLockProbe(std::string address, std::chrono::milliseconds answer_lifetime)
-      : address_(std::move(address)), lifetime_(answer_lifetime) {}
+// The questions go to the bus from a thread of the probe's own, so that the caller (the host
+// control loop, per input event) only ever reads the last answer: a bus that accepts the
+// connection and never answers, or a screen saver that takes its time, costs nobody a wait.
+// The thread keeps its state through this block, which it holds itself: a probe dropped while
+// a question hangs leaves at once, and the thread ends once the question does.
+struct Asker {
+  std::string address;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool wanted = false;  // a fresh answer is asked for
+  bool asking = false;
+  bool stop = false;
+  bool answered = false;
+  bool answer = false;
+  std::chrono::steady_clock::time_point answered_at{};
+  GCancellable* cancel = g_cancellable_new();
+  ~Asker() { g_object_unref(cancel); }
 
-  bool locked() override {
-    const auto now = std::chrono::steady_clock::now();
-    if (answered_at_ && now - *answered_at_ < lifetime_) return answer_;
-    answer_ = ask();
-    answered_at_ = std::chrono::steady_clock::now();
-    return answer_;
+  void run() {
+    std::unique_ptr<GDBusConnection, UnrefObject> bus;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return wanted || stop; });
+        if (stop) return;
+        wanted = false;
+        asking = true;
+      }
+      const bool locked = ask(bus);
+      std::lock_guard lock(mutex);
+      asking = false;
+      answered = true;
+      answer = locked;
+      answered_at = std::chrono::steady_clock::now();
+    }
   }
 
- private:
-  bool ask() {
-    GDBusConnection* bus = connection();
-    if (bus == nullptr) return false;
+  // Our own connection, kept open; made again when the bus dropped it.
+  bool ask(std::unique_ptr<GDBusConnection, UnrefObject>& bus) {
+    if (bus && g_dbus_connection_is_closed(bus.get())) bus.reset();
+    if (!bus) {
+      if (address.empty()) return false;
+      GError* raw_error = nullptr;
+      bus.reset(g_dbus_connection_new_for_address_sync(address.c_str(), kBusFlags, nullptr, cancel, &raw_error));
+      std::unique_ptr<GError, FreeError> error(raw_error);
+      if (!bus) return false;
+    }
     for (const auto& saver : kScreenSavers) {
       GError* raw_error = nullptr;
       // Never starts a screen saver that is not running.
       std::unique_ptr<GVariant, UnrefVariant> reply(g_dbus_connection_call_sync(
-          bus, saver.name, saver.path, saver.interface, "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
-          G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw_error));
+          bus.get(), saver.name, saver.path, saver.interface, "GetActive", nullptr, G_VARIANT_TYPE("(b)"),
+          G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, cancel, &raw_error));
       std::unique_ptr<GError, FreeError> error(raw_error);
       if (reply) {
         gboolean active = FALSE;
@@ -105,35 +105,40 @@ class SessionScreenLockProbe final : public ScreenLockProbe {
     }
     return false;
   }
+};
 
-  // Our own connection, kept open; made again when the bus dropped it. While an abandoned
-  // attempt is still under way no other starts, so a silent bus costs one waiting thread.
-  GDBusConnection* connection() {
-    if (bus_ && g_dbus_connection_is_closed(bus_.get())) bus_.reset();
-    if (bus_ || address_.empty()) return bus_.get();
-    if (pending_) {
-      std::lock_guard lock(pending_->mutex);
-      if (!pending_->done) return nullptr;
+class SessionScreenLockProbe final : public ScreenLockProbe {
+ public:
+  SessionScreenLockProbe(std::string address, std::chrono::milliseconds answer_lifetime)
+      : asker_(std::make_shared<Asker>()), lifetime_(answer_lifetime) {
+    asker_->address = std::move(address);
+    asker_->wanted = true;  // the first answer is under way before the first input asks
+    std::thread([asker = asker_] { asker->run(); }).detach();
+  }
+  ~SessionScreenLockProbe() override {
+    {
+      std::lock_guard lock(asker_->mutex);
+      asker_->stop = true;
     }
-    pending_.reset();  // its thread has freed whatever came too late
-    auto attempt = start_connect(address_);
-    std::unique_lock lock(attempt->mutex);
-    if (!attempt->finished.wait_for(lock, kConnectLimit, [&attempt] { return attempt->done; })) {
-      attempt->abandoned = true;
-      g_cancellable_cancel(attempt->cancel);
-      pending_ = attempt;
-      return nullptr;
-    }
-    bus_.reset(std::exchange(attempt->connection, nullptr));
-    return bus_.get();
+    g_cancellable_cancel(asker_->cancel);
+    asker_->wake.notify_all();
   }
 
-  std::string address_;
+  // The last answer (not locked before the first); an answer older than its lifetime asks for
+  // a new one, which a later call reads.
+  bool locked() override {
+    std::lock_guard lock(asker_->mutex);
+    const bool fresh = asker_->answered && std::chrono::steady_clock::now() - asker_->answered_at < lifetime_;
+    if (!fresh && !asker_->asking && !asker_->wanted) {
+      asker_->wanted = true;
+      asker_->wake.notify_all();
+    }
+    return asker_->answer;
+  }
+
+ private:
+  std::shared_ptr<Asker> asker_;
   std::chrono::milliseconds lifetime_;
-  std::unique_ptr<GDBusConnection, UnrefObject> bus_;
-  std::shared_ptr<ConnectAttempt> pending_;
-  std::optional<std::chrono::steady_clock::time_point> answered_at_;
-  bool answer_ = false;
 };
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include <X11/XKBlib.h>
@@ -92,18 +91,27 @@ class XTestInputInjector final : public InputInjector {
     XSync(d, False);
   }
 
-  std::expected<void, std::uint32_t> inject(std::span<const InputRecord> batch) override {
+  std::expected<InjectProgress, std::uint32_t> inject(std::span<const InputRecord> batch) override {
     std::uint32_t done = 0;
     for (const InputRecord& r : batch) {
+      settle_needed_ = false;
       if (*lost_ || !replay(r)) {
-        if (!*lost_) XFlush(display_.get());
+        if (*lost_) return std::unexpected(done);
+        if (settle_needed_) {
+          // The server has the events so far; the clients get kRemapSettle before the next
+          // round remaps the keycodes they may still be looking up.
+          XSync(display_.get(), False);
+          ++round_;
+          return InjectProgress{done, kRemapSettle};
+        }
+        XFlush(display_.get());
         return std::unexpected(done);
       }
       ++done;
     }
     XFlush(display_.get());
     if (*lost_) return std::unexpected(done);
-    return {};
+    return InjectProgress{done, std::chrono::milliseconds(0)};
   }
 
  private:
@@ -204,8 +212,8 @@ class XTestInputInjector final : public InputInjector {
   // putting it back at once would let them see no symbol for the key they were sent. For the
   // same reason a keycode is remapped only once its events are settled: used in an earlier
   // round, or long enough ago. When every spare keycode was used in this round (a text with
-  // more distinct characters than spare keycodes, about twenty on a usual keymap), the server
-  // is synced and the clients get kRemapSettle to catch up before the next round begins.
+  // more distinct characters than spare keycodes, about twenty on a usual keymap), the batch
+  // stops before this character and its caller waits kRemapSettle before the next round.
   std::optional<KeyCode> keycode_for(KeySym sym) {
     ++clock_;
     const auto now = std::chrono::steady_clock::now();
@@ -228,11 +236,9 @@ class XTestInputInjector final : public InputInjector {
         return found;
       };
       slot = least_used([&](const Slot& s) { return s.round != round_ || now - s.used_at >= kRemapSettle; });
-      if (slot == nullptr) {
-        XSync(display_.get(), False);
-        std::this_thread::sleep_for(kRemapSettle);
-        ++round_;
-        slot = least_used([](const Slot&) { return true; });
+      if (slot == nullptr && least_used([](const Slot&) { return true; }) != nullptr) {
+        settle_needed_ = true;
+        return std::nullopt;
       }
     }
     if (slot == nullptr) return std::nullopt;
@@ -267,6 +273,7 @@ class XTestInputInjector final : public InputInjector {
   std::int64_t horizontal_rest_ = 0;
   std::optional<std::uint16_t> high_;
   std::optional<KeyCode> typing_;
+  bool settle_needed_ = false;  // the record at hand waits for the next round
 };
 
 // Keycodes without any symbol that are no modifier: free for typing text.

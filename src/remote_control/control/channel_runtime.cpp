@@ -109,6 +109,8 @@ std::string diagnostic_form(const SessionChannelEvent& event) {
           return diag_record("AuthorizationRevoked",
                              {{"reason_code", support::diag_optional(e.reason_code, [](const std::string& r) { return diag_text(r); })},
                               {"version", diag_int(e.version)}});
+        else if constexpr (std::is_same_v<E, ce::ControlExpired>)
+          return diag_record("ControlExpired", {{"version", diag_int(e.version)}});
         else return diag_tuple("ClipboardChannelFailed", diag_text(e.text));
       },
       event);

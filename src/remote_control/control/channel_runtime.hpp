@@ -141,6 +141,9 @@ struct AuthorizationRevoked {  // 15: the session ends
 struct ClipboardChannelFailed {  // 16
   std::string text;
 };
+struct ControlExpired {  // 17: the grant of this version ran out; the session goes on view only
+  std::uint64_t version = 0;
+};
 }  // namespace channel_event
 
 using SessionChannelEvent =
@@ -149,7 +152,8 @@ using SessionChannelEvent =
                  channel_event::DisplayInfoReceived, channel_event::ClipboardSent, channel_event::ClipboardApplied,
                  channel_event::ControlChannelClosed, channel_event::ClipboardChannelEnded, channel_event::Refused,
                  channel_event::ClipboardError, channel_event::ControlChannelFailed, channel_event::GrantInstalled,
-                 channel_event::AuthorizationRevoked, channel_event::ClipboardChannelFailed>;
+                 channel_event::AuthorizationRevoked, channel_event::ClipboardChannelFailed,
+                 channel_event::ControlExpired>;
 inline std::uint8_t event_ordinal(const SessionChannelEvent& e) { return static_cast<std::uint8_t>(e.index() + 1); }
 // "Refused(\"...\")", "GrantInstalled { version: 2, state: 7 }", ...: for logs and test failures.
 std::string diagnostic_form(const SessionChannelEvent& e);

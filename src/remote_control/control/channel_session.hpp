@@ -53,6 +53,17 @@ class AuthorizationCell {
   void write_state(SessionConnectionState state) {
     value_.update([state](SessionAuthorization& v) { v.state = state; });
   }
+  // Drops the state from control to viewing while the cell still holds the grant of this
+  // version with control; true when it did.
+  bool end_control(std::uint64_t grant_version) {
+    bool ended = false;
+    value_.update([&](SessionAuthorization& v) {
+      if (v.grant.version != grant_version || v.state != SessionConnectionState::ConnectedWithControl) return;
+      v.state = SessionConnectionState::ConnectedForViewing;
+      ended = true;
+    });
+    return ended;
+  }
   // Waits until the version differs from `seen`; a cancelled wait leaves nothing behind.
   support::Awaitable<std::pair<SessionAuthorization, std::uint64_t>> changed(std::uint64_t seen) {
     return value_.changed(seen);

@@ -63,6 +63,13 @@ struct ChannelGuard {
 };
 
 class HostLoop {
+  // An accepted input frame whose records are not all in yet.
+  struct Typing {
+    std::vector<platform::InputRecord> batch;
+    std::size_t done = 0;
+    std::uint64_t seq = 0;
+  };
+
  public:
   explicit HostLoop(HostControlLoopParts parts) : p_(std::move(parts)), rng_(std::random_device{}()) {
     const auto guard = [&] {
@@ -87,7 +94,21 @@ class HostLoop {
     auto channel_pump = support::spawn(ex, pump_channel_events(p_.context.channel, inbox));
     auto command_pump = support::spawn(ex, pump_commands(std::move(p_.queues.commands), inbox));
     for (;;) {
-      co_await inbox->readable();
+      if (!typing_.empty()) {
+        // The next round of a text goes in once its pause is over; whatever arrives meanwhile
+        // is handled first.
+        const auto now = support::SteadyClock::now();
+        if (now >= resume_at_) {
+          type_rounds();
+          continue;
+        }
+        if (!co_await support::with_timeout(resume_at_ - now, inbox->readable())) {
+          type_rounds();
+          continue;
+        }
+      } else {
+        co_await inbox->readable();
+      }
       auto item = inbox->take(std::bernoulli_distribution(0.5)(rng_));
       if (!item) continue;
       bool go_on = true;
@@ -146,7 +167,9 @@ class HostLoop {
     return m;
   }
 
-  std::expected<void, InputDispatchError> dispatch_input(const OwnedInputWireFrame& frame, const Moment& m) {
+  // What input must pass before anything of it is injected; asked again before each round of
+  // a text that is typed in rounds.
+  std::expected<void, InputDispatchError> input_allowed(const Moment& m) const {
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(InputDispatchError(e)); };
     if (m.now >= input_.grant.expires_at) return policy(GE::Expired);
     if (m.authorization.state != SessionConnectionState::ConnectedWithControl) return policy(GE::InputNotAllowed);
@@ -154,11 +177,17 @@ class HostLoop {
       return policy(GE::InputNotAllowed);
     if (m.desktop == kInputDesktopUacPrompt) return policy(GE::UacPromptActive);
     if (m.desktop != kInputDesktopUsable) return policy(GE::SecureDesktopActive);
-    if (auto ok = validate_remote_input_frame(frame, input_.session_id, input_.frame_version, input_.last_seq); !ok)
-      return std::unexpected(InputDispatchError(ok.error()));
-    if (auto ok = inject_remote_input(p_.context.injector, frame, input_.session_id, input_.frame_version, input_.last_seq); !ok)
-      return std::unexpected(InputDispatchError(ok.error()));
     return {};
+  }
+
+  void refuse_input(const InputDispatchError& e) {
+    const std::string text = "输入调度失败: " + display_message(e);
+    // One line per kind of refusal in a row: a controller that goes on sending after its
+    // rights ended leaves a trace without filling the log.
+    if (text != last_refusal_)
+      support::logger(kLogTarget)->warn("remote host refused input: session_id={} reason={}", p_.context.session_id, text);
+    last_refusal_ = text;
+    report(ce::Refused{text});
   }
 
   void on_input(const OwnedInputWireFrame& frame) {
@@ -168,13 +197,74 @@ class HostLoop {
       report(ce::Refused{"控制消息授权同步失败: " + display_message(synced.error())});
       return;
     }
-    if (auto done = dispatch_input(frame, m); !done) {
-      report(ce::Refused{"输入调度失败: " + display_message(done.error())});
+    if (auto ok = input_allowed(m); !ok) return refuse_input(ok.error());
+    auto batch = prepare_remote_input(p_.context.injector, frame, input_.session_id, input_.frame_version, input_.last_seq);
+    if (!batch) {
+      const auto& frame_error = batch.error().frame_error();
+      return refuse_input(frame_error ? InputDispatchError(*frame_error) : InputDispatchError(batch.error()));
+    }
+    // Keys, buttons and texts keep their order behind a text still being typed; a pointer move
+    // goes in at once.
+    if (!typing_.empty() && !std::holds_alternative<input_event::MouseMove>(frame.event)) {
+      input_.last_seq = frame.seq;
+      typing_.push_back(Typing{std::move(*batch), 0, frame.seq});
       return;
     }
-    platform::trace_point("injected", "input");
+    Typing typing{std::move(*batch), 0, frame.seq};
+    auto step = type_some(typing);
+    if (!step) return refuse_input(InputDispatchError(step.error()));
+    last_refusal_.clear();
     input_.last_seq = frame.seq;
-    report(ce::InputInjected{frame.seq});
+    if (typing.done < typing.batch.size()) {
+      resume_at_ = support::SteadyClock::now() + *step;
+      typing_.push_front(std::move(typing));
+      return;
+    }
+    injected(frame.seq);
+  }
+
+  void injected(std::uint64_t seq) {
+    platform::trace_point("injected", "input");
+    report(ce::InputInjected{seq});
+  }
+
+  // One call into the injector for the frame's next records; the pause it asks for when it
+  // stopped early.
+  std::expected<std::chrono::milliseconds, NativeInputError> type_some(Typing& typing) {
+    const auto total = static_cast<std::uint32_t>(typing.batch.size());
+    auto step = inject_input_records(p_.context.injector, std::span(typing.batch).subspan(typing.done), typing.done, total);
+    if (!step) return std::unexpected(step.error());
+    typing.done += step->done;
+    return step->pause;
+  }
+
+  // The next rounds of the texts that wait, as far as they go without a pause. The rights are
+  // looked at first: what control ended for (a revocation, the grant's expiry, the secure
+  // desktop) is not typed.
+  void type_rounds() {
+    const Moment m = read_moment();
+    if (auto ok = input_allowed(m); !ok) {
+      typing_.clear();
+      return refuse_input(ok.error());
+    }
+    while (!typing_.empty()) {
+      Typing& typing = typing_.front();
+      auto step = type_some(typing);
+      if (!step) {
+        const std::uint64_t seq = typing.seq;
+        typing_.pop_front();
+        support::logger(kLogTarget)->warn("remote host input stopped midway: session_id={} seq={}", p_.context.session_id, seq);
+        refuse_input(InputDispatchError(step.error()));
+        continue;
+      }
+      if (typing.done < typing.batch.size()) {
+        resume_at_ = support::SteadyClock::now() + *step;
+        return;
+      }
+      const std::uint64_t seq = typing.seq;
+      typing_.pop_front();
+      injected(seq);
+    }
   }
 
   // ---- display switching
@@ -379,6 +469,9 @@ class HostLoop {
 
   HostControlLoopParts p_;
   std::optional<AuthorizationDecisionIssuer> issuer_;
+  std::deque<Typing> typing_;  // the first is under way; its next round starts at resume_at_
+  support::SteadyClock::time_point resume_at_{};
+  std::string last_refusal_;
   ChannelGuard input_;
   ChannelGuard display_;
   std::uint64_t revision_ = 0;  // the last DISPLAY_INFO sent; the first one carries 1

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -278,17 +279,39 @@ std::expected<NativeInputInjector, NativeInputError> create_native_input_injecto
   return NativeInputInjector(std::move(*layout), std::move(*backend));
 }
 
+std::expected<std::vector<InputRecord>, NativeInputError> prepare_remote_input(const NativeInputInjector& injector,
+                                                                               const OwnedInputWireFrame& frame,
+                                                                               std::string_view expected_session_id,
+                                                                               std::uint64_t expected_grant_version,
+                                                                               std::uint64_t last_accepted_seq) {
+  if (auto ok = validate_remote_input_frame(frame, expected_session_id, expected_grant_version, last_accepted_seq); !ok)
+    return std::unexpected(NativeInputError::invalid_frame(ok.error()));
+  return build_input_batch(injector.layout(), frame.event);
+}
+
+std::expected<platform::InjectProgress, NativeInputError> inject_input_records(NativeInputInjector& injector,
+                                                                              std::span<const InputRecord> rest,
+                                                                              std::uint32_t before, std::uint32_t total) {
+  if (rest.empty()) return platform::InjectProgress{};
+  auto injected = injector.backend().inject(rest);
+  if (!injected) return std::unexpected(NativeInputError::partial(before + injected.error(), total));
+  return *injected;
+}
+
 std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector, const OwnedInputWireFrame& frame,
                                                           std::string_view expected_session_id,
                                                           std::uint64_t expected_grant_version,
                                                           std::uint64_t last_accepted_seq) {
-  if (auto ok = validate_remote_input_frame(frame, expected_session_id, expected_grant_version, last_accepted_seq); !ok)
-    return std::unexpected(NativeInputError::invalid_frame(ok.error()));
-  auto batch = build_input_batch(injector.layout(), frame.event);
+  auto batch = prepare_remote_input(injector, frame, expected_session_id, expected_grant_version, last_accepted_seq);
   if (!batch) return std::unexpected(batch.error());
-  if (batch->empty()) return {};
-  auto injected = injector.backend().inject(*batch);
-  if (!injected) return std::unexpected(NativeInputError::partial(injected.error(), static_cast<std::uint32_t>(batch->size())));
+  const auto total = static_cast<std::uint32_t>(batch->size());
+  std::uint32_t done = 0;
+  while (done < total) {
+    auto step = inject_input_records(injector, std::span(*batch).subspan(done), done, total);
+    if (!step) return std::unexpected(step.error());
+    done += step->done;
+    if (done < total) std::this_thread::sleep_for(step->pause);
+  }
   return {};
 }
 

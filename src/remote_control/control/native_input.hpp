@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -178,8 +179,19 @@ class NativeInputInjector {
 // the system's injector.
 std::expected<NativeInputInjector, NativeInputError> create_native_input_injector();
 
-// Checks the frame, builds its batch and injects it; records nothing (the caller keeps the
-// accepted seq).
+// Checks the frame and builds its batch; injects nothing.
+std::expected<std::vector<platform::InputRecord>, NativeInputError> prepare_remote_input(
+    const NativeInputInjector& injector, const OwnedInputWireFrame& frame, std::string_view expected_session_id,
+    std::uint64_t expected_grant_version, std::uint64_t last_accepted_seq);
+// Injects what of `rest` goes in now, without waiting (see platform::InputInjector::inject);
+// a failure counts against the frame's whole batch of `total` records, of which `before`
+// went in by earlier calls.
+std::expected<platform::InjectProgress, NativeInputError> inject_input_records(NativeInputInjector& injector,
+                                                                              std::span<const platform::InputRecord> rest,
+                                                                              std::uint32_t before, std::uint32_t total);
+// Checks the frame, builds its batch and injects all of it, sleeping through the pauses
+// between rounds: for a caller with nothing else to do meanwhile (never the host control
+// loop). Records nothing (the caller keeps the accepted seq).
 std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector, const OwnedInputWireFrame& frame,
                                                           std::string_view expected_session_id,
                                                           std::uint64_t expected_grant_version,

@@ -36,11 +36,34 @@ Awaitable<Result> call_controller_loop(const support::BoundedSender<ControllerCh
   co_return Result{};
 }
 
+// Control ends with its grant, on each side by its own clock: the state drops to viewing, so
+// input stops being sent and taken, and the owner shows the session as view only. The picture
+// goes on; only a new grant (the host user's approval) gives control back. The wall clock is
+// looked at every second, so a clock that is set forward is followed too.
+Awaitable<void> watch_control_expiry(AuthorizationCellPtr cell, SessionClockPtr clock, ChannelEventSender events) {
+  for (;;) {
+    auto [auth, version] = cell->read_versioned();
+    if (auth.state != SessionConnectionState::ConnectedWithControl) {
+      (void)co_await cell->changed(version);
+      continue;
+    }
+    const std::uint64_t now = clock->now_unix_seconds();
+    if (now >= auth.grant.expires_at) {
+      if (cell->end_control(auth.grant.version)) events.send(channel_event::ControlExpired{auth.grant.version});
+      continue;
+    }
+    const auto look = auth.grant.expires_at - now > 1 ? support::SteadyClock::duration(std::chrono::seconds(1))
+                                                      : support::SteadyClock::duration(std::chrono::milliseconds(200));
+    (void)co_await support::with_timeout(look, cell->changed(version));
+  }
+}
+
 }  // namespace
 
 ChannelRuntimeHandle::~ChannelRuntimeHandle() {
   control_task_.abort();
   clipboard_task_.abort();
+  expiry_task_.abort();
 }
 
 ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimeParts parts, SessionClockPtr clock,
@@ -80,6 +103,7 @@ ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimePar
   h.clipboard_ = clipboard_sender;
   h.clipboard_task_ = support::spawn(ex, clipboard_sync_task(std::move(parts.clipboard), std::move(clipboard_receiver),
                                                              h.authorization_, clock, events_in));
+  h.expiry_task_ = support::spawn(ex, watch_control_expiry(h.authorization_, clock, events_in));
   return h;
 }
 
@@ -141,6 +165,22 @@ Awaitable<Result> ChannelRuntimeHandle::approve_control(std::uint64_t ttl_second
   });
 }
 
+Awaitable<Result> ChannelRuntimeHandle::restrict_to_viewing() {
+  if (!host_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotHostForDecision));
+  const auto auth = authorization_->read();
+  if (auth.grant.version == std::numeric_limits<std::uint64_t>::max())
+    co_return std::unexpected(ChannelRuntimeError(K::GrantVersionExhausted));
+  const std::uint64_t now = clock_->now_unix_seconds();
+  std::vector<C> caps;
+  for (C c : auth.grant.capabilities)
+    if (c != C::KeyboardMouse && c != C::ClipboardRead && c != C::ClipboardWrite) caps.push_back(c);
+  auto viewing = new_authorization_grant(std::move(caps), auth.grant.version + 1, now + kMaxApproveTtlSeconds, now);
+  if (!viewing) co_return policy(viewing.error());
+  co_return co_await call_host_loop(host_commands_, [&viewing](ChannelRuntimeReplySender reply) {
+    return host_command::IssueGrant{std::move(*viewing), std::move(reply)};
+  });
+}
+
 Awaitable<Result> ChannelRuntimeHandle::revoke_control(std::optional<std::string> reason_code) {
   if (!host_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotHostForDecision));
   const auto auth = authorization_->read();
@@ -191,6 +231,8 @@ Awaitable<void> close_session_channels(ChannelRuntimeHandle handle) {
   (void)co_await handle.control_task_.join();
   handle.clipboard_task_.abort();
   (void)co_await handle.clipboard_task_.join();
+  handle.expiry_task_.abort();
+  (void)co_await handle.expiry_task_.join();
 }
 
 }  // namespace velmar::remote_control

@@ -72,6 +72,9 @@ class ChannelRuntimeHandle {
   support::Awaitable<std::expected<void, ChannelRuntimeError>> submit_display_switch_result(DisplaySwitchOutcome outcome);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> approve_control(std::uint64_t ttl_seconds);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> revoke_control(std::optional<std::string> reason_code);
+  // Host: issues the next grant without keyboard_mouse and the clipboard rights that come with
+  // control; the controller stays connected, view only, until approve_control.
+  support::Awaitable<std::expected<void, ChannelRuntimeError>> restrict_to_viewing();
   // Never waits. The new state stays in the cell even when the grant is refused.
   std::expected<void, AuthorizationGrantError> apply_grant_update(SessionConnectionState state, AuthorizationGrant grant);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> publish_display_info(DisplayTopology topology);
@@ -105,6 +108,7 @@ class ChannelRuntimeHandle {
   std::shared_ptr<platform::InputDesktopProbe> desktop_;  // host only: approve_control probes it
   support::Task<void> control_task_;
   support::Task<void> clipboard_task_;
+  support::Task<void> expiry_task_;  // ends control when its grant does
 };
 
 // Spawns the role's control loop and the clipboard task on `ex`. The controller's key goes to

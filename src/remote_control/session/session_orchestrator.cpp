@@ -303,6 +303,13 @@ class Orchestrator {
         r = co_await std::move(op);
       }
       answer(revoke->reply, std::move(r));
+    } else if (auto* restrict = std::get_if<sc::RestrictToViewing>(&*command)) {
+      RuntimeResult r = refuse(kControlUnavailable);
+      if (channel_) {
+        auto op = serving_switches(channel_->restrict_to_viewing());
+        r = co_await std::move(op);
+      }
+      answer(restrict->reply, std::move(r));
     } else if (auto* grant = std::get_if<sc::ApplyGrant>(&*command)) {
       answer(grant->reply, channel_ ? channel_->apply_grant_update(grant->state, std::move(grant->grant)) : refuse(kControlUnavailable));
     } else {
@@ -458,6 +465,14 @@ class Orchestrator {
         s.control_allowed = control;
         s.mode = control ? RemoteMode::RequestControl : RemoteMode::View;
         s.phase = Phase::Connected;
+      });
+    } else if (auto* expired = std::get_if<ce::ControlExpired>(&*event)) {
+      log()->info("远程控制授权已到期，会话转为仅观看: role={} session={} grant_version={}", wire_name(role_),
+                  context_.session_id.value_or(""), expired->version);
+      change_and_publish([&](RemoteSessionSnapshot& s) {
+        if (expired->version < s.grant_version) return;  // a newer grant came first
+        s.control_allowed = false;
+        s.mode = RemoteMode::View;
       });
     } else if (auto* revoked = std::get_if<ce::AuthorizationRevoked>(&*event)) {
       change_and_publish([&](RemoteSessionSnapshot& s) {
@@ -669,6 +684,11 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::revoke_control(std::opt
   co_return co_await call(OK::InputSendFailed, "授权响应已丢失", [&reason_code](CommandReply reply) {
     return sc::RevokeControl{std::move(reason_code), std::move(reply)};
   });
+}
+
+Awaitable<OrchestratorResult> SessionOrchestratorHandle::restrict_to_viewing() {
+  co_return co_await call(OK::InputSendFailed, "授权响应已丢失",
+                          [](CommandReply reply) { return sc::RestrictToViewing{std::move(reply)}; });
 }
 
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::stop(std::string reason) {

@@ -81,6 +81,10 @@ struct RevokeControl {
   std::optional<std::string> reason_code;
   CommandReply reply;
 };
+// The session stays, view only: a new grant without keyboard and mouse.
+struct RestrictToViewing {
+  CommandReply reply;
+};
 // Accepted, but the session service never sends these two.
 struct ApplyGrant {
   SessionConnectionState state = SessionConnectionState::Idle;
@@ -95,7 +99,7 @@ struct SelectHostDisplay {
 using SessionCommand =
     std::variant<session_command::Stop, session_command::SendInput, session_command::SyncClipboard,
                  session_command::SwitchDisplay, session_command::ApproveControl, session_command::RevokeControl,
-                 session_command::ApplyGrant, session_command::SelectHostDisplay>;
+                 session_command::ApplyGrant, session_command::SelectHostDisplay, session_command::RestrictToViewing>;
 
 inline constexpr std::size_t kSessionCommandQueueCapacity = 4;
 inline constexpr std::chrono::seconds kRuntimeShutdownLimit{5};
@@ -124,6 +128,7 @@ class SessionOrchestratorHandle {
   support::Awaitable<OrchestratorResult> switch_display(DisplayControlFrame frame);
   support::Awaitable<OrchestratorResult> approve_control(std::uint64_t ttl_seconds);
   support::Awaitable<OrchestratorResult> revoke_control(std::optional<std::string> reason_code);
+  support::Awaitable<OrchestratorResult> restrict_to_viewing();
   // Sends Stop (waiting for room), then waits for the task's end without a limit.
   support::Awaitable<OrchestratorResult> stop(std::string reason);
 

@@ -63,6 +63,7 @@ class ChannelRuntimeBox final : public SessionChannelRuntime {
     auto op = handle_->revoke_control(std::move(reason_code));
     co_return as_text(co_await std::move(op));
   }
+  Awaitable<RuntimeResult> restrict_to_viewing() override { co_return as_text(co_await handle_->restrict_to_viewing()); }
   RuntimeResult apply_grant_update(SessionConnectionState state, AuthorizationGrant grant) override {
     return as_text(handle_->apply_grant_update(state, std::move(grant)));
   }

@@ -44,6 +44,8 @@ class SessionChannelRuntime {
   virtual support::Awaitable<RuntimeResult> submit_display_switch_result(DisplaySwitchOutcome outcome) = 0;
   virtual support::Awaitable<RuntimeResult> approve_control(std::uint64_t ttl_seconds) = 0;
   virtual support::Awaitable<RuntimeResult> revoke_control(std::optional<std::string> reason_code) = 0;
+  // Host: the next grant without keyboard and mouse; the session goes on view only.
+  virtual support::Awaitable<RuntimeResult> restrict_to_viewing() { co_return std::unexpected(std::string("远程控制通道不可用")); }
   virtual RuntimeResult apply_grant_update(SessionConnectionState state, AuthorizationGrant grant) = 0;
   // Closes the session's data channels' tasks; no result. Called once, last.
   virtual support::Awaitable<void> close() = 0;

@@ -137,6 +137,9 @@ class GtkShell final : public DesktopShell {
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override;
   void request_exit(int code) override;
+  void on_window_destroyed(std::function<void(std::string_view)> listener) override {
+    destroyed_listeners_.push_back(std::move(listener));
+  }
   bool close_intercepted(std::string_view label) const override {
     const Window* w = find(label);
     return w != nullptr && w->close_intercepted;
@@ -190,6 +193,7 @@ class GtkShell final : public DesktopShell {
   ShellOptions options_;
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
+  std::vector<std::function<void(std::string_view)>> destroyed_listeners_;  // GTK thread
   // The labels of windows_, for callers off the GTK thread.
   mutable std::mutex labels_mutex_;
   std::set<std::string, std::less<>> labels_;
@@ -264,6 +268,7 @@ GtkShell::GtkShell(ShellOptions options)
 }
 
 GtkShell::~GtkShell() {
+  destroyed_listeners_.clear();  // the shell's own end is nobody's close
   while (!windows_.empty()) destroy_window(windows_.begin()->second.get());
   if (context_ != nullptr) g_object_unref(context_);
   notify_uninit();
@@ -376,10 +381,26 @@ Window* GtkShell::create_window(const WindowConfig& config, bool for_automation)
                      win->close_intercepted = false;
                    }),
                    w.get());
-  // A page that died cannot answer a close request.
+  // A page that died cannot answer a close request. A session window without its page shows
+  // nothing and can stop nothing: it goes, and its session with it.
   g_signal_connect(w->view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                     static_cast<Window*>(data)->close_intercepted = false;
+                     auto* win = static_cast<Window*>(data);
+                     win->close_intercepted = false;
+                     if (!win->label.starts_with("remote-session-")) return;
+                     support::logger("velmar_lib")->warn("会话窗口的页面进程已退出，关闭该窗口: label={}", win->label);
+                     struct Later {
+                       GtkShell* shell;
+                       std::string label;
+                     };
+                     g_idle_add_full(
+                         G_PRIORITY_DEFAULT,
+                         +[](gpointer p) -> gboolean {
+                           auto* later = static_cast<Later*>(p);
+                           if (Window* gone = later->shell->find(later->label)) later->shell->destroy_window(gone);
+                           return G_SOURCE_REMOVE;
+                         },
+                         new Later{win->shell, win->label}, +[](gpointer p) { delete static_cast<Later*>(p); });
                    }),
                    w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
@@ -469,6 +490,7 @@ void GtkShell::destroy_window(Window* w) {
     labels_.erase(owned->label);
   }
   gtk_widget_destroy(owned->win);
+  for (const auto& listener : destroyed_listeners_) listener(owned->label);
 }
 
 void GtkShell::request_close(std::string_view label) {

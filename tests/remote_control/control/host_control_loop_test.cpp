@@ -1,5 +1,6 @@
 #include "remote_control/control/host_control_loop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -103,6 +104,7 @@ class Harness {
     if (!e || !*e) throw std::runtime_error("no channel event");
     return std::move(**e);
   }
+  support::Awaitable<std::optional<SessionChannelEvent>> next_event_async() { return events_.receive(); }
   template <typename E>
   E next() {
     auto e = next_event();
@@ -349,6 +351,38 @@ TEST_F(HostControlLoop, GrantsAndRevocationsAreSignedSentAndInstalled) {
   EXPECT_EQ(revoked.reason_code, "user_revoked");
   EXPECT_EQ(revoked.version, 4u);
   EXPECT_EQ(h.cell_->read(), (SessionAuthorization{view, SessionConnectionState::Closing}));
+}
+
+// A 4 KiB input-method commit, with far more distinct characters than spare keycodes, is typed
+// in rounds with the loop free between them: a pointer move sent behind it goes in long before
+// the text is through, and a revocation stops the text at its next round.
+TEST_F(HostControlLoop, ALongTextIsTypedInRoundsThatLetOtherInputAndRevocationsThrough) {
+  Harness h(rt_, {});
+  std::string text;
+  std::vector<Seen> expected;
+  for (char32_t c = 0x4E00; text.size() + 3 <= 4096; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    expected.push_back(Seen{SK::KeyDown, 0x1000000ul + c});
+    expected.push_back(Seen{SK::KeyUp, 0x1000000ul + c});
+  }
+  h.send(input(1, 1, ie::Text{text}));
+  h.send(input(1, 2, ie::MouseMove{1, 0.25, 0.75}));
+  // The move is handled while the text still waits for its rounds: its report comes first.
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 2u);
+  EXPECT_EQ(desktop_->pointer_after_move({160, 359}), (std::pair<int, int>{160, 359}));
+
+  ASSERT_TRUE(h.revoke("user_revoked", 2).has_value());
+  EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
+  // The text's next round finds control withdrawn: the rest is dropped, and said so.
+  EXPECT_EQ(h.refused(), "输入调度失败: 输入策略拒绝: 当前会话不允许输入");
+  const auto typed_before = desktop_->record(expected.size(), 2s);
+  EXPECT_LT(typed_before.size(), expected.size());
+  EXPECT_TRUE(std::equal(typed_before.begin(), typed_before.end(), expected.begin()));  // in order, a prefix
+  EXPECT_TRUE(desktop_->record(1, 500ms).empty());  // nothing after the revocation
+  // The text was never reported as injected.
+  EXPECT_FALSE(rt_.block_on(support::with_timeout(300ms, h.next_event_async())).has_value());
 }
 
 TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/shell_application_handle.hpp"
+#include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "testing/delegating_peer.hpp"
@@ -437,6 +438,72 @@ TEST_F(OrchestratedSession, AClosedClipboardChannelLeavesTheSessionRunning) {
   auto ended = n_->a_app.runtime().block_on(n_->a_hub->table()->stop_session_by_id(id));
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(end_reason("controller", id), "user_requested");
+}
+
+// The host's command to its running session (approve, restrict), through B's service; "ok" or
+// the failure's text.
+template <typename Op>
+std::string host_command(TwoNodes& n, Op op) {
+  return n.b_rt.block_on([](services::SharedRemoteSessionService s, Op op) -> Awaitable<std::string> {
+    auto finding = s->command_handle(services::RemoteSessionError::Kind::StartFailed, "no session");
+    auto handle = co_await std::move(finding);
+    if (!handle) co_return display_message(handle.error());
+    auto running = op(*handle);
+    auto r = co_await std::move(running);
+    co_return r ? std::string("ok") : display_message(r.error());
+  }(n.b_service, std::move(op)));
+}
+
+// Control ends with its grant on both sides and the session stays, view only, until the person
+// at the host approves again; the host's restriction to viewing ("协作" off) keeps the session
+// too, and its approval gives control back.
+TEST_F(OrchestratedSession, ControlEndsWithItsGrantAndOnlyTheHostGivesItBack) {
+  auto started = start_by_hub();
+  ASSERT_TRUE(started);
+  const std::string id = started->session_id;
+  ASSERT_TRUE(eventually([&] { return b_state() == ServiceStateKind::Active; }));
+  expect_connected(id);
+  const auto control = [&](const Seen& s) { return s.snapshots.back()["controlAllowed"].get<bool>(); };
+  const auto mode = [&](const Seen& s) { return s.snapshots.back()["mode"].get<std::string>(); };
+  const auto send_move = [&](double x) {
+    const std::uint64_t grant = a_seen(id).snapshots.back()["grantVersion"].get<std::uint64_t>();
+    RemoteInputFrame frame{id, grant, ++input_seq_, input_event::MouseMove{display_of(id, false), x, 0.5}};
+    return n_->a_app.runtime().block_on(n_->a_hub->table()->session_send_input(frame));
+  };
+
+  // The grant's lifetime passes on the clock both sides read.
+  n_->server->clock().advance(std::chrono::seconds(kHandshakeControlSeconds));
+  EXPECT_TRUE(eventually([&] { return !control(a_seen(id)) && !control(b_seen(id)); }))
+      << a_seen(id).snapshots.back().dump() << "\n" << b_seen(id).snapshots.back().dump();
+  EXPECT_EQ(mode(a_seen(id)), "view");
+  EXPECT_EQ(mode(b_seen(id)), "view");
+  EXPECT_EQ(a_seen(id).last_phase(), "connected");
+  EXPECT_EQ(b_seen(id).last_phase(), "connected");
+  EXPECT_FALSE(send_move(0.25).has_value());  // input is not sent any more
+  EXPECT_TRUE(logged(kOrchestratorTarget, "远程控制授权已到期，会话转为仅观看: role=controller session=" + id + " grant_version=" +
+                                              std::to_string(a_seen(id).snapshots.back()["grantVersion"].get<std::uint64_t>())))
+      << n_->logged();
+
+  // The host's approval: control again on both sides, and input reaches B's X server.
+  EXPECT_EQ(host_command(*n_, [](SessionOrchestratorHandle& h) { return h.approve_control(60); }), "ok");
+  EXPECT_TRUE(eventually([&] { return control(a_seen(id)) && control(b_seen(id)); }));
+  auto sent = send_move(0.25);
+  ASSERT_TRUE(sent.has_value()) << display_message(sent.error());
+  EXPECT_EQ(desktop_->pointer_after_move({160, 240}), std::make_pair(160, 240));
+
+  // Restricted to viewing: a granting DECISION without keyboard and mouse; nothing ends.
+  EXPECT_EQ(host_command(*n_, [](SessionOrchestratorHandle& h) { return h.restrict_to_viewing(); }), "ok");
+  EXPECT_TRUE(eventually([&] { return !control(a_seen(id)) && !control(b_seen(id)); }));
+  EXPECT_FALSE(send_move(0.5).has_value());
+  EXPECT_EQ(host_command(*n_, [](SessionOrchestratorHandle& h) { return h.approve_control(60); }), "ok");
+  EXPECT_TRUE(eventually([&] { return control(a_seen(id)) && control(b_seen(id)); }));
+  sent = send_move(0.125);
+  ASSERT_TRUE(sent.has_value()) << display_message(sent.error());
+  EXPECT_EQ(desktop_->pointer_after_move({80, 240}), std::make_pair(80, 240));
+  EXPECT_EQ(a_seen(id).last_phase(), "connected");
+  EXPECT_EQ(b_seen(id).last_phase(), "connected");
+  EXPECT_FALSE(end_reason("controller", id));
+  EXPECT_FALSE(end_reason("host", id));
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ export const remoteSessionClient = {
   syncLocalClipboard: (sessionId: string) => call<null>('sync_local_clipboard', { sessionId }),
   sendDisplaySwitch: (frame: unknown) => call<null>('send_remote_display_switch', { frame }),
   approveControl: (sessionId: string, ttlSeconds: number) => call<null>('approve_remote_control', { sessionId, ttlSeconds }),
+  // The core stops the session when that window goes, whatever its page did; false: the window
+  // had gone already and the session is stopped.
+  bindSessionWindow: (windowLabel: string, sessionId: string) =>
+    call<boolean>('bind_remote_session_window', { windowLabel, sessionId }),
+  // The session stays, view only (协作 off); approveControl gives control back.
+  restrictControl: (sessionId: string) => call<null>('restrict_remote_control', { sessionId }),
   revokeControl: (sessionId: string, reasonCode?: string) =>
     call<null>('revoke_remote_control', { sessionId, reasonCode: reasonCode ?? null }),
   getSnapshot: (sessionId?: string) => call<RemoteSessionSnapshot | null>('get_remote_session_snapshot', { sessionId: sessionId ?? null }),

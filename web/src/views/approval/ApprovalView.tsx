@@ -227,19 +227,20 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
     }
   };
   // 协作 off means view only for every host session, also those that become active later:
-  // each is revoked as soon as it is listed as active (a refusal while it is still starting is
-  // retried). The intent holds from the moment the switch is pressed; the flag and the toast
-  // follow once the core has confirmed.
+  // each gets a grant without keyboard and mouse as soon as it is listed as active (a refusal
+  // while it is still starting is retried); the sessions stay and their picture goes on. The
+  // intent holds from the moment the switch is pressed; the flag and the toast follow once the
+  // core has confirmed.
   const viewOnly = useRef(false);
   const revoked = useRef(new Set<string>());
   const revoking = useRef(new Map<string, Promise<void>>());
   const [retryTick, setRetryTick] = useState(0);
-  // One revocation per session at a time; a caller that comes while one runs waits for it.
+  // One restriction per session at a time; a caller that comes while one runs waits for it.
   const revoke = useCallback((id: string): Promise<void> => {
     if (revoked.current.has(id)) return Promise.resolve();
     const running = revoking.current.get(id);
     if (running) return running;
-    const p = remoteSessionClient.revokeControl(id).then(() => { revoked.current.add(id); }).finally(() => revoking.current.delete(id));
+    const p = remoteSessionClient.restrictControl(id).then(() => { revoked.current.add(id); }).finally(() => revoking.current.delete(id));
     revoking.current.set(id, p);
     return p;
   }, []);
@@ -258,6 +259,24 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       if (timer !== undefined) clearTimeout(timer);
     };
   }, [liveKey, retryTick, collaborate, revoke]);
+  // A session whose control ended (its grant ran out) or that only views: the person at the
+  // host can give control (again).
+  const giveControl = async (id: string) => {
+    setBusy(id);
+    try {
+      await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
+      toast.info('已允许键鼠控制');
+    } catch (e) {
+      toast.error(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  const giveControlButton = (s: { sessionId: string; phase?: unknown; mode?: unknown; placeholder?: boolean }, small = false) =>
+    collaborate && !s.placeholder && s.phase === 'connected' && s.mode !== 'request_control' ? (
+      <button type="button" className={`host-give-control${small ? ' small' : ''}`} disabled={busy === s.sessionId}
+        onClick={() => void giveControl(s.sessionId)}>允许控制</button>
+    ) : null;
   const toggleCollaboration = async () => {
     if (collabBusy) return;
     const next = !collaborate;
@@ -344,6 +363,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
                 <div>设备码: {deviceCodeText(one.deviceCode ?? lookup(one.sessionId)?.controllerDeviceCode)}</div>
                 <div>权限: {modeText(one.mode)} · {statusText(one.phase)}</div>
               </div>
+              {giveControlButton(one)}
               <button type="button" className="host-disconnect" disabled={busy === one.sessionId} onClick={() => void disconnect(one.sessionId)}>断开</button>
             </div>
           )}
@@ -355,6 +375,7 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
                   <span>远程控制方</span>
                   <span className={`host-perm ${s.mode === 'request_control' ? 'perm-control' : 'perm-viewonly'}`}>{modeText(s.mode)}</span>
                   <span>设备码: {deviceCodeText(s.deviceCode ?? lookup(s.sessionId)?.controllerDeviceCode)}</span>
+                  {giveControlButton(s, true)}
                   <button type="button" className="host-disconnect small" disabled={busy === s.sessionId} onClick={() => void disconnect(s.sessionId)}>断开</button>
                 </div>
               ))}

@@ -97,6 +97,7 @@ export async function connectInWindow(opts: {
       await stopStarted(started);
       return { kind: 'window-gone' };
     }
+    if (started && !(await remoteSessionClient.bindSessionWindow(label, started))) return { kind: 'window-gone' };
     await bindWindow({ windowLabel: label, snapshot, mode: opts.mode });
     return { kind: 'bound', approval };
   } catch (e) {
