@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sodium.h>
+
 #include "platform/trace_points.hpp"
 #include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/gst_handles.hpp"
@@ -734,6 +736,7 @@ struct PeerShared {
   std::optional<CertificateFingerprint> local_fingerprint;   // a=fingerprint of our description
   std::optional<CertificateFingerprint> remote_fingerprint;  // and of the peer's
   bool fingerprint_registered = false;
+  CertificateFingerprint own_certificate{};  // of the key made for this connection
   std::shared_ptr<HostVideoShared> host_video;  // host only
   GstElement* pipeline = nullptr;               // not owned; for adding the receiver's appsink
   // Everything handed out, so that closing the connection also ends their event streams:
@@ -1148,22 +1151,54 @@ void switch_off_upnp(GstElement* pipeline) {
 
 // A key and certificate of their own for every DTLS element of the connection: the stack would
 // otherwise give every connection of the process the same one, and the handshake's binding to
-// the connection could then be replayed on another.
-void fresh_dtls_certificates(GstElement* pipeline) {
-  g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (!f || g_strcmp0(GST_OBJECT_NAME(f), "dtlsdec") != 0) return;
-    // Without one the connection keeps the shared certificate, which dtls_fingerprints refuses.
-    const std::string pem = take_certificate_pem();
-    if (pem.empty()) return;
-    // The element made its connection with the shared key when it got its connection id:
-    // naming the id again makes it anew with this one.
-    gchar* id = nullptr;
-    g_object_get(e, "connection-id", &id, nullptr);
-    gst::GCharsPtr owned_id(id);
-    g_object_set(e, "pem", pem.c_str(), nullptr);
-    if (id) g_object_set(e, "connection-id", id, nullptr);
-  }), nullptr);
+// the connection could then be replayed on another. The decoder is added to the pipeline before
+// its encoder leaves NULL and takes the decoder's DTLS connection, so setting the key here makes
+// the connection that both use anew with it (the decoder already has its connection id).
+void fresh_dtls_certificates(GstElement* pipeline, std::string pem) {
+  auto* owned = new std::string(std::move(pem));
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer data) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "dtlsdec") != 0) return;
+        g_object_set(e, "pem", static_cast<std::string*>(data)->c_str(), nullptr);
+      }),
+      owned,
+      +[](gpointer data, GClosure*) {
+        auto* text = static_cast<std::string*>(data);
+        sodium_memzero(text->data(), text->size());  // it holds the private key
+        delete text;
+      },
+      GConnectFlags(0));
+}
+
+// The stack writes into a=fingerprint a digest over everything its certificate property holds,
+// which for a key of our own is the certificate and the private key together: no peer could
+// check it, and it is not the certificate's. The description names the certificate's digest.
+void name_own_certificate(GstSDPMessage* sdp, const CertificateFingerprint& fingerprint) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string value = "sha-256 ";
+  for (std::size_t i = 0; i < fingerprint.size(); ++i) {
+    if (i) value += ':';
+    value += kHex[fingerprint[i] >> 4];
+    value += kHex[fingerprint[i] & 0xF];
+  }
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
+    if (g_strcmp0(a->key, "fingerprint") != 0) continue;
+    GstSDPAttribute attr{};
+    gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+    gst_sdp_message_replace_attribute(sdp, i, &attr);
+  }
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(a->key, "fingerprint") != 0) continue;
+      GstSDPAttribute attr{};
+      gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+      gst_sdp_media_replace_attribute(media, i, &attr);
+    }
+  }
 }
 
 std::mutex used_fingerprints_mutex;
@@ -1307,7 +1342,13 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
-  fresh_dtls_certificates(impl->pipeline.get());
+  {
+    std::string pem = take_certificate_pem();
+    const auto own = pem_certificate_sha256(pem);
+    if (!own) co_return std::unexpected(TransportError::web_rtc("无法生成本连接的 DTLS 证书"));
+    impl->shared->own_certificate = *own;
+    fresh_dtls_certificates(impl->pipeline.get(), std::move(pem));
+  }
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   watch_repair_elements(impl->pipeline.get(), impl->repair);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -1366,6 +1407,7 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
     co_return std::unexpected(TransportError::web_rtc(offer ? "webrtcbin 没有给出 Offer" : "webrtcbin 没有给出 Answer"));
   gst::DescriptionPtr desc(raw);
   normalize_local_sdp(desc->sdp, impl.video, impl.numbering.payload_type);
+  name_own_certificate(desc->sdp, impl.shared->own_certificate);
   gst::GCharsPtr local_text(gst_sdp_message_as_text(desc->sdp));
   {
     std::lock_guard lock(impl.shared->mutex);
@@ -1525,6 +1567,34 @@ const std::vector<DataChannelPtr>& PeerTransport::created_data_channels() const 
 std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
 PeerTransport::VideoRepairStatistics PeerTransport::video_repair_statistics() const { return impl_->repair->read(); }
 
+namespace {
+
+// The DTLS transport that the data channels (and, bundled, every stream) run on.
+gst::ObjectPtr<GstWebRTCDTLSTransport> bundle_dtls_transport(GstElement* webrtc) {
+  gst::ObjectPtr<GstWebRTCSCTPTransport> sctp;
+  {
+    GstWebRTCSCTPTransport* raw = nullptr;
+    g_object_get(webrtc, "sctp-transport", &raw, nullptr);
+    sctp.reset(raw);
+  }
+  if (!sctp) return nullptr;
+  GstWebRTCDTLSTransport* raw = nullptr;
+  g_object_get(sctp.get(), "transport", &raw, nullptr);
+  return gst::ObjectPtr<GstWebRTCDTLSTransport>(raw);
+}
+
+std::optional<CertificateFingerprint> certificate_property_sha256(GstWebRTCDTLSTransport* dtls, const char* name) {
+  gchar* raw = nullptr;
+  g_object_get(dtls, name, &raw, nullptr);
+  gst::GCharsPtr pem(raw);
+  if (!pem) return std::nullopt;
+  auto digest = pem_certificate_sha256(pem.get());
+  sodium_memzero(pem.get(), std::strlen(pem.get()));  // our own holds the private key too
+  return digest;
+}
+
+}  // namespace
+
 std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints() const {
   auto& shared = *impl_->shared;
   DtlsFingerprints out;
@@ -1535,6 +1605,16 @@ std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints
     out.local = *shared.local_fingerprint;
     out.remote = *shared.remote_fingerprint;
   }
+  // The stack takes any certificate the peer shows: what the descriptions name binds nothing
+  // unless the DTLS connection really runs with those two certificates. A relay that passes both
+  // descriptions on untouched but ends DTLS itself is caught here.
+  auto dtls = bundle_dtls_transport(impl_->webrtc.get());
+  if (!dtls) return std::unexpected(TransportError::web_rtc("没有 DTLS 连接"));
+  const auto local = certificate_property_sha256(dtls.get(), "certificate");
+  const auto remote = certificate_property_sha256(dtls.get(), "remote-certificate");
+  if (!local || *local != out.local) return std::unexpected(TransportError::web_rtc("本端 DTLS 证书与会话描述不符"));
+  if (!remote || *remote != out.remote)
+    return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
   std::lock_guard lock(used_fingerprints_mutex);
   std::lock_guard own_lock(shared.mutex);
   if (!shared.fingerprint_registered) {

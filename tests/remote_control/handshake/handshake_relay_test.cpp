@@ -82,10 +82,15 @@ class RelayedHandshake : public ::testing::Test {
 
 TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
   // Every connection has a certificate of its own: four ends, four fingerprints.
-  const auto seen_by_controller = services::session_dtls_binding(*controller_).value();
-  const auto seen_by_host = services::session_dtls_binding(*host_).value();
-  const auto relay_front = services::session_dtls_binding(*relay_as_host_).value();
-  EXPECT_EQ(relay_front, seen_by_controller);
+  const auto controller_binding = services::session_dtls_binding(*controller_);
+  const auto host_binding = services::session_dtls_binding(*host_);
+  const auto relay_binding = services::session_dtls_binding(*relay_as_host_);
+  ASSERT_TRUE(controller_binding.has_value()) << controller_binding.error();
+  ASSERT_TRUE(host_binding.has_value()) << host_binding.error();
+  ASSERT_TRUE(relay_binding.has_value()) << relay_binding.error();
+  const auto seen_by_controller = *controller_binding;
+  const auto seen_by_host = *host_binding;
+  EXPECT_EQ(*relay_binding, seen_by_controller);
   const std::array<DtlsFingerprint, 4> ends{seen_by_controller.controller, seen_by_controller.host,
                                             seen_by_host.controller, seen_by_host.host};
   for (std::size_t i = 0; i < ends.size(); ++i)
