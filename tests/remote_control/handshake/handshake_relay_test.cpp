@@ -153,5 +153,40 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
   }
 }
 
+// Every a=fingerprint line of `sdp` replaced by `line`.
+std::string with_fingerprint(std::string sdp, const std::string& line) {
+  for (std::size_t at = sdp.find("a=fingerprint:"); at != std::string::npos; at = sdp.find("a=fingerprint:", at + 1)) {
+    const std::size_t end = sdp.find_first_of("\r\n", at);
+    sdp.replace(at, end - at, line);
+  }
+  return sdp;
+}
+
+// The relay may leave the descriptions naming the true ends and still end DTLS itself: here it
+// answers the controller with the host's own fingerprint. The stack takes any certificate the
+// peer shows, so only the binding's look at the certificate the connection really shows tells.
+TEST(RelayedDescriptions, ACertificateOtherThanTheDescriptionNamesEndsTheBinding) {
+  support::Runtime rt{4};
+  auto controller = rt.block_on(make_peer(loopback_config(), SignalingRole::Controller));
+  auto relay_as_host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
+  auto relay_as_controller = rt.block_on(make_peer(loopback_config(), SignalingRole::Controller));
+  auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
+  const auto onward = rt.block_on(negotiate(relay_as_controller, host));
+  const std::size_t at = onward.answer.find("a=fingerprint:");
+  ASSERT_NE(at, std::string::npos);
+  const std::string host_line = onward.answer.substr(at, onward.answer.find_first_of("\r\n", at) - at);
+  rt.block_on(negotiate(controller, relay_as_host,
+                        [&](std::string answer) { return with_fingerprint(std::move(answer), host_line); }));
+  rt.block_on(wait_all_open(controller->created_data_channels()));
+  rt.block_on(wait_all_open(relay_as_controller->created_data_channels()));
+
+  const auto fooled = services::session_dtls_binding(*controller);
+  ASSERT_FALSE(fooled.has_value());
+  EXPECT_EQ(fooled.error(), "DTLS 连接校验失败: WebRTC 操作失败: 对端 DTLS 证书与会话描述不符");
+  // The honest connection behind the relay binds as it should.
+  EXPECT_TRUE(services::session_dtls_binding(*host).has_value());
+  for (auto* p : {&controller, &relay_as_host, &relay_as_controller, &host}) rt.block_on((*p)->close());
+}
+
 }  // namespace
 }  // namespace velmar::remote_control
