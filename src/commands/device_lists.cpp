@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
 #include "database/trusted_devices.hpp"
 #include "support/secret_buffer.hpp"
@@ -171,6 +172,14 @@ CommandResult delete_favorite_device(database::Database& db, std::string_view de
   auto deleted = database::delete_favorite_device(db, device_code);
   if (!deleted) return fail(deleted.error());
   return support::Json(*deleted);
+}
+
+CommandResult forget_remote_host_identity(database::Database& db, std::string_view device_code) {
+  auto code = database::parse_favorite_device_code(device_code);
+  if (!code) return fail(code.error());
+  auto forgotten = database::forget_peer_id(db, database::PeerRole::Host, *code);
+  if (!forgotten) return fail(forgotten.error());
+  return support::Json(*forgotten);
 }
 
 }  // namespace velmar::commands

@@ -29,5 +29,8 @@ CommandResult update_favorite_device(database::Database& db, const platform::Sec
 CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
                                            std::string_view device_code);
 CommandResult delete_favorite_device(database::Database& db, std::string_view device_code);
+// Accepts a new host identity under a code: forgets the one remembered, so the next session
+// remembers whichever host it reaches. Answers whether one was remembered.
+CommandResult forget_remote_host_identity(database::Database& db, std::string_view device_code);
 
 }  // namespace velmar::commands

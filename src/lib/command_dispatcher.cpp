@@ -483,6 +483,8 @@ std::vector<Row> build_rows() {
   });
   inline_row("delete_favorite_device", {{"deviceCode", T::String}}, true,
              [](Env& e) { return commands::delete_favorite_device(*e.state->db, e.string("deviceCode")); });
+  inline_row("forget_remote_host_identity", {{"deviceCode", T::String}}, true,
+             [](Env& e) { return commands::forget_remote_host_identity(*e.state->db, e.string("deviceCode")); });
   return rows;
 }
 

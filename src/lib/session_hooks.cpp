@@ -137,6 +137,7 @@ std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(con
   context.runtime = &inputs.app->runtime();
   context.environment = inputs.environment;
   context.wall_clock = inputs.wall_clock;
+  context.db = inputs.db;
   return services::configured_controller_launcher(std::move(context));
 }
 

@@ -1,7 +1,10 @@
 #include "services/connection_approval.hpp"
 
+#include "database/peer_identities.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "support/log.hpp"
+
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::services {
 
@@ -48,6 +51,8 @@ support::Json connection_approval_request_json(const ConnectionApprovalRequest& 
   v["mode"] = std::string(remote_control::wire_name(r.mode));
   v["requestedCapabilities"] = remote_control::serialize_capability(r.requested_capabilities);
   v["expiresInSeconds"] = r.expires_in_seconds;
+  v["firstContact"] = r.first_contact;
+  v["identityChanged"] = r.identity_changed;
   return v;
 }
 
@@ -64,6 +69,17 @@ support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApp
   if (!code) co_return failure(E::InvalidControllerIdentity);
   ConnectionApprovalRequest request{std::move(session_id), std::move(controller_device_id), std::move(*code), mode,
                                     std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
+  {
+    // A history that cannot be read tells nothing: the request counts as a first contact.
+    std::optional<std::string> seen;
+    if (history_) {
+      auto r = database::remembered_peer_id(*history_, database::PeerRole::Controller, request.controller_device_code);
+      if (r) seen = std::move(*r);
+      else log()->warn("读取控制端设备身份记录失败: {}", r.error().display());
+    }
+    request.first_contact = !seen;
+    request.identity_changed = seen && *seen != request.controller_device_id;
+  }
   auto reply = std::make_shared<Reply>();
   {
     std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/schema/migrations.hpp"
 #include "services/shell_operations.hpp"
 #include "remote_control/base/access_mode.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
@@ -53,8 +54,13 @@ struct ConnectionApprovalRequest {
   remote_control::RemoteMode mode = remote_control::RemoteMode::View;
   std::vector<remote_control::RemoteCapability> requested_capabilities;
   std::uint64_t expires_in_seconds = 60;
+  // No controller reached this host under the code before; or one with another device id did
+  // (the code may have been ground out of a key made for it).
+  bool first_contact = false;
+  bool identity_changed = false;
 };
-// {"sessionId","controllerDeviceId","controllerDeviceCode","mode","requestedCapabilities","expiresInSeconds"}.
+// {"sessionId","controllerDeviceId","controllerDeviceCode","mode","requestedCapabilities","expiresInSeconds",
+//  "firstContact","identityChanged"}.
 support::Json connection_approval_request_json(const ConnectionApprovalRequest& request);
 // The notification's body for the request.
 std::string approval_notification_body(const ConnectionApprovalRequest& request);
@@ -79,6 +85,10 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_requests() const;
   std::expected<void, ConnectionApprovalFailure> respond(std::string_view session_id, bool approved);
 
+  // Where the controllers that reached this host are remembered; without it every request is
+  // marked as a first contact.
+  void set_identity_history(database::SharedDatabase db) { history_ = std::move(db); }
+
   // For tests of the poisoned path.
   void poison_for_test();
 
@@ -93,6 +103,7 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   void hide_when_idle();
 
   ShellOperations* shell_;
+  database::SharedDatabase history_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::deque<Pending> pending_;

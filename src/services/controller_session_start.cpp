@@ -13,6 +13,8 @@
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/session/session_runtimes.hpp"
 #include "remote_control/transport/transport.hpp"
+#include "database/peer_identities.hpp"
+#include "services/session_binding.hpp"
 #include "services/session_close.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
@@ -172,6 +174,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   const bool manual = request.credential.kind == CredentialKind::ManualApproval;
   rc::RendezvousResolveRequest resolve;
   resolve.device_code = rc::keep_digits(device_code);
+  const std::string code_digits = resolve.device_code;
   resolve.controller_device_id = local_id;
   resolve.mode = mode;
   resolve.requested_capabilities = rc::default_capabilities(mode, request.clipboard_requested != 0);
@@ -202,7 +205,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     co_return fail("Host 设备身份无效: " + rc::display_message(match.error()));
   auto handshake = rc::prepare_controller_handshake(rc::ControllerHandshakeConfig{
       session_id, std::move(*key), local_id, ticket.host_device_id, *host_key, ticket.nonce.clone(), std::move(*secret),
-      ticket.capabilities, mode, manual, rc::controller_handshake_time_limit(manual)});
+      ticket.capabilities, mode, manual, rc::controller_handshake_time_limit(manual), rc::DtlsBinding{}});
   if (!handshake) co_return fail(rc::display_message(handshake.error()));
 
   // 5. The clock.
@@ -232,6 +235,21 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   rc::SignalingClient client = std::move(**connected);
   stage("signaling_connected");
 
+  // The host remembered under this code (trust on first use): another id is refused until the
+  // person accepts it. Signaling is up, so the host learns at once that nobody comes.
+  if (ctx.db) {
+    auto remembered = database::remembered_peer_id(*ctx.db, database::PeerRole::Host, code_digits);
+    const bool changed = remembered && *remembered && **remembered != ticket.host_device_id;
+    if (!remembered || changed) {
+      auto closing = close_signaling(std::move(client), "host_identity_changed");
+      co_await std::move(closing);
+      if (!remembered) co_return fail("读取被控设备身份记录失败: " + remembered.error().display());
+      log()->warn("远程连接阶段: role=controller stage=host_identity_changed");
+      co_return std::unexpected(RemoteSessionError(K::HostIdentityChanged));
+    }
+  }
+
+
   // 8. The data channels.
   auto taking = client.take_data_channels();
   auto limited_take = support::with_timeout(ctx.limits.data_channels, std::move(taking));
@@ -256,7 +274,14 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     if (!attached) co_return fail(attached.error().display());
   }
 
-  // 10. The handshake.
+  // 10. The handshake, bound to the DTLS connection the channels run on.
+  auto binding = session_dtls_binding(client, false);
+  if (!binding) {
+    auto closing = close_signaling(std::move(client), "controller_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(binding.error()));
+  }
+  handshake->config.dtls = *binding;
   rc::DataChannelHandshakeChannel control(*data.control);
   auto shaking = rc::run_controller_handshake(*handshake, control);
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
@@ -280,6 +305,12 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     co_return fail(rc::display_message(shaken.error()));
   }
   stage("handshake_complete");
+  if (ctx.db) {
+    auto now_ms = rc::rendezvous_unix_seconds(*ctx.wall_clock);
+    auto kept = database::remember_peer_id(*ctx.db, database::PeerRole::Host, code_digits,
+                                           ticket.host_device_id, now_ms ? *now_ms * 1000 : 0);
+    if (!kept) log()->warn("记录被控设备身份失败: {}", kept.error().display());
+  }
 
   // 11. The channel tasks.
   const rc::SessionConnectionState state =

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
 #include "platform/system_clipboard.hpp"
 #include "remote_control/control/channel_session.hpp"
@@ -81,6 +82,8 @@ struct ControllerLauncherContext {
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
   ControllerStartLimits limits;
   remote_control::SignalingClientSeams signaling_seams;
+  // Remembers the host reached under each code; absent: no host is remembered or checked.
+  database::SharedDatabase db;
 };
 
 // Whole Unix seconds of the system clock, 0 before 1970; one shared instance.

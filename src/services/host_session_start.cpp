@@ -4,6 +4,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "database/peer_identities.hpp"
 #include "platform/input_injector.hpp"
 #include "remote_control/video/capture.hpp"
 #include "remote_control/session/channel_tasks.hpp"
@@ -13,6 +14,7 @@
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/session/session_runtimes.hpp"
 #include "remote_control/transport/transport.hpp"
+#include "services/session_binding.hpp"
 #include "services/session_close.hpp"
 #include "support/log.hpp"
 
@@ -78,6 +80,20 @@ std::string host_stage_expired_text(std::string_view label) {
   return "被控端 " + std::string(label) + " 超时，已取消本次请求并恢复在线监听";
 }
 
+namespace {
+
+// The controller that got in, under its device code: a later request under the same code from
+// another id is marked as a changed identity in the approval window.
+void remember_controller(const database::SharedDatabase& db, const std::string& controller_id, std::uint64_t now) {
+  if (!db) return;
+  auto code = rc::derive_device_code(controller_id);
+  if (!code) return;
+  auto r = database::remember_peer_id(*db, database::PeerRole::Controller, *code, controller_id, now * 1000);
+  if (!r) log()->warn("记录控制端设备身份失败: {}", r.error().display());
+}
+
+}  // namespace
+
 Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   const rc::ValidatedRendezvousTicket& ticket = in.ticket;
   const std::string session_id = ticket.session_id;
@@ -138,6 +154,13 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
 
   // handshake_start
   stage("handshake_start");
+  auto binding = session_dtls_binding(client, true);
+  if (!binding) {
+    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    co_await std::move(closing);
+    co_return fail(std::move(binding.error()));
+  }
+  context->dtls = *binding;
   rc::DataChannelHandshakeChannel control(*data.control);
   auto shaking = rc::run_host_handshake(*context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
@@ -156,6 +179,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     co_return fail(rc::display_message(shaken.error()));
   }
   rc::HostHandshakeOutcome outcome = std::move(*shaken);
+  remember_controller(in.db, outcome.controller_fingerprint, in.clock->now_unix_seconds());
 
   // channel_runtime_started: the grant the channels start with, then the runtime.
   auto granted = rc::grant_after_handshake(in.policy, in.first_grant, ticket.mode, ticket.capabilities,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "database/schema/migrations.hpp"
 #include "platform/system_clipboard.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
@@ -61,6 +62,7 @@ struct HostSessionInputs {
   std::shared_ptr<platform::SystemClipboard> clipboard;  // the host clipboard; may be absent
   HostFileWorkerHook file_worker;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
+  database::SharedDatabase db;  // remembers the controllers that got in; may be absent
 };
 
 // The expiry text of a host stage.

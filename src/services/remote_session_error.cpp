@@ -15,7 +15,7 @@ struct Row {
   std::string_view text;  // the display text; "{}" marks the carried text
   std::string_view code;
 };
-constexpr std::array<Row, 17> kRows{{
+constexpr std::array<Row, 18> kRows{{
     {"InvalidDeviceCode", "设备代码必须是 9 位数字", "INVALID_INPUT"},
     {"InvalidAccessPassword", "访问密码格式无效", "INVALID_INPUT"},
     {"RemotePasswordRejected", "远程验证码不正确，请确认受控设备上的访问密码", "REMOTE_PASSWORD_INVALID"},
@@ -33,10 +33,13 @@ constexpr std::array<Row, 17> kRows{{
     {"ClipboardSyncRejected", "同步本机剪贴板失败: {}", "CLIPBOARD_SYNC_REJECTED"},
     {"DisplaySwitchRejected", "发送显示器切换请求失败: {}", "DISPLAY_SWITCH_REJECTED"},
     {"AuthorizationFailed", "authorization operation failed: {}", "AUTHORIZATION_REJECTED"},
+    {"HostIdentityChanged",
+     "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，请选择“接受新身份”后重新连接",
+     "HOST_IDENTITY_CHANGED"},
 }};
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
-bool carries_text(K kind) { return kind >= K::StartFailed; }
+bool carries_text(K kind) { return kind >= K::StartFailed && kind <= K::AuthorizationFailed; }
 
 bool names_closed_channel(std::string_view text) {
   std::string lower(text);

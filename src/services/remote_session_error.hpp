@@ -1,6 +1,8 @@
 #pragma once
 // The one error of the remote session service, in either role: its display text (logs and the
 // page alike) and the stable code the page tests. Variants 11 to 16 carry the cause's text.
+// HostIdentityChanged: the host reached under a code names another device id than the one
+// remembered for that code; the page offers to accept the new one (forget the old).
 
 #include <chrono>
 #include <cstdint>
@@ -32,6 +34,7 @@ class RemoteSessionError {
     ClipboardSyncRejected,  // carries the cause
     DisplaySwitchRejected,  // carries the cause
     AuthorizationFailed,    // carries the cause
+    HostIdentityChanged,
   };
   RemoteSessionError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}  // NOLINT
   static RemoteSessionError start_failed(std::string text) { return {Kind::StartFailed, std::move(text)}; }

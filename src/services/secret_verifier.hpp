@@ -1,6 +1,6 @@
 #pragma once
-// The host's check of the access secret a controller presents: 16 bytes against the current
-// one-time password, 32 bytes against the permanent access key.
+// The host's check of the access proof a controller presents: made with the permanent access
+// key, or with the secret of the one-time password shown now (which it then spends).
 
 #include <cstdint>
 #include <memory>
@@ -12,17 +12,19 @@
 
 namespace velmar::services {
 
+using remote_control::ProofVerification;
 using remote_control::SecretVerification;
 
 class HostSecretVerifier final : public remote_control::SecretVerifier {
  public:
   HostSecretVerifier(SharedOneTimePasswordService one_time, SharedPermanentAccessPasswordService permanent)
       : one_time_(std::move(one_time)), permanent_(std::move(permanent)) {}
-  SecretVerification verify_password_digest(std::span<const std::uint8_t> secret) override;
+  ProofVerification verify_proof(std::span<const std::uint8_t> transcript,
+                                 std::span<const std::uint8_t> proof) override;
 
  private:
-  SecretVerification verify_one_time(std::span<const std::uint8_t> secret);
-  SecretVerification verify_permanent(std::span<const std::uint8_t> secret);
+  ProofVerification verify_one_time(std::span<const std::uint8_t> transcript, std::span<const std::uint8_t> proof);
+  ProofVerification verify_permanent(std::span<const std::uint8_t> transcript, std::span<const std::uint8_t> proof);
   SharedOneTimePasswordService one_time_;
   SharedPermanentAccessPasswordService permanent_;
 };

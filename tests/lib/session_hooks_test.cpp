@@ -42,7 +42,7 @@ TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   ASSERT_TRUE(ticket.has_value()) << ticket.error();
   auto link = controller_rt.block_on(connect_as_controller(*ticket));
   ASSERT_TRUE(link.has_value()) << link.error();
-  auto shaken = controller_rt.block_on(controller_handshake(*ticket, *link->data.control, Access::OneTime));
+  auto shaken = controller_rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
   ASSERT_TRUE(shaken.has_value()) << shaken.error();
   for (int i = 0; i < 2000 && service_state() != services::ServiceStateKind::Active; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_EQ(service_state(), services::ServiceStateKind::Active);

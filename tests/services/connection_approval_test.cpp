@@ -8,12 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/app_state.hpp"
+#include "database/peer_identities.hpp"
 #include "lib/command_dispatcher.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/secret_verifier.hpp"
+#include "services/session_binding.hpp"
 #include "support/log.hpp"
+#include "testing/app_db.hpp"
 #include "testing/recording_app.hpp"
 
 namespace velmar::services {
@@ -97,7 +100,8 @@ class ApprovalOverLoopback : public ApprovalFixture {
                              host_key_.clone(),
                              std::make_shared<HostSecretVerifier>(one_time, permanent),
                              service_,
-                             RemoteMode::RequestControl};
+                             RemoteMode::RequestControl,
+                             services::session_dtls_binding(*host_peer_).value()};
     ControllerHandshakeConfig controller{"sess-1",
                                          controller_key_.clone(),
                                          controller_key_.device_id(),
@@ -108,7 +112,8 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          caps,
                                          RemoteMode::RequestControl,
                                          true,
-                                         controller_handshake_time_limit(true)};
+                                         controller_handshake_time_limit(true),
+                                         services::session_dtls_binding(*controller_peer_).value()};
     auto host_task = support::spawn(rt().executor(), run_host_handshake(std::move(host), 75s, *host_channels_[0],
                                                                         rt().blocking_pool()));
     auto controller_task = support::spawn(
@@ -134,7 +139,8 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
       EXPECT_EQ(request.dump(), R"({"sessionId":"sess-1","controllerDeviceId":")" + controller_key_.device_id() +
                                     R"(","controllerDeviceCode":")" + code +
                                     R"(","mode":"request_control","requestedCapabilities":["view_screen",)"
-                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60})");
+                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60,"firstContact":true,)"
+                                    R"("identityChanged":false})");
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"ok":null})");
     });
@@ -234,6 +240,44 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   service_->poison_for_test();
   EXPECT_EQ(page("get_connection_approval_request").dump(),
             R"({"err":{"code":"INTERNAL","message":"审批状态暂时不可用"}})");
+}
+
+// The person at the host learns whether the asking device is new under its code, or is another
+// device than the one that reached this host under it before (a code can be ground out of a key
+// made for it).
+TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
+  velmar::testing::AppDb db;
+  service_->set_identity_history(db.db);
+  const auto code = derive_device_code(controller_key_.device_id()).value();
+  struct Row {
+    const char* name;
+    std::optional<std::string> remembered;
+    bool first_contact;
+    bool identity_changed;
+  };
+  const std::vector<Row> rows{
+      {"never seen under the code", std::nullopt, true, false},
+      {"the same device as before", controller_key_.device_id(), false, false},
+      {"another device under the code", "ed25519-sha256:another-device", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(database::forget_peer_id(*db.db, database::PeerRole::Controller, code));
+    if (row.remembered) {
+      ASSERT_TRUE(database::remember_peer_id(*db.db, database::PeerRole::Controller, code, *row.remembered, 5));
+    }
+    const std::string session = std::string("marks-") + row.name;
+    auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
+                                                      session, controller_key_.device_id(), RemoteMode::View,
+                                                      {RemoteCapability::ViewScreen}));
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+    const auto request = page("get_connection_approval_request")["ok"];
+    EXPECT_EQ(request["firstContact"], row.first_contact);
+    EXPECT_EQ(request["identityChanged"], row.identity_changed);
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", session}, {"approved", false}}).dump(), R"({"ok":null})");
+    auto answered = rt().block_on(asking.join()).value();
+    EXPECT_FALSE(answered);
+  }
 }
 
 // A request whose event cannot reach the pages fails with the publishing text and leaves no

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/device_lists.hpp"
+#include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
 #include "lib/session_hooks.hpp"
 #include "services/authorization_status.hpp"
@@ -165,6 +167,51 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
   EXPECT_EQ(rejected.error().code(), "REMOTE_PASSWORD_INVALID") << display_message(rejected.error()) << n.logged();
   EXPECT_EQ(n.approval->asked, 1);
   EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records WHERE result = 'completed'"), "3");
+  EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+}
+
+// Trust on first use: A remembers the host it reached under B's code, and B the controller it
+// admitted. A host that names another device id under a remembered code is refused with the
+// identity error until the person at A accepts the new identity (the page's command).
+TEST(ControllerSessionEndToEnd, AHostUnderARememberedCodeMustBeTheRememberedOne) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  TwoNodes n;
+  HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
+  const auto permanent = [] {
+    return ControllerCredential::permanent_password(
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
+  };
+  const std::string b_code = n.b.device_code();
+  const auto remembered_on_a = [&] {
+    return n.a.app.scalar("SELECT device_id FROM peer_identities WHERE peer_role = 'host' AND device_code = '" + b_code + "'");
+  };
+  // Another host answered under B's code before.
+  ASSERT_TRUE(database::remember_peer_id(*n.a.app.db, database::PeerRole::Host, b_code, "ed25519-sha256:earlier-host", 1));
+  auto refused = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(permanent())));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().code(), "HOST_IDENTITY_CHANGED") << display_message(refused.error()) << n.logged();
+  EXPECT_EQ(display_message(refused.error()),
+            "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，"
+            "请选择“接受新身份”后重新连接");
+  EXPECT_EQ(remembered_on_a(), "ed25519-sha256:earlier-host");
+  EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+
+  // Accepted: the remembered identity is forgotten, and the next session remembers B's.
+  EXPECT_EQ(commands::forget_remote_host_identity(*n.a.app.db, b_code).value(), support::Json(true));
+  EXPECT_EQ(commands::forget_remote_host_identity(*n.a.app.db, b_code).value(), support::Json(false));
+  // B may still be winding down the start that met nobody: A tries until B takes it.
+  auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(permanent())));
+  for (int i = 0; i < 3 && !started; ++i) {
+    std::this_thread::sleep_for(2s);
+    started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(permanent())));
+  }
+  ASSERT_TRUE(started.has_value()) << display_message(started.error()) << n.logged();
+  EXPECT_EQ(remembered_on_a(), n.b.identity->device_id);
+  EXPECT_EQ(n.b.app.scalar("SELECT device_id FROM peer_identities WHERE peer_role = 'controller' AND device_code = '" +
+                           n.a.device_code() + "'"),
+            n.a.identity->device_id);
+  auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(started->session_id));
+  ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
 }
 

@@ -16,6 +16,7 @@
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "services/controller_session_start.hpp"
+#include "services/session_binding.hpp"
 #include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
@@ -82,6 +83,9 @@ Awaitable<std::string> scripted_host(Hosting& h, Script script, std::atomic<bool
     auto context = rc::new_host_handshake_context(ticket.session_id, ticket.controller_device_id, ticket.host_device_id,
                                                   h.key->clone(), rc::fresh_host_nonce(), ticket.mode, ticket.capabilities);
     if (!context) co_return "host context: " + rc::display_message(context.error());
+    auto binding = services::session_dtls_binding(client, true);
+    if (!binding) co_return "host binding: " + binding.error();
+    context->dtls = *binding;
     rc::DataChannelHandshakeChannel channel(control);
     auto shaking = rc::run_host_handshake(*context, channel, std::make_shared<TwoSecrets>(), nullptr, h.rt.blocking_pool());
     auto shaken = co_await std::move(shaking);

@@ -72,7 +72,7 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
   rc::SessionDataChannels data = std::move(linked->data);
 
   const bool manual = access == Access::Manual;
-  auto shaking = controller_handshake(ticket, *data.control, access);
+  auto shaking = controller_handshake(ticket, signaling, *data.control, access);
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return fail(std::move(shaken.error()));
 
@@ -216,7 +216,7 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
     auto linking = connect_as_controller(*resolved);
     auto linked = co_await std::move(linking);
     if (!linked) co_return linked.error();
-    auto shaking = controller_handshake(*resolved, *linked->data.control, Access::OneTime);
+    auto shaking = controller_handshake(*resolved, linked->signaling, *linked->data.control, Access::OneTime);
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return shaken.error();
     auto runtime = start_controller_channels(rt.executor(), *resolved, linked->data, std::move(*shaken), Access::OneTime, clock);
@@ -427,7 +427,7 @@ Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket 
     (void)co_await std::move(leaving);
     co_return view;
   } else {
-    auto shaking = controller_handshake(ticket, *linked->data.control, Access::OneTime);
+    auto shaking = controller_handshake(ticket, linked->signaling, *linked->data.control, Access::OneTime);
     auto shaken = co_await std::move(shaking);
     if (!shaken) view.failure = std::move(shaken.error());
   }

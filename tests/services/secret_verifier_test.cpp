@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/hkdf_sha256.hpp"
 #include "support/password_hash.hpp"
 
 namespace velmar::services {
@@ -21,6 +22,13 @@ class SecretVerifierTest : public ::testing::Test {
     return right;
   }
   OneTimePasswordState& state() { return **one_time_->state().lock(); }
+  // What a controller holding `secret` sends, over a fixed PROVE transcript.
+  static std::vector<std::uint8_t> proof_of(std::span<const std::uint8_t> secret) {
+    auto tag = support::hmac_sha256(secret, kTranscript);
+    return {tag.begin(), tag.end()};
+  }
+  V check(std::span<const std::uint8_t> secret) { return verifier_.verify_proof(kTranscript, proof_of(secret)).verdict; }
+  static inline const std::vector<std::uint8_t> kTranscript = std::vector<std::uint8_t>(90, 0x42);
 
   support::ManualWallClock clock_ = support::ManualWallClock::at_unix_seconds(1'000'000);
   SharedOneTimePasswordService one_time_ = std::make_shared<OneTimePasswordService>(kDeviceId, clock_);
@@ -31,19 +39,19 @@ class SecretVerifierTest : public ::testing::Test {
 TEST_F(SecretVerifierTest, OneTimeCodeIsAcceptedOnceAndFiveFailuresDiscardIt) {
   auto view = current_one_time_password_blocking(*one_time_).value();
   auto right = secret_of(view);
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(verifier_.verify_password_digest(wrong_of(right)), V::Rejected);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(check(wrong_of(right)), V::Rejected);
   EXPECT_EQ(state().failed_attempts, 4u);
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Accepted);
+  EXPECT_EQ(check(right), V::Accepted);
   EXPECT_EQ(state().failed_attempts, 0u);
   EXPECT_FALSE(state().view);
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);  // used up
+  EXPECT_EQ(check(right), V::Rejected);  // used up
 
   view = current_one_time_password_blocking(*one_time_).value();
   EXPECT_EQ(view.generation, 2u);
   right = secret_of(view);
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(verifier_.verify_password_digest(wrong_of(right)), V::Rejected);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(check(wrong_of(right)), V::Rejected);
   EXPECT_FALSE(state().current);
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);
+  EXPECT_EQ(check(right), V::Rejected);
   EXPECT_EQ(current_one_time_password_blocking(*one_time_).value().generation, 3u);
 }
 
@@ -59,54 +67,63 @@ TEST_F(SecretVerifierTest, ExpiredStaleAndUnreadableDigests) {
                              std::string("$argon2id$v=19$m=19456,t=2,p=2") + valid_digest.substr(30),
                              std::string("$argon2id$v=16") + valid_digest.substr(14), std::string("\xff")}) {
     state().current->digest = digest;
-    EXPECT_EQ(verifier_.verify_password_digest(right), V::Unavailable) << digest;
+    EXPECT_EQ(check(right), V::Unavailable) << digest;
     EXPECT_EQ(state().failed_attempts, 3u);
   }
   // Without a hash a digest never matches: an ordinary failed attempt.
   state().current->digest = valid_digest.substr(0, valid_digest.rfind('$'));
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);
+  EXPECT_EQ(check(right), V::Rejected);
   EXPECT_EQ(state().failed_attempts, 4u);
 
   state().current->digest = valid_digest;
   state().current->generation = 99;  // the record is not the shown code's
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);
+  EXPECT_EQ(check(right), V::Rejected);
   EXPECT_EQ(state().failed_attempts, 4u);
   state().current->generation = view.generation;
 
   state().current->binding = "another device";
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);
+  EXPECT_EQ(check(right), V::Rejected);
   state().current->binding = kDeviceId;
 
   clock_.advance(std::chrono::seconds(300));
-  EXPECT_EQ(verifier_.verify_password_digest(right), V::Rejected);
+  EXPECT_EQ(check(right), V::Rejected);
   EXPECT_FALSE(state().current);
   EXPECT_FALSE(state().view);
   EXPECT_EQ(state().failed_attempts, 0u);
 }
 
-TEST_F(SecretVerifierTest, LengthsPermanentKeyAndPoisonedLocks) {
-  EXPECT_EQ(verifier_.verify_password_digest(std::vector<std::uint8_t>(16, 1)), V::Rejected);  // nothing shown
-  for (std::size_t n : {0, 15, 17, 31, 33}) {
-    EXPECT_EQ(verifier_.verify_password_digest(std::vector<std::uint8_t>(n, 1)), V::Rejected) << n;
+TEST_F(SecretVerifierTest, ProofLengthsPermanentKeyAndPoisonedLocks) {
+  EXPECT_EQ(check(std::vector<std::uint8_t>(16, 1)), V::Rejected);  // nothing shown
+  // Only a 32-byte proof is looked at.
+  for (std::size_t n : {0, 16, 31, 33}) {
+    EXPECT_EQ(verifier_.verify_proof(kTranscript, std::vector<std::uint8_t>(n, 1)).verdict, V::Rejected) << n;
   }
   const std::vector<std::uint8_t> key(32, 0x5C);
-  EXPECT_EQ(verifier_.verify_password_digest(key), V::Rejected);  // no permanent password
+  EXPECT_EQ(check(key), V::Rejected);  // no permanent password
   **permanent_->key().lock() = support::SecretBuffer(key);
-  EXPECT_EQ(verifier_.verify_password_digest(key), V::Accepted);
+  auto accepted = verifier_.verify_proof(kTranscript, proof_of(key));
+  EXPECT_EQ(accepted.verdict, V::Accepted);
+  EXPECT_TRUE(std::ranges::equal(accepted.secret.bytes(), key));  // what the session key comes from
+  // A proof over another transcript (another connection, another session) is no proof here.
+  auto other = kTranscript;
+  other.back() ^= 1;
+  EXPECT_EQ(verifier_.verify_proof(other, proof_of(key)).verdict, V::Rejected);
   auto last_differs = key;
   last_differs.back() ^= 1;
-  EXPECT_EQ(verifier_.verify_password_digest(last_differs), V::Rejected);
+  EXPECT_EQ(check(last_differs), V::Rejected);
   HostSecretVerifier without_permanent(one_time_, nullptr);
-  EXPECT_EQ(without_permanent.verify_password_digest(key), V::Rejected);
+  EXPECT_EQ(without_permanent.verify_proof(kTranscript, proof_of(key)).verdict, V::Rejected);
 
   permanent_->key().poison_for_test();
-  EXPECT_EQ(verifier_.verify_password_digest(key), V::Unavailable);
+  EXPECT_EQ(check(key), V::Unavailable);
+  HostSecretVerifier one_time_only(one_time_, nullptr);
   one_time_->state().poison_for_test();
-  EXPECT_EQ(verifier_.verify_password_digest(std::vector<std::uint8_t>(16, 1)), V::Unavailable);
+  EXPECT_EQ(one_time_only.verify_proof(kTranscript, proof_of(std::vector<std::uint8_t>(16, 1))).verdict,
+            V::Unavailable);
 
   const auto early = support::ManualWallClock::at_unix_seconds(-5);
   auto before_epoch = std::make_shared<OneTimePasswordService>(kDeviceId, early);
-  EXPECT_EQ(HostSecretVerifier(before_epoch, permanent_).verify_password_digest(std::vector<std::uint8_t>(16)),
+  EXPECT_EQ(HostSecretVerifier(before_epoch, nullptr).verify_proof(kTranscript, proof_of(std::vector<std::uint8_t>(16))).verdict,
             V::Unavailable);
 }
 

@@ -23,6 +23,7 @@
 #include "remote_control/handshake/session_grant.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
+#include "services/session_binding.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
@@ -42,11 +43,12 @@ inline const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "12
 // Accepts the two access secrets of the test.
 class TwoSecrets final : public SecretVerifier {
  public:
-  SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
+  rc::ProofVerification verify_proof(std::span<const std::uint8_t> transcript,
+                                     std::span<const std::uint8_t> proof) override {
     for (std::string_view s : {kOneTime, kPermanent})
-      if (presented.size() == s.size() && std::equal(presented.begin(), presented.end(), s.begin()))
-        return SecretVerification::Accepted;
-    return SecretVerification::Rejected;
+      if (rc::check_prove_proof(rc::text_bytes(s), transcript, proof))
+        return {SecretVerification::Accepted, support::SecretBuffer(rc::text_bytes(s))};
+    return {};
   }
   static constexpr std::string_view kOneTime = "one-time-secret-0123456789abcdef";
   static constexpr std::string_view kPermanent = "permanent-secret-0123456789abcd";
@@ -138,7 +140,10 @@ inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controll
 
 // The controller's half of the handshake with the secret of `access`.
 inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> controller_handshake(
-    const rc::ValidatedRendezvousTicket& ticket, rc::DataChannel& control, Access access) {
+    const rc::ValidatedRendezvousTicket& ticket, const rc::SignalingClient& signaling, rc::DataChannel& control,
+    Access access) {
+  auto binding = services::session_dtls_binding(signaling, false);
+  if (!binding) co_return std::unexpected("binding: " + binding.error());
   const auto key = controller_key();
   const bool manual = access == Access::Manual;
   std::string_view secret = access == Access::Permanent ? TwoSecrets::kPermanent : TwoSecrets::kOneTime;
@@ -152,7 +157,8 @@ inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> contro
                                        ticket.capabilities,
                                        ticket.mode,
                                        manual,
-                                       rc::controller_handshake_time_limit(manual)};
+                                       rc::controller_handshake_time_limit(manual),
+                                       *binding};
   auto shaking = rc::run_controller_handshake(std::move(config), control);
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return std::unexpected("handshake: " + display_message(shaken.error()));

@@ -220,7 +220,7 @@ inline std::expected<ControllerLink, std::string> admit_test_controller(support:
   if (!ticket) return std::unexpected(ticket.error());
   auto link = rt.block_on(connect_as_controller(*ticket));
   if (!link) return std::unexpected(link.error());
-  auto shaken = rt.block_on(controller_handshake(*ticket, *link->data.control, Access::OneTime));
+  auto shaken = rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
   if (!shaken) return std::unexpected(shaken.error());
   link->channels.emplace(start_controller_channels(rt.executor(), *ticket, link->data, std::move(*shaken), Access::OneTime, clock));
   return std::move(*link);

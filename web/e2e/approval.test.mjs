@@ -8,8 +8,9 @@ before(async () => { h = await startHarness(); });
 afterEach(async () => { await h.closePages(); });
 after(async () => { await h?.close(); });
 
-const request = (id, code = '111222333', mode = 'request_control') => ({
+const request = (id, code = '111222333', mode = 'request_control', marks = {}) => ({
   sessionId: id, controllerDeviceId: 'dev', controllerDeviceCode: code, mode, requestedCapabilities: [], expiresInSeconds: 58,
+  firstContact: false, identityChanged: false, ...marks,
 });
 const host = (id, over = {}) => ({ sessionId: id, role: 'host', phase: 'connected', mode: 'request_control', deviceCode: '111222333', controlAllowed: true, ...over });
 const monitor = { position: { x: 0, y: 0 }, size: { width: 1920, height: 1080 }, workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
@@ -46,6 +47,25 @@ test('full form: placed at the corner, shown on top; accept gives a placeholder 
   await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { phase: 'closed' }));
   await emit(page, 'remote-session://snapshot', host('r1', { phase: 'closed' }));
   await waitCall(page, 'plugin:window|hide');
+  assert.deepEqual(page.errors, []);
+});
+
+test('a request new under its code, or from another device than before under it, says so on its card', async () => {
+  const page = await h.open({ setup: { label: 'connection-approval', answers: {
+    get_connection_approval_requests: { ok: [
+      request('m1', '111222333', 'view', { firstContact: true }),
+      request('m2', '444555666', 'view', { identityChanged: true }),
+      request('m3', '777888999', 'view'),
+    ] },
+    get_remote_session_snapshot: { ok: null },
+    'plugin:window|current_monitor': { ok: monitor },
+    'plugin:window|scale_factor': { ok: 1 },
+  } } });
+  const card = (code) => page.locator('.host-request-card', { hasText: `设备码: ${code}` });
+  await card('111 222 333').getByText('首次连接：此前没有设备以该设备码连接过本机').waitFor();
+  await card('444 555 666').getByRole('alert').getByText('注意：该设备码对应的设备身份与上次不同，可能有人冒充').waitFor();
+  assert.equal(await card('777 888 999').locator('.host-request-note, .host-request-warning').count(), 0);
+  assert.equal(await card('444 555 666').locator('.host-request-note').count(), 0);
   assert.deepEqual(page.errors, []);
 });
 

@@ -10,6 +10,7 @@
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "rendezvous_server/resolve.hpp"
+#include "services/session_binding.hpp"
 #include "support/log.hpp"
 
 namespace velmar::pellock {
@@ -238,7 +239,11 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
                                        ticket.capabilities,
                                        rc::RemoteMode::RequestControl,
                                        mode == CheckerAuthMode::Manual,
-                                       kHandshakeInnerLimit};
+                                       kHandshakeInnerLimit,
+                                       rc::DtlsBinding{}};
+  auto binding = services::session_dtls_binding(client, false);
+  if (!binding) co_return std::unexpected(CheckerError::message(binding.error()));
+  config.dtls = *binding;
   if (auto p = print_stage("controller_handshake_start"); !p) co_return p;
   auto shaken = co_await support::with_timeout(kHandshakeLimit,
                                                rc::run_controller_handshake(std::move(config), *data.control));

@@ -11,6 +11,7 @@
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/video/video_runtime.hpp"
+#include "services/session_binding.hpp"
 #include "support/log.hpp"
 
 #include "support/coroutine_frame_warning.hpp"  // last: see there
@@ -42,10 +43,10 @@ CheckerError typed(const E& e) {
 class CheckerSecretVerifier final : public remote_control::SecretVerifier {
  public:
   explicit CheckerSecretVerifier(support::SecretBuffer secret) : secret_(std::move(secret)) {}
-  remote_control::SecretVerification verify_password_digest(std::span<const std::uint8_t> presented) override {
-    const bool same = presented.size() == secret_.size() &&
-                      support::constant_time_equal(presented, secret_.bytes());
-    return same ? remote_control::SecretVerification::Accepted : remote_control::SecretVerification::Rejected;
+  remote_control::ProofVerification verify_proof(std::span<const std::uint8_t> transcript,
+                                                 std::span<const std::uint8_t> proof) override {
+    if (!remote_control::check_prove_proof(secret_.bytes(), transcript, proof)) return {};
+    return {remote_control::SecretVerification::Accepted, secret_.clone()};
   }
 
  private:
@@ -194,7 +195,11 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
                                  identity->clone(),
                                  std::make_shared<CheckerSecretVerifier>(std::move(*secret)),
                                  mode == CheckerAuthMode::Manual ? std::make_shared<CheckerApproval>() : nullptr,
-                                 rc::RemoteMode::RequestControl};
+                                 rc::RemoteMode::RequestControl,
+                                 rc::DtlsBinding{}};
+  auto binding = services::session_dtls_binding(client, true);
+  if (!binding) co_return std::unexpected(CheckerError::message(binding.error()));
+  config.dtls = *binding;
   auto shaken =
       co_await rc::run_host_handshake(std::move(config), kHostHandshakeLimit, *data.control, runtime.blocking_pool());
   if (!shaken) co_return std::unexpected(typed(shaken.error()));

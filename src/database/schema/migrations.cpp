@@ -22,8 +22,8 @@ struct Step {
   const char* added_column = nullptr;
 };
 
-const std::array<Step, 9>& steps() {
-  static const std::array<Step, 9> kSteps = {{
+const std::array<Step, 10>& steps() {
+  static const std::array<Step, 10> kSteps = {{
       {"数据库迁移: v0 -> v1",
        {"CREATE TABLE IF NOT EXISTS app_config ("
         "key TEXT PRIMARY KEY, "
@@ -103,6 +103,14 @@ const std::array<Step, 9>& steps() {
        {"ALTER TABLE remote_session_records ADD COLUMN device_code TEXT;"},
        "remote_session_records",
        "device_code"},
+      {"数据库迁移: v9 -> v10（设备码对应的设备身份）",
+       {"CREATE TABLE IF NOT EXISTS peer_identities ("
+        "peer_role TEXT NOT NULL CHECK (peer_role IN ('host', 'controller')), "
+        "device_code TEXT NOT NULL CHECK (length(device_code) = 9), "
+        "device_id TEXT NOT NULL CHECK (length(trim(device_id)) > 0), "
+        "first_seen_ms INTEGER NOT NULL CHECK (first_seen_ms >= 0), "
+        "last_seen_ms INTEGER NOT NULL CHECK (last_seen_ms >= first_seen_ms), "
+        "PRIMARY KEY (peer_role, device_code))"}},
   }};
   return kSteps;
 }

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include <sodium.h>
+
 #include "support/base64url.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
+
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::remote_control {
 namespace {
@@ -80,9 +84,9 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   log->info("Controller 握手阶段: HELLO 已发送");
 
   // PROVE, without waiting for the host.
-  auto transcript = new_prove_transcript(in.session_id, in.controller_nonce.bytes(), in.secret.bytes(),
-                                         in.manual_approval, in.mode, in.capabilities, ctx.own_key_text,
-                                         in.controller_device_id, in.host_device_id);
+  auto transcript = new_prove_transcript(in.session_id, in.controller_nonce.bytes(), in.dtls, in.manual_approval,
+                                         in.mode, in.capabilities, ctx.own_key_text, in.controller_device_id,
+                                         in.host_device_id);
   if (!transcript) co_return std::unexpected(ControllerHandshakeError::handshake_signature(transcript.error()));
   if (auto s = check_signing_identity(in.identity, ctx.own_key_text, in.controller_device_id); !s)
     co_return std::unexpected(ControllerHandshakeError::handshake_signature(s.error()));
@@ -99,7 +103,16 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
     Prove prove;
     prove.session_id = in.session_id;
     prove.seq = 2;
-    std::string secret_text = support::encode_base64url(in.secret.bytes());
+    // A password's secret stays here: the host gets a proof made with it. The manual-approval
+    // marker is no secret and goes as it is.
+    std::string secret_text;
+    if (in.manual_approval) {
+      secret_text = support::encode_base64url(in.secret.bytes());
+    } else {
+      auto proof = prove_proof(in.secret.bytes(), *transcript);
+      secret_text = support::encode_base64url(proof);
+      sodium_memzero(proof.data(), proof.size());
+    }
     prove.one_time_secret = support::SecretBuffer::take_string(secret_text);
     prove.authentication = in.manual_approval ? AuthenticationMethod::ManualApproval : AuthenticationMethod::Password;
     prove.requested_mode = in.mode;

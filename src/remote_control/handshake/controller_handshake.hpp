@@ -112,6 +112,7 @@ struct ControllerHandshakeConfig {
   RemoteMode mode = RemoteMode::View;
   bool manual_approval = false;
   support::SteadyClock::duration time_limit = kControllerHandshakeTimeout;
+  DtlsBinding dtls;  // as the controller's own descriptions name the two ends
 };
 
 // The checked configuration, ready to run.

@@ -39,6 +39,7 @@ std::string_view transcript_variant(TE k) {
     case TE::KeyIdentityMismatch: return "KeyIdentityMismatch";
     case TE::DigestFailed: return "DigestFailed";
     case TE::DeviceSignature: return "DeviceSignature";
+    case TE::MissingDtlsBinding: return "MissingDtlsBinding";
   }
   return "";
 }
@@ -84,6 +85,7 @@ std::string display_message(const HandshakeTranscriptError& e) {
     case TE::KeyIdentityMismatch: return "签名密钥与 transcript 公开身份不匹配";
     case TE::DigestFailed: return "PROVE transcript 摘要失败";
     case TE::DeviceSignature: return "设备签名失败: " + display_message(e.inner());
+    case TE::MissingDtlsBinding: return "缺少 DTLS 证书指纹";
   }
   return "";
 }
@@ -137,7 +139,7 @@ std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> cap
 }
 
 std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
-    std::string_view session_id, std::span<const std::uint8_t> controller_nonce, std::span<const std::uint8_t> secret,
+    std::string_view session_id, std::span<const std::uint8_t> controller_nonce, const DtlsBinding& dtls,
     bool manual_approval, RemoteMode mode, std::span<const RemoteCapability> capabilities,
     std::string_view controller_public_key, std::string_view controller_fingerprint,
     std::string_view host_fingerprint) {
@@ -145,14 +147,16 @@ std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
   if (!is_handshake_token(host_fingerprint)) return std::unexpected(TE::InvalidHostFingerprint);
   if (controller_nonce.size() < kMinNonceBytes || controller_nonce.size() > kMaxNonceBytes)
     return std::unexpected(TE::InvalidControllerNonce);
-  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes) return std::unexpected(TE::InvalidSecret);
+  // All zero: the caller never read the descriptions, and nothing would bind the connection.
+  const DtlsFingerprint none{};
+  if (dtls.controller == none || dtls.host == none) return std::unexpected(TE::MissingDtlsBinding);
   if (capabilities.size() > kMaxTranscriptCapabilities) return std::unexpected(TE::TooManyCapabilities);
   if (!has_view(capabilities)) return std::unexpected(TE::ViewCapabilityRequired);
   auto key = parse_device_public_key(controller_public_key);
   if (!key) return std::unexpected(HandshakeTranscriptError::device_signature(key.error()));
   if (auto m = check_fingerprint_match(key->fingerprint, controller_fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
-  return ProveTranscript{session_id,       controller_nonce,      secret,          manual_approval, mode,
+  return ProveTranscript{session_id,       controller_nonce,      dtls,            manual_approval, mode,
                          capabilities,     controller_public_key, controller_fingerprint, host_fingerprint, 2};
 }
 
@@ -160,10 +164,8 @@ support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   const auto caps = capability_bytes(t.capabilities);
   support::SecretBuffer out;
   out.resize(0);
-  // One reservation for the whole transcript, so no partial copy of the secret is left behind
-  // in a released buffer (released buffers are wiped anyway).
   std::size_t size = 8 + kProveTranscriptLabel.size() + 2 + 8 + t.session_id.size() + 8 + 8 + t.controller_nonce.size() +
-                     8 + t.secret.size() + (t.manual_approval ? 8 + kManualApprovalMarker.size() : 0) + 1 + 8 +
+                     2 * (8 + t.dtls.controller.size()) + (t.manual_approval ? 8 + kManualApprovalMarker.size() : 0) + 1 + 8 +
                      caps.size() + 8 + t.controller_public_key.size() + 8 + t.controller_fingerprint.size() + 8 +
                      t.host_fingerprint.size();
   out.resize(size);
@@ -172,7 +174,8 @@ support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   write_length_prefixed(out, t.session_id);
   put_u64(out, t.seq);
   write_length_prefixed(out, t.controller_nonce);
-  write_length_prefixed(out, t.secret);
+  write_length_prefixed(out, t.dtls.controller);
+  write_length_prefixed(out, t.dtls.host);
   if (t.manual_approval) write_length_prefixed(out, kManualApprovalMarker);
   put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(t.mode) + 1));
   write_length_prefixed(out, caps);
@@ -180,6 +183,20 @@ support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   write_length_prefixed(out, t.controller_fingerprint);
   write_length_prefixed(out, t.host_fingerprint);
   return out;
+}
+
+std::array<std::uint8_t, kProveProofBytes> prove_proof(std::span<const std::uint8_t> secret, const ProveTranscript& t) {
+  auto bytes = prove_transcript_bytes(t);
+  return support::hmac_sha256(secret, bytes.bytes());
+}
+
+bool check_prove_proof(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> transcript,
+                       std::span<const std::uint8_t> proof) {
+  if (proof.size() != kProveProofBytes) return false;
+  auto expected = support::hmac_sha256(secret, transcript);
+  const bool same = support::constant_time_equal(proof, expected);
+  sodium_memzero(expected.data(), expected.size());
+  return same;
 }
 
 std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_transcript(
@@ -192,7 +209,7 @@ std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_trans
   if (!key) return std::unexpected(HandshakeTranscriptError::device_signature(key.error()));
   if (auto m = check_fingerprint_match(key->fingerprint, host_fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
-  ChallengeTranscript t{host_nonce, host_public_key, host_fingerprint, {}, seq};
+  ChallengeTranscript t{host_nonce, host_public_key, host_fingerprint, {}, prove.dtls, seq};
   auto bytes = prove_transcript_bytes(prove);
   if (crypto_hash_sha256(t.prove_digest.data(), bytes.data(), bytes.size()) != 0)
     return std::unexpected(TE::DigestFailed);
@@ -202,7 +219,7 @@ std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_trans
 support::SecretBuffer challenge_transcript_bytes(const ChallengeTranscript& t) {
   support::SecretBuffer out;
   out.resize(8 + kChallengeTranscriptLabel.size() + 2 + 8 + 32 + 8 + 8 + t.host_nonce.size() + 8 +
-             t.host_public_key.size() + 8 + t.host_fingerprint.size());
+             t.host_public_key.size() + 8 + t.host_fingerprint.size() + 2 * (8 + t.dtls.controller.size()));
   out.resize(0);
   put_head(out, kChallengeTranscriptLabel);
   write_length_prefixed(out, t.prove_digest);
@@ -210,6 +227,8 @@ support::SecretBuffer challenge_transcript_bytes(const ChallengeTranscript& t) {
   write_length_prefixed(out, t.host_nonce);
   write_length_prefixed(out, t.host_public_key);
   write_length_prefixed(out, t.host_fingerprint);
+  write_length_prefixed(out, t.dtls.controller);
+  write_length_prefixed(out, t.dtls.host);
   return out;
 }
 

@@ -41,6 +41,23 @@ inline constexpr std::size_t kMinSecretBytes = 16;
 inline constexpr std::size_t kMaxSecretBytes = 1024;
 inline constexpr std::size_t kMaxTranscriptCapabilities = 16;
 inline constexpr std::size_t kSessionKeyBytes = 32;
+inline constexpr std::size_t kProveProofBytes = 32;
+
+// SHA-256 of a DTLS certificate, as a description's a=fingerprint names it.
+using DtlsFingerprint = std::array<std::uint8_t, 32>;
+// Both ends of the peer connection as this side's own descriptions name them (the controller's
+// first). Both transcripts carry them, so a relay that answers each side with a certificate of
+// its own leaves the two sides with different transcripts and breaks both signatures.
+struct DtlsBinding {
+  DtlsFingerprint controller{};
+  DtlsFingerprint host{};
+  friend bool operator==(const DtlsBinding&, const DtlsBinding&) = default;
+};
+// The binding from what a peer connection's descriptions name (local = our own certificate).
+inline DtlsBinding dtls_binding(bool host, const std::array<std::uint8_t, 32>& local,
+                                const std::array<std::uint8_t, 32>& remote) {
+  return host ? DtlsBinding{remote, local} : DtlsBinding{local, remote};
+}
 
 class HandshakeTranscriptError {
  public:
@@ -56,6 +73,7 @@ class HandshakeTranscriptError {
     KeyIdentityMismatch,
     DigestFailed,
     DeviceSignature,
+    MissingDtlsBinding,
   };
   HandshakeTranscriptError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert
   static HandshakeTranscriptError device_signature(DeviceSignatureError inner) {
@@ -112,11 +130,11 @@ class SessionAuthorizationKey {
 };
 
 // The PROVE transcript's inputs; the values are borrowed from the caller's handshake state,
-// which must outlive it.
+// which must outlive it. The secret is not among them: PROVE carries a proof of it instead.
 struct ProveTranscript {
   std::string_view session_id;
   std::span<const std::uint8_t> controller_nonce;
-  std::span<const std::uint8_t> secret;
+  DtlsBinding dtls;
   bool manual_approval = false;
   RemoteMode mode = RemoteMode::View;
   std::span<const RemoteCapability> capabilities;
@@ -131,6 +149,7 @@ struct ChallengeTranscript {
   std::string_view host_public_key;
   std::string_view host_fingerprint;
   std::array<std::uint8_t, 32> prove_digest{};
+  DtlsBinding dtls;
   std::uint64_t seq = 1;
 };
 
@@ -144,12 +163,18 @@ bool is_signature_token(std::string_view text);
 std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities);
 
 std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
-    std::string_view session_id, std::span<const std::uint8_t> controller_nonce, std::span<const std::uint8_t> secret,
+    std::string_view session_id, std::span<const std::uint8_t> controller_nonce, const DtlsBinding& dtls,
     bool manual_approval, RemoteMode mode, std::span<const RemoteCapability> capabilities,
     std::string_view controller_public_key, std::string_view controller_fingerprint,
     std::string_view host_fingerprint);
-// Wiped on release: it holds the secret.
 support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t);
+// What PROVE carries instead of a password's secret: HMAC-SHA256 under the secret of the PROVE
+// transcript. The host computes the same from what it holds and compares in constant time.
+std::array<std::uint8_t, kProveProofBytes> prove_proof(std::span<const std::uint8_t> secret, const ProveTranscript& t);
+// Whether `proof` is that HMAC over the PROVE transcript bytes `transcript`; constant time, and
+// false unless `proof` has exactly 32 bytes.
+bool check_prove_proof(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> transcript,
+                       std::span<const std::uint8_t> proof);
 
 std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_transcript(
     const ProveTranscript& prove, std::uint64_t seq, std::span<const std::uint8_t> host_nonce,

@@ -97,25 +97,26 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   // 5: the signature's form is judged before anything about the secret.
   if (!is_signature_token(prove->signature))
     co_return std::unexpected(HostHandshakeError(K::MissingProveSignature));
-  // 6: the secret.
+  // 6: the proof (or, asking for manual approval, the marker in its place).
+  const bool manual = prove->authentication == AuthenticationMethod::ManualApproval;
   const auto secret_text = prove->one_time_secret.view();
   const std::size_t secret_size = support::decoded_base64url_size(secret_text);
-  support::SecretBuffer secret(secret_size);
+  support::SecretBuffer presented(secret_size);
   {
-    auto r = support::decode_base64url_into(secret_text, secret.bytes());
+    auto r = support::decode_base64url_into(secret_text, presented.bytes());
     if (!r || *r != secret_size) co_return std::unexpected(HostHandshakeError(K::InvalidOneTimeSecret));
   }
   prove->one_time_secret.clear();
-  if (secret.size() < kMinSecretBytes || secret.size() > kMaxSecretBytes)
+  if (presented.size() < kMinSecretBytes || presented.size() > kMaxSecretBytes)
     co_return std::unexpected(HostHandshakeError(K::SecretInvalid));
+  if (!manual && presented.size() != kProveProofBytes) co_return std::unexpected(HostHandshakeError(K::SecretInvalid));
   // 7: the controller's key and its device id.
   auto controller_key = parse_device_public_key(prove->controller_public_key);
   if (!controller_key) co_return std::unexpected(HostHandshakeError::device_signature(controller_key.error()));
   if (auto m = check_fingerprint_match(controller_key->fingerprint, prove->controller_fingerprint); !m)
     co_return std::unexpected(HostHandshakeError::device_signature(m.error()));
   // 8: the controller's signature over the PROVE transcript.
-  const bool manual = prove->authentication == AuthenticationMethod::ManualApproval;
-  auto transcript = new_prove_transcript(ctx.session_id, controller_nonce->bytes(), secret.bytes(), manual,
+  auto transcript = new_prove_transcript(ctx.session_id, controller_nonce->bytes(), ctx.dtls, manual,
                                          prove->requested_mode, prove->requested_capabilities,
                                          prove->controller_public_key, prove->controller_fingerprint,
                                          ctx.host_device_id);
@@ -130,6 +131,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   }
 
   // 9: authenticate.
+  support::SecretBuffer secret;  // what the session key is derived from
   if (manual) {
     log->warn("Host 握手阶段: 手动确认申请已到达");
     if (!approval) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalUnavailable));
@@ -143,20 +145,25 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     const bool approved = co_await std::move(decision);
     if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
+    secret = std::move(presented);
   } else {
     if (!verifier) co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
-    auto copy = std::make_shared<support::SecretBuffer>(secret.clone());
-    auto check = [verifier, copy] {
-      const auto v = verifier->verify_password_digest(copy->bytes());
-      copy->clear();
+    // Copies: the blocking job may outlive this frame when the time limit ends it.
+    auto bytes = std::make_shared<support::SecretBuffer>(prove_transcript_bytes(*transcript));
+    auto proof = std::make_shared<support::SecretBuffer>(std::move(presented));
+    auto check = [verifier, bytes, proof] {
+      auto v = verifier->verify_proof(bytes->bytes(), proof->bytes());
+      bytes->clear();
+      proof->clear();
       return v;
     };
     auto job = support::run_blocking(pool, std::move(check));
     auto verdict = co_await std::move(job);
-    if (!verdict || *verdict == remote_control::SecretVerification::Unavailable)
+    if (!verdict || verdict->verdict == remote_control::SecretVerification::Unavailable)
       co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
-    if (*verdict == remote_control::SecretVerification::Rejected)
+    if (verdict->verdict == remote_control::SecretVerification::Rejected)
       co_return std::unexpected(HostHandshakeError(K::InvalidOneTimeSecret));
+    secret = std::move(verdict->secret);
     log->info("Host 握手阶段: 访问密码校验通过");
   }
 
@@ -297,7 +304,7 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
   if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
   return HostHandshakeContext{std::move(session_id), std::move(controller_device_id), std::move(host_device_id),
                               std::move(host_key),   std::move(host_nonce),           mode,
-                              std::move(capabilities), timeout};
+                              std::move(capabilities), timeout, DtlsBinding{}};
 }
 
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
@@ -328,6 +335,7 @@ support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_
                                             std::move(config.host_nonce), config.mode,
                                             std::move(config.capabilities), time_limit);
   if (!context) co_return std::unexpected(context.error());
+  context->dtls = config.dtls;
   DataChannelHandshakeChannel adapter(channel);
   auto run = run_host_handshake(*context, adapter, std::move(config.verifier), std::move(config.approval),
                                 blocking_pool);

@@ -108,6 +108,7 @@ struct HostHandshakeContext {
   RemoteMode mode = RemoteMode::View;
   std::vector<RemoteCapability> capabilities;
   support::SteadyClock::duration timeout = kHostHandshakeTimeout;
+  DtlsBinding dtls;  // as the host's own descriptions name the two ends
 };
 
 // 32 fresh bytes of the random source: every session draws its own.
@@ -162,6 +163,7 @@ struct HostHandshakeConfig {
   remote_control::SharedSecretVerifier verifier;
   SharedConnectionApprovalCallback approval;  // may be empty
   RemoteMode mode = RemoteMode::View;
+  DtlsBinding dtls;
 };
 
 // Builds the context from the configuration (its errors end the run without a REJECT, as

@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/media_track.hpp"
 #include "remote_control/transport/signaling_role.hpp"
 #include "support/async.hpp"
@@ -367,6 +368,9 @@ class PeerTransport {
     std::uint64_t requests_received = 0, retransmitted = 0;  // host
   };
   VideoRepairStatistics video_repair_statistics() const;
+  // The certificate fingerprints of both ends as the descriptions name them; an error when a
+  // description names none, or when our certificate served an earlier connection.
+  std::expected<DtlsFingerprints, TransportError> dtls_fingerprints() const;
 
   struct Impl;
 
@@ -389,9 +393,9 @@ support::Awaitable<std::expected<void, TransportError>> wait_ice_gathering_compl
 support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp(PeerTransport& transport);
 support::Awaitable<std::expected<void, TransportError>> close_peer_transport(PeerTransport& transport);
 
-// Initialises the WebRTC stack and generates the process's DTLS key, once; later calls return
-// at once. create_peer_connection calls it; the program calls it early so that the first
-// session does not pay for the key.
+// Initialises the WebRTC stack and generates a first connection's DTLS key, once; later calls
+// return at once. create_peer_connection calls it; the program calls it early so that the first
+// session does not pay for the key. Every connection has a key and certificate of its own.
 support::Awaitable<std::expected<void, TransportError>> prepare_peer_transport_stack();
 
 }  // namespace velmar::remote_control

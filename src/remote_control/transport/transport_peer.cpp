@@ -10,7 +10,10 @@
 #include <mutex>
 #include <thread>
 
+#include <sodium.h>
+
 #include "platform/trace_points.hpp"
+#include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/gst_handles.hpp"
 #include "remote_control/transport/transport_fragments.hpp"
 #include "support/log.hpp"
@@ -69,6 +72,21 @@ StackState& stack_state() {
   return *s;
 }
 
+// A DTLS key and certificate (as PEM) of their own; empty when none can be made.
+std::string new_certificate_pem() { return generate_dtls_certificate_pem(); }
+
+// One made ahead, so that the first session does not wait for its key.
+std::mutex spare_certificate_mutex;
+std::string spare_certificate;
+
+std::string take_certificate_pem() {
+  {
+    std::lock_guard lock(spare_certificate_mutex);
+    if (!spare_certificate.empty()) return std::exchange(spare_certificate, std::string());
+  }
+  return new_certificate_pem();
+}
+
 std::expected<void, std::string> init_gstreamer_and_key() {
   GError* raw = nullptr;
   if (!gst_init_check(nullptr, nullptr, &raw)) {
@@ -79,8 +97,7 @@ std::expected<void, std::string> init_gstreamer_and_key() {
     gst::ObjectPtr<GstElementFactory> f(gst_element_factory_find(name));
     if (!f) return std::unexpected(std::string("缺少 GStreamer 元件 ") + name);
   }
-  // The first dtlsdec of a process generates the DTLS key and certificate that every later
-  // connection shares; doing it here keeps it off the first session's path.
+  // Loads the DTLS elements, whose certificate type every connection makes its own from.
   gst::ElementPtr dtls(gst_element_factory_make("dtlsdec", nullptr));
   if (!dtls) return std::unexpected(std::string("无法创建 dtlsdec"));
   gst_object_ref_sink(dtls.get());
@@ -90,6 +107,9 @@ std::expected<void, std::string> init_gstreamer_and_key() {
     g_object_get(dtls.get(), "pem", &p, nullptr);
     pem.reset(p);
   }
+  auto first = new_certificate_pem();
+  std::lock_guard lock(spare_certificate_mutex);
+  spare_certificate = std::move(first);
   return {};
 }
 
@@ -713,6 +733,10 @@ struct PeerShared {
   std::mutex mutex;
   std::vector<std::string> local_mids;
   std::vector<std::string> remote_mids;
+  std::optional<CertificateFingerprint> local_fingerprint;   // a=fingerprint of our description
+  std::optional<CertificateFingerprint> remote_fingerprint;  // and of the peer's
+  bool fingerprint_registered = false;
+  CertificateFingerprint own_certificate{};  // of the key made for this connection
   std::shared_ptr<HostVideoShared> host_video;  // host only
   GstElement* pipeline = nullptr;               // not owned; for adding the receiver's appsink
   // Everything handed out, so that closing the connection also ends their event streams:
@@ -1125,6 +1149,61 @@ void switch_off_upnp(GstElement* pipeline) {
   }), nullptr);
 }
 
+// A key and certificate of their own for every DTLS element of the connection: the stack would
+// otherwise give every connection of the process the same one, and the handshake's binding to
+// the connection could then be replayed on another. The decoder is added to the pipeline before
+// its encoder leaves NULL and takes the decoder's DTLS connection, so setting the key here makes
+// the connection that both use anew with it (the decoder already has its connection id).
+void fresh_dtls_certificates(GstElement* pipeline, std::string pem) {
+  auto* owned = new std::string(std::move(pem));
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer data) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "dtlsdec") != 0) return;
+        g_object_set(e, "pem", static_cast<std::string*>(data)->c_str(), nullptr);
+      }),
+      owned,
+      +[](gpointer data, GClosure*) {
+        auto* text = static_cast<std::string*>(data);
+        sodium_memzero(text->data(), text->size());  // it holds the private key
+        delete text;
+      },
+      GConnectFlags(0));
+}
+
+// The stack writes into a=fingerprint a digest over everything its certificate property holds,
+// which for a key of our own is the certificate and the private key together: no peer could
+// check it, and it is not the certificate's. The description names the certificate's digest.
+void name_own_certificate(GstSDPMessage* sdp, const CertificateFingerprint& fingerprint) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string value = "sha-256 ";
+  for (std::size_t i = 0; i < fingerprint.size(); ++i) {
+    if (i) value += ':';
+    value += kHex[fingerprint[i] >> 4];
+    value += kHex[fingerprint[i] & 0xF];
+  }
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
+    if (g_strcmp0(a->key, "fingerprint") != 0) continue;
+    GstSDPAttribute attr{};
+    gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+    gst_sdp_message_replace_attribute(sdp, i, &attr);
+  }
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(a->key, "fingerprint") != 0) continue;
+      GstSDPAttribute attr{};
+      gst_sdp_attribute_set(&attr, "fingerprint", value.c_str());
+      gst_sdp_media_replace_attribute(media, i, &attr);
+    }
+  }
+}
+
+std::mutex used_fingerprints_mutex;
+std::vector<CertificateFingerprint> used_fingerprints;  // local certificates of this process's connections
+
 // Counts what the ICE sources push downstream: any packet from the peer shows it is still there
 // (libnice keeps its STUN traffic to itself).
 void count_inbound_packets(GstElement* pipeline, const std::shared_ptr<std::atomic<std::uint64_t>>& counter) {
@@ -1263,6 +1342,13 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
+  {
+    std::string pem = take_certificate_pem();
+    const auto own = pem_certificate_sha256(pem);
+    if (!own) co_return std::unexpected(TransportError::web_rtc("无法生成本连接的 DTLS 证书"));
+    impl->shared->own_certificate = *own;
+    fresh_dtls_certificates(impl->pipeline.get(), std::move(pem));
+  }
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   watch_repair_elements(impl->pipeline.get(), impl->repair);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -1321,9 +1407,12 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
     co_return std::unexpected(TransportError::web_rtc(offer ? "webrtcbin 没有给出 Offer" : "webrtcbin 没有给出 Answer"));
   gst::DescriptionPtr desc(raw);
   normalize_local_sdp(desc->sdp, impl.video, impl.numbering.payload_type);
+  name_own_certificate(desc->sdp, impl.shared->own_certificate);
+  gst::GCharsPtr local_text(gst_sdp_message_as_text(desc->sdp));
   {
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->local_mids = media_ids(desc->sdp);
+    if (local_text) impl.shared->local_fingerprint = sdp_sha256_fingerprint(local_text.get());
   }
   auto set = make_promise(ex);
   g_signal_emit_by_name(impl.webrtc.get(), "set-local-description", desc.get(), set.promise.get());
@@ -1342,6 +1431,7 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
   {
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->remote_mids = media_ids(sdp.get());
+    impl.shared->remote_fingerprint = sdp_sha256_fingerprint(text);
   }
   const std::uint64_t message_limit = peer_message_limit(sdp.get());
   if (offer) take_offer_numbering(impl, sdp.get());
@@ -1476,6 +1566,65 @@ Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> PeerTransport::next
 const std::vector<DataChannelPtr>& PeerTransport::created_data_channels() const { return impl_->created; }
 std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
 PeerTransport::VideoRepairStatistics PeerTransport::video_repair_statistics() const { return impl_->repair->read(); }
+
+namespace {
+
+// The DTLS transport that the data channels (and, bundled, every stream) run on.
+gst::ObjectPtr<GstWebRTCDTLSTransport> bundle_dtls_transport(GstElement* webrtc) {
+  gst::ObjectPtr<GstWebRTCSCTPTransport> sctp;
+  {
+    GstWebRTCSCTPTransport* raw = nullptr;
+    g_object_get(webrtc, "sctp-transport", &raw, nullptr);
+    sctp.reset(raw);
+  }
+  if (!sctp) return nullptr;
+  GstWebRTCDTLSTransport* raw = nullptr;
+  g_object_get(sctp.get(), "transport", &raw, nullptr);
+  return gst::ObjectPtr<GstWebRTCDTLSTransport>(raw);
+}
+
+std::optional<CertificateFingerprint> certificate_property_sha256(GstWebRTCDTLSTransport* dtls, const char* name) {
+  gchar* raw = nullptr;
+  g_object_get(dtls, name, &raw, nullptr);
+  gst::GCharsPtr pem(raw);
+  if (!pem) return std::nullopt;
+  auto digest = pem_certificate_sha256(pem.get());
+  sodium_memzero(pem.get(), std::strlen(pem.get()));  // our own holds the private key too
+  return digest;
+}
+
+}  // namespace
+
+std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints() const {
+  auto& shared = *impl_->shared;
+  DtlsFingerprints out;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.local_fingerprint || !shared.remote_fingerprint)
+      return std::unexpected(TransportError::web_rtc("会话描述缺少 DTLS 证书指纹"));
+    out.local = *shared.local_fingerprint;
+    out.remote = *shared.remote_fingerprint;
+  }
+  // The stack takes any certificate the peer shows: what the descriptions name binds nothing
+  // unless the DTLS connection really runs with those two certificates. A relay that passes both
+  // descriptions on untouched but ends DTLS itself is caught here.
+  auto dtls = bundle_dtls_transport(impl_->webrtc.get());
+  if (!dtls) return std::unexpected(TransportError::web_rtc("没有 DTLS 连接"));
+  const auto local = certificate_property_sha256(dtls.get(), "certificate");
+  const auto remote = certificate_property_sha256(dtls.get(), "remote-certificate");
+  if (!local || *local != out.local) return std::unexpected(TransportError::web_rtc("本端 DTLS 证书与会话描述不符"));
+  if (!remote || *remote != out.remote)
+    return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
+  std::lock_guard lock(used_fingerprints_mutex);
+  std::lock_guard own_lock(shared.mutex);
+  if (!shared.fingerprint_registered) {
+    if (std::find(used_fingerprints.begin(), used_fingerprints.end(), out.local) != used_fingerprints.end())
+      return std::unexpected(TransportError::web_rtc("本端 DTLS 证书已被其他连接使用"));
+    used_fingerprints.push_back(out.local);
+    shared.fingerprint_registered = true;
+  }
+  return out;
+}
 std::optional<HostVideoTrackInfo> PeerTransport::local_video_track() const { return impl_->video; }
 std::shared_ptr<RtpPacketWriter> PeerTransport::video_writer() const { return impl_->writer; }
 std::shared_ptr<VideoFeedback> PeerTransport::video_feedback() const {

@@ -11,6 +11,7 @@
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/signaling/signaling_fixture.hpp"
+#include "services/session_binding.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -61,7 +62,8 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
                                        ticket.capabilities,
                                        rc::RemoteMode::RequestControl,
                                        false,
-                                       20s};
+                                       20s,
+                                       services::session_dtls_binding(client, false).value()};
   auto shaken = co_await rc::run_controller_handshake(std::move(config), *(**channels).control);
   if (shaken) throw std::runtime_error("the host accepted a wrong secret");
   (void)co_await support::with_timeout(5s, client.close("wrong_prove_done"));

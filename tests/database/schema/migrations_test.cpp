@@ -25,6 +25,7 @@ const std::vector<std::string> kAllStepLines = {
     "数据库迁移: v6 -> v7（长期访问密码密文）",
     "数据库迁移: v7 -> v8（常用连接设备）",
     "数据库迁移: v8 -> v9（会话记录设备码）",
+    "数据库迁移: v9 -> v10（设备码对应的设备身份）",
 };
 
 // Raw access to a file, as an older build or a fixture would leave it.
@@ -82,11 +83,11 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto expected_lines = kAllStepLines;
-  expected_lines.push_back("数据库迁移完成, 当前版本: 9");
+  expected_lines.push_back("数据库迁移完成, 当前版本: 10");
   EXPECT_EQ(logs_.sink().texts(kTarget), expected_lines);
 
   auto& c = opened->connection;
-  EXPECT_EQ(read_schema_version(c).value(), 9);
+  EXPECT_EQ(read_schema_version(c).value(), 10);
   EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(c, "SELECT group_concat(key || '=' || value || ':' || ifnull(deleted_at, 'live'), ',') FROM "
                           "(SELECT * FROM app_config ORDER BY key)"),
@@ -94,7 +95,7 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(query_text(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
                           "'sqlite_%' ORDER BY name)"),
             "app_config,device_identity,favorite_devices,idx_favorite_devices_last_used,"
-            "idx_remote_session_records_started_at,idx_trusted_devices_active_last_used,remote_access_password,"
+            "idx_remote_session_records_started_at,idx_trusted_devices_active_last_used,peer_identities,remote_access_password,"
             "remote_service_config,remote_session_records,trusted_devices");
   EXPECT_EQ(columns(c, "app_config"), (std::vector<std::string>{"key TEXT", "value TEXT", "created_at TEXT",
                                                                 "updated_at TEXT", "deleted_at TEXT"}));
@@ -143,7 +144,7 @@ TEST_F(MigrationsTest, CurrentFileRunsNoStep) {
   ASSERT_TRUE(open_database_in(data_).has_value());
   logs_.sink().clear();
   ASSERT_TRUE(open_database_in(data_).has_value());
-  EXPECT_EQ(logs_.sink().texts(kTarget), std::vector<std::string>{"数据库迁移完成, 当前版本: 9"});
+  EXPECT_EQ(logs_.sink().texts(kTarget), std::vector<std::string>{"数据库迁移完成, 当前版本: 10"});
 }
 
 TEST_F(MigrationsTest, VersionFourFileMigratesAndKeepsSeedValues) {
@@ -152,7 +153,7 @@ TEST_F(MigrationsTest, VersionFourFileMigratesAndKeepsSeedValues) {
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   std::vector<std::string> expected(kAllStepLines.begin() + 4, kAllStepLines.end());
-  expected.push_back("数据库迁移完成, 当前版本: 9");
+  expected.push_back("数据库迁移完成, 当前版本: 10");
   EXPECT_EQ(logs_.sink().texts(kTarget), expected);
   EXPECT_EQ(query_text(opened->connection, "SELECT value FROM app_config WHERE key = 'theme'"), "dark");
   EXPECT_EQ(columns(opened->connection, "remote_session_records")[6], "device_code TEXT");
@@ -172,7 +173,7 @@ TEST_F(MigrationsTest, VersionEightWithoutDeviceCodeGainsTheColumnLast) {
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(columns(opened->connection, "remote_session_records").back(), "device_code TEXT");
-  EXPECT_EQ(read_schema_version(opened->connection).value(), 9);
+  EXPECT_EQ(read_schema_version(opened->connection).value(), 10);
 }
 
 TEST_F(MigrationsTest, StepCutShortBeforeItsVersionWriteRunsAgain) {
@@ -188,7 +189,7 @@ TEST_F(MigrationsTest, StepCutShortBeforeItsVersionWriteRunsAgain) {
   }
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(read_schema_version(opened->connection).value(), 9);
+  EXPECT_EQ(read_schema_version(opened->connection).value(), 10);
 }
 
 TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
@@ -209,12 +210,12 @@ TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
   }
   auto again = open_database_in(data_);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(read_schema_version(again->connection).value(), 9);
+  EXPECT_EQ(read_schema_version(again->connection).value(), 10);
 }
 
 TEST_F(MigrationsTest, VersionsOutsideTheChainAreRefusedUntouched) {
   const std::pair<int, std::string> cases[] = {
-      {10, "数据库版本(10)高于应用支持的版本(9), 请升级应用"},
+      {11, "数据库版本(11)高于应用支持的版本(10), 请升级应用"},
       {-1, "未知的数据库版本: -1"},
   };
   for (const auto& [version, message] : cases) {

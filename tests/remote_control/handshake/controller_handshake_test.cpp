@@ -35,6 +35,16 @@ class ControllerAgainstScript : public ::testing::Test {
   std::vector<std::uint8_t> nonce_ = std::vector<std::uint8_t>(20, 0x5A);
   std::vector<std::uint8_t> secret_ = std::vector<std::uint8_t>(16, 0x33);
   std::vector<std::uint8_t> host_nonce_ = std::vector<std::uint8_t>(32, 0x77);
+  DtlsBinding dtls_ = binding(0xC1, 0xD2);
+  // What the host behind a relay sees: the relay's certificate in place of the controller's.
+  DtlsBinding relayed_ = binding(0xEE, 0xD2);
+
+  static DtlsBinding binding(std::uint8_t controller, std::uint8_t host) {
+    DtlsBinding b;
+    b.controller.fill(controller);
+    b.host.fill(host);
+    return b;
+  }
 
   ControllerHandshakeConfig config() {
     return ControllerHandshakeConfig{kSession,
@@ -47,14 +57,15 @@ class ControllerAgainstScript : public ::testing::Test {
                                      caps_,
                                      RemoteMode::View,
                                      false,
-                                     controller_handshake_time_limit(false)};
+                                     controller_handshake_time_limit(false),
+                                     dtls_};
   }
   // What the real host would answer to this controller's PROVE, signed by `signer` over a
   // CHALLENGE naming `key_text` and `fingerprint`.
   Challenge challenge(const DeviceSigningKey& signer, std::string key_text, std::string fingerprint,
-                      std::vector<std::uint8_t> host_nonce) {
+                      std::vector<std::uint8_t> host_nonce, std::optional<DtlsBinding> seen = std::nullopt) {
     const std::string own = device_public_key_text(controller_key_);
-    auto prove = new_prove_transcript(kSession, nonce_, secret_, false, RemoteMode::View, caps_, own,
+    auto prove = new_prove_transcript(kSession, nonce_, seen.value_or(dtls_), false, RemoteMode::View, caps_, own,
                                       controller_key_.device_id(), host_key_.device_id())
                      .value();
     // The transcript refuses what a test wants to send (a wrong nonce length, another key),
@@ -81,6 +92,40 @@ class ControllerAgainstScript : public ::testing::Test {
 TEST_F(ControllerAgainstScript, AGenuineChallengeGivesTheSharedKey) {
   auto key = run_with_answer(text(genuine()));
   ASSERT_TRUE(key.has_value()) << diagnostic_form(key.error());
+  auto expected = derive_session_authorization_key(secret_, nonce_, host_nonce_, kSession).value();
+  EXPECT_TRUE(std::ranges::equal(key->bytes(), expected.bytes()));
+}
+
+// Whatever reads the control channel (a relay, a host impostor) learns no secret: neither its
+// bytes nor their Base64 text go out; PROVE carries HMAC-SHA256 of the PROVE transcript
+// instead. A permanent password's 32-byte key is the case that matters most (it would open
+// every later session).
+TEST_F(ControllerAgainstScript, TheSecretNeverLeavesTheController) {
+  secret_ = std::vector<std::uint8_t>(32, 0x00);
+  for (std::size_t i = 0; i < secret_.size(); ++i) secret_[i] = static_cast<std::uint8_t>(0xA0 + i);
+  velmar::testing::MemoryHandshakePair pair(rt_.executor());
+  pair.a_to_b->try_send(text(genuine()));
+  auto ctx = prepare_controller_handshake(config()).value();
+  auto key = rt_.block_on(run_controller_handshake(ctx, pair.controller));
+  ASSERT_TRUE(key.has_value()) << diagnostic_form(key.error());
+  const auto& sent = pair.controller.sent();
+  ASSERT_EQ(sent.size(), 2u);  // HELLO, PROVE
+  const std::string raw(secret_.begin(), secret_.end());
+  const std::string encoded = support::encode_base64url(secret_);
+  for (const auto& message : sent) {
+    EXPECT_EQ(message.find(raw), std::string::npos);
+    EXPECT_EQ(message.find(encoded), std::string::npos);
+    EXPECT_EQ(message.find(encoded.substr(0, 16)), std::string::npos);
+  }
+  auto prove = parse_session_handshake_message(sent[1]).value();
+  const auto& field = std::get<Prove>(prove).one_time_secret;
+  const std::string own = device_public_key_text(controller_key_);  // the transcript borrows it
+  const std::string controller_id = controller_key_.device_id();
+  const std::string host_id = host_key_.device_id();
+  auto transcript =
+      new_prove_transcript(kSession, nonce_, dtls_, false, RemoteMode::View, caps_, own, controller_id, host_id).value();
+  EXPECT_EQ(field.view(), support::encode_base64url(prove_proof(secret_, transcript)));
+  // The session key is derived from the secret as before.
   auto expected = derive_session_authorization_key(secret_, nonce_, host_nonce_, kSession).value();
   EXPECT_TRUE(std::ranges::equal(key->bytes(), expected.bytes()));
 }
@@ -159,6 +204,13 @@ TEST_F(ControllerAgainstScript, EveryWrongAnswerHasItsError) {
          auto c = s.genuine();
          c.host_nonce = support::encode_base64url(std::vector<std::uint8_t>(32, 0x78));
          return text(c);
+       },
+       CK::InvalidChallengeSignature},
+      // The real host, signing the connection it sees behind a relay: not the controller's.
+      {"CHALLENGE for a relayed connection",
+       [](ControllerAgainstScript& s) -> std::optional<std::string> {
+         return text(s.challenge(s.host_key_, device_public_key_text(s.host_key_), s.host_key_.device_id(),
+                                 s.host_nonce_, s.relayed_));
        },
        CK::InvalidChallengeSignature},
       {"DECISION first", raw(text(Decision{kSession, 1, true, {C::ViewScreen}, 2, 60, std::nullopt, "x"})),

@@ -9,6 +9,7 @@
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/secret_verifier.hpp"
+#include "services/session_binding.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "testing/memory_handshake_channel.hpp"
@@ -58,11 +59,14 @@ class TestApproval final : public ConnectionApprovalCallback {
   Answer answer_;
 };
 
-// A verifier that always answers the same.
+// A verifier that always answers the same (accepting as if the proof were made with 16 bytes of 7).
 class FixedVerifier final : public remote_control::SecretVerifier {
  public:
   explicit FixedVerifier(remote_control::SecretVerification v) : v_(v) {}
-  remote_control::SecretVerification verify_password_digest(std::span<const std::uint8_t>) override { return v_; }
+  remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+    if (v_ != remote_control::SecretVerification::Accepted) return {v_, {}};
+    return {v_, support::SecretBuffer(std::vector<std::uint8_t>(16, 7))};
+  }
 
  private:
   remote_control::SecretVerification v_;
@@ -86,16 +90,29 @@ class HandshakeFixture : public ::testing::Test {
       std::make_shared<services::PermanentAccessPasswordService>(host_key_.device_id());
   remote_control::SharedSecretVerifier verifier_ = std::make_shared<services::HostSecretVerifier>(one_time_, permanent_);
   std::vector<std::uint8_t> nonce_ = std::vector<std::uint8_t>(24, 0xC1);
+  // The connection as each side's descriptions name it; the real peers' own over a data channel.
+  DtlsBinding host_dtls_ = binding(0xC1, 0xD2);
+  DtlsBinding controller_dtls_ = binding(0xC1, 0xD2);
+
+  static DtlsBinding binding(std::uint8_t controller, std::uint8_t host) {
+    DtlsBinding b;
+    b.controller.fill(controller);
+    b.host.fill(host);
+    return b;
+  }
 
   HostHandshakeContext host_context(support::SteadyClock::duration timeout = kHostHandshakeTimeout) {
-    return new_host_handshake_context(kSession, controller_key_.device_id(), host_key_.device_id(), host_key_.clone(),
-                                      fresh_host_nonce(), RemoteMode::RequestControl, caps_, timeout)
-        .value();
+    auto ctx = new_host_handshake_context(kSession, controller_key_.device_id(), host_key_.device_id(),
+                                          host_key_.clone(), fresh_host_nonce(), RemoteMode::RequestControl, caps_,
+                                          timeout)
+                   .value();
+    ctx.dtls = host_dtls_;
+    return ctx;
   }
   HostHandshakeConfig host_config(SharedConnectionApprovalCallback approval) {
     return HostHandshakeConfig{kSession,  controller_key_.device_id(), host_key_.device_id(), caps_,
                                fresh_host_nonce(), host_key_.clone(), verifier_, std::move(approval),
-                               RemoteMode::RequestControl};
+                               RemoteMode::RequestControl, host_dtls_};
   }
   ControllerHandshakeConfig controller_config(support::SecretBuffer secret, bool manual,
                                               const DeviceSigningKey* expected_host = nullptr) {
@@ -110,7 +127,8 @@ class HandshakeFixture : public ::testing::Test {
                                      caps_,
                                      RemoteMode::RequestControl,
                                      manual,
-                                     controller_handshake_time_limit(manual)};
+                                     controller_handshake_time_limit(manual),
+                                     controller_dtls_};
   }
   ControllerHandshakeContext controller(support::SecretBuffer secret, bool manual,
                                         const DeviceSigningKey* expected_host = nullptr) {
@@ -140,6 +158,9 @@ class HandshakeOverDataChannel : public HandshakeFixture {
     host_channels_ = rt_.block_on(host_channels(host_peer_));
     rt_.block_on(wait_all_open(controller_peer_->created_data_channels()));
     ASSERT_EQ(host_channels_[0]->label(), kControlChannelLabel);
+    host_dtls_ = services::session_dtls_binding(*host_peer_).value();
+    controller_dtls_ = services::session_dtls_binding(*controller_peer_).value();
+    ASSERT_EQ(host_dtls_, controller_dtls_);
   }
   void TearDown() override {
     if (controller_peer_) rt_.block_on(controller_peer_->close());
@@ -234,9 +255,9 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
   }
 }
 
-// PROVE carries the access secret (for a permanent password, the key that stands for it): the
-// whole exchange, transcripts, signatures, the message text and its way through the data
-// channel and back, frees no buffer that still holds it.
+// The permanent password's key is held on both sides (PROVE carries only a proof made with it):
+// the whole exchange, transcripts, proof, signatures and the way through the data channel and
+// back, frees no buffer that still holds it.
 TEST_F(HandshakeOverDataChannel, NoFreedBufferKeepsTheAccessSecret) {
   auto secret = permanent_secret();
   const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(secret.bytes()),
@@ -295,6 +316,8 @@ class HostAgainstScript : public HandshakeFixture {
     std::vector<C> caps;
     const DeviceSigningKey* key = nullptr;
     std::string host_fingerprint;
+    std::optional<DtlsBinding> dtls;  // the fixture's unless given
+    bool raw_secret = false;          // the secret itself in place of the proof, as PROVE once carried it
   };
   ProveInput prove_input(support::SecretBuffer secret) {
     ProveInput in;
@@ -310,13 +333,14 @@ class HostAgainstScript : public HandshakeFixture {
   // A correctly signed PROVE of the input.
   Prove prove(const ProveInput& in) {
     const std::string key_text = device_public_key_text(*in.key);
-    auto t = new_prove_transcript(in.session_id, nonce_, in.secret.bytes(), in.manual, in.mode, in.caps, key_text,
-                                  in.key->device_id(), in.host_fingerprint)
+    auto t = new_prove_transcript(in.session_id, nonce_, in.dtls.value_or(controller_dtls_), in.manual, in.mode,
+                                  in.caps, key_text, in.key->device_id(), in.host_fingerprint)
                  .value();
     auto bytes = prove_transcript_bytes(t);
     Prove p;
     p.session_id = in.session_id;
-    std::string secret_text = support::encode_base64url(in.secret.bytes());
+    std::string secret_text = in.manual || in.raw_secret ? support::encode_base64url(in.secret.bytes())
+                                                         : support::encode_base64url(prove_proof(in.secret.bytes(), t));
     p.one_time_secret = support::SecretBuffer::take_string(secret_text);
     p.authentication = in.manual ? AuthenticationMethod::ManualApproval : AuthenticationMethod::Password;
     p.requested_mode = in.mode;
@@ -440,11 +464,19 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
                     p.one_time_secret = support::SecretBuffer::take_string(short_text);
                   }),
        HK::SecretInvalid, "authentication_failed"},
+      // The secret itself, as PROVE carried it before it carried a proof: refused by its size.
+      {"a one-time secret in place of the proof", with_prove([](ProveInput& in) { in.raw_secret = true; }),
+       HK::SecretInvalid, "authentication_failed"},
       {"key of another device than the fingerprint",
        with_prove({}, [&other_key](Hello&, Prove& p) { p.controller_public_key = device_public_key_text(other_key); }),
        HostHandshakeError::device_signature(DeviceSignatureError::FingerprintMismatch), "authentication_failed"},
       {"signature tampered",
        with_prove({}, [](Hello&, Prove& p) { p.signature[0] = p.signature[0] == 'A' ? 'B' : 'A'; }),
+       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)),
+       "authentication_failed"},
+      // Signed over the connection the controller sees: a relay with its own certificate
+      // stands between, and the host sees another.
+      {"signed over another connection", with_prove([](ProveInput& in) { in.dtls = binding(0xEE, 0xD2); }),
        HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       {"signed for another host",

@@ -32,11 +32,19 @@ struct Fixture {
   DeviceSigningKey host = key_of(2);
   std::vector<std::uint8_t> nonce = bytes(16, 0xA1);
   std::vector<std::uint8_t> secret = bytes(16, 0x5E);
+  DtlsBinding dtls = binding(0xC1, 0xD2);
   std::vector<C> caps{C::DisplaySelect, C::ViewScreen, C::DisplaySelect};
   std::string key_text = controller.public_key_text();
 
+  static DtlsBinding binding(std::uint8_t controller, std::uint8_t host) {
+    DtlsBinding b;
+    b.controller.fill(controller);
+    b.host.fill(host);
+    return b;
+  }
+
   ProveTranscript prove(bool manual = false) {
-    return new_prove_transcript("sess", nonce, secret, manual, RemoteMode::RequestControl, caps, key_text,
+    return new_prove_transcript("sess", nonce, dtls, manual, RemoteMode::RequestControl, caps, key_text,
                                 controller.device_id(), host.device_id())
         .value();
   }
@@ -51,7 +59,8 @@ TEST(HandshakeTranscript, ProveLayoutIsByteExact) {
   append_lp(want, "sess");
   append_u64(want, 2);
   write_length_prefixed(want, f.nonce);
-  write_length_prefixed(want, f.secret);
+  write_length_prefixed(want, f.dtls.controller);
+  write_length_prefixed(want, f.dtls.host);
   want.push_back(2);  // request_control
   write_length_prefixed(want, std::vector<std::uint8_t>{1, 5});
   append_lp(want, f.key_text);
@@ -60,12 +69,12 @@ TEST(HandshakeTranscript, ProveLayoutIsByteExact) {
   auto got = prove_transcript_bytes(f.prove());
   EXPECT_EQ(std::vector<std::uint8_t>(got.bytes().begin(), got.bytes().end()), want);
 
-  // The manual-approval variant inserts lp(marker) right after the secret.
+  // The manual-approval variant inserts lp(marker) right after the two certificate fingerprints.
   auto manual = prove_transcript_bytes(f.prove(true));
   ASSERT_EQ(manual.size(), got.size() + 26);
   std::vector<std::uint8_t> marker;
   append_lp(marker, kManualApprovalMarker);
-  const std::size_t at = 8 + 42 + 2 + 8 + 4 + 8 + 8 + 16 + 8 + 16;
+  const std::size_t at = 8 + 42 + 2 + 8 + 4 + 8 + 8 + 16 + 2 * (8 + 32);
   EXPECT_TRUE(std::equal(marker.begin(), marker.end(), manual.bytes().begin() + at));
 }
 
@@ -88,6 +97,8 @@ TEST(HandshakeTranscript, ChallengeLayoutBindsProveDigest) {
   write_length_prefixed(want, host_nonce);
   append_lp(want, f.host.public_key_text());
   append_lp(want, f.host.device_id());
+  write_length_prefixed(want, f.dtls.controller);
+  write_length_prefixed(want, f.dtls.host);
   auto got = challenge_transcript_bytes(ch);
   EXPECT_EQ(std::vector<std::uint8_t>(got.bytes().begin(), got.bytes().end()), want);
 
@@ -106,38 +117,74 @@ TEST(HandshakeTranscript, ProveInputChecksInOrder) {
   std::vector<C> view{C::ViewScreen};
   std::vector<C> seventeen(17, C::ViewScreen);
   std::vector<C> sixteen_no_view(16, C::DisplaySelect);
-  auto n16 = bytes(16, 1), n15 = bytes(15, 1), s1024 = bytes(1024, 1), s1025 = bytes(1025, 1);
+  auto n16 = bytes(16, 1), n15 = bytes(15, 1);
+  DtlsBinding ok = f.dtls, no_host = f.dtls, no_controller = f.dtls;
+  no_host.host = {};
+  no_controller.controller = {};
   struct Case {
     std::string session;
     std::vector<std::uint8_t>* nonce;
-    std::vector<std::uint8_t>* secret;
+    DtlsBinding* dtls;
     std::vector<C>* caps;
     std::string key;
     std::string host;
     std::optional<HandshakeTranscriptError> want;
   };
   std::vector<Case> cases{
-      {"  ", &n16, &n16, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidSessionId)},
-      {"s", &n16, &n16, &view, f.key_text, "bad fp", HandshakeTranscriptError(TE::InvalidHostFingerprint)},
-      {"s", &n15, &n16, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidControllerNonce)},
-      {"s", &n16, &n15, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidSecret)},
-      {"s", &n16, &s1025, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidSecret)},
-      {"s", &n16, &s1024, &view, f.key_text, hid, std::nullopt},
-      {"s", &n16, &n16, &seventeen, f.key_text, hid, HandshakeTranscriptError(TE::TooManyCapabilities)},
-      {"s", &n16, &n16, &sixteen_no_view, f.key_text, hid, HandshakeTranscriptError(TE::ViewCapabilityRequired)},
-      {"s", &n16, &n16, &view, f.key_text + "A", hid,
+      {"  ", &n16, &ok, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidSessionId)},
+      {"s", &n16, &ok, &view, f.key_text, "bad fp", HandshakeTranscriptError(TE::InvalidHostFingerprint)},
+      {"s", &n15, &ok, &view, f.key_text, hid, HandshakeTranscriptError(TE::InvalidControllerNonce)},
+      // A binding never read from the descriptions (all zero) binds nothing.
+      {"s", &n16, &no_host, &view, f.key_text, hid, HandshakeTranscriptError(TE::MissingDtlsBinding)},
+      {"s", &n16, &no_controller, &view, f.key_text, hid, HandshakeTranscriptError(TE::MissingDtlsBinding)},
+      {"s", &n16, &ok, &view, f.key_text, hid, std::nullopt},
+      {"s", &n16, &ok, &seventeen, f.key_text, hid, HandshakeTranscriptError(TE::TooManyCapabilities)},
+      {"s", &n16, &ok, &sixteen_no_view, f.key_text, hid, HandshakeTranscriptError(TE::ViewCapabilityRequired)},
+      {"s", &n16, &ok, &view, f.key_text + "A", hid,
        HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidPublicKey)},
-      {"s", &n16, &n16, &view, f.host.public_key_text(), hid,
+      {"s", &n16, &ok, &view, f.host.public_key_text(), hid,
        HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch)},
   };
   for (const auto& c : cases) {
-    auto r = new_prove_transcript(c.session, *c.nonce, *c.secret, false, RemoteMode::View, *c.caps, c.key, cid, c.host);
+    auto r = new_prove_transcript(c.session, *c.nonce, *c.dtls, false, RemoteMode::View, *c.caps, c.key, cid, c.host);
     if (c.want) {
       ASSERT_FALSE(r.has_value()) << diagnostic_form(*c.want);
       EXPECT_EQ(r.error(), *c.want) << diagnostic_form(r.error());
     } else {
       EXPECT_TRUE(r.has_value());
     }
+  }
+}
+
+// PROVE carries HMAC-SHA256(secret, PROVE transcript), never the secret; the proof and both
+// signatures change with either end's certificate, so one made for a relay's connection is
+// worth nothing on the real one.
+TEST(HandshakeTranscript, ProofIsHmacOverTheBoundTranscript) {
+  Fixture f;
+  auto prove = f.prove();
+  auto bytes_of = prove_transcript_bytes(prove);
+  const auto proof = prove_proof(f.secret, prove);
+  EXPECT_EQ(proof, support::hmac_sha256(f.secret, bytes_of.bytes()));
+  EXPECT_TRUE(check_prove_proof(f.secret, bytes_of.bytes(), proof));
+  EXPECT_FALSE(check_prove_proof(bytes(16, 0x5F), bytes_of.bytes(), proof));
+  EXPECT_FALSE(check_prove_proof(f.secret, bytes_of.bytes(), std::span(proof).first(31)));
+  const auto host_key = f.host.public_key_text();
+  const auto host_nonce = bytes(32, 0x77);
+  const auto challenge_bytes = [&](const ProveTranscript& p) {
+    auto ch = new_challenge_transcript(p, 1, host_nonce, host_key, f.host.device_id()).value();
+    auto b = challenge_transcript_bytes(ch);
+    return std::vector<std::uint8_t>(b.bytes().begin(), b.bytes().end());
+  };
+  const auto original_challenge = challenge_bytes(prove);
+  for (const auto& relayed : {Fixture::binding(0xC1, 0xEE), Fixture::binding(0xEE, 0xD2)}) {
+    Fixture g;
+    g.dtls = relayed;
+    auto other = g.prove();
+    auto other_bytes = prove_transcript_bytes(other);
+    EXPECT_FALSE(std::equal(bytes_of.bytes().begin(), bytes_of.bytes().end(), other_bytes.bytes().begin(),
+                            other_bytes.bytes().end()));
+    EXPECT_FALSE(check_prove_proof(f.secret, other_bytes.bytes(), proof));
+    EXPECT_NE(challenge_bytes(other), original_challenge);
   }
 }
 

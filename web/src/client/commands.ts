@@ -78,6 +78,11 @@ export const favoriteDevicesClient = {
   resolve: (deviceCode: string) => call<FavoriteDeviceConnection>('resolve_favorite_device', { deviceCode }),
   remove: (deviceCode: string) => thenNotify(call<boolean>('delete_favorite_device', { deviceCode })),
 };
+// The host identity remembered under a device code, forgotten so that the next connection
+// accepts (and remembers) the one the code names now.
+export const hostIdentityClient = {
+  forget: (deviceCode: string) => call<boolean>('forget_remote_host_identity', { deviceCode }),
+};
 export const remoteServiceClient = {
   getStatus: () => call<RemoteServiceStatus>('get_remote_service_status'),
   getConfig: () => call<RemoteServiceConfigView>('get_remote_service_config'),

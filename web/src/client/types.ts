@@ -119,4 +119,7 @@ export interface ConnectionApprovalRequest {
   mode: string;
   requestedCapabilities: string[];
   expiresInSeconds: number;
+  // No controller reached this host under the code before / one with another identity did.
+  firstContact: boolean;
+  identityChanged: boolean;
 }

@@ -7,7 +7,7 @@ const hidpi = { workArea: { position: { x: 0, y: 0 }, size: { width: 3840, heigh
 
 describe('approval lists and texts', () => {
   it('keeps active host sessions and adds a placeholder per accepted request without one', () => {
-    const req = (id: string) => ({ sessionId: id, controllerDeviceId: 'd', controllerDeviceCode: '123456789', mode: 'request_control', requestedCapabilities: [], expiresInSeconds: 60 });
+    const req = (id: string) => ({ sessionId: id, controllerDeviceId: 'd', controllerDeviceCode: '123456789', mode: 'request_control', requestedCapabilities: [], expiresInSeconds: 60, firstContact: false, identityChanged: false });
     const shown = displayedSessions([{ sessionId: 'a', role: 'host', phase: 'connected' }], [req('a'), req('b')]);
     expect(shown.map((s) => [s.sessionId, s.deviceName ?? null, s.controlAllowed ?? null])).toEqual([['a', null, null], ['b', '连接建立中', true]]);
     expect([['host', 'connected'], ['host', 'awaiting_approval'], ['host', 'idle'], ['controller', 'connected']].map(([role, phase]) => isActiveHost({ sessionId: 'x', role, phase })))

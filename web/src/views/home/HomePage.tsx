@@ -2,14 +2,14 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router';
 import { Button, Input, Radio, type InputRef } from 'antd';
 import { Monitor, Plus, Smartphone } from 'lucide-react';
-import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
+import { favoriteDevicesClient, FAVORITES_CHANGED, hostIdentityClient } from '../../client/commands';
 import { errorCode, errorMessage } from '../../client/errors';
 import { listenConnectionFailure } from '../../client/events';
 import type { FavoriteDeviceSummary } from '../../client/types';
 import { settingsStore } from '../../stores/pageStores';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
 import { deviceCodeDigits, formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
-import { toast } from '../shared/toast';
+import { confirmDialog, toast } from '../shared/toast';
 import HostCard from './HostCard';
 import { classifyPassword, PASSWORD_REFUSED_TEXT } from './passwordKind';
 import { connectInWindow, type ConnectMode } from './sessionOpener';
@@ -66,6 +66,16 @@ export default function HomePage() {
       });
       if (outcome.kind === 'bound') {
         toast.success(outcome.approval ? '已发送远程协助请求，等待对方接收' : '验证码校验成功，正在建立远程连接');
+      } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
+        // Accepting the new identity forgets the remembered one; the next connection remembers anew.
+        confirmDialog('被控设备身份已变化', outcome.message, '接受新身份', async () => {
+          try {
+            await hostIdentityClient.forget(digits);
+            toast.success('已接受新身份，请重新连接');
+          } catch (e) {
+            toast.error(errorMessage(e));
+          }
+        });
       } else if (outcome.kind === 'failed') {
         toast.error(outcome.message);
       }

@@ -45,7 +45,7 @@ export async function openSessionWindow(formattedCode: string, mode: ConnectMode
 export type ConnectOutcome =
   | { kind: 'bound'; approval: boolean }
   | { kind: 'window-gone' }
-  | { kind: 'failed'; message: string };
+  | { kind: 'failed'; message: string; code: string | null };
 
 export function connectFailureText(error: unknown): string {
   switch (errorCode(error)) {
@@ -111,6 +111,6 @@ export async function connectInWindow(opts: {
       const l = label;
       await windowClient.destroy(l).catch(() => windowClient.close(l).catch(() => undefined));
     }
-    return { kind: 'failed', message: connectFailureText(e) };
+    return { kind: 'failed', message: connectFailureText(e), code: errorCode(e) ?? null };
   }
 }

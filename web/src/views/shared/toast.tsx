@@ -25,3 +25,7 @@ export const toast = {
 export function errorDialog(title: string, content: string) {
   (modalApi ?? Modal).error({ title, content });
 }
+
+export function confirmDialog(title: string, content: string, okText: string, onOk: () => Promise<void>) {
+  (modalApi ?? Modal).confirm({ title, content, okText, cancelText: '取消', onOk });
+}
