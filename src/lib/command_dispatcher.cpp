@@ -206,6 +206,10 @@ constexpr std::string_view kSessionWindowPrefix = "remote-session-";
 // The stop a session window's end makes in place of its page: by id, with the record.
 support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets targets, std::string label,
                                               std::string session_id) {
+  // A session its page has already stopped, or that ended by itself, keeps its record as it is.
+  using Phase = remote_control::RemoteSessionPhase;
+  auto known = remote_control::snapshot_store_get(targets.store, session_id);
+  if (known && (!*known || (*known)->phase == Phase::Closed || (*known)->phase == Phase::Failed)) co_return;
   support::logger("velmar_lib::commands::remote_session")
       ->info("会话窗口已关闭，停止其远程会话: label={} session={}", label, session_id);
   auto stopping = commands::stop_remote_session_by_id(std::move(targets), session_id);
