@@ -55,9 +55,19 @@ Awaitable<std::expected<bool, RemoteSessionError>> stop_by_id(services::ActiveSe
 Awaitable<std::expected<bool, RemoteSessionError>> stop_with_record(const SessionCommandTargets& t,
                                                                     const std::string& session_id,
                                                                     std::string_view last_phase) {
+  // A stop that goes away before it ends (its request abandoned, a quit under way) hands the
+  // row back to the session's own end, so that it never stays "started".
+  struct AbandonedStop {
+    std::shared_ptr<database::SessionRecordsKeeper> records;
+    std::string session_id;
+    ~AbandonedStop() {
+      if (records) records->user_stop_abandoned(session_id);
+    }
+  } abandoned{t.records, session_id};
   if (t.records) t.records->user_stop_began(session_id);
   auto stopping = stop_by_id(*t.table, session_id);
   auto stopped = co_await std::move(stopping);
+  abandoned.records.reset();
   if (t.records) t.records->user_stop_finished(session_id, outcome_of(stopped), last_phase);
   co_return stopped;
 }

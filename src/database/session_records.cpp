@@ -118,6 +118,21 @@ std::expected<void, AppError> close_session_record(Database& db, std::string_vie
   return {};
 }
 
+std::expected<std::uint64_t, AppError> close_rows_left_open(Database& db, std::uint64_t ended_at_ms) {
+  auto ended = sqlite_integer(ended_at_ms, "ended_at_ms");
+  if (!ended) return std::unexpected(ended.error());
+  auto conn = db.lock();
+  if (!conn) return std::unexpected(AppError::poisoned());
+  auto stmt = (*conn)->prepare(
+      "UPDATE remote_session_records SET phase = 'failed', result = 'failed', "
+      "ended_at_ms = max(?1, started_at_ms), duration_ms = max(?1, started_at_ms) - started_at_ms "
+      "WHERE ended_at_ms IS NULL");
+  if (!stmt) return std::unexpected(AppError::database(stmt.error()));
+  if (auto b = stmt->bind_int64(1, *ended); !b) return std::unexpected(AppError::database(b.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(AppError::database(r.error()));
+  return static_cast<std::uint64_t>((*conn)->changes());
+}
+
 std::expected<std::vector<RemoteSessionRecord>, AppError> list_remote_session_records(
     Database& db, std::optional<std::uint32_t> limit) {
   const std::uint32_t effective = limit ? std::min(*limit, kMaxRecordLimit) : kDefaultRecordLimit;
@@ -216,13 +231,28 @@ void SessionRecordsKeeper::user_stop_began(std::string_view session_id) {
   if (auto it = open_.find(session_id); it != open_.end()) it->second.user_stopping = true;
 }
 
-bool SessionRecordsKeeper::take(std::string_view session_id, bool by_user) {
+bool SessionRecordsKeeper::take(std::string_view session_id, bool by_user, std::string_view ended_phase) {
   std::lock_guard lock(mutex_);
   auto it = open_.find(session_id);
   if (it == open_.end()) return false;
-  if (!by_user && it->second.user_stopping) return false;
+  if (!by_user && it->second.user_stopping) {
+    it->second.ended_phase = std::string(ended_phase);
+    return false;
+  }
   open_.erase(it);
   return true;
+}
+
+void SessionRecordsKeeper::user_stop_abandoned(std::string_view session_id) {
+  std::optional<std::string> ended;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = open_.find(session_id);
+    if (it == open_.end()) return;
+    it->second.user_stopping = false;
+    ended = it->second.ended_phase;
+  }
+  if (ended) session_ended(session_id, *ended);
 }
 
 void SessionRecordsKeeper::close(std::string_view session_id, std::string_view phase, std::string_view result) {
@@ -245,7 +275,7 @@ void SessionRecordsKeeper::user_stop_finished(std::string_view session_id, StopO
 }
 
 void SessionRecordsKeeper::session_ended(std::string_view session_id, std::string_view final_phase) {
-  if (!take(session_id, false)) return;
+  if (!take(session_id, false, final_phase)) return;
   if (final_phase == "failed") return close(session_id, "failed", "failed");
   close(session_id, "closed", "completed");
 }

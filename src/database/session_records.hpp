@@ -63,6 +63,11 @@ std::expected<std::uint64_t, database::AppError> delete_remote_session_records(D
 support::Json session_record_json(const RemoteSessionRecord& record);
 support::Json session_records_json(const std::vector<RemoteSessionRecord>& records);
 
+// Closes every row still open, left by an earlier run that ended without closing it (killed,
+// crashed): phase and result "failed", ended at `ended_at_ms` (or at its start, for a row that
+// started later). Answers the rows closed.
+std::expected<std::uint64_t, database::AppError> close_rows_left_open(Database& db, std::uint64_t ended_at_ms);
+
 // Unix milliseconds; a clock before 1970 is Custom "系统时间早于 Unix 纪元".
 std::expected<std::uint64_t, database::AppError> now_unix_ms(const support::WallClock& clock = support::system_wall_clock());
 
@@ -83,6 +88,9 @@ class SessionRecordsKeeper {
   void user_stop_began(std::string_view session_id);
   // The user's stop has finished; `last_phase` is the phase of the session's last snapshot.
   void user_stop_finished(std::string_view session_id, StopOutcome outcome, std::string_view last_phase);
+  // The user's stop went away before it finished (its request abandoned, a quit): the session's
+  // own end closes the row again, at once when it has been seen meanwhile.
+  void user_stop_abandoned(std::string_view session_id);
   // The session ended by itself with its final phase ("closed" or "failed").
   void session_ended(std::string_view session_id, std::string_view final_phase);
   bool is_open(std::string_view session_id) const;
@@ -90,9 +98,12 @@ class SessionRecordsKeeper {
  private:
   struct Open {
     bool user_stopping = false;
+    // The session's own end, seen while a user's stop was under way.
+    std::optional<std::string> ended_phase;
   };
-  // Takes the session out of the open set; false when it was closed already.
-  bool take(std::string_view session_id, bool by_user);
+  // Takes the session out of the open set; false when it was closed already, or when a user's
+  // stop holds it (the session's end, `ended_phase`, is then kept for an abandoned stop).
+  bool take(std::string_view session_id, bool by_user, std::string_view ended_phase = {});
   void close(std::string_view session_id, std::string_view phase, std::string_view result);
 
   SharedDatabase db_;

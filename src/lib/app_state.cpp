@@ -37,9 +37,13 @@ support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<Sessi
   std::vector<support::Task<std::expected<void, std::string>>> tasks;
   tasks.reserve(stoppers.size());
   for (auto& stop : stoppers) tasks.push_back(support::spawn(ex, stop()));
+  // One deadline for all: they run together, so a stuck stop uses up no one else's time.
+  const auto deadline = support::SteadyClock::now() + limit;
   std::vector<std::string> failures;
   for (auto& task : tasks) {
-    auto done = co_await support::with_timeout(limit, task.join());
+    const auto left = std::max<support::SteadyClock::duration>(deadline - support::SteadyClock::now(),
+                                                               support::SteadyClock::duration::zero());
+    auto done = co_await support::with_timeout(left, task.join());
     if (!done) {
       failures.emplace_back("远程会话未能按时停止");
     } else if (!*done) {

@@ -38,7 +38,7 @@ using SessionStopper = std::function<support::Awaitable<std::expected<void, std:
 // session); later issues add their sources.
 using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
 
-// Runs every stopper at once, each within `limit`; the failure texts, in stopper order.
+// Runs every stopper at once, all within one `limit`; the failure texts, in stopper order.
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
                                                                 std::chrono::steady_clock::duration limit);
 

@@ -1,6 +1,7 @@
 #include "lib/setup.hpp"
 
 #include "database/remote_service_config.hpp"
+#include "database/session_records.hpp"
 #include "shell/web_assets.hpp"
 #include "shell/tray.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
@@ -99,6 +100,15 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::AppHandle& 
   if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
   log->info("数据库初始化完成: {}", opened->path.string());
   core->db = std::make_shared<database::Database>(std::move(opened->connection));
+  // Rows an earlier run left open (killed, crashed, a quit that could not wait) end here: no
+  // session of this run has started yet, and none of them will ever close them.
+  if (auto now = database::now_unix_ms(); !now) {
+    log->warn("关闭遗留的会话记录失败: {}", now.error().display());
+  } else if (auto closed = database::close_rows_left_open(*core->db, *now); !closed) {
+    log->warn("关闭遗留的会话记录失败: {}", closed.error().display());
+  } else if (*closed > 0) {
+    log->info("已关闭上次运行遗留的 {} 条会话记录", *closed);
+  }
 
   // 2. Identity.
   const platform::SecretProtector* protector = options.protector;

@@ -1,7 +1,7 @@
 #pragma once
 // A queue that never blocks its senders: for producers that must not wait (callbacks of
 // foreign threads), read by one or more coroutines. Closing ends the reads once the queue
-// is empty; values pushed after closing are dropped.
+// is empty; values pushed after closing are dropped, and push() says so to its caller.
 
 #include <deque>
 #include <memory>
@@ -50,6 +50,16 @@ class UnboundedQueue {
       lock.unlock();
       co_await Wakers::wait(std::move(waker));
     }
+  }
+
+  // Queues a last value and closes, with no other push in between; false when it was closed.
+  bool push_and_close(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    closed_ = true;
+    receivers_.notify_all();
+    return true;
   }
 
   void close() {

@@ -146,5 +146,39 @@ TEST_F(SessionRecordsTest, KeeperClosesEveryRowOnceAndAUserStopWins) {
   EXPECT_EQ(app_.scalar("SELECT count(*) FROM remote_session_records"), "5");
 }
 
+// A user's stop that goes away before it finishes (its request abandoned, a quit) leaves the
+// row to the session's own end, whether that end came during the stop or after it; a row an
+// earlier run left open is closed as failed, and one that started after the given time ends at
+// its start.
+TEST_F(SessionRecordsTest, AnAbandonedStopAndAnEarlierRunLeaveNoRowOpen) {
+  auto clock = support::ManualWallClock::at_unix_seconds(1000);
+  SessionRecordsKeeper keeper(app_.db, clock);
+  keeper.opened(record("ends-during-the-stop", 0));
+  keeper.opened(record("ends-after-the-stop", 0));
+  clock.advance(std::chrono::seconds(2));
+  keeper.user_stop_began("ends-during-the-stop");
+  keeper.session_ended("ends-during-the-stop", "failed");
+  keeper.user_stop_abandoned("ends-during-the-stop");
+  keeper.user_stop_began("ends-after-the-stop");
+  keeper.user_stop_abandoned("ends-after-the-stop");
+  EXPECT_TRUE(keeper.is_open("ends-after-the-stop"));
+  keeper.session_ended("ends-after-the-stop", "closed");
+  keeper.user_stop_abandoned("ends-after-the-stop");  // nothing left to hand back
+
+  ASSERT_TRUE(insert_session_record(db(), record("left-by-a-killed-run", 500)));
+  ASSERT_TRUE(insert_session_record(db(), record("clock-went-back", 9000)));
+  EXPECT_EQ(close_rows_left_open(db(), 5000).value(), 2u);
+  EXPECT_EQ(close_rows_left_open(db(), 6000).value(), 0u);
+
+  auto row = [&](const std::string& s) {
+    return app_.scalar("SELECT phase || '/' || result || '/' || ended_at_ms || '/' || duration_ms FROM "
+                       "remote_session_records WHERE session_id = '" + s + "'");
+  };
+  EXPECT_EQ(row("ends-during-the-stop"), "failed/failed/1002000/2000");
+  EXPECT_EQ(row("ends-after-the-stop"), "closed/completed/1002000/2000");
+  EXPECT_EQ(row("left-by-a-killed-run"), "failed/failed/5000/4500");
+  EXPECT_EQ(row("clock-went-back"), "failed/failed/9000/0");
+}
+
 }  // namespace
 }  // namespace velmar::database

@@ -309,5 +309,28 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
   EXPECT_EQ(failures, 2);
 }
 
+// Stops that never end share one limit: three of them end the quit's wait within that limit
+// (not three in turn), each reported as late, and a stop that ends in time is not.
+TEST(Quit, StuckStopsShareOneLimit) {
+  support::Runtime rt{2};
+  constexpr auto kLimit = std::chrono::seconds(2);
+  std::vector<SessionStopper> stoppers;
+  for (int i = 0; i < 3; ++i) {
+    stoppers.push_back([]() -> support::Awaitable<std::expected<void, std::string>> {
+      (void)co_await support::sleep_for(std::chrono::hours(1));
+      co_return std::expected<void, std::string>{};
+    });
+  }
+  stoppers.push_back([]() -> support::Awaitable<std::expected<void, std::string>> {
+    co_return std::unexpected(std::string("停止失败"));
+  });
+  // Bounded at less than two limits: waiting for the stuck stops one after the other takes three.
+  auto failures = rt.block_on(support::with_timeout(kLimit * 2 - std::chrono::milliseconds(500),
+                                                    stop_all_sessions(std::move(stoppers), kLimit)));
+  ASSERT_TRUE(failures.has_value()) << "the stuck stops were waited for one after the other";
+  EXPECT_EQ(*failures, (std::vector<std::string>{"远程会话未能按时停止", "远程会话未能按时停止", "远程会话未能按时停止",
+                                                 "停止失败"}));
+}
+
 }  // namespace
 }  // namespace velmar::lib

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "database/session_records.hpp"
 #include "database/sqlite.hpp"
 #include "lib/app_state.hpp"
 #include "shell/tray.hpp"
@@ -139,6 +140,39 @@ TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) 
     EXPECT_FALSE(key.value()->has_value());
     shut_down(*core);
   }
+}
+
+// A run killed during a session leaves its row "started"; the next start closes it as failed,
+// at the time of that start, and leaves a closed row as it was.
+TEST_F(SetupTest, RowsAKilledRunLeftOpenAreClosedAtTheNextStart) {
+  auto first = setup_app(*shell, options());
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"killed-run", "controller", "view", "connected",
+                                                              "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"ended-run", "controller", "view", "connected",
+                                                              "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::close_session_record(*(*first)->db, "ended-run", "closed", "completed", 3000));
+  shut_down(*first);
+  first->reset();
+
+  const auto before = database::now_unix_ms().value();
+  auto core = setup_app(*shell, options());
+  ASSERT_TRUE(core) << core.error().message;
+  auto rows = database::list_remote_session_records(*(*core)->db, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.session_id);
+    ASSERT_TRUE(row.ended_at_ms.has_value());
+    if (row.session_id == "ended-run") {
+      EXPECT_EQ(std::pair(row.phase, row.result), std::pair(std::string("closed"), std::string("completed")));
+      EXPECT_EQ(*row.ended_at_ms, 3000u);
+    } else {
+      EXPECT_EQ(std::pair(row.phase, row.result), std::pair(std::string("failed"), std::string("failed")));
+      EXPECT_GE(*row.ended_at_ms, before);
+      EXPECT_EQ(row.duration_ms, *row.ended_at_ms - 1000);
+    }
+  }
+  shut_down(*core);
 }
 
 // An app.db emptied to 0 bytes while the sealing key of its identity is still there is refused

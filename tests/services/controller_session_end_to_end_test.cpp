@@ -15,8 +15,11 @@
 #include "lib/session_hooks.hpp"
 #include "services/authorization_status.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
+#include "remote_control/signaling/transport_signaling.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
+#include "testing/delegating_peer.hpp"
 #include "testing/two_nodes.hpp"
 #include "testing/xvfb.hpp"
 
@@ -213,6 +216,58 @@ TEST(ControllerSessionEndToEnd, AHostUnderARememberedCodeMustBeTheRememberedOne)
   auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(started->session_id));
   ASSERT_TRUE(stopped.has_value());
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+}
+
+// The host's real WebRTC peer, which also sends a text on its channel `label` as soon as that
+// channel is open: before any handshake, as a hostile host would.
+class EarlyTalker final : public DelegatingPeer {
+ public:
+  EarlyTalker(rc::SignalingPeerPtr peer, std::string label) : DelegatingPeer(std::move(peer)), label_(std::move(label)) {}
+  Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override {
+    auto next = co_await peer_->next_incoming_data_channel();
+    if (next && *next && (*next)->label() == label_ && co_await (*next)->wait_open(20s))
+      (void)co_await (*next)->send_text(R"({"type":"FILE_LIST_REQUEST","requestId":"early","path":"/"})");
+    co_return next;
+  }
+
+ private:
+  std::string label_;
+};
+
+// On the controller too, nothing may arrive on the clipboard and file channels before the
+// handshake has ended: a host that sends there ends the start as a failed handshake, with no
+// session and no history row left on the controller.
+TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  TwoNodes n;
+  for (std::string label : {std::string(rc::kFileChannelLabel), std::string(rc::kClipboardChannelLabel)}) {
+    SCOPED_TRACE(label);
+    // The password of the moment: the host may have renewed it after the last attempt.
+    auto code = current_one_time_password_blocking(*n.one_time);
+    ASSERT_TRUE(code.has_value());
+    const std::string digits(code->code());
+    auto in = n.b_inputs();
+    in.start = [label](HostSessionInputs start) -> Awaitable<StartResult> {
+      start.signaling_seams.peer_factory = [label](rc::WebRtcTransportConfig config,
+                                                   rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+        auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+        if (!made) co_return made;
+        co_return std::make_shared<EarlyTalker>(std::move(*made), label);
+      };
+      auto starting = start_host_session(std::move(start));
+      co_return co_await std::move(starting);
+    };
+    HostListenerTask listener(n.b_rt.executor(), std::move(in));
+    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(
+        ControllerCredential::one_time_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()))))));
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(display_message(started.error()), "启动远程会话失败: " + rc::early_message_text(label)) << n.logged();
+    EXPECT_TRUE(n.a_app.runtime().block_on(n.a_hub->table()->services()).empty());
+    EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+    EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+    EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));
+    n.capture.sink().clear();
+  }
 }
 
 // A host display with odd sides, as resizable virtual machines give: the host encodes it

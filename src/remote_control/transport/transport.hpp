@@ -309,6 +309,9 @@ struct PeerTransportOptions {
   support::RandomSource* random = nullptr;  // the SSRC source; nullptr = the system source
   // How long a send waits for the buffered amount to drain before it fails.
   std::chrono::milliseconds send_drain_timeout{30000};
+  // What each channel holds of unread messages before it ends (tests take less, so that a
+  // flood reaches it sooner).
+  std::size_t max_unread_bytes = kMaxUnreadDataChannelBytes;
 };
 
 class PeerTransport {
@@ -348,6 +351,10 @@ class PeerTransport {
 
   // Controller: the channels it created, in the order control, clipboard, file; host: empty.
   const std::vector<DataChannelPtr>& created_data_channels() const;
+  // One more channel, from either side, under any label: a session opens its three with the
+  // connection and never more, so this plays a peer that breaks that rule (a second channel
+  // under a taken label, a channel from the host), whose channel the other side closes.
+  std::expected<DataChannelPtr, TransportError> open_extra_data_channel(std::string_view label);
   // Host: the local video track; nothing on the controller.
   std::optional<HostVideoTrackInfo> local_video_track() const;
   std::shared_ptr<RtpPacketWriter> video_writer() const;

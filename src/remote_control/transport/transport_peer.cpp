@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -53,6 +54,11 @@ constexpr std::uint64_t kSendLowWater = 1024 * 1024;
 // A low-mark event can be missed between reading the amount and starting to wait; this
 // bounds each wait so the amount is looked at again.
 constexpr auto kSendRecheck = std::chrono::milliseconds(50);
+// The stack reports a channel's close on its SCTP thread, while the stream's messages reach us
+// from that stream's own queue thread: a message that arrived before the close can still be on
+// its way. The channel's events end once the stack has given up the stream (everything it held
+// has been handed over), or after this much time when it never says so.
+constexpr auto kCloseDrainLimit = std::chrono::milliseconds(500);
 
 const support::Logger& log() {
   static const support::Logger l = support::logger(kLogTarget);
@@ -407,14 +413,17 @@ Awaitable<PromiseResult> await_promise(PromiseWait& w, const char* what) {
 
 // ---------------------------------------------------------------- data channels
 
-struct ChannelShared {
+struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   std::string label;
   std::uint64_t arrival = 0;
   std::atomic<int> state{int(DataChannelState::Connecting)};
+  // The SCTP stream of the channel; -1 until the stack has given it one.
+  std::atomic<int> stream_id{-1};
   support::UnboundedQueue<DataChannelEvent> events;
   // The queued messages' bytes (kQueuedEventBytes each on top); past the bound the channel is
   // closed and `end_all` ends every channel of the connection.
   std::atomic<std::uint64_t> unread{0};
+  std::size_t unread_limit = kMaxUnreadDataChannelBytes;
   std::atomic<bool> overflowed{false};
   std::function<void()> end_all;
   support::Watch<std::uint64_t> low_marks{0};
@@ -427,7 +436,70 @@ struct ChannelShared {
   void push(DataChannelEvent::Kind kind) {
     DataChannelEvent e;
     e.kind = kind;
-    events.push(std::move(e));
+    (void)events.push(std::move(e));
+  }
+
+  // The end of the channel. Sends are refused from the first notice of a close on; the events
+  // end only once the stack is done with the stream, so that they keep their arrival order.
+  std::mutex end_mutex;
+  bool close_seen = false;       // the stack's on-close
+  bool stream_done = false;      // the stack has given up the stream: nothing more comes from it
+  bool closing_held = false;     // the peer's closing notice, given out with the close
+  bool ended = false;            // the Close event is queued and the queue closed
+  std::atomic<bool> closing_here{false};  // we asked for the close
+
+  void closing_seen() {
+    if (state == int(DataChannelState::Closed)) return;
+    set_state(DataChannelState::Closing);
+    if (closing_here) return push(DataChannelEvent::Kind::Closing);
+    // The peer's close: its last messages may still be on their way to us.
+    std::lock_guard lock(end_mutex);
+    if (!ended) closing_held = true;
+  }
+  void close_seen_by_stack() {
+    set_state(DataChannelState::Closed);
+    bool done = false;
+    {
+      std::lock_guard lock(end_mutex);
+      close_seen = true;
+      done = stream_done;
+    }
+    if (done) return end_events();
+    std::thread([w = weak_from_this()] {
+      std::this_thread::sleep_for(kCloseDrainLimit);
+      if (auto self = w.lock()) self->end_events();
+    }).detach();
+  }
+  void stream_given_up() {
+    bool close = false;
+    {
+      std::lock_guard lock(end_mutex);
+      stream_done = true;
+      close = close_seen;
+    }
+    if (close) end_events();
+  }
+  // Queues the close (with the peer's held closing notice before it) and ends the events; once.
+  void end_events() {
+    bool closing = false;
+    {
+      std::lock_guard lock(end_mutex);
+      if (ended) return;
+      ended = true;
+      closing = closing_held;
+    }
+    set_state(DataChannelState::Closed);
+    if (closing) push(DataChannelEvent::Kind::Closing);
+    DataChannelEvent e;
+    e.kind = DataChannelEvent::Kind::Close;
+    (void)events.push_and_close(std::move(e));
+  }
+  // What arrives after the end is lost: say so.
+  void queue(DataChannelEvent ev) {
+    const bool message = ev.kind == DataChannelEvent::Kind::Message;
+    const std::size_t bytes = ev.payload.size();
+    if (events.push(std::move(ev)) || overflowed) return;
+    log()->warn("数据通道 {} 已结束，其后到达的{}（{} 字节）被丢弃", label, message ? "消息" : "错误", bytes);
   }
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes) {
@@ -446,11 +518,11 @@ struct ChannelShared {
     } else {
       return;
     }
-    if (unread.fetch_add(cost(ev)) + cost(ev) > kMaxUnreadDataChannelBytes) {
+    if (unread.fetch_add(cost(ev)) + cost(ev) > unread_limit) {
       overflow(ch);
       return;
     }
-    events.push(std::move(ev));
+    queue(std::move(ev));
   }
   // What a queued message or error counts (the peer decides how many of them there are).
   static std::uint64_t cost(const DataChannelEvent& ev) {
@@ -459,15 +531,20 @@ struct ChannelShared {
   }
   void push_error(DataChannelEvent ev) {
     unread += cost(ev);
-    events.push(std::move(ev));
+    queue(std::move(ev));
   }
   // An event taken off the queue no longer counts.
   void taken(const DataChannelEvent& ev) { unread -= cost(ev); }
 
   void overflow(GstWebRTCDataChannel* ch) {
     if (overflowed.exchange(true)) return;
-    log()->error("数据通道 {} 未读消息超过 {} 字节，关闭该通道并结束会话", label, kMaxUnreadDataChannelBytes);
+    log()->error("数据通道 {} 未读消息超过 {} 字节，关闭该通道并结束会话", label, unread_limit);
+    {
+      std::lock_guard lock(end_mutex);
+      ended = true;
+    }
     events.close_and_clear();
+    closing_here = true;
     gst_webrtc_data_channel_close(ch);
     if (end_all) end_all();
   }
@@ -479,27 +556,28 @@ struct ChannelShared {
 class GstDataChannel final : public DataChannel {
  public:
   GstDataChannel(GstWebRTCDataChannel* ch, std::uint64_t arrival, std::chrono::milliseconds drain_limit,
-                 std::shared_ptr<const std::atomic<std::uint64_t>> message_limit, std::function<void()> end_all)
+                 std::shared_ptr<const std::atomic<std::uint64_t>> message_limit, std::size_t unread_limit,
+                 std::function<void()> end_all)
       : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
         shared_(std::make_shared<ChannelShared>()),
         drain_limit_(drain_limit),
         message_limit_(std::move(message_limit)) {
     shared_->end_all = std::move(end_all);
+    shared_->unread_limit = unread_limit;
     gchar* l = nullptr;
     g_object_get(ch, "label", &l, nullptr);
     shared_->label = gst::take_string(l);
     shared_->arrival = arrival;
+    read_stream_id(ch, *shared_);
     g_object_set(ch, "buffered-amount-low-threshold", guint64(kSendLowWater), nullptr);
-    connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+    connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* self, gpointer d) {
       auto& s = from_holder<ChannelShared>(d);
+      read_stream_id(self, s);
       s.set_state(DataChannelState::Open);
       s.push(DataChannelEvent::Kind::Open);
     }), shared_);
     connect_shared(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      s.set_state(DataChannelState::Closed);
-      s.push(DataChannelEvent::Kind::Close);
-      s.events.close();
+      from_holder<ChannelShared>(d).close_seen_by_stack();
     }), shared_);
     connect_shared(ch, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
       auto& s = from_holder<ChannelShared>(d);
@@ -532,10 +610,7 @@ class GstDataChannel final : public DataChannel {
       auto& s = from_holder<ChannelShared>(d);
       GstWebRTCDataChannelState st{};
       g_object_get(obj, "ready-state", &st, nullptr);
-      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING && s.state != int(DataChannelState::Closed)) {
-        s.set_state(DataChannelState::Closing);
-        s.push(DataChannelEvent::Kind::Closing);
-      }
+      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
     }), shared_);
     // A channel announced by the peer may already be open when webrtcbin hands it over.
     GstWebRTCDataChannelState st{};
@@ -582,11 +657,20 @@ class GstDataChannel final : public DataChannel {
     co_return r && *r == int(DataChannelState::Open);
   }
 
-  void close() override { gst_webrtc_data_channel_close(channel_.get()); }
+  void close() override {
+    shared_->closing_here = true;
+    gst_webrtc_data_channel_close(channel_.get());
+  }
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 
  private:
+  static void read_stream_id(GstWebRTCDataChannel* ch, ChannelShared& s) {
+    gint id = -1;
+    g_object_get(ch, "id", &id, nullptr);
+    if (id >= 0) s.stream_id = id;
+  }
+
   // The caller keeps the bytes alive until the send ends; a text is followed by a NUL byte,
   // which the stack's string call reads up to and which is not counted.
   Awaitable<std::expected<void, TransportError>> send(std::span<const std::uint8_t> bytes, bool text) {
@@ -719,6 +803,7 @@ class GstRtpWriter final : public RtpPacketWriter {
 struct PeerShared {
   SignalingRole role = SignalingRole::Controller;
   std::chrono::milliseconds drain_limit{30000};
+  std::size_t unread_limit = kMaxUnreadDataChannelBytes;
   std::shared_ptr<std::atomic<std::uint64_t>> message_limit =
       std::make_shared<std::atomic<std::uint64_t>>(kDefaultDataChannelMessageBytes);
   support::UnboundedQueue<LocalCandidateItem> candidates;
@@ -761,11 +846,7 @@ struct PeerShared {
       bs.swap(bindings);
     }
     for (auto& w : cs) {
-      if (auto c = w.lock(); c && c->state != int(DataChannelState::Closed)) {
-        c->set_state(DataChannelState::Closed);
-        c->push(DataChannelEvent::Kind::Close);
-        c->events.close();
-      }
+      if (auto c = w.lock()) c->end_events();
     }
     for (auto& w : bs) {
       if (auto b = w.lock()) {
@@ -773,6 +854,18 @@ struct PeerShared {
         b->items.close();
       }
     }
+  }
+
+  // The stack has given up the SCTP stream `id` (its receiving queue stopped, what it held
+  // handed over): the channels on it may end their events.
+  void stream_given_up(int id) {
+    std::vector<std::shared_ptr<ChannelShared>> on_it;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& w : channels)
+        if (auto c = w.lock(); c && c->stream_id == id) on_it.push_back(std::move(c));
+    }
+    for (auto& c : on_it) c->stream_given_up();
   }
 
   // For a channel whose peer has let too much pile up: the session ends with the connection's
@@ -856,7 +949,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
     std::lock_guard lock(s.mutex);
     duplicate = s.role == SignalingRole::Controller || s.first_seen[rank];
     if (!duplicate) {
-      auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit,
+      auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit, s.unread_limit,
                                                       PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)));
       s.channels.push_back(channel->shared_state());
       s.first_seen[rank] = true;
@@ -1048,6 +1141,33 @@ GstPadProbeReturn on_host_upstream_event(GstPad*, GstPadProbeInfo* info, gpointe
 
 // ---------------------------------------------------------------- PeerTransport::Impl
 
+// A send that the SCTP encoder cannot pass on (the peer's window is full, or the peer has gone)
+// waits in the encoder's input, holding that pad's stream lock, until the association gives up,
+// which can take minutes; stopping the pipeline waits for that lock. A flush on the encoder's
+// inputs ends those waits at once.
+static void release_blocked_sends(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  std::vector<gst::ElementPtr> encoders;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") == 0) encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (const auto& e : encoders) {
+    GstIterator* pads = gst_element_iterate_sink_pads(e.get());
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+  }
+}
+
 struct PeerTransport::Impl {
   SignalingRole role = SignalingRole::Controller;
   IcePolicy policy = IcePolicy::All;
@@ -1073,7 +1193,10 @@ struct PeerTransport::Impl {
     if (closed.exchange(true)) return;
     if (shared) shared->close_queues();
     for (auto& c : created) c->close();
-    if (pipeline) gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    if (pipeline) {
+      release_blocked_sends(pipeline.get());
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+    }
     if (shared) shared->end_handed_out();
   }
 };
@@ -1132,6 +1255,121 @@ std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebR
   if (common_port && *common_port != 0 && !ports_differ)
     g_object_set(ice.get(), "min-rtp-port", guint(*common_port), "max-rtp-port", guint(*common_port), nullptr);
   return {};
+}
+
+// The SCTP decoder drops what its queue still holds of a stream when the peer resets that
+// stream, though the peer sent it before the reset. The reset waits here, on the SCTP thread
+// and before the decoder sees it, until the stream's queue thread has been quiet for a moment
+// (it is once it has handed over what it held), and never longer than kResetDrainLimit.
+constexpr auto kResetQuiet = std::chrono::milliseconds(30);
+constexpr auto kResetDrainLimit = std::chrono::milliseconds(500);
+
+struct DecoderRegistry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<GWeakRef>> decoders;
+};
+DecoderRegistry& decoder_registry() {
+  static auto* r = new DecoderRegistry();  // outlives every pipeline thread
+  return *r;
+}
+void remember_decoder(GstElement* decoder) {
+  auto& r = decoder_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.decoders, [](const std::unique_ptr<GWeakRef>& w) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (o) g_object_unref(o);
+    if (!o) g_weak_ref_clear(w.get());
+    return o == nullptr;
+  });
+  for (const auto& w : r.decoders) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (o) g_object_unref(o);
+    if (o == G_OBJECT(decoder)) return;
+  }
+  auto w = std::make_unique<GWeakRef>();
+  g_weak_ref_init(w.get(), decoder);
+  r.decoders.push_back(std::move(w));
+}
+gst::ElementPtr decoder_of_association(guint id) {
+  auto& r = decoder_registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& w : r.decoders) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (!o) continue;
+    guint own = 0;
+    g_object_get(o, "sctp-association-id", &own, nullptr);
+    if (own == id) return gst::ElementPtr(GST_ELEMENT(o));
+    g_object_unref(o);
+  }
+  return {};
+}
+
+gboolean hold_stream_reset(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+  if (n < 2 || !G_VALUE_HOLDS_OBJECT(&params[0]) || !G_VALUE_HOLDS_UINT(&params[1])) return TRUE;
+  auto* association = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!association || !g_object_class_find_property(G_OBJECT_GET_CLASS(association), "association-id")) return TRUE;
+  guint id = 0;
+  g_object_get(association, "association-id", &id, nullptr);
+  auto decoder = decoder_of_association(id);
+  if (!decoder) return TRUE;
+  const std::string name = "src_" + std::to_string(g_value_get_uint(&params[1]));
+  gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(decoder.get(), name.c_str()));
+  if (!pad) return TRUE;
+  using Clock = std::chrono::steady_clock;
+  using Last = std::shared_ptr<std::atomic<Clock::rep>>;
+  auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  const gulong probe = gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        (*static_cast<Last*>(d))->store(Clock::now().time_since_epoch().count());
+        return GST_PAD_PROBE_OK;
+      },
+      new Last(last), [](gpointer d) { delete static_cast<Last*>(d); });
+  const auto until = Clock::now() + kResetDrainLimit;
+  while (Clock::now() < until && Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
+  return TRUE;
+}
+
+// Once the association's type exists (it does once a decoder has a stream).
+void hold_stream_resets() {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  if (installed) return;
+  const GType type = g_type_from_name("GstSctpAssociation");
+  if (type == 0) return;
+  const guint signal = g_signal_lookup("stream-reset", type);
+  if (signal == 0) return;
+  g_signal_add_emission_hook(signal, 0, hold_stream_reset, nullptr, nullptr);
+  installed = true;
+}
+
+// The SCTP decoder gives each incoming stream a pad with its own queue thread, the one that
+// hands the stream's messages to its channel; the pad goes once the stream has been reset and
+// that thread has stopped, so nothing of the stream is on its way any more.
+void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& shared) {
+  using Holder = std::weak_ptr<PeerShared>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") != 0) return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sctp-association-id") != nullptr) {
+          remember_decoder(e);
+          g_signal_connect(e, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer) { hold_stream_resets(); }),
+                           nullptr);
+        }
+        g_signal_connect_data(
+            e, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer h) {
+              unsigned id = 0;
+              if (std::sscanf(GST_OBJECT_NAME(pad), "src_%u", &id) != 1) return;
+              if (auto s = static_cast<Holder*>(h)->lock()) s->stream_given_up(int(id));
+            }),
+            new Holder(*static_cast<Holder*>(d)), [](gpointer h, GClosure*) { delete static_cast<Holder*>(h); },
+            GConnectFlags(0));
+      }),
+      new Holder(shared), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
 }
 
 void switch_off_upnp(GstElement* pipeline) {
@@ -1300,6 +1538,7 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
     auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit, impl.shared->message_limit,
+                                                    impl.shared->unread_limit,
                                                     PeerShared::ender(impl.shared));
     impl.shared->remember(channel);
     impl.created.push_back(std::move(channel));
@@ -1336,6 +1575,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->shared = std::make_shared<PeerShared>();
   impl->shared->role = role;
   impl->shared->drain_limit = options.send_drain_timeout;
+  impl->shared->unread_limit = options.max_unread_bytes;
 
   GstElement* pipeline = gst_pipeline_new(role == SignalingRole::Host ? "remote-host-peer" : "remote-controller-peer");
   if (!pipeline) co_return std::unexpected(TransportError::web_rtc("无法创建 GStreamer pipeline"));
@@ -1349,6 +1589,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
     impl->shared->own_certificate = *own;
     fresh_dtls_certificates(impl->pipeline.get(), std::move(pem));
   }
+  watch_stream_ends(impl->pipeline.get(), impl->shared);
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   watch_repair_elements(impl->pipeline.get(), impl->repair);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -1564,6 +1805,18 @@ Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> PeerTransport::next
 }
 
 const std::vector<DataChannelPtr>& PeerTransport::created_data_channels() const { return impl_->created; }
+std::expected<DataChannelPtr, TransportError> PeerTransport::open_extra_data_channel(std::string_view label) {
+  GstWebRTCDataChannel* raw = nullptr;
+  const std::string l(label);
+  g_signal_emit_by_name(impl_->webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
+  gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
+  if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
+  auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl_->shared->drain_limit, impl_->shared->message_limit,
+                                                  impl_->shared->unread_limit,
+                                                  PeerShared::ender(impl_->shared));
+  impl_->shared->remember(channel);
+  return channel;
+}
 std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
 PeerTransport::VideoRepairStatistics PeerTransport::video_repair_statistics() const { return impl_->repair->read(); }
 

@@ -40,8 +40,9 @@ inline support::Awaitable<void> must_ok(support::Awaitable<std::expected<void, T
   if (!r) throw std::runtime_error(display_message(r.error()));
 }
 
-inline support::Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig config, SignalingRole role) {
-  auto r = co_await create_peer_connection(std::move(config), role);
+inline support::Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig config, SignalingRole role,
+                                                                     PeerTransportOptions options = {}) {
+  auto r = co_await create_peer_connection(std::move(config), role, std::move(options));
   if (!r) throw std::runtime_error(display_message(r.error()));
   co_return std::make_shared<PeerTransport>(std::move(*r));
 }
