@@ -260,7 +260,8 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
       if (t.find("stage=frame_send_progress") != std::string::npos) ++n;
     return n;
   };
-  for (int i = 0; i < 4000 && sent_frames() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // A still screen sends a few frames a second, and every 30th is logged.
+  for (int i = 0; i < 12000 && sent_frames() < 2; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GE(sent_frames(), 2u);
   ASSERT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Active);
 

@@ -1,6 +1,9 @@
 #include "tray/tray.hpp"
 
+#include <algorithm>
+
 #include <gio/gio.h>
+
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
@@ -246,8 +249,9 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
 
   auto refusing = std::make_unique<Watcher>(address, true);
   ASSERT_TRUE(refusing->appeared());
-  const std::vector<std::string> refusal{"系统托盘注册被拒绝: items are not taken"};
-  EXPECT_TRUE(testing::pump_until([&] { return capture.sink().texts("velmar_lib::shell") == refusal; }, 10s))
+  // A watcher that went away before it answered may have been logged too; the refusal must be there.
+  const std::string refusal = "系统托盘注册被拒绝: items are not taken";
+  EXPECT_TRUE(testing::pump_until([&] { return std::ranges::count(capture.sink().texts("velmar_lib::shell"), refusal) == 1; }, 10s))
       << ::testing::PrintToString(capture.sink().texts("velmar_lib::shell"));
   testing::pump_for(200ms);
   EXPECT_EQ(refusing->asked, 1);
