@@ -109,9 +109,14 @@ for (const size of [null, [900, 600]]) test(`two velmars: on the files page${siz
           await run_in(c.js, `await waitEl('[data-view="files"]'); return 1;`);
           await run_in(c.js, `await waitText('[data-pane="remote"] .remote-files-path', (t) => t === '/'); return 1;`);
           // The remote folder typed into its field and opened with Enter.
-          await clickOn('the remote folder field', `return await waitEl('input[aria-label="远程目录路径"]');`);
-          await x('key', 'ctrl+a', 'BackSpace');
-          await x('type', '--delay', '20', host.dir);
+          // Typed again if a busy machine lost keys on the way, so that what is tested is the buttons.
+          for (let attempt = 0; ; ++attempt) {
+            await clickOn('the remote folder field', `return await waitEl('input[aria-label="远程目录路径"]');`);
+            await x('key', 'ctrl+a', 'BackSpace');
+            await x('type', '--delay', '20', host.dir);
+            const typed = await run_in(c.js, `return document.querySelector('input[aria-label="远程目录路径"]').value;`);
+            if (typed === host.dir || attempt === 2) break;
+          }
           await x('key', 'Return');
           await screenshot(display, `files-remote-folder${tag}`);
           await run_in(c.js, `await waitText('[data-pane="remote"] .remote-files-path', (t) => t === ${JSON.stringify(host.dir)}); return 1;`);
