@@ -4,6 +4,9 @@
 // launcher (node A) in one process, ICE pinned to 127.0.0.1, B capturing this X display.
 // Ten starts, each stopped before the next; prints each time, the median and the best, and the
 // median of each phase from the stage lines the start logs.
+// With --loss N the whole run is in a network namespace of its own that drops N % of UDP packets
+// (root; nftables): each failed start is counted with its error and the last stage it logged,
+// instead of being run again, and --tries sets how many starts are made.
 
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include "services/permanent_access_password.hpp"
 #include "services/secret_verifier.hpp"
 #include "support/log.hpp"
+#include "../tests/testing/lossy_network.hpp"
 
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
@@ -63,6 +67,11 @@ class StageClock final : public spdlog::sinks::base_sink<std::mutex> {
       "role=controller stage=first_rtp_received", "role=controller stage=first_keyframe_received"};
   using Marks = std::array<std::optional<Clock::time_point>, std::size(kMarks)>;
 
+  // The marks so far, left in place (a failed start prints how far it came).
+  Marks peek() {
+    std::lock_guard lock(mutex_);
+    return marks_;
+  }
   Marks take() {
     std::lock_guard lock(mutex_);
     return std::exchange(marks_, Marks{});
@@ -117,8 +126,24 @@ std::filesystem::path temp_dir(const char* name) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int loss = -1, tries = kStarts;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--loss" && i + 1 < argc) {
+      loss = std::atoi(argv[++i]);
+    } else if (a == "--tries" && i + 1 < argc) {
+      tries = std::max(1, std::atoi(argv[++i]));
+    } else {
+      std::fprintf(stderr, "usage: session_start_bench [--loss N] [--tries N]\n");
+      return 2;
+    }
+  }
   if (std::getenv("DISPLAY") == nullptr) die("needs an X display (DISPLAY)");
+  // Before any thread starts: unshare moves only the calling thread.
+  if (loss >= 0) {
+    if (auto error = velmar::testing::enter_lossy_network(loss); !error.empty()) die(error);
+  }
   // SESSION_START_BENCH_LOG=1: every log line with its time, to see where a start spends it.
   auto stages = std::make_shared<StageClock>();
   if (const char* v = std::getenv("SESSION_START_BENCH_LOG"); v != nullptr && std::string_view(v) == "1") {
@@ -202,12 +227,14 @@ int main() {
   auto launcher = sv::configured_controller_launcher(std::move(context));
   const std::string device_code = rc::derive_device_code(b_identity->device_id).value();
 
-  std::printf("session start bench: %d starts, device code -> first stored frame, loopback, DISPLAY=%s\n", kStarts,
+  std::printf("session start bench: %d starts, device code -> first stored frame, loopback, DISPLAY=%s", tries,
               std::getenv("DISPLAY"));
+  if (loss >= 0) std::printf(", %d %% UDP loss", loss);
+  std::printf("\n");
   std::vector<double> ms;
   std::vector<std::vector<double>> phase_ms(std::size(kPhases));
-  int failures = 0;
-  for (int i = 0; i < kStarts; ++i) {
+  int failures = 0, failed_under_loss = 0;
+  for (int i = 0; i < tries; ++i) {
     // Wait until B listens again.
     for (int k = 0; k < 2000 && b_rt.block_on(b_service->state_kind()) != sv::ServiceStateKind::Idle; ++k)
       std::this_thread::sleep_for(5ms);
@@ -231,6 +258,18 @@ int main() {
       auto snapshot = co_await s->run_session_start(std::move(launched));
       co_return snapshot ? snapshot->session_id : "!" + sv::display_message(snapshot.error());
     }(service, std::move(request)));
+    if (started.starts_with("!") && loss >= 0) {
+      const auto marks = stages->peek();
+      std::string reached = "none";
+      for (std::size_t m = 0; m < std::size(StageClock::kMarks); ++m)
+        if (marks[m])
+          reached = std::string(StageClock::kMarks[m]) + " at " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*marks[m] - t0).count()) + " ms";
+      std::printf("  start %2d failed after %7.1f ms: %s (last stage: %s)\n", i + 1,
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), started.substr(1).c_str(), reached.c_str());
+      ++failed_under_loss;
+      continue;
+    }
     if (started.starts_with("!")) {
       // The host's start can fail on its own (its X connection refused now and then); that
       // start is not counted and is run again.
@@ -247,6 +286,16 @@ int main() {
       if (!framed) std::this_thread::sleep_for(1ms);
     }
     const auto t_frame = Clock::now();
+    if (!framed && loss >= 0) {
+      std::printf("  start %2d: session started after %7.1f ms, no frame within 20 s\n", i + 1,
+                  std::chrono::duration<double, std::milli>(t_started - t0).count());
+      ++failed_under_loss;
+      (void)a_rt.block_on([](sv::SharedRemoteSessionService s) -> support::Awaitable<bool> {
+        auto stopped = co_await s->stop_session();
+        co_return stopped.has_value();
+      }(service));
+      continue;
+    }
     if (!framed) die("start " + std::to_string(i + 1) + ": no frame within 20 s");
     const double total = std::chrono::duration<double, std::milli>(t_frame - t0).count();
     const double start_only = std::chrono::duration<double, std::milli>(t_started - t0).count();
@@ -264,6 +313,9 @@ int main() {
     }(service));
   }
   if (failures > 0) std::printf("starts run again after a failure: %d\n", failures);
+  if (loss >= 0) std::printf("starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets)\n", ms.size(), tries,
+                             loss, velmar::testing::lossy_network_dropped());
+  if (ms.empty()) die("no start succeeded");
   const double median = median_of(ms);  // sorts ms
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),
               median <= 1000 ? "met" : "missed");
