@@ -155,6 +155,14 @@ test('WebDriver on the real core: agreement, device code and one-time password, 
         return 1;`);
       const csvName = await waitFor(async () => (await readdir(`${fresh.dir}/Downloads`)).find((n) => n.endsWith('.csv')), 'the CSV file');
       assert.match(csvName, /^remote-session-records-\d{4}-\d{2}-\d{2}\.csv$/);
+      // The file is there as soon as the download starts: read it once its size stops changing.
+      let lastSize = -1;
+      await waitFor(async () => {
+        const size = (await stat(`${fresh.dir}/Downloads/${csvName}`)).size;
+        const settled = size > 0 && size === lastSize;
+        lastSize = size;
+        return settled;
+      }, 'the whole CSV file');
       const csv = await readFile(`${fresh.dir}/Downloads/${csvName}`, 'utf8');
       assert.ok(csv.startsWith('\uFEFF'), 'a BOM first');
       const lines = csv.slice(1).split('\r\n');
