@@ -45,9 +45,13 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
   if (!*resolved) throw std::runtime_error("resolve failed: " + rc::diagnostic_form(resolved->error()));
   rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
 
-  auto client = rc::testing::must_have(co_await rc::connect_signaling(rc::signaling_connect_options(
-      ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Controller, ticket.bearer_token,
-      rc::testing::loopback_transport(ticket.transport))));
+  auto options = rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
+                                               rc::SignalingRole::Controller, ticket.bearer_token,
+                                               rc::testing::loopback_transport(ticket.transport));
+  // This run is about the refusal, not the fallback: on a loaded machine under the sanitizers the
+  // direct path can take longer than its usual 6 s, and a fallback here only ends in "no relay".
+  options.direct_connection_timeout = 20s;
+  auto client = rc::testing::must_have(co_await rc::connect_signaling(std::move(options)));
   auto channels = co_await support::with_timeout(20s, client.take_data_channels());
   if (!channels || !*channels) throw std::runtime_error("no data channels");
   const std::string wrong = "not-the-one-time-secret-of-host!";
