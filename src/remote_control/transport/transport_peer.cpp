@@ -1361,10 +1361,32 @@ std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebR
 
 // The SCTP decoder drops what its queue still holds of a stream when the peer resets that
 // stream, though the peer sent it before the reset. The reset waits here, on the SCTP thread
-// and before the decoder sees it, until the stream's queue thread has been quiet for a moment
-// (it is once it has handed over what it held), and never longer than kResetDrainLimit.
+// and before the decoder sees it, until the stream's queue is empty and its queue thread has
+// been quiet for a moment (the last message taken off the queue handed over), and never longer
+// than kResetDrainLimit. A queue thread that has only just started may not run for tens of
+// milliseconds on a busy machine: quiet alone does not mean empty.
 constexpr auto kResetQuiet = std::chrono::milliseconds(30);
-constexpr auto kResetDrainLimit = std::chrono::milliseconds(500);
+constexpr auto kResetDrainLimit = std::chrono::seconds(2);
+
+// The decoder's stream pad keeps its queue (a GstDataQueue) right after the pad itself; the
+// pointer found there is used only when it is one.
+GObject* queue_of_stream_pad(GstPad* pad) {
+  const GType queue_type = g_type_from_name("GstDataQueue");
+  GTypeQuery q{};
+  g_type_query(G_OBJECT_TYPE(pad), &q);
+  if (queue_type == 0 || q.instance_size < sizeof(GstPad) + sizeof(gpointer)) return nullptr;
+  gpointer p = nullptr;
+  std::memcpy(&p, reinterpret_cast<const char*>(pad) + sizeof(GstPad), sizeof p);
+  if (!p || !G_TYPE_CHECK_INSTANCE_TYPE(p, queue_type)) return nullptr;
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(p), "current-level-visible")) return nullptr;
+  return G_OBJECT(p);
+}
+bool queue_empty(GObject* queue) {
+  if (!queue) return true;
+  guint items = 0;
+  g_object_get(queue, "current-level-visible", &items, nullptr);
+  return items == 0;
+}
 
 struct DecoderRegistry {
   std::mutex mutex;
@@ -1427,9 +1449,12 @@ gboolean hold_stream_reset(GSignalInvocationHint*, guint n, const GValue* params
         return GST_PAD_PROBE_OK;
       },
       new Last(last), [](gpointer d) { delete static_cast<Last*>(d); });
+  GObject* queue = queue_of_stream_pad(pad.get());
   const auto until = Clock::now() + kResetDrainLimit;
-  while (Clock::now() < until && Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (Clock::now() < until &&
+         (!queue_empty(queue) || Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!queue_empty(queue)) log()->warn("SCTP 流 {} 重置时接收队列仍未取完", g_value_get_uint(&params[1]));
   if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
   return TRUE;
 }
