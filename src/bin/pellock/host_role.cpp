@@ -29,6 +29,8 @@ constexpr std::string_view kHostPlatform = rc::kDevicePlatform;
 constexpr auto kHostRequestLimitSeconds = 25;
 constexpr auto kHostDataChannelLimit = 30s;
 constexpr auto kHostHandshakeLimit = 20s;
+// A refused handshake's REJECT: handed to the network and the control channel closed behind it.
+constexpr auto kRejectSendLimit = 2s;
 constexpr auto kFirstFrameLimit = 20s;
 constexpr auto kPresentedLimit = 20s;
 
@@ -202,7 +204,12 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
   config.dtls = *binding;
   auto shaken =
       co_await rc::run_host_handshake(std::move(config), kHostHandshakeLimit, *data.control, runtime.blocking_pool());
-  if (!shaken) co_return std::unexpected(typed(shaken.error()));
+  if (!shaken) {
+    // The REJECT must reach the controller before the run ends and takes the connection with it.
+    auto sending = rc::close_when_sent(*data.control, kRejectSendLimit);
+    co_await std::move(sending);
+    co_return std::unexpected(typed(shaken.error()));
+  }
 
   // Second half: video and verdict.
   auto video = co_await run_host_video_check(&runtime, ticket.session_id, &client);

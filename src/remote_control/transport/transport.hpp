@@ -261,6 +261,8 @@ class DataChannel {
   virtual support::Awaitable<std::optional<DataChannelEvent>> next_event() = 0;
   // Waits (up to `limit`) until the channel is open; false when it closed or the limit passed.
   virtual support::Awaitable<bool> wait_open(support::SteadyClock::duration limit) = 0;
+  // Refuses sends from now on and returns at once; the close reaches the peer after everything
+  // sent before it (the stack is given a short while to take it).
   virtual void close() = 0;
 };
 using DataChannelPtr = std::shared_ptr<DataChannel>;

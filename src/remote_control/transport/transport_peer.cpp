@@ -59,6 +59,12 @@ constexpr auto kSendRecheck = std::chrono::milliseconds(50);
 // its way. The channel's events end once the stack has given up the stream (everything it held
 // has been handed over), or after this much time when it never says so.
 constexpr auto kCloseDrainLimit = std::chrono::milliseconds(500);
+// The stack resets a closing channel's stream as soon as its last message has left the
+// channel's own queue, while that message may still be on its way into SCTP: the reset then
+// drops it. A close waits until SCTP holds everything handed to the stack, this long at most,
+// looking again this often.
+constexpr auto kCloseHandOverLimit = std::chrono::seconds(2);
+constexpr auto kCloseHandOverRecheck = std::chrono::milliseconds(1);
 
 const support::Logger& log() {
   static const support::Logger l = support::logger(kLogTarget);
@@ -413,6 +419,18 @@ Awaitable<PromiseResult> await_promise(PromiseWait& w, const char* what) {
 
 // ---------------------------------------------------------------- data channels
 
+// The connection's SCTP encoder, once the stack has made it: it counts, per stream, the bytes
+// that SCTP has taken.
+struct EncoderSlot {
+  std::mutex mutex;
+  gst::ElementPtr encoder;
+
+  gst::ElementPtr get() {
+    std::lock_guard lock(mutex);
+    return gst::ElementPtr(encoder ? GST_ELEMENT(gst_object_ref(encoder.get())) : nullptr);
+  }
+};
+
 struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   std::string label;
   std::uint64_t arrival = 0;
@@ -447,6 +465,13 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   bool closing_held = false;     // the peer's closing notice, given out with the close
   bool ended = false;            // the Close event is queued and the queue closed
   std::atomic<bool> closing_here{false};  // we asked for the close
+
+  // The bytes handed to the stack on this stream, the channel's own opening message (or its
+  // acknowledgement) included; a close waits until SCTP has taken them all.
+  std::atomic<std::uint64_t> handed{0};
+  std::mutex close_mutex;
+  bool close_asked = false;   // the close waits for its hand-over, or has been made
+  bool connection_gone = false;  // the connection stops: no close is made after this
 
   void closing_seen() {
     if (state == int(DataChannelState::Closed)) return;
@@ -555,19 +580,26 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
 
 class GstDataChannel final : public DataChannel {
  public:
-  GstDataChannel(GstWebRTCDataChannel* ch, std::uint64_t arrival, std::chrono::milliseconds drain_limit,
+  // `created_here`: this side asked for the channel (and sends its opening message), rather
+  // than the peer.
+  GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std::chrono::milliseconds drain_limit,
                  std::shared_ptr<const std::atomic<std::uint64_t>> message_limit, std::size_t unread_limit,
-                 std::function<void()> end_all)
+                 std::function<void()> end_all, std::shared_ptr<EncoderSlot> encoder)
       : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
         shared_(std::make_shared<ChannelShared>()),
         drain_limit_(drain_limit),
-        message_limit_(std::move(message_limit)) {
+        message_limit_(std::move(message_limit)),
+        encoder_(std::move(encoder)) {
     shared_->end_all = std::move(end_all);
     shared_->unread_limit = unread_limit;
     gchar* l = nullptr;
     g_object_get(ch, "label", &l, nullptr);
     shared_->label = gst::take_string(l);
-    shared_->arrival = arrival;
+    gchar* protocol = nullptr;
+    g_object_get(ch, "protocol", &protocol, nullptr);
+    // The stack's opening message is 12 bytes and the label and protocol; its acknowledgement
+    // one byte. Both go out on the channel's stream before anything of ours.
+    shared_->handed = created_here ? 12 + shared_->label.size() + gst::take_string(protocol).size() : 1;
     read_stream_id(ch, *shared_);
     g_object_set(ch, "buffered-amount-low-threshold", guint64(kSendLowWater), nullptr);
     connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* self, gpointer d) {
@@ -657,14 +689,61 @@ class GstDataChannel final : public DataChannel {
     co_return r && *r == int(DataChannelState::Open);
   }
 
+  // Sends are refused from here on. The stack's close is made once SCTP has taken everything
+  // handed to the stack (at once, mostly), from a thread of its own when it has to wait.
   void close() override {
-    shared_->closing_here = true;
-    gst_webrtc_data_channel_close(channel_.get());
+    auto& s = *shared_;
+    s.closing_here = true;
+    std::unique_lock lock(s.close_mutex);
+    if (s.connection_gone || s.state != int(DataChannelState::Open)) {
+      s.close_asked = true;
+      lock.unlock();
+      gst_webrtc_data_channel_close(channel_.get());
+      return;
+    }
+    if (s.close_asked) return;
+    s.close_asked = true;
+    s.set_state(DataChannelState::Closing);
+    auto encoder = encoder_ ? encoder_->get() : gst::ElementPtr{};
+    if (!encoder || taken_by_sctp(encoder.get(), s)) {
+      lock.unlock();
+      gst_webrtc_data_channel_close(channel_.get());
+      return;
+    }
+    lock.unlock();
+    std::thread([channel = gst::ObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_.get()))),
+                 encoder = std::move(encoder), shared = shared_] {
+      const auto until = std::chrono::steady_clock::now() + kCloseHandOverLimit;
+      bool taken = false;
+      while (!(taken = taken_by_sctp(encoder.get(), *shared)) && std::chrono::steady_clock::now() < until &&
+             shared->state != int(DataChannelState::Closed)) {
+        {
+          std::lock_guard lock(shared->close_mutex);
+          if (shared->connection_gone) return;
+        }
+        std::this_thread::sleep_for(kCloseHandOverRecheck);
+      }
+      std::lock_guard lock(shared->close_mutex);
+      if (shared->connection_gone) return;
+      if (!taken && shared->state != int(DataChannelState::Closed))
+        log()->warn("数据通道 {} 关闭时仍有数据未交给 SCTP（已等待 {} 毫秒）", shared->label,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(kCloseHandOverLimit).count());
+      gst_webrtc_data_channel_close(channel.get());
+    }).detach();
   }
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 
  private:
+  // SCTP has taken every byte handed to the stack on the channel's stream.
+  static bool taken_by_sctp(GstElement* encoder, const ChannelShared& s) {
+    const int id = s.stream_id;
+    if (id < 0) return true;
+    guint64 sent = 0;
+    g_signal_emit_by_name(encoder, "bytes-sent", guint(id), &sent);
+    return sent >= s.handed;
+  }
+
   static void read_stream_id(GstWebRTCDataChannel* ch, ChannelShared& s) {
     gint id = -1;
     g_object_get(ch, "id", &id, nullptr);
@@ -697,10 +776,13 @@ class GstDataChannel final : public DataChannel {
     gboolean ok = FALSE;
     if (text) {
       platform::trace_point("dc_send", "text");
-      ok = gst_webrtc_data_channel_send_string_full(channel_.get(), reinterpret_cast<const char*>(bytes.data()), &err);
+      const char* chars = reinterpret_cast<const char*>(bytes.data());
+      ok = gst_webrtc_data_channel_send_string_full(channel_.get(), chars, &err);
+      if (ok) shared_->handed += std::strlen(chars);
     } else {
       gst::BytesPtr b(g_bytes_new(bytes.data(), bytes.size()));
       ok = gst_webrtc_data_channel_send_data_full(channel_.get(), b.get(), &err);
+      if (ok) shared_->handed += bytes.size();
     }
     gst::ErrorPtr owned(err);
     if (!ok) co_return std::unexpected(TransportError::web_rtc(gst::error_text(err, "数据通道发送失败")));
@@ -712,10 +794,12 @@ class GstDataChannel final : public DataChannel {
     const std::string header = fragment_header(text, bytes.size());
     GError* err = nullptr;
     gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), header.c_str(), &err);
+    if (ok) shared_->handed += header.size();
     for (std::size_t at = 0; ok && at < bytes.size(); at += kDataChannelPieceBytes) {
       const std::size_t n = std::min(kDataChannelPieceBytes, bytes.size() - at);
       gst::BytesPtr piece(g_bytes_new(bytes.data() + at, n));
       ok = gst_webrtc_data_channel_send_data_full(channel_.get(), piece.get(), &err);
+      if (ok) shared_->handed += n;
     }
     gst::ErrorPtr owned(err);
     if (!ok) return std::unexpected(TransportError::web_rtc(gst::error_text(err, "数据通道发送失败")));
@@ -729,6 +813,7 @@ class GstDataChannel final : public DataChannel {
   std::mutex send_mutex_;
   // What the peer's description allows; 65,536 until it has been applied.
   std::shared_ptr<const std::atomic<std::uint64_t>> message_limit_;
+  std::shared_ptr<EncoderSlot> encoder_;
 };
 
 // ---------------------------------------------------------------- video (controller)
@@ -824,6 +909,7 @@ struct PeerShared {
   CertificateFingerprint own_certificate{};  // of the key made for this connection
   std::shared_ptr<HostVideoShared> host_video;  // host only
   GstElement* pipeline = nullptr;               // not owned; for adding the receiver's appsink
+  std::shared_ptr<EncoderSlot> encoder = std::make_shared<EncoderSlot>();
   // Everything handed out, so that closing the connection also ends their event streams:
   // a stopped pipeline does not always get to report the close itself.
   std::vector<std::weak_ptr<ChannelShared>> channels;
@@ -836,6 +922,20 @@ struct PeerShared {
   void remember(const std::shared_ptr<GstDataChannel>& ch) {
     std::lock_guard lock(mutex);
     channels.push_back(ch->shared_state());
+  }
+  // The connection stops: a close still waiting for its hand-over is not made any more (the
+  // stack goes away under it).
+  void connection_gone() {
+    std::vector<std::shared_ptr<ChannelShared>> cs;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& w : channels)
+        if (auto c = w.lock()) cs.push_back(std::move(c));
+    }
+    for (auto& c : cs) {
+      std::lock_guard lock(c->close_mutex);
+      c->connection_gone = true;
+    }
   }
   void end_handed_out() {
     std::vector<std::weak_ptr<ChannelShared>> cs;
@@ -949,8 +1049,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
     std::lock_guard lock(s.mutex);
     duplicate = s.role == SignalingRole::Controller || s.first_seen[rank];
     if (!duplicate) {
-      auto channel = std::make_shared<GstDataChannel>(ch, 0, s.drain_limit, s.message_limit, s.unread_limit,
-                                                      PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)));
+      auto channel = std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit,
+                                                      PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)),
+                                                      s.encoder);
       s.channels.push_back(channel->shared_state());
       s.first_seen[rank] = true;
       s.held[rank] = std::move(channel);
@@ -1191,6 +1292,7 @@ struct PeerTransport::Impl {
   // Stops the pipeline; must not run on a webrtcbin thread (it joins them).
   void stop() {
     if (closed.exchange(true)) return;
+    if (shared) shared->connection_gone();
     if (shared) shared->close_queues();
     for (auto& c : created) c->close();
     if (pipeline) {
@@ -1259,10 +1361,32 @@ std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebR
 
 // The SCTP decoder drops what its queue still holds of a stream when the peer resets that
 // stream, though the peer sent it before the reset. The reset waits here, on the SCTP thread
-// and before the decoder sees it, until the stream's queue thread has been quiet for a moment
-// (it is once it has handed over what it held), and never longer than kResetDrainLimit.
+// and before the decoder sees it, until the stream's queue is empty and its queue thread has
+// been quiet for a moment (the last message taken off the queue handed over), and never longer
+// than kResetDrainLimit. A queue thread that has only just started may not run for tens of
+// milliseconds on a busy machine: quiet alone does not mean empty.
 constexpr auto kResetQuiet = std::chrono::milliseconds(30);
-constexpr auto kResetDrainLimit = std::chrono::milliseconds(500);
+constexpr auto kResetDrainLimit = std::chrono::seconds(2);
+
+// The decoder's stream pad keeps its queue (a GstDataQueue) right after the pad itself; the
+// pointer found there is used only when it is one.
+GObject* queue_of_stream_pad(GstPad* pad) {
+  const GType queue_type = g_type_from_name("GstDataQueue");
+  GTypeQuery q{};
+  g_type_query(G_OBJECT_TYPE(pad), &q);
+  if (queue_type == 0 || q.instance_size < sizeof(GstPad) + sizeof(gpointer)) return nullptr;
+  gpointer p = nullptr;
+  std::memcpy(&p, reinterpret_cast<const char*>(pad) + sizeof(GstPad), sizeof p);
+  if (!p || !G_TYPE_CHECK_INSTANCE_TYPE(p, queue_type)) return nullptr;
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(p), "current-level-visible")) return nullptr;
+  return G_OBJECT(p);
+}
+bool queue_empty(GObject* queue) {
+  if (!queue) return true;
+  guint items = 0;
+  g_object_get(queue, "current-level-visible", &items, nullptr);
+  return items == 0;
+}
 
 struct DecoderRegistry {
   std::mutex mutex;
@@ -1325,9 +1449,12 @@ gboolean hold_stream_reset(GSignalInvocationHint*, guint n, const GValue* params
         return GST_PAD_PROBE_OK;
       },
       new Last(last), [](gpointer d) { delete static_cast<Last*>(d); });
+  GObject* queue = queue_of_stream_pad(pad.get());
   const auto until = Clock::now() + kResetDrainLimit;
-  while (Clock::now() < until && Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (Clock::now() < until &&
+         (!queue_empty(queue) || Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!queue_empty(queue)) log()->warn("SCTP 流 {} 重置时接收队列仍未取完", g_value_get_uint(&params[1]));
   if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
   return TRUE;
 }
@@ -1370,6 +1497,22 @@ void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& 
             GConnectFlags(0));
       }),
       new Holder(shared), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
+}
+
+// The connection's SCTP encoder, for the closes that wait until SCTP has taken their data.
+void remember_encoder(GstElement* pipeline, const std::shared_ptr<EncoderSlot>& slot) {
+  using Holder = std::weak_ptr<EncoderSlot>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") != 0) return;
+        if (g_signal_lookup("bytes-sent", G_OBJECT_TYPE(e)) == 0) return;
+        if (auto s = static_cast<Holder*>(d)->lock()) {
+          std::lock_guard lock(s->mutex);
+          s->encoder.reset(GST_ELEMENT(gst_object_ref(e)));
+        }
+      }),
+      new Holder(slot), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
 }
 
 void switch_off_upnp(GstElement* pipeline) {
@@ -1537,9 +1680,9 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     g_signal_emit_by_name(impl.webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-    auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl.shared->drain_limit, impl.shared->message_limit,
-                                                    impl.shared->unread_limit,
-                                                    PeerShared::ender(impl.shared));
+    auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl.shared->drain_limit, impl.shared->message_limit,
+                                                    impl.shared->unread_limit, PeerShared::ender(impl.shared),
+                                                    impl.shared->encoder);
     impl.shared->remember(channel);
     impl.created.push_back(std::move(channel));
   }
@@ -1590,6 +1733,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
     fresh_dtls_certificates(impl->pipeline.get(), std::move(pem));
   }
   watch_stream_ends(impl->pipeline.get(), impl->shared);
+  remember_encoder(impl->pipeline.get(), impl->shared->encoder);
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   watch_repair_elements(impl->pipeline.get(), impl->repair);
   GstElement* webrtc = gst_element_factory_make("webrtcbin", "webrtc");
@@ -1811,9 +1955,9 @@ std::expected<DataChannelPtr, TransportError> PeerTransport::open_extra_data_cha
   g_signal_emit_by_name(impl_->webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
   gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
   if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-  auto channel = std::make_shared<GstDataChannel>(ch.get(), 0, impl_->shared->drain_limit, impl_->shared->message_limit,
-                                                  impl_->shared->unread_limit,
-                                                  PeerShared::ender(impl_->shared));
+  auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl_->shared->drain_limit, impl_->shared->message_limit,
+                                                  impl_->shared->unread_limit, PeerShared::ender(impl_->shared),
+                                                  impl_->shared->encoder);
   impl_->shared->remember(channel);
   return channel;
 }

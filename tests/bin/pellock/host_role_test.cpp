@@ -96,7 +96,7 @@ TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
     const std::string line = trimmed_line(*ready);
     ASSERT_TRUE(std::regex_search(line, m, std::regex(R"(^HOST_READY code=(\d{9}) )"))) << line;
 
-    // The host's REJECT, or the closed channel when the host's exit overtakes its REJECT.
+    // The host's REJECT reaches the controller before the host closes the connection behind it.
     std::string refused;
     try {
       refused = rt.block_on(prove_wrongly(server.port, m[1].str()));
@@ -105,8 +105,7 @@ TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
       const auto err = log->read_from_start();
       FAIL() << e.what() << "\n" << (err ? *err : std::string("(no host log)"));
     }
-    EXPECT_TRUE(refused == "访问密码错误；若使用一次性密码，它可能已过期或已使用" || refused == "控制 DataChannel 不可用")
-        << refused;
+    EXPECT_EQ(refused, "访问密码错误；若使用一次性密码，它可能已过期或已使用");
 
     auto status = host.wait_for(60s);
     ASSERT_TRUE(status && *status) << "the host role did not end";

@@ -339,11 +339,12 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
 
 // The stack reports a channel's close on one thread and hands over its messages on another:
 // the texts sent just before a close still arrive, all of them and in order, before the close
-// (a close from either side, on each of the three channels, 200 closes in all).
-// Off for now: the channel keeps every message the stack hands over and orders the close after
-// them, but under load the stack still loses the last text before a close now and then (about
-// 28 of 200 closes) before it reaches the channel.
-TEST_F(PeerPair, DISABLED_TextsSentJustBeforeACloseArriveBeforeIt) {
+// (a close from either side, on each of the three channels, 200 closes in all). The sending
+// stack resets the stream once the last text has left the channel's queue, while that text may
+// still be on its way into SCTP; the receiving one drops what the stream's queue still holds
+// at the reset, and a queue thread that has just started may not have run yet on a busy
+// machine (run several copies at once to see it).
+TEST_F(PeerPair, TextsSentJustBeforeACloseArriveBeforeIt) {
   constexpr int kCloses = 200;
   constexpr int kTexts = 20;
   int closes = 0, whole = 0;
