@@ -1371,6 +1371,8 @@ constexpr auto kResetDrainLimit = std::chrono::seconds(2);
 // The decoder's stream pad keeps its queue (a GstDataQueue) right after the pad itself; the
 // pointer found there is used only when it is one.
 GObject* queue_of_stream_pad(GstPad* pad) {
+  // Only the decoder's own pad type is read this way.
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(pad), "GstSctpDecPad") != 0) return nullptr;
   const GType queue_type = g_type_from_name("GstDataQueue");
   GTypeQuery q{};
   g_type_query(G_OBJECT_TYPE(pad), &q);
