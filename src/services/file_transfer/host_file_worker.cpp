@@ -45,6 +45,7 @@ class Worker {
         log()->warn("文件请求无效: {}", rc::display_message(request.error()));
         continue;
       }
+      const rc::FileRequestsUnderWay::Hold held(c_.requests.get());
       if (!co_await carry_out(*request)) co_return;
     }
   }
