@@ -417,8 +417,10 @@ class HostLoop {
   }
 
   // The DECISION ends the session, and with it the file channel: a transfer under way stops at
-  // its next chunk and answers with its refusal, and that leaves first, so that the controller
-  // reads the host's reason rather than a stream cut short. Bounded: a request that does not
+  // its next chunk and answers with its refusal, and that reaches the controller first, so that
+  // it reads the host's reason rather than a stream cut short. Nothing keeps order across
+  // channels, so the file channel is closed here, once the request has stopped: its close
+  // completes only behind everything sent on it. Each wait is bounded: a request that does not
   // come to its next chunk in time (an upload whose sender paused) does not hold control.
   Awaitable<void> let_file_work_stop() {
     const auto& file = p_.context.file;
@@ -428,8 +430,7 @@ class HostLoop {
     while (requests && !requests->idle() && file->ready_state() == DataChannelState::Open &&
            support::SteadyClock::now() < until)
       (void)co_await support::sleep_for(std::chrono::milliseconds(5));
-    const auto left = until - support::SteadyClock::now();
-    if (left > support::SteadyClock::duration::zero()) co_await wait_until_sent(*file, left);
+    co_await close_when_sent(*file, kRevocationSendLimit);
   }
 
   // Waits until the channel is open: 50 looks, 10 ms apart.

@@ -139,6 +139,15 @@ class Harness {
   }
   // The file worker's part: a text on the host's file channel, read on the controller's.
   void send_file_text(std::string text) { rt_.block_on(testing::must_ok(host_file_->send_text(std::move(text)))); }
+  // Whether the controller's file channel ends (its close) with no further message.
+  bool file_ended() {
+    for (;;) {
+      auto ev = rt_.block_on(support::with_timeout(20s, controller_file_->next_event()));
+      if (!ev) return false;
+      if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) return true;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) return false;
+    }
+  }
   std::string next_file_message() {
     auto m = rt_.block_on(testing::next_message(controller_file_));
     return std::string(m.payload.begin(), m.payload.end());
@@ -384,18 +393,16 @@ TEST_F(HostControlLoop, GrantsAndRevocationsAreSignedSentAndInstalled) {
 
 // A revocation ends the session, and the file channel with it: the file request under way
 // stops at its next chunk and sends its refusal, and the DECISION waits for that, though not
-// for ever (a request that never comes to its next chunk).
+// for ever (a request that never comes to its next chunk); the file channel is closed, behind
+// what was sent on it, before the DECISION goes.
 TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDecision) {
   HarnessOptions options;
   options.file = true;
-  Harness h(rt_, options);
-  std::uint64_t version = 1;
   for (const bool answers : {true, false}) {
     SCOPED_TRACE(answers ? "the request answers" : "the request never stops");
-    h.cell_->write_state(SessionConnectionState::ConnectedWithControl);
+    Harness h(rt_, options);
     auto held = std::make_unique<FileRequestsUnderWay::Hold>(h.requests_.get());
-    ++version;
-    auto revoking = std::async(std::launch::async, [&h, version] { return h.revoke("host_took_control_back", version); });
+    auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
     for (int i = 0; i < 2000 && h.cell_->read().state != SessionConnectionState::Closing; ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
@@ -404,15 +411,18 @@ TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDeci
     if (answers) {
       h.send_file_text("refusal");
       held.reset();
-      EXPECT_EQ(h.next_file_message(), "refusal");
     }
     ASSERT_EQ(revoking.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(revoking.get().has_value());
+    if (answers) {
+      EXPECT_EQ(h.next_file_message(), "refusal");
+    }
+    EXPECT_TRUE(h.file_ended());
     auto d = parse_session_handshake_message(h.next_message());
     ASSERT_TRUE(d.has_value());
     EXPECT_FALSE(std::get<Decision>(*d).approved);
-    EXPECT_EQ(std::get<Decision>(*d).grant_version, version);
-    EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, version);
+    EXPECT_EQ(std::get<Decision>(*d).grant_version, 2u);
+    EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
   }
 }
 
