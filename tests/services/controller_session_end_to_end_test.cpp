@@ -406,10 +406,7 @@ class TappedController final : public DelegatingPeer {
 // revoking DECISION goes out, so no binary message reaches the controller behind it; the
 // controller's download ends with the host's own reason instead of waiting out its data wait;
 // a stopped upload leaves neither its temporary file nor the target on the host.
-// Off for now: the controller's download ends as incomplete (its file channel ends before the
-// host's refusal reaches it), not with the host's reason; at times the revoking DECISION never
-// reaches the controller at all; and once the host's temporary file of a stopped upload stayed.
-TEST(ControllerSessionEndToEnd, DISABLED_ARevocationStopsARunningTransferBehindItsDecision) {
+TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecision) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   TwoNodes n;
   HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
