@@ -145,10 +145,12 @@ services::HostFileWorkerHook host_file_worker_hook(support::Runtime& runtime,
                                                    std::shared_ptr<platform::SystemClipboard> clipboard,
                                                    const support::Environment& env) {
   return [&runtime, clipboard = std::move(clipboard), &env](
-             rc::DataChannelPtr file, std::shared_ptr<const services::file_transfer::SessionGrantView> grant) {
+             rc::DataChannelPtr file, std::shared_ptr<const services::file_transfer::SessionGrantView> grant,
+             rc::FileRequestsUnderWayPtr requests) {
     services::file_transfer::HostFileWorkerContext context;
     context.channel = std::move(file);
     context.grant = std::move(grant);
+    context.requests = std::move(requests);
     context.folders = platform::Folders(env);
     context.clipboard = clipboard;
     context.blocking = &runtime.blocking_pool();

@@ -196,15 +196,16 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
                                                   in.clipboard);
   parts.local_policy = in.policy.allowed;
   parts.current_grant = granted->grant;
+  const bool file_worker = in.file_worker && data.file;
+  auto file_requests = file_worker ? std::make_shared<rc::FileRequestsUnderWay>() : nullptr;
   parts.role = rc::HostControlContext{data.control, std::move(*injector),
                                       platform::open_input_desktop_probe(platform::open_session_screen_lock_probe()),
-                                      session_id};
+                                      session_id, file_worker ? data.file : nullptr, file_requests};
   parts.initial_state = state;
   parts.requested_capabilities = ticket.capabilities;
   rc::ChannelRuntimeHandle runtime =
       rc::start_channel_tasks(in.runtime->executor(), std::move(parts), in.clock, std::nullopt, std::move(outcome.key));
-  if (in.file_worker && data.file)
-    in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()));
+  if (file_worker) in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
   stage("channel_runtime_started", session_id);
 
   if (granted->elevation == rc::ControlElevation::ByDecision) {

@@ -39,8 +39,10 @@ struct HostStartLimits {
 
 // Starts the host's file worker on the session's "remote-file" channel with the session's live
 // grant (what the channel runtime installs, not the first grant). Empty: no file worker.
+// `requests` counts what the worker is carrying out, for the control task's revocations.
 using HostFileWorkerHook = std::function<void(remote_control::DataChannelPtr file,
-                                              std::shared_ptr<const file_transfer::SessionGrantView> grant)>;
+                                              std::shared_ptr<const file_transfer::SessionGrantView> grant,
+                                              remote_control::FileRequestsUnderWayPtr requests)>;
 
 // Everything a host start is given; moved into the operation.
 struct HostSessionInputs {

@@ -2,6 +2,8 @@
 // peers recorded), and the history rows of a real app.db.
 #include "commands/remote_session.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
@@ -226,6 +228,30 @@ TEST_F(SessionCommandsTest, StopsCloseTheirRowsAndNeverReachAnotherSession) {
   EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", "h-1"}}).value, true);
   EXPECT_EQ(state(host), ServiceStateKind::Idle);
   EXPECT_EQ(rows().size(), 2u);  // a host session has no row
+}
+
+// A user's stop that goes away midway (the page's request abandoned, a quit under way) hands the
+// row back to the session's own end, which closes it: no row stays "started".
+TEST_F(SessionCommandsTest, ACancelledStopLeavesNoRowOpen) {
+  accept_agreement();
+  stubs_.shutdown_gate = std::make_shared<testing::SignalingEvents>();
+  ASSERT_TRUE(call("start_remote_session", start_input("123456"))->ok);
+  ASSERT_EQ(rows().size(), 1u);
+  const std::string id = rows()[0].session_id;
+  auto stopping = support::spawn(rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records}));
+  // The stop is under way, held in the session's shutdown; then the request goes away.
+  for (int i = 0; i < 2000 && stubs_.calls->starting_with("shutdown").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(stubs_.calls->starting_with("shutdown").empty());
+  stopping.abort();
+  EXPECT_FALSE(rows()[0].ended_at_ms.has_value());
+  // The session's own end closes the row.
+  stubs_.shutdown_gate->close();
+  const auto closed = [&] { return rows()[0].ended_at_ms.has_value(); };
+  for (int i = 0; i < 2000 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(closed());
+  EXPECT_EQ(rows()[0].session_id, id);
+  EXPECT_EQ(rows()[0].phase, "closed");
 }
 
 TEST_F(SessionCommandsTest, StartReadsItsInputChecksInOrderAndOpensTheRow) {

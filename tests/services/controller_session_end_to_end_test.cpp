@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <future>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,11 +18,14 @@
 #include "database/session_records.hpp"
 #include "lib/session_hooks.hpp"
 #include "services/authorization_status.hpp"
+#include "services/controller_session_start.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
+#include "support/unbounded_queue.hpp"
 #include "testing/delegating_peer.hpp"
 #include "testing/two_nodes.hpp"
 #include "testing/xvfb.hpp"
@@ -299,6 +306,227 @@ TEST(ControllerSessionEndToEnd, AnOddSizedHostDisplayIsShown) {
   }));
   auto stopped = n.a_app.runtime().block_on(n.a_hub->table()->stop_session_by_id(id));
   ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+}
+
+// What reached the controller, in the order it arrived: the host's revoking DECISION, and the
+// binary messages of the file channel before and after it.
+struct Arrivals {
+  std::mutex mutex;
+  bool revoked = false;
+  int binary_before = 0;
+  int binary_after = 0;
+  int before() {
+    std::lock_guard lock(mutex);
+    return binary_before;
+  }
+};
+
+// A controller channel read as its messages arrive, not as its reader takes them (a download
+// writes to disk between reads), so that the order across channels is the order of arrival.
+class TappedChannel final : public rc::DataChannel {
+ public:
+  TappedChannel(rc::DataChannelPtr real, std::shared_ptr<Arrivals> seen, std::string reason, const support::Executor& ex)
+      : real_(std::move(real)) {
+    support::spawn_detached(ex, pump(real_, queue_, std::move(seen), std::move(reason)));
+  }
+  const std::string& label() const override { return real_->label(); }
+  std::uint64_t arrival_index() const override { return real_->arrival_index(); }
+  rc::DataChannelState ready_state() const override { return real_->ready_state(); }
+  std::uint64_t buffered_amount() const override { return real_->buffered_amount(); }
+  Awaitable<std::expected<void, rc::TransportError>> send_text(std::string text) override {
+    return real_->send_text(std::move(text));
+  }
+  Awaitable<std::expected<void, rc::TransportError>> send_secret_text(support::SecretBuffer text) override {
+    return real_->send_secret_text(std::move(text));
+  }
+  Awaitable<std::expected<void, rc::TransportError>> send_binary(std::vector<std::uint8_t> bytes) override {
+    return real_->send_binary(std::move(bytes));
+  }
+  Awaitable<std::optional<rc::DataChannelEvent>> next_event() override {
+    auto queue = queue_;
+    co_return co_await queue->receive();
+  }
+  Awaitable<bool> wait_open(support::SteadyClock::duration limit) override { return real_->wait_open(limit); }
+  void close() override { real_->close(); }
+
+ private:
+  using Queue = support::UnboundedQueue<rc::DataChannelEvent>;
+  static Awaitable<void> pump(rc::DataChannelPtr real, std::shared_ptr<Queue> queue, std::shared_ptr<Arrivals> seen,
+                              std::string reason) {
+    const bool control = real->label() == rc::kControlChannelLabel, file = real->label() == rc::kFileChannelLabel;
+    for (;;) {
+      auto next = real->next_event();
+      auto event = co_await std::move(next);
+      if (!event) break;
+      if (event->kind == rc::DataChannelEvent::Kind::Message) {
+        std::lock_guard lock(seen->mutex);
+        const std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
+        if (control && event->is_text && text.find("DECISION") != std::string_view::npos &&
+            text.find(reason) != std::string_view::npos)
+          seen->revoked = true;
+        else if (file && !event->is_text)
+          ++(seen->revoked ? seen->binary_after : seen->binary_before);
+      }
+      queue->push(std::move(*event));
+    }
+    queue->close();
+  }
+
+  rc::DataChannelPtr real_;
+  std::shared_ptr<Queue> queue_ = std::make_shared<Queue>();
+};
+
+// The controller's real peer, its own channels handed out tapped.
+class TappedController final : public DelegatingPeer {
+ public:
+  TappedController(rc::SignalingPeerPtr peer, std::shared_ptr<Arrivals> seen, std::string reason, support::Executor ex)
+      : DelegatingPeer(std::move(peer)), seen_(std::move(seen)), reason_(std::move(reason)), ex_(std::move(ex)) {}
+  std::vector<rc::DataChannelPtr> own_data_channels() const override {
+    auto own = peer_->own_data_channels();
+    std::lock_guard lock(mutex_);
+    for (auto& c : own) {
+      if (!c) continue;
+      auto& tapped = taps_[c.get()];
+      if (!tapped) tapped = std::make_shared<TappedChannel>(c, seen_, reason_, ex_);
+      c = tapped;
+    }
+    return own;
+  }
+
+ private:
+  std::shared_ptr<Arrivals> seen_;
+  std::string reason_;
+  support::Executor ex_;
+  mutable std::mutex mutex_;
+  mutable std::map<const rc::DataChannel*, rc::DataChannelPtr> taps_;
+};
+
+// Control ends, and a running transfer ends with it: the host stops the stream before its
+// revoking DECISION goes out, so no binary message reaches the controller behind it; the
+// controller's download ends with the host's own reason instead of waiting out its data wait;
+// a stopped upload leaves neither its temporary file nor the target on the host.
+TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecision) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  TwoNodes n;
+  HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
+  constexpr std::string_view kReason = "host_took_control_back";
+  constexpr std::uintmax_t kSize = 64u << 20;
+  TempDir host_files, controller_files;
+  const auto large = [&](const std::filesystem::path& p) {
+    std::ofstream(p, std::ios::binary) << 'x';
+    std::filesystem::resize_file(p, kSize);
+  };
+  large(host_files / "large.bin");
+  large(controller_files / "large.bin");
+  const std::filesystem::path uploaded = host_files / "uploaded.bin";
+  const std::filesystem::path part = uploaded.string() + std::string(rc::kTemporaryFileSuffix);
+  const auto part_size = [&] {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(part, ec);
+    return ec ? std::uintmax_t{0} : size;
+  };
+
+  auto seen = std::make_shared<Arrivals>();
+  auto url = rc::parse_rendezvous_endpoint(n.endpoint("/v1/rendezvous/resolve"), 10, 0);
+  ControllerLauncherContext c(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
+  c.app = n.a_hub->events();
+  c.store = n.a_hub->store();
+  c.identity = n.a.identity;
+  c.protector = n.a.protector.get();
+  c.frames = n.a_hub->frames();
+  c.runtime = &n.a_app.runtime();
+  c.environment = &kLoopback;
+  c.wall_clock = &n.server->clock();
+  c.file_transfer = file_transfer::FileTransferService{n.downloads.path().string(), n.registry, &n.a_app.runtime().blocking_pool()};
+  c.signaling_seams.peer_factory = [seen, reason = std::string(kReason), ex = n.a_app.runtime().executor()](
+                                       rc::WebRtcTransportConfig config,
+                                       rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+    auto creating = rc::create_webrtc_signaling_peer(std::move(config), role);
+    auto made = co_await std::move(creating);
+    if (!made) co_return made;
+    co_return std::make_shared<TappedController>(std::move(*made), seen, reason, ex);
+  };
+  std::string failure;
+  const auto start = [&] {
+    auto credential = ControllerCredential::permanent_password(
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
+    return n.a_app.runtime().block_on(
+        [](ControllerStartRequest r, const ControllerLauncherContext& c,
+           std::string& failure) -> Awaitable<std::optional<StartedRemoteSession>> {
+          auto starting = start_controller_session(std::move(r), c);
+          auto result = co_await std::move(starting);
+          if (!result) {
+            failure = display_message(result.error());
+            co_return std::nullopt;
+          }
+          co_return std::move(*result);
+        }(n.request(std::move(credential)), c, failure));
+  };
+
+  for (const bool download : {true, false}) {
+    SCOPED_TRACE(download ? "download" : "upload");
+    {
+      std::lock_guard lock(seen->mutex);
+      seen->revoked = false;
+      seen->binary_before = seen->binary_after = 0;
+    }
+    auto started = start();
+    if (!started && n.host_refused()) started = start();
+    ASSERT_TRUE(started.has_value()) << failure << n.logged();
+    const std::string id = started->snapshot.session_id;
+    file_transfer::FileTransferService files{n.downloads.path().string(), n.registry, &n.a_app.runtime().blocking_pool()};
+    auto transfer = std::async(std::launch::async, [&]() -> std::string {
+      if (download) {
+        auto got = n.a_app.runtime().block_on(file_transfer::download_to_local_directory(
+            files, id, (host_files / "large.bin").string(), controller_files.path().string()));
+        return got ? "saved " + *got : got.error().display();
+      }
+      auto sent = n.a_app.runtime().block_on(
+          file_transfer::upload_local_file(files, id, (controller_files / "large.bin").string(), uploaded.string()));
+      return sent ? "sent " + std::to_string(*sent) : sent.error().display();
+    });
+    // The transfer is under way: chunks reach the controller, or the host's temporary file.
+    ASSERT_TRUE(eventually([&] { return download ? seen->before() >= 16 : part_size() >= (1u << 20); }, 30s)) << n.logged();
+
+    auto revoked = n.b_rt.block_on([](SharedRemoteSessionService s, std::string reason) -> Awaitable<std::string> {
+      auto finding = s->command_handle(RemoteSessionError::Kind::StartFailed, "no session");
+      auto handle = co_await std::move(finding);
+      if (!handle) co_return display_message(handle.error());
+      auto revoking = handle->revoke_control(std::move(reason));
+      auto r = co_await std::move(revoking);
+      co_return r ? std::string("ok") : display_message(r.error());
+    }(n.b_service, std::string(kReason)));
+    EXPECT_EQ(revoked, "ok");
+
+    // Well within the controller's 30 s data wait.
+    ASSERT_EQ(transfer.wait_for(5s), std::future_status::ready) << n.logged();
+    const std::string outcome = transfer.get();
+    // The host's refusal of an upload may reach the controller before the DECISION does.
+    EXPECT_TRUE(eventually([&] {
+      std::lock_guard lock(seen->mutex);
+      return seen->revoked;
+    }));
+    {
+      std::lock_guard lock(seen->mutex);
+      EXPECT_EQ(seen->binary_after, 0) << "binary messages before the DECISION: " << seen->binary_before;
+    }
+    if (download) {
+      EXPECT_EQ(outcome, "当前会话没有控制权限，不能访问远端文件")
+          << "binary messages before the DECISION: " << seen->before() << "\n" << n.logged();
+    } else {
+      EXPECT_FALSE(outcome.starts_with("sent")) << outcome;
+      // The host stopped writing: its temporary file goes, and nothing takes the target's place.
+      EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(part); })) << part_size();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(std::filesystem::exists(part));
+      EXPECT_FALSE(std::filesystem::exists(uploaded));
+    }
+    auto stopping = started->handle.stop("test_done");
+    (void)n.a_app.runtime().block_on(std::move(stopping));
+    EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));
+    n.capture.sink().clear();
+  }
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
 }
 

@@ -41,21 +41,25 @@ struct Calls {
 
 using SignalingEvents = support::UnboundedQueue<remote_control::SignalingClientEvent>;
 
-// Its event stream ends when the test closes the queue: the session then ends by itself.
+// Its event stream ends when the test closes the queue: the session then ends by itself. With
+// `shutdown_gate`, a shutdown waits until the test closes that queue.
 class SignalingStub final : public remote_control::SignalingRuntime {
  public:
-  explicit SignalingStub(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
+  explicit SignalingStub(std::shared_ptr<Calls> calls, std::shared_ptr<SignalingEvents> shutdown_gate = nullptr)
+      : calls_(std::move(calls)), gate_(std::move(shutdown_gate)) {}
   support::Awaitable<std::optional<remote_control::SignalingClientEvent>> next_event() override {
     co_return co_await events->receive();
   }
   support::Awaitable<remote_control::RuntimeResult> shutdown(std::string reason) override {
     calls_->add("shutdown " + reason);
+    if (gate_) (void)co_await gate_->receive();
     co_return remote_control::RuntimeResult{};
   }
   std::shared_ptr<SignalingEvents> events = std::make_shared<SignalingEvents>();
 
  private:
   std::shared_ptr<Calls> calls_;
+  std::shared_ptr<SignalingEvents> gate_;
 };
 
 // Accepts every command, or refuses each with `refusal` when it is set; with `panics` each
@@ -120,7 +124,7 @@ struct StubSessions {
   services::StartedRemoteSession session(const std::string& id, std::optional<std::string> refusal = std::nullopt,
                                          remote_control::RemoteSessionRole role = remote_control::RemoteSessionRole::Controller) {
     remote_control::SessionRuntimes runtimes;
-    auto signaling = std::make_unique<SignalingStub>(calls);
+    auto signaling = std::make_unique<SignalingStub>(calls, shutdown_gate);
     signaling_events.push_back(signaling->events);
     runtimes.signaling = std::move(signaling);
     runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(refusal), panics);
@@ -138,6 +142,7 @@ struct StubSessions {
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   std::vector<std::shared_ptr<SignalingEvents>> signaling_events;
   bool panics = false;  // for the sessions made from now on
+  std::shared_ptr<SignalingEvents> shutdown_gate;  // for the sessions made from now on: see SignalingStub
 };
 
 }  // namespace velmar::testing

@@ -406,6 +406,7 @@ class HostLoop {
     // end before the DECISION leaves: input and file work stop on this state, so nothing of
     // theirs goes out behind it.
     p_.authorization->write_state(SessionConnectionState::Closing);
+    co_await let_file_work_stop();
     if (!co_await send_decision(std::move(*decision), command.reply)) co_return false;
     // The revocation ends the session, whose peer connection closes next: the DECISION leaves
     // first, or the controller would only see its channel close.
@@ -413,6 +414,23 @@ class HostLoop {
     report(ce::AuthorizationRevoked{command.reason_code, command.grant_version});
     command.reply.send({});
     co_return true;
+  }
+
+  // The DECISION ends the session, and with it the file channel: a transfer under way stops at
+  // its next chunk and answers with its refusal, and that reaches the controller first, so that
+  // it reads the host's reason rather than a stream cut short. Nothing keeps order across
+  // channels, so the file channel is closed here, once the request has stopped: its close
+  // completes only behind everything sent on it. Each wait is bounded: a request that does not
+  // come to its next chunk in time (an upload whose sender paused) does not hold control.
+  Awaitable<void> let_file_work_stop() {
+    const auto& file = p_.context.file;
+    if (!file) co_return;
+    const auto until = support::SteadyClock::now() + kRevocationSendLimit;
+    const auto& requests = p_.context.file_requests;
+    while (requests && !requests->idle() && file->ready_state() == DataChannelState::Open &&
+           support::SteadyClock::now() < until)
+      (void)co_await support::sleep_for(std::chrono::milliseconds(5));
+    co_await close_when_sent(*file, kRevocationSendLimit);
   }
 
   // Waits until the channel is open: 50 looks, 10 ms apart.

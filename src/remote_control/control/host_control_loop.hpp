@@ -17,6 +17,7 @@
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/control/native_input.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -30,6 +31,10 @@ struct HostControlContext {
   NativeInputInjector injector;
   std::shared_ptr<platform::InputDesktopProbe> desktop;  // shared with approve_control
   std::string session_id;
+  // "remote-file" and what the file worker is carrying out on it: a revocation lets a running
+  // transfer stop and send its refusal before the DECISION goes. Absent without a file worker.
+  DataChannelPtr file = nullptr;
+  FileRequestsUnderWayPtr file_requests = nullptr;
 };
 
 struct HostControlLoopParts {

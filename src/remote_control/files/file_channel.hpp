@@ -4,10 +4,12 @@
 // arrives into a temporary file from its resume offset; the callers name the files, choose
 // the offsets and rename afterwards. Disk work runs on the blocking pool.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,5 +107,32 @@ class TemporaryFileClaim {
 };
 // Whether a transfer of this process holds the path now.
 bool temporary_file_in_use(const std::string& path);
+
+// The requests a host's file worker is carrying out, counted for the session's control task:
+// when control ends, the running request stops at its next chunk and sends its refusal, and the
+// control task lets that leave before its DECISION, which ends the session.
+class FileRequestsUnderWay {
+ public:
+  // Counts one request while it lives.
+  class Hold {
+   public:
+    explicit Hold(FileRequestsUnderWay* counter) : counter_(counter) {
+      if (counter_) counter_->count_.fetch_add(1);
+    }
+    Hold(Hold&& other) noexcept : counter_(std::exchange(other.counter_, nullptr)) {}
+    Hold& operator=(Hold&&) = delete;
+    ~Hold() {
+      if (counter_) counter_->count_.fetch_sub(1);
+    }
+
+   private:
+    FileRequestsUnderWay* counter_;
+  };
+  bool idle() const { return count_.load() == 0; }
+
+ private:
+  std::atomic<int> count_{0};
+};
+using FileRequestsUnderWayPtr = std::shared_ptr<FileRequestsUnderWay>;
 
 }  // namespace velmar::remote_control

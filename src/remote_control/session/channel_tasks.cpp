@@ -58,9 +58,51 @@ Awaitable<void> watch_control_expiry(AuthorizationCellPtr cell, SessionClockPtr 
   }
 }
 
+// The grant of a session kept to viewing: the current one without keyboard and mouse and the
+// clipboard rights that come with control, for the longest lifetime a decision may carry.
+std::expected<AuthorizationGrant, AuthorizationGrantError> viewing_grant(const AuthorizationGrant& current,
+                                                                         std::uint64_t now) {
+  std::vector<C> caps;
+  for (C c : current.capabilities)
+    if (c != C::KeyboardMouse && c != C::ClipboardRead && c != C::ClipboardWrite) caps.push_back(c);
+  return new_authorization_grant(std::move(caps), current.version + 1, now + kMaxApproveTtlSeconds, now);
+}
+
+// A restriction to viewing ("协作" off) holds until the host gives control back, however long
+// the session runs: the grant it issued is renewed shortly before it runs out, so that what
+// viewing allows (selecting a display) does not end silently after an hour. Only that grant is
+// renewed (its version); control's own grant still ends by itself.
+Awaitable<void> renew_viewing(AuthorizationCellPtr cell, SessionClockPtr clock,
+                              support::BoundedSender<HostChannelCommand> commands,
+                              std::shared_ptr<std::atomic<std::uint64_t>> restricted) {
+  for (;;) {
+    auto [auth, version] = cell->read_versioned();
+    std::uint64_t kept = restricted->load();
+    const std::uint64_t now = clock->now_unix_seconds();
+    // The restriction's version is written once its grant is in the cell: the cell's change
+    // alone does not say that it is the restriction's, so the wait is a second at most.
+    if (kept != 0 && auth.grant.version == kept && auth.state == SessionConnectionState::ConnectedForViewing &&
+        now + kViewingRenewalLeadSeconds >= auth.grant.expires_at && kept < std::numeric_limits<std::uint64_t>::max()) {
+      if (auto next = viewing_grant(auth.grant, now); next) {
+        const std::uint64_t next_version = next->version;
+        auto renewing = call_host_loop(commands, [&next](ChannelRuntimeReplySender reply) {
+          return host_command::IssueGrant{std::move(*next), std::move(reply)};
+        });
+        if (auto renewed = co_await std::move(renewing); renewed) {
+          restricted->compare_exchange_strong(kept, next_version);
+          continue;
+        }
+      }
+      // Refused (the session is ending, say): looked at again a second later.
+    }
+    (void)co_await support::with_timeout(std::chrono::seconds(1), cell->changed(version));
+  }
+}
+
 }  // namespace
 
 ChannelRuntimeHandle::~ChannelRuntimeHandle() {
+  renewal_task_.abort();
   control_task_.abort();
   clipboard_task_.abort();
   expiry_task_.abort();
@@ -84,6 +126,8 @@ ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimePar
     h.host_commands_ = senders.commands;
     h.switch_results_ = senders.switch_results;
     h.desktop_ = host->desktop;
+    h.restricted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    h.renewal_task_ = support::spawn(ex, renew_viewing(h.authorization_, clock, h.host_commands_, h.restricted_));
     HostControlLoopParts loop{std::move(*host),  parts.local_policy, parts.current_grant, std::move(host_key),
                               std::move(receivers), h.authorization_,  h.closing_->reader(), clock,
                               events_in};
@@ -170,15 +214,15 @@ Awaitable<Result> ChannelRuntimeHandle::restrict_to_viewing() {
   const auto auth = authorization_->read();
   if (auth.grant.version == std::numeric_limits<std::uint64_t>::max())
     co_return std::unexpected(ChannelRuntimeError(K::GrantVersionExhausted));
-  const std::uint64_t now = clock_->now_unix_seconds();
-  std::vector<C> caps;
-  for (C c : auth.grant.capabilities)
-    if (c != C::KeyboardMouse && c != C::ClipboardRead && c != C::ClipboardWrite) caps.push_back(c);
-  auto viewing = new_authorization_grant(std::move(caps), auth.grant.version + 1, now + kMaxApproveTtlSeconds, now);
+  auto viewing = viewing_grant(auth.grant, clock_->now_unix_seconds());
   if (!viewing) co_return policy(viewing.error());
-  co_return co_await call_host_loop(host_commands_, [&viewing](ChannelRuntimeReplySender reply) {
+  const std::uint64_t version = viewing->version;
+  auto issuing = call_host_loop(host_commands_, [&viewing](ChannelRuntimeReplySender reply) {
     return host_command::IssueGrant{std::move(*viewing), std::move(reply)};
   });
+  auto issued = co_await std::move(issuing);
+  if (issued) restricted_->store(version);
+  co_return issued;
 }
 
 Awaitable<Result> ChannelRuntimeHandle::revoke_control(std::optional<std::string> reason_code) {
@@ -227,6 +271,8 @@ Awaitable<std::expected<DisplayInfoFrame, ChannelRuntimeError>> ChannelRuntimeHa
 }
 
 Awaitable<void> close_session_channels(ChannelRuntimeHandle handle) {
+  handle.renewal_task_.abort();
+  (void)co_await handle.renewal_task_.join();
   handle.control_task_.abort();
   (void)co_await handle.control_task_.join();
   handle.clipboard_task_.abort();

@@ -5,6 +5,7 @@
 // the authorization, hands a command to a task and waits for its reply, or reads or updates
 // the shared authorization; the runtime never touches a data channel itself.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -109,7 +110,14 @@ class ChannelRuntimeHandle {
   support::Task<void> control_task_;
   support::Task<void> clipboard_task_;
   support::Task<void> expiry_task_;  // ends control when its grant does
+  // Host: the version of the grant restrict_to_viewing last issued (0: none), which a task of
+  // its own renews before it runs out.
+  std::shared_ptr<std::atomic<std::uint64_t>> restricted_;
+  support::Task<void> renewal_task_;
 };
+
+// How long before a restriction's grant runs out the host issues the next one.
+inline constexpr std::uint64_t kViewingRenewalLeadSeconds = 60;
 
 // Spawns the role's control loop and the clipboard task on `ex`. The controller's key goes to
 // the controller loop (to verify DECISIONs), the host's to the host loop (to sign them).

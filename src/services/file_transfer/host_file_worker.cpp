@@ -45,6 +45,7 @@ class Worker {
         log()->warn("文件请求无效: {}", rc::display_message(request.error()));
         continue;
       }
+      const rc::FileRequestsUnderWay::Hold held(c_.requests.get());
       if (!co_await carry_out(*request)) co_return;
     }
   }
@@ -167,7 +168,10 @@ class Worker {
       return !stopped;
     };
     auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking, still_granted);
-    if (!stopped && received) stopped = refusal(false);
+    // However the bytes ended (the last one, the channel's close, the data wait), an upload
+    // whose rights have ended keeps nothing: a failure of the transport alone keeps the
+    // temporary file for a resume.
+    if (!stopped) stopped = refusal(false);
     if (stopped) {
       if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed)
         log()->warn("删除被停止上传的临时文件失败: {}", removed.error().text);

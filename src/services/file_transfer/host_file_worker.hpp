@@ -11,6 +11,7 @@
 
 #include "platform/folders.hpp"
 #include "remote_control/control/channel_session.hpp"
+#include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/clipboard_staging.hpp"
@@ -55,6 +56,8 @@ class SharedSessionGrant final : public SessionGrantView {
 struct HostFileWorkerContext {
   remote_control::DataChannelPtr channel;
   std::shared_ptr<const SessionGrantView> grant;
+  // Counts the request being carried out, for the session's control task; may be absent.
+  remote_control::FileRequestsUnderWayPtr requests = nullptr;
   // Where the staging root is found; its environment outlives the worker.
   platform::Folders folders;
   // The host clipboard for commits; nothing where the host has none.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +58,7 @@ struct HarnessOptions {
   std::vector<RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
   bool with_key = true;
   bool negotiate = true;  // false: the channel stays connecting for ever
+  bool file = false;      // the loop is given "remote-file" and a count of file requests
 };
 
 // The host control loop with the XTest injector on a private display, a real loopback data
@@ -69,9 +72,16 @@ class Harness {
     if (options.negotiate) {
       host_ = rt_.block_on(testing::make_peer(config, SignalingRole::Host));
       rt_.block_on(testing::negotiate(controller_, host_));
-      host_end = rt_.block_on(testing::host_channels(host_)).at(0);
+      const auto host_ends = rt_.block_on(testing::host_channels(host_));
+      host_end = host_ends.at(0);
       controller_end_ = controller_->created_data_channels().at(0);
       rt_.block_on(testing::wait_all_open({controller_end_}));
+      if (options.file) {
+        host_file_ = host_ends.at(2);
+        controller_file_ = controller_->created_data_channels().at(2);
+        rt_.block_on(testing::wait_all_open({controller_file_}));
+        requests_ = std::make_shared<FileRequestsUnderWay>();
+      }
     } else {
       host_end = controller_->created_data_channels().at(0);
     }
@@ -84,7 +94,7 @@ class Harness {
     senders_ = std::move(senders);
     HostControlLoopParts parts{
         HostControlContext{host_end, std::move(*injector), platform::open_input_desktop_probe(std::make_unique<Lock>(locked_)),
-                           kSession},
+                           kSession, host_file_, requests_},
         options.policy,
         grant_,
         options.with_key ? std::optional<SessionAuthorizationKey>(session_key()) : std::nullopt,
@@ -117,6 +127,31 @@ class Harness {
     auto m = rt_.block_on(testing::next_message(controller_end_));
     return std::string(m.payload.begin(), m.payload.end());
   }
+  // Whether a message reaches the controller's control end within `limit`.
+  bool message_within(std::chrono::milliseconds limit) {
+    const auto until = support::SteadyClock::now() + limit;
+    for (auto now = support::SteadyClock::now(); now < until; now = support::SteadyClock::now()) {
+      auto ev = rt_.block_on(support::with_timeout(until - now, controller_end_->next_event()));
+      if (!ev || !*ev) return false;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) return true;
+    }
+    return false;
+  }
+  // The file worker's part: a text on the host's file channel, read on the controller's.
+  void send_file_text(std::string text) { rt_.block_on(testing::must_ok(host_file_->send_text(std::move(text)))); }
+  // Whether the controller's file channel ends (its close) with no further message.
+  bool file_ended() {
+    for (;;) {
+      auto ev = rt_.block_on(support::with_timeout(20s, controller_file_->next_event()));
+      if (!ev) return false;
+      if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) return true;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) return false;
+    }
+  }
+  std::string next_file_message() {
+    auto m = rt_.block_on(testing::next_message(controller_file_));
+    return std::string(m.payload.begin(), m.payload.end());
+  }
 
   template <typename Make>
   ChannelRuntimeReply command(Make make) {
@@ -142,6 +177,7 @@ class Harness {
   support::ManualWallClock wall_ = support::ManualWallClock::at_unix_seconds(kNow);
   SessionClockPtr clock_ = std::make_shared<SessionClock>(wall_);
   AuthorizationCellPtr cell_;
+  FileRequestsUnderWayPtr requests_;
 
   void set_now(std::int64_t seconds) { wall_.set(std::chrono::system_clock::time_point{std::chrono::seconds(seconds)}); }
   void lock(bool on) { *locked_ = on; }
@@ -152,6 +188,8 @@ class Harness {
   std::shared_ptr<PeerTransport> controller_;
   std::shared_ptr<PeerTransport> host_;
   DataChannelPtr controller_end_;
+  DataChannelPtr host_file_;
+  DataChannelPtr controller_file_;
   ClosingSignalSender closing_;
   HostQueueSenders senders_;
   ChannelEventReceiver events_;
@@ -351,6 +389,41 @@ TEST_F(HostControlLoop, GrantsAndRevocationsAreSignedSentAndInstalled) {
   EXPECT_EQ(revoked.reason_code, "user_revoked");
   EXPECT_EQ(revoked.version, 4u);
   EXPECT_EQ(h.cell_->read(), (SessionAuthorization{view, SessionConnectionState::Closing}));
+}
+
+// A revocation ends the session, and the file channel with it: the file request under way
+// stops at its next chunk and sends its refusal, and the DECISION waits for that, though not
+// for ever (a request that never comes to its next chunk); the file channel is closed, behind
+// what was sent on it, before the DECISION goes.
+TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDecision) {
+  HarnessOptions options;
+  options.file = true;
+  for (const bool answers : {true, false}) {
+    SCOPED_TRACE(answers ? "the request answers" : "the request never stops");
+    Harness h(rt_, options);
+    auto held = std::make_unique<FileRequestsUnderWay::Hold>(h.requests_.get());
+    auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
+    for (int i = 0; i < 2000 && h.cell_->read().state != SessionConnectionState::Closing; ++i)
+      std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
+    // Control has ended for the worker, but its request is still under way: no DECISION yet.
+    EXPECT_FALSE(h.message_within(300ms));
+    if (answers) {
+      h.send_file_text("refusal");
+      held.reset();
+    }
+    ASSERT_EQ(revoking.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(revoking.get().has_value());
+    if (answers) {
+      EXPECT_EQ(h.next_file_message(), "refusal");
+    }
+    EXPECT_TRUE(h.file_ended());
+    auto d = parse_session_handshake_message(h.next_message());
+    ASSERT_TRUE(d.has_value());
+    EXPECT_FALSE(std::get<Decision>(*d).approved);
+    EXPECT_EQ(std::get<Decision>(*d).grant_version, 2u);
+    EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
+  }
 }
 
 // A 4 KiB input-method commit, with far more distinct characters than spare keycodes, is typed

@@ -506,5 +506,36 @@ TEST_F(OrchestratedSession, ControlEndsWithItsGrantAndOnlyTheHostGivesItBack) {
   EXPECT_FALSE(end_reason("host", id));
 }
 
+// A restriction to viewing holds as long as the session runs: its grant is renewed before it
+// runs out, on both sides, and the session stays connected and view only.
+TEST_F(OrchestratedSession, ARestrictionToViewingOutlivesItsGrant) {
+  auto started = start_by_hub();
+  ASSERT_TRUE(started);
+  const std::string id = started->session_id;
+  ASSERT_TRUE(eventually([&] { return b_state() == ServiceStateKind::Active; }));
+  expect_connected(id);
+  const auto control = [&](const Seen& s) { return s.snapshots.back()["controlAllowed"].get<bool>(); };
+  const auto version = [&](const Seen& s) { return s.snapshots.back()["grantVersion"].get<std::uint64_t>(); };
+  EXPECT_EQ(host_command(*n_, [](SessionOrchestratorHandle& h) { return h.restrict_to_viewing(); }), "ok");
+  ASSERT_TRUE(eventually([&] { return !control(a_seen(id)) && !control(b_seen(id)); }));
+  ASSERT_TRUE(eventually([&] { return version(a_seen(id)) == version(b_seen(id)); }));
+  for (int hour = 1; hour <= 2; ++hour) {
+    SCOPED_TRACE(hour);
+    const std::uint64_t before = version(b_seen(id));
+    n_->server->clock().advance(std::chrono::seconds(kMaxApproveTtlSeconds - kViewingRenewalLeadSeconds + 1));
+    EXPECT_TRUE(eventually([&] { return version(a_seen(id)) > before && version(b_seen(id)) > before; }))
+        << a_seen(id).snapshots.back().dump() << "\n" << b_seen(id).snapshots.back().dump();
+    EXPECT_FALSE(control(a_seen(id)));
+    EXPECT_FALSE(control(b_seen(id)));
+  }
+  EXPECT_EQ(a_seen(id).last_phase(), "connected");
+  EXPECT_EQ(b_seen(id).last_phase(), "connected");
+  // The host gives control back as before.
+  EXPECT_EQ(host_command(*n_, [](SessionOrchestratorHandle& h) { return h.approve_control(60); }), "ok");
+  EXPECT_TRUE(eventually([&] { return control(a_seen(id)) && control(b_seen(id)); }));
+  EXPECT_FALSE(end_reason("controller", id));
+  EXPECT_FALSE(end_reason("host", id));
+}
+
 }  // namespace
 }  // namespace velmar::remote_control

@@ -52,7 +52,7 @@ class FileTransferSession : public FileChannelPair {
   }
 
   void start_worker() {
-    HostFileWorkerContext c{host_file, grant, platform::Folders(env), clipboard, &rt.blocking_pool()};
+    HostFileWorkerContext c{host_file, grant, nullptr, platform::Folders(env), clipboard, &rt.blocking_pool()};
     worker = support::spawn(rt.executor(), file_request_worker(std::move(c)));
   }
 

@@ -310,6 +310,55 @@ TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   EXPECT_EQ(read_file(host_path("s.bin")), "0123456789");
 }
 
+// An upload whose rights ended keeps nothing on the host, however its bytes stop: the host may
+// see the session end (its data wait running out, its channel closing) before any further chunk
+// that it would have refused.
+TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBytes) {
+  const std::string refused_text = "当前会话没有控制权限，不能访问远端文件";
+  const auto begin = [&](const std::string& id, const std::string& name) {
+    grant->set_state(rc::SessionConnectionState::ConnectedWithControl);
+    ASSERT_TRUE(exchange(rc::FileUploadRequest{id, host_path(name), "", 10, 0}).ok);
+    run(must_ok(controller_file->send_binary(bytes_of("0123"))));
+    const std::string temp = host_path(name + ".corvane.part");
+    for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(read_file(temp), "0123");
+    grant->set_state(rc::SessionConnectionState::Closing);
+  };
+  {
+    SCOPED_TRACE("the data wait runs out");
+    support::VirtualTime vt;
+    begin("u1", "w.bin");
+    auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch) -> support::Awaitable<rc::FileResponse> {
+      for (;;) {
+        auto ev = co_await ch->next_event();
+        if (!ev) throw std::runtime_error("channel ended");
+        if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
+        auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
+        if (r && r->request_id == "u1") co_return *r;
+      }
+    }(controller_file));
+    for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
+      vt.advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto done = run(answer_task.join());
+    ASSERT_TRUE(done.has_value()) << done.error().describe();
+    EXPECT_FALSE(done->ok);
+    EXPECT_EQ(done->message, refused_text);
+    EXPECT_FALSE(fs::exists(host_path("w.bin.corvane.part")));
+  }
+  {
+    SCOPED_TRACE("the channel closes");
+    begin("u2", "c.bin");
+    controller_file->close();
+    auto ended = run(support::with_timeout(std::chrono::seconds(20), worker.join()));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_FALSE(fs::exists(host_path("c.bin.corvane.part")));
+  }
+  EXPECT_FALSE(fs::exists(host_path("w.bin")) || fs::exists(host_path("c.bin")));
+}
+
 TEST_F(HostWorker, AListingAndADownloadStartedTogetherBothSucceed) {
   write_file(host_path("f.bin"), pattern(300000));
   auto listing = support::spawn(rt.executor(), list_remote_directory(service, std::string(kSession), path("host")));
