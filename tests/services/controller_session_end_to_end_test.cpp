@@ -3,6 +3,7 @@
 // endpoint, and keeps their history rows.
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -39,11 +40,18 @@ using support::Awaitable;
 
 using namespace velmar::testing;
 
-// Waits (at most ~20 s) for two stored pictures of the session with rising sequences.
-std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const std::string& session_id) {
+// Waits (at most ~20 s) for two stored pictures of the session with rising sequences. A still
+// screen gives the controller one picture only, so with `moving` (a private display of the test)
+// its background changes colour while the wait lasts.
+std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const std::string& session_id,
+                                              const PrivateXvfb* moving = nullptr) {
   std::vector<rc::VideoFrameTrailer> seen;
   std::uint64_t after = 0;
   for (int i = 0; i < 4000 && seen.size() < 2; ++i) {
+    if (moving != nullptr && i % 40 == 0) {
+      const std::string command = "xsetroot -display " + moving->display() + " -solid '#" + (i % 80 == 0 ? "204060" : "406020") + "'";
+      EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    }
     auto record = frames.latest_video_record(session_id, after);
     if (record && *record) {
       const auto& bytes = **record;
@@ -60,7 +68,9 @@ std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const
 }
 
 TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowClosesAtTheEnd) {
-  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  // A display of its own, whose picture the test moves.
+  auto xvfb = PrivateXvfb::start(1280, 720);
+  if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
   TwoNodes n;
   HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
   auto code = current_one_time_password_blocking(*n.one_time);
@@ -117,7 +127,7 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     }
 
     // A's pictures: JPEG records with their trailers, sequences rising.
-    auto frames = two_frames(*n.a_hub->frames(), id);
+    auto frames = two_frames(*n.a_hub->frames(), id, &*xvfb);
     ASSERT_EQ(frames.size(), 2u);
     EXPECT_LT(frames[0].sequence, frames[1].sequence);
     EXPECT_GT(frames[0].width, 0u);
@@ -137,7 +147,7 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       auto second = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
       EXPECT_FALSE(second.has_value());
       EXPECT_EQ(n.a_app.runtime().block_on(n.a_hub->table()->services()).size(), 1u);
-      EXPECT_EQ(two_frames(*n.a_hub->frames(), id).size(), 2u);
+      EXPECT_EQ(two_frames(*n.a_hub->frames(), id, &*xvfb).size(), 2u);
     }
     if (run.name == "permanent password") {
       // B stops its side: A's session ends with it and its row closes the same way.
