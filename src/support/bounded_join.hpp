@@ -59,4 +59,24 @@ inline Awaitable<std::expected<void, JoinFailure>> join_within(asio::thread_pool
   co_return std::expected<void, JoinFailure>{};
 }
 
+// For an owner that goes away without its asynchronous stop (its run time is shutting down):
+// the worker, already told to stop, gets up to `limit` to end, then is joined, so that it does
+// not outlive the run time whose executor its objects use; past the limit it is let go as above.
+inline bool join_or_let_go(std::jthread& thread, const ThreadEnded& ended, std::chrono::steady_clock::duration limit) {
+  if (!thread.joinable()) return true;
+  if (thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+    return false;
+  }
+  // Real time: a destructor may run while a test holds the run time's clock still.
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ended.get() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!ended.get()) {
+    thread.detach();
+    return false;
+  }
+  thread.join();
+  return true;
+}
+
 }  // namespace velmar::support

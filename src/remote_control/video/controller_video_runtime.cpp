@@ -1005,7 +1005,7 @@ void ControllerVideoRuntime::signal_stop() {
 
 ControllerVideoRuntime::~ControllerVideoRuntime() {
   signal_stop();
-  if (worker_ && worker_->thread.joinable()) worker_->thread.detach();
+  if (worker_ && worker_->ended) (void)support::join_or_let_go(worker_->thread, *worker_->ended, kControllerVideoStopLimit);
 }
 
 support::Awaitable<std::optional<ControllerVideoEvent>> ControllerVideoRuntime::next_controller_video_event() {

@@ -418,11 +418,12 @@ HostVideoRuntime::HostVideoRuntime(std::shared_ptr<Shared> shared) : shared_(std
 HostVideoRuntime::~HostVideoRuntime() {
   if (!shared_) return;
   shared_->signals->request_stop();
-  std::lock_guard lock(shared_->thread_mutex);
-  if (shared_->thread) {
-    shared_->thread->detach();
-    shared_->thread.reset();
+  std::optional<std::jthread> thread;
+  {
+    std::lock_guard lock(shared_->thread_mutex);
+    thread.swap(shared_->thread);
   }
+  if (thread) (void)support::join_or_let_go(*thread, *shared_->ended, kHostVideoStopLimit);
 }
 
 support::Awaitable<std::optional<HostVideoEvent>> HostVideoRuntime::next_host_video_event() {

@@ -313,6 +313,23 @@ TEST(HostVideoWorker, AWriteThatStartsAfterTheStopStillHasItsSink) {
   EXPECT_EQ(written->load(), 1);
 }
 
+// An owner that goes without its stop (its run time shutting down) waits for the worker: what the
+// worker holds is gone when the runtime is, not later on a thread of its own.
+TEST(HostVideoRuntime, GoingWithoutAStopEndsTheWorkerFirst) {
+  Harness h;
+  auto held_by_worker = std::make_shared<int>(0);
+  const std::weak_ptr<int> worker_holds = held_by_worker;
+  auto parts = h.parts();
+  parts.init_capture = [token = std::move(held_by_worker)](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+    return fake_capturer(64, 64);
+  };
+  auto runtime = h.start(std::move(parts));
+  ASSERT_TRUE(runtime);
+  (void)h.next_frame(*runtime);
+  runtime.reset();
+  EXPECT_TRUE(worker_holds.expired());
+}
+
 // A capture that never returns: the stop gives up on the worker after its limit (in virtual
 // time) instead of hanging, and the worker still ends once its call returns.
 TEST(HostVideoRuntime, AStopGivesUpOnAWorkerStuckInACall) {
