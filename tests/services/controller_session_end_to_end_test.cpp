@@ -41,13 +41,16 @@ using support::Awaitable;
 using namespace velmar::testing;
 
 // Waits (at most ~20 s) for two stored pictures of the session with rising sequences. A still
-// screen gives the controller one picture only, so with `moving` (a private display of the test)
-// its background changes colour while the wait lasts.
+// screen gives the controller one picture only: with `moving` (a private display of the test)
+// its background changes colour while the wait lasts; without, the wait ends a moment after the
+// first picture.
 std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const std::string& session_id,
                                               const PrivateXvfb* moving = nullptr) {
   std::vector<rc::VideoFrameTrailer> seen;
   std::uint64_t after = 0;
-  for (int i = 0; i < 4000 && seen.size() < 2; ++i) {
+  int after_first = 0;
+  for (int i = 0; i < 4000 && seen.size() < 2 && (moving != nullptr || after_first < 300);
+       ++i, after_first += !seen.empty()) {
     if (moving != nullptr && i % 40 == 0) {
       const std::string command = "xsetroot -display " + moving->display() + " -solid '#" + (i % 80 == 0 ? "204060" : "406020") + "'";
       EXPECT_EQ(std::system(command.c_str()), 0) << command;

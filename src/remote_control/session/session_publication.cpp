@@ -37,6 +37,17 @@ void take_frame_sample(StoredSnapshot& entry, std::uint64_t frames, std::uint32_
   sample = FrameRateSample{frames, now};
 }
 
+// The controller's counter as its metrics report it, about once a second: a second or more in
+// which no frame reached the screen is a rate of 0, not the last rate seen.
+void take_presented_sample(StoredSnapshot& entry, std::uint64_t frames) {
+  const auto now = support::SteadyClock::now();
+  auto& sample = entry.sample;
+  if (!sample.taken_at || now < *sample.taken_at || now - *sample.taken_at < kFrameRateWindow) return;
+  if (frames != sample.frames) return;  // frames the presented events count themselves
+  entry.snapshot.fps = 0u;
+  sample = FrameRateSample{frames, now};
+}
+
 void clear_frame_rate(StoredSnapshot& entry) {
   entry.snapshot.fps.reset();
   entry.sample = FrameRateSample{};
@@ -110,6 +121,7 @@ SnapshotChange apply_controller_video_event(const SessionStateContext& context, 
     if (const auto* m = std::get_if<ControllerVideoMetrics>(&event)) {
       entry.snapshot.video_metrics = RemoteVideoMetrics{m->rtp_packets,      m->access_units,     m->decoder_inputs,
                                                         m->decoder_outputs, m->presented_frames, m->last_rtp_timestamp};
+      take_presented_sample(entry, m->presented_frames);
     } else if (const auto* frame = std::get_if<ControllerVideoFramePresented>(&event)) {
       take_frame_sample(entry, frame->presented_frames, frame->width, frame->height);
     } else if (const auto* failed = std::get_if<ControllerVideoFailed>(&event)) {

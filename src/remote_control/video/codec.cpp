@@ -238,6 +238,19 @@ std::string av_error_text(int code) {
 
 }  // namespace
 
+// What a repeated picture needs of the stream: read from the encoder's parameter sets and the
+// first slice of each picture it made.
+struct RepeatParameters {
+  std::uint32_t pps_id = 0;
+  std::uint32_t log2_max_frame_num = 4;
+  std::uint32_t poc_type = 0;
+  std::uint32_t log2_max_poc_lsb = 4;
+  bool bottom_field_poc = false;
+  bool redundant_pic_cnt = false;
+  bool deblocking_control = false;
+  std::uint32_t macroblocks = 0;
+};
+
 struct H264EncoderSession::Impl {
   ContextPtr context;
   FramePtr frame;
@@ -247,7 +260,174 @@ struct H264EncoderSession::Impl {
   std::int64_t next_pts = 0;
   bool force_next = false;
   std::optional<std::vector<std::uint8_t>> parameter_sets;
+  std::optional<RepeatParameters> repeat;  // none: the stream does not allow repeated pictures
+  std::uint32_t last_reference_frame_num = 0, last_reference_poc_lsb = 0;
+  bool have_reference = false;
+  bool last_was_repeat = false;
+  std::optional<std::vector<std::uint8_t>> last_key_frame;  // while it is the last picture encoded
 };
+
+namespace {
+
+// ---- repeated pictures: the few H.264 syntax elements they need ----------------------------
+
+// Reads an RBSP (emulation prevention bytes removed); a read past the end sets `failed`.
+class BitReader {
+ public:
+  explicit BitReader(std::span<const std::uint8_t> nal) {
+    int zeros = 0;
+    for (std::size_t i = 1; i < nal.size(); ++i) {  // past the NAL header
+      if (zeros >= 2 && nal[i] == 3) {
+        zeros = 0;
+        continue;
+      }
+      zeros = nal[i] == 0 ? zeros + 1 : 0;
+      rbsp_.push_back(nal[i]);
+    }
+  }
+  std::uint32_t u(unsigned n) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < n; ++i) v = (v << 1) | bit();
+    return v;
+  }
+  std::uint32_t ue() {
+    unsigned zeros = 0;
+    while (!failed && bit() == 0) {
+      if (++zeros > 31) failed = true;
+    }
+    if (failed) return 0;
+    return static_cast<std::uint32_t>((std::uint64_t{1} << zeros) - 1 + u(zeros));
+  }
+  std::int32_t se() {
+    const std::uint32_t k = ue();
+    return (k & 1) ? static_cast<std::int32_t>((k + 1) / 2) : -static_cast<std::int32_t>(k / 2);
+  }
+  bool failed = false;
+
+ private:
+  std::uint32_t bit() {
+    if (pos_ >= rbsp_.size() * 8) {
+      failed = true;
+      return 0;
+    }
+    const std::uint32_t b = (rbsp_[pos_ / 8] >> (7 - pos_ % 8)) & 1;
+    ++pos_;
+    return b;
+  }
+  std::vector<std::uint8_t> rbsp_;
+  std::size_t pos_ = 0;
+};
+
+class BitWriter {
+ public:
+  void u(unsigned n, std::uint32_t v) {
+    for (unsigned i = n; i-- > 0;) bit((v >> i) & 1);
+  }
+  void ue(std::uint32_t v) {
+    const std::uint64_t x = std::uint64_t{v} + 1;
+    unsigned bits = 0;
+    while ((x >> bits) > 1) ++bits;
+    u(bits, 0);
+    for (unsigned i = bits + 1; i-- > 0;) bit((x >> i) & 1);
+  }
+  void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v})); }
+  // rbsp_trailing_bits, then the NAL unit with emulation prevention bytes, after a start code.
+  std::vector<std::uint8_t> finish_nal(std::uint8_t header) {
+    bit(1);
+    while (count_ % 8 != 0) bit(0);
+    std::vector<std::uint8_t> out{0, 0, 0, 1, header};
+    int zeros = 0;
+    for (std::uint8_t b : bytes_) {
+      if (zeros >= 2 && b <= 3) {
+        out.push_back(3);
+        zeros = 0;
+      }
+      out.push_back(b);
+      zeros = b == 0 ? zeros + 1 : 0;
+    }
+    return out;
+  }
+
+ private:
+  void bit(std::uint32_t b) {
+    if (count_ % 8 == 0) bytes_.push_back(0);
+    if (b) bytes_.back() |= static_cast<std::uint8_t>(0x80 >> (count_ % 8));
+    ++count_;
+  }
+  std::vector<std::uint8_t> bytes_;
+  std::size_t count_ = 0;
+};
+
+// Only what a skipped picture can be written for: frames (no fields), CAVLC, one slice group,
+// no weighted prediction, picture order by count or by frame number.
+std::optional<RepeatParameters> read_repeat_parameters(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+  RepeatParameters p;
+  BitReader s(sps);
+  const std::uint32_t profile = s.u(8);
+  s.u(16);  // constraint flags, level
+  s.ue();   // seq_parameter_set_id
+  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 || profile == 86 ||
+      profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 || profile == 135) {
+    if (s.ue() == 3) s.u(1);
+    s.ue();
+    s.ue();
+    s.u(1);
+    if (s.u(1) != 0) return std::nullopt;  // scaling matrices
+  }
+  p.log2_max_frame_num = s.ue() + 4;
+  p.poc_type = s.ue();
+  if (p.poc_type == 0) p.log2_max_poc_lsb = s.ue() + 4;
+  else if (p.poc_type != 2) return std::nullopt;
+  s.ue();   // max_num_ref_frames
+  s.u(1);   // gaps_in_frame_num_value_allowed_flag
+  const std::uint64_t mbs = std::uint64_t{s.ue()} + 1;
+  const std::uint64_t rows = std::uint64_t{s.ue()} + 1;
+  if (s.u(1) != 1) return std::nullopt;  // frame_mbs_only_flag
+  if (s.failed || p.log2_max_frame_num > 16 || p.log2_max_poc_lsb > 16 || mbs * rows > (1u << 20)) return std::nullopt;
+  p.macroblocks = static_cast<std::uint32_t>(mbs * rows);
+
+  BitReader q(pps);
+  p.pps_id = q.ue();
+  q.ue();  // seq_parameter_set_id
+  if (q.u(1) != 0) return std::nullopt;  // CABAC
+  p.bottom_field_poc = q.u(1) != 0;
+  if (q.ue() != 0) return std::nullopt;  // slice groups
+  q.ue();
+  q.ue();
+  if (q.u(1) != 0) return std::nullopt;  // weighted prediction
+  q.u(2);
+  q.se();
+  q.se();
+  q.se();
+  p.deblocking_control = q.u(1) != 0;
+  q.u(1);
+  p.redundant_pic_cnt = q.u(1) != 0;
+  if (q.failed || p.pps_id > 255) return std::nullopt;
+  return p;
+}
+
+// The picture after the last reference one, not itself a reference: every macroblock skipped.
+std::vector<std::uint8_t> skipped_picture(const RepeatParameters& p, std::uint32_t frame_num, std::uint32_t poc_lsb) {
+  BitWriter w;
+  w.ue(0);  // first_mb_in_slice
+  w.ue(5);  // P, as every slice of the picture
+  w.ue(p.pps_id);
+  w.u(p.log2_max_frame_num, (frame_num + 1) & ((1u << p.log2_max_frame_num) - 1));
+  if (p.poc_type == 0) {
+    w.u(p.log2_max_poc_lsb, (poc_lsb + 1) & ((1u << p.log2_max_poc_lsb) - 1));
+    if (p.bottom_field_poc) w.se(0);
+  }
+  if (p.redundant_pic_cnt) w.ue(0);
+  w.u(1, 1);  // num_ref_idx_active_override_flag
+  w.ue(0);    // one reference: the picture before
+  w.u(1, 0);  // no reference list modification
+  w.se(0);    // slice_qp_delta
+  if (p.deblocking_control) w.ue(1);  // nothing to filter
+  w.ue(p.macroblocks);  // mb_skip_run: all of them
+  return w.finish_nal(0x01);  // nal_ref_idc 0, a non-IDR slice
+}
+
+}  // namespace
 
 namespace {
 
@@ -348,6 +528,47 @@ std::expected<void, CodecError> H264EncoderSession::force_keyframe() {
   return {};
 }
 
+namespace {
+
+// Keeps what a repeat of this picture needs: the stream's parameters (from its SPS and PPS) and
+// the frame number and order count of the last reference picture.
+void note_picture_for_repeats(H264EncoderSession::Impl& s, std::span<const std::uint8_t> access_unit) {
+  s.last_was_repeat = false;
+  std::optional<std::span<const std::uint8_t>> sps, pps;
+  bool slice_seen = false;
+  for (auto unit : split_annex_b_nal_units(access_unit)) {
+    if (unit.empty()) continue;
+    const auto type = nal_unit_type(unit[0]);
+    if (type == kNalSps) sps = unit;
+    else if (type == kNalPps) pps = unit;
+    else if ((type == 1 || type == kNalIdr) && !slice_seen) {
+      slice_seen = true;
+      if (sps && pps) s.repeat = read_repeat_parameters(*sps, *pps);
+      if (!s.repeat) {
+        s.have_reference = false;
+        return;
+      }
+      if ((unit[0] & 0x60) == 0) continue;  // not a reference: the last one stays
+      BitReader r(unit);
+      r.ue();  // first_mb_in_slice
+      r.ue();  // slice_type
+      if (r.ue() != s.repeat->pps_id) {
+        s.repeat.reset();
+        s.have_reference = false;
+        return;
+      }
+      const std::uint32_t frame_num = r.u(s.repeat->log2_max_frame_num);
+      if (type == kNalIdr) r.ue();  // idr_pic_id
+      const std::uint32_t poc_lsb = s.repeat->poc_type == 0 ? r.u(s.repeat->log2_max_poc_lsb) : 0;
+      s.have_reference = !r.failed;
+      s.last_reference_frame_num = frame_num;
+      s.last_reference_poc_lsb = poc_lsb;
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(const Nv12Frame& nv12) {
   if (!impl_) return std::unexpected(CodecError::Encode{"Media Foundation 编码会话已关闭"});
   Impl& s = *impl_;
@@ -419,9 +640,34 @@ std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(co
     if (!s.parameter_sets) return std::unexpected(CodecError::Encode{"H.264 关键帧缺少 SPS/PPS，编码器也未公布序列头"});
     out.data.insert(out.data.begin(), s.parameter_sets->begin(), s.parameter_sets->end());
   }
+  note_picture_for_repeats(s, out.data);
+  if (out.key_frame) s.last_key_frame = out.data;
+  else s.last_key_frame.reset();
   if (s.next_pts == std::numeric_limits<std::int64_t>::max())
     return std::unexpected(CodecError::Encode{"媒体样本时间戳溢出"});
   ++s.next_pts;
+  return out;
+}
+
+std::optional<EncodedAccessUnit> H264EncoderSession::repeat_last_picture() {
+  if (!impl_) return std::nullopt;
+  Impl& s = *impl_;
+  // Two pictures in a row that nothing refers to would share their order count.
+  if (!s.repeat || !s.have_reference || s.last_was_repeat) return std::nullopt;
+  EncodedAccessUnit out;
+  out.data = skipped_picture(*s.repeat, s.last_reference_frame_num, s.last_reference_poc_lsb);
+  s.last_was_repeat = true;
+  return out;
+}
+
+std::optional<EncodedAccessUnit> H264EncoderSession::repeat_last_key_frame() {
+  if (!impl_ || !impl_->last_key_frame) return std::nullopt;
+  Impl& s = *impl_;
+  EncodedAccessUnit out;
+  out.data = *s.last_key_frame;
+  out.key_frame = true;
+  s.force_next = false;
+  s.last_was_repeat = false;  // a reference picture again: one repeat may follow it
   return out;
 }
 

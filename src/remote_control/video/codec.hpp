@@ -74,6 +74,17 @@ class H264EncoderSession {
   std::size_t candidate_index() const;
 
   std::expected<EncodedAccessUnit, CodecError> encode_frame(const Nv12Frame& frame);
+  // The last encoded picture once more, as a P picture whose every macroblock is skipped and
+  // that nothing refers to: it decodes to exactly the picture before it, costs a few bytes
+  // and no encoding, and leaves the encoder's own pictures valid after it. Nothing when the
+  // stream's parameter sets do not allow it or the last picture sent was already one of them;
+  // the caller then encodes the picture again.
+  std::optional<EncodedAccessUnit> repeat_last_picture();
+  // The key frame just encoded once more (a forced key frame of a picture that has not changed
+  // since): the same bytes decode to the same picture, where a new encode would come out at
+  // another quality and be one more picture to show. It answers a pending force. Nothing when
+  // the last picture encoded was not a key frame.
+  std::optional<EncodedAccessUnit> repeat_last_key_frame();
   // The next encoded picture is an IDR with SPS and PPS.
   std::expected<void, CodecError> force_keyframe();
 

@@ -247,14 +247,19 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     auto captured = capture_frame(*capturer, s.config.capture_timeout, frame);
     const auto capture_time = now() - capture_start;
     std::chrono::nanoseconds conversion_time{0};
+    bool repeat_only = false;  // the last picture again, only to keep packets coming
+    bool unchanged = false;    // nothing on the screen changed since the last capture
     if (!captured) {
       const auto& error = captured.error();
       if (error.kind() == CaptureError::Kind::Timeout) {
         const auto t = now();
-        if (!(cached && (t >= next_keyframe || pending_keyframe || rebuild_encoder || t - last_sent >= kRepeatInterval))) {
+        const bool key_due = t >= next_keyframe || pending_keyframe || rebuild_encoder;
+        if (!(cached && (key_due || t - last_sent >= kRepeatInterval))) {
           deadline = next_frame_deadline(deadline, ladder.frame_interval_for_level(), now());
           continue;
         }
+        repeat_only = !key_due;
+        unchanged = true;
       } else if (error.kind() == CaptureError::Kind::AccessLost || error.kind() == CaptureError::Kind::Unavailable) {
         if (error.kind() == CaptureError::Kind::AccessLost) {
           log->warn("远程视频阶段: role=host stage=capture_access_lost_recovering");
@@ -324,8 +329,15 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
       }
       next_keyframe = instant_or_now(checked_add(key_now, 1s));
     }
-    // 10. Encode.
-    auto unit = encoder->encode_frame(picture);
+    // 10. Encode. A repeat of the picture the controller already has is a picture of skipped
+    // macroblocks when the stream allows one: it decodes to the same picture, so the controller
+    // has nothing new to show, and it costs no encoding.
+    // A key frame due while the picture has not changed since the key frame before is that key
+    // frame again: a new encode would come out at another quality, one more picture to show.
+    std::optional<EncodedAccessUnit> repeated;
+    if (repeat_only && !forced) repeated = encoder->repeat_last_picture();
+    else if (unchanged && forced && !created) repeated = encoder->repeat_last_key_frame();
+    auto unit = repeated ? std::expected<EncodedAccessUnit, CodecError>(std::move(*repeated)) : encoder->encode_frame(picture);
     if (!unit) {
       log->warn("远程视频阶段: role=host stage=encode_retry error={} frame_index={}", display_message(unit.error()), frame_number);
       next_keyframe = now();

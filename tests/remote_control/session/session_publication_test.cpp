@@ -99,6 +99,13 @@ ControllerVideoEvent presented(std::uint64_t frames, std::uint32_t w = 1920, std
   return e;
 }
 
+ControllerVideoEvent metrics(std::uint64_t presented_frames) {
+  ControllerVideoMetrics m;
+  m.rtp_packets = 1000;
+  m.presented_frames = presented_frames;
+  return m;
+}
+
 void run_steps(const std::vector<VideoStep>& steps) {
   support::VirtualTime vt;
   Store s;
@@ -156,6 +163,11 @@ TEST(SessionPublication, ControllerVideo) {
       {"first frame", 0s, presented(1), none, 1920, no_error},
       {"second frame", 100s, presented(501, 800, 600), 5, 800, no_error},
       {"metrics leave the rate alone", 0s, ControllerVideoMetrics{77, 1, 2, 3, 4, 5}, 5, 800, no_error},
+      {"metrics a second on with no frame shown since: nothing reaches the screen", 100s, metrics(501), 0u, 800,
+       no_error},
+      {"and again: the snapshot stays as it is", 100s, metrics(501), 0u, 800, no_error, false},
+      {"frames counted by a metrics report wait for their own events", 100s, metrics(600), 0u, 800, no_error},
+      {"which give the rate from the last sample", 0s, presented(701, 800, 600), 2, 800, no_error},
       {"a failure names its stage", 0s, ControllerVideoFailed{ControllerVideoStage::Decode, "坏帧"}, none, 800,
        "Decode: 坏帧"},
       {"stopped replaces the failure", 0s, ControllerVideoStopped{}, none, 800, "远程画面运行时已停止"},

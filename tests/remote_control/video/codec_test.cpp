@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <random>
+#include <string_view>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -288,6 +290,98 @@ TEST(H264Encoder, SlicedPicturesSurviveEveryStageOfThePath) {
       EXPECT_LT(double(diff) / (double(w) * h / 4), 4.0) << "band " << band;
     }
   }
+}
+
+// Mean absolute difference of the luma plane against the source.
+double luma_error(const DecodedNv12Frame& picture, const Nv12Frame& source) {
+  std::uint64_t diff = 0;
+  for (std::uint32_t y = 0; y < source.height; ++y)
+    for (std::uint32_t x = 0; x < source.width; ++x)
+      diff += static_cast<std::uint64_t>(std::abs(int(picture.nv12[std::size_t(y) * picture.row_stride + x]) -
+                                                  int(source.data[std::size_t(y) * source.width + x])));
+  return double(diff) / (double(source.width) * source.height);
+}
+
+// A still screen's repeat is a picture of skipped macroblocks: it decodes to exactly the
+// picture before it (so the controller has nothing new to show), one repeat in a row only,
+// and the encoder's next pictures still decode right after it.
+TEST(H264Encoder, ARepeatDecodesToExactlyThePictureBeforeIt) {
+  for (auto [w, h, threads] : {std::tuple{640u, 352u, 4}, std::tuple{1920u, 1080u, 4}, std::tuple{64u, 64u, 1}}) {
+    SCOPED_TRACE(::testing::Message() << w << "x" << h);
+    auto session = create_h264_encoder(w, h, 30, 8'000'000, {EncoderSettings{"libx264", "superfast", threads}});
+    ASSERT_TRUE(session) << display_message(session.error());
+    auto decoder = open_h264_decoder(w, h, 30);
+    ASSERT_TRUE(decoder) << display_message(decoder.error());
+    auto decode = [&](const Bytes& au) -> std::optional<DecodedNv12Frame> {
+      auto decoded = decoder->decode_access_unit(au);
+      EXPECT_TRUE(decoded) << display_message(decoded.error());
+      if (!decoded || !decoded->has_value()) return std::nullopt;
+      return std::move(**decoded);
+    };
+    int n = 0;
+    // After the key frame, after an ordinary picture, and after a key frame that follows a repeat.
+    for (const char* before : {"IDR", "P", "P", "IDR"}) {
+      SCOPED_TRACE(before);
+      const Nv12Frame source = synthetic_nv12(w, h, n++);
+      if (std::string_view(before) == "IDR") {
+        ASSERT_TRUE(session->force_keyframe());
+      }
+      auto unit = session->encode_frame(source);
+      ASSERT_TRUE(unit) << display_message(unit.error());
+      auto picture = decode(unit->data);
+      ASSERT_TRUE(picture);
+      EXPECT_LT(luma_error(*picture, source), 4.0);
+
+      auto repeat = session->repeat_last_picture();
+      ASSERT_TRUE(repeat);
+      EXPECT_FALSE(repeat->key_frame);
+      EXPECT_LT(repeat->data.size(), 32u);
+      EXPECT_EQ(nal_types(repeat->data), (std::vector<std::uint8_t>{1}));
+      auto again = decode(repeat->data);
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(again->nv12 == picture->nv12) << "a repeat changed the picture";
+      EXPECT_FALSE(session->repeat_last_picture()) << "two repeats in a row";
+    }
+  }
+}
+
+// A forced key frame of a picture that has not changed since the last key frame is that key
+// frame again: the same picture, it answers the force, and after it the stream goes on.
+TEST(H264Encoder, TheLastKeyFrameAgainAnswersAForceAndKeepsTheStreamWhole) {
+  constexpr std::uint32_t w = 640, h = 352;
+  auto session = create_h264_encoder(w, h, 30, 8'000'000, {EncoderSettings{"libx264", "superfast", 4}});
+  ASSERT_TRUE(session) << display_message(session.error());
+  auto decoder = open_h264_decoder(w, h, 30);
+  ASSERT_TRUE(decoder);
+  auto decode = [&](const Bytes& au) {
+    auto decoded = decoder->decode_access_unit(au);
+    EXPECT_TRUE(decoded && decoded->has_value());
+    return decoded && decoded->has_value() ? (**decoded).nv12 : Bytes{};
+  };
+  const Nv12Frame still = synthetic_nv12(w, h, 0);
+  auto key = session->encode_frame(still);
+  ASSERT_TRUE(key && key->key_frame);
+  const Bytes shown = decode(key->data);
+  for (int round = 0; round < 2; ++round) {
+    auto repeat = session->repeat_last_picture();
+    ASSERT_TRUE(repeat);
+    EXPECT_EQ(decode(repeat->data), shown);
+    ASSERT_TRUE(session->force_keyframe());
+    auto again = session->repeat_last_key_frame();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->key_frame);
+    EXPECT_EQ(again->data, key->data);
+    EXPECT_EQ(decode(again->data), shown);
+  }
+  // The force was answered: the next picture is an ordinary one, and it decodes right.
+  const Nv12Frame moved = synthetic_nv12(w, h, 1);
+  auto next = session->encode_frame(moved);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->key_frame);
+  auto decoded = decoder->decode_access_unit(next->data);
+  ASSERT_TRUE(decoded && decoded->has_value());
+  EXPECT_LT(luma_error(**decoded, moved), 4.0);
+  EXPECT_FALSE(session->repeat_last_key_frame()) << "the last picture is no key frame";
 }
 
 }  // namespace

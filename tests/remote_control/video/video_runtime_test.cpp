@@ -4,9 +4,11 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 
 #include <gtest/gtest.h>
 
+#include "remote_control/video/h264_decoder.hpp"
 #include "support/log.hpp"
 #include "testing/gate.hpp"
 #include "testing/xvfb.hpp"
@@ -39,6 +41,28 @@ class FakeScreen final : public platform::ScreenCapturer {
   bool throws_;
   std::shared_ptr<testing::Gate> gate_;
   int reads_ = 0;
+};
+
+// A screen whose detailed picture never changes after the first read (every later read times
+// out, as the X capturer's damage reports say).
+class StillScreen final : public platform::ScreenCapturer {
+ public:
+  StillScreen(std::int32_t w, std::int32_t h) : rect_{0, 0, w, h} {}
+  platform::ScreenRect rect() const override { return rect_; }
+  std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
+    if (read_) return std::unexpected(platform::ScreenCaptureError{platform::ScreenCaptureFailure::Timeout, "unchanged"});
+    read_ = true;
+    out.width = static_cast<std::uint32_t>(rect_.width());
+    out.height = static_cast<std::uint32_t>(rect_.height());
+    out.pixels.resize(static_cast<std::size_t>(out.width) * out.height * 4);
+    std::mt19937 noise(7);
+    for (auto& b : out.pixels) b = static_cast<std::uint8_t>(noise());
+    return {};
+  }
+
+ private:
+  platform::ScreenRect rect_;
+  bool read_ = false;
 };
 
 ScreenCapturer fake_capturer(std::int32_t w, std::int32_t h, bool throws = false, std::shared_ptr<testing::Gate> gate = nullptr) {
@@ -447,6 +471,36 @@ TEST(HostVideoWorker, SendsTheRealScreenAsRtp) {
   std::size_t markers = 0;
   for (const auto& p : writer->packets) markers += p.marker;
   EXPECT_GE(markers, 3u);
+}
+
+// What the controller sees of a still screen: the repeats between the key frames, and the key
+// frames after the first, decode to exactly the picture it already has, so it converts, stores
+// and shows nothing for them.
+TEST(HostVideoWorker, AStillScreenDecodesToOnePictureOnly) {
+  constexpr std::uint32_t w = 320, h = 240;
+  Harness h_;
+  HostVideoWorkerParts parts = h_.parts();
+  parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+    return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<StillScreen>(320, 240));
+  };
+  auto runtime = h_.start(std::move(parts));
+  std::size_t keys = 0;
+  while (keys < 4) keys += h_.next_frame(*runtime).key_frame;
+  ASSERT_TRUE(h_.rt.block_on(runtime->stop_host_video_runtime()));
+  auto decoder = open_h264_decoder(w, h, 30);
+  ASSERT_TRUE(decoder) << display_message(decoder.error());
+  std::optional<std::vector<std::uint8_t>> shown;
+  std::size_t repeats = 0, pictures = 0;
+  for (const auto& f : h_.sink->snapshot()) {
+    auto decoded = decoder->decode_access_unit(f.data);
+    ASSERT_TRUE(decoded && decoded->has_value());
+    const auto& picture = (*decoded)->nv12;
+    repeats += !f.key_frame;
+    pictures += !shown || picture != *shown;
+    shown = picture;
+  }
+  EXPECT_GE(repeats, 2u);
+  EXPECT_EQ(pictures, 1u) << "frames of a still screen that decode to another picture than the one shown";
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ import type { RemoteSessionSnapshot } from '../../client/types';
 import { windowClient } from '../../client/window';
 import { useSettingsStore } from '../../stores/pageStores';
 import { withTimeLimit } from '../shared/timeLimit';
-import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
+import { acceptsBinding, bindingChangesView, bindingSettled, pollMayBind, readWindowParams } from './binding';
 import { frameTimings } from './frameTimings';
 import SessionView from './SessionView';
 import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
@@ -52,6 +52,7 @@ export default function SessionWindowView() {
 
   const bind = useCallback((next: Binding) => {
     if (!acceptsBinding(bindingRef.current?.snapshot ?? null, next.snapshot)) return;
+    if (!bindingChangesView(bindingRef.current, next)) return;
     bindingRef.current = next;
     frameTimings.mark('bound');
     setBinding(next);
@@ -70,7 +71,13 @@ export default function SessionWindowView() {
       if (!snap || typeof snap.sessionId !== 'string' || snap.sessionId === '') return;
       bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
     }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    let timer: ReturnType<typeof setInterval> | undefined;
     const poll = () => {
+      // Bound, with what the view shows known: the pipeline follows the session from here.
+      if (bindingSettled(bindingRef.current)) {
+        if (timer !== undefined) clearInterval(timer);
+        return;
+      }
       void bindableSnapshot(params.deviceCodeDigits).then((s) => {
         if (!gone && s) bind({ snapshot: s, mode: params.mode });
       });
@@ -78,7 +85,7 @@ export default function SessionWindowView() {
     // Once at once as well: the opener's start can end, and its event go out, before this page
     // listens (the start runs while the window opens).
     poll();
-    const timer = setInterval(poll, BIND_POLL_MS);
+    timer = setInterval(poll, BIND_POLL_MS);
     return () => {
       gone = true;
       off?.();

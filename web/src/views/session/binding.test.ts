@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { acceptsBinding, pollMayBind, readWindowParams } from './binding';
+import { acceptsBinding, bindingChangesView, bindingSettled, pollMayBind, readWindowParams } from './binding';
+import type { RemoteSessionSnapshot } from '../../client/types';
 
 describe('session window binding', () => {
   it('reads its address', () => {
@@ -30,5 +31,24 @@ describe('session window binding', () => {
     expect(acceptsBinding(null, a)).toBe(true);
     expect(acceptsBinding(a, { sessionId: 'a', phase: 'connected' })).toBe(true);
     expect(acceptsBinding(a, { sessionId: 'b' })).toBe(false);
+  });
+
+  it('a refresh that shows nothing new is no new binding, and a window that knows its device polls no more', () => {
+    type Bound = { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' };
+    const at = (snapshot: object, mode: Bound['mode'] = 'control'): Bound => ({ snapshot: snapshot as RemoteSessionSnapshot, mode });
+    const first = { sessionId: 'a', deviceName: 'pc', platform: 'Linux', fps: 3 };
+    const bound = at(first);
+    const cases: [Bound | null, Bound, boolean][] = [
+      [null, bound, true],
+      [bound, at({ ...first, fps: 5, phase: 'connected' }), false],
+      [bound, at({ ...first, platform: 'Windows' }), true],
+      [bound, at({ ...first, deviceName: 'other' }), true],
+      [bound, at(first, 'view'), true],
+    ];
+    for (const [current, next, want] of cases) expect(bindingChangesView(current, next), JSON.stringify(next)).toBe(want);
+    expect(bindingSettled(null)).toBe(false);
+    expect(bindingSettled(at({ sessionId: 'a', deviceName: 'pc', platform: '' }))).toBe(false);
+    expect(bindingSettled(at({ sessionId: 'a', platform: 'Linux' }))).toBe(false);
+    expect(bindingSettled(bound)).toBe(true);
   });
 });

@@ -37,3 +37,21 @@ export function pollMayBind(snapshot: unknown, deviceCodeDigits: string): snapsh
 export function acceptsBinding(current: RemoteSessionSnapshot | null, next: RemoteSessionSnapshot): boolean {
   return !current || current.sessionId === next.sessionId;
 }
+
+// What a binding shows of its snapshot: the device's name and platform, beside the mode.
+interface Shown { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
+const label = (s: RemoteSessionSnapshot, key: 'deviceName' | 'platform') =>
+  typeof s[key] === 'string' ? (s[key] as string) : '';
+
+// A refresh of the same session that shows nothing new is not a new binding: the window does
+// not render again for it.
+export function bindingChangesView(current: Shown | null, next: Shown): boolean {
+  if (!current) return true;
+  return current.mode !== next.mode || label(current.snapshot, 'deviceName') !== label(next.snapshot, 'deviceName') ||
+    label(current.snapshot, 'platform') !== label(next.snapshot, 'platform');
+}
+
+// A bound window whose device name and platform are known has nothing left to poll for.
+export function bindingSettled(current: Shown | null): boolean {
+  return !!current && label(current.snapshot, 'deviceName') !== '' && label(current.snapshot, 'platform') !== '';
+}
