@@ -179,7 +179,7 @@ Figures run(const velmar::testing::DelayedLink* link) {
     auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
         {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
     auto start_worker = [&] {
-      HostFileWorkerContext host{s.host_file, grant, platform::Folders(env), nullptr, &rt.blocking_pool()};
+      HostFileWorkerContext host{s.host_file, grant, nullptr, platform::Folders(env), nullptr, &rt.blocking_pool()};
       return support::spawn(rt.executor(), file_request_worker(std::move(host)));
     };
     FileTransferService service{(dir / "downloads").string(), std::make_shared<FileTransferSessionRegistry>(),
