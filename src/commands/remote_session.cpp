@@ -3,6 +3,7 @@
 #include "remote_control/base/access_mode.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
+#include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/control/input_channel.hpp"
 #include "services/authorization_status.hpp"
 #include "services/permanent_access_password.hpp"
@@ -289,6 +290,37 @@ Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::Activ
   auto restricting = table->session_restrict_to_viewing(std::move(session_id));
   auto done = co_await std::move(restricting);
   co_return answer(done);
+}
+
+Awaitable<CommandResult> set_remote_collaboration(SessionCommandTargets targets, bool enabled) {
+  auto& collaboration = *targets.table->collaboration();
+  collaboration.set_enabled(enabled);
+  // Host sessions run on the application's service; one that is still starting reads the switch
+  // itself.
+  auto finding = targets.table->app_service()->active_session_id();
+  auto id = co_await std::move(finding);
+  if (!id) co_return support::Json(enabled);
+  if (!enabled) {
+    auto known = rc::snapshot_store_get(targets.store, *id);
+    const bool had_control = known && *known && (*known)->control_allowed;
+    auto restricting = targets.table->session_restrict_to_viewing(*id);
+    auto done = co_await std::move(restricting);
+    if (!done) co_return session_failure(done.error());
+    // Given back later only what the switch took: a session that only views stays so.
+    if (had_control) collaboration.kept_to_viewing(*id);
+  } else if (collaboration.take_kept(*id)) {
+    auto approving = targets.table->session_approve_control(*id, rc::kHandshakeControlSeconds);
+    auto done = co_await std::move(approving);
+    if (!done) {
+      collaboration.kept_to_viewing(*id);
+      co_return session_failure(done.error());
+    }
+  }
+  co_return support::Json(enabled);
+}
+
+CommandResult get_remote_collaboration(const services::ActiveSessionTable& table) {
+  return support::Json(table.collaboration()->enabled());
 }
 
 }  // namespace velmar::commands

@@ -83,4 +83,11 @@ support::Awaitable<CommandResult> revoke_remote_control(std::shared_ptr<services
 support::Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
                                                                std::string session_id);
 
+// The host's "协作" switch. Set: every host session follows it, the running one at once (kept
+// to viewing, or given control again when the switch kept it to viewing) and each one accepted
+// later from its first grant on; the answer is the switch as it now is. The switch holds even
+// when the running session refuses (its error is the answer).
+support::Awaitable<CommandResult> set_remote_collaboration(SessionCommandTargets targets, bool enabled);
+CommandResult get_remote_collaboration(const services::ActiveSessionTable& table);
+
 }  // namespace velmar::commands

@@ -463,6 +463,18 @@ std::vector<Row> build_rows() {
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::restrict_remote_control(targets->table, e.string("sessionId"));
   });
+  // The host's "协作" switch lives in the core, so that a session accepted while it is off never
+  // gets control, whether or not a page runs.
+  task_row("set_remote_collaboration", {{"enabled", T::Bool}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+    auto targets = session_targets(e);
+    if (!targets) co_return not_available(e.command);
+    co_return co_await commands::set_remote_collaboration(std::move(*targets), e.boolean("enabled"));
+  });
+  inline_row("get_remote_collaboration", none, true, [](Env& e) -> CommandResult {
+    auto targets = session_targets(e);
+    if (!targets) return support::Json(true);
+    return commands::get_remote_collaboration(*targets->table);
+  });
 
   // 46-53: history and device lists.
   inline_row("list_remote_session_records", {{"limit", T::U32, true}}, true, [](Env& e) {

@@ -178,6 +178,7 @@ void install_session_hooks(SetupHooks& hooks) {
     listener.app = hub->events();
     listener.store = hub->store();
     listener.service = hub->service();
+    listener.collaboration = hub->table()->collaboration();
     listener.verifier = std::move(inputs.verifier);
     if (inputs.approval) listener.approval = std::make_shared<ApprovalBridge>(std::move(inputs.approval));
     listener.runtime = &inputs.app->runtime();

@@ -326,6 +326,7 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   start_inputs.clipboard = in.clipboard;
   start_inputs.file_worker = in.file_worker;
   start_inputs.db = in.db;
+  start_inputs.collaboration = in.collaboration;
   // 6-8. Claimed, raced against its cancellation, committed.
   auto start = in.start ? in.start(std::move(start_inputs)) : start_host_session(std::move(start_inputs));
   auto running = in.service->run_session_start(std::move(start));

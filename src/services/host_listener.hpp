@@ -48,6 +48,7 @@ struct HostListenerInputs {
   std::shared_ptr<platform::SystemClipboard> clipboard;
   HostFileWorkerHook file_worker;
   HostStart start;  // empty: start_host_session
+  SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
 };

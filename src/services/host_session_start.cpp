@@ -189,7 +189,18 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     co_await std::move(closing);
     co_return fail(rc::display_message(granted.error()));
   }
-  const rc::SessionConnectionState state = state_for(granted->elevation);
+  // "协作" off: a session that would get control is kept to viewing from its first grant on,
+  // so that control is never granted, not even for a moment. A password's control is raised on
+  // both sides at the handshake; the host starts without it and its DECISION below, the next
+  // version, tells the controller.
+  const auto switched_off = [&in] { return in.collaboration && !in.collaboration->enabled(); };
+  const bool view_only = switched_off() && granted->elevation != rc::ControlElevation::None;
+  if (view_only && granted->elevation == rc::ControlElevation::AtOnce) {
+    std::erase_if(granted->grant.capabilities, [](rc::RemoteCapability c) { return !rc::kept_when_viewing(c); });
+  }
+  const rc::SessionConnectionState state =
+      view_only && granted->elevation == rc::ControlElevation::AtOnce ? rc::SessionConnectionState::ConnectedForViewing
+                                                                     : state_for(granted->elevation);
   rc::ChannelRuntimeParts parts;
   parts.clipboard = rc::make_clipboard_task_parts(in.policy.allowed, granted->grant, session_id,
                                                   rc::ClipboardDirection::ControllerToHost, state, data.clipboard,
@@ -208,7 +219,19 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (file_worker) in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
   stage("channel_runtime_started", session_id);
 
-  if (granted->elevation == rc::ControlElevation::ByDecision) {
+  if (view_only) {
+    stage("view_only_grant_start", session_id);
+    auto restricting = runtime.restrict_to_viewing();
+    auto restricted = co_await std::move(restricting);
+    if (!restricted) {
+      std::string text = "签发仅观看授权失败: " + rc::display_message(restricted.error());
+      auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
+      co_await std::move(closing);
+      co_return fail(std::move(text));
+    }
+    in.collaboration->kept_to_viewing(session_id);
+    stage("view_only_grant_complete", session_id);
+  } else if (granted->elevation == rc::ControlElevation::ByDecision) {
     stage("manual_approval_grant_start", session_id);
     auto approving = runtime.approve_control(rc::kHandshakeControlSeconds);
     auto approved = co_await std::move(approving);
@@ -221,15 +244,6 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     stage("manual_approval_grant_complete", session_id);
   }
   stage("handshake_complete");
-
-  // The snapshot after the handshake: control shows once the runtime holds it.
-  const auto authorization = runtime.authorization();
-  if (authorization.state == rc::SessionConnectionState::ConnectedWithControl) {
-    snapshot.grant_version = authorization.grant.version;
-    snapshot.control_allowed = true;
-    snapshot.mode = rc::RemoteMode::RequestControl;
-    snapshot.phase = rc::RemoteSessionPhase::Connected;
-  }
 
   // video_setup_start
   stage("video_setup_start");
@@ -266,6 +280,31 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     co_return fail(std::move(text));
   }
   stage("video_runtime_started");
+
+  // The switch turned while the picture was set up: the page's command found no active session
+  // to reach yet, so the session follows it here.
+  if (granted->elevation != rc::ControlElevation::None && switched_off() != view_only) {
+    if (!view_only) {
+      auto restricting = runtime.restrict_to_viewing();
+      if (auto r = co_await std::move(restricting); r) in.collaboration->kept_to_viewing(session_id);
+      else log()->warn("协作已关闭，会话转为仅观看失败: session={} {}", session_id, rc::display_message(r.error()));
+    } else {
+      auto approving = runtime.approve_control(rc::kHandshakeControlSeconds);
+      if (auto r = co_await std::move(approving); r) in.collaboration->take_kept(session_id);
+      else log()->warn("协作已开启，恢复键鼠控制失败: session={} {}", session_id, rc::display_message(r.error()));
+    }
+  }
+  // The snapshot after the handshake: control shows once the runtime holds it; a session kept
+  // to viewing is connected, view only.
+  const auto authorization = runtime.authorization();
+  if (authorization.state == rc::SessionConnectionState::ConnectedWithControl ||
+      (granted->elevation != rc::ControlElevation::None && authorization.grant.version > in.first_grant.version)) {
+    const bool control = authorization.state == rc::SessionConnectionState::ConnectedWithControl;
+    snapshot.grant_version = authorization.grant.version;
+    snapshot.control_allowed = control;
+    snapshot.mode = control ? rc::RemoteMode::RequestControl : rc::RemoteMode::View;
+    snapshot.phase = rc::RemoteSessionPhase::Connected;
+  }
 
   // session_runtimes_ready: from here on the orchestrator owns every runtime.
   rc::SessionRuntimes runtimes;

@@ -65,6 +65,7 @@ struct HostSessionInputs {
   HostFileWorkerHook file_worker;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
   database::SharedDatabase db;  // remembers the controllers that got in; may be absent
+  SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
 };
 
 // The expiry text of a host stage.

@@ -5,13 +5,16 @@
 // sessions; every controller session gets a service of its own, kept in the table of active
 // sessions under its id.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <variant>
 
 #include "remote_control/control/display_control.hpp"
@@ -127,6 +130,32 @@ using SharedRemoteSessionService = std::shared_ptr<RemoteSessionService>;
 support::Awaitable<std::expected<void, std::string>> stop_orchestrator(remote_control::SessionOrchestratorHandle handle,
                                                                        std::string reason);
 
+// "协作": whether the person at the host lets host sessions be controlled. While it is off
+// every host session is kept to viewing, the running one and each one accepted later (whose
+// first grant then never holds control); turned on, the sessions it kept to viewing get
+// control again.
+class HostCollaboration {
+ public:
+  bool enabled() const { return enabled_.load(); }
+  void set_enabled(bool on) { enabled_.store(on); }
+  // The sessions that the switch, not their own request, keeps to viewing.
+  void kept_to_viewing(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    kept_.insert(session_id);
+  }
+  // True once for a session kept to viewing (it is forgotten).
+  bool take_kept(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    return kept_.erase(session_id) > 0;
+  }
+
+ private:
+  std::atomic<bool> enabled_{true};
+  std::mutex mutex_;
+  std::unordered_set<std::string> kept_;
+};
+using SharedHostCollaboration = std::shared_ptr<HostCollaboration>;
+
 // The application service and the controller sessions' services by id. Lock order: the
 // lifecycle lock before the sessions lock; no service state lock is taken while the sessions
 // lock is held.
@@ -135,6 +164,8 @@ class ActiveSessionTable {
   explicit ActiveSessionTable(SharedRemoteSessionService app_service) : app_service_(std::move(app_service)) {}
 
   const SharedRemoteSessionService& app_service() const { return app_service_; }
+  // The host's "协作" switch, read by every host start.
+  const SharedHostCollaboration& collaboration() const { return collaboration_; }
   // Held by a controller start from before its service is made until it is entered, and by
   // stop_session_by_id for its whole run.
   support::AsyncMutex& lifecycle_lock() { return lifecycle_; }
@@ -168,6 +199,7 @@ class ActiveSessionTable {
 
  private:
   SharedRemoteSessionService app_service_;
+  SharedHostCollaboration collaboration_ = std::make_shared<HostCollaboration>();
   support::AsyncMutex lifecycle_;
   support::AsyncMutex sessions_lock_;
   std::unordered_map<std::string, SharedRemoteSessionService> sessions_;  // under sessions_lock_

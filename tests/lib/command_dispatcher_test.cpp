@@ -48,11 +48,12 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
       "take_remote_video_frame", "start_remote_session", "stop_remote_session", "stop_remote_session_by_id",
       "get_connection_approval_request", "get_connection_approval_requests", "respond_connection_approval",
       "send_remote_input", "sync_local_clipboard", "send_remote_display_switch", "approve_remote_control",
-      "revoke_remote_control", "bind_remote_session_window", "restrict_remote_control", "list_remote_session_records", "delete_remote_session_records",
+      "revoke_remote_control", "bind_remote_session_window", "restrict_remote_control",
+      "set_remote_collaboration", "get_remote_collaboration", "list_remote_session_records", "delete_remote_session_records",
       "list_trusted_devices", "list_favorite_devices", "add_favorite_device", "update_favorite_device",
       "resolve_favorite_device", "delete_favorite_device", "forget_remote_host_identity"};
   EXPECT_EQ(CommandDispatcher::command_names(), expected);
-  EXPECT_EQ(expected.size(), 54u);
+  EXPECT_EQ(expected.size(), 56u);
   for (const char* name : {"Greet", " greet", "greet ", "GREET", "plugin:window|show", ""}) {
     EXPECT_FALSE(call(name, {{"name", "x"}})) << name;
   }

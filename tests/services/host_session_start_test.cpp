@@ -50,11 +50,15 @@ struct ControllerOutcome {
   std::size_t displays = 0;
   rc::SessionAuthorization authorization;
   std::uint64_t presented_frames = 0;
+  // With `await_decision`: the first DECISION the controller adopted, and its grant then.
+  std::optional<rc::SessionConnectionState> first_decision;
+  rc::AuthorizationGrant first_decision_grant;
 };
 
 // The controller's side of one session, then it leaves (closing its signaling).
 Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
-                                            const support::WallClock& clock, Access access, rc::RemoteMode mode) {
+                                            const support::WallClock& clock, Access access, rc::RemoteMode mode,
+                                            bool await_decision = false) {
   ControllerOutcome out;
   auto fail = [&out](std::string text) {
     out.failure = std::move(text);
@@ -81,8 +85,20 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
   auto info = co_await runtime.wait_for_display_info(20s);
   if (!info) co_return fail("display info: " + rc::display_message(info.error()));
   out.displays = info->displays.size();
-  for (int i = 0; i < 400 && manual && runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl; ++i)
+  for (int i = 0; i < 400 && manual && !await_decision &&
+                  runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl;
+       ++i)
     (void)co_await support::sleep_for(25ms);
+  for (const auto until = support::SteadyClock::now() + 10s; await_decision && !out.first_decision &&
+                                                             support::SteadyClock::now() < until;) {
+    auto waiting = support::with_timeout(1s, runtime.next_channel_event());
+    auto event = co_await std::move(waiting);
+    if (!event || !*event) continue;
+    if (auto* g = std::get_if<rc::channel_event::GrantInstalled>(&**event)) {
+      out.first_decision = g->state;
+      out.first_decision_grant = runtime.authorization().grant;
+    }
+  }
   out.authorization = runtime.authorization();
 
   // Frames: decoded on this side.
@@ -195,6 +211,51 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
     h.capture.sink().clear();
   }
   EXPECT_EQ(h.approval->asked, 1);
+  EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
+}
+
+// "协作" off: a request for control that the host accepts (by password or by the person at
+// the host) is kept to viewing from its first DECISION on; the host never shows control, and
+// the picture goes on.
+TEST(HostSessionEndToEnd, WithCollaborationOffAnAcceptedSessionNeverHasControl) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  auto inputs = h.inputs();
+  inputs.collaboration = std::make_shared<HostCollaboration>();
+  inputs.collaboration->set_enabled(false);
+  const auto collaboration = inputs.collaboration;
+  HostListenerTask listener(h.rt.executor(), std::move(inputs));
+  support::Runtime controller_rt{2};
+  for (const Access access : {Access::Manual, Access::OneTime}) {
+    SCOPED_TRACE(static_cast<int>(access));
+    auto outcome = controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(),
+                                                         h.server->clock(), access, rc::RemoteMode::RequestControl,
+                                                         true));
+    ASSERT_EQ(outcome.failure, "");
+    EXPECT_GE(outcome.presented_frames, 1u);
+    ASSERT_TRUE(outcome.first_decision.has_value());
+    EXPECT_EQ(*outcome.first_decision, rc::SessionConnectionState::ConnectedForViewing);
+    const auto holds = [&outcome](rc::RemoteCapability c) {
+      return std::ranges::find(outcome.first_decision_grant.capabilities, c) != outcome.first_decision_grant.capabilities.end();
+    };
+    for (const auto c : {rc::RemoteCapability::KeyboardMouse, rc::RemoteCapability::ClipboardRead,
+                         rc::RemoteCapability::ClipboardWrite})
+      EXPECT_FALSE(holds(c)) << rc::wire_name(c);
+    EXPECT_TRUE(holds(rc::RemoteCapability::ViewScreen));
+    // A password's control was raised at the handshake on both sides (version 2): the host's
+    // DECISION is the next one. After a manual approval the DECISION is the first raise.
+    EXPECT_EQ(outcome.first_decision_grant.version, access == Access::Manual ? 2u : 3u);
+    EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedForViewing);
+    const auto snapshots = h.events->all_of(outcome.session_id);
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.front()["phase"], "connected");
+    for (const auto& s : snapshots) EXPECT_EQ(s["controlAllowed"], false) << s.dump();
+    // Turned on, the switch gives control back to what it kept to viewing: the start marked it.
+    EXPECT_TRUE(collaboration->take_kept(outcome.session_id));
+    for (int i = 0; i < 2000 && h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle; ++i)
+      std::this_thread::sleep_for(5ms);
+    h.capture.sink().clear();
+  }
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
 

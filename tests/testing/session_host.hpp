@@ -83,6 +83,13 @@ class RecordingEvents final : public rc::ApplicationHandle {
       if (s["sessionId"] == session_id) return s;
     return std::nullopt;
   }
+  std::vector<support::Json> all_of(const std::string& session_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<support::Json> out;
+    for (const auto& s : snapshots_)
+      if (s["sessionId"] == session_id) out.push_back(s);
+    return out;
+  }
   std::optional<support::Json> last_of(const std::string& session_id) {
     std::lock_guard lock(mutex_);
     for (auto s = snapshots_.rbegin(); s != snapshots_.rend(); ++s)

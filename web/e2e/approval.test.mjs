@@ -69,22 +69,28 @@ test('a request new under its code, or from another device than before under it,
   assert.deepEqual(page.errors, []);
 });
 
-test('协作 restricts to viewing and grants control of the shown sessions only after the core confirms; a failure keeps the flag', async () => {
+test('协作 sets the core\'s switch and shows its answer; a refusal re-reads the switch, the flag stays as the core holds it', async () => {
   const page = await h.open({ setup: { label: 'connection-approval', answers: {
     get_remote_session_snapshot: { ok: host('h1') },
-    restrict_remote_control: { ok: null },
-    approve_remote_control: { err: { code: 'X', message: '授权失败' } },
+    get_remote_collaboration: { ok: true },
+    set_remote_collaboration: { ok: false },
   } } });
   await page.getByText('1人受控中').waitFor();
   const collab = page.locator('.host-toggle', { hasText: '协作' });
   await collab.click();
   await page.getByText('已切换为仅观看模式').waitFor();
-  assert.deepEqual((await calls(page, 'restrict_remote_control')).map((c) => c.args.sessionId), ['h1']);
+  assert.equal(await collab.evaluate((b) => b.classList.contains('active')), false);
+  await page.evaluate(() => {
+    window.__fake.answer('set_remote_collaboration', { err: { code: 'X', message: '授权失败' } });
+    window.__fake.answer('get_remote_collaboration', { ok: false });
+  });
   await collab.click();
   await page.getByText('授权失败').waitFor();
-  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
+  assert.deepEqual((await calls(page, 'set_remote_collaboration')).map((c) => c.args), [{ enabled: false }, { enabled: true }]);
   assert.equal(await page.getByText('已恢复键鼠协作模式').count(), 0);
   assert.equal(await collab.evaluate((b) => b.classList.contains('active')), false, 'the flag stays off');
+  // The core keeps its sessions to viewing itself: the page restricts or approves none.
+  assert.deepEqual([...await calls(page, 'restrict_remote_control'), ...await calls(page, 'approve_remote_control')], []);
   for (const name of ['录屏', '标注']) assert.equal(await page.locator('.host-toggle', { hasText: name }).isDisabled(), true);
   await page.getByRole('button', { name: '允许访问' }).click();
   assert.equal(await page.getByLabel('隐私屏幕模式').isDisabled(), true);
@@ -104,48 +110,34 @@ test('a session whose control ended shows 仅观看 and 允许控制, which appr
   assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0);
 });
 
-test('协作 off: a session accepted afterwards is restricted to viewing once active (a refusal while starting is retried); the toast waits for the core', async () => {
+test('a reopened window shows the core\'s 协作 (off), accepts without restricting anything itself, and the toast waits for the core', async () => {
   const page = await h.open({ setup: { label: 'connection-approval', answers: {
     get_connection_approval_requests: { ok: [request('r1')] },
     get_remote_session_snapshot: { ok: null },
+    get_remote_collaboration: { ok: false },
     respond_connection_approval: { ok: null },
-    restrict_remote_control: { err: { code: 'SESSION_BUSY', message: '会话正在启动' } },
+    set_remote_collaboration: { hold: true },
   } } });
   const collab = page.locator('.host-toggle', { hasText: '协作' });
   await page.getByText('1个请求').waitFor();
-  await collab.click();
-  await page.getByText('已切换为仅观看模式').waitFor();
+  await page.waitForFunction(() => !document.querySelector('.host-toggle.active'));
+  assert.equal(await page.locator('.host-collab-indicator').getAttribute('title'), '仅观看模式');
   await page.getByRole('button', { name: '接受' }).click();
   await page.evaluate(() => window.__fake.answer('get_connection_approval_requests', { ok: [] }));
-  // A placeholder has no session in the core yet: nothing is revoked.
-  await page.getByText('连接建立中').first().waitFor();
+  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { mode: 'view', controlAllowed: false }));
+  await emit(page, 'remote-session://active-sessions', [host('r1', { mode: 'view', controlAllowed: false })]);
+  await page.getByText('权限: 仅观看 · 已连接').waitFor();
+  assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0, 'no control offered while 协作 is off');
   assert.deepEqual(await calls(page, 'restrict_remote_control'), []);
-  // The core lists the session from now on, in its refresh too.
-  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('r1', { phase: 'connecting' }));
-  await emit(page, 'remote-session://active-sessions', [host('r1', { phase: 'connecting' })]);
-  await waitCall(page, 'restrict_remote_control');
-  const refused = await page.evaluate(() => {
-    window.__fake.answer('restrict_remote_control', { ok: null });
-    return window.__fake.named('restrict_remote_control').length;
-  });
-  await page.waitForFunction((n) => window.__fake.named('restrict_remote_control').length > n, refused);
-  const tries = (await calls(page, 'restrict_remote_control')).length;
-  await page.waitForTimeout(700);
-  assert.equal((await calls(page, 'restrict_remote_control')).length, tries, 'no more tries once the core confirmed');
-  assert.ok((await calls(page, 'restrict_remote_control')).every((c) => c.args.sessionId === 'r1'));
 
-  // Switching off with a session shown: the toast only after the core's answer.
-  const second = await h.open({ setup: { label: 'connection-approval', answers: {
-    get_remote_session_snapshot: { ok: host('h2') },
-    restrict_remote_control: { hold: true },
-  } } });
-  await second.getByText('1人受控中').waitFor();
-  await second.locator('.host-toggle', { hasText: '协作' }).click();
-  await waitCall(second, 'restrict_remote_control');
-  assert.equal(await second.getByText('已切换为仅观看模式').count(), 0);
-  await second.evaluate(() => window.__fake.release('restrict_remote_control', { ok: null }));
-  await second.getByText('已切换为仅观看模式').waitFor();
-  assert.deepEqual([...page.errors, ...second.errors], []);
+  await collab.click();
+  await waitCall(page, 'set_remote_collaboration');
+  assert.equal(await page.getByText('已恢复键鼠协作模式').count(), 0);
+  await page.evaluate(() => window.__fake.release('set_remote_collaboration', { ok: true }));
+  await page.getByText('已恢复键鼠协作模式').waitFor();
+  assert.equal(await collab.evaluate((b) => b.classList.contains('active')), true);
+  assert.deepEqual((await calls(page, 'set_remote_collaboration')).map((c) => c.args), [{ enabled: true }]);
+  assert.deepEqual(page.errors, []);
 });
 
 test('dock form: in the main window, collapses and expands without touching the window', async () => {

@@ -39,6 +39,7 @@
     stop_remote_session_by_id: { ok: true },
     bind_remote_session_window: { ok: true },
     restrict_remote_control: { ok: null },
+    get_remote_collaboration: { ok: true },
     'plugin:app|version': { ok: '1.1.0' },
     ...(setup.answers ?? {}),
   };

@@ -149,6 +149,9 @@ test('two velmars: the card shows a fresh code after each session; files upload 
       return s && s.role === 'host' && s.phase === 'connected' && s.controlAllowed === false ? s : null;
     }, 'the accepted session to be view only', 400);
     assert.equal(viewing.mode, 'view');
+    // The core holds the switch: the accepted session's first DECISION (version 2) already kept
+    // it to viewing; control was never granted, not even for a moment before a restriction.
+    assert.equal(viewing.grantVersion, 2);
     // 协作 on gives control back to the same session.
     await t.windowShowing(hostWd, h, '.host-toggle');
     await run_in(h.js, `

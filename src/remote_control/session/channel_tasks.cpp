@@ -64,7 +64,7 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> viewing_grant(const A
                                                                          std::uint64_t now) {
   std::vector<C> caps;
   for (C c : current.capabilities)
-    if (c != C::KeyboardMouse && c != C::ClipboardRead && c != C::ClipboardWrite) caps.push_back(c);
+    if (kept_when_viewing(c)) caps.push_back(c);
   return new_authorization_grant(std::move(caps), current.version + 1, now + kMaxApproveTtlSeconds, now);
 }
 

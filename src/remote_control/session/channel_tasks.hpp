@@ -116,6 +116,13 @@ class ChannelRuntimeHandle {
   support::Task<void> renewal_task_;
 };
 
+// What a session kept to viewing keeps of its grant: all but keyboard and mouse and the
+// clipboard rights that come with control.
+constexpr bool kept_when_viewing(RemoteCapability c) {
+  return c != RemoteCapability::KeyboardMouse && c != RemoteCapability::ClipboardRead &&
+         c != RemoteCapability::ClipboardWrite;
+}
+
 // How long before a restriction's grant runs out the host issues the next one.
 inline constexpr std::uint64_t kViewingRenewalLeadSeconds = 60;
 

@@ -63,6 +63,10 @@ export const remoteSessionClient = {
     call<boolean>('bind_remote_session_window', { windowLabel, sessionId }),
   // The session stays, view only (协作 off); approveControl gives control back.
   restrictControl: (sessionId: string) => call<null>('restrict_remote_control', { sessionId }),
+  // The host's 协作 switch, held by the core: off keeps every host session, running or accepted
+  // later, to viewing; the answer is the switch as it now is.
+  setCollaboration: (enabled: boolean) => call<boolean>('set_remote_collaboration', { enabled }),
+  getCollaboration: () => call<boolean>('get_remote_collaboration'),
   revokeControl: (sessionId: string, reasonCode?: string) =>
     call<null>('revoke_remote_control', { sessionId, reasonCode: reasonCode ?? null }),
   getSnapshot: (sessionId?: string) => call<RemoteSessionSnapshot | null>('get_remote_session_snapshot', { sessionId: sessionId ?? null }),

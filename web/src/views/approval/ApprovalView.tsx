@@ -16,8 +16,6 @@ import {
 
 export const REFRESH_MS = 1_500;
 export const CONTROL_TTL_SECONDS = 3600;
-// A session that the core still reports as starting refuses the revocation; it is asked again.
-export const REVOKE_RETRY_MS = 250;
 
 const nothrow = <T,>(p: Promise<T>) => p.catch(() => null);
 // A snapshot poll that failed, told apart from an answer of null.
@@ -226,39 +224,6 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       setBusy(null);
     }
   };
-  // 协作 off means view only for every host session, also those that become active later:
-  // each gets a grant without keyboard and mouse as soon as it is listed as active (a refusal
-  // while it is still starting is retried); the sessions stay and their picture goes on. The
-  // intent holds from the moment the switch is pressed; the flag and the toast follow once the
-  // core has confirmed.
-  const viewOnly = useRef(false);
-  const revoked = useRef(new Set<string>());
-  const revoking = useRef(new Map<string, Promise<void>>());
-  const [retryTick, setRetryTick] = useState(0);
-  // One restriction per session at a time; a caller that comes while one runs waits for it.
-  const revoke = useCallback((id: string): Promise<void> => {
-    if (revoked.current.has(id)) return Promise.resolve();
-    const running = revoking.current.get(id);
-    if (running) return running;
-    const p = remoteSessionClient.restrictControl(id).then(() => { revoked.current.add(id); }).finally(() => revoking.current.delete(id));
-    revoking.current.set(id, p);
-    return p;
-  }, []);
-  const liveIds = sessions.filter((s) => !s.placeholder).map((s) => s.sessionId);
-  const liveKey = liveIds.join('\n');
-  useEffect(() => {
-    if (!viewOnly.current) return;
-    let gone = false;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const ids = liveKey.split('\n').filter(Boolean);
-    void Promise.all(ids.map((id) => revoke(id).then(() => true, () => false))).then((done) => {
-      if (!gone && done.includes(false)) timer = setTimeout(() => setRetryTick((t) => t + 1), REVOKE_RETRY_MS);
-    });
-    return () => {
-      gone = true;
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [liveKey, retryTick, collaborate, revoke]);
   // A session whose control ended (its grant ran out) or that only views: the person at the
   // host can give control (again).
   const giveControl = async (id: string) => {
@@ -277,24 +242,29 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
       <button type="button" className={`host-give-control${small ? ' small' : ''}`} disabled={busy === s.sessionId}
         onClick={() => void giveControl(s.sessionId)}>允许控制</button>
     ) : null;
+  // 协作 lives in the core: off keeps every host session to viewing, also those accepted later
+  // (from their first grant on, whether or not this page runs); on gives control back. The page
+  // shows what the core holds: read at load, and the core's answer after each press.
+  useEffect(() => {
+    let gone = false;
+    void nothrow(remoteSessionClient.getCollaboration()).then((on) => {
+      if (!gone && typeof on === 'boolean') setCollaborate(on);
+    });
+    return () => { gone = true; };
+  }, []);
   const toggleCollaboration = async () => {
     if (collabBusy) return;
     const next = !collaborate;
     setCollabBusy(true);
     try {
-      if (next) {
-        for (const id of liveIds) await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
-        viewOnly.current = false;
-        revoked.current.clear();
-      } else {
-        viewOnly.current = true;
-        for (const id of liveIds) await revoke(id);
-      }
-      setCollaborate(next);
-      toast.info(next ? '已恢复键鼠协作模式' : '已切换为仅观看模式');
+      const on = await remoteSessionClient.setCollaboration(next);
+      setCollaborate(on);
+      toast.info(on ? '已恢复键鼠协作模式' : '已切换为仅观看模式');
     } catch (e) {
-      viewOnly.current = !collaborate;
       toast.error(errorMessage(e));
+      // The switch holds in the core even when a session refused to follow it.
+      const on = await nothrow(remoteSessionClient.getCollaboration());
+      if (typeof on === 'boolean') setCollaborate(on);
     } finally {
       setCollabBusy(false);
     }
