@@ -51,6 +51,24 @@ class HostWorker : public FileTransferSession {
     run(must_ok(controller_file->send_text(rc::encode_file_request(request).value())));
     return run(file_request_round_trip(controller_file, rc::request_id_of(request))).value();
   }
+  // The host's answer to request `id` once its wait for the upload's data has run out: time
+  // runs on while the controller reads without a timer of its own.
+  auto answer_after_the_data_wait(support::VirtualTime& vt, std::string id) {
+    auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch, std::string id) -> support::Awaitable<rc::FileResponse> {
+      for (;;) {
+        auto ev = co_await ch->next_event();
+        if (!ev) throw std::runtime_error("channel ended");
+        if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
+        auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
+        if (r && r->request_id == id) co_return *r;
+      }
+    }(controller_file, std::move(id)));
+    for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
+      vt.advance(std::chrono::seconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return run(answer_task.join());
+  }
 };
 
 TEST_F(HostWorker, ListingsOrderFoldersFirstAndLeaveTemporaryFilesOut) {
@@ -286,21 +304,7 @@ TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   const std::string temp = host_path("s.bin.corvane.part");
   for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  // Time runs until the host's wait gives up; the controller reads without a timer meanwhile.
-  auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch) -> support::Awaitable<rc::FileResponse> {
-    for (;;) {
-      auto ev = co_await ch->next_event();
-      if (!ev) throw std::runtime_error("channel ended");
-      if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
-      auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
-      if (r && r->request_id == "u1") co_return *r;
-    }
-  }(controller_file));
-  for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
-    vt.advance(std::chrono::seconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  auto done = run(answer_task.join());
+  auto done = answer_after_the_data_wait(vt, "u1");
   ASSERT_TRUE(done.has_value()) << done.error().describe();
   EXPECT_FALSE(done->ok);
   EXPECT_EQ(done->message, "文件 DataChannel 读取失败: 等待文件数据超时");
@@ -329,20 +333,7 @@ TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBy
     SCOPED_TRACE("the data wait runs out");
     support::VirtualTime vt;
     begin("u1", "w.bin");
-    auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch) -> support::Awaitable<rc::FileResponse> {
-      for (;;) {
-        auto ev = co_await ch->next_event();
-        if (!ev) throw std::runtime_error("channel ended");
-        if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
-        auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
-        if (r && r->request_id == "u1") co_return *r;
-      }
-    }(controller_file));
-    for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
-      vt.advance(std::chrono::seconds(5));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    auto done = run(answer_task.join());
+    auto done = answer_after_the_data_wait(vt, "u1");
     ASSERT_TRUE(done.has_value()) << done.error().describe();
     EXPECT_FALSE(done->ok);
     EXPECT_EQ(done->message, refused_text);
