@@ -36,6 +36,7 @@ echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 echo "== the package a user installs (make package): its files, its menu entry, its velmar"
 "$root/scripts/with-desktop.sh" "$root/build" "$root/tests/package/package_test.sh" || status=1
 echo "== the built page in Chromium, the real velmar under WebDriver"
+# A test without a time limit of its own gets five minutes: one that hangs fails, not the run.
 VELMAR="$root/build/velmar" VELMAR_WEB_DIST="$root/build/web/dist" \
-  "$root/scripts/with-desktop.sh" "$root/build" node --test "$root/web/e2e/" || status=1
+  "$root/scripts/with-desktop.sh" "$root/build" node --test --test-timeout=300000 "$root/web/e2e/" || status=1
 exit $status

@@ -80,7 +80,13 @@ for (const size of [null, [900, 600]]) test(`two velmars: on the files page${siz
           const moveTo = async (mark) => {
             const r = await centre(mark);
             const o = await origin();
-            await x('mousemove', '--sync', String(Math.round(o.x + r.x)), String(Math.round(o.y + r.y)));
+            const [px, py] = [Math.round(o.x + r.x), Math.round(o.y + r.y)];
+            // xdotool's --sync waits for a motion event, which a pointer already there never
+            // sends (it waited about 15 s each time the field was clicked again).
+            const at = await x('getmouselocation', '--shell');
+            if (Number(at.match(/X=(-?\d+)/)[1]) !== px || Number(at.match(/Y=(-?\d+)/)[1]) !== py) {
+              await x('mousemove', '--sync', String(px), String(py));
+            }
             await new Promise((ok) => setTimeout(ok, 300));
           };
           // A press and a release of the real pointer at the centre of an element, scrolled into
@@ -114,7 +120,16 @@ for (const size of [null, [900, 600]]) test(`two velmars: on the files page${siz
             await clickOn('the remote folder field', `return await waitEl('input[aria-label="远程目录路径"]');`);
             await x('key', 'ctrl+a', 'BackSpace');
             await x('type', '--delay', '20', host.dir);
-            const typed = await run_in(c.js, `return document.querySelector('input[aria-label="远程目录路径"]').value;`);
+            // The page takes the keys after xdotool has sent them: the field is read once it has
+            // them all, or has stopped changing.
+            const typed = await run_in(c.js, `
+              const field = document.querySelector('input[aria-label="远程目录路径"]');
+              for (let last = null, since = Date.now(); field.value !== ${JSON.stringify(host.dir)};) {
+                if (field.value !== last) [last, since] = [field.value, Date.now()];
+                else if (Date.now() - since > 2000) break;
+                await new Promise((r) => setTimeout(r, 50));
+              }
+              return field.value;`);
             if (typed === host.dir || attempt === 2) break;
           }
           await x('key', 'Return');

@@ -1,10 +1,33 @@
 // WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
 // isolated XDG folders, polling, scripts run in the page.
-import { spawn } from 'node:child_process';
+import { spawn as spawnChild } from 'node:child_process';
 import { mkdtemp, mkdir, chmod, rm, readFile, readdir } from 'node:fs/promises';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+// A test cut off by its timeout is reported, but its body goes on, and the file's process ends
+// only once every child it started has ended. So each child starts in a process group of its own
+// (the velmars a driver starts and their web processes join it), and whatever is still running
+// when the file's tests are over is ended, group and all, with the logs of the pairs it served.
+const running = new Set();
+const livePairs = new Set();
+export function spawn(cmd, args, options = {}) {
+  const child = spawnChild(cmd, args, { ...options, detached: true });
+  running.add(child);
+  child.on('exit', () => running.delete(child));
+  return child;
+}
+const endGroup = (child, signal) => { try { process.kill(-child.pid, signal); } catch { /* gone */ } };
+after(async () => {
+  for (const homes of livePairs) await printLogs(homes, 'still running when its test was cut off');
+  if (running.size === 0) return;
+  console.error(`ending ${running.size} process(es) left running: ${[...running].map((c) => c.spawnfile).join(', ')}`);
+  for (const child of running) endGroup(child, 'SIGTERM');
+  await sleep(2000);
+  for (const child of running) endGroup(child, 'SIGKILL');
+});
 
 // Folders of one velmar of its own (the runtime folder too, or the single-instance guard ends a
 // second one); extra adds to or replaces its environment.
@@ -30,7 +53,12 @@ export async function waitFor(pred, what, tries = 200) {
   throw new Error(`timed out waiting for ${what}`);
 }
 
-export const exited = (child) => new Promise((r) => child.on('exit', (code, signal) => r(signal ? `signal ${signal}` : code)));
+// A child that has already ended answers at once (its exit event is gone by then).
+export const exited = (child) => new Promise((r) => {
+  const said = (code, signal) => r(signal ? `signal ${signal}` : code);
+  if (child.exitCode !== null || child.signalCode !== null) said(child.exitCode, child.signalCode);
+  else child.on('exit', said);
+});
 
 // The processes a process has started that are still there (every thread's).
 async function childrenOf(pid) {
@@ -208,6 +236,7 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
   const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
   const children = [];
   const homes = [];
+  livePairs.add(homes);
   let failed = false;
   try {
     const xvfb = startXvfb(hostScreen);
@@ -236,13 +265,10 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
     failed = true;
     throw e;
   } finally {
+    livePairs.delete(homes);
     for (const child of children.reverse()) await child.stop();
     if (failed) {
-      // What each velmar logged is the only trace a failed run leaves: printed, and the folders kept.
-      for (const [who, dir] of [['host', homes[0]], ['controller', homes[1]]].filter(([, d]) => d)) {
-        const log = await readFile(appLog(dir), 'utf8').catch(() => '(no log)');
-        console.error(`--- ${who} velmar (${dir}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`);
-      }
+      await printLogs(homes, 'failed');
     } else {
       // A velmar that has just ended may still be writing its files: rm retries.
       for (const dir of homes) await rm(dir, { recursive: true, force: true, maxRetries: 5 });
@@ -252,6 +278,15 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
 
 // The log file of the velmar whose folders isolatedEnv made in dir.
 const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log');
+
+// What each velmar of a pair logged is the only trace a failed run leaves: printed, and the
+// folders kept.
+async function printLogs(homes, why) {
+  for (const [who, dir] of [['host', homes[0]], ['controller', homes[1]]].filter(([, d]) => d)) {
+    const log = await readFile(appLog(dir), 'utf8').catch(() => '(no log)');
+    console.error(`--- ${who} velmar (${dir}, ${why}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`);
+  }
+}
 
 // The card shows the device code before the host's listen reaches the server, and a resolve
 // that comes first is answered "目标设备当前不在线". Waits for a listen the host started since the

@@ -3,8 +3,8 @@
 // desktop (scripts/with-desktop.sh); VELMAR names the program.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { isolatedEnv, waitFor, exited, withDriver, inPage, run_in } from './velmar-driver.mjs';
+import { execFile } from 'node:child_process';
+import { isolatedEnv, waitFor, exited, withDriver, inPage, run_in, spawn } from './velmar-driver.mjs';
 import { mkdir, readFile, readdir, rm, chmod, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
