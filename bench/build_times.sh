@@ -1,24 +1,22 @@
 #!/usr/bin/env bash
-# Builds one configuration from an empty tree with ccache off and prints the wall time of the
+# Builds one of the trees the scripts build, from an empty folder with ccache off and with the
+# options the scripts give it (scripts/lib.sh's tree_options), and prints the wall time of the
 # configure and of the build, the ten slowest steps from ninja's log, and the machine's load
 # beside them (other builds share the machine, so the figures only mean something with it).
-# Usage: bench/build_times.sh run|tests [BUILD_DIR] [SOURCE_DIR]
-#   run    make run's tree: pellock alone (scripts/run-pellock.sh's options), target pellock
-#   tests  the regular test tree (scripts/run-tests.sh's `build` options), every target
+# Usage: bench/build_times.sh run|regular|asan|package [BUILD_DIR] [SOURCE_DIR]
+#   run      make run's tree (pellock alone)
+#   regular  make test's build/
+#   asan     make test's build-asan/ (with the test program)
+#   package  make package's build-package/ (the velmar a user gets)
 # BUILD_DIR defaults to SOURCE_DIR/build-times-CONFIG and is emptied first; SOURCE_DIR
 # defaults to this checkout (give a clone's to time another branch with this script).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib.sh"
 
 config=${1:-}
-src=$(cd "${3:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)
+src=$(cd "${3:-$root}" && pwd)
 dir=${2:-$src/build-times-$config}
-jobs=${VELMAR_JOBS:-$(nproc)}
-
-case $config in
-  run) configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_CHECKER_ONLY=ON) build=(--target pellock) ;;
-  tests) configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON) build=() ;;
-  *) echo "usage: $0 run|tests [BUILD_DIR] [SOURCE_DIR]" >&2; exit 2 ;;
-esac
+tree_options "$config" 2>/dev/null || { echo "usage: $0 run|regular|asan|package [BUILD_DIR] [SOURCE_DIR]" >&2; exit 2; }
 
 # Empties only a folder that is a build tree (or nothing yet), never one the caller mistyped.
 if [[ -e $dir ]]; then

@@ -3,6 +3,39 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# The options of each tree the scripts build, in one place so that bench/build_times.sh times
+# exactly what they build. tree_options NAME sets `configure` and `build` (the targets).
+#   run      make run's tree: pellock alone
+#   regular  make test's build/: what users run, the benchmarks and the velmar and pellock the
+#            end-to-end tests drive (both with developer extras: WebDriver drives velmar), and
+#            pellock-faults, the pellock of the checker's fault tests
+#   asan     make test's build-asan/: the same under the sanitizers, with the test program and
+#            without the benchmarks
+#   package  make package's build-package/: the velmar a user gets
+# The test trees build with line tables only (-g1: file and line in every stack trace for a
+# quarter less compile time than -g), and a warning fails their build.
+tree_options() {
+  build=()
+  case $1 in
+    run) configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_CHECKER_ONLY=ON) build=(--target pellock) ;;
+    regular) configure=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON
+      -DVELMAR_TESTS=OFF -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+      -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
+    asan) configure=(-DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF
+      -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1") ;;
+    package) configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF
+      -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
+      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG") build=(--target velmar) ;;
+    *) echo "tree_options: no tree named $1" >&2; return 2 ;;
+  esac
+}
+
+# build_named_tree NAME DIR: builds DIR with NAME's options.
+build_named_tree() {
+  tree_options "$1"
+  build_tree "$2" "${configure[@]}" -- "${build[@]}"
+}
+
 # build_tree DIR [cmake args...] [-- build args...]: configure (the settings apply to a tree
 # configured before too, so that a setting added later reaches it), then build.
 build_tree() {

@@ -6,9 +6,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 tree="$root/build-package"
-build_tree "$tree" -DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF \
-  -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" -- --target velmar
+build_named_tree package "$tree"
 rm -rf "$tree/packages"
 (cd "$tree" && cpack -G DEB >"$tree/cpack.log" 2>&1) || { cat "$tree/cpack.log" >&2; exit 1; }
 package=$(find "$tree/packages" -maxdepth 1 -name 'velmar_*.deb' -print -quit)

@@ -5,7 +5,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # A tree of its own that builds pellock alone: the test trees' options never rebuild it.
-build_tree "$root/build-run" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMAR_CHECKER_ONLY=ON -- --target pellock
+build_named_tree run "$root/build-run"
 if [[ -z "${DISPLAY:-}" ]]; then
   trap stop_xvfb EXIT
   start_xvfb

@@ -11,15 +11,10 @@ echo "== include rules"
 python3 "$root/scripts/check-includes.py"
 
 # The sanitizer tree builds and runs the test program; the regular tree builds what users run,
-# the benchmarks, and the velmar and pellock that the end-to-end tests drive. Both build
-# pellock-faults too, the pellock of the checker's fault tests, and a velmar with developer
-# extras: WebDriver drives it (--automation). Line tables only (-g1): file and line in every
-# stack trace for a quarter less compile time than -g. A warning fails the build.
-build_tree "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_DEVELOPER_BUILD=ON \
-  -DVELMAR_TESTS=OFF -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-build_tree "$root/build-asan" -DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF \
-  -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1"
+# the benchmarks, and the velmar and pellock that the end-to-end tests drive (lib.sh's
+# tree_options says what each holds).
+build_named_tree regular "$root/build"
+build_named_tree asan "$root/build-asan"
 
 trap stop_xvfb EXIT
 start_xvfb
