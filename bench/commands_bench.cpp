@@ -12,8 +12,8 @@
 #include "../tests/testing/recording_app.hpp"
 #include "rounds.hpp"
 #include "commands/video_frame.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_dispatcher.hpp"
+#include "app/app_state.hpp"
+#include "app/command_dispatcher.hpp"
 
 namespace {
 
@@ -59,7 +59,7 @@ std::size_t store_target_frame(remote_control::VideoFrameStore& store, const std
 
 int main() {
   const std::string session = "bench-session";
-  auto state = std::make_shared<lib::AppState>();
+  auto state = std::make_shared<app::AppState>();
   const std::size_t record_bytes = store_target_frame(*state->frame_store, session);
   if (record_bytes == 0) {
     std::fprintf(stderr, "the picture could not be stored\n");
@@ -71,7 +71,7 @@ int main() {
 
   testing::RecordingApp app;
   app.manage_state(state);
-  lib::CommandDispatcher dispatcher;
+  app::CommandDispatcher dispatcher;
   bool ok = true;
   std::size_t answer_chars = 0;
   const auto through_dispatcher = time_rounds(201, [&] {

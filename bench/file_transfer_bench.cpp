@@ -177,7 +177,7 @@ Figures run(const velmar::testing::DelayedLink* link) {
     Session s = rt.block_on(open_session(std::move(made)));
     support::MapEnvironment env{{"HOME", dir.string()}};
     auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
-        {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
+        {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
     auto start_worker = [&] {
       HostFileWorkerContext host{s.host_file, grant, nullptr, platform::Folders(env), nullptr, &rt.blocking_pool()};
       return support::spawn(rt.executor(), file_request_worker(std::move(host)));

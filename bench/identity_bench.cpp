@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "rounds.hpp"
 #include "support/password_hash.hpp"
 
@@ -28,17 +28,17 @@ int main() {
 
   std::array<std::uint8_t, 32> seed{};
   seed.fill(7);
-  const auto key = remote_control::DeviceSigningKey::from_seed(seed).value();
+  const auto key = domain::DeviceSigningKey::from_seed(seed).value();
   const std::vector<std::uint8_t> transcript(600, 0x42);  // about the size of a handshake transcript
   const auto signature =
-      remote_control::sign_device_message(key, remote_control::DeviceSignaturePurpose::ChallengeResponse, transcript).value();
+      domain::sign_device_message(key, domain::DeviceSignaturePurpose::ChallengeResponse, transcript).value();
   const auto pub = key.device_public_key();
   const double sign = median_ms(201, [&] {
-    ok = ok && remote_control::sign_device_message(key, remote_control::DeviceSignaturePurpose::ChallengeResponse, transcript)
+    ok = ok && domain::sign_device_message(key, domain::DeviceSignaturePurpose::ChallengeResponse, transcript)
                    .has_value();
   });
   const double verify = median_ms(201, [&] {
-    ok = ok && remote_control::verify_device_signature(pub, remote_control::DeviceSignaturePurpose::ChallengeResponse,
+    ok = ok && domain::verify_device_signature(pub, domain::DeviceSignaturePurpose::ChallengeResponse,
                                                        transcript, signature)
                    .has_value();
   });

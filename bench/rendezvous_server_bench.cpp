@@ -34,7 +34,7 @@
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
 #include "remote_control/identity/device_identity.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -46,6 +46,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace rc = velmar::remote_control;
+namespace domain = velmar::domain;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using velmar::bench::self_cpu_seconds;
@@ -149,7 +150,7 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string listen_body(const rc::DeviceSigningKey& key) {
+std::string listen_body(const domain::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "压测主机", platform = "linux", public_key = key.public_key_text();
   const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
@@ -159,7 +160,7 @@ std::string listen_body(const rc::DeviceSigningKey& key) {
   j["hostDisplayName"] = name;
   j["hostPlatform"] = platform;
   j["issuedAt"] = issued_at;
-  j["signature"] = rc::sign_device_message(key, rc::DeviceSignaturePurpose::IdentityProof, proof).value();
+  j["signature"] = domain::sign_device_message(key, domain::DeviceSignaturePurpose::IdentityProof, proof).value();
   j["protocolVersion"] = 1;
   return j.dump();
 }
@@ -184,7 +185,7 @@ asio::awaitable<void> unknown_resolve_loop(unsigned short port, int worker, std:
 
 // A host keeps listening; its controller resolves as soon as the listen is in place. Each
 // round is one ticket that both sides receive.
-asio::awaitable<void> meeting_host(unsigned short port, const rc::DeviceSigningKey& key,
+asio::awaitable<void> meeting_host(unsigned short port, const domain::DeviceSigningKey& key,
                                    std::chrono::steady_clock::time_point until) {
   Client client(co_await asio::this_coro::executor, port);
   while (std::chrono::steady_clock::now() < until) {
@@ -311,11 +312,11 @@ int run_bench(const char* self) {
     return 1;
 
   // 32 hosts and 32 controllers: 64 connections; each ticket goes to both.
-  std::vector<rc::DeviceSigningKey> keys;
+  std::vector<domain::DeviceSigningKey> keys;
   for (int i = 0; i < kConnections / 2; ++i) {
     std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(i + 1));
     seed[0] = 0xBE;
-    keys.push_back(std::move(rc::DeviceSigningKey::from_seed(seed).value()));
+    keys.push_back(std::move(domain::DeviceSigningKey::from_seed(seed).value()));
   }
   if (!phase("listen + resolve (tickets issued)", [&](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
         const auto& key = keys[static_cast<std::size_t>(i / 2)];

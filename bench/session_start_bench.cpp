@@ -24,7 +24,7 @@
 
 #include "database/app_config.hpp"
 #include "database/schema/migrations.hpp"
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
@@ -33,7 +33,7 @@
 #include "services/host_listener.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
-#include "services/secret_verifier.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "support/log.hpp"
 #include "../tests/testing/lossy_network.hpp"
 
@@ -51,7 +51,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kStarts = 10;
 const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
 
-class NoEvents final : public rc::ApplicationHandle {
+class NoEvents final : public rc::SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
 };
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
   if (!config) die(rendezvous_server::display_message(config.error()));
   rendezvous_server::RouterOptions router_options;
   router_options.signaling =
-      remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub_rt.executor()));
+      rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_rt.executor()));
   auto router = rendezvous_server::build_rendezvous_router(std::move(*config), router_options);
   auto serving = support::spawn(server_rt.executor(), rendezvous_server::serve_router(std::move(*acceptor), router, {}));
 
@@ -180,8 +180,8 @@ int main(int argc, char** argv) {
   auto b_db = std::make_shared<database::Database>(std::move(b_db_opened->connection));
   (void)database::upsert_app_config(*b_db, sv::kAuthorizationVersionKey, "1");
   (void)database::upsert_app_config(*b_db, sv::kAuthorizationAcceptedAtKey, "1700000000");
-  auto b_key = std::make_shared<rc::DeviceSigningKey>(
-      rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
+  auto b_key = std::make_shared<domain::DeviceSigningKey>(
+      domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
   auto b_identity = std::make_shared<rc::DeviceIdentity>();
   b_identity->device_id = b_key->device_id();
   b_identity->platform = "linux";
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   auto b_service = sv::RemoteSessionService::create(sv::unconfigured_controller_launcher(), b_rt.executor());
   sv::HostListenerInputs in;
   in.listen = rc::HostListenContext{
-      rc::RendezvousClient{rc::parse_rendezvous_endpoint(base + "/v1/rendezvous/host/listen", 25, 0).value(),
+      rc::RendezvousClient{domain::parse_rendezvous_endpoint(base + "/v1/rendezvous/host/listen", 25, 0).value(),
                            rc::build_rendezvous_http_client(25, 0).value()},
       rc::HostListenIdentity{b_key.get(), b_key->device_id(), b_key->public_key_text(), "节点B", "linux"}};
   in.signing_key = b_key;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   auto a_identity_loaded = rc::load_or_create_device_identity(*a_db, sources);
   if (!a_identity_loaded) die(a_identity_loaded.error().display());
   sv::ControllerLauncherContext context(rc::RendezvousClient{
-      rc::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(), rc::build_rendezvous_http_client(10, 0).value()});
+      domain::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(), rc::build_rendezvous_http_client(10, 0).value()});
   context.app = std::make_shared<NoEvents>();
   context.identity = std::make_shared<const rc::DeviceIdentity>(std::move(*a_identity_loaded));
   context.protector = protector.get();

@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <optional>
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 #include "shell/app_manifest.hpp"
-#include "lib/startup_commands.hpp"
+#include "app/startup_commands.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/json.hpp"
 
@@ -33,7 +33,7 @@ class TimingHandler final : public velmar::shell::CommandHandler {
   std::optional<double> first_;
 
  private:
-  velmar::lib::StartupCommandHandler inner_;
+  velmar::app::StartupCommandHandler inner_;
 };
 
 bool pump_until(const std::function<bool()>& pred, std::chrono::seconds limit) {
@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   support::Runtime runtime(2, 1);
   TimingHandler handler;
   shell::ShellOptions options;
-  options.manifest = lib::build_app_context(shell::WebAssets::embedded());
+  options.manifest = app::build_app_context(shell::WebAssets::embedded());
   options.handler = &handler;
   options.runtime = &runtime;
   options.data_dir = data_template;

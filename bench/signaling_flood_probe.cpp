@@ -35,7 +35,7 @@
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
 #include "remote_control/identity/device_identity.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -48,6 +48,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace rc = velmar::remote_control;
+namespace domain = velmar::domain;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
@@ -107,7 +108,7 @@ std::uint64_t unix_now() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 }
 
-std::string listen_body(const rc::DeviceSigningKey& key) {
+std::string listen_body(const domain::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "探测主机", platform = "linux", public_key = key.public_key_text();
   const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
@@ -117,7 +118,7 @@ std::string listen_body(const rc::DeviceSigningKey& key) {
   j["hostDisplayName"] = name;
   j["hostPlatform"] = platform;
   j["issuedAt"] = issued_at;
-  j["signature"] = rc::sign_device_message(key, rc::DeviceSignaturePurpose::IdentityProof, proof).value();
+  j["signature"] = domain::sign_device_message(key, domain::DeviceSignaturePurpose::IdentityProof, proof).value();
   j["protocolVersion"] = 1;
   return j.dump();
 }
@@ -147,7 +148,7 @@ const velmar::support::Json* find_key(const velmar::support::Json& j, const std:
 }
 
 // One meeting per key: the host listens, the controller resolves; the tokens of both roles.
-asio::awaitable<std::optional<Ticket>> meet(const rc::DeviceSigningKey& key) {
+asio::awaitable<std::optional<Ticket>> meet(const domain::DeviceSigningKey& key) {
   const std::string listen = listen_body(key);
   const std::string resolve = resolve_body(rc::derive_device_code(key.device_id()).value());
   auto ex = co_await asio::this_coro::executor;
@@ -254,11 +255,11 @@ void report(const char* phase, pid_t child, const Pings& p) {
 }
 
 std::vector<Ticket> meetings(int count, int seed_base) {
-  std::vector<rc::DeviceSigningKey> keys;
+  std::vector<domain::DeviceSigningKey> keys;
   for (int i = 0; i < count; ++i) {
     std::vector<std::uint8_t> seed(32, static_cast<std::uint8_t>(seed_base + i));
     seed[0] = 0xF1;
-    keys.push_back(std::move(rc::DeviceSigningKey::from_seed(seed).value()));
+    keys.push_back(std::move(domain::DeviceSigningKey::from_seed(seed).value()));
   }
   std::vector<std::optional<Ticket>> got(keys.size());
   run([&]() -> asio::awaitable<void> {

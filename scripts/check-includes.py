@@ -16,7 +16,7 @@ import sys
 LAYERS = [
     "support",
     "platform",  # the operating system only: nothing of the application
-    "remote_control/base",  # the engine's records that storage keeps too
+    "domain",  # the engine's records that storage keeps too
     "database",
     "remote_control/identity",
     "remote_control/transport",
@@ -28,13 +28,11 @@ LAYERS = [
     "remote_control/video",
     "remote_control/signaling",
     "remote_control/session",
-    "rendezvous_server",  # the local rendezvous service: router, handlers, registries
-    "remote",  # the signaling hub on the rendezvous server's route, and the two composed
+    "rendezvous_server",  # the local rendezvous service and its signaling hub
     "services",
     "commands",
     "shell",  # the GTK/WebKit shell: its interfaces here, the GTK backend in shell/gtk
-    "tray",  # the tray's handlers
-    "lib",  # the application: start-up, state, the command table
+    "app",  # the application: start-up, state, the command table, the tray's handlers
     "bin",
 ]
 

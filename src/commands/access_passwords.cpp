@@ -41,7 +41,7 @@ support::Json& input_object(support::Json& input) {
 CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity) {
   if (!identity) return fail(AppError::not_found("本机远程设备身份"));
   auto code = remote_control::derive_device_code(identity->device_id);
-  if (!code) return fail(AppError::invalid_input("设备代码生成失败: " + std::string(remote_control::display_message(code.error()))));
+  if (!code) return fail(AppError::invalid_input("设备代码生成失败: " + std::string(domain::display_message(code.error()))));
   support::Json out = support::Json::object();
   out["deviceId"] = identity->device_id;
   out["deviceCode"] = std::move(*code);

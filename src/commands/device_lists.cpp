@@ -1,5 +1,7 @@
 #include "commands/device_lists.hpp"
 
+#include "commands/page_json.hpp"
+
 #include <array>
 
 #include "database/peer_identities.hpp"
@@ -59,7 +61,7 @@ std::expected<bool, std::string> flag(const support::Json* v, std::string_view k
 CommandResult list_remote_session_records(database::Database& db, std::optional<std::uint32_t> limit) {
   auto list = database::list_remote_session_records(db, limit);
   if (!list) return fail(list.error());
-  return database::session_records_json(*list);
+  return session_records_json(*list);
 }
 
 CommandResult delete_remote_session_records(database::Database& db, const std::vector<std::int64_t>& ids) {
@@ -71,7 +73,7 @@ CommandResult delete_remote_session_records(database::Database& db, const std::v
 CommandResult list_trusted_devices(database::Database& db) {
   auto list = database::list_trusted_devices(db);
   if (!list) return fail(list.error());
-  return database::trusted_device_summaries_json(*list);
+  return trusted_device_summaries_json(*list);
 }
 
 std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(const support::Json& input) {
@@ -127,7 +129,7 @@ std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favo
 CommandResult list_favorite_devices(database::Database& db) {
   auto list = database::list_favorite_devices(db);
   if (!list) return fail(list.error());
-  return database::favorite_summaries_json(*list);
+  return favorite_summaries_json(*list);
 }
 
 namespace {
@@ -144,7 +146,7 @@ CommandResult write_favorite(support::Json& input, Read read, Write write) {
   if (!in) return refuse(in.error());
   auto row = write(*in);
   if (!row) return fail(row.error());
-  return database::favorite_summary_json(*row);
+  return favorite_summary_json(*row);
 }
 
 }  // namespace
@@ -165,7 +167,7 @@ CommandResult resolve_favorite_device(database::Database& db, const platform::Se
                                       std::string_view device_code) {
   auto c = database::resolve_favorite_device(db, protector, device_code);
   if (!c) return fail(c.error());
-  return database::favorite_connection_json(*c);
+  return favorite_connection_json(*c);
 }
 
 CommandResult delete_favorite_device(database::Database& db, std::string_view device_code) {

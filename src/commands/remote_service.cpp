@@ -1,5 +1,7 @@
 #include "commands/remote_service.hpp"
 
+#include "commands/page_json.hpp"
+
 #include "database/remote_service_config.hpp"
 
 namespace velmar::commands {
@@ -8,14 +10,14 @@ namespace velmar::commands {
 CommandResult get_remote_service_status(database::Database& db, const support::Environment& env) {
   auto endpoints = database::effective_rendezvous_endpoints(db, env);
   if (!endpoints) return fail(endpoints.error());
-  return database::remote_service_status_json(
+  return remote_service_status_json(
       database::validate_remote_service_config(endpoints->controller_endpoint, endpoints->host_endpoint));
 }
 
 CommandResult get_remote_service_config(database::Database& db, const support::Environment& env) {
   auto endpoints = database::effective_rendezvous_endpoints(db, env);
   if (!endpoints) return fail(endpoints.error());
-  return database::remote_service_config_view_json(*endpoints);
+  return remote_service_config_view_json(*endpoints);
 }
 
 CommandResult save_remote_service_config(database::Database& db, const support::Json& input) {
@@ -33,7 +35,7 @@ CommandResult save_remote_service_config(database::Database& db, const support::
   }
   auto status = database::save_remote_service_config(db, read->first, read->second);
   if (!status) return fail(status.error());
-  return database::remote_service_status_json(*status);
+  return remote_service_status_json(*status);
 }
 
 }  // namespace velmar::commands

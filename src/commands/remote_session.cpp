@@ -1,6 +1,6 @@
 #include "commands/remote_session.hpp"
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/session_grant.hpp"
@@ -138,7 +138,7 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
 
   if (fields[3] == nullptr) return std::unexpected(std::string("missing field `mode`"));
   if (!fields[3]->is_string()) return std::unexpected(type_text(*fields[3], "a string"));
-  const auto mode = rc::parse_mode_name(fields[3]->get_ref<const std::string&>());
+  const auto mode = domain::parse_mode_name(fields[3]->get_ref<const std::string&>());
   if (!mode) {
     return std::unexpected("unknown variant `" + fields[3]->get<std::string>() +
                            "`, expected one of `view`, `request_control`, `collaboration`, `full_control`");
@@ -181,14 +181,14 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
   std::string digits = rc::keep_digits(input.device_code);
   if (!code_chars || digits.size() != 9) return std::unexpected(RemoteSessionError(K::InvalidDeviceCode));
 
-  if (input.mode != rc::RemoteMode::View && input.mode != rc::RemoteMode::RequestControl) {
+  if (input.mode != domain::RemoteMode::View && input.mode != domain::RemoteMode::RequestControl) {
     return std::unexpected(RemoteSessionError(K::UnsupportedMode));
   }
   services::ControllerStartRequest request;
   request.credential = std::move(*credential);
   request.device_code = std::move(digits);
   request.clipboard_requested = input.clipboard_requested ? 1 : 0;
-  request.mode = input.mode == rc::RemoteMode::View ? 0 : 1;
+  request.mode = input.mode == domain::RemoteMode::View ? 0 : 1;
   return request;
 }
 

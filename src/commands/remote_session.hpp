@@ -38,7 +38,7 @@ struct StartRemoteSessionInput {
   std::string device_code;
   support::SecretBuffer access_password;
   std::string access_password_kind = "one_time";
-  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
+  domain::RemoteMode mode = domain::RemoteMode::View;
   bool clipboard_requested = false;
 };
 std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_input(support::Json& input);

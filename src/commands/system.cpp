@@ -1,5 +1,7 @@
 #include "commands/system.hpp"
 
+#include "commands/page_json.hpp"
+
 #include <algorithm>
 #include <filesystem>
 
@@ -78,7 +80,7 @@ bool is_reserved_config_key(std::string_view key) {
 CommandResult get_all_config(database::Database& db) {
   auto list = database::list_app_config(db);
   if (!list) return fail(list.error());
-  return database::app_config_list_json(*list);
+  return app_config_list_json(*list);
 }
 
 CommandResult get_config(database::Database& db, std::string_view key) {

@@ -2,7 +2,6 @@
 
 namespace velmar::database {
 
-
 std::expected<std::optional<std::string>, AppError> read_app_config_value(Database& db, std::string_view key) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
@@ -56,17 +55,6 @@ std::expected<bool, AppError> soft_delete_app_config(Database& db, std::string_v
   if (auto b = stmt->bind_text(1, key); !b) return std::unexpected(AppError::database(b.error()));
   if (auto r = stmt->run(); !r) return std::unexpected(AppError::database(r.error()));
   return (*conn)->changes() > 0;
-}
-
-support::Json app_config_list_json(const std::vector<AppConfig>& list) {
-  support::Json out = support::Json::array();
-  for (const auto& item : list) {
-    support::Json obj = support::Json::object();
-    obj["key"] = item.key;
-    obj["value"] = item.value;
-    out.push_back(std::move(obj));
-  }
-  return out;
 }
 
 }  // namespace velmar::database

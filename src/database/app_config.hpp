@@ -27,7 +27,4 @@ std::expected<std::vector<AppConfig>, database::AppError> list_app_config(Databa
 // Marks the live row of the key deleted; true when a row changed.
 std::expected<bool, database::AppError> soft_delete_app_config(Database& db, std::string_view key);
 
-// {"key":..,"value":..} objects in list order.
-support::Json app_config_list_json(const std::vector<AppConfig>& list);
-
 }  // namespace velmar::database

@@ -19,7 +19,7 @@ std::string_view prefix(AppError::Kind kind) {
 
 }  // namespace
 
-std::string_view kind_name(AppError::Kind kind) {
+std::string_view variant_name(AppError::Kind kind) {
   switch (kind) {
     case AppError::Kind::Io: return "Io";
     case AppError::Kind::Database: return "Database";
@@ -62,7 +62,7 @@ std::string AppError::debug() const {
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, support::IoError>)
-          return "Os { code: " + std::to_string(p.code.value()) + ", kind: " + std::string(p.kind_name()) +
+          return "Os { code: " + std::to_string(p.code.value()) + ", kind: " + std::string(p.variant_name()) +
                  ", message: " + support::diag_text(p.display()) + " }";
         else if constexpr (std::is_same_v<P, database::SqliteError>)
           return "SqliteFailure(" + std::to_string(p.code) + ", " + support::diag_text(p.message) + ")";
@@ -70,7 +70,7 @@ std::string AppError::debug() const {
         else return support::diag_text(p);
       },
       payload_);
-  return std::string(kind_name(kind_)) + "(" + inner + ")";
+  return std::string(variant_name(kind_)) + "(" + inner + ")";
 }
 
 }  // namespace velmar::database

@@ -44,6 +44,6 @@ class AppError {
   Payload payload_;
 };
 
-std::string_view kind_name(AppError::Kind kind);
+std::string_view variant_name(AppError::Kind kind);
 
 }  // namespace velmar::database

@@ -7,8 +7,8 @@
 
 namespace velmar::database {
 
-using remote_control::KeyProtectionError;
-using remote_control::ProtectedEnvelope;
+using domain::KeyProtectionError;
+using domain::ProtectedEnvelope;
 
 namespace {
 
@@ -39,9 +39,9 @@ std::expected<FavoriteDeviceRow, AppError> read_favorite_row(const Statement& ro
   auto last = optional_integer_column(row, 4);
   if (!last) return std::unexpected(last.error());
   if (row.column_type(5) != Statement::ColumnType::Null) {
-    auto checked = remote_control::validate_protected_envelope(row.column_blob(5));
+    auto checked = domain::validate_protected_envelope(row.column_blob(5));
     if (!checked) {
-      return std::unexpected(AppError::custom("常用设备密码密文无效: " + remote_control::display_message(checked.error())));
+      return std::unexpected(AppError::custom("常用设备密码密文无效: " + domain::display_message(checked.error())));
     }
     r.protected_password = std::move(*checked);
   }
@@ -54,14 +54,14 @@ std::expected<FavoriteDeviceRow, AppError> read_favorite_row(const Statement& ro
   return r;
 }
 
-std::expected<ProtectedEnvelope, AppError> protect_code(const platform::SecretProtector& protector,
+std::expected<domain::ProtectedEnvelope, AppError> protect_code(const platform::SecretProtector& protector,
                                                         std::string_view code) {
   if (!is_storable_access_code(code)) {
     return std::unexpected(AppError::invalid_input("要保存的验证码必须是 6 位数字或 8-64 位长期密码"));
   }
-  auto sealed = remote_control::protect_sensitive_config(
+  auto sealed = domain::protect_sensitive_config(
       protector, std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
-  if (!sealed) return std::unexpected(AppError::custom("保存连接验证码失败: " + remote_control::display_message(sealed.error())));
+  if (!sealed) return std::unexpected(AppError::custom("保存连接验证码失败: " + domain::display_message(sealed.error())));
   return std::move(*sealed);
 }
 
@@ -180,7 +180,7 @@ std::expected<FavoriteDeviceRow, AppError> add_favorite_device(Database& db, con
                                                                const support::WallClock& clock) {
   auto checked = check_common(input.device_code, input.display_name, input.platform);
   if (!checked) return std::unexpected(checked.error());
-  std::optional<ProtectedEnvelope> envelope;
+  std::optional<domain::ProtectedEnvelope> envelope;
   if (input.save_password) {
     auto sealed = protect_code(protector, input.access_password);
     if (!sealed) return std::unexpected(sealed.error());
@@ -216,7 +216,7 @@ std::expected<FavoriteDeviceRow, AppError> update_favorite_device(Database& db,
                                                                   const UpdateFavoriteDeviceInput& input) {
   auto checked = check_common(input.device_code, input.display_name, input.platform);
   if (!checked) return std::unexpected(checked.error());
-  std::optional<ProtectedEnvelope> envelope;
+  std::optional<domain::ProtectedEnvelope> envelope;
   if (input.access_password) {
     auto sealed = protect_code(protector, *input.access_password);
     if (!sealed) return std::unexpected(sealed.error());
@@ -277,8 +277,8 @@ std::expected<FavoriteDeviceConnection, AppError> resolve_favorite_device(Databa
   if (!row) return std::unexpected(row.error());
   FavoriteDeviceConnection out{row->device_code, row->display_name, std::nullopt};
   if (row->protected_password) {
-    auto plain = remote_control::unprotect_secret(protector, *row->protected_password);
-    if (!plain) return std::unexpected(AppError::custom("读取连接验证码失败: " + remote_control::display_message(plain.error())));
+    auto plain = domain::unprotect_secret(protector, *row->protected_password);
+    if (!plain) return std::unexpected(AppError::custom("读取连接验证码失败: " + domain::display_message(plain.error())));
     if (!support::is_valid_utf8(plain->view())) return std::unexpected(AppError::custom("连接验证码编码无效"));
     out.access_password = std::move(*plain);
   }
@@ -298,31 +298,6 @@ std::expected<FavoriteDeviceConnection, AppError> resolve_favorite_device(Databa
     if (auto r = stmt->run(); !r) return std::unexpected(AppError::database(r.error()));
   }
   return out;
-}
-
-support::Json favorite_summary_json(const FavoriteDeviceRow& row) {
-  support::Json v = support::Json::object();
-  v["deviceCode"] = row.device_code;
-  v["displayName"] = row.display_name;
-  v["platform"] = row.platform;
-  v["createdAt"] = row.created_at;
-  v["lastUsedAt"] = row.last_used_at ? support::Json(*row.last_used_at) : support::Json(nullptr);
-  v["hasSavedPassword"] = row.protected_password.has_value();
-  return v;
-}
-
-support::Json favorite_summaries_json(const std::vector<FavoriteDeviceRow>& rows) {
-  support::Json out = support::Json::array();
-  for (const auto& r : rows) out.push_back(favorite_summary_json(r));
-  return out;
-}
-
-support::Json favorite_connection_json(const FavoriteDeviceConnection& c) {
-  support::Json v = support::Json::object();
-  v["deviceCode"] = c.device_code;
-  v["displayName"] = c.display_name;
-  v["accessPassword"] = c.access_password ? support::Json(std::string(c.access_password->view())) : support::Json(nullptr);
-  return v;
 }
 
 }  // namespace velmar::database

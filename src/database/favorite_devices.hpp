@@ -12,7 +12,7 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/base/key_protection.hpp"
+#include "domain/key_protection.hpp"
 #include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
@@ -30,7 +30,7 @@ struct FavoriteDeviceRow {
   std::string platform;
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> last_used_at;
-  std::optional<remote_control::ProtectedEnvelope> protected_password;
+  std::optional<domain::ProtectedEnvelope> protected_password;
 };
 
 // The saved code travels in wiping strings; the destructors wipe what the page sent.
@@ -87,11 +87,5 @@ std::expected<bool, database::AppError> delete_favorite_device(Database& db, std
 std::expected<FavoriteDeviceConnection, database::AppError> resolve_favorite_device(
     Database& db, const platform::SecretProtector& protector, std::string_view device_code,
     const support::WallClock& clock = support::system_wall_clock());
-
-// {"deviceCode","displayName","platform","createdAt","lastUsedAt","hasSavedPassword"}.
-support::Json favorite_summary_json(const FavoriteDeviceRow& row);
-support::Json favorite_summaries_json(const std::vector<FavoriteDeviceRow>& rows);
-// {"deviceCode","displayName","accessPassword"}.
-support::Json favorite_connection_json(const FavoriteDeviceConnection& connection);
 
 }  // namespace velmar::database

@@ -2,12 +2,11 @@
 
 #include <array>
 
-#include "remote_control/base/rendezvous_endpoint.hpp"
+#include "domain/rendezvous_endpoint.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::database {
 namespace {
-
 
 constexpr std::uint8_t kProtectionVersion = 1;
 // Shaped like a protected envelope but holding no secret: the table demands the column.
@@ -66,9 +65,9 @@ std::expected<EffectiveEndpoints, AppError> effective_rendezvous_endpoints(Datab
                             endpoint_from_env(env, kHostEndpointVariable, host_default), false};
 }
 
-std::expected<support::ParsedUrl, remote_control::RendezvousClientError> check_rendezvous_endpoint(
+std::expected<support::ParsedUrl, domain::RendezvousClientError> check_rendezvous_endpoint(
     const RendezvousClientSettings& settings) {
-  return remote_control::parse_rendezvous_endpoint(settings.endpoint, settings.timeout_seconds, settings.timeout_nanos);
+  return domain::parse_rendezvous_endpoint(settings.endpoint, settings.timeout_seconds, settings.timeout_nanos);
 }
 
 RemoteServiceStatus validate_remote_service_config(std::string_view controller, std::string_view host) {
@@ -85,9 +84,9 @@ std::expected<RemoteServiceStatus, AppError> save_remote_service_config(Database
   const auto controller = migrate_legacy_endpoint(controller_in, default_controller_endpoint());
   const auto host = migrate_legacy_endpoint(host_in, default_host_endpoint());
   if (auto c = check_rendezvous_endpoint({controller, 10, 0}); !c)
-    return std::unexpected(AppError::invalid_input(remote_control::display_message(c.error())));
+    return std::unexpected(AppError::invalid_input(domain::display_message(c.error())));
   if (auto h = check_rendezvous_endpoint({host, 25, 0}); !h)
-    return std::unexpected(AppError::invalid_input(remote_control::display_message(h.error())));
+    return std::unexpected(AppError::invalid_input(domain::display_message(h.error())));
   {
     auto conn = db.lock();
     if (!conn) return std::unexpected(AppError::poisoned());
@@ -105,24 +104,6 @@ std::expected<RemoteServiceStatus, AppError> save_remote_service_config(Database
     if (auto r = stmt->run(); !r) return std::unexpected(AppError::database(r.error()));
   }
   return validate_remote_service_config(controller, host);
-}
-
-support::Json remote_service_config_view_json(const EffectiveEndpoints& endpoints) {
-  support::Json out = support::Json::object();
-  out["controllerEndpoint"] = endpoints.controller_endpoint;
-  out["hostEndpoint"] = endpoints.host_endpoint;
-  out["persisted"] = endpoints.persisted;
-  return out;
-}
-
-support::Json remote_service_status_json(const RemoteServiceStatus& status) {
-  support::Json out = support::Json::object();
-  out["controllerEndpointConfigured"] = status.controller_endpoint_configured;
-  out["hostEndpointConfigured"] = status.host_endpoint_configured;
-  out["controllerReady"] = status.controller_ready;
-  out["hostReady"] = status.host_ready;
-  out["issues"] = status.issues;
-  return out;
 }
 
 }  // namespace velmar::database

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "remote_control/base/rendezvous_error.hpp"
+#include "domain/rendezvous_error.hpp"
 #include "database/app_error.hpp"
 #include "support/environment.hpp"
 #include "support/json.hpp"
@@ -64,7 +64,7 @@ struct RendezvousClientSettings {
   std::uint64_t timeout_seconds = 0;
   std::uint32_t timeout_nanos = 0;
 };
-std::expected<support::ParsedUrl, remote_control::RendezvousClientError> check_rendezvous_endpoint(
+std::expected<support::ParsedUrl, domain::RendezvousClientError> check_rendezvous_endpoint(
     const RendezvousClientSettings& settings);
 
 struct RemoteServiceStatus {
@@ -83,10 +83,5 @@ RemoteServiceStatus validate_remote_service_config(std::string_view controller, 
 // stores nothing), upserts row 1 and answers the status of the saved pair.
 std::expected<RemoteServiceStatus, database::AppError> save_remote_service_config(Database& db, std::string_view controller,
                                                                                std::string_view host);
-
-// {"controllerEndpoint","hostEndpoint","persisted"}.
-support::Json remote_service_config_view_json(const EffectiveEndpoints& endpoints);
-// {"controllerEndpointConfigured","hostEndpointConfigured","controllerReady","hostReady","issues"}.
-support::Json remote_service_status_json(const RemoteServiceStatus& status);
 
 }  // namespace velmar::database

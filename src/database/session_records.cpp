@@ -8,7 +8,6 @@
 
 namespace velmar::database {
 
-
 namespace {
 
 constexpr std::string_view kRecordsTarget = "velmar_lib::commands::remote_session";
@@ -181,29 +180,6 @@ std::expected<std::uint64_t, AppError> delete_remote_session_records(Database& d
   }
   (void)(*conn)->execute("ROLLBACK");
   return std::unexpected(AppError::database(total.error()));
-}
-
-support::Json session_record_json(const RemoteSessionRecord& r) {
-  support::Json v = support::Json::object();
-  v["id"] = r.id;
-  v["sessionId"] = r.session_id;
-  v["role"] = r.role;
-  v["mode"] = r.mode;
-  v["phase"] = r.phase;
-  v["result"] = r.result;
-  v["deviceCode"] = r.device_code ? support::Json(*r.device_code) : support::Json(nullptr);
-  v["deviceName"] = r.device_name;
-  v["platform"] = r.platform;
-  v["startedAtMs"] = r.started_at_ms;
-  v["endedAtMs"] = r.ended_at_ms ? support::Json(*r.ended_at_ms) : support::Json(nullptr);
-  v["durationMs"] = r.duration_ms ? support::Json(*r.duration_ms) : support::Json(nullptr);
-  return v;
-}
-
-support::Json session_records_json(const std::vector<RemoteSessionRecord>& records) {
-  support::Json out = support::Json::array();
-  for (const auto& r : records) out.push_back(session_record_json(r));
-  return out;
 }
 
 std::expected<std::uint64_t, AppError> now_unix_ms(const support::WallClock& clock) {

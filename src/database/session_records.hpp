@@ -60,9 +60,6 @@ std::expected<std::vector<RemoteSessionRecord>, database::AppError> list_remote_
 std::expected<std::uint64_t, database::AppError> delete_remote_session_records(Database& db,
                                                                             const std::vector<std::int64_t>& ids);
 
-support::Json session_record_json(const RemoteSessionRecord& record);
-support::Json session_records_json(const std::vector<RemoteSessionRecord>& records);
-
 // Closes every row still open, left by an earlier run that ended without closing it (killed,
 // crashed): phase and result "failed", ended at `ended_at_ms` (or at its start, for a row that
 // started later). Answers the rows closed.

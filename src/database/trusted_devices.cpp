@@ -4,32 +4,31 @@
 
 #include "database/favorite_devices.hpp"
 #include "database/integer_columns.hpp"
-#include "remote_control/base/device_trust_error.hpp"
+#include "domain/device_trust_error.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::database {
 
-using remote_control::DeviceTrustError;
-using remote_control::RemoteCapability;
+using domain::DeviceTrustError;
+using domain::RemoteCapability;
 
 namespace {
 
-constexpr std::size_t kDisplayIdChars = 12;
 
-std::expected<std::vector<RemoteCapability>, AppError> parse_capabilities(std::string_view text) {
+std::expected<std::vector<domain::RemoteCapability>, AppError> parse_capabilities(std::string_view text) {
   auto parsed = support::parse_json_strict(text);
   if (!parsed) return std::unexpected(AppError::json(parsed.error()));
   if (!parsed->is_array()) {
     return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(*parsed)) +
                                            ", expected a sequence"}));
   }
-  std::vector<RemoteCapability> out;
+  std::vector<domain::RemoteCapability> out;
   for (const auto& item : *parsed) {
     if (!item.is_string()) {
       return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(item)) +
                                              ", expected a capability name"}));
     }
-    auto c = remote_control::parse_capability_name(item.get<std::string>());
+    auto c = domain::parse_capability_name(item.get<std::string>());
     if (!c) {
       return std::unexpected(AppError::json({"unknown variant `" + item.get<std::string>() +
                                              "`, expected one of `view_screen`, `keyboard_mouse`, `clipboard_read`, "
@@ -40,8 +39,8 @@ std::expected<std::vector<RemoteCapability>, AppError> parse_capabilities(std::s
   return out;
 }
 
-AppError rule_broken(DeviceTrustError e) {
-  return AppError::invalid_input("可信设备记录无效: " + remote_control::display_message(e));
+AppError rule_broken(domain::DeviceTrustError e) {
+  return AppError::invalid_input("可信设备记录无效: " + domain::display_message(e));
 }
 
 std::expected<TrustedDevice, AppError> map_trusted_device_row(const Statement& row) {
@@ -70,11 +69,11 @@ std::expected<TrustedDevice, AppError> map_trusted_device_row(const Statement& r
   auto version_u = column_u64(*version, "authorization_version");
   if (!version_u) return std::unexpected(version_u.error());
 
-  using K = DeviceTrustError::Kind;
+  using K = domain::DeviceTrustError::Kind;
   if (support::trim_unicode_white_space(*id).empty()) return std::unexpected(rule_broken(K::EmptyDeviceId));
   if (*version_u == 0) return std::unexpected(rule_broken(K::InvalidAuthorizationVersion));
   if (*revoked_u && !parsed->empty()) return std::unexpected(rule_broken(K::RevokedDeviceCapabilities));
-  if (!*revoked_u && std::find(parsed->begin(), parsed->end(), RemoteCapability::ViewScreen) == parsed->end()) {
+  if (!*revoked_u && std::find(parsed->begin(), parsed->end(), domain::RemoteCapability::ViewScreen) == parsed->end()) {
     return std::unexpected(rule_broken(K::MissingViewCapability));
   }
   d.device_id = std::move(*id);
@@ -104,24 +103,6 @@ std::expected<std::vector<TrustedDevice>, AppError> list_trusted_devices(Databas
     if (!d) return std::unexpected(d.error());
     out.push_back(std::move(*d));
   }
-  return out;
-}
-
-support::Json trusted_device_summary_json(const TrustedDevice& d) {
-  support::Json v = support::Json::object();
-  v["deviceId"] = d.device_id;
-  v["displayName"] = "设备 " + take_chars(d.device_id, kDisplayIdChars);
-  v["platform"] = std::string(kUnknownPlatform);
-  v["capabilities"] = remote_control::serialize_capability(d.capabilities);
-  v["createdAt"] = d.created_at;
-  v["lastUsedAt"] = d.last_used_at ? support::Json(*d.last_used_at) : support::Json(nullptr);
-  v["authorizationVersion"] = d.authorization_version;
-  return v;
-}
-
-support::Json trusted_device_summaries_json(const std::vector<TrustedDevice>& devices) {
-  support::Json out = support::Json::array();
-  for (const auto& d : devices) out.push_back(trusted_device_summary_json(d));
   return out;
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "database/app_error.hpp"
 #include "support/json.hpp"
 
@@ -17,7 +17,7 @@ namespace velmar::database {
 
 struct TrustedDevice {
   std::string device_id;
-  std::vector<remote_control::RemoteCapability> capabilities;  // each once, first occurrence kept
+  std::vector<domain::RemoteCapability> capabilities;  // each once, first occurrence kept
   std::uint64_t created_at = 0;
   std::optional<std::uint64_t> last_used_at;
   std::optional<std::uint64_t> revoked_at;
@@ -26,9 +26,5 @@ struct TrustedDevice {
 
 // Active rows, most recently used first; the first bad row fails the whole list.
 std::expected<std::vector<TrustedDevice>, database::AppError> list_trusted_devices(Database& db);
-
-// {"deviceId","displayName","platform","capabilities","createdAt","lastUsedAt","authorizationVersion"}.
-support::Json trusted_device_summary_json(const TrustedDevice& device);
-support::Json trusted_device_summaries_json(const std::vector<TrustedDevice>& devices);
 
 }  // namespace velmar::database

@@ -91,7 +91,7 @@ std::optional<RendezvousServerError> check_signaling_endpoint(std::string_view e
   // The same rule the clients apply to a ticket's endpoint.
   auto checked = remote_control::check_signaling_endpoint(endpoint);
   if (checked) return std::nullopt;
-  return RendezvousServerError::of(checked.error() == remote_control::RendezvousTicketError::InsecureSignalingEndpoint
+  return RendezvousServerError::of(checked.error() == domain::RendezvousTicketError::InsecureSignalingEndpoint
                                        ? RendezvousServerError::Kind::InsecureSignalingEndpoint
                                        : RendezvousServerError::Kind::InvalidSignalingEndpoint);
 }

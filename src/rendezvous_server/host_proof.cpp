@@ -1,21 +1,21 @@
 #include "rendezvous_server/host_proof.hpp"
 
 #include "remote_control/identity/device_identity.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 
 namespace velmar::rendezvous_server {
 namespace rc = remote_control;
 
 bool host_listen_signature_valid(const HostListenRequestPayload& request) {
-  if (!rc::is_printable_token(request.host_device_id)) return false;
-  if (!rc::verify_public_key_fingerprint(request.host_public_key, request.host_device_id)) return false;
-  if (!rc::is_valid_display_text(request.host_display_name, rc::kMaxDisplayNameBytes) ||
-      !rc::is_valid_display_text(request.host_platform, rc::kMaxPlatformBytes))
+  if (!domain::is_printable_token(request.host_device_id)) return false;
+  if (!domain::verify_public_key_fingerprint(request.host_public_key, request.host_device_id)) return false;
+  if (!domain::is_valid_display_text(request.host_display_name, domain::kMaxDisplayNameBytes) ||
+      !domain::is_valid_display_text(request.host_platform, domain::kMaxPlatformBytes))
     return false;
-  auto key = rc::parse_device_public_key(request.host_public_key);
+  auto key = domain::parse_device_public_key(request.host_public_key);
   if (!key) return false;
-  return rc::verify_device_signature(*key, rc::DeviceSignaturePurpose::IdentityProof, rc::host_listen_proof_payload(request.host_device_id, request.host_public_key,
+  return domain::verify_device_signature(*key, domain::DeviceSignaturePurpose::IdentityProof, rc::host_listen_proof_payload(request.host_device_id, request.host_public_key,
                                                                              request.host_display_name, request.host_platform,
                                                                              request.issued_at),
                                      request.signature)

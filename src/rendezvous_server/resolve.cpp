@@ -3,7 +3,7 @@
 #include <array>
 #include <limits>
 
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -27,7 +27,7 @@ HttpResponse rate_limited() {
 }
 HttpResponse invalid_request() { return error_response(http::status::bad_request, "INVALID_REQUEST", "连接请求无效"); }
 
-bool contains(const std::vector<rc::RemoteCapability>& list, rc::RemoteCapability c) {
+bool contains(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
   return std::find(list.begin(), list.end(), c) != list.end();
 }
 
@@ -52,7 +52,7 @@ std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std:
   out.controller_device_id = std::move(*controller);
   auto mode_name = unit_variant_field(*f[2], kFields[2]);
   if (!mode_name) return std::unexpected(mode_name.error());
-  auto mode = rc::parse_mode_name(*mode_name);
+  auto mode = domain::parse_mode_name(*mode_name);
   if (!mode) return std::unexpected(shape_error("unknown variant for `mode`"));
   out.mode = *mode;
   if (!f[3]->is_array()) return std::unexpected(shape_error("invalid type: " + std::string(support::json_type_name(*f[3])) +
@@ -60,7 +60,7 @@ std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std:
   for (const auto& item : *f[3]) {
     auto name = unit_variant_field(item, kFields[3]);
     if (!name) return std::unexpected(name.error());
-    auto cap = rc::parse_capability_name(*name);
+    auto cap = domain::parse_capability_name(*name);
     if (!cap) return std::unexpected(shape_error("unknown variant for `requestedCapabilities`"));
     out.requested_capabilities.push_back(*cap);
   }
@@ -99,14 +99,14 @@ support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, cons
   if (!state.rate_limiter().allow(RequestClass::Resolve, ctx.client)) co_return rate_limited();
   if (request.protocol_version != 1)
     co_return error_response(http::status::bad_request, "PROTOCOL_MISMATCH", "协议版本不兼容");
-  const bool clipboard = contains(request.requested_capabilities, rc::RemoteCapability::ClipboardRead) &&
-                         contains(request.requested_capabilities, rc::RemoteCapability::ClipboardWrite);
+  const bool clipboard = contains(request.requested_capabilities, domain::RemoteCapability::ClipboardRead) &&
+                         contains(request.requested_capabilities, domain::RemoteCapability::ClipboardWrite);
   const auto code = normalize_device_code(request.device_code);
   if (!code) co_return invalid_request();
-  if (!rc::is_printable_token(request.controller_device_id) ||
-      (request.mode != rc::RemoteMode::View && request.mode != rc::RemoteMode::RequestControl))
+  if (!domain::is_printable_token(request.controller_device_id) ||
+      (request.mode != domain::RemoteMode::View && request.mode != domain::RemoteMode::RequestControl))
     co_return invalid_request();
-  if (request.requested_capabilities != rc::default_capabilities(request.mode, clipboard))
+  if (request.requested_capabilities != domain::default_capabilities(request.mode, clipboard))
     co_return error_response(http::status::bad_request, "CAPABILITY_MISMATCH", "请求能力与会话模式不匹配");
   log->info("{}resolve_received", kStagePrefix);
 

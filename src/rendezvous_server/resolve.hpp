@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "rendezvous_server/handler_context.hpp"
 #include "rendezvous_server/request_body.hpp"
 #include "support/random.hpp"
@@ -19,8 +19,8 @@ namespace velmar::rendezvous_server {
 struct ResolveRequestPayload {
   std::string device_code;
   std::string controller_device_id;
-  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
-  std::vector<remote_control::RemoteCapability> requested_capabilities;  // as received, repeats kept
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> requested_capabilities;  // as received, repeats kept
   std::uint16_t protocol_version = 0;
 };
 

@@ -8,8 +8,8 @@
 
 namespace velmar::services {
 
-using remote_control::RemoteCapability;
-using remote_control::RemoteMode;
+using domain::RemoteCapability;
+using domain::RemoteMode;
 
 namespace {
 
@@ -48,8 +48,8 @@ support::Json connection_approval_request_json(const ConnectionApprovalRequest& 
   v["sessionId"] = r.session_id;
   v["controllerDeviceId"] = r.controller_device_id;
   v["controllerDeviceCode"] = r.controller_device_code;
-  v["mode"] = std::string(remote_control::wire_name(r.mode));
-  v["requestedCapabilities"] = remote_control::serialize_capability(r.requested_capabilities);
+  v["mode"] = std::string(domain::wire_name(r.mode));
+  v["requestedCapabilities"] = domain::serialize_capability(r.requested_capabilities);
   v["expiresInSeconds"] = r.expires_in_seconds;
   v["firstContact"] = r.first_contact;
   v["identityChanged"] = r.identity_changed;
@@ -57,13 +57,13 @@ support::Json connection_approval_request_json(const ConnectionApprovalRequest& 
 }
 
 std::string approval_notification_body(const ConnectionApprovalRequest& r) {
-  const std::string what = r.mode == RemoteMode::RequestControl ? "请求控制屏幕、键盘和鼠标" : "仅查看屏幕";
+  const std::string what = r.mode == domain::RemoteMode::RequestControl ? "请求控制屏幕、键盘和鼠标" : "仅查看屏幕";
   return "设备 " + r.controller_device_code + " 发起请求（" + what + "），打开 Corvane 选择接收或拒绝。";
 }
 
 support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApprovalService::request_connection_approval(
-    std::string session_id, std::string controller_device_id, RemoteMode mode,
-    std::vector<RemoteCapability> capabilities) {
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
   using E = ConnectionApprovalError;
   auto code = remote_control::derive_device_code(controller_device_id);
   if (!code) co_return failure(E::InvalidControllerIdentity);
@@ -144,8 +144,8 @@ support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApp
 }
 
 support::Awaitable<bool> ConnectionApprovalService::request_approval(std::string session_id,
-                                                                     std::string controller_device_id, RemoteMode mode,
-                                                                     std::vector<RemoteCapability> capabilities) {
+                                                                     std::string controller_device_id, domain::RemoteMode mode,
+                                                                     std::vector<domain::RemoteCapability> capabilities) {
   auto self = shared_from_this();  // the caller may drop its reference while we wait
   auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
                                                 std::move(capabilities));

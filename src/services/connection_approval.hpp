@@ -16,7 +16,7 @@
 
 #include "database/schema/migrations.hpp"
 #include "services/shell_operations.hpp"
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -51,8 +51,8 @@ struct ConnectionApprovalRequest {
   std::string session_id;
   std::string controller_device_id;
   std::string controller_device_code;
-  remote_control::RemoteMode mode = remote_control::RemoteMode::View;
-  std::vector<remote_control::RemoteCapability> requested_capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> requested_capabilities;
   std::uint64_t expires_in_seconds = 60;
   // No controller reached this host under the code before; or one with another device id did
   // (the code may have been ground out of a key made for it).
@@ -73,13 +73,13 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
 
   // Completes when the page answered, the deadline passed or the request could not be shown.
   support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
-      std::string session_id, std::string controller_device_id, remote_control::RemoteMode mode,
-      std::vector<remote_control::RemoteCapability> capabilities);
+      std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+      std::vector<domain::RemoteCapability> capabilities);
 
   // The handshake's callback: approved true, any failure false.
   support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
-                                            remote_control::RemoteMode mode,
-                                            std::vector<remote_control::RemoteCapability> capabilities) override;
+                                            domain::RemoteMode mode,
+                                            std::vector<domain::RemoteCapability> capabilities) override;
 
   std::expected<std::optional<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_request() const;
   std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_requests() const;

@@ -7,7 +7,7 @@
 #include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/session/session_orchestrator.hpp"
@@ -48,7 +48,7 @@ std::unexpected<RemoteSessionError> fail(std::string text) {
 // The decoder's "frame available" notices, to every window.
 class FrameEvents final : public rc::FrameEventEmitter {
  public:
-  explicit FrameEvents(std::shared_ptr<rc::ApplicationHandle> app) : app_(std::move(app)) {}
+  explicit FrameEvents(std::shared_ptr<rc::SessionEventSink> app) : app_(std::move(app)) {}
   std::expected<void, std::string> emit(std::string_view event, std::string payload_json) override {
     auto payload = support::parse_json_strict(payload_json);
     if (!payload) return std::unexpected(std::string("视频帧通知格式无效"));
@@ -56,7 +56,7 @@ class FrameEvents final : public rc::FrameEventEmitter {
   }
 
  private:
-  std::shared_ptr<rc::ApplicationHandle> app_;
+  std::shared_ptr<rc::SessionEventSink> app_;
 };
 
 bool is_device_code_text(std::string_view text) {
@@ -165,24 +165,24 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (!ctx.identity) co_return fail("控制端设备 ID 无效");
   const std::string& local_id = ctx.identity->device_id;
   auto local_code = rc::derive_device_code(local_id);
-  if (!local_code) co_return fail(std::string(rc::display_message(local_code.error())));
+  if (!local_code) co_return fail(std::string(domain::display_message(local_code.error())));
   if (device_code == *local_code) co_return std::unexpected(RemoteSessionError(K::SelfConnection));
   if (!is_device_code_text(device_code)) co_return fail("设备代码必须是 9 位数字");
-  if (!rc::is_printable_token(local_id)) co_return fail("控制端设备 ID 无效");
+  if (!domain::is_printable_token(local_id)) co_return fail("控制端设备 ID 无效");
   if (request.mode > 1) co_return fail("当前 rendezvous 入口只支持仅观看或请求控制模式");
-  const rc::RemoteMode mode = request.mode == 1 ? rc::RemoteMode::RequestControl : rc::RemoteMode::View;
+  const domain::RemoteMode mode = request.mode == 1 ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
   const bool manual = request.credential.kind == CredentialKind::ManualApproval;
   rc::RendezvousResolveRequest resolve;
   resolve.device_code = rc::keep_digits(device_code);
   const std::string code_digits = resolve.device_code;
   resolve.controller_device_id = local_id;
   resolve.mode = mode;
-  resolve.requested_capabilities = rc::default_capabilities(mode, request.clipboard_requested != 0);
+  resolve.requested_capabilities = domain::default_capabilities(mode, request.clipboard_requested != 0);
 
   // 2. The ticket, retried while the host is not ready yet.
   auto resolving = rc::resolve_rendezvous_ticket_with_retry(ctx.rendezvous, resolve, *ctx.wall_clock);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(rc::display_message(resolved.error()));
+  if (!resolved) co_return fail(domain::display_message(resolved.error()));
   rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
   const std::string session_id = ticket.session_id;
   stage("ticket_acquired");
@@ -197,12 +197,12 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (ticket.controller_device_id != local_id) co_return fail("rendezvous 票据绑定的 Controller 身份不匹配");
   if (ctx.protector == nullptr) co_return fail("恢复 Controller 设备身份失败: 设备签名密钥不可用");
   auto key = rc::load_device_signing_key(*ctx.protector, *ctx.identity);
-  if (!key) co_return fail("恢复 Controller 设备身份失败: " + rc::display_message(key.error()));
-  auto host_key = rc::parse_device_public_key(ticket.host_public_key);
-  if (!host_key) co_return fail("Host 设备身份无效: " + rc::display_message(host_key.error()));
-  if (auto match = rc::check_fingerprint_match(rc::device_key_fingerprint(host_key->public_key), ticket.host_device_id);
+  if (!key) co_return fail("恢复 Controller 设备身份失败: " + domain::display_message(key.error()));
+  auto host_key = domain::parse_device_public_key(ticket.host_public_key);
+  if (!host_key) co_return fail("Host 设备身份无效: " + domain::display_message(host_key.error()));
+  if (auto match = domain::check_fingerprint_match(domain::device_key_fingerprint(host_key->public_key), ticket.host_device_id);
       !match)
-    co_return fail("Host 设备身份无效: " + rc::display_message(match.error()));
+    co_return fail("Host 设备身份无效: " + domain::display_message(match.error()));
   auto handshake = rc::prepare_controller_handshake(rc::ControllerHandshakeConfig{
       session_id, std::move(*key), local_id, ticket.host_device_id, *host_key, ticket.nonce.clone(), std::move(*secret),
       ticket.capabilities, mode, manual, rc::controller_handshake_time_limit(manual), rc::DtlsBinding{}});

@@ -69,7 +69,7 @@ struct ControllerStartLimits {
 struct ControllerLauncherContext {
   explicit ControllerLauncherContext(remote_control::RendezvousClient client) : rendezvous(std::move(client)) {}
 
-  std::shared_ptr<remote_control::ApplicationHandle> app;
+  std::shared_ptr<remote_control::SessionEventSink> app;
   remote_control::RendezvousClient rendezvous;  // the controller endpoint, 10 s per request
   file_transfer::FileTransferService file_transfer;
   remote_control::RemoteSessionStateStore store;

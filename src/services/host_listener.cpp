@@ -288,7 +288,7 @@ rc::HostVideoConfig host_session_video_config() {
 
 Awaitable<std::expected<void, std::string>> send_host_heartbeat(const rc::HostListenContext& context) {
   auto url = rc::heartbeat_url_from_listen_url(context.client.endpoint);
-  if (!url) co_return std::unexpected(rc::display_message(url.error()));
+  if (!url) co_return std::unexpected(domain::display_message(url.error()));
   auto sending = rc::host_heartbeat_once(context, *url);
   co_return co_await std::move(sending);
 }

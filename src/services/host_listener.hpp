@@ -33,10 +33,10 @@ using HostStart = std::function<support::Awaitable<StartResult>(HostSessionInput
 // Moved into the listener task.
 struct HostListenerInputs {
   std::optional<remote_control::HostListenContext> listen;  // the host's client and its signed identity
-  std::shared_ptr<const remote_control::DeviceSigningKey> signing_key;  // the context borrows it
+  std::shared_ptr<const domain::DeviceSigningKey> signing_key;  // the context borrows it
   remote_control::SharedDeviceIdentity identity;
   database::SharedDatabase db;  // the agreement state; absent: every ticket fails
-  std::shared_ptr<remote_control::ApplicationHandle> app;
+  std::shared_ptr<remote_control::SessionEventSink> app;
   remote_control::RemoteSessionStateStore store;
   SharedRemoteSessionService service;
   remote_control::SharedSecretVerifier verifier;

@@ -103,7 +103,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto snapshot = rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.controller_device_id, ticket.host_platform);
   snapshot.role = rc::RemoteSessionRole::Host;
   if (auto code = rc::derive_device_code(ticket.controller_device_id)) snapshot.device_code = std::move(*code);
-  snapshot.phase = ticket.mode == rc::RemoteMode::RequestControl ? rc::RemoteSessionPhase::AwaitingApproval
+  snapshot.phase = ticket.mode == domain::RemoteMode::RequestControl ? rc::RemoteSessionPhase::AwaitingApproval
                                                                  : rc::RemoteSessionPhase::Connecting;
 
   // channel_setup_start: the ticket must name this host, by id and by key.
@@ -196,7 +196,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   const auto switched_off = [&in] { return in.collaboration && !in.collaboration->enabled(); };
   const bool view_only = switched_off() && granted->elevation != rc::ControlElevation::None;
   if (view_only && granted->elevation == rc::ControlElevation::AtOnce) {
-    std::erase_if(granted->grant.capabilities, [](rc::RemoteCapability c) { return !rc::kept_when_viewing(c); });
+    std::erase_if(granted->grant.capabilities, [](domain::RemoteCapability c) { return !rc::kept_when_viewing(c); });
   }
   const rc::SessionConnectionState state =
       view_only && granted->elevation == rc::ControlElevation::AtOnce ? rc::SessionConnectionState::ConnectedForViewing
@@ -302,7 +302,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     const bool control = authorization.state == rc::SessionConnectionState::ConnectedWithControl;
     snapshot.grant_version = authorization.grant.version;
     snapshot.control_allowed = control;
-    snapshot.mode = control ? rc::RemoteMode::RequestControl : rc::RemoteMode::View;
+    snapshot.mode = control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
     snapshot.phase = rc::RemoteSessionPhase::Connected;
   }
 

@@ -25,7 +25,7 @@
 #include "remote_control/video/video_runtime.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "services/remote_session.hpp"
-#include "services/secret_verifier.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
 
@@ -47,14 +47,14 @@ using HostFileWorkerHook = std::function<void(remote_control::DataChannelPtr fil
 // Everything a host start is given; moved into the operation.
 struct HostSessionInputs {
   // The publication context: events to the page and the snapshot store.
-  std::shared_ptr<remote_control::ApplicationHandle> app;
+  std::shared_ptr<remote_control::SessionEventSink> app;
   remote_control::RemoteSessionStateStore store;
   remote_control::ValidatedRendezvousTicket ticket;
   remote_control::CapabilityPolicy policy;
   remote_control::AuthorizationGrant first_grant;
   remote_control::HostVideoConfig video;
   remote_control::SharedDeviceIdentity identity;
-  std::shared_ptr<const remote_control::DeviceSigningKey> signing_key;  // the identity's key, restored at set-up
+  std::shared_ptr<const domain::DeviceSigningKey> signing_key;  // the identity's key, restored at set-up
   remote_control::SharedSecretVerifier verifier;
   remote_control::SharedConnectionApprovalCallback approval;  // absent: manual approval is refused
   remote_control::SessionClockPtr clock;

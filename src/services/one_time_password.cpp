@@ -11,11 +11,11 @@
 
 namespace velmar::services {
 
-using remote_control::DeviceTrustError;
+using domain::DeviceTrustError;
 using database::AppError;
 
-std::expected<OneTimeSecret, DeviceTrustError> one_time_secret_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kOneTimeSecretBytes) return std::unexpected(DeviceTrustError::one_time_key_too_short(kOneTimeSecretBytes));
+std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kOneTimeSecretBytes) return std::unexpected(domain::DeviceTrustError::one_time_key_too_short(kOneTimeSecretBytes));
   OneTimeSecret secret;
   secret.bytes_ = support::SecretBuffer(bytes);
   return secret;
@@ -24,7 +24,7 @@ std::expected<OneTimeSecret, DeviceTrustError> one_time_secret_from_bytes(std::s
 AppError app_error_from_one_time_password_error(const OneTimePasswordError& e) {
   using K = OneTimePasswordError::Kind;
   switch (e.kind()) {
-    case K::Trust: return AppError::invalid_input("一次性密码操作失败: " + remote_control::display_message(e.trust()));
+    case K::Trust: return AppError::invalid_input("一次性密码操作失败: " + domain::display_message(e.trust()));
     case K::StateUnavailable: return AppError::custom("一次性密码状态不可用");
     case K::NotIssued: return AppError::not_found("一次性密码");
     case K::InvalidDisplayFormat: return AppError::invalid_input("一次性密码显示格式无效");
@@ -52,10 +52,10 @@ std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::s
     if (c < '0' || c > '9') return std::unexpected(OneTimePasswordError::Kind::InvalidDisplayFormat);
   }
   support::SecretBuffer input;
-  input.append(remote_control::text_bytes(kOneTimeSecretLabel));
-  input.append(remote_control::text_bytes(context));
-  input.append(remote_control::text_bytes(":"));
-  input.append(remote_control::text_bytes(code));
+  input.append(domain::text_bytes(kOneTimeSecretLabel));
+  input.append(domain::text_bytes(context));
+  input.append(domain::text_bytes(":"));
+  input.append(domain::text_bytes(code));
   support::SecretBuffer digest(crypto_hash_sha256_BYTES);
   crypto_hash_sha256(digest.data(), input.data(), input.size());
   auto secret = one_time_secret_from_bytes(digest.bytes().first(kOneTimeSecretBytes));
@@ -94,20 +94,20 @@ std::expected<OneTimePasswordView, OneTimePasswordError> generate_one_time_passw
 
   std::string binding(device_id);
   if (!support::is_valid_utf8(binding) || support::trim_unicode_white_space(binding).empty()) {
-    return std::unexpected(DeviceTrustError(DeviceTrustError::Kind::EmptyTicketBinding));
+    return std::unexpected(domain::DeviceTrustError(domain::DeviceTrustError::Kind::EmptyTicketBinding));
   }
   if (now > std::numeric_limits<std::uint64_t>::max() - kOneTimePasswordLifetimeSeconds) {
-    return std::unexpected(DeviceTrustError(DeviceTrustError::Kind::InvalidOneTimeKeyLifetime));
+    return std::unexpected(domain::DeviceTrustError(domain::DeviceTrustError::Kind::InvalidOneTimeKeyLifetime));
   }
   if (state.last_generation == std::numeric_limits<std::uint64_t>::max()) {
-    return std::unexpected(DeviceTrustError(DeviceTrustError::Kind::AuthorizationVersionOverflow));
+    return std::unexpected(domain::DeviceTrustError(domain::DeviceTrustError::Kind::AuthorizationVersionOverflow));
   }
   const std::uint64_t generation = ++state.last_generation;  // spent even if hashing fails
 
   std::array<std::uint8_t, support::kArgon2SaltBytes> salt{};
   random.fill(salt);
   auto digest = support::argon2id_phc_digest(secret->bytes(), salt);
-  if (!digest) return std::unexpected(DeviceTrustError::key_digester(digest.error()));
+  if (!digest) return std::unexpected(domain::DeviceTrustError::key_digester(digest.error()));
 
   const std::uint64_t expires_at = now + kOneTimePasswordLifetimeSeconds;
   fresh.generation = generation;

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote_control/base/device_trust_error.hpp"
+#include "domain/device_trust_error.hpp"
 #include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
@@ -32,11 +32,11 @@ class OneTimeSecret {
   std::size_t size() const { return bytes_.size(); }
 
  private:
-  friend std::expected<OneTimeSecret, remote_control::DeviceTrustError> one_time_secret_from_bytes(
+  friend std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(
       std::span<const std::uint8_t>);
   support::SecretBuffer bytes_;
 };
-std::expected<OneTimeSecret, remote_control::DeviceTrustError> one_time_secret_from_bytes(
+std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(
     std::span<const std::uint8_t> bytes);
 
 // The code shown to the page. Its six digits live in a wiped buffer on the heap: inside a
@@ -87,15 +87,15 @@ class OneTimePasswordError {
  public:
   enum class Kind : std::uint8_t { Trust, StateUnavailable, NotIssued, InvalidDisplayFormat, InvalidClock };
   OneTimePasswordError(Kind kind) : kind_(kind) {}  // NOLINT: unit variants convert implicitly
-  OneTimePasswordError(remote_control::DeviceTrustError trust) : kind_(Kind::Trust), trust_(std::move(trust)) {}  // NOLINT
+  OneTimePasswordError(domain::DeviceTrustError trust) : kind_(Kind::Trust), trust_(std::move(trust)) {}  // NOLINT
   Kind kind() const { return kind_; }
   // Trust only.
-  const remote_control::DeviceTrustError& trust() const { return trust_; }
+  const domain::DeviceTrustError& trust() const { return trust_; }
   friend bool operator==(const OneTimePasswordError&, const OneTimePasswordError&) = default;
 
  private:
   Kind kind_;
-  remote_control::DeviceTrustError trust_ = remote_control::DeviceTrustError::Kind::EmptyTicketBinding;
+  domain::DeviceTrustError trust_ = domain::DeviceTrustError::Kind::EmptyTicketBinding;
 };
 
 database::AppError app_error_from_one_time_password_error(const OneTimePasswordError& e);

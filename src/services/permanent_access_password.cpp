@@ -9,7 +9,7 @@
 
 namespace velmar::services {
 
-using remote_control::KeyProtectionError;
+using domain::KeyProtectionError;
 using database::AppError;
 using PAPE = PermanentAccessPasswordError;
 
@@ -26,7 +26,7 @@ PAPE PAPE::derivation(std::string text) {
   return e;
 }
 
-PAPE PAPE::protection(KeyProtectionError inner) {
+PAPE PAPE::protection(domain::KeyProtectionError inner) {
   PAPE e(Kind::Protection);
   e.protection_ = inner;
   return e;
@@ -44,7 +44,7 @@ std::string display_message(const PAPE& e) {
     case K::StateUnavailable: return "长期密码状态不可用";
     case K::InvalidProtectedSecret: return "长期密码密文内容无效";
     case K::Derivation: return "长期密码派生失败: " + e.text();
-    case K::Protection: return "长期密码系统保护失败: " + remote_control::display_message(e.protection_error());
+    case K::Protection: return "长期密码系统保护失败: " + domain::display_message(e.protection_error());
   }
   return "";
 }
@@ -62,7 +62,7 @@ std::string diagnostic_form(const PAPE& e) {
     case K::StateUnavailable: return "StateUnavailable";
     case K::InvalidProtectedSecret: return "InvalidProtectedSecret";
     case K::Derivation: return support::diag_tuple("Derivation", support::diag_text(e.text()));
-    case K::Protection: return support::diag_tuple("Protection", remote_control::diagnostic_form(e.protection_error()));
+    case K::Protection: return support::diag_tuple("Protection", domain::diagnostic_form(e.protection_error()));
   }
   return "";
 }
@@ -130,7 +130,7 @@ std::expected<support::SecretBuffer, PAPE> hash_permanent_access_password(std::s
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), salt_input.data(), salt_input.size());
   support::SecretBuffer key(kPermanentKeyBytes);
-  auto hashed = support::argon2id_hash(key.bytes(), remote_control::text_bytes(password),
+  auto hashed = support::argon2id_hash(key.bytes(), domain::text_bytes(password),
                                        std::span(digest).first(support::kArgon2SaltBytes));
   if (!hashed) return std::unexpected(PAPE::derivation(hashed.error()));
   return key;
@@ -148,7 +148,7 @@ std::expected<SealedPermanentKey, PAPE> set_permanent_access_password_blocking(
   auto key = hash_permanent_access_password(password.view(), service.context());
   password.clear();
   if (!key) return std::unexpected(key.error());
-  auto envelope = remote_control::protect_sensitive_config(protector, key->bytes());
+  auto envelope = domain::protect_sensitive_config(protector, key->bytes());
   if (!envelope) return std::unexpected(PAPE::protection(envelope.error()));
   return SealedPermanentKey{std::move(*key), std::move(*envelope)};
 }
@@ -156,7 +156,7 @@ std::expected<SealedPermanentKey, PAPE> set_permanent_access_password_blocking(
 std::expected<void, PAPE> restore_permanent_access_password(PermanentAccessPasswordService& service,
                                                             const platform::SecretProtector& protector,
                                                             std::span<const std::uint8_t> envelope) {
-  auto plain = remote_control::unprotect_secret(protector, envelope);
+  auto plain = domain::unprotect_secret(protector, envelope);
   if (!plain) return std::unexpected(PAPE::protection(plain.error()));
   if (plain->size() != kPermanentKeyBytes) return std::unexpected(PAPE(PAPE::Kind::InvalidProtectedSecret));
   auto guard = lock_access_password_state(service);
@@ -215,7 +215,7 @@ std::expected<void, AppError> delete_row(database::Connection& conn) {
 
 // Writes the new row and gives back the one it replaced.
 std::expected<std::optional<StoredRow>, AppError> replace_row(database::Database& db,
-                                                              const remote_control::ProtectedEnvelope& envelope) {
+                                                              const domain::ProtectedEnvelope& envelope) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
   if (auto r = (*conn)->execute("BEGIN IMMEDIATE"); !r) return std::unexpected(AppError::database(r.error()));
@@ -324,8 +324,8 @@ std::expected<bool, std::string> restore_stored_permanent_access_password(Perman
   std::expected<std::optional<StoredRow>, AppError> row = std::unexpected(AppError::poisoned());
   if (auto conn = db.lock(); conn) row = read_row(**conn);
   if (row && *row) {
-    if (auto checked = remote_control::validate_protected_envelope((*row)->envelope); !checked) {
-      row = std::unexpected(AppError::custom("长期密码密文无效: " + remote_control::display_message(checked.error())));
+    if (auto checked = domain::validate_protected_envelope((*row)->envelope); !checked) {
+      row = std::unexpected(AppError::custom("长期密码密文无效: " + domain::display_message(checked.error())));
     }
   }
   if (!row) {

@@ -12,7 +12,7 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/base/key_protection.hpp"
+#include "domain/key_protection.hpp"
 #include "services/one_time_password.hpp"
 #include "database/app_error.hpp"
 #include "support/async.hpp"
@@ -48,20 +48,20 @@ class PermanentAccessPasswordError {
   PermanentAccessPasswordError(Kind kind) : kind_(kind) {}  // NOLINT: unit variants convert implicitly
   static PermanentAccessPasswordError invalid_length();
   static PermanentAccessPasswordError derivation(std::string text);
-  static PermanentAccessPasswordError protection(remote_control::KeyProtectionError e);
+  static PermanentAccessPasswordError protection(domain::KeyProtectionError e);
 
   Kind kind() const { return kind_; }
   std::uint64_t minimum() const { return minimum_; }
   std::uint64_t maximum() const { return maximum_; }
   const std::string& text() const { return text_; }
-  const remote_control::KeyProtectionError& protection_error() const { return protection_; }
+  const domain::KeyProtectionError& protection_error() const { return protection_; }
   friend bool operator==(const PermanentAccessPasswordError&, const PermanentAccessPasswordError&) = default;
 
  private:
   Kind kind_;
   std::uint64_t minimum_ = 0, maximum_ = 0;
   std::string text_;
-  remote_control::KeyProtectionError protection_ = remote_control::KeyProtectionError::Kind::InvalidBlob;
+  domain::KeyProtectionError protection_ = domain::KeyProtectionError::Kind::InvalidBlob;
 };
 
 std::string display_message(const PermanentAccessPasswordError& e);
@@ -98,7 +98,7 @@ lock_access_password_state(PermanentAccessPasswordService& service);
 // Derives and seals the key; returns the key and its envelope.
 struct SealedPermanentKey {
   support::SecretBuffer key;
-  remote_control::ProtectedEnvelope envelope;
+  domain::ProtectedEnvelope envelope;
 };
 std::expected<SealedPermanentKey, PermanentAccessPasswordError> set_permanent_access_password_blocking(
     support::SecretBuffer password, PermanentAccessPasswordService& service, const platform::SecretProtector& protector);

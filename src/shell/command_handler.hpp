@@ -15,7 +15,7 @@
 
 namespace velmar::shell {
 
-class AppHandle;
+class RunningShell;
 
 // {"code": ..., "message": ...} in this order.
 support::Json command_error_payload_to_value(const commands::CommandErrorPayload& payload);
@@ -49,7 +49,7 @@ class CommandResponder {
 
 struct CommandContext {
   std::string window_label;
-  AppHandle* app = nullptr;  // outlives every call
+  RunningShell* app = nullptr;  // outlives every call
 };
 
 struct CommandCall {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "shell/running_shell.hpp"
 #include "shell/app_manifest.hpp"
 #include "shell/command_handler.hpp"
 #include "shell/updater.hpp"
@@ -53,7 +53,7 @@ struct WindowState {
   int min_width = 0, min_height = 0;
 };
 
-class DesktopShell : public AppHandle {
+class DesktopShell : public RunningShell {
  public:
   // gtk_init_check must have succeeded.
   static std::unique_ptr<DesktopShell> create(ShellOptions options);

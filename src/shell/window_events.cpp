@@ -4,7 +4,7 @@
 
 namespace velmar::shell {
 
-bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind kind) {
+bool handle_window_event(RunningShell& app, std::string_view label, WindowEventKind kind) {
   if (kind != WindowEventKind::CloseRequested) return false;
   if (label == "connection-approval") {
     app.hide_window(label);

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "shell/app_handle.hpp"
+#include "shell/running_shell.hpp"
 
 namespace velmar::shell {
 
@@ -16,6 +16,6 @@ inline constexpr std::string_view kWindowCloseRequestedEvent = "app://window-clo
 enum class WindowEventKind { CloseRequested, Resized, Moved, Focused, Destroyed };
 
 // Called on the GTK thread for every window event; true when the close must be prevented.
-bool handle_window_event(AppHandle& app, std::string_view label, WindowEventKind kind);
+bool handle_window_event(RunningShell& app, std::string_view label, WindowEventKind kind);
 
 }  // namespace velmar::shell

@@ -7,7 +7,7 @@ std::string IoError::display() const {
   return context.empty() ? text : context + ": " + text;
 }
 
-std::string_view IoError::kind_name() const {
+std::string_view IoError::variant_name() const {
   switch (code.value()) {
     case ENOENT: return "NotFound";
     case EACCES:

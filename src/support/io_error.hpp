@@ -18,7 +18,7 @@ struct IoError {
   // after the context when there is one.
   std::string display() const;
   // The kind name of the error ("NotFound", "PermissionDenied", "AlreadyExists", ... "Other").
-  std::string_view kind_name() const;
+  std::string_view variant_name() const;
 };
 
 }  // namespace velmar::support

@@ -88,7 +88,7 @@ TEST_F(AccessCommandsTest, RevokeStopsEverySessionFirstThenLocks) {
   ok("accept_authorization");
   app_.clear();
   std::atomic<int> stopped{0};
-  auto stopper = [&stopped](bool fails) -> lib::SessionStopper {
+  auto stopper = [&stopped](bool fails) -> app::SessionStopper {
     return [&stopped, fails]() -> support::Awaitable<std::expected<void, std::string>> {
       co_await support::sleep_for(30ms);
       ++stopped;
@@ -97,8 +97,8 @@ TEST_F(AccessCommandsTest, RevokeStopsEverySessionFirstThenLocks) {
     };
   };
   std::atomic<bool> failing{false};
-  state_->add_stopper_source([&] { return std::vector<lib::SessionStopper>{stopper(false)}; });       // host
-  state_->add_stopper_source([&] { return std::vector<lib::SessionStopper>{stopper(failing.load())}; });  // controller
+  state_->add_stopper_source([&] { return std::vector<app::SessionStopper>{stopper(false)}; });       // host
+  state_->add_stopper_source([&] { return std::vector<app::SessionStopper>{stopper(failing.load())}; });  // controller
   support::ScopedLogCapture capture;
   const Json locked = {{"authorized", false}, {"version", 1}, {"acceptedAt", nullptr}};
   EXPECT_EQ(ok("revoke_authorization").value, locked);

@@ -6,8 +6,8 @@
 
 #include <future>
 
-#include "lib/app_state.hpp"
-#include "lib/command_dispatcher.hpp"
+#include "app/app_state.hpp"
+#include "app/command_dispatcher.hpp"
 #include "services/file_transfer/file_transfer_fixture.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/x_selection_owner.hpp"
@@ -30,7 +30,7 @@ struct Answer {
 };
 
 // Calls as the shell does and waits for the one answer.
-Answer call(lib::CommandDispatcher& dispatcher, testing::RecordingApp& app, const std::string& name, Json args) {
+Answer call(app::CommandDispatcher& dispatcher, testing::RecordingApp& app, const std::string& name, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   shell::CommandCall c{name, std::move(args), shell::CommandContext{"main", &app},
@@ -47,7 +47,7 @@ class FileCommands : public FileTransferSession {
   void SetUp() override {
     FileTransferSession::SetUp();
     if (HasFatalFailure()) return;
-    state_ = std::make_shared<lib::AppState>();
+    state_ = std::make_shared<app::AppState>();
     state_->file_transfer = service;
     app_.manage_state(state_);
   }
@@ -80,8 +80,8 @@ class FileCommands : public FileTransferSession {
   }
 
   testing::RecordingApp app_;
-  std::shared_ptr<lib::AppState> state_;
-  lib::CommandDispatcher dispatcher_;
+  std::shared_ptr<app::AppState> state_;
+  app::CommandDispatcher dispatcher_;
 };
 
 TEST_F(FileCommands, ListDownloadUploadOverTheHostWorker) {
@@ -233,7 +233,7 @@ TEST(FileCommandsClipboard, ReadsTheFilesAnotherProgramCopied) {
   auto xvfb = velmar::testing::PrivateXvfb::start(320, 240);
   if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
   testing::RecordingApp app;
-  lib::CommandDispatcher dispatcher;
+  app::CommandDispatcher dispatcher;
   struct Case {
     const char* what;
     std::map<std::string, std::string> served;

@@ -8,7 +8,7 @@
 
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
-#include "lib/session_hooks.hpp"
+#include "app/session_service_hub.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/session_stubs.hpp"
 
@@ -49,8 +49,8 @@ class SessionCommandsTest : public testing::DispatcherFixture {
   void SetUp() override {
     DispatcherFixture::SetUp();
     launcher_ = std::make_shared<RecordingLauncher>(stubs_);
-    hub_ = std::make_shared<lib::SessionServiceHub>(
-        app_, [this](const lib::SessionServiceHub&) { return launcher_; }, app_db_.db);
+    hub_ = std::make_shared<app::SessionServiceHub>(
+        app_, [this](const app::SessionServiceHub&) { return launcher_; }, app_db_.db);
     state_->session_service = hub_;
     state_->session_states = hub_->store();
     state_->records = hub_->records();
@@ -117,7 +117,7 @@ class SessionCommandsTest : public testing::DispatcherFixture {
 
   testing::StubSessions stubs_{app_.runtime().executor()};
   std::shared_ptr<RecordingLauncher> launcher_;
-  std::shared_ptr<lib::SessionServiceHub> hub_;
+  std::shared_ptr<app::SessionServiceHub> hub_;
 };
 
 TEST_F(SessionCommandsTest, ControlCommandsFindTheirSessionAndNestTheirTexts) {

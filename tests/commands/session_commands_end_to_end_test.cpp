@@ -148,7 +148,7 @@ TEST_F(SessionCommandsEndToEnd, ApprovalOfARealHostSessionKeepsTheTtlLimitsAndRe
   EXPECT_EQ(after.grant.version, before.grant.version + 1);
   EXPECT_EQ(after.grant.expires_at, now + 3600);
   EXPECT_EQ(after.state, rc::SessionConnectionState::ConnectedWithControl);
-  EXPECT_TRUE(std::ranges::count(after.grant.capabilities, rc::RemoteCapability::KeyboardMouse));
+  EXPECT_TRUE(std::ranges::count(after.grant.capabilities, domain::RemoteCapability::KeyboardMouse));
   EXPECT_TRUE(eventually([&] {
     return ok("get_remote_session_snapshot", {{"sessionId", id}}).value["grantVersion"] == after.grant.version;
   }));

@@ -63,7 +63,6 @@ TEST_F(AppConfigTest, ListsLiveSettingsInByteOrder) {
                                            {"remote.device_id", "ed25519-sha256:x"},
                                            {"theme", "light"}};
   EXPECT_EQ(list_app_config(*db_).value(), expected);
-  EXPECT_EQ(support::dump_json(app_config_list_json({{"k", "v"}})).value(), R"([{"key":"k","value":"v"}])");
 }
 
 TEST_F(AppConfigTest, ListOfNoLiveRowsIsEmpty) {

@@ -76,9 +76,12 @@ TEST_F(FavoriteDevicesTest, InputRules) {
 TEST_F(FavoriteDevicesTest, AddKeepsOnlyTheEnvelopeAndAReAddKeepsCreationTime) {
   auto first = add(add_input("123-456-789", " 书房 ", std::nullopt, "s3cret-code"));
   ASSERT_TRUE(first) << first.error().display();
-  EXPECT_EQ(favorite_summary_json(*first).dump(),
-            R"({"deviceCode":"123456789","displayName":"书房","platform":"未知平台","createdAt":1700000000,)"
-            R"("lastUsedAt":null,"hasSavedPassword":true})");
+  EXPECT_EQ(first->device_code, "123456789");
+  EXPECT_EQ(first->display_name, "书房");
+  EXPECT_EQ(first->platform, "未知平台");
+  EXPECT_EQ(first->created_at, 1'700'000'000u);
+  EXPECT_EQ(first->last_used_at, std::nullopt);
+  EXPECT_TRUE(first->protected_password.has_value());
   // The clear code is nowhere in the database file.
   app_.exec("PRAGMA wal_checkpoint(FULL)");
   EXPECT_EQ(testing::read_text_file(app_.dir / "app.db").find("s3cret-code"), std::string::npos);
@@ -141,8 +144,9 @@ TEST_F(FavoriteDevicesTest, ResolveStampsAndMovesTheFavouriteFirst) {
   clock_.advance(std::chrono::seconds(10));
   auto resolved = resolve_favorite_device(db(), *protector_, "111 111 111", clock_);
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(favorite_connection_json(*resolved).dump(),
-            R"({"deviceCode":"111111111","displayName":"old","accessPassword":null})");
+  EXPECT_EQ(resolved->device_code, "111111111");
+  EXPECT_EQ(resolved->display_name, "old");
+  EXPECT_FALSE(resolved->access_password.has_value());
   auto list = list_favorite_devices(db()).value();
   EXPECT_EQ(list.front().device_code, "111111111");
   EXPECT_EQ(list.front().last_used_at, 1'700'000'020u);

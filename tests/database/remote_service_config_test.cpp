@@ -68,9 +68,6 @@ TEST_F(RemoteServiceConfigTest, EndpointsInForceByPrecedence) {
   EXPECT_EQ(e->controller_endpoint, "http://localhost:9/v1/rendezvous/resolve");
   EXPECT_EQ(e->host_endpoint, default_host_endpoint());
   EXPECT_TRUE(e->persisted);
-  EXPECT_EQ(remote_service_config_view_json(*e).dump(),
-            R"({"controllerEndpoint":"http://localhost:9/v1/rendezvous/resolve","hostEndpoint":")" + default_host_endpoint() +
-                R"(","persisted":true})");
 }
 
 TEST_F(RemoteServiceConfigTest, DefaultsPassTheirChecks) {
@@ -79,9 +76,10 @@ TEST_F(RemoteServiceConfigTest, DefaultsPassTheirChecks) {
   EXPECT_TRUE(status.host_ready);
   EXPECT_TRUE(status.issues.empty());
   auto bad = validate_remote_service_config("http://10.0.0.1/v1", "https://h.example/v1?x");
-  EXPECT_EQ(remote_service_status_json(bad).dump(),
-            R"({"controllerEndpointConfigured":true,"hostEndpointConfigured":true,"controllerReady":false,"hostReady":false,)"
-            R"("issues":["Controller rendezvous 地址格式无效；非本机地址必须使用 HTTPS","Host rendezvous 地址格式无效；非本机地址必须使用 HTTPS"]})");
+  EXPECT_TRUE(bad.controller_endpoint_configured && bad.host_endpoint_configured);
+  EXPECT_FALSE(bad.controller_ready);
+  EXPECT_FALSE(bad.host_ready);
+  EXPECT_EQ(bad.issues, (std::vector<std::string>{std::string(kControllerEndpointIssue), std::string(kHostEndpointIssue)}));
 }
 
 TEST_F(RemoteServiceConfigTest, SaveChecksRewritesAndStores) {

@@ -30,12 +30,15 @@ TEST_F(SessionRecordsTest, ListAppliesTheLimitAndOrdersByStartThenId) {
   auto list = list_remote_session_records(db(), std::nullopt).value();
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].session_id, "b");  // equal start: the higher id first
-  auto json = session_records_json(list);
-  EXPECT_EQ(json[1].dump(),
-            R"({"id":)" + std::to_string(list[1].id) +
-                R"(,"sessionId":"a","role":"controller","mode":"view","phase":"connected","result":"started",)"
-                R"("deviceCode":null,"deviceName":"书房电脑","platform":"linux","startedAtMs":5,"endedAtMs":null,)"
-                R"("durationMs":null})");
+  const RemoteSessionRecord& a = list[1];
+  EXPECT_EQ(a.session_id, "a");
+  EXPECT_LT(a.id, list[0].id);
+  EXPECT_EQ(std::tie(a.role, a.mode, a.phase, a.result, a.device_name, a.platform),
+            std::tie("controller", "view", "connected", "started", "书房电脑", "linux"));
+  EXPECT_EQ(a.device_code, std::nullopt);
+  EXPECT_EQ(a.started_at_ms, 5u);
+  EXPECT_EQ(a.ended_at_ms, std::nullopt);
+  EXPECT_EQ(a.duration_ms, std::nullopt);
 }
 
 TEST_F(SessionRecordsTest, InsertRefusesABlankSessionIdAndAnOutOfRangeTime) {

@@ -19,7 +19,7 @@ class TrustedDevicesTest : public ::testing::Test {
 };
 
 TEST_F(TrustedDevicesTest, ListsActiveRowsMostRecentlyUsedFirst) {
-  EXPECT_EQ(trusted_device_summaries_json(list_trusted_devices(*app_.db).value()).dump(), "[]");
+  EXPECT_TRUE(list_trusted_devices(*app_.db).value().empty());
   row("ed25519-sha256:AAAAAAAAAAAA", R"(["view_screen","view_screen","keyboard_mouse"])", "10", "NULL");
   row("short", R"(["view_screen"])", "20", "NULL");
   row("used", R"(["view_screen"])", "5", "30");
@@ -28,12 +28,13 @@ TEST_F(TrustedDevicesTest, ListsActiveRowsMostRecentlyUsedFirst) {
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0].device_id, "used");
   EXPECT_EQ(list[1].device_id, "short");
-  auto json = trusted_device_summary_json(list[2]);
-  EXPECT_EQ(json.dump(),
-            R"({"deviceId":"ed25519-sha256:AAAAAAAAAAAA","displayName":"设备 ed25519-sha2","platform":"未知平台",)"
-            R"("capabilities":["view_screen","keyboard_mouse"],"createdAt":10,"lastUsedAt":null,)"
-            R"("authorizationVersion":1})");
-  EXPECT_EQ(trusted_device_summary_json(list[1])["displayName"], "设备 short");
+  const TrustedDevice& first = list[2];
+  EXPECT_EQ(first.device_id, "ed25519-sha256:AAAAAAAAAAAA");
+  EXPECT_EQ(first.capabilities,
+            (std::vector<domain::RemoteCapability>{domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}));
+  EXPECT_EQ(first.created_at, 10u);
+  EXPECT_EQ(first.last_used_at, std::nullopt);
+  EXPECT_EQ(first.authorization_version, 1u);
 }
 
 TEST_F(TrustedDevicesTest, OneBadRowFailsTheWholeList) {

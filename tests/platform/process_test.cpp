@@ -72,7 +72,7 @@ TEST(ChildProcess, ReadingASilentChildEndsAtTheLimit) {
   ASSERT_TRUE(child.has_value());
   auto line = child->read_stdout_line(50ms);
   ASSERT_FALSE(line.has_value());
-  EXPECT_EQ(line.error().kind_name(), "TimedOut");
+  EXPECT_EQ(line.error().variant_name(), "TimedOut");
   (void)child->kill();
   (void)child->wait();
   // Without a pipe there is nothing to read.
@@ -113,7 +113,7 @@ TEST(ChildProcess, DiscardedStderrNeverHoldsTheChildUp) {
 TEST(ChildProcess, FailuresToStartAreIoErrors) {
   auto missing = ChildProcess::spawn(SpawnOptions{"/nonexistent/program", {}, {}, {}, {}});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().kind_name(), "NotFound");
+  EXPECT_EQ(missing.error().variant_name(), "NotFound");
 
   // A link at a log file's name is replaced by the new file; its target stays untouched.
   testing::TempDir dir;

@@ -10,7 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "rendezvous_server/test_server.hpp"
@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 namespace rc = remote_control;
 
 rc::RendezvousClient client_for(unsigned short port, const std::string& route, std::uint64_t timeout_seconds) {
-  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
+  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
   auto http = rc::build_rendezvous_http_client(timeout_seconds, 0);
   return rc::RendezvousClient{std::move(url.value()), std::move(http.value())};
 }
@@ -73,7 +73,7 @@ struct IssuedTickets {
   rc::ValidatedRendezvousTicket controller;
 };
 IssuedTickets issue_tickets(testing::TestServer& server, support::Runtime& clients, std::uint8_t seed) {
-  auto key = std::move(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed)).value());
+  auto key = std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed)).value());
   const auto device_code = rc::derive_device_code(key.device_id()).value();
   rc::HostListenContext host{client_for(server.port(), "/v1/rendezvous/host/listen", 25),
                              rc::HostListenIdentity{&key, key.device_id(), key.public_key_text(), "测试主机", "linux"},
@@ -88,8 +88,8 @@ IssuedTickets issue_tickets(testing::TestServer& server, support::Runtime& clien
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
   request.controller_device_id = "ed25519-sha256:end-to-end-controller";
-  request.mode = rc::RemoteMode::View;
-  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::View, false);
+  request.mode = domain::RemoteMode::View;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::View, false);
   auto resolved = clients.block_on(rc::resolve_rendezvous_ticket(controller, request, server.clock()));
   auto outcome = listening.get();
   if (!resolved || !std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome))
@@ -101,11 +101,11 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   testing::TestServerOptions options;
   options.listen_wait = 10s;
   support::Runtime hub_runtime(1);
-  options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(
-      remote::signaling::SignalingHub(hub_runtime.executor()));
+  options.signaling = rendezvous_server::make_hub_signaling_endpoint(
+      rendezvous_server::SignalingHub(hub_runtime.executor()));
   testing::TestServer server(options);
   support::Runtime clients(2);
-  auto key = std::move(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
+  auto key = std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
   const auto device_code = rc::derive_device_code(key.device_id()).value();
 
   rc::HostListenContext host{client_for(server.port(), "/v1/rendezvous/host/listen", 25),
@@ -124,8 +124,8 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
   request.controller_device_id = "ed25519-sha256:end-to-end-controller";
-  request.mode = rc::RemoteMode::RequestControl;
-  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
+  request.mode = domain::RemoteMode::RequestControl;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   auto resolved = clients.block_on(rc::resolve_rendezvous_ticket(controller, request, server.clock()));
   ASSERT_TRUE(resolved.has_value()) << display_message(resolved.error());
   auto outcome = listening.get();
@@ -137,7 +137,7 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   EXPECT_NE(hosted->bearer_token, resolved->bearer_token);
   EXPECT_EQ(hosted->signaling_endpoint, resolved->signaling_endpoint);
   EXPECT_EQ(hosted->expires_at, resolved->expires_at);
-  EXPECT_EQ(hosted->mode, rc::RemoteMode::RequestControl);
+  EXPECT_EQ(hosted->mode, domain::RemoteMode::RequestControl);
   ASSERT_EQ(hosted->nonce.size(), resolved->nonce.size());
   EXPECT_TRUE(std::equal(hosted->nonce.bytes().begin(), hosted->nonce.bytes().end(), resolved->nonce.bytes().begin()));
   EXPECT_EQ(resolved->host_device_id, key.device_id());
@@ -182,7 +182,7 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   request.device_code = "000000001";
   auto offline = clients.block_on(rc::resolve_rendezvous_ticket(controller, request, server.clock()));
   ASSERT_FALSE(offline.has_value());
-  EXPECT_EQ(offline.error().kind(), rc::RendezvousClientError::Kind::ServiceRejected);
+  EXPECT_EQ(offline.error().kind(), domain::RendezvousClientError::Kind::ServiceRejected);
   EXPECT_EQ(offline.error().code(), "HOST_OFFLINE");
   EXPECT_EQ(offline.error().status(), 404);
   clients.shutdown();
@@ -192,8 +192,8 @@ TEST(RendezvousEndToEnd, ASignalingConnectionWithoutItsPeerEndsOnceItsTicketExpi
   testing::TestServerOptions options;
   options.listen_wait = 10s;
   support::Runtime hub_runtime(1);
-  options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(
-      remote::signaling::SignalingHub(hub_runtime.executor()));
+  options.signaling = rendezvous_server::make_hub_signaling_endpoint(
+      rendezvous_server::SignalingHub(hub_runtime.executor()));
   testing::TestServer server(options);
   support::Runtime clients(2);
   const auto alone = issue_tickets(server, clients, 0x51);

@@ -31,9 +31,9 @@ TestServer::~TestServer() {
 }
 
 namespace {
-rc::DeviceSigningKey key_of(std::uint8_t seed_byte) {
+domain::DeviceSigningKey key_of(std::uint8_t seed_byte) {
   std::vector<std::uint8_t> seed(32, seed_byte);
-  return std::move(rc::DeviceSigningKey::from_seed(seed).value());
+  return std::move(domain::DeviceSigningKey::from_seed(seed).value());
 }
 }  // namespace
 
@@ -52,7 +52,7 @@ HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const
   r.protocol_version = 1;
   const auto proof =
       rc::host_listen_proof_payload(r.host_device_id, r.host_public_key, r.host_display_name, r.host_platform, issued_at);
-  r.signature = rc::sign_device_message(key_, rc::DeviceSignaturePurpose::IdentityProof, proof).value();
+  r.signature = domain::sign_device_message(key_, domain::DeviceSignaturePurpose::IdentityProof, proof).value();
   return r;
 }
 

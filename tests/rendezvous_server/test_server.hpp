@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "rendezvous_server/registries.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
@@ -61,7 +61,7 @@ class TestHost {
   std::string listen_body(std::uint64_t issued_at = kTestNow, int protocol_version = 1) const;
 
  private:
-  remote_control::DeviceSigningKey key_;
+  domain::DeviceSigningKey key_;
   std::string display_name_;
   std::string platform_;
 };

@@ -7,13 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/app_state.hpp"
+#include "app/app_state.hpp"
 #include "database/peer_identities.hpp"
-#include "lib/command_dispatcher.hpp"
+#include "app/command_dispatcher.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
-#include "services/secret_verifier.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
@@ -28,10 +28,10 @@ using namespace remote_control;
 constexpr std::string_view kTarget = "velmar_lib::services::connection_approval";
 constexpr std::string_view kVisibleLine = "远程连接阶段: role=host stage=approval_request_visible";
 
-DeviceSigningKey key_of(std::uint8_t fill) {
+domain::DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 class ApprovalFixture : public ::testing::Test {
@@ -62,9 +62,9 @@ class ApprovalFixture : public ::testing::Test {
   support::Runtime& rt() { return app_.runtime(); }
   velmar::testing::RecordingApp app_;
   std::shared_ptr<ConnectionApprovalService> service_ = std::make_shared<ConnectionApprovalService>(app_);
-  std::shared_ptr<lib::AppState> state_ = std::make_shared<lib::AppState>();
-  lib::CommandDispatcher dispatcher_{lib::DispatcherOptions{}};
-  DeviceSigningKey controller_key_ = key_of(1);
+  std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
+  app::CommandDispatcher dispatcher_{app::DispatcherOptions{}};
+  domain::DeviceSigningKey controller_key_ = key_of(1);
 };
 
 class ApprovalOverLoopback : public ApprovalFixture {
@@ -89,7 +89,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
   };
   // Runs both halves with manual approval; `answer` runs once the request waits.
   Both run(const std::function<void()>& answer) {
-    auto caps = default_capabilities(RemoteMode::RequestControl, false);
+    auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
     auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
     HostHandshakeConfig host{"sess-1",
@@ -100,7 +100,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
                              host_key_.clone(),
                              std::make_shared<HostSecretVerifier>(one_time, permanent),
                              service_,
-                             RemoteMode::RequestControl,
+                             domain::RemoteMode::RequestControl,
                              services::session_dtls_binding(*host_peer_).value()};
     ControllerHandshakeConfig controller{"sess-1",
                                          controller_key_.clone(),
@@ -110,7 +110,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          support::SecretBuffer(std::vector<std::uint8_t>(24, 0xC1)),
                                          manual_approval_secret(),
                                          caps,
-                                         RemoteMode::RequestControl,
+                                         domain::RemoteMode::RequestControl,
                                          true,
                                          controller_handshake_time_limit(true),
                                          services::session_dtls_binding(*controller_peer_).value()};
@@ -125,7 +125,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
     return Both{std::move(h.value()), std::move(c.value())};
   }
 
-  DeviceSigningKey host_key_ = key_of(2);
+  domain::DeviceSigningKey host_key_ = key_of(2);
   std::shared_ptr<PeerTransport> controller_peer_, host_peer_;
   std::vector<DataChannelPtr> host_channels_;
 };
@@ -171,7 +171,7 @@ TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
   velmar::testing::RecordingApp main_only({"main"});
   auto service = std::make_shared<ConnectionApprovalService>(main_only);
   auto task = support::spawn(rt().executor(), service->request_approval("s", controller_key_.device_id(),
-                                                                        RemoteMode::View, {RemoteCapability::ViewScreen}));
+                                                                        domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_TRUE(wait_until([&] { return service->pending_requests()->size() == 1; }));
   ASSERT_TRUE(service->respond("s", false));
   EXPECT_EQ(rt().block_on(task.join()).value(), false);
@@ -188,8 +188,8 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   support::VirtualTime time;
   auto ask = [&](std::string session) {
     return support::spawn(rt().executor(), service_->request_connection_approval(
-                                               std::move(session), controller_key_.device_id(), RemoteMode::View,
-                                               {RemoteCapability::ViewScreen}));
+                                               std::move(session), controller_key_.device_id(), domain::RemoteMode::View,
+                                               {domain::RemoteCapability::ViewScreen}));
   };
   // No answer within 60 s.
   auto expiring = ask("late");
@@ -225,7 +225,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   app_.clear();
   capture.sink().clear();
   auto ninth = rt().block_on(service_->request_connection_approval("s8", controller_key_.device_id(),
-                                                                   RemoteMode::View, {RemoteCapability::ViewScreen}));
+                                                                   domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().display(), "待处理的连接申请过多");
   EXPECT_TRUE(app_.ops().empty());
@@ -233,7 +233,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   EXPECT_EQ(page("get_connection_approval_request")["ok"]["sessionId"], "s0");
   EXPECT_EQ(page("get_connection_approval_requests")["ok"][7]["expiresInSeconds"], 60);
 
-  auto bad = rt().block_on(service_->request_connection_approval(" id", "", RemoteMode::View, {}));
+  auto bad = rt().block_on(service_->request_connection_approval(" id", "", domain::RemoteMode::View, {}));
   EXPECT_EQ(bad.error().display(), "控制端设备身份无效");
   for (auto& t : eight) rt().block_on(t.shutdown(5s));
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
@@ -268,8 +268,8 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     }
     const std::string session = std::string("marks-") + row.name;
     auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
-                                                      session, controller_key_.device_id(), RemoteMode::View,
-                                                      {RemoteCapability::ViewScreen}));
+                                                      session, controller_key_.device_id(), domain::RemoteMode::View,
+                                                      {domain::RemoteCapability::ViewScreen}));
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
     const auto request = page("get_connection_approval_request")["ok"];
     EXPECT_EQ(request["firstContact"], row.first_contact);
@@ -286,8 +286,8 @@ TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged
   support::ScopedLogCapture capture;
   app_.notify_failure = "通知服务不可用";
   auto task = support::spawn(rt().executor(), service_->request_connection_approval(
-                                                  "n", controller_key_.device_id(), RemoteMode::View,
-                                                  {RemoteCapability::ViewScreen}));
+                                                  "n", controller_key_.device_id(), domain::RemoteMode::View,
+                                                  {domain::RemoteCapability::ViewScreen}));
   ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
   EXPECT_TRUE(wait_until([&] {
     return std::ranges::count(capture.sink().texts(kTarget), "发送远程连接系统通知失败: 通知服务不可用") == 1;
@@ -296,8 +296,8 @@ TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged
   EXPECT_TRUE(rt().block_on(task.join()).value());
 
   app_.emit_failure = "应用窗口已关闭，事件无法送达";
-  auto refused = rt().block_on(service_->request_connection_approval("e", controller_key_.device_id(), RemoteMode::View,
-                                                                     {RemoteCapability::ViewScreen}));
+  auto refused = rt().block_on(service_->request_connection_approval("e", controller_key_.device_id(), domain::RemoteMode::View,
+                                                                     {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "发布连接申请失败: 应用窗口已关闭，事件无法送达");
   EXPECT_EQ(waiting(), 0u);

@@ -17,7 +17,7 @@
 #include "commands/device_lists.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
-#include "lib/session_hooks.hpp"
+#include "app/session_service_hub.hpp"
 #include "services/authorization_status.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
@@ -441,7 +441,7 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
   };
 
   auto seen = std::make_shared<Arrivals>();
-  auto url = rc::parse_rendezvous_endpoint(n.endpoint("/v1/rendezvous/resolve"), 10, 0);
+  auto url = domain::parse_rendezvous_endpoint(n.endpoint("/v1/rendezvous/resolve"), 10, 0);
   ControllerLauncherContext c(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
   c.app = n.a_hub->events();
   c.store = n.a_hub->store();

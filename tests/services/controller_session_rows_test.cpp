@@ -117,7 +117,7 @@ struct ControllerSide {
     sources.protector = protector.get();
     sources.environment = &kLoopback;
     identity = std::make_shared<const rc::DeviceIdentity>(rc::load_or_create_device_identity(*app.db, sources).value());
-    auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+    auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
     context.emplace(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
     context->app = std::make_shared<RecordingEvents>();
     context->store = store;

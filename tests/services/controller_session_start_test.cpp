@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
@@ -28,7 +28,7 @@ using velmar::testing::http_reply;
 using velmar::testing::RecordedRequest;
 using velmar::testing::TestHttpServer;
 using velmar::testing::TestReply;
-using RC = rc::RemoteCapability;
+using RC = domain::RemoteCapability;
 
 TEST(SessionStartUtilities, CapabilityListsAndTheClock) {
   struct Case {
@@ -45,8 +45,8 @@ TEST(SessionStartUtilities, CapabilityListsAndTheClock) {
       {{}, {RC::ViewScreen}, {}, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rc::unique_capabilities(c.list), c.unique);
-    EXPECT_EQ(rc::retain_allowed_capabilities(c.list, c.allowed), c.retained);
+    EXPECT_EQ(domain::unique_capabilities(c.list), c.unique);
+    EXPECT_EQ(domain::retain_allowed_capabilities(c.list, c.allowed), c.retained);
   }
   // The session clock: whole seconds, 0 before 1970 instead of a failure.
   const std::pair<std::int64_t, std::uint64_t> times[] = {{-1, 0}, {-86400, 0}, {0, 0}, {1'700'000'000, 1'700'000'000}};
@@ -100,7 +100,7 @@ struct StartFixture {
     identity = std::make_shared<const rc::DeviceIdentity>(rc::load_or_create_device_identity(*app.db, sources).value());
   }
   ControllerLauncherContext context() {
-    auto url = rc::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0);
+    auto url = domain::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0);
     ControllerLauncherContext c(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
     c.store = store;
     c.identity = identity;
@@ -113,8 +113,8 @@ struct StartFixture {
   }
   // A ticket of the host for this controller, its signaling at `signaling`.
   std::string ticket(std::string signaling = "ws://127.0.0.1:9/v1/signaling/ws") const {
-    auto t = rc::testing::valid_ticket(host, rc::RemoteMode::RequestControl,
-                                       rc::default_capabilities(rc::RemoteMode::RequestControl, false));
+    auto t = rc::testing::valid_ticket(host, domain::RemoteMode::RequestControl,
+                                       domain::default_capabilities(domain::RemoteMode::RequestControl, false));
     t.controller_device_id = identity->device_id;
     t.signaling = rc::RendezvousSignalingPayload(std::move(signaling), rc::testing::kBearerToken);
     return rc::serialize_rendezvous_ticket(t);
@@ -134,7 +134,7 @@ struct StartFixture {
   velmar::testing::AppDb app;
   std::unique_ptr<platform::SecretProtector> protector;
   rc::SharedDeviceIdentity identity;
-  rc::DeviceSigningKey host = rc::testing::key_from_byte(7);
+  domain::DeviceSigningKey host = rc::testing::key_from_byte(7);
   rc::RemoteSessionStateStore store;
   support::Runtime rt{2};
   std::atomic<int> resolves{0};

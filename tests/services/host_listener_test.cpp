@@ -30,7 +30,7 @@ void accept_agreement(testing::AppDb& app) {
   ASSERT_TRUE(database::upsert_app_config(*app.db, kAuthorizationAcceptedAtKey, "1700000000"));
 }
 
-std::string ticket_json(const rc::DeviceSigningKey& host) {
+std::string ticket_json(const domain::DeviceSigningKey& host) {
   return rc::serialize_rendezvous_ticket(rc::testing::valid_ticket(host));
 }
 
@@ -55,7 +55,7 @@ struct ListenerFixture {
   HostListenerInputs inputs() {
     HostListenerInputs in;
     const std::string url = server.url("/v1/rendezvous/host/listen");
-    in.listen = rc::HostListenContext{rc::RendezvousClient{*rc::parse_rendezvous_endpoint(url, 25, 0),
+    in.listen = rc::HostListenContext{rc::RendezvousClient{*domain::parse_rendezvous_endpoint(url, 25, 0),
                                                            *rc::build_rendezvous_http_client(25, 0)},
                                       rc::HostListenIdentity{&host, host.device_id(), host.public_key_text(),
                                                              "办公室电脑", "linux"},
@@ -88,7 +88,7 @@ struct ListenerFixture {
   support::ScopedLogCapture capture;
   support::VirtualTime vt;
   support::Runtime rt{4};
-  rc::DeviceSigningKey host = rc::testing::key_from_byte(7);
+  domain::DeviceSigningKey host = rc::testing::key_from_byte(7);
   support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
   testing::AppDb app;
   SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
@@ -208,7 +208,7 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
 
 // handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.
 struct TicketFixture {
-  rc::ValidatedRendezvousTicket ticket(rc::RemoteMode mode, std::vector<rc::RemoteCapability> caps, std::uint64_t expires) {
+  rc::ValidatedRendezvousTicket ticket(domain::RemoteMode mode, std::vector<domain::RemoteCapability> caps, std::uint64_t expires) {
     rc::ValidatedRendezvousTicket t;
     t.session_id = "ses_1";
     t.controller_device_id = rc::testing::kControllerId;
@@ -231,7 +231,7 @@ struct TicketFixture {
     return rt.block_on(handle_host_ticket(std::move(t), in));
   }
   support::Runtime rt{2};
-  rc::DeviceSigningKey host = rc::testing::key_from_byte(7);
+  domain::DeviceSigningKey host = rc::testing::key_from_byte(7);
   support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
   testing::AppDb app;
   SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
@@ -239,20 +239,20 @@ struct TicketFixture {
 };
 
 TEST(HandleHostTicket, AgreementAndFirstGrant) {
-  using C = rc::RemoteCapability;
+  using C = domain::RemoteCapability;
   const std::vector<C> all{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
   TicketFixture f;
   const auto kNow = rc::testing::kNow;
-  auto refused = f.handle(f.ticket(rc::RemoteMode::RequestControl, all, kNow + 60));
+  auto refused = f.handle(f.ticket(domain::RemoteMode::RequestControl, all, kNow + 60));
   EXPECT_EQ(display_message(refused.error()), "启动远程会话失败: 本机尚未完成用户服务协议与隐私授权");
   EXPECT_EQ(refused.error().code(), "SESSION_START_FAILED");
   EXPECT_TRUE(f.grants.empty());  // refused before the service is claimed
 
   accept_agreement(f.app);
-  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::RequestControl, all, kNow + 60)).error()),
+  EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::RequestControl, all, kNow + 60)).error()),
             "启动远程会话失败: recorded");
-  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::View, all, kNow - 10)).error()), "启动远程会话失败: recorded");
-  EXPECT_EQ(display_message(f.handle(f.ticket(rc::RemoteMode::View, {C::DisplaySelect}, kNow + 60)).error()),
+  EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::View, all, kNow - 10)).error()), "启动远程会话失败: recorded");
+  EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::View, {C::DisplaySelect}, kNow + 60)).error()),
             "启动远程会话失败: 请求缺少 view_screen 能力");
   ASSERT_EQ(f.grants.size(), 2u);
   EXPECT_EQ(f.grants[0].capabilities, (std::vector<C>{C::ViewScreen, C::DisplaySelect}));

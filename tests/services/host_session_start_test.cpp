@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -57,7 +57,7 @@ struct ControllerOutcome {
 
 // The controller's side of one session, then it leaves (closing its signaling).
 Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
-                                            const support::WallClock& clock, Access access, rc::RemoteMode mode,
+                                            const support::WallClock& clock, Access access, domain::RemoteMode mode,
                                             bool await_decision = false) {
   ControllerOutcome out;
   auto fail = [&out](std::string text) {
@@ -152,12 +152,12 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
   support::Runtime controller_rt{2};
   struct Run {
     Access access;
-    rc::RemoteMode mode;
+    domain::RemoteMode mode;
   };
-  const Run runs[] = {{Access::OneTime, rc::RemoteMode::RequestControl},
-                      {Access::Permanent, rc::RemoteMode::RequestControl},
-                      {Access::Manual, rc::RemoteMode::RequestControl},
-                      {Access::OneTime, rc::RemoteMode::View}};
+  const Run runs[] = {{Access::OneTime, domain::RemoteMode::RequestControl},
+                      {Access::Permanent, domain::RemoteMode::RequestControl},
+                      {Access::Manual, domain::RemoteMode::RequestControl},
+                      {Access::OneTime, domain::RemoteMode::View}};
   const std::vector<std::string> password_stages{
       "session_start", "channel_setup_start", "input_injector_ready", "signaling_connected", "data_channels_ready",
       "handshake_start", "channel_runtime_started", "handshake_complete", "video_setup_start", "display_topology_ready",
@@ -184,7 +184,7 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
 
     const auto first = h.events->first_of(outcome.session_id);
     ASSERT_TRUE(first.has_value());
-    if (run.mode == rc::RemoteMode::View) {
+    if (run.mode == domain::RemoteMode::View) {
       EXPECT_EQ((*first)["phase"], "connecting");
       EXPECT_EQ((*first)["controlAllowed"], false);
       EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedForViewing);
@@ -229,19 +229,19 @@ TEST(HostSessionEndToEnd, WithCollaborationOffAnAcceptedSessionNeverHasControl) 
   for (const Access access : {Access::Manual, Access::OneTime}) {
     SCOPED_TRACE(static_cast<int>(access));
     auto outcome = controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(),
-                                                         h.server->clock(), access, rc::RemoteMode::RequestControl,
+                                                         h.server->clock(), access, domain::RemoteMode::RequestControl,
                                                          true));
     ASSERT_EQ(outcome.failure, "");
     EXPECT_GE(outcome.presented_frames, 1u);
     ASSERT_TRUE(outcome.first_decision.has_value());
     EXPECT_EQ(*outcome.first_decision, rc::SessionConnectionState::ConnectedForViewing);
-    const auto holds = [&outcome](rc::RemoteCapability c) {
+    const auto holds = [&outcome](domain::RemoteCapability c) {
       return std::ranges::find(outcome.first_decision_grant.capabilities, c) != outcome.first_decision_grant.capabilities.end();
     };
-    for (const auto c : {rc::RemoteCapability::KeyboardMouse, rc::RemoteCapability::ClipboardRead,
-                         rc::RemoteCapability::ClipboardWrite})
-      EXPECT_FALSE(holds(c)) << rc::wire_name(c);
-    EXPECT_TRUE(holds(rc::RemoteCapability::ViewScreen));
+    for (const auto c : {domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardRead,
+                         domain::RemoteCapability::ClipboardWrite})
+      EXPECT_FALSE(holds(c)) << domain::wire_name(c);
+    EXPECT_TRUE(holds(domain::RemoteCapability::ViewScreen));
     // A password's control was raised at the handshake on both sides (version 2): the host's
     // DECISION is the next one. After a manual approval the DECISION is the first raise.
     EXPECT_EQ(outcome.first_decision_grant.version, access == Access::Manual ? 2u : 3u);
@@ -271,7 +271,7 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
   auto joined = rt.block_on([](support::Runtime& rt, unsigned short port, std::string code,
                                const support::WallClock& clock) -> Awaitable<std::string> {
     // Each operation named before its await (see run_controller).
-    auto resolving = resolve_as_controller(port, std::move(code), clock, rc::RemoteMode::RequestControl);
+    auto resolving = resolve_as_controller(port, std::move(code), clock, domain::RemoteMode::RequestControl);
     auto resolved = co_await std::move(resolving);
     if (!resolved) co_return resolved.error();
     auto linking = connect_as_controller(*resolved);
@@ -347,7 +347,7 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
   // The listener listens again: the next controller gets its session.
   support::Runtime controller_rt{2};
   auto next = controller_rt.block_on(
-      run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), Access::OneTime, rc::RemoteMode::RequestControl));
+      run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), Access::OneTime, domain::RemoteMode::RequestControl));
   EXPECT_EQ(next.failure, "");
   EXPECT_GE(next.presented_frames, 1u);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
@@ -362,7 +362,7 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
     t.host_device_id = std::move(host_id);
     t.host_public_key = h.key->public_key_text();
     t.host_platform = "linux";
-    t.capabilities = {rc::RemoteCapability::ViewScreen};
+    t.capabilities = {domain::RemoteCapability::ViewScreen};
     t.signaling_endpoint = std::move(endpoint);
     t.bearer_token = std::string(43, 't');
     return t;
@@ -399,13 +399,13 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   // A real ticket whose controller never comes: the data channel limit names its label.
   auto in = h.inputs();
   auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
-  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
   const rc::RendezvousClient resolver{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
   rc::RendezvousResolveRequest request;
   request.device_code = h.device_code();
   request.controller_device_id = "ed25519-sha256:absent-controller";
-  request.mode = rc::RemoteMode::View;
-  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::View, false);
+  request.mode = domain::RemoteMode::View;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::View, false);
   request.protocol_version = 1;
   ASSERT_TRUE(h.rt.block_on(rc::resolve_rendezvous_ticket_with_retry(resolver, request, h.server->clock())).has_value());
   auto outcome = listening.get();
@@ -518,7 +518,7 @@ TEST(HostSessionStart, MessagesBeforeTheHandshakeEndItAndAreNotKept) {
     auto in = h.inputs();
     auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
     auto resolved = controller_rt.block_on(
-        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), rc::RemoteMode::RequestControl));
+        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), domain::RemoteMode::RequestControl));
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     auto outcome = listening.get();
     ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
@@ -568,7 +568,7 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
       };
     auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
     auto resolved = controller_rt.block_on(
-        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), rc::RemoteMode::RequestControl));
+        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), domain::RemoteMode::RequestControl));
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     auto outcome = listening.get();
     ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));

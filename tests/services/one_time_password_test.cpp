@@ -98,7 +98,7 @@ TEST_F(OneTimePasswordTest, FailedGenerationsKeepTheShownCode) {
   s.current = OneTimePasswordRecord{"digest", kDeviceId, 500, 4};
   s.last_generation = 4;
   s.failed_attempts = 2;
-  using DTE = remote_control::DeviceTrustError;
+  using DTE = domain::DeviceTrustError;
   struct Case {
     std::string device_id;
     std::uint64_t now;
@@ -161,7 +161,7 @@ TEST(OneTimeSecret, DerivationFromSixDigits) {
     EXPECT_EQ(derive_one_time_secret(bad, "host").error(), OneTimePasswordError::Kind::InvalidDisplayFormat) << bad;
   }
   EXPECT_EQ(one_time_secret_from_bytes(std::vector<std::uint8_t>(15)).error(),
-            remote_control::DeviceTrustError::one_time_key_too_short(16));
+            domain::DeviceTrustError::one_time_key_too_short(16));
   EXPECT_TRUE(one_time_secret_from_bytes(std::vector<std::uint8_t>(16)));
 }
 

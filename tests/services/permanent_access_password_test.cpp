@@ -55,7 +55,7 @@ TEST(PermanentAccessPassword, PasswordRule) {
   }
   EXPECT_EQ(display_message(PAPE::invalid_length()), "长期密码长度必须为 8 到 64 个字符");
   EXPECT_EQ(diagnostic_form(PAPE::invalid_length()), "InvalidLength { minimum: 8, maximum: 64 }");
-  EXPECT_EQ(diagnostic_form(PAPE::protection({remote_control::KeyProtectionError::Kind::BlobTooLarge, 65536})),
+  EXPECT_EQ(diagnostic_form(PAPE::protection({domain::KeyProtectionError::Kind::BlobTooLarge, 65536})),
             "Protection(BlobTooLarge { maximum: 65536 })");
   EXPECT_EQ(app_error_from_password_error(PAPE::Kind::NotConfigured).display(), "未找到: 长期密码");
   EXPECT_EQ(app_error_from_password_error(PAPE::Kind::SurroundingWhitespace).code(), "INVALID_INPUT");
@@ -218,7 +218,7 @@ TEST_F(PermanentPasswordStoreTest, SetAndClearAreSerialised) {
   // Whatever order they run in, the row and the key end up agreeing.
   auto set_task = support::spawn(runtime_.executor(),
                                  set_permanent_access_password(service_, db_, *protector_, runtime_.blocking_pool(),
-                                                               support::SecretBuffer(remote_control::text_bytes("a password"))));
+                                                               support::SecretBuffer(domain::text_bytes("a password"))));
   auto clear_task = support::spawn(runtime_.executor(), clear_permanent_access_password(service_, db_, runtime_.blocking_pool()));
   ASSERT_TRUE(runtime_.block_on(set_task.join()).value());
   ASSERT_TRUE(runtime_.block_on(clear_task.join()).value());

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "database/session_records.hpp"
-#include "lib/app_state.hpp"
-#include "lib/command_dispatcher.hpp"
+#include "app/app_state.hpp"
+#include "app/command_dispatcher.hpp"
 #include "platform/secret_protector.hpp"
 #include "support/environment.hpp"
 #include "testing/app_db.hpp"
@@ -30,9 +30,9 @@ struct DispatcherAnswer {
 
 class DispatcherFixture : public ::testing::Test {
  protected:
-  using AppState = lib::AppState;
-  using CommandDispatcher = lib::CommandDispatcher;
-  using DispatcherOptions = lib::DispatcherOptions;
+  using AppState = app::AppState;
+  using CommandDispatcher = app::CommandDispatcher;
+  using DispatcherOptions = app::DispatcherOptions;
   using CommandCall = shell::CommandCall;
   using CommandContext = shell::CommandContext;
   using CommandResponder = shell::CommandResponder;
@@ -93,7 +93,7 @@ class DispatcherFixture : public ::testing::Test {
   std::unique_ptr<platform::SecretProtector> protector_ = platform::make_key_file_secret_protector(app_db_.dir / "keys");
   RecordingApp app_;
   // The application the calls come from; another one stands for a shell without a state.
-  shell::AppHandle* caller_app_ = &app_;
+  shell::RunningShell* caller_app_ = &app_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandDispatcher> dispatcher_;
   // How long a call may take to answer; session starts over the network take longer.

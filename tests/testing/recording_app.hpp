@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "shell/app_handle.hpp"
+#include "shell/running_shell.hpp"
 
 namespace velmar::testing {
 
-class RecordingApp final : public shell::AppHandle {
+class RecordingApp final : public shell::RunningShell {
  public:
   explicit RecordingApp(std::set<std::string, std::less<>> windows = {"main", "connection-approval"},
                         std::vector<std::string> arguments = {})

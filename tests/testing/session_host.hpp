@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -46,8 +46,8 @@ class TwoSecrets final : public SecretVerifier {
   rc::ProofVerification verify_proof(std::span<const std::uint8_t> transcript,
                                      std::span<const std::uint8_t> proof) override {
     for (std::string_view s : {kOneTime, kPermanent})
-      if (rc::check_prove_proof(rc::text_bytes(s), transcript, proof))
-        return {SecretVerification::Accepted, support::SecretBuffer(rc::text_bytes(s))};
+      if (rc::check_prove_proof(domain::text_bytes(s), transcript, proof))
+        return {SecretVerification::Accepted, support::SecretBuffer(domain::text_bytes(s))};
     return {};
   }
   static constexpr std::string_view kOneTime = "one-time-secret-0123456789abcdef";
@@ -59,7 +59,7 @@ class TwoSecrets final : public SecretVerifier {
 class LateApproval final : public rc::ConnectionApprovalCallback {
  public:
   explicit LateApproval(support::ManualWallClock& clock) : clock_(clock) {}
-  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
+  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode, std::vector<domain::RemoteCapability>) override {
     clock_.advance(600s);
     ++asked;
     co_return true;
@@ -70,7 +70,7 @@ class LateApproval final : public rc::ConnectionApprovalCallback {
   support::ManualWallClock& clock_;
 };
 
-class RecordingEvents final : public rc::ApplicationHandle {
+class RecordingEvents final : public rc::SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -104,20 +104,20 @@ class RecordingEvents final : public rc::ApplicationHandle {
 
 enum class Access { OneTime, Permanent, Manual };
 
-inline rc::DeviceSigningKey controller_key() { return rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value(); }
+inline domain::DeviceSigningKey controller_key() { return domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value(); }
 
 // The controller's ticket for the host of `device_code`.
 inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> resolve_as_controller(unsigned short port,
                                                                                            std::string device_code,
                                                                                            const support::WallClock& clock,
-                                                                                           rc::RemoteMode mode) {
-  auto url = rc::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
+                                                                                           domain::RemoteMode mode) {
+  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
   const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
   request.controller_device_id = controller_key().device_id();
   request.mode = mode;
-  request.requested_capabilities = rc::default_capabilities(mode, mode == rc::RemoteMode::RequestControl);
+  request.requested_capabilities = domain::default_capabilities(mode, mode == domain::RemoteMode::RequestControl);
   request.protocol_version = 1;
   auto resolved = co_await rc::resolve_rendezvous_ticket_with_retry(client, request, clock);
   if (!resolved) co_return std::unexpected("resolve: " + display_message(resolved.error()));
@@ -158,7 +158,7 @@ inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> contro
                                        key.clone(),
                                        key.device_id(),
                                        ticket.host_device_id,
-                                       rc::parse_device_public_key(ticket.host_public_key).value(),
+                                       domain::parse_device_public_key(ticket.host_public_key).value(),
                                        ticket.nonce.clone(),
                                        support::SecretBuffer(std::vector<std::uint8_t>(secret.begin(), secret.end())),
                                        ticket.capabilities,
@@ -207,7 +207,7 @@ struct Hosting {
     rendezvous_server::testing::TestServerOptions options;
     options.listen_wait = 10s;
     options.signaling_on_own_port = true;
-    options.signaling = remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub.executor()));
+    options.signaling = rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub.executor()));
     server.emplace(options);
     approval = std::make_shared<LateApproval>(server->clock());
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationVersionKey, "1"));
@@ -218,7 +218,7 @@ struct Hosting {
   }
   services::HostListenerInputs inputs() {
     services::HostListenerInputs in;
-    auto url = rc::parse_rendezvous_endpoint(
+    auto url = domain::parse_rendezvous_endpoint(
         "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/rendezvous/host/listen", 25, 0);
     in.listen = rc::HostListenContext{rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
                                       rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
@@ -243,8 +243,8 @@ struct Hosting {
   std::optional<rendezvous_server::testing::TestServer> server;
   support::Runtime rt{4};
   AppDb app;
-  std::shared_ptr<rc::DeviceSigningKey> key =
-      std::make_shared<rc::DeviceSigningKey>(rc::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
+  std::shared_ptr<domain::DeviceSigningKey> key =
+      std::make_shared<domain::DeviceSigningKey>(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
   std::shared_ptr<rc::DeviceIdentity> identity = std::make_shared<rc::DeviceIdentity>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   rc::RemoteSessionStateStore store;

@@ -113,7 +113,7 @@ class ChannelStub final : public remote_control::SessionChannelRuntime {
   bool panics_;
 };
 
-class SilentApp final : public remote_control::ApplicationHandle {
+class SilentApp final : public remote_control::SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
 };
@@ -128,7 +128,7 @@ struct StubSessions {
     signaling_events.push_back(signaling->events);
     runtimes.signaling = std::move(signaling);
     runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(refusal), panics);
-    auto snapshot = remote_control::new_remote_session_snapshot(id, remote_control::RemoteMode::RequestControl, "peer",
+    auto snapshot = remote_control::new_remote_session_snapshot(id, domain::RemoteMode::RequestControl, "peer",
                                                                 "linux");
     snapshot.role = role;
     auto emitter = std::make_shared<remote_control::SessionEventEmitter>(std::make_shared<SilentApp>(), store);

@@ -1,6 +1,6 @@
 #include "testing/shell_fixture.hpp"
 
-#include "lib/app_context.hpp"
+#include "app/app_context.hpp"
 
 #include <gtk/gtk.h>
 
@@ -53,7 +53,7 @@ void ShellFixture::TearDown() {
 
 void ShellFixture::make_shell(shell::CommandHandler* handler) {
   shell::ShellOptions options;
-  options.manifest = lib::build_app_context(shell::WebAssets::embedded());
+  options.manifest = app::build_app_context(shell::WebAssets::embedded());
   options.handler = handler != nullptr ? handler : &startup_handler;
   options.runtime = &runtime;
   options.data_dir = data.path();

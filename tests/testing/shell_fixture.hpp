@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/app_manifest.hpp"
-#include "lib/startup_commands.hpp"
+#include "app/startup_commands.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"
@@ -49,7 +49,7 @@ class ShellFixture : public ::testing::Test {
 
   TempDir data;
   support::Runtime runtime{2, 1};
-  lib::StartupCommandHandler startup_handler;
+  app::StartupCommandHandler startup_handler;
   std::unique_ptr<shell::DesktopShell> shell;
 };
 

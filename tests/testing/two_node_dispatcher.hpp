@@ -80,7 +80,7 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
 
   support::Runtime controller_rt_{2};
   std::optional<TwoNodes> n_;
-  std::shared_ptr<lib::AppState> a_state_;
+  std::shared_ptr<app::AppState> a_state_;
   std::optional<services::HostListenerTask> b_listener_;
   std::optional<services::HostListenerTask> a_listener_;
   std::optional<ControllerLink> a_controller_;

@@ -17,9 +17,9 @@
 
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
-#include "lib/app_state.hpp"
-#include "lib/session_hooks.hpp"
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "app/app_state.hpp"
+#include "app/session_service_hub.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
@@ -42,7 +42,7 @@ inline support::SecretBuffer secret_of(std::string_view text) {
 
 class Approve final : public rc::ConnectionApprovalCallback {
  public:
-  Awaitable<bool> request_approval(std::string, std::string, rc::RemoteMode, std::vector<rc::RemoteCapability>) override {
+  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode, std::vector<domain::RemoteCapability>) override {
     ++asked;
     if (auto held = open) (void)co_await held->wait_for([](bool is_open) { return is_open; });
     co_return true;
@@ -52,7 +52,7 @@ class Approve final : public rc::ConnectionApprovalCallback {
   std::shared_ptr<support::Watch<bool>> open;
 };
 
-class NoEvents final : public rc::ApplicationHandle {
+class NoEvents final : public rc::SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view, const support::Json&) override { return {}; }
 };
@@ -65,7 +65,7 @@ struct Node {
     sources.protector = protector.get();
     sources.environment = &kLoopback;
     identity = std::make_shared<const rc::DeviceIdentity>(rc::load_or_create_device_identity(*app.db, sources).value());
-    key = std::make_shared<rc::DeviceSigningKey>(rc::load_device_signing_key(*protector, *identity).value());
+    key = std::make_shared<domain::DeviceSigningKey>(rc::load_device_signing_key(*protector, *identity).value());
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationAcceptedAtKey, "1700000000"));
   }
@@ -75,7 +75,7 @@ struct Node {
   AppDb app;
   std::unique_ptr<platform::SecretProtector> protector;
   rc::SharedDeviceIdentity identity;
-  std::shared_ptr<rc::DeviceSigningKey> key;
+  std::shared_ptr<domain::DeviceSigningKey> key;
 };
 
 struct TwoNodes {
@@ -84,7 +84,7 @@ struct TwoNodes {
     options.listen_wait = 10s;
     options.signaling_on_own_port = true;
     options.signaling =
-        remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub_rt.executor()));
+        rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_rt.executor()));
     server.emplace(options);
 
     // B: the host, with its one-time and permanent passwords.
@@ -95,19 +95,19 @@ struct TwoNodes {
     if (auto guard = services::lock_access_password_state(*permanent); guard && sealed) **guard = std::move(sealed->key);
 
     // A: the hub with the launcher set-up picks for a configured controller endpoint.
-    lib::SessionServiceInputs inputs;
+    app::SessionServiceInputs inputs;
     inputs.app = &a_app;
     inputs.identity = a.identity;
-    auto url = rc::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/resolve"), 10, 0);
+    auto url = domain::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/resolve"), 10, 0);
     inputs.controller_client = rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()};
     inputs.db = a.app.db;
     inputs.protector = a.protector.get();
     inputs.file_transfer.registry = registry;
     inputs.environment = &kLoopback;
     inputs.wall_clock = &server->clock();
-    a_hub = std::make_shared<lib::SessionServiceHub>(
+    a_hub = std::make_shared<app::SessionServiceHub>(
         a_app,
-        [&inputs](const lib::SessionServiceHub& hub) { return lib::controller_launcher_for(inputs, hub); },
+        [&inputs](const app::SessionServiceHub& hub) { return app::controller_launcher_for(inputs, hub); },
         a.app.db);
   }
   std::string endpoint(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
@@ -119,7 +119,7 @@ struct TwoNodes {
     in.store = b_store;
     in.service = b_service;
     in.verifier = std::make_shared<services::HostSecretVerifier>(one_time, permanent);
-    in.file_worker = lib::host_file_worker_hook(b_rt, nullptr);
+    in.file_worker = app::host_file_worker_hook(b_rt, nullptr);
     return in;
   }
   // A's listener inputs: the hub's application service, the secrets of the test controller
@@ -135,8 +135,8 @@ struct TwoNodes {
 
   // A's state as set-up registers it: the hub is its session service, snapshots, pictures,
   // history and file transfers are the hub's, downloads go to `downloads`.
-  std::shared_ptr<lib::AppState> a_state() {
-    auto state = std::make_shared<lib::AppState>();
+  std::shared_ptr<app::AppState> a_state() {
+    auto state = std::make_shared<app::AppState>();
     state->db = a.app.db;
     state->identity = a.identity;
     state->protector = a.protector.get();
@@ -148,7 +148,7 @@ struct TwoNodes {
     state->file_transfer = services::file_transfer::FileTransferService{downloads.path().string(), registry,
                                                                        &a_app.runtime().blocking_pool()};
     state->add_stopper_source([hub = a_hub] {
-      return std::vector<lib::SessionStopper>{[hub] { return hub->stop_every_session(); }};
+      return std::vector<app::SessionStopper>{[hub] { return hub->stop_every_session(); }};
     });
     return state;
   }
@@ -190,12 +190,12 @@ struct TwoNodes {
   RecordingApp a_app;
   std::shared_ptr<services::file_transfer::FileTransferSessionRegistry> registry =
       std::make_shared<services::file_transfer::FileTransferSessionRegistry>();
-  std::shared_ptr<lib::SessionServiceHub> a_hub;
+  std::shared_ptr<app::SessionServiceHub> a_hub;
 
  private:
   services::HostListenerInputs listener_inputs(Node& node, const std::string& name, support::Runtime& runtime) {
     services::HostListenerInputs in;
-    auto url = rc::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/host/listen"), 25, 0);
+    auto url = domain::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/host/listen"), 25, 0);
     in.listen = rc::HostListenContext{
         rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(25, 0).value()},
         rc::HostListenIdentity{node.key.get(), node.identity->device_id, node.key->public_key_text(), name, "linux"},
@@ -216,7 +216,7 @@ struct TwoNodes {
 inline std::expected<ControllerLink, std::string> admit_test_controller(support::Runtime& rt, unsigned short port,
                                                                         const std::string& device_code,
                                                                         const support::WallClock& clock) {
-  auto ticket = rt.block_on(resolve_as_controller(port, device_code, clock, rc::RemoteMode::RequestControl));
+  auto ticket = rt.block_on(resolve_as_controller(port, device_code, clock, domain::RemoteMode::RequestControl));
   if (!ticket) return std::unexpected(ticket.error());
   auto link = rt.block_on(connect_as_controller(*ticket));
   if (!link) return std::unexpected(link.error());

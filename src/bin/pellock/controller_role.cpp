@@ -177,7 +177,7 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   const std::string device_id = identity->device_id();
 
   const std::string resolve_url = endpoint + "/v1/rendezvous/resolve";
-  auto url = rc::parse_rendezvous_endpoint(resolve_url, kControllerRequestLimitSeconds, 0);
+  auto url = domain::parse_rendezvous_endpoint(resolve_url, kControllerRequestLimitSeconds, 0);
   if (!url) co_return std::unexpected(typed(url.error()));
   if (auto tls = rc::ensure_tls_crypto_provider(); !tls) co_return std::unexpected(typed(tls.error()));
   auto http = rc::build_rendezvous_http_client(kControllerRequestLimitSeconds, 0);
@@ -185,14 +185,14 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   const rc::RendezvousClient rendezvous{std::move(*url), std::move(*http)};
 
   auto code = rendezvous_server::normalize_device_code(device_code);
-  if (!code) co_return std::unexpected(typed(rc::RendezvousTicketError::InvalidDeviceCode));
-  if (!is_device_id_text(device_id)) co_return std::unexpected(typed(rc::RendezvousTicketError::InvalidControllerDeviceId));
+  if (!code) co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidDeviceCode));
+  if (!is_device_id_text(device_id)) co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidControllerDeviceId));
 
   rc::RendezvousResolveRequest request;
   request.device_code = *code;
   request.controller_device_id = device_id;
-  request.mode = rc::RemoteMode::RequestControl;
-  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
+  request.mode = domain::RemoteMode::RequestControl;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   request.protocol_version = 1;
   auto resolved = co_await support::with_timeout(kResolveLimit, rc::resolve_rendezvous_ticket_with_retry(rendezvous, request));
   if (!resolved) co_return std::unexpected(CheckerError::message("stage=controller_resolve_timeout"));
@@ -227,7 +227,7 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
 
   auto secret = checker_handshake_secret(mode, ticket.host_device_id);
   if (!secret) co_return std::unexpected(secret.error());
-  auto host_key = rc::parse_device_public_key(ticket.host_public_key);
+  auto host_key = domain::parse_device_public_key(ticket.host_public_key);
   if (!host_key) co_return std::unexpected(typed(host_key.error()));
   rc::ControllerHandshakeConfig config{ticket.session_id,
                                        identity->clone(),
@@ -237,7 +237,7 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
                                        ticket.nonce.clone(),
                                        std::move(*secret),
                                        ticket.capabilities,
-                                       rc::RemoteMode::RequestControl,
+                                       domain::RemoteMode::RequestControl,
                                        mode == CheckerAuthMode::Manual,
                                        kHandshakeInnerLimit,
                                        rc::DtlsBinding{}};

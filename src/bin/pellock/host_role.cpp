@@ -58,8 +58,8 @@ class CheckerSecretVerifier final : public remote_control::SecretVerifier {
 // The host approves its own manual requests at once, after saying so on standard output.
 class CheckerApproval final : public rc::ConnectionApprovalCallback {
  public:
-  support::Awaitable<bool> request_approval(std::string session_id, std::string, rc::RemoteMode,
-                                            std::vector<rc::RemoteCapability>) override {
+  support::Awaitable<bool> request_approval(std::string session_id, std::string, domain::RemoteMode,
+                                            std::vector<domain::RemoteCapability>) override {
     co_return print_manual_approval_request(session_id);
   }
 };
@@ -148,7 +148,7 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
 
   // 4. Rendezvous client.
   const std::string listen_url = endpoint + "/v1/rendezvous/host/listen";
-  auto url = rc::parse_rendezvous_endpoint(listen_url, kHostRequestLimitSeconds, 0);
+  auto url = domain::parse_rendezvous_endpoint(listen_url, kHostRequestLimitSeconds, 0);
   if (!url) co_return std::unexpected(typed(url.error()));
   if (auto tls = rc::ensure_tls_crypto_provider(); !tls) co_return std::unexpected(typed(tls.error()));
   auto http = rc::build_rendezvous_http_client(kHostRequestLimitSeconds, 0);
@@ -160,8 +160,8 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
                                                       std::string(kHostDisplayName), std::string(kHostPlatform)}};
   auto outcome = co_await rc::host_listen_attempt(listen);
   if (std::holds_alternative<rc::HostListenIdle>(outcome))
-    co_return std::unexpected(typed(rc::RendezvousClientError::host_listen_idle()));
-  if (auto* failure = std::get_if<rc::RendezvousClientError>(&outcome)) co_return std::unexpected(typed(*failure));
+    co_return std::unexpected(typed(domain::RendezvousClientError::host_listen_idle()));
+  if (auto* failure = std::get_if<domain::RendezvousClientError>(&outcome)) co_return std::unexpected(typed(*failure));
   if (auto* unbuilt = std::get_if<std::string>(&outcome)) co_return std::unexpected(CheckerError::message(*unbuilt));
   rc::ValidatedRendezvousTicket ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome));
 
@@ -197,7 +197,7 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
                                  identity->clone(),
                                  std::make_shared<CheckerSecretVerifier>(std::move(*secret)),
                                  mode == CheckerAuthMode::Manual ? std::make_shared<CheckerApproval>() : nullptr,
-                                 rc::RemoteMode::RequestControl,
+                                 domain::RemoteMode::RequestControl,
                                  rc::DtlsBinding{}};
   auto binding = services::session_dtls_binding(client, true);
   if (!binding) co_return std::unexpected(CheckerError::message(binding.error()));

@@ -25,10 +25,10 @@ support::Awaitable<CheckerResult<>> wait_for_session_ready(rc::SignalingClient& 
   co_return std::move(*waited);
 }
 
-CheckerResult<rc::DeviceSigningKey> generate_checker_identity() {
+CheckerResult<domain::DeviceSigningKey> generate_checker_identity() {
   support::SecretBuffer seed(32);
   support::system_random().fill(seed.bytes());
-  auto key = rc::DeviceSigningKey::from_seed(seed.bytes());
+  auto key = domain::DeviceSigningKey::from_seed(seed.bytes());
   if (!key) return std::unexpected(CheckerError::typed(key.error()));
   return std::move(*key);
 }

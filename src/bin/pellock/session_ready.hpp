@@ -4,7 +4,7 @@
 #include <chrono>
 
 #include "bin/pellock/checker.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "support/log.hpp"
 
@@ -23,6 +23,6 @@ support::Awaitable<CheckerResult<>> wait_for_session_ready(remote_control::Signa
 support::Awaitable<void> close_signaling_after_verdict(remote_control::SignalingClient client, support::Logger log);
 
 // A fresh Ed25519 device key of this run only (kept in memory).
-CheckerResult<remote_control::DeviceSigningKey> generate_checker_identity();
+CheckerResult<domain::DeviceSigningKey> generate_checker_identity();
 
 }  // namespace velmar::pellock

@@ -1,15 +1,15 @@
 // velmar's entry: everything happens in run_app, with the command dispatcher and its state.
 
-#include "lib/app_state.hpp"
-#include "lib/command_dispatcher.hpp"
-#include "lib/run_app.hpp"
-#include "lib/session_hooks.hpp"
+#include "app/app_state.hpp"
+#include "app/command_dispatcher.hpp"
+#include "app/run_app.hpp"
+#include "app/session_service_hub.hpp"
 
 int main(int argc, char** argv) {
-  velmar::lib::RunOptions options;
+  velmar::app::RunOptions options;
   options.arguments.assign(argv + 1, argv + argc);
-  velmar::lib::install_dispatcher_hooks(options.hooks);
-  velmar::lib::install_session_hooks(options.hooks);
-  options.make_command_handler = [] { return std::make_unique<velmar::lib::CommandDispatcher>(); };
-  return velmar::lib::run_app(argc, argv, std::move(options));
+  velmar::app::install_dispatcher_hooks(options.hooks);
+  velmar::app::install_session_hooks(options.hooks);
+  options.make_command_handler = [] { return std::make_unique<velmar::app::CommandDispatcher>(); };
+  return velmar::app::run_app(argc, argv, std::move(options));
 }

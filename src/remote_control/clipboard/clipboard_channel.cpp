@@ -20,7 +20,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kDirectio
 
 constexpr std::array<std::string_view, 6> kMembers{"sessionId", "grantVersion", "seq", "direction", "contentType", "text"};
 
-bool holds(const std::vector<RemoteCapability>& list, RemoteCapability c) { return std::ranges::find(list, c) != list.end(); }
+bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) { return std::ranges::find(list, c) != list.end(); }
 
 std::expected<std::string, JsonError> string_value(const Json& v, std::string_view what) {
   if (!v.is_string()) return std::unexpected(JsonError{"`" + std::string(what) + "` must be a string"});
@@ -68,8 +68,8 @@ ClipboardDirection opposite(ClipboardDirection d) {
   return d == ClipboardDirection::HostToController ? ClipboardDirection::ControllerToHost : ClipboardDirection::HostToController;
 }
 
-RemoteCapability clipboard_capability(ClipboardDirection d) {
-  return static_cast<RemoteCapability>(static_cast<std::uint8_t>(d) + 2);
+domain::RemoteCapability clipboard_capability(ClipboardDirection d) {
+  return static_cast<domain::RemoteCapability>(static_cast<std::uint8_t>(d) + 2);
 }
 
 std::expected<ClipboardFrame, JsonError> parse_clipboard_frame(std::string_view json) {
@@ -227,7 +227,7 @@ std::expected<void, ClipboardFrameError> validate_clipboard_frame(const Clipboar
   return {};
 }
 
-ClipboardTaskParts make_clipboard_task_parts(std::vector<RemoteCapability> local_policy, const AuthorizationGrant& grant,
+ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy, const AuthorizationGrant& grant,
                                              std::string session_id, ClipboardDirection accepted_direction,
                                              SessionConnectionState initial_state, DataChannelPtr channel,
                                              std::shared_ptr<platform::SystemClipboard> system_clipboard) {
@@ -247,7 +247,7 @@ ClipboardTaskParts make_clipboard_task_parts(std::vector<RemoteCapability> local
 
 std::expected<void, AuthorizationGrantError> check_clipboard_capability(const ClipboardTaskParts& parts,
                                                                         ClipboardDirection direction, std::uint64_t now) {
-  const RemoteCapability capability = clipboard_capability(direction);
+  const domain::RemoteCapability capability = clipboard_capability(direction);
   if (now >= parts.grant_expires_at) return std::unexpected(GE::Expired);
   if (parts.connection_state != SessionConnectionState::ConnectedForViewing &&
       parts.connection_state != SessionConnectionState::ConnectedWithControl)

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/system_clipboard.hpp"
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/transport/transport.hpp"
@@ -32,7 +32,7 @@ std::optional<ClipboardDirection> parse_clipboard_direction(std::string_view wir
 ClipboardDirection opposite(ClipboardDirection d);
 // The capability a direction needs: clipboard_read for HostToController, clipboard_write for
 // ControllerToHost.
-RemoteCapability clipboard_capability(ClipboardDirection d);
+domain::RemoteCapability clipboard_capability(ClipboardDirection d);
 
 inline constexpr std::string_view kClipboardContentType = "text_plain_utf8";
 // Twice the largest text plus 2,048 bytes: the text's worst escaping and the other members.
@@ -149,8 +149,8 @@ struct ClipboardSequenceGuard {
 
 // What the clipboard task works with, handed over by the session start.
 struct ClipboardTaskParts {
-  std::vector<RemoteCapability> local_policy;
-  std::vector<RemoteCapability> grant_capabilities;
+  std::vector<domain::RemoteCapability> local_policy;
+  std::vector<domain::RemoteCapability> grant_capabilities;
   std::uint64_t grant_version = 0;
   std::uint64_t grant_expires_at = 0;  // Unix seconds
   std::string session_id;
@@ -163,7 +163,7 @@ struct ClipboardTaskParts {
 };
 
 // The parts as a session start builds them; the guard starts at the grant's version and 0.
-ClipboardTaskParts make_clipboard_task_parts(std::vector<RemoteCapability> local_policy, const AuthorizationGrant& grant,
+ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy, const AuthorizationGrant& grant,
                                              std::string session_id, ClipboardDirection accepted_direction,
                                              SessionConnectionState initial_state, DataChannelPtr channel,
                                              std::shared_ptr<platform::SystemClipboard> system_clipboard);

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/display_control.hpp"
@@ -60,7 +60,7 @@ using DisplayInfoCell = support::Watch<DisplayInfoState>;
 struct ControllerControlLoopParts {
   DataChannelPtr channel;  // "remote-control"
   std::string session_id;
-  std::vector<RemoteCapability> policy;        // what a DECISION may grant
+  std::vector<domain::RemoteCapability> policy;        // what a DECISION may grant
   std::optional<SessionAuthorizationKey> key;  // verifies DECISIONs; absent: every one is refused
   support::BoundedReceiver<ControllerChannelCommand> requests;
   AuthorizationCellPtr authorization;

@@ -9,7 +9,7 @@ namespace velmar::remote_control {
 namespace {
 
 using K = DecisionVerificationError::Kind;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 
 bool holds(const std::vector<C>& list, C c) { return std::ranges::find(list, c) != list.end(); }
 

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
@@ -37,7 +37,7 @@ class DecisionVerificationError {
     GrantRefused,       // carries the AuthorizationGrantError
   };
   DecisionVerificationError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert
-  static DecisionVerificationError capability_refused(RemoteCapability c) {
+  static DecisionVerificationError capability_refused(domain::RemoteCapability c) {
     DecisionVerificationError e(Kind::CapabilityRefused);
     e.capability_ = c;
     return e;
@@ -48,13 +48,13 @@ class DecisionVerificationError {
     return e;
   }
   Kind kind() const { return kind_; }
-  RemoteCapability capability() const { return capability_; }
+  domain::RemoteCapability capability() const { return capability_; }
   const std::optional<AuthorizationGrantError>& grant_error() const { return grant_; }
   friend bool operator==(const DecisionVerificationError&, const DecisionVerificationError&) = default;
 
  private:
   Kind kind_;
-  RemoteCapability capability_ = RemoteCapability::ViewScreen;
+  domain::RemoteCapability capability_ = domain::RemoteCapability::ViewScreen;
   std::optional<AuthorizationGrantError> grant_;
 };
 std::string display_message(const DecisionVerificationError& e);
@@ -65,7 +65,7 @@ inline constexpr std::uint64_t kMaxDecisionGrantSeconds = 3600;
 struct DecisionCheckState {
   std::string session_id;
   std::optional<SessionAuthorizationKey> key;  // absent: every decision is refused at step 5
-  std::vector<RemoteCapability> local_policy;  // what a decision may grant
+  std::vector<domain::RemoteCapability> local_policy;  // what a decision may grant
   std::uint64_t last_decision_seq = 0;
   std::uint64_t current_grant_version = 0;  // starts at the version held when the loop starts
 };

@@ -30,7 +30,7 @@ constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data chann
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
 constexpr std::chrono::seconds kRevocationSendLimit{2};
 
-bool holds(const std::vector<RemoteCapability>& list, RemoteCapability c) {
+bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
   return std::ranges::find(list, c) != list.end();
 }
 
@@ -173,7 +173,7 @@ class HostLoop {
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(InputDispatchError(e)); };
     if (m.now >= input_.grant.expires_at) return policy(GE::Expired);
     if (m.authorization.state != SessionConnectionState::ConnectedWithControl) return policy(GE::InputNotAllowed);
-    if (!holds(input_.grant.capabilities, RemoteCapability::KeyboardMouse) || !holds(p_.policy, RemoteCapability::KeyboardMouse))
+    if (!holds(input_.grant.capabilities, domain::RemoteCapability::KeyboardMouse) || !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
       return policy(GE::InputNotAllowed);
     if (m.desktop == kInputDesktopUacPrompt) return policy(GE::UacPromptActive);
     if (m.desktop != kInputDesktopUsable) return policy(GE::SecureDesktopActive);
@@ -308,8 +308,8 @@ class HostLoop {
       return std::unexpected(DisplayControlFrameError(FK::SessionIdTooLong, kMaxDisplayFrameSessionIdBytes));
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(DisplayControlFrameError::policy(e)); };
     if (m.now >= display_.grant.expires_at) return policy(GE::Expired);
-    if (!holds(display_.grant.capabilities, RemoteCapability::DisplaySelect) || !holds(p_.policy, RemoteCapability::DisplaySelect))
-      return policy(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, RemoteCapability::DisplaySelect));
+    if (!holds(display_.grant.capabilities, domain::RemoteCapability::DisplaySelect) || !holds(p_.policy, domain::RemoteCapability::DisplaySelect))
+      return policy(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, domain::RemoteCapability::DisplaySelect));
     if (auto ok = display_.test_frame(request.session_id, request.grant_version, request.seq); !ok) return policy(ok.error());
     return {};
   }

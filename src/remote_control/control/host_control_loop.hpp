@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/input_injector.hpp"
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
@@ -39,7 +39,7 @@ struct HostControlContext {
 
 struct HostControlLoopParts {
   HostControlContext context;
-  std::vector<RemoteCapability> policy;   // what the local policy permits
+  std::vector<domain::RemoteCapability> policy;   // what the local policy permits
   AuthorizationGrant current_grant;       // the guards start from it
   std::optional<SessionAuthorizationKey> key;  // absent: grants and revocations are refused
   HostQueueReceivers queues;

@@ -11,7 +11,7 @@ namespace {
 
 using GE = AuthorizationGrantError::Kind;
 using DE = AuthorizationDecisionError::Kind;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 
 bool contains(std::span<const C> caps, C c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); }
 
@@ -105,19 +105,19 @@ std::string diagnostic_form(const AuthorizationDecisionError& e) {
   return std::string(decision_variant(e.kind()));
 }
 
-std::vector<RemoteCapability> mode_capability_set(RemoteMode mode) {
+std::vector<domain::RemoteCapability> mode_capability_set(domain::RemoteMode mode) {
   switch (mode) {
-    case RemoteMode::View:
-    case RemoteMode::RequestControl: return {C::ViewScreen, C::DisplaySelect};
-    case RemoteMode::Collaboration: return {C::ViewScreen, C::KeyboardMouse};
-    case RemoteMode::FullControl:
+    case domain::RemoteMode::View:
+    case domain::RemoteMode::RequestControl: return {C::ViewScreen, C::DisplaySelect};
+    case domain::RemoteMode::Collaboration: return {C::ViewScreen, C::KeyboardMouse};
+    case domain::RemoteMode::FullControl:
       return {C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
   }
   return {};
 }
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> new_authorization_grant(
-    std::vector<RemoteCapability> capabilities, std::uint64_t version, std::uint64_t expires_at,
+    std::vector<domain::RemoteCapability> capabilities, std::uint64_t version, std::uint64_t expires_at,
     std::uint64_t issued_at) {
   if (!contains(capabilities, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
   if (version == 0) return std::unexpected(GE::ZeroVersion);
@@ -126,16 +126,16 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> new_authorization_gra
 }
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> create_initial_grant(
-    const CapabilityPolicy& policy, RemoteMode mode, std::span<const RemoteCapability> requested, std::uint64_t now,
+    const CapabilityPolicy& policy, domain::RemoteMode mode, std::span<const domain::RemoteCapability> requested, std::uint64_t now,
     std::uint64_t lifetime_seconds) {
-  if (mode == RemoteMode::FullControl && !policy.allow_full_control)
-    return std::unexpected(AuthorizationGrantError::mode_not_allowed(RemoteMode::FullControl));
+  if (mode == domain::RemoteMode::FullControl && !policy.allow_full_control)
+    return std::unexpected(AuthorizationGrantError::mode_not_allowed(domain::RemoteMode::FullControl));
   if (!contains(requested, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
   for (auto c : requested) {
     if (!contains(policy.allowed, c)) return std::unexpected(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, c));
   }
   const auto set = mode_capability_set(mode);
-  std::vector<RemoteCapability> kept;
+  std::vector<domain::RemoteCapability> kept;
   for (auto c : requested) {
     if (contains(set, c) && contains(policy.allowed, c)) kept.push_back(c);
   }
@@ -144,9 +144,9 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> create_initial_grant(
 }
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_grant_to_control(
-    std::span<const RemoteCapability> allowed, const AuthorizationGrant& current, std::uint64_t new_version,
+    std::span<const domain::RemoteCapability> allowed, const AuthorizationGrant& current, std::uint64_t new_version,
     std::uint64_t now, std::uint64_t lifetime_seconds, InputDesktopState desktop,
-    std::span<const RemoteCapability> requested) {
+    std::span<const domain::RemoteCapability> requested) {
   if (now >= current.expires_at) return std::unexpected(GE::Expired);
   if (current.version >= new_version) return std::unexpected(GE::VersionNotIncreasing);
   if (desktop == 1) return std::unexpected(GE::UacPromptActive);
@@ -161,7 +161,7 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_grant_to_cont
   return new_authorization_grant(std::move(caps), new_version, saturating_add(now, lifetime_seconds), now);
 }
 
-bool manual_approval_elevates(RemoteMode mode) { return mode == RemoteMode::RequestControl; }
+bool manual_approval_elevates(domain::RemoteMode mode) { return mode == domain::RemoteMode::RequestControl; }
 
 std::expected<AuthorizationDecisionIssuer, AuthorizationDecisionError> AuthorizationDecisionIssuer::create(
     std::string session_id, SessionAuthorizationKey key, const AuthorizationGrant& current) {

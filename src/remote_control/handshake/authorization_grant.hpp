@@ -11,14 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 
 namespace velmar::remote_control {
 
 struct AuthorizationGrant {
-  std::vector<RemoteCapability> capabilities;
+  std::vector<domain::RemoteCapability> capabilities;
   std::uint64_t version = 0;
   std::uint64_t expires_at = 0;  // Unix seconds
   friend bool operator==(const AuthorizationGrant&, const AuthorizationGrant&) = default;
@@ -43,25 +43,25 @@ class AuthorizationGrantError {
     ZeroVersion,
   };
   AuthorizationGrantError(Kind kind) : kind_(kind) {}  // NOLINT
-  static AuthorizationGrantError mode_not_allowed(RemoteMode m) {
+  static AuthorizationGrantError mode_not_allowed(domain::RemoteMode m) {
     AuthorizationGrantError e(Kind::ModeNotAllowed);
     e.mode_ = m;
     return e;
   }
-  static AuthorizationGrantError capability(Kind kind, RemoteCapability c) {
+  static AuthorizationGrantError capability(Kind kind, domain::RemoteCapability c) {
     AuthorizationGrantError e(kind);
     e.capability_ = c;
     return e;
   }
   Kind kind() const { return kind_; }
-  RemoteMode mode() const { return mode_; }
-  RemoteCapability capability() const { return capability_; }
+  domain::RemoteMode mode() const { return mode_; }
+  domain::RemoteCapability capability() const { return capability_; }
   friend bool operator==(const AuthorizationGrantError&, const AuthorizationGrantError&) = default;
 
  private:
   Kind kind_;
-  RemoteMode mode_ = RemoteMode::View;
-  RemoteCapability capability_ = RemoteCapability::ViewScreen;
+  domain::RemoteMode mode_ = domain::RemoteMode::View;
+  domain::RemoteCapability capability_ = domain::RemoteCapability::ViewScreen;
 };
 std::string display_message(const AuthorizationGrantError& e);
 std::string grant_error_to_string(const AuthorizationGrantError& e);
@@ -100,13 +100,13 @@ inline constexpr std::uint64_t kMaxDecisionLifetimeSeconds = 3600;
 inline constexpr std::size_t kMaxDecisionReasonBytes = 128;
 
 inline constexpr std::array kDefaultAllowedCapabilities{
-    RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse, RemoteCapability::ClipboardRead,
-    RemoteCapability::ClipboardWrite, RemoteCapability::DisplaySelect};
+    domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardRead,
+    domain::RemoteCapability::ClipboardWrite, domain::RemoteCapability::DisplaySelect};
 
 struct CapabilityPolicy {
   // From a named array, not a braced list: GCC 12 takes the braced list's backing array for
   // maybe-uninitialized memory wherever this constructor is inlined.
-  std::vector<RemoteCapability> allowed{kDefaultAllowedCapabilities.begin(), kDefaultAllowedCapabilities.end()};
+  std::vector<domain::RemoteCapability> allowed{kDefaultAllowedCapabilities.begin(), kDefaultAllowedCapabilities.end()};
   bool allow_full_control = false;
 };
 
@@ -114,27 +114,27 @@ struct CapabilityPolicy {
 using InputDesktopState = std::uint8_t;
 
 // The most a mode can grant.
-std::vector<RemoteCapability> mode_capability_set(RemoteMode mode);
+std::vector<domain::RemoteCapability> mode_capability_set(domain::RemoteMode mode);
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> new_authorization_grant(
-    std::vector<RemoteCapability> capabilities, std::uint64_t version, std::uint64_t expires_at,
+    std::vector<domain::RemoteCapability> capabilities, std::uint64_t version, std::uint64_t expires_at,
     std::uint64_t issued_at);
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> create_initial_grant(
-    const CapabilityPolicy& policy, RemoteMode mode, std::span<const RemoteCapability> requested, std::uint64_t now,
+    const CapabilityPolicy& policy, domain::RemoteMode mode, std::span<const domain::RemoteCapability> requested, std::uint64_t now,
     std::uint64_t lifetime_seconds);
 
 // Adds keyboard_mouse; when `requested` (the ticket's capabilities) holds clipboard_read or
 // clipboard_write and the policy allows them, those come with it, because controlling a
 // machine includes synchronising its clipboard text.
 std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_grant_to_control(
-    std::span<const RemoteCapability> allowed, const AuthorizationGrant& current, std::uint64_t new_version,
+    std::span<const domain::RemoteCapability> allowed, const AuthorizationGrant& current, std::uint64_t new_version,
     std::uint64_t now, std::uint64_t lifetime_seconds, InputDesktopState desktop,
-    std::span<const RemoteCapability> requested);
+    std::span<const domain::RemoteCapability> requested);
 
 // Whether a handshake completed by the person at the host leads to control: only a request
 // for control does, never a view request.
-bool manual_approval_elevates(RemoteMode mode);
+bool manual_approval_elevates(domain::RemoteMode mode);
 inline constexpr std::uint64_t kManualApprovalControlSeconds = 1800;
 
 // Host side: numbers, signs and records the DECISIONs of one session.

@@ -59,7 +59,7 @@ Result<SessionAuthorizationKey> check_challenge(const ControllerHandshakeContext
     return std::unexpected(K::InvalidChallengeSignature);
   {
     auto bytes = challenge_transcript_bytes(*transcript);
-    if (!verify_device_signature(in.host_public_key, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes(),
+    if (!verify_device_signature(in.host_public_key, domain::DeviceSignaturePurpose::ChallengeResponse, bytes.bytes(),
                                  c.signature))
       return std::unexpected(K::InvalidChallengeSignature);
   }
@@ -93,7 +93,7 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   std::string signature;
   {
     auto bytes = prove_transcript_bytes(*transcript);
-    auto sig = sign_device_message(in.identity, DeviceSignaturePurpose::IdentityProof, bytes.bytes());
+    auto sig = sign_device_message(in.identity, domain::DeviceSignaturePurpose::IdentityProof, bytes.bytes());
     if (!sig)
       co_return std::unexpected(
           ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
@@ -215,7 +215,7 @@ std::string diagnostic_form(const ControllerHandshakeError& e) {
   }
 }
 
-support::SecretBuffer manual_approval_secret() { return support::SecretBuffer(text_bytes(kManualApprovalSecret)); }
+support::SecretBuffer manual_approval_secret() { return support::SecretBuffer(domain::text_bytes(kManualApprovalSecret)); }
 
 std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_controller_handshake(
     ControllerHandshakeConfig config) {
@@ -228,7 +228,7 @@ std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_cont
     return std::unexpected(ControllerHandshakeError::too_short(K::ControllerNonceTooShort, kMinNonceBytes));
   if (config.secret.size() < kMinSecretBytes)
     return std::unexpected(ControllerHandshakeError::too_short(K::SecretTooShort, kMinSecretBytes));
-  if (std::find(config.capabilities.begin(), config.capabilities.end(), RemoteCapability::ViewScreen) ==
+  if (std::find(config.capabilities.begin(), config.capabilities.end(), domain::RemoteCapability::ViewScreen) ==
       config.capabilities.end())
     return std::unexpected(K::ViewCapabilityRequired);
   if (config.time_limit <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/access_mode.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
@@ -69,7 +69,7 @@ class ControllerHandshakeError {
     e.transcript_ = inner;
     return e;
   }
-  static ControllerHandshakeError device_signature(DeviceSignatureError inner) {
+  static ControllerHandshakeError device_signature(domain::DeviceSignatureError inner) {
     ControllerHandshakeError e(Kind::DeviceSignature);
     e.signature_ = inner;
     return e;
@@ -79,14 +79,14 @@ class ControllerHandshakeError {
   std::size_t actual() const { return size_; }
   std::size_t max() const { return kMaxHandshakePayload; }
   const HandshakeTranscriptError& transcript_error() const { return transcript_; }
-  DeviceSignatureError signature_error() const { return signature_; }
+  domain::DeviceSignatureError signature_error() const { return signature_; }
   friend bool operator==(const ControllerHandshakeError&, const ControllerHandshakeError&) = default;
 
  private:
   Kind kind_;
   std::size_t size_ = 0;
   HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
-  DeviceSignatureError signature_ = DeviceSignatureError::InvalidSignature;
+  domain::DeviceSignatureError signature_ = domain::DeviceSignatureError::InvalidSignature;
 };
 std::string display_message(const ControllerHandshakeError& e);
 std::string_view variant_name(ControllerHandshakeError::Kind k);
@@ -102,14 +102,14 @@ inline std::chrono::seconds controller_handshake_time_limit(bool manual_approval
 // What the controller session start hands the handshake.
 struct ControllerHandshakeConfig {
   std::string session_id;
-  DeviceSigningKey identity;  // the own device key
+  domain::DeviceSigningKey identity;  // the own device key
   std::string controller_device_id;
   std::string host_device_id;
-  DevicePublicKey host_public_key;  // parsed from the ticket's host public key
+  domain::DevicePublicKey host_public_key;  // parsed from the ticket's host public key
   support::SecretBuffer controller_nonce;
   support::SecretBuffer secret;
-  std::vector<RemoteCapability> capabilities;
-  RemoteMode mode = RemoteMode::View;
+  std::vector<domain::RemoteCapability> capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
   bool manual_approval = false;
   support::SteadyClock::duration time_limit = kControllerHandshakeTimeout;
   DtlsBinding dtls;  // as the controller's own descriptions name the two ends

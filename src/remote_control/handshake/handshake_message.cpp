@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -21,25 +21,25 @@ JsonError unknown_variant(std::string_view what, std::string_view got, std::stri
                    std::string(expected)};
 }
 
-Read<RemoteMode> read_mode(const JsonObject& o, std::string_view key) {
+Read<domain::RemoteMode> read_mode(const JsonObject& o, std::string_view key) {
   auto text = o.string(key);
   if (!text) return std::unexpected(text.error());
-  auto m = parse_mode_name(*text);
+  auto m = domain::parse_mode_name(*text);
   if (!m) return std::unexpected(unknown_variant(key, *text, "`view`, `request_control`, `collaboration`, `full_control`"));
   return *m;
 }
 
-Read<std::vector<RemoteCapability>> read_capabilities(const JsonObject& o, std::string_view key) {
+Read<std::vector<domain::RemoteCapability>> read_capabilities(const JsonObject& o, std::string_view key) {
   auto arr = o.array(key);
   if (!arr) return std::unexpected(arr.error());
-  std::vector<RemoteCapability> out;
+  std::vector<domain::RemoteCapability> out;
   for (const auto& item : **arr) {
     if (!item.is_string()) {
       return std::unexpected(JsonError{"invalid type: " + std::string(support::json_type_name(item)) +
                                        ", expected a string in `" + std::string(key) + "`"});
     }
     const auto& name = item.get_ref<const std::string&>();
-    auto c = parse_capability_name(name);
+    auto c = domain::parse_capability_name(name);
     if (!c) {
       return std::unexpected(unknown_variant(
           key, name, "`view_screen`, `keyboard_mouse`, `clipboard_read`, `clipboard_write`, `display_select`"));
@@ -88,7 +88,7 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     Prove p;
     p.session_id = std::move(session);
     p.seq = seq;
-    p.one_time_secret = support::SecretBuffer(text_bytes(secret_member->get_ref<const std::string&>()));
+    p.one_time_secret = support::SecretBuffer(domain::text_bytes(secret_member->get_ref<const std::string&>()));
     p.authentication = method;
     p.requested_mode = mode;
     p.requested_capabilities = std::move(caps);
@@ -131,7 +131,7 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
 
 #undef VELMAR_TRY
 
-Json caps_json(const std::vector<RemoteCapability>& caps) { return serialize_capability(caps); }
+Json caps_json(const std::vector<domain::RemoteCapability>& caps) { return serialize_capability(caps); }
 
 Json to_json(const SessionHandshakeMessage& message) {
   Json j = Json::object();

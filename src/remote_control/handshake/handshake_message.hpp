@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "support/json.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -38,8 +38,8 @@ struct Prove {
   // The Base64 text of the access secret: kept in a wiped buffer, never in a plain string.
   support::SecretBuffer one_time_secret;
   AuthenticationMethod authentication = AuthenticationMethod::Password;
-  RemoteMode requested_mode = RemoteMode::View;
-  std::vector<RemoteCapability> requested_capabilities;
+  domain::RemoteMode requested_mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> requested_capabilities;
   std::string controller_public_key;
   std::string controller_fingerprint;
   std::string signature;
@@ -64,7 +64,7 @@ struct Decision {
   std::string session_id;
   std::uint64_t seq = 0;
   bool approved = false;
-  std::vector<RemoteCapability> granted_capabilities;
+  std::vector<domain::RemoteCapability> granted_capabilities;
   std::uint64_t grant_version = 0;
   std::uint64_t expires_in_seconds = 0;
   std::optional<std::string> reason_code;

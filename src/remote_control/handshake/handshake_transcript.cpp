@@ -21,7 +21,7 @@ void put_u64(support::SecretBuffer& out, std::uint64_t v) {
 }
 void put_u8(support::SecretBuffer& out, std::uint8_t v) { out.append(std::span<const std::uint8_t>(&v, 1)); }
 void put_head(support::SecretBuffer& out, std::string_view label) {
-  write_length_prefixed(out, label);
+  domain::write_length_prefixed(out, label);
   const std::uint8_t version[2] = {0x00, 0x01};
   out.append(version);
 }
@@ -59,8 +59,8 @@ std::string_view key_variant(KE k) {
   return "";
 }
 
-bool has_view(std::span<const RemoteCapability> caps) {
-  return std::find(caps.begin(), caps.end(), RemoteCapability::ViewScreen) != caps.end();
+bool has_view(std::span<const domain::RemoteCapability> caps) {
+  return std::find(caps.begin(), caps.end(), domain::RemoteCapability::ViewScreen) != caps.end();
 }
 
 std::string_view trim_ascii_space(std::string_view s) {
@@ -122,14 +122,14 @@ std::string diagnostic_form(const SessionAuthorizationKeyError& e) {
   }
 }
 
-bool is_handshake_token(std::string_view text) { return is_printable_token(text).has_value(); }
+bool is_handshake_token(std::string_view text) { return domain::is_printable_token(text).has_value(); }
 
 bool is_signature_token(std::string_view text) {
   if (text.empty() || text.size() > kMaxSignatureTextBytes) return false;
   return std::all_of(text.begin(), text.end(), [](char ch) { return ch >= 0x21 && ch <= 0x7E; });
 }
 
-std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities) {
+std::vector<std::uint8_t> capability_bytes(std::span<const domain::RemoteCapability> capabilities) {
   std::vector<std::uint8_t> out;
   out.reserve(capabilities.size());
   for (auto c : capabilities) out.push_back(static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) + 1));
@@ -140,7 +140,7 @@ std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> cap
 
 std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
     std::string_view session_id, std::span<const std::uint8_t> controller_nonce, const DtlsBinding& dtls,
-    bool manual_approval, RemoteMode mode, std::span<const RemoteCapability> capabilities,
+    bool manual_approval, domain::RemoteMode mode, std::span<const domain::RemoteCapability> capabilities,
     std::string_view controller_public_key, std::string_view controller_fingerprint,
     std::string_view host_fingerprint) {
   if (!is_handshake_token(session_id)) return std::unexpected(TE::InvalidSessionId);
@@ -152,9 +152,9 @@ std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
   if (dtls.controller == none || dtls.host == none) return std::unexpected(TE::MissingDtlsBinding);
   if (capabilities.size() > kMaxTranscriptCapabilities) return std::unexpected(TE::TooManyCapabilities);
   if (!has_view(capabilities)) return std::unexpected(TE::ViewCapabilityRequired);
-  auto key = parse_device_public_key(controller_public_key);
+  auto key = domain::parse_device_public_key(controller_public_key);
   if (!key) return std::unexpected(HandshakeTranscriptError::device_signature(key.error()));
-  if (auto m = check_fingerprint_match(key->fingerprint, controller_fingerprint); !m)
+  if (auto m = domain::check_fingerprint_match(key->fingerprint, controller_fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
   return ProveTranscript{session_id,       controller_nonce,      dtls,            manual_approval, mode,
                          capabilities,     controller_public_key, controller_fingerprint, host_fingerprint, 2};
@@ -171,17 +171,17 @@ support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   out.resize(size);
   out.resize(0);
   put_head(out, kProveTranscriptLabel);
-  write_length_prefixed(out, t.session_id);
+  domain::write_length_prefixed(out, t.session_id);
   put_u64(out, t.seq);
-  write_length_prefixed(out, t.controller_nonce);
-  write_length_prefixed(out, t.dtls.controller);
-  write_length_prefixed(out, t.dtls.host);
-  if (t.manual_approval) write_length_prefixed(out, kManualApprovalMarker);
+  domain::write_length_prefixed(out, t.controller_nonce);
+  domain::write_length_prefixed(out, t.dtls.controller);
+  domain::write_length_prefixed(out, t.dtls.host);
+  if (t.manual_approval) domain::write_length_prefixed(out, kManualApprovalMarker);
   put_u8(out, static_cast<std::uint8_t>(static_cast<std::uint8_t>(t.mode) + 1));
-  write_length_prefixed(out, caps);
-  write_length_prefixed(out, t.controller_public_key);
-  write_length_prefixed(out, t.controller_fingerprint);
-  write_length_prefixed(out, t.host_fingerprint);
+  domain::write_length_prefixed(out, caps);
+  domain::write_length_prefixed(out, t.controller_public_key);
+  domain::write_length_prefixed(out, t.controller_fingerprint);
+  domain::write_length_prefixed(out, t.host_fingerprint);
   return out;
 }
 
@@ -205,9 +205,9 @@ std::expected<ChallengeTranscript, HandshakeTranscriptError> new_challenge_trans
   if (seq == 0) return std::unexpected(TE::InvalidSequence);
   if (host_nonce.size() < kMinNonceBytes || host_nonce.size() > kMaxNonceBytes)
     return std::unexpected(TE::InvalidHostNonce);
-  auto key = parse_device_public_key(host_public_key);
+  auto key = domain::parse_device_public_key(host_public_key);
   if (!key) return std::unexpected(HandshakeTranscriptError::device_signature(key.error()));
-  if (auto m = check_fingerprint_match(key->fingerprint, host_fingerprint); !m)
+  if (auto m = domain::check_fingerprint_match(key->fingerprint, host_fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
   ChallengeTranscript t{host_nonce, host_public_key, host_fingerprint, {}, prove.dtls, seq};
   auto bytes = prove_transcript_bytes(prove);
@@ -222,13 +222,13 @@ support::SecretBuffer challenge_transcript_bytes(const ChallengeTranscript& t) {
              t.host_public_key.size() + 8 + t.host_fingerprint.size() + 2 * (8 + t.dtls.controller.size()));
   out.resize(0);
   put_head(out, kChallengeTranscriptLabel);
-  write_length_prefixed(out, t.prove_digest);
+  domain::write_length_prefixed(out, t.prove_digest);
   put_u64(out, t.seq);
-  write_length_prefixed(out, t.host_nonce);
-  write_length_prefixed(out, t.host_public_key);
-  write_length_prefixed(out, t.host_fingerprint);
-  write_length_prefixed(out, t.dtls.controller);
-  write_length_prefixed(out, t.dtls.host);
+  domain::write_length_prefixed(out, t.host_nonce);
+  domain::write_length_prefixed(out, t.host_public_key);
+  domain::write_length_prefixed(out, t.host_fingerprint);
+  domain::write_length_prefixed(out, t.dtls.controller);
+  domain::write_length_prefixed(out, t.dtls.host);
   return out;
 }
 
@@ -238,15 +238,15 @@ std::expected<std::vector<std::uint8_t>, SessionAuthorizationKeyError> authoriza
   if (d == nullptr) return std::unexpected(KE::NotDecision);
   support::SecretBuffer out;
   put_head(out, kDecisionTranscriptLabel);
-  write_length_prefixed(out, d->session_id);
+  domain::write_length_prefixed(out, d->session_id);
   put_u64(out, d->seq);
   put_u8(out, d->approved ? 1 : 0);
-  write_length_prefixed(out, capability_bytes(d->granted_capabilities));
+  domain::write_length_prefixed(out, capability_bytes(d->granted_capabilities));
   put_u64(out, d->grant_version);
   put_u64(out, d->expires_in_seconds);
   if (d->reason_code) {
     put_u8(out, 1);
-    write_length_prefixed(out, *d->reason_code);
+    domain::write_length_prefixed(out, *d->reason_code);
   } else {
     put_u8(out, 0);
   }
@@ -264,11 +264,11 @@ std::expected<SessionAuthorizationKey, SessionAuthorizationKeyError> derive_sess
   if (trim_ascii_space(session_id).empty()) return std::unexpected(KE::EmptySessionId);
   support::SecretBuffer salt;
   put_head(salt, kSessionKeyLabel);
-  write_length_prefixed(salt, session_id);
-  write_length_prefixed(salt, controller_nonce);
-  write_length_prefixed(salt, host_nonce);
+  domain::write_length_prefixed(salt, session_id);
+  domain::write_length_prefixed(salt, controller_nonce);
+  domain::write_length_prefixed(salt, host_nonce);
   support::SecretBuffer info;
-  info.append(text_bytes(kSessionKeyLabel));
+  info.append(domain::text_bytes(kSessionKeyLabel));
   const std::uint8_t version[2] = {0x00, 0x01};
   info.append(version);
   auto okm = support::hkdf_sha256(salt.bytes(), secret, info.bytes(), kSessionKeyBytes);
@@ -276,9 +276,9 @@ std::expected<SessionAuthorizationKey, SessionAuthorizationKeyError> derive_sess
   return SessionAuthorizationKey(std::move(*okm));
 }
 
-std::string device_public_key_text(const DeviceSigningKey& identity) { return identity.public_key_text(); }
+std::string device_public_key_text(const domain::DeviceSigningKey& identity) { return identity.public_key_text(); }
 
-std::expected<void, HandshakeTranscriptError> check_signing_identity(const DeviceSigningKey& identity,
+std::expected<void, HandshakeTranscriptError> check_signing_identity(const domain::DeviceSigningKey& identity,
                                                                      std::string_view public_key_text,
                                                                      std::string_view fingerprint) {
   if (identity.public_key_text() != public_key_text || identity.device_id() != fingerprint)
@@ -286,11 +286,11 @@ std::expected<void, HandshakeTranscriptError> check_signing_identity(const Devic
   return {};
 }
 
-std::expected<void, HandshakeTranscriptError> check_peer_identity(const DevicePublicKey& peer,
+std::expected<void, HandshakeTranscriptError> check_peer_identity(const domain::DevicePublicKey& peer,
                                                                   std::string_view public_key_text,
                                                                   std::string_view fingerprint) {
-  if (encode_base64(peer.public_key) != public_key_text) return std::unexpected(TE::KeyIdentityMismatch);
-  if (auto m = check_fingerprint_match(peer.fingerprint, fingerprint); !m)
+  if (domain::encode_base64(peer.public_key) != public_key_text) return std::unexpected(TE::KeyIdentityMismatch);
+  if (auto m = domain::check_fingerprint_match(peer.fingerprint, fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
   return {};
 }

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/access_mode.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -76,18 +76,18 @@ class HandshakeTranscriptError {
     MissingDtlsBinding,
   };
   HandshakeTranscriptError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert
-  static HandshakeTranscriptError device_signature(DeviceSignatureError inner) {
+  static HandshakeTranscriptError device_signature(domain::DeviceSignatureError inner) {
     HandshakeTranscriptError e(Kind::DeviceSignature);
     e.inner_ = inner;
     return e;
   }
   Kind kind() const { return kind_; }
-  DeviceSignatureError inner() const { return inner_; }
+  domain::DeviceSignatureError inner() const { return inner_; }
   friend bool operator==(const HandshakeTranscriptError&, const HandshakeTranscriptError&) = default;
 
  private:
   Kind kind_;
-  DeviceSignatureError inner_ = DeviceSignatureError::InvalidSignature;
+  domain::DeviceSignatureError inner_ = domain::DeviceSignatureError::InvalidSignature;
 };
 std::string display_message(const HandshakeTranscriptError& e);
 std::string diagnostic_form(const HandshakeTranscriptError& e);
@@ -136,8 +136,8 @@ struct ProveTranscript {
   std::span<const std::uint8_t> controller_nonce;
   DtlsBinding dtls;
   bool manual_approval = false;
-  RemoteMode mode = RemoteMode::View;
-  std::span<const RemoteCapability> capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::span<const domain::RemoteCapability> capabilities;
   std::string_view controller_public_key;
   std::string_view controller_fingerprint;
   std::string_view host_fingerprint;
@@ -160,11 +160,11 @@ inline constexpr std::size_t kMaxSignatureTextBytes = 2048;
 // before it is decoded.
 bool is_signature_token(std::string_view text);
 // Capability indices plus one, sorted, repeats removed.
-std::vector<std::uint8_t> capability_bytes(std::span<const RemoteCapability> capabilities);
+std::vector<std::uint8_t> capability_bytes(std::span<const domain::RemoteCapability> capabilities);
 
 std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
     std::string_view session_id, std::span<const std::uint8_t> controller_nonce, const DtlsBinding& dtls,
-    bool manual_approval, RemoteMode mode, std::span<const RemoteCapability> capabilities,
+    bool manual_approval, domain::RemoteMode mode, std::span<const domain::RemoteCapability> capabilities,
     std::string_view controller_public_key, std::string_view controller_fingerprint,
     std::string_view host_fingerprint);
 support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t);
@@ -188,11 +188,11 @@ std::expected<SessionAuthorizationKey, SessionAuthorizationKeyError> derive_sess
     std::span<const std::uint8_t> secret, std::span<const std::uint8_t> controller_nonce,
     std::span<const std::uint8_t> host_nonce, std::string_view session_id);
 
-std::string device_public_key_text(const DeviceSigningKey& identity);
-std::expected<void, HandshakeTranscriptError> check_signing_identity(const DeviceSigningKey& identity,
+std::string device_public_key_text(const domain::DeviceSigningKey& identity);
+std::expected<void, HandshakeTranscriptError> check_signing_identity(const domain::DeviceSigningKey& identity,
                                                                      std::string_view public_key_text,
                                                                      std::string_view fingerprint);
-std::expected<void, HandshakeTranscriptError> check_peer_identity(const DevicePublicKey& peer,
+std::expected<void, HandshakeTranscriptError> check_peer_identity(const domain::DevicePublicKey& peer,
                                                                   std::string_view public_key_text,
                                                                   std::string_view fingerprint);
 

@@ -27,7 +27,7 @@ std::optional<support::SecretBuffer> decode_bounded(std::string_view text, std::
   return out;
 }
 
-bool same_set_without_repeats(const std::vector<RemoteCapability>& given, const std::vector<RemoteCapability>& want) {
+bool same_set_without_repeats(const std::vector<domain::RemoteCapability>& given, const std::vector<domain::RemoteCapability>& want) {
   for (std::size_t i = 0; i < given.size(); ++i) {
     if (std::find(given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end(), given[i]) != given.end()) return false;
     if (std::find(want.begin(), want.end(), given[i]) == want.end()) return false;
@@ -111,9 +111,9 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     co_return std::unexpected(HostHandshakeError(K::SecretInvalid));
   if (!manual && presented.size() != kProveProofBytes) co_return std::unexpected(HostHandshakeError(K::SecretInvalid));
   // 7: the controller's key and its device id.
-  auto controller_key = parse_device_public_key(prove->controller_public_key);
+  auto controller_key = domain::parse_device_public_key(prove->controller_public_key);
   if (!controller_key) co_return std::unexpected(HostHandshakeError::device_signature(controller_key.error()));
-  if (auto m = check_fingerprint_match(controller_key->fingerprint, prove->controller_fingerprint); !m)
+  if (auto m = domain::check_fingerprint_match(controller_key->fingerprint, prove->controller_fingerprint); !m)
     co_return std::unexpected(HostHandshakeError::device_signature(m.error()));
   // 8: the controller's signature over the PROVE transcript.
   auto transcript = new_prove_transcript(ctx.session_id, controller_nonce->bytes(), ctx.dtls, manual,
@@ -125,7 +125,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     co_return std::unexpected(HostHandshakeError::handshake_signature(p.error()));
   {
     auto bytes = prove_transcript_bytes(*transcript);
-    auto v = verify_device_signature(*controller_key, DeviceSignaturePurpose::IdentityProof, bytes.bytes(),
+    auto v = verify_device_signature(*controller_key, domain::DeviceSignaturePurpose::IdentityProof, bytes.bytes(),
                                      prove->signature);
     if (!v) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
   }
@@ -138,7 +138,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     // Arguments are built as locals first: GCC 12 mishandles temporaries inside co_await.
     std::string session_id = ctx.session_id;
     std::string controller_id = ctx.controller_device_id;
-    std::vector<RemoteCapability> capabilities = prove->requested_capabilities;
+    std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;
     auto decision =
         approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
                                    std::move(capabilities));
@@ -176,7 +176,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   std::string signature;
   {
     auto bytes = challenge_transcript_bytes(*challenge);
-    auto sig = sign_device_message(ctx.host_key, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes());
+    auto sig = sign_device_message(ctx.host_key, domain::DeviceSignaturePurpose::ChallengeResponse, bytes.bytes());
     if (!sig) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
     signature = std::move(*sig);
   }
@@ -290,8 +290,8 @@ support::SecretBuffer fresh_host_nonce(support::RandomSource& random) {
 }
 
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
-    std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
-    support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
+    std::string session_id, std::string controller_device_id, std::string host_device_id, domain::DeviceSigningKey host_key,
+    support::SecretBuffer host_nonce, domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities,
     support::SteadyClock::duration timeout) {
   if (!is_handshake_token(session_id)) return std::unexpected(K::InvalidSessionId);
   if (!is_handshake_token(controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
@@ -299,7 +299,7 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
   if (host_key.device_id() != host_device_id) return std::unexpected(K::HostIdentityMismatch);
   if (host_nonce.size() < kMinNonceBytes || host_nonce.size() > kMaxNonceBytes)
     return std::unexpected(K::HostNonceInvalid);
-  if (std::find(capabilities.begin(), capabilities.end(), RemoteCapability::ViewScreen) == capabilities.end())
+  if (std::find(capabilities.begin(), capabilities.end(), domain::RemoteCapability::ViewScreen) == capabilities.end())
     return std::unexpected(K::ViewCapabilityRequired);
   if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
   return HostHandshakeContext{std::move(session_id), std::move(controller_device_id), std::move(host_device_id),

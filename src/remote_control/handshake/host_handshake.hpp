@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/access_mode.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
@@ -72,7 +72,7 @@ class HostHandshakeError {
     e.transcript_ = inner;
     return e;
   }
-  static HostHandshakeError device_signature(DeviceSignatureError inner) {
+  static HostHandshakeError device_signature(domain::DeviceSignatureError inner) {
     HostHandshakeError e(Kind::DeviceSignature);
     e.signature_ = inner;
     return e;
@@ -81,14 +81,14 @@ class HostHandshakeError {
   std::size_t actual() const { return actual_; }
   std::size_t max() const { return kMaxHandshakePayload; }
   const HandshakeTranscriptError& transcript_error() const { return transcript_; }
-  DeviceSignatureError signature_error() const { return signature_; }
+  domain::DeviceSignatureError signature_error() const { return signature_; }
   friend bool operator==(const HostHandshakeError&, const HostHandshakeError&) = default;
 
  private:
   Kind kind_;
   std::size_t actual_ = 0;
   HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
-  DeviceSignatureError signature_ = DeviceSignatureError::InvalidSignature;
+  domain::DeviceSignatureError signature_ = domain::DeviceSignatureError::InvalidSignature;
 };
 std::string display_message(const HostHandshakeError& e);
 std::string_view variant_name(HostHandshakeError::Kind k);
@@ -103,10 +103,10 @@ struct HostHandshakeContext {
   std::string session_id;
   std::string controller_device_id;
   std::string host_device_id;
-  DeviceSigningKey host_key;
+  domain::DeviceSigningKey host_key;
   support::SecretBuffer host_nonce;
-  RemoteMode mode = RemoteMode::View;
-  std::vector<RemoteCapability> capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> capabilities;
   support::SteadyClock::duration timeout = kHostHandshakeTimeout;
   DtlsBinding dtls;  // as the host's own descriptions name the two ends
 };
@@ -118,8 +118,8 @@ support::SecretBuffer fresh_host_nonce(support::RandomSource& random = support::
 // the key's device id is the host device id; the nonce has 16..256 bytes; the capabilities
 // hold view_screen; the time limit is not zero.
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
-    std::string session_id, std::string controller_device_id, std::string host_device_id, DeviceSigningKey host_key,
-    support::SecretBuffer host_nonce, RemoteMode mode, std::vector<RemoteCapability> capabilities,
+    std::string session_id, std::string controller_device_id, std::string host_device_id, domain::DeviceSigningKey host_key,
+    support::SecretBuffer host_nonce, domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities,
     support::SteadyClock::duration timeout = kHostHandshakeTimeout);
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
@@ -128,7 +128,7 @@ class ConnectionApprovalCallback {
  public:
   virtual ~ConnectionApprovalCallback() = default;
   virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
-                                                    RemoteMode mode, std::vector<RemoteCapability> capabilities) = 0;
+                                                    domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities) = 0;
 };
 using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
 
@@ -136,8 +136,8 @@ struct HostHandshakeOutcome {
   std::string session_id;
   SessionAuthorizationKey key;
   AuthenticationMethod authentication = AuthenticationMethod::Password;
-  RemoteMode mode = RemoteMode::View;
-  std::vector<RemoteCapability> capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> capabilities;
   std::string controller_public_key;
   std::string controller_fingerprint;
   support::SecretBuffer controller_nonce;
@@ -157,12 +157,12 @@ struct HostHandshakeConfig {
   std::string session_id;
   std::string controller_fingerprint;
   std::string host_fingerprint;
-  std::vector<RemoteCapability> capabilities;
+  std::vector<domain::RemoteCapability> capabilities;
   support::SecretBuffer host_nonce;
-  DeviceSigningKey host_identity;
+  domain::DeviceSigningKey host_identity;
   remote_control::SharedSecretVerifier verifier;
   SharedConnectionApprovalCallback approval;  // may be empty
-  RemoteMode mode = RemoteMode::View;
+  domain::RemoteMode mode = domain::RemoteMode::View;
   DtlsBinding dtls;
 };
 

@@ -7,7 +7,7 @@
 #include <expected>
 #include <span>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 
@@ -21,7 +21,7 @@ enum class ControlElevation : std::uint8_t {
                // controller adopts (it does not raise its own copy, or the announced version
                // would not be higher than its own)
 };
-ControlElevation control_elevation(RemoteMode mode, AuthenticationMethod method);
+ControlElevation control_elevation(domain::RemoteMode mode, AuthenticationMethod method);
 
 inline constexpr std::uint64_t kHandshakeControlSeconds = 1800;
 
@@ -30,14 +30,14 @@ std::uint64_t initial_grant_lifetime(std::uint64_t ticket_expires_at, std::uint6
 
 // The first grant of a ticket (version 1, ending when the ticket does).
 std::expected<AuthorizationGrant, AuthorizationGrantError> initial_session_grant(
-    const CapabilityPolicy& policy, RemoteMode mode, std::span<const RemoteCapability> requested,
+    const CapabilityPolicy& policy, domain::RemoteMode mode, std::span<const domain::RemoteCapability> requested,
     std::uint64_t ticket_expires_at, std::uint64_t now);
 
 // The grant raised to control: the next version (saturating), 1800 seconds, the normal
 // desktop; keyboard_mouse, plus clipboard_read and clipboard_write where the ticket requested
 // them and the policy allows them.
 std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_session_to_control(
-    const CapabilityPolicy& policy, const AuthorizationGrant& current, std::span<const RemoteCapability> requested,
+    const CapabilityPolicy& policy, const AuthorizationGrant& current, std::span<const domain::RemoteCapability> requested,
     std::uint64_t now);
 
 struct SessionGrant {
@@ -49,7 +49,7 @@ struct SessionGrant {
 // The grant the channels start with after a handshake of this mode and method, from the
 // ticket's initial grant.
 std::expected<SessionGrant, AuthorizationGrantError> grant_after_handshake(
-    const CapabilityPolicy& policy, const AuthorizationGrant& initial, RemoteMode mode,
-    std::span<const RemoteCapability> requested, AuthenticationMethod method, std::uint64_t now);
+    const CapabilityPolicy& policy, const AuthorizationGrant& initial, domain::RemoteMode mode,
+    std::span<const domain::RemoteCapability> requested, AuthenticationMethod method, std::uint64_t now);
 
 }  // namespace velmar::remote_control

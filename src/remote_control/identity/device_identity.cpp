@@ -16,11 +16,11 @@ namespace velmar::remote_control {
 using database::AppError;
 using database::Statement;
 
-std::expected<std::string, RendezvousTicketError> derive_device_code(std::string_view device_id) {
-  if (!support::is_valid_utf8(device_id)) return std::unexpected(RendezvousTicketError::InvalidHostDevice);
+std::expected<std::string, domain::RendezvousTicketError> derive_device_code(std::string_view device_id) {
+  if (!support::is_valid_utf8(device_id)) return std::unexpected(domain::RendezvousTicketError::InvalidHostDevice);
   const auto trimmed = support::trim_unicode_white_space(device_id);
   if (trimmed.empty() || trimmed.size() != device_id.size()) {
-    return std::unexpected(RendezvousTicketError::InvalidHostDevice);
+    return std::unexpected(domain::RendezvousTicketError::InvalidHostDevice);
   }
   std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size());
@@ -47,7 +47,7 @@ std::string default_display_name(const support::Environment& env, const std::opt
   auto name = usable(env.get("COMPUTERNAME"));
   if (!name) name = usable(host_name);
   // A name the rendezvous service would refuse would keep the host from ever listening.
-  if (!name || !is_valid_display_text(*name, kMaxDisplayNameBytes)) return std::string(kDefaultDisplayName);
+  if (!name || !domain::is_valid_display_text(*name, domain::kMaxDisplayNameBytes)) return std::string(kDefaultDisplayName);
   return *name;
 }
 
@@ -89,7 +89,7 @@ std::expected<StoredRow, AppError> read_row(const Statement& s) {
 }
 
 // The validated record of the row named by the pointer, or nothing when there is no such row.
-std::expected<std::optional<ProtectedIdentityRecord>, AppError> find_record(database::Database& db,
+std::expected<std::optional<domain::ProtectedIdentityRecord>, AppError> find_record(database::Database& db,
                                                                             const std::string& device_id) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
@@ -102,31 +102,31 @@ std::expected<std::optional<ProtectedIdentityRecord>, AppError> find_record(data
   if (auto b = stmt->bind_text(1, device_id); !b) return std::unexpected(AppError::database(b.error()));
   auto has_row = stmt->step();
   if (!has_row) return std::unexpected(AppError::database(has_row.error()));
-  if (!*has_row) return std::optional<ProtectedIdentityRecord>{};
+  if (!*has_row) return std::optional<domain::ProtectedIdentityRecord>{};
   auto row = read_row(*stmt);
   if (!row) return std::unexpected(row.error());
 
   if (row->protection_version < 0 || row->protection_version > 255) {
     return std::unexpected(AppError::invalid_input("设备身份保护格式版本无效"));
   }
-  const auto invalid_record = [](const DeviceTrustError& e) {
+  const auto invalid_record = [](const domain::DeviceTrustError& e) {
     return AppError::invalid_input("设备身份记录无效: " + display_message(e));
   };
-  if (blank(row->device_id)) return std::unexpected(invalid_record(DeviceTrustError::Kind::EmptyDeviceId));
-  if (blank(row->platform)) return std::unexpected(invalid_record(DeviceTrustError::Kind::EmptyPlatform));
-  auto envelope = validate_private_key_envelope(std::move(row->envelope));
+  if (blank(row->device_id)) return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::EmptyDeviceId));
+  if (blank(row->platform)) return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::EmptyPlatform));
+  auto envelope = domain::validate_private_key_envelope(std::move(row->envelope));
   if (!envelope) return std::unexpected(AppError::invalid_input("设备私钥密文无效: " + display_message(envelope.error())));
   if (row->created_at < 0) return std::unexpected(AppError::invalid_input("created_at 不能为负数"));
   if (row->updated_at < 0) return std::unexpected(AppError::invalid_input("updated_at 不能为负数"));
-  auto record = new_protected_identity_record(std::move(row->device_id), std::move(row->platform),
+  auto record = domain::new_protected_identity_record(std::move(row->device_id), std::move(row->platform),
                                               std::move(row->display_name), std::move(*envelope),
                                               static_cast<std::uint64_t>(row->created_at),
                                               static_cast<std::uint64_t>(row->updated_at));
   if (!record) return std::unexpected(invalid_record(record.error()));
   if (row->protection_version != record->protection_version) {
-    return std::unexpected(invalid_record(DeviceTrustError::Kind::ProtectionVersionMismatch));
+    return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::ProtectionVersionMismatch));
   }
-  return std::optional<ProtectedIdentityRecord>(std::move(*record));
+  return std::optional<domain::ProtectedIdentityRecord>(std::move(*record));
 }
 
 std::expected<DeviceIdentity, AppError> load_identity(database::Database& db, const std::string& pointer,
@@ -138,36 +138,36 @@ std::expected<DeviceIdentity, AppError> load_identity(database::Database& db, co
   auto& r = **record;
   // Prove that the stored key opens for this user and belongs to the stored id; the key
   // itself is dropped (and wiped) at once.
-  const auto restore_failed = [](const DeviceTrustError& e) {
+  const auto restore_failed = [](const domain::DeviceTrustError& e) {
     return AppError::invalid_input("设备身份恢复失败: " + display_message(e));
   };
-  auto envelope = validate_private_key_envelope(r.protected_private_key);
-  if (!envelope) return std::unexpected(restore_failed(DeviceTrustError::device_key_protection(envelope.error())));
-  if (auto key = load_device_signing_key(protector, r.device_id, *envelope); !key) {
+  auto envelope = domain::validate_private_key_envelope(r.protected_private_key);
+  if (!envelope) return std::unexpected(restore_failed(domain::DeviceTrustError::device_key_protection(envelope.error())));
+  if (auto key = domain::load_device_signing_key(protector, r.device_id, *envelope); !key) {
     return std::unexpected(restore_failed(key.error()));
   }
   return DeviceIdentity{std::move(r.device_id), std::move(r.platform), std::move(r.display_name),
                         std::move(r.protected_private_key)};
 }
 
-std::expected<DeviceIdentity, DeviceTrustError> new_identity(const platform::SecretProtector& protector,
+std::expected<DeviceIdentity, domain::DeviceTrustError> new_identity(const platform::SecretProtector& protector,
                                                              support::RandomSource& random, std::string display_name) {
-  support::SecretBuffer seed(kDeviceSeedSize);
+  support::SecretBuffer seed(domain::kDeviceSeedSize);
   random.fill(seed.bytes());
-  auto key = DeviceSigningKey::from_seed(seed.bytes());
+  auto key = domain::DeviceSigningKey::from_seed(seed.bytes());
   seed.clear();
-  if (!key) return std::unexpected(DeviceTrustError::invalid_signing_key(DeviceSignatureError::InvalidPrivateKey));
+  if (!key) return std::unexpected(domain::DeviceTrustError::invalid_signing_key(domain::DeviceSignatureError::InvalidPrivateKey));
   std::string device_id = key->device_id();
   const std::string platform(kDevicePlatform);
-  if (blank(device_id)) return std::unexpected(DeviceTrustError::Kind::EmptyDeviceId);
-  if (blank(platform)) return std::unexpected(DeviceTrustError::Kind::EmptyPlatform);
-  if (auto m = check_fingerprint_match(key->device_id(), device_id); !m) {
-    return std::unexpected(DeviceTrustError::invalid_signing_key(m.error()));
+  if (blank(device_id)) return std::unexpected(domain::DeviceTrustError::Kind::EmptyDeviceId);
+  if (blank(platform)) return std::unexpected(domain::DeviceTrustError::Kind::EmptyPlatform);
+  if (auto m = domain::check_fingerprint_match(key->device_id(), device_id); !m) {
+    return std::unexpected(domain::DeviceTrustError::invalid_signing_key(m.error()));
   }
-  auto envelope = build_private_key_envelope(protector, key->seed());
-  if (!envelope) return std::unexpected(DeviceTrustError::device_key_protection(envelope.error()));
-  auto checked = validate_private_key_envelope(std::move(*envelope));
-  if (!checked) return std::unexpected(DeviceTrustError::device_key_protection(checked.error()));
+  auto envelope = domain::build_private_key_envelope(protector, key->seed());
+  if (!envelope) return std::unexpected(domain::DeviceTrustError::device_key_protection(envelope.error()));
+  auto checked = domain::validate_private_key_envelope(std::move(*envelope));
+  if (!checked) return std::unexpected(domain::DeviceTrustError::device_key_protection(checked.error()));
   return DeviceIdentity{std::move(device_id), platform, std::move(display_name), std::move(*checked)};
 }
 
@@ -178,7 +178,7 @@ std::expected<std::int64_t, AppError> to_sqlite_integer(std::uint64_t value, con
   return static_cast<std::int64_t>(value);
 }
 
-std::expected<void, AppError> persist_in_transaction(database::Connection& conn, const ProtectedIdentityRecord& r,
+std::expected<void, AppError> persist_in_transaction(database::Connection& conn, const domain::ProtectedIdentityRecord& r,
                                                      std::string_view pointer_key) {
   {
     auto stmt = conn.prepare("SELECT value FROM app_config WHERE key = ?1 AND deleted_at IS NULL");
@@ -241,7 +241,7 @@ std::expected<void, AppError> persist_in_transaction(database::Connection& conn,
   return {};
 }
 
-std::expected<void, AppError> persist_identity(database::Database& db, const ProtectedIdentityRecord& record,
+std::expected<void, AppError> persist_identity(database::Database& db, const domain::ProtectedIdentityRecord& record,
                                                std::string_view pointer_key) {
   if (blank(pointer_key)) return std::unexpected(AppError::invalid_input("设备身份配置键不能为空"));
   auto conn = db.lock();
@@ -276,16 +276,16 @@ std::expected<DeviceIdentity, AppError> load_or_create_device_identity(database:
 
   auto identity = new_identity(protector, random, std::move(display_name));
   if (!identity) return std::unexpected(AppError::invalid_input("设备身份初始化失败: " + display_message(identity.error())));
-  auto record = new_protected_identity_record(identity->device_id, identity->platform, identity->display_name,
+  auto record = domain::new_protected_identity_record(identity->device_id, identity->platform, identity->display_name,
                                               identity->protected_private_key, *now, *now);
   if (!record) return std::unexpected(AppError::invalid_input("设备身份持久化载荷无效: " + display_message(record.error())));
   if (auto stored = persist_identity(db, *record, kDeviceIdConfigKey); !stored) return std::unexpected(stored.error());
   return std::move(*identity);
 }
 
-std::expected<DeviceSigningKey, DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
+std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
                                                                           const DeviceIdentity& identity) {
-  return load_device_signing_key(protector, identity.device_id, identity.protected_private_key);
+  return domain::load_device_signing_key(protector, identity.device_id, identity.protected_private_key);
 }
 
 }  // namespace velmar::remote_control

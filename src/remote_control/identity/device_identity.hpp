@@ -11,8 +11,8 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/secret_protector.hpp"
-#include "remote_control/base/key_protection.hpp"
-#include "remote_control/base/rendezvous_error.hpp"
+#include "domain/key_protection.hpp"
+#include "domain/rendezvous_error.hpp"
 #include "database/app_error.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
@@ -29,13 +29,13 @@ struct DeviceIdentity {
   std::string device_id;
   std::string platform;
   std::string display_name;
-  ProtectedEnvelope protected_private_key;
+  domain::ProtectedEnvelope protected_private_key;
 };
 using SharedDeviceIdentity = std::shared_ptr<const DeviceIdentity>;
 
 // SHA-256 of the id, first eight bytes big-endian, modulo 10^9, zero-padded to 9 digits.
 // Blank ids and ids with surrounding white space are InvalidHostDevice.
-std::expected<std::string, RendezvousTicketError> derive_device_code(std::string_view device_id);
+std::expected<std::string, domain::RendezvousTicketError> derive_device_code(std::string_view device_id);
 
 // What the identity step reads besides the database; the defaults are the process's own.
 struct DeviceIdentitySources {
@@ -58,7 +58,7 @@ std::expected<DeviceIdentity, database::AppError> load_or_create_device_identity
                                                                               const DeviceIdentitySources& sources = {});
 
 // The signing key of the identity.
-std::expected<DeviceSigningKey, DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
+std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
                                                                           const DeviceIdentity& identity);
 
 }  // namespace velmar::remote_control

@@ -17,17 +17,17 @@ namespace {
 
 using support::Awaitable;
 using support::Json;
-using K = RendezvousClientError::Kind;
-using E = RendezvousTicketError;
+using K = domain::RendezvousClientError::Kind;
+using E = domain::RendezvousTicketError;
 
 constexpr std::size_t kMaxApiCodeBytes = 64;
 constexpr std::size_t kMaxApiMessageBytes = 512;
 
 std::span<const std::uint8_t> bytes_of(const support::WipedBytes& b) { return {b.data(), b.size()}; }
 
-RendezvousClientError from_http_error(const support::HttpError& e) {
-  if (e.kind == support::HttpErrorKind::BodyTooLarge) return RendezvousClientError::response_too_large();
-  return RendezvousClientError::request(e.message);
+domain::RendezvousClientError from_http_error(const support::HttpError& e) {
+  if (e.kind == support::HttpErrorKind::BodyTooLarge) return domain::RendezvousClientError::response_too_large();
+  return domain::RendezvousClientError::request(e.message);
 }
 
 Awaitable<std::expected<support::HttpResponse, support::HttpError>> post_raw(const support::HttpClient& http,
@@ -53,9 +53,9 @@ bool is_api_message(std::string_view message) {
          support::trim_unicode_white_space(message) == message && !support::contains_control_char(message);
 }
 
-std::string failure_text(const RendezvousClientError& e) { return display_message(e); }
+std::string failure_text(const domain::RendezvousClientError& e) { return display_message(e); }
 
-bool contains(const std::vector<RemoteCapability>& list, RemoteCapability c) {
+bool contains(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
   for (auto x : list)
     if (x == c) return true;
   return false;
@@ -65,16 +65,16 @@ bool contains(const std::vector<RemoteCapability>& list, RemoteCapability c) {
 
 // ---------------------------------------------------------------- set-up
 
-std::expected<void, RendezvousClientError> ensure_tls_crypto_provider() {
-  if (OPENSSL_init_ssl(0, nullptr) != 1) return std::unexpected(RendezvousClientError::crypto_provider());
+std::expected<void, domain::RendezvousClientError> ensure_tls_crypto_provider() {
+  if (OPENSSL_init_ssl(0, nullptr) != 1) return std::unexpected(domain::RendezvousClientError::crypto_provider());
   // The default provider is loaded on first use; fetching a digest proves it is there.
   EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  if (md == nullptr) return std::unexpected(RendezvousClientError::crypto_provider());
+  if (md == nullptr) return std::unexpected(domain::RendezvousClientError::crypto_provider());
   EVP_MD_free(md);
   return {};
 }
 
-std::expected<support::HttpClient, RendezvousClientError> build_rendezvous_http_client(
+std::expected<support::HttpClient, domain::RendezvousClientError> build_rendezvous_http_client(
     std::uint64_t timeout_seconds, std::uint32_t timeout_nanos, std::optional<std::string> trust_anchors_pem) {
   support::HttpClientSettings settings;
   settings.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_seconds, 3600)) +
@@ -82,15 +82,15 @@ std::expected<support::HttpClient, RendezvousClientError> build_rendezvous_http_
   settings.trust_anchors_pem = std::move(trust_anchors_pem);
   settings.body_limit = kMaxRendezvousBodyBytes;
   auto client = support::HttpClient::build(std::move(settings));
-  if (!client) return std::unexpected(RendezvousClientError::client_build(client.error()));
+  if (!client) return std::unexpected(domain::RendezvousClientError::client_build(client.error()));
   return std::move(*client);
 }
 
 // ---------------------------------------------------------------- answers
 
-std::expected<std::uint64_t, RendezvousClientError> rendezvous_unix_seconds(const support::WallClock& clock) {
+std::expected<std::uint64_t, domain::RendezvousClientError> rendezvous_unix_seconds(const support::WallClock& clock) {
   const auto now = support::unix_seconds(clock);
-  if (!now) return std::unexpected(RendezvousClientError::invalid_system_time());
+  if (!now) return std::unexpected(domain::RendezvousClientError::invalid_system_time());
   return *now;
 }
 
@@ -111,21 +111,21 @@ std::expected<ApiErrorPayload, support::JsonError> deserialize_api_error_payload
   return ApiErrorPayload{std::move(*code), std::move(*message)};
 }
 
-RendezvousClientError parse_api_error(std::uint16_t status, std::span<const std::uint8_t> body) {
+domain::RendezvousClientError parse_api_error(std::uint16_t status, std::span<const std::uint8_t> body) {
   auto payload = deserialize_api_error_payload(body);
   if (!payload || !is_api_code(payload->code) || !is_api_message(payload->message))
-    return RendezvousClientError::unexpected_status(status);
-  return RendezvousClientError::service_rejected(status, std::move(payload->code), std::move(payload->message));
+    return domain::RendezvousClientError::unexpected_status(status);
+  return domain::RendezvousClientError::service_rejected(status, std::move(payload->code), std::move(payload->message));
 }
 
-Awaitable<std::expected<support::HttpResponse, RendezvousClientError>> post_rendezvous_json(
+Awaitable<std::expected<support::HttpResponse, domain::RendezvousClientError>> post_rendezvous_json(
     const support::HttpClient& http, const support::ParsedUrl& url, std::string body) {
   auto response = co_await post_raw(http, url, std::move(body));
   if (!response) co_return std::unexpected(from_http_error(response.error()));
   co_return std::move(*response);
 }
 
-std::expected<support::WipedBytes, RendezvousClientError> read_rendezvous_response(support::HttpResponse response) {
+std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(support::HttpResponse response) {
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   // The body is wiped when `response` goes.
   return std::unexpected(parse_api_error(static_cast<std::uint16_t>(response.status), bytes_of(response.body)));
@@ -144,7 +144,7 @@ std::string serialize_resolve_request(const RendezvousResolveRequest& request) {
   return text ? std::move(*text) : std::string();
 }
 
-Awaitable<std::expected<ValidatedRendezvousTicket, RendezvousClientError>> resolve_rendezvous_ticket(
+Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError>> resolve_rendezvous_ticket(
     const RendezvousClient& client, const RendezvousResolveRequest& request, const support::WallClock& clock) {
   auto response = co_await post_rendezvous_json(client.http, client.endpoint, serialize_resolve_request(request));
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -154,18 +154,18 @@ Awaitable<std::expected<ValidatedRendezvousTicket, RendezvousClientError>> resol
   if (!now) co_return std::unexpected(now.error());
 
   auto ticket = deserialize_rendezvous_ticket(bytes_of(*body));
-  if (!ticket) co_return std::unexpected(RendezvousClientError::invalid_ticket(ticket.error()));
+  if (!ticket) co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(ticket.error()));
   if (auto v = validate_rendezvous_ticket(*ticket, *now); !v)
-    co_return std::unexpected(RendezvousClientError::invalid_ticket(v.error()));
+    co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(v.error()));
   if (ticket->controller_device_id != request.controller_device_id)
-    co_return std::unexpected(RendezvousClientError::invalid_ticket(E::ControllerBindingMismatch));
+    co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ControllerBindingMismatch));
   // A ticket for another host than the code asked for would send this controller elsewhere.
   auto host_code = derive_device_code(ticket->host_device_id);
   if (!host_code || *host_code != request.device_code)
-    co_return std::unexpected(RendezvousClientError::invalid_ticket(E::InvalidHostDevice));
-  if (ticket->mode != request.mode) co_return std::unexpected(RendezvousClientError::invalid_ticket(E::ModeMismatch));
+    co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::InvalidHostDevice));
+  if (ticket->mode != request.mode) co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ModeMismatch));
   auto validated = convert_ticket_ice_servers(std::move(*ticket), request.requested_capabilities);
-  if (!validated) co_return std::unexpected(RendezvousClientError::invalid_ticket(validated.error()));
+  if (!validated) co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(validated.error()));
   co_return std::move(*validated);
 }
 
@@ -173,7 +173,7 @@ bool is_retryable_resolve_code(std::string_view code) {
   return code == "HOST_OFFLINE" || code == "HOST_LISTENER_UNAVAILABLE" || code == "TICKET_UNAVAILABLE";
 }
 
-Awaitable<std::expected<ValidatedRendezvousTicket, RendezvousClientError>> resolve_rendezvous_ticket_with_retry(
+Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError>> resolve_rendezvous_ticket_with_retry(
     const RendezvousClient& client, const RendezvousResolveRequest& request, const support::WallClock& clock) {
   for (const auto pause : kResolveRetryPauses) {
     auto outcome = co_await resolve_rendezvous_ticket(client, request, clock);
@@ -192,10 +192,10 @@ std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device
                                                     std::string_view host_platform, std::uint64_t issued_at) {
   std::vector<std::uint8_t> out;
   out.reserve(40 + host_device_id.size() + host_public_key.size() + host_display_name.size() + host_platform.size());
-  write_length_prefixed(out, host_device_id);
-  write_length_prefixed(out, host_public_key);
-  write_length_prefixed(out, host_display_name);
-  write_length_prefixed(out, host_platform);
+  domain::write_length_prefixed(out, host_device_id);
+  domain::write_length_prefixed(out, host_public_key);
+  domain::write_length_prefixed(out, host_display_name);
+  domain::write_length_prefixed(out, host_platform);
   for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(issued_at >> shift));
   return out;
 }
@@ -214,22 +214,22 @@ std::expected<RendezvousHostListenRequest, std::string> build_host_listen_reques
                                                body.host_platform, body.issued_at);
   if (identity.signing_key == nullptr) return std::unexpected(std::string(display_message(E::InvalidHostProof)));
   // Signing first: a field too long to be signed at all fails as a proof error.
-  auto signature = sign_device_message(*identity.signing_key, DeviceSignaturePurpose::IdentityProof, proof);
+  auto signature = sign_device_message(*identity.signing_key, domain::DeviceSignaturePurpose::IdentityProof, proof);
   if (!signature) return std::unexpected(std::string(display_message(E::InvalidHostProof)));
 
-  if (!is_printable_token(body.host_device_id)) return std::unexpected(std::string(display_message(E::InvalidHostDevice)));
-  if (!verify_public_key_fingerprint(body.host_public_key, body.host_device_id))
+  if (!domain::is_printable_token(body.host_device_id)) return std::unexpected(std::string(display_message(E::InvalidHostDevice)));
+  if (!domain::verify_public_key_fingerprint(body.host_public_key, body.host_device_id))
     return std::unexpected(std::string(display_message(E::InvalidHostPublicKey)));
-  if (!is_valid_display_text(body.host_display_name, kMaxDisplayNameBytes) ||
-      !is_valid_display_text(body.host_platform, kMaxPlatformBytes))
+  if (!domain::is_valid_display_text(body.host_display_name, domain::kMaxDisplayNameBytes) ||
+      !domain::is_valid_display_text(body.host_platform, domain::kMaxPlatformBytes))
     return std::unexpected(std::string(display_message(E::InvalidHostMetadata)));
-  auto public_key = parse_device_public_key(body.host_public_key);
+  auto public_key = domain::parse_device_public_key(body.host_public_key);
   if (!public_key) return std::unexpected(std::string(display_message(E::InvalidHostPublicKey)));
 
   // What the service will check: the proof rebuilt from the body verifies under the body's key.
   const auto rebuilt = host_listen_proof_payload(body.host_device_id, body.host_public_key, body.host_display_name,
                                                  body.host_platform, body.issued_at);
-  if (!verify_device_signature(*public_key, DeviceSignaturePurpose::IdentityProof, rebuilt, *signature))
+  if (!verify_device_signature(*public_key, domain::DeviceSignaturePurpose::IdentityProof, rebuilt, *signature))
     return std::unexpected(std::string(display_message(E::InvalidHostProof)));
   body.signature = std::move(*signature);
   body.protocol_version = kRendezvousProtocolVersion;
@@ -258,9 +258,9 @@ void serialize_host_listen_request(support::HttpRequest& request, const Rendezvo
   request.body = host_listen_request_json(body);
 }
 
-std::expected<support::ParsedUrl, RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen) {
+std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen) {
   constexpr std::string_view kListen = "/listen";
-  if (!listen.path.ends_with(kListen)) return std::unexpected(RendezvousClientError::invalid_endpoint());
+  if (!listen.path.ends_with(kListen)) return std::unexpected(domain::RendezvousClientError::invalid_endpoint());
   auto out = listen;
   out.path = listen.path.substr(0, listen.path.size() - kListen.size()) + "/heartbeat";
   return out;
@@ -292,28 +292,28 @@ Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& contex
   auto now = rendezvous_unix_seconds(*context.clock);
   if (!now) co_return HostListenAttempt{now.error()};
   auto ticket = deserialize_rendezvous_ticket(bytes_of(*answer));
-  if (!ticket) co_return HostListenAttempt{RendezvousClientError::invalid_ticket(ticket.error())};
+  if (!ticket) co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(ticket.error())};
   if (auto v = validate_rendezvous_ticket(*ticket, *now); !v)
-    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(v.error())};
+    co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(v.error())};
   if (ticket->host_device_id != body->host_device_id)
-    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostDevice)};
+    co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(E::InvalidHostDevice)};
   if (ticket->host_public_key != body->host_public_key)
-    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostPublicKey)};
+    co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(E::InvalidHostPublicKey)};
   if (ticket->host_display_name != body->host_display_name || ticket->host_platform != body->host_platform)
-    co_return HostListenAttempt{RendezvousClientError::invalid_ticket(E::InvalidHostMetadata)};
-  const bool control = ticket->mode == RemoteMode::RequestControl;
-  const bool clipboard = contains(ticket->requested_capabilities, RemoteCapability::ClipboardRead) ||
-                         contains(ticket->requested_capabilities, RemoteCapability::ClipboardWrite);
-  auto validated = convert_ticket_ice_servers(std::move(*ticket), default_capabilities(
-                                                                      control ? RemoteMode::RequestControl : RemoteMode::View,
+    co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(E::InvalidHostMetadata)};
+  const bool control = ticket->mode == domain::RemoteMode::RequestControl;
+  const bool clipboard = contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardRead) ||
+                         contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardWrite);
+  auto validated = convert_ticket_ice_servers(std::move(*ticket), domain::default_capabilities(
+                                                                      control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View,
                                                                       clipboard));
-  if (!validated) co_return HostListenAttempt{RendezvousClientError::invalid_ticket(validated.error())};
+  if (!validated) co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(validated.error())};
   co_return HostListenAttempt{std::move(*validated)};
 }
 
 Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context) {
   auto attempt = co_await host_listen_attempt(context);
-  if (auto* failed = std::get_if<RendezvousClientError>(&attempt)) co_return HostListenOutcome{failure_text(*failed)};
+  if (auto* failed = std::get_if<domain::RendezvousClientError>(&attempt)) co_return HostListenOutcome{failure_text(*failed)};
   if (auto* unbuilt = std::get_if<std::string>(&attempt)) co_return HostListenOutcome{std::move(*unbuilt)};
   if (std::holds_alternative<HostListenIdle>(attempt)) co_return HostListenOutcome{HostListenIdle{}};
   co_return HostListenOutcome{std::move(std::get<ValidatedRendezvousTicket>(attempt))};

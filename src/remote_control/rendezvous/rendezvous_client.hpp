@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
-#include "remote_control/base/device_signature.hpp"
-#include "remote_control/base/rendezvous_endpoint.hpp"
-#include "remote_control/base/rendezvous_error.hpp"
+#include "domain/access_mode.hpp"
+#include "domain/device_signature.hpp"
+#include "domain/rendezvous_endpoint.hpp"
+#include "domain/rendezvous_error.hpp"
 #include "remote_control/rendezvous/rendezvous_ticket.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
@@ -33,10 +33,10 @@ inline constexpr std::chrono::seconds kHostRequestTimeout{25};
 // ---------------------------------------------------------------- set-up
 
 // Makes sure the TLS library is initialised with its default cryptography.
-std::expected<void, RendezvousClientError> ensure_tls_crypto_provider();
+std::expected<void, domain::RendezvousClientError> ensure_tls_crypto_provider();
 // No redirects, the given request time limit, the system trust store. `trust_anchors_pem`
 // replaces the trust store and exists for tests only.
-std::expected<support::HttpClient, RendezvousClientError> build_rendezvous_http_client(
+std::expected<support::HttpClient, domain::RendezvousClientError> build_rendezvous_http_client(
     std::uint64_t timeout_seconds, std::uint32_t timeout_nanos,
     std::optional<std::string> trust_anchors_pem = std::nullopt);
 
@@ -54,28 +54,28 @@ struct ApiErrorPayload {
 };
 
 // Whole Unix seconds of the clock; before 1970: InvalidSystemTime.
-std::expected<std::uint64_t, RendezvousClientError> rendezvous_unix_seconds(
+std::expected<std::uint64_t, domain::RendezvousClientError> rendezvous_unix_seconds(
     const support::WallClock& clock = support::system_wall_clock());
 
 // Both keys required, others ignored; also the array form [code, message].
 std::expected<ApiErrorPayload, support::JsonError> deserialize_api_error_payload(std::span<const std::uint8_t> body);
 // ServiceRejected when the body is a well-formed error object, else UnexpectedStatus.
-RendezvousClientError parse_api_error(std::uint16_t status, std::span<const std::uint8_t> body);
+domain::RendezvousClientError parse_api_error(std::uint16_t status, std::span<const std::uint8_t> body);
 // Posts a JSON body to the URL. Transport failures are Request; a body over 64 KiB (announced
 // or received) is ResponseTooLarge.
-support::Awaitable<std::expected<support::HttpResponse, RendezvousClientError>> post_rendezvous_json(
+support::Awaitable<std::expected<support::HttpResponse, domain::RendezvousClientError>> post_rendezvous_json(
     const support::HttpClient& http, const support::ParsedUrl& url, std::string body);
 // 2xx: the body; any other status (1xx and 3xx included): the error made of status and body.
-std::expected<support::WipedBytes, RendezvousClientError> read_rendezvous_response(support::HttpResponse response);
+std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(support::HttpResponse response);
 
 // ---------------------------------------------------------------- resolve (controller)
 
 struct RendezvousResolveRequest {
   std::string device_code;
   std::string controller_device_id;
-  std::vector<RemoteCapability> requested_capabilities;
+  std::vector<domain::RemoteCapability> requested_capabilities;
   std::uint16_t protocol_version = kRendezvousProtocolVersion;
-  RemoteMode mode = RemoteMode::View;
+  domain::RemoteMode mode = domain::RemoteMode::View;
 };
 
 // {"deviceCode","controllerDeviceId","mode","requestedCapabilities","protocolVersion"}, compact.
@@ -83,7 +83,7 @@ std::string serialize_resolve_request(const RendezvousResolveRequest& request);
 
 // One exchange: post, read, validate, bind to this controller (its id, the device code it
 // asked for, its mode) and complete with the requested capabilities.
-support::Awaitable<std::expected<ValidatedRendezvousTicket, RendezvousClientError>> resolve_rendezvous_ticket(
+support::Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError>> resolve_rendezvous_ticket(
     const RendezvousClient& client, const RendezvousResolveRequest& request,
     const support::WallClock& clock = support::system_wall_clock());
 
@@ -97,7 +97,7 @@ bool is_retryable_resolve_code(std::string_view code);
 
 // Up to eight exchanges: after HOST_OFFLINE, HOST_LISTENER_UNAVAILABLE or TICKET_UNAVAILABLE
 // it pauses and tries again; any other outcome is returned at once.
-support::Awaitable<std::expected<ValidatedRendezvousTicket, RendezvousClientError>>
+support::Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError>>
 resolve_rendezvous_ticket_with_retry(const RendezvousClient& client, const RendezvousResolveRequest& request,
                                      const support::WallClock& clock = support::system_wall_clock());
 
@@ -120,7 +120,7 @@ std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device
 
 // The host's identity as the listener holds it. The key is borrowed.
 struct HostListenIdentity {
-  const DeviceSigningKey* signing_key = nullptr;
+  const domain::DeviceSigningKey* signing_key = nullptr;
   std::string device_id;
   std::string public_key_text;
   std::string display_name;
@@ -140,7 +140,7 @@ std::string host_listen_request_json(const RendezvousHostListenRequest& request)
 void serialize_host_listen_request(support::HttpRequest& request, const RendezvousHostListenRequest& body);
 
 // The heartbeat URL: the listen URL with its path ending "/listen" replaced by "/heartbeat".
-std::expected<support::ParsedUrl, RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen);
+std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen);
 
 struct HostListenContext {
   RendezvousClient client;  // the listen URL and the host's client (25 s)
@@ -156,7 +156,7 @@ using HostListenOutcome = std::variant<ValidatedRendezvousTicket, HostListenIdle
 support::Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context);
 // The same request with a failure kept as its error (the checker prints its diagnostic form),
 // or as the text of a request that could not be built.
-using HostListenAttempt = std::variant<ValidatedRendezvousTicket, HostListenIdle, RendezvousClientError, std::string>;
+using HostListenAttempt = std::variant<ValidatedRendezvousTicket, HostListenIdle, domain::RendezvousClientError, std::string>;
 support::Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& context);
 
 // One heartbeat with a freshly signed body; failures are display texts.

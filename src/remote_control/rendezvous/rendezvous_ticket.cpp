@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "support/base64url.hpp"
 #include "support/diagnostic.hpp"
 #include "support/json.hpp"
@@ -64,21 +64,21 @@ Read<std::string> enum_name(const Json* v) {
   return kUnreadable;
 }
 
-Read<RemoteMode> mode(const Json* v) {
+Read<domain::RemoteMode> mode(const Json* v) {
   auto name = enum_name(v);
   if (!name) return kUnreadable;
-  auto m = parse_mode_name(*name);
+  auto m = domain::parse_mode_name(*name);
   if (!m) return kUnreadable;
   return *m;
 }
 
-Read<std::vector<RemoteCapability>> capabilities(const Json* v) {
+Read<std::vector<domain::RemoteCapability>> capabilities(const Json* v) {
   if (v == nullptr || !v->is_array()) return kUnreadable;
-  std::vector<RemoteCapability> out;
+  std::vector<domain::RemoteCapability> out;
   for (const auto& item : *v) {
     auto name = enum_name(&item);
     if (!name) return kUnreadable;
-    auto c = parse_capability_name(*name);
+    auto c = domain::parse_capability_name(*name);
     if (!c) return kUnreadable;
     out.push_back(*c);
   }
@@ -173,7 +173,7 @@ std::string redacted_optional(const std::optional<std::string>& v) {
   return v ? support::diag_some(support::diag_text("<redacted>")) : support::diag_none();
 }
 
-std::string capability_list_form(const std::vector<RemoteCapability>& caps) {
+std::string capability_list_form(const std::vector<domain::RemoteCapability>& caps) {
   std::vector<std::string> forms;
   for (auto c : caps) forms.emplace_back(variant_name(c));
   return support::diag_list(forms);
@@ -188,14 +188,14 @@ bool is_visible_ascii(std::string_view text, std::size_t max_bytes) {
   return true;
 }
 
-std::expected<RendezvousTicketPayload, RendezvousTicketError> deserialize_rendezvous_ticket(
+std::expected<RendezvousTicketPayload, domain::RendezvousTicketError> deserialize_rendezvous_ticket(
     std::span<const std::uint8_t> body) {
   const std::string_view text(reinterpret_cast<const char*>(body.data()), body.size());
   auto json = support::parse_json_strict(text);
-  if (!json) return std::unexpected(RendezvousTicketError::InvalidPayload);
+  if (!json) return std::unexpected(domain::RendezvousTicketError::InvalidPayload);
   auto ticket = read_ticket(*json);
   support::wipe_json_strings(*json);
-  if (!ticket) return std::unexpected(RendezvousTicketError::InvalidPayload);
+  if (!ticket) return std::unexpected(domain::RendezvousTicketError::InvalidPayload);
   return std::move(*ticket);
 }
 
@@ -231,8 +231,8 @@ std::string serialize_rendezvous_ticket(const RendezvousTicketPayload& t) {
   return text ? std::move(*text) : std::string();
 }
 
-std::expected<void, RendezvousTicketError> check_signaling_endpoint(std::string_view endpoint) {
-  using E = RendezvousTicketError;
+std::expected<void, domain::RendezvousTicketError> check_signaling_endpoint(std::string_view endpoint) {
+  using E = domain::RendezvousTicketError;
   if (endpoint.empty() || endpoint.size() > kMaxSignalingEndpointBytes || !support::is_valid_utf8(endpoint) ||
       support::trim_unicode_white_space(endpoint) != endpoint)
     return std::unexpected(E::InvalidSignalingEndpoint);
@@ -247,19 +247,19 @@ std::expected<void, RendezvousTicketError> check_signaling_endpoint(std::string_
   return std::unexpected(E::InvalidSignalingEndpoint);
 }
 
-std::expected<void, RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& t,
+std::expected<void, domain::RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& t,
                                                                       std::uint64_t now) {
-  using E = RendezvousTicketError;
+  using E = domain::RendezvousTicketError;
   if (t.protocol_version != kRendezvousProtocolVersion) return std::unexpected(E::ProtocolVersionMismatch);
   if (!is_visible_ascii(t.ticket_id, kMaxIdBytes)) return std::unexpected(E::InvalidTicketId);
   if (!is_visible_ascii(t.session_id, kMaxIdBytes)) return std::unexpected(E::InvalidSessionId);
-  if (!is_printable_token(t.controller_device_id)) return std::unexpected(E::InvalidControllerDeviceId);
-  if (!is_printable_token(t.host_device_id)) return std::unexpected(E::InvalidHostDevice);
+  if (!domain::is_printable_token(t.controller_device_id)) return std::unexpected(E::InvalidControllerDeviceId);
+  if (!domain::is_printable_token(t.host_device_id)) return std::unexpected(E::InvalidHostDevice);
   if (t.host_device_id == t.controller_device_id) return std::unexpected(E::InvalidHostDevice);
-  if (auto r = verify_public_key_fingerprint(t.host_public_key, t.host_device_id); !r) return std::unexpected(r.error());
-  if (!is_valid_display_text(t.host_display_name, kMaxDisplayNameBytes)) return std::unexpected(E::InvalidHostMetadata);
-  if (!is_valid_display_text(t.host_platform, kMaxPlatformBytes)) return std::unexpected(E::InvalidHostMetadata);
-  if (t.mode != RemoteMode::View && t.mode != RemoteMode::RequestControl) return std::unexpected(E::UnsupportedMode);
+  if (auto r = domain::verify_public_key_fingerprint(t.host_public_key, t.host_device_id); !r) return std::unexpected(r.error());
+  if (!domain::is_valid_display_text(t.host_display_name, domain::kMaxDisplayNameBytes)) return std::unexpected(E::InvalidHostMetadata);
+  if (!domain::is_valid_display_text(t.host_platform, domain::kMaxPlatformBytes)) return std::unexpected(E::InvalidHostMetadata);
+  if (t.mode != domain::RemoteMode::View && t.mode != domain::RemoteMode::RequestControl) return std::unexpected(E::UnsupportedMode);
   if (t.expires_at <= now) return std::unexpected(E::Expired);
   if (t.expires_at - now > kMaxTicketLifetimeSeconds) return std::unexpected(E::LifetimeTooLong);
   if (auto r = check_signaling_endpoint(t.signaling.endpoint); !r) return std::unexpected(r.error());
@@ -269,10 +269,10 @@ std::expected<void, RendezvousTicketError> validate_rendezvous_ticket(const Rend
   return {};
 }
 
-std::expected<ValidatedRendezvousTicket, RendezvousTicketError> convert_ticket_ice_servers(
-    RendezvousTicketPayload ticket, const std::vector<RemoteCapability>& expected) {
-  using E = RendezvousTicketError;
-  std::vector<RemoteCapability> seen;
+std::expected<ValidatedRendezvousTicket, domain::RendezvousTicketError> convert_ticket_ice_servers(
+    RendezvousTicketPayload ticket, const std::vector<domain::RemoteCapability>& expected) {
+  using E = domain::RendezvousTicketError;
+  std::vector<domain::RemoteCapability> seen;
   for (auto c : ticket.requested_capabilities) {
     for (auto s : seen)
       if (s == c) return std::unexpected(E::CapabilityMismatch);

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
-#include "remote_control/base/rendezvous_error.hpp"
+#include "domain/access_mode.hpp"
+#include "domain/rendezvous_error.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/secret_buffer.hpp"
 
@@ -62,8 +62,8 @@ struct RendezvousTicketPayload {
   std::string host_public_key;
   std::string host_display_name;
   std::string host_platform;
-  RemoteMode mode = RemoteMode::View;
-  std::vector<RemoteCapability> requested_capabilities;
+  domain::RemoteMode mode = domain::RemoteMode::View;
+  std::vector<domain::RemoteCapability> requested_capabilities;
   std::string nonce;  // secret
   std::uint64_t expires_at = 0;
   RendezvousSignalingPayload signaling;
@@ -86,13 +86,13 @@ struct ValidatedRendezvousTicket {
   std::string host_public_key;
   std::string host_display_name;
   std::string host_platform;
-  std::vector<RemoteCapability> capabilities;
+  std::vector<domain::RemoteCapability> capabilities;
   support::SecretBuffer nonce;  // 16 to 256 bytes
   std::string signaling_endpoint;
   std::string bearer_token;  // secret
   WebRtcTransportConfig transport;
   std::uint64_t expires_at = 0;
-  RemoteMode mode = RemoteMode::View;
+  domain::RemoteMode mode = domain::RemoteMode::View;
 
   ValidatedRendezvousTicket() = default;
   ValidatedRendezvousTicket(ValidatedRendezvousTicket&&) noexcept = default;
@@ -101,22 +101,22 @@ struct ValidatedRendezvousTicket {
 };
 
 // Reads the whole body as one ticket; every failure is InvalidPayload.
-std::expected<RendezvousTicketPayload, RendezvousTicketError> deserialize_rendezvous_ticket(
+std::expected<RendezvousTicketPayload, domain::RendezvousTicketError> deserialize_rendezvous_ticket(
     std::span<const std::uint8_t> body);
 // The compact JSON the service writes: all fourteen members in table order; username and
 // credential only when present.
 std::string serialize_rendezvous_ticket(const RendezvousTicketPayload& ticket);
 // Structure, ids, host key and metadata, mode, expiry against now, signaling endpoint, token.
-std::expected<void, RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& ticket,
+std::expected<void, domain::RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& ticket,
                                                                       std::uint64_t now);
 // The capability set, the nonce and the ICE servers (each must pass the transport's own ICE
 // server rules; the configuration is the transport's default for a ticket); consumes the
 // ticket either way.
-std::expected<ValidatedRendezvousTicket, RendezvousTicketError> convert_ticket_ice_servers(
-    RendezvousTicketPayload ticket, const std::vector<RemoteCapability>& expected_capabilities);
+std::expected<ValidatedRendezvousTicket, domain::RendezvousTicketError> convert_ticket_ice_servers(
+    RendezvousTicketPayload ticket, const std::vector<domain::RemoteCapability>& expected_capabilities);
 
 // The signaling endpoint rules on their own: ws only to this machine, wss anywhere.
-std::expected<void, RendezvousTicketError> check_signaling_endpoint(std::string_view endpoint);
+std::expected<void, domain::RendezvousTicketError> check_signaling_endpoint(std::string_view endpoint);
 // 1..max bytes, each 0x21..0x7E.
 bool is_visible_ascii(std::string_view text, std::size_t max_bytes);
 

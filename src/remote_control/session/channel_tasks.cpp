@@ -11,7 +11,7 @@ namespace {
 using support::Awaitable;
 using K = ChannelRuntimeError::Kind;
 using GE = AuthorizationGrantError::Kind;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using Result = std::expected<void, ChannelRuntimeError>;
 
 bool holds(const std::vector<C>& list, C c) { return std::ranges::find(list, c) != list.end(); }

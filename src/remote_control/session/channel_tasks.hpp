@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
@@ -40,14 +40,14 @@ struct ControllerControlContext {
 
 struct ChannelRuntimeParts {
   ClipboardTaskParts clipboard;
-  std::vector<RemoteCapability> local_policy;
+  std::vector<domain::RemoteCapability> local_policy;
   AuthorizationGrant current_grant;
   // The role: the host's context goes to the host control loop, the controller's to the
   // controller control loop.
   std::variant<ControllerControlContext, HostControlContext> role;
   SessionConnectionState initial_state = SessionConnectionState::Idle;
   // What the ticket asked for: approve_control adds its clipboard rights with control.
-  std::vector<RemoteCapability> requested_capabilities;
+  std::vector<domain::RemoteCapability> requested_capabilities;
 };
 
 class ChannelRuntimeHandle {
@@ -94,8 +94,8 @@ class ChannelRuntimeHandle {
   ChannelRuntimeHandle() = default;
 
   // In the order the runtime keeps them.
-  std::vector<RemoteCapability> local_policy_;
-  std::vector<RemoteCapability> requested_;
+  std::vector<domain::RemoteCapability> local_policy_;
+  std::vector<domain::RemoteCapability> requested_;
   ClipboardCommandSender clipboard_;
   AuthorizationCellPtr authorization_;
   std::optional<ClosingSignalSender> closing_;
@@ -118,9 +118,9 @@ class ChannelRuntimeHandle {
 
 // What a session kept to viewing keeps of its grant: all but keyboard and mouse and the
 // clipboard rights that come with control.
-constexpr bool kept_when_viewing(RemoteCapability c) {
-  return c != RemoteCapability::KeyboardMouse && c != RemoteCapability::ClipboardRead &&
-         c != RemoteCapability::ClipboardWrite;
+constexpr bool kept_when_viewing(domain::RemoteCapability c) {
+  return c != domain::RemoteCapability::KeyboardMouse && c != domain::RemoteCapability::ClipboardRead &&
+         c != domain::RemoteCapability::ClipboardWrite;
 }
 
 // How long before a restriction's grant runs out the host issues the next one.

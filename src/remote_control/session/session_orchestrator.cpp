@@ -463,7 +463,7 @@ class Orchestrator {
         const bool control = grant->state == CS::ConnectedWithControl;
         s.grant_version = grant->version;
         s.control_allowed = control;
-        s.mode = control ? RemoteMode::RequestControl : RemoteMode::View;
+        s.mode = control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
         s.phase = Phase::Connected;
       });
     } else if (auto* expired = std::get_if<ce::ControlExpired>(&*event)) {
@@ -472,7 +472,7 @@ class Orchestrator {
       change_and_publish([&](RemoteSessionSnapshot& s) {
         if (expired->version < s.grant_version) return;  // a newer grant came first
         s.control_allowed = false;
-        s.mode = RemoteMode::View;
+        s.mode = domain::RemoteMode::View;
       });
     } else if (auto* revoked = std::get_if<ce::AuthorizationRevoked>(&*event)) {
       change_and_publish([&](RemoteSessionSnapshot& s) {

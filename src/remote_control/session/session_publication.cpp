@@ -93,7 +93,7 @@ SnapshotChange apply_connection_phase(const SessionStateContext& context, Sessio
     else if (state == SessionConnectionState::ConnectedForViewing || state == SessionConnectionState::ConnectedWithControl) {
       const bool control = state == SessionConnectionState::ConnectedWithControl;
       s.phase = Phase::Connected;
-      s.mode = control ? RemoteMode::RequestControl : RemoteMode::View;
+      s.mode = control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
       s.control_allowed = control;
     } else if (state == SessionConnectionState::Reconnecting) s.phase = Phase::Reconnecting;
     else if (state == SessionConnectionState::Closing) s.phase = Phase::Closing;

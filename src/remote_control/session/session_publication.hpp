@@ -24,9 +24,9 @@ inline constexpr std::string_view kActiveSessionsEvent = "remote-session://activ
 
 // What the session code needs of the application shell: events to every window. Called from
 // any orchestrator task.
-class ApplicationHandle {
+class SessionEventSink {
  public:
-  virtual ~ApplicationHandle() = default;
+  virtual ~SessionEventSink() = default;
   virtual std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) = 0;
 };
 
@@ -38,14 +38,14 @@ struct SessionStateContext {
 
 class SessionEventEmitter {
  public:
-  SessionEventEmitter(std::shared_ptr<ApplicationHandle> app, RemoteSessionStateStore store)
+  SessionEventEmitter(std::shared_ptr<SessionEventSink> app, RemoteSessionStateStore store)
       : app_(std::move(app)), store_(std::move(store)) {}
   // The snapshot, then the list of every session that is neither idle nor ended (only when it
   // differs from the list last sent).
   std::expected<void, std::string> emit_session_events(const RemoteSessionSnapshot& snapshot) const;
 
  private:
-  std::shared_ptr<ApplicationHandle> app_;
+  std::shared_ptr<SessionEventSink> app_;
   RemoteSessionStateStore store_;
 };
 

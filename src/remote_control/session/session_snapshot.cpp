@@ -40,7 +40,7 @@ std::string_view wire_name(RemoteSessionPhase phase) {
   return "";
 }
 
-RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, RemoteMode mode, std::string device_name,
+RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode, std::string device_name,
                                                   std::string platform) {
   RemoteSessionSnapshot s;
   s.session_id = std::move(session_id);

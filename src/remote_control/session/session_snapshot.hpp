@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "remote_control/base/access_mode.hpp"
+#include "domain/access_mode.hpp"
 #include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/signaling/signaling_message.hpp"
 #include "support/clock.hpp"
@@ -50,7 +50,7 @@ struct RemoteSessionSnapshot {
   std::string session_id;
   RemoteSessionRole role = RemoteSessionRole::Controller;
   RemoteSessionPhase phase = RemoteSessionPhase::Idle;
-  RemoteMode mode = RemoteMode::View;
+  domain::RemoteMode mode = domain::RemoteMode::View;
   bool control_allowed = false;
   std::uint64_t grant_version = 0;
   std::optional<TransportPath> transport_path;
@@ -70,7 +70,7 @@ struct RemoteSessionSnapshot {
 
 // A session's first snapshot: these values, grant version 1, everything else at its default
 // (the session start then sets role, phase, device code and the grant fields).
-RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, RemoteMode mode, std::string device_name,
+RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode, std::string device_name,
                                                   std::string platform);
 
 // The compact JSON object of the page: 18 keys in a fixed order, absent values as null.

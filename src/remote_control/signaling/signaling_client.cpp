@@ -68,7 +68,7 @@ std::string fill(std::string_view pattern, std::string_view value) {
 
 // ---------------------------------------------------------------- errors
 
-std::string_view kind_name(SignalingClientError::Kind kind) {
+std::string_view variant_name(SignalingClientError::Kind kind) {
   using K = SignalingClientError::Kind;
   switch (kind) {
     case K::InvalidEndpointLength: return "InvalidEndpointLength";
@@ -183,7 +183,7 @@ std::string display_message(const SignalingClientError& e) {
 
 std::string diagnostic_form(const SignalingClientError& e) {
   using K = SignalingClientError::Kind;
-  const std::string_view name = kind_name(e.kind_);
+  const std::string_view name = variant_name(e.kind_);
   switch (e.kind_) {
     case K::InvalidUrl:
       return support::diag_tuple(name, url_failure_name(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));

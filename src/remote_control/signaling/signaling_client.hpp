@@ -102,7 +102,7 @@ class SignalingClientError {
   Payload payload_;
 };
 
-std::string_view kind_name(SignalingClientError::Kind kind);
+std::string_view variant_name(SignalingClientError::Kind kind);
 // "empty host", ... as the URL reader names them.
 std::string_view display_message(SignalingClientError::UrlFailure f);
 

@@ -198,7 +198,7 @@ std::uint64_t TransportError::limit() const {
   return 0;
 }
 
-std::string_view kind_name(TransportError::Kind kind) {
+std::string_view variant_name(TransportError::Kind kind) {
   using K = TransportError::Kind;
   switch (kind) {
     case K::TooManyIceServers: return "TooManyIceServers";
@@ -245,7 +245,7 @@ std::string display_message(const TransportError& e) {
 
 std::string diagnostic_form(const TransportError& e) {
   using K = TransportError::Kind;
-  const auto name = kind_name(e.kind_);
+  const auto name = variant_name(e.kind_);
   switch (e.kind_) {
     case K::TooManyIceServers:
     case K::UsernameTooLong:
@@ -261,7 +261,7 @@ std::string diagnostic_form(const TransportError& e) {
 
 // ---------------------------------------------------------------- TransportSignalingError
 
-std::string_view kind_name(TransportSignalingError::Kind kind) {
+std::string_view variant_name(TransportSignalingError::Kind kind) {
   using K = TransportSignalingError::Kind;
   switch (kind) {
     case K::Signaling: return "Signaling";
@@ -296,7 +296,7 @@ std::string display_message(const TransportSignalingError& e) {
 
 std::string diagnostic_form(const TransportSignalingError& e) {
   using K = TransportSignalingError::Kind;
-  const auto name = kind_name(e.kind_);
+  const auto name = variant_name(e.kind_);
   switch (e.kind_) {
     case K::Signaling: return support::diag_tuple(name, std::get<NestedError>(e.payload_).diagnostic);
     case K::Transport: return support::diag_tuple(name, diagnostic_form(std::get<TransportError>(e.payload_)));

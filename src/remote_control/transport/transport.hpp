@@ -130,7 +130,7 @@ class TransportError {
   Payload payload_;
 };
 
-std::string_view kind_name(TransportError::Kind kind);
+std::string_view variant_name(TransportError::Kind kind);
 
 // Errors of the offer and answer operations.
 class TransportSignalingError {
@@ -174,7 +174,7 @@ class TransportSignalingError {
   Payload payload_;
 };
 
-std::string_view kind_name(TransportSignalingError::Kind kind);
+std::string_view variant_name(TransportSignalingError::Kind kind);
 
 // Diagnostic forms of the configuration; the ICE username and credential show as "<redacted>".
 std::string diagnostic_form(IcePolicy policy);

@@ -124,7 +124,7 @@ class GtkShell final : public DesktopShell {
   explicit GtkShell(ShellOptions options);
   ~GtkShell() override;
 
-  // shell::AppHandle
+  // shell::RunningShell
   bool has_window(std::string_view label) const override;
   std::expected<void, std::string> unminimize_window(std::string_view label) override;
   std::expected<void, std::string> show_window(std::string_view label) override;

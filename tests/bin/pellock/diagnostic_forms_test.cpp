@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "bin/pellock/checker.hpp"
-#include "remote_control/base/key_protection_error.hpp"
-#include "remote_control/base/rendezvous_error.hpp"
+#include "domain/key_protection_error.hpp"
+#include "domain/rendezvous_error.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/permanent_access_password.hpp"
@@ -17,14 +17,14 @@ using namespace std::chrono_literals;
 
 TEST(DiagnosticForms, LibraryErrorsNestInPlace) {
   const std::pair<std::string, std::string> cases[] = {
-      {diagnostic_form(rc::RendezvousTicketError::Expired), "Expired"},
-      {diagnostic_form(rc::RendezvousClientError::invalid_ticket(rc::RendezvousTicketError::Expired)),
+      {diagnostic_form(domain::RendezvousTicketError::Expired), "Expired"},
+      {diagnostic_form(domain::RendezvousClientError::invalid_ticket(domain::RendezvousTicketError::Expired)),
        "InvalidTicket(Expired)"},
-      {diagnostic_form(rc::RendezvousClientError::service_rejected(409, "HOST_ALREADY_LISTENING", "已在监听")),
+      {diagnostic_form(domain::RendezvousClientError::service_rejected(409, "HOST_ALREADY_LISTENING", "已在监听")),
        R"(ServiceRejected { status: 409, code: "HOST_ALREADY_LISTENING", message: "已在监听" })"},
-      {diagnostic_form(rc::RendezvousClientError::host_listen_idle()), "HostListenIdle"},
+      {diagnostic_form(domain::RendezvousClientError::host_listen_idle()), "HostListenIdle"},
       {diagnostic_form(services::PermanentAccessPasswordError::protection(
-           rc::KeyProtectionError(rc::KeyProtectionError::Kind::BlobTooLarge, 65536))),
+           domain::KeyProtectionError(domain::KeyProtectionError::Kind::BlobTooLarge, 65536))),
        "Protection(BlobTooLarge { maximum: 65536 })"},
       {diagnostic_form(rc::TransportSignalingError::invalid_data_channel_label("remote-control", "x\"y")),
        R"(InvalidDataChannelLabel { expected: "remote-control", actual: "x\"y" })"},
@@ -55,7 +55,7 @@ TEST(DiagnosticForms, CheckerFailuresOfItsOwn) {
   const auto io = CheckerError::io(support::IoError::from_errno("创建文件 /x", ENOENT));
   EXPECT_EQ(io.diagnostic(),
             R"x(Os { code: 2, kind: NotFound, message: "创建文件 /x: No such file or directory (os error 2)" })x");
-  EXPECT_EQ(CheckerError::typed(rc::RendezvousTicketError::InvalidDeviceCode).diagnostic(), "InvalidDeviceCode");
+  EXPECT_EQ(CheckerError::typed(domain::RendezvousTicketError::InvalidDeviceCode).diagnostic(), "InvalidDeviceCode");
 }
 
 TEST(DiagnosticForms, DecimalDimensionsParseStrictly) {

@@ -38,11 +38,11 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
   request.controller_device_id = key.device_id();
-  request.mode = rc::RemoteMode::RequestControl;
-  request.requested_capabilities = rc::default_capabilities(rc::RemoteMode::RequestControl, true);
+  request.mode = domain::RemoteMode::RequestControl;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   auto resolved = co_await support::with_timeout(20s, rc::resolve_rendezvous_ticket_with_retry(resolver, request));
   if (!resolved) throw std::runtime_error("resolve failed: no answer within 20 s");
-  if (!*resolved) throw std::runtime_error("resolve failed: " + rc::diagnostic_form(resolved->error()));
+  if (!*resolved) throw std::runtime_error("resolve failed: " + domain::diagnostic_form(resolved->error()));
   rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
 
   auto options = rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
@@ -59,12 +59,12 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
                                        key.clone(),
                                        key.device_id(),
                                        ticket.host_device_id,
-                                       rc::testing::must_have(rc::parse_device_public_key(ticket.host_public_key)),
+                                       rc::testing::must_have(domain::parse_device_public_key(ticket.host_public_key)),
                                        ticket.nonce.clone(),
                                        support::SecretBuffer(std::span<const std::uint8_t>(
                                            reinterpret_cast<const std::uint8_t*>(wrong.data()), wrong.size())),
                                        ticket.capabilities,
-                                       rc::RemoteMode::RequestControl,
+                                       domain::RemoteMode::RequestControl,
                                        false,
                                        20s,
                                        services::session_dtls_binding(client, false).value()};

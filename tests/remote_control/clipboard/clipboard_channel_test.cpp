@@ -139,14 +139,14 @@ TEST(ValidateClipboardFrame, ChecksRunInOrder) {
   }
 }
 
-ClipboardTaskParts parts_with(std::vector<RemoteCapability> grant_caps, std::vector<RemoteCapability> policy,
+ClipboardTaskParts parts_with(std::vector<domain::RemoteCapability> grant_caps, std::vector<domain::RemoteCapability> policy,
                               SessionConnectionState state) {
   return make_clipboard_task_parts(std::move(policy), AuthorizationGrant{std::move(grant_caps), 4, 1000}, "session-1",
                                    D::ControllerToHost, state, nullptr, nullptr);
 }
 
 TEST(CheckClipboardCapability, ExpiryStateGrantAndPolicy) {
-  using C = RemoteCapability;
+  using C = domain::RemoteCapability;
   using S = SessionConnectionState;
   const std::vector<C> both{C::ViewScreen, C::ClipboardRead, C::ClipboardWrite};
   const struct {
@@ -185,7 +185,7 @@ TEST(CheckClipboardCapability, ExpiryStateGrantAndPolicy) {
 }
 
 TEST(RefreshClipboardGrant, LowerEqualAndHigherVersions) {
-  using C = RemoteCapability;
+  using C = domain::RemoteCapability;
   auto parts = parts_with({C::ViewScreen}, {C::ViewScreen, C::ClipboardRead}, SessionConnectionState::ConnectedForViewing);
   EXPECT_EQ(refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 3, 5000}).error(),
             AuthorizationGrantError(GE::VersionMismatch));
@@ -235,7 +235,7 @@ TEST(ClipboardErrors, Texts) {
       {display_message(ClipboardChannelError(CK::ChannelUnavailable)), "剪贴板 DataChannel 不可用"},
       {display_message(ClipboardChannelError::send_failed("data channel closed")), "剪贴板 DataChannel 发送失败: data channel closed"},
       {display_message(ClipboardDispatchError::policy(AuthorizationGrantError::capability(GE::ClipboardNotAllowed,
-                                                                                           RemoteCapability::ClipboardWrite))),
+                                                                                           domain::RemoteCapability::ClipboardWrite))),
        "剪贴板策略拒绝: 当前会话不允许剪贴板能力: ClipboardWrite"},
       {display_message(ClipboardDispatchError::frame(FE::TextTooLong)), "剪贴板帧校验失败: 剪贴板文本超过 65536 字节"},
       {display_message(ClipboardDispatchError::channel(ClipboardChannelError(CK::ChannelUnavailable))),
@@ -250,8 +250,8 @@ TEST(ClipboardErrors, Texts) {
        "Channel(MessageTooLarge { limit: 133120, actual: 133121 })"},
   };
   for (const auto& [got, want] : rows) EXPECT_EQ(got, want);
-  EXPECT_EQ(clipboard_capability(D::HostToController), RemoteCapability::ClipboardRead);
-  EXPECT_EQ(clipboard_capability(D::ControllerToHost), RemoteCapability::ClipboardWrite);
+  EXPECT_EQ(clipboard_capability(D::HostToController), domain::RemoteCapability::ClipboardRead);
+  EXPECT_EQ(clipboard_capability(D::ControllerToHost), domain::RemoteCapability::ClipboardWrite);
   EXPECT_EQ(wire_name(D::HostToController), "host_to_controller");
 }
 

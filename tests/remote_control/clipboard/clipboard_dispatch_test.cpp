@@ -16,7 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 using support::Awaitable;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using D = ClipboardDirection;
 namespace ce = channel_event;
 

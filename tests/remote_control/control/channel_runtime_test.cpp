@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using K = ChannelRuntimeError::Kind;
 
-AuthorizationGrant grant(std::uint64_t version) { return {{RemoteCapability::ViewScreen}, version, 1000}; }
+AuthorizationGrant grant(std::uint64_t version) { return {{domain::RemoteCapability::ViewScreen}, version, 1000}; }
 
 TEST(ChannelRuntimeError, DisplayTextsInVariantOrder) {
   const auto expired = AuthorizationGrantError(AuthorizationGrantError::Kind::Expired);
@@ -146,7 +146,7 @@ TEST(AuthorizationCell, ReplacementsRaiseTheVersionAndWakeReaders) {
 
 TEST(SessionState, GrantsWithKeyboardMouseMeanControl) {
   EXPECT_EQ(state_for_grant(grant(1)), SessionConnectionState::ConnectedForViewing);
-  EXPECT_EQ(state_for_grant({{RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 2, 5}),
+  EXPECT_EQ(state_for_grant({{domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}, 2, 5}),
             SessionConnectionState::ConnectedWithControl);
   EXPECT_EQ(to_byte(SessionConnectionState::Closing), 9);
 }

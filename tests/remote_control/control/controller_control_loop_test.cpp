@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace ce = channel_event;
 namespace cc = controller_command;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using DK = DisplayControlChannelError::Kind;
 
 constexpr std::int64_t kNow = 1'700'000'000;

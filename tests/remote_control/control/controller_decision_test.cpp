@@ -7,7 +7,7 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using S = SessionConnectionState;
 constexpr std::uint64_t kNow = 1'700'000'000;
 const std::vector<C> kAll{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};

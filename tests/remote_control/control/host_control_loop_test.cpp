@@ -27,7 +27,7 @@ using testing::must;
 namespace ce = channel_event;
 using Seen = velmar::testing::SeenInput;
 using SK = velmar::testing::SeenInput::Kind;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 namespace ie = input_event;
 
 constexpr std::int64_t kNow = 1'700'000'000;
@@ -55,7 +55,7 @@ std::string switch_display(std::uint64_t version, std::uint64_t seq, std::uint32
 }
 
 struct HarnessOptions {
-  std::vector<RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
+  std::vector<domain::RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
   bool with_key = true;
   bool negotiate = true;  // false: the channel stays connecting for ever
   bool file = false;      // the loop is given "remote-file" and a count of file requests

@@ -7,8 +7,8 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
-using M = RemoteMode;
+using C = domain::RemoteCapability;
+using M = domain::RemoteMode;
 using GE = AuthorizationGrantError;
 using DE = AuthorizationDecisionError;
 using K = GE::Kind;

@@ -12,14 +12,14 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using CK = ControllerHandshakeError::Kind;
 using HK = HostHandshakeError::Kind;
 
-DeviceSigningKey key_of(std::uint8_t fill) {
+domain::DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 std::string text(const SessionHandshakeMessage& m) { return std::string(serialize_handshake_message(m).value().view()); }
@@ -28,10 +28,10 @@ class ControllerAgainstScript : public ::testing::Test {
  public:
   static constexpr const char* kSession = "sess-9";
   support::Runtime rt_{2};
-  DeviceSigningKey host_key_ = key_of(2);
-  DeviceSigningKey controller_key_ = key_of(1);
-  DeviceSigningKey forger_ = key_of(3);
-  std::vector<C> caps_ = default_capabilities(RemoteMode::View, false);
+  domain::DeviceSigningKey host_key_ = key_of(2);
+  domain::DeviceSigningKey controller_key_ = key_of(1);
+  domain::DeviceSigningKey forger_ = key_of(3);
+  std::vector<C> caps_ = domain::default_capabilities(domain::RemoteMode::View, false);
   std::vector<std::uint8_t> nonce_ = std::vector<std::uint8_t>(20, 0x5A);
   std::vector<std::uint8_t> secret_ = std::vector<std::uint8_t>(16, 0x33);
   std::vector<std::uint8_t> host_nonce_ = std::vector<std::uint8_t>(32, 0x77);
@@ -55,17 +55,17 @@ class ControllerAgainstScript : public ::testing::Test {
                                      support::SecretBuffer(nonce_),
                                      support::SecretBuffer(secret_),
                                      caps_,
-                                     RemoteMode::View,
+                                     domain::RemoteMode::View,
                                      false,
                                      controller_handshake_time_limit(false),
                                      dtls_};
   }
   // What the real host would answer to this controller's PROVE, signed by `signer` over a
   // CHALLENGE naming `key_text` and `fingerprint`.
-  Challenge challenge(const DeviceSigningKey& signer, std::string key_text, std::string fingerprint,
+  Challenge challenge(const domain::DeviceSigningKey& signer, std::string key_text, std::string fingerprint,
                       std::vector<std::uint8_t> host_nonce, std::optional<DtlsBinding> seen = std::nullopt) {
     const std::string own = device_public_key_text(controller_key_);
-    auto prove = new_prove_transcript(kSession, nonce_, seen.value_or(dtls_), false, RemoteMode::View, caps_, own,
+    auto prove = new_prove_transcript(kSession, nonce_, seen.value_or(dtls_), false, domain::RemoteMode::View, caps_, own,
                                       controller_key_.device_id(), host_key_.device_id())
                      .value();
     // The transcript refuses what a test wants to send (a wrong nonce length, another key),
@@ -74,7 +74,7 @@ class ControllerAgainstScript : public ::testing::Test {
     const std::string signed_key = device_public_key_text(signer);
     auto t = new_challenge_transcript(prove, 1, signed_nonce, signed_key, signer.device_id()).value();
     auto bytes = challenge_transcript_bytes(t);
-    auto sig = sign_device_message(signer, DeviceSignaturePurpose::ChallengeResponse, bytes.bytes()).value();
+    auto sig = sign_device_message(signer, domain::DeviceSignaturePurpose::ChallengeResponse, bytes.bytes()).value();
     return Challenge{kSession, 1, support::encode_base64url(host_nonce), std::move(key_text), std::move(fingerprint),
                      std::move(sig)};
   }
@@ -123,7 +123,7 @@ TEST_F(ControllerAgainstScript, TheSecretNeverLeavesTheController) {
   const std::string controller_id = controller_key_.device_id();
   const std::string host_id = host_key_.device_id();
   auto transcript =
-      new_prove_transcript(kSession, nonce_, dtls_, false, RemoteMode::View, caps_, own, controller_id, host_id).value();
+      new_prove_transcript(kSession, nonce_, dtls_, false, domain::RemoteMode::View, caps_, own, controller_id, host_id).value();
   EXPECT_EQ(field.view(), support::encode_base64url(prove_proof(secret_, transcript)));
   // The session key is derived from the secret as before.
   auto expected = derive_session_authorization_key(secret_, nonce_, host_nonce_, kSession).value();
@@ -198,7 +198,7 @@ TEST_F(ControllerAgainstScript, EveryWrongAnswerHasItsError) {
          return text(s.challenge(s.forger_, device_public_key_text(s.forger_), s.host_key_.device_id(), s.host_nonce_));
        },
        ControllerHandshakeError::handshake_signature(
-           HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch))},
+           HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch))},
       {"signature over another host nonce",
        [](ControllerAgainstScript& s) -> std::optional<std::string> {
          auto c = s.genuine();
@@ -299,12 +299,12 @@ TEST(HostHandshakeContext, ChecksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto r = new_host_handshake_context(c.session, c.controller, c.host_id, host.clone(), support::SecretBuffer(c.nonce),
-                                        RemoteMode::View, c.caps, c.limit);
+                                        domain::RemoteMode::View, c.caps, c.limit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
   EXPECT_TRUE(new_host_handshake_context("s", ok_ctrl, host.device_id(), host.clone(), support::SecretBuffer(256),
-                                         RemoteMode::View, caps)
+                                         domain::RemoteMode::View, caps)
                   .has_value());
 }
 
@@ -315,9 +315,9 @@ TEST(HandshakeErrors, DiagnosticForms) {
   EXPECT_EQ(diagnostic_form(ControllerHandshakeError::too_short(CK::ControllerNonceTooShort, 16)),
             "ControllerNonceTooShort { minimum: 16 }");
   const auto nested =
-      ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature));
+      ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature));
   EXPECT_EQ(diagnostic_form(nested), "HandshakeSignature(DeviceSignature(InvalidSignature))");
-  EXPECT_EQ(diagnostic_form(HostHandshakeError::device_signature(DeviceSignatureError::FingerprintMismatch)),
+  EXPECT_EQ(diagnostic_form(HostHandshakeError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)),
             "DeviceSignature(FingerprintMismatch)");
   EXPECT_EQ(display_message(ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::Kind::InvalidHostNonce)),
             "握手 transcript 构造、签名或身份校验失败: Host nonce 长度无效");

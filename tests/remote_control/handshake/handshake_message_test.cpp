@@ -5,7 +5,7 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 
 std::string text(const support::SecretBuffer& b) { return std::string(b.view()); }
 
@@ -20,7 +20,7 @@ TEST(HandshakeMessage, WritesTypeFirstAndFieldsInOrder) {
   std::string secret = "c2VjcmV0";
   p.one_time_secret = support::SecretBuffer::take_string(secret);
   p.authentication = AuthenticationMethod::ManualApproval;
-  p.requested_mode = RemoteMode::RequestControl;
+  p.requested_mode = domain::RemoteMode::RequestControl;
   p.requested_capabilities = {C::KeyboardMouse, C::ViewScreen};
   p.controller_public_key = "k";
   p.controller_fingerprint = "f";

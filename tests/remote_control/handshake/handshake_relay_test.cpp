@@ -9,7 +9,7 @@
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/permanent_access_password.hpp"
-#include "services/secret_verifier.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
 
@@ -21,10 +21,10 @@ using namespace testing;
 using HK = HostHandshakeError::Kind;
 using CK = ControllerHandshakeError::Kind;
 
-DeviceSigningKey key_of(std::uint8_t fill) {
+domain::DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 // What crossed the relay, each way.
@@ -76,8 +76,8 @@ class RelayedHandshake : public ::testing::Test {
   std::vector<DataChannelPtr> relay_channels_, host_channels_;
   std::shared_ptr<Copied> copied_ = std::make_shared<Copied>();
   std::vector<support::Task<void>> pumps_;
-  DeviceSigningKey host_key_ = key_of(2);
-  DeviceSigningKey controller_key_ = key_of(1);
+  domain::DeviceSigningKey host_key_ = key_of(2);
+  domain::DeviceSigningKey controller_key_ = key_of(1);
 };
 
 TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
@@ -101,7 +101,7 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
   auto permanent = std::make_shared<services::PermanentAccessPasswordService>(host_key_.device_id());
   auto secret = services::hash_permanent_access_password("correct horse battery", host_key_.device_id()).value();
   **permanent->key().lock() = secret.clone();
-  const auto caps = default_capabilities(RemoteMode::RequestControl, true);
+  const auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   HostHandshakeConfig host{kSession,
                            controller_key_.device_id(),
                            host_key_.device_id(),
@@ -110,7 +110,7 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
                            host_key_.clone(),
                            std::make_shared<services::HostSecretVerifier>(one_time, permanent),
                            nullptr,
-                           RemoteMode::RequestControl,
+                           domain::RemoteMode::RequestControl,
                            seen_by_host};
   ControllerHandshakeConfig controller{kSession,
                                        controller_key_.clone(),
@@ -120,7 +120,7 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
                                        support::SecretBuffer(std::vector<std::uint8_t>(24, 0xC1)),
                                        secret.clone(),
                                        caps,
-                                       RemoteMode::RequestControl,
+                                       domain::RemoteMode::RequestControl,
                                        false,
                                        controller_handshake_time_limit(false),
                                        seen_by_controller};
@@ -132,7 +132,7 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
   // The host refuses the PROVE signed over the controller's connection; nothing gets in.
   ASSERT_FALSE(h.has_value());
   EXPECT_EQ(h.error(), HostHandshakeError::handshake_signature(
-                           HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)))
+                           HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)))
       << diagnostic_form(h.error());
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), ControllerHandshakeError(CK::RemoteAuthenticationRejected)) << diagnostic_form(c.error());

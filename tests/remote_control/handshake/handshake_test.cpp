@@ -8,7 +8,7 @@
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
-#include "services/secret_verifier.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
@@ -19,17 +19,17 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using HK = HostHandshakeError::Kind;
 using CK = ControllerHandshakeError::Kind;
 
 constexpr std::string_view kHostTarget = "velmar_lib::remote_control::host_handshake";
 constexpr std::string_view kControllerTarget = "velmar_lib::remote_control::controller_handshake";
 
-DeviceSigningKey key_of(std::uint8_t fill) {
+domain::DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 // The person at the host, as a test double: approves, refuses or never answers.
@@ -37,8 +37,8 @@ class TestApproval final : public ConnectionApprovalCallback {
  public:
   enum class Answer { Approve, Refuse, Never };
   explicit TestApproval(Answer a) : answer_(a) {}
-  support::Awaitable<bool> request_approval(std::string session_id, std::string controller, RemoteMode mode,
-                                            std::vector<RemoteCapability> caps) override {
+  support::Awaitable<bool> request_approval(std::string session_id, std::string controller, domain::RemoteMode mode,
+                                            std::vector<domain::RemoteCapability> caps) override {
     seen_session = session_id;
     seen_controller = controller;
     seen_mode = mode;
@@ -51,8 +51,8 @@ class TestApproval final : public ConnectionApprovalCallback {
     co_return answer_ == Answer::Approve;
   }
   std::string seen_session, seen_controller;
-  RemoteMode seen_mode = RemoteMode::FullControl;
-  std::vector<RemoteCapability> seen_caps;
+  domain::RemoteMode seen_mode = domain::RemoteMode::FullControl;
+  std::vector<domain::RemoteCapability> seen_caps;
   int calls = 0;
 
  private:
@@ -80,9 +80,9 @@ class HandshakeFixture : public ::testing::Test {
  protected:
   static constexpr const char* kSession = "sess-1";
   support::Runtime rt_{4};
-  DeviceSigningKey host_key_ = key_of(2);
-  DeviceSigningKey controller_key_ = key_of(1);
-  std::vector<C> caps_ = default_capabilities(RemoteMode::RequestControl, true);
+  domain::DeviceSigningKey host_key_ = key_of(2);
+  domain::DeviceSigningKey controller_key_ = key_of(1);
+  std::vector<C> caps_ = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   support::ManualWallClock clock_ = support::ManualWallClock::at_unix_seconds(1'000'000);
   services::SharedOneTimePasswordService one_time_ =
       std::make_shared<services::OneTimePasswordService>(host_key_.device_id(), clock_);
@@ -103,7 +103,7 @@ class HandshakeFixture : public ::testing::Test {
 
   HostHandshakeContext host_context(support::SteadyClock::duration timeout = kHostHandshakeTimeout) {
     auto ctx = new_host_handshake_context(kSession, controller_key_.device_id(), host_key_.device_id(),
-                                          host_key_.clone(), fresh_host_nonce(), RemoteMode::RequestControl, caps_,
+                                          host_key_.clone(), fresh_host_nonce(), domain::RemoteMode::RequestControl, caps_,
                                           timeout)
                    .value();
     ctx.dtls = host_dtls_;
@@ -112,10 +112,10 @@ class HandshakeFixture : public ::testing::Test {
   HostHandshakeConfig host_config(SharedConnectionApprovalCallback approval) {
     return HostHandshakeConfig{kSession,  controller_key_.device_id(), host_key_.device_id(), caps_,
                                fresh_host_nonce(), host_key_.clone(), verifier_, std::move(approval),
-                               RemoteMode::RequestControl, host_dtls_};
+                               domain::RemoteMode::RequestControl, host_dtls_};
   }
   ControllerHandshakeConfig controller_config(support::SecretBuffer secret, bool manual,
-                                              const DeviceSigningKey* expected_host = nullptr) {
+                                              const domain::DeviceSigningKey* expected_host = nullptr) {
     const auto& host = expected_host ? *expected_host : host_key_;
     return ControllerHandshakeConfig{kSession,
                                      controller_key_.clone(),
@@ -125,13 +125,13 @@ class HandshakeFixture : public ::testing::Test {
                                      support::SecretBuffer(nonce_),
                                      std::move(secret),
                                      caps_,
-                                     RemoteMode::RequestControl,
+                                     domain::RemoteMode::RequestControl,
                                      manual,
                                      controller_handshake_time_limit(manual),
                                      controller_dtls_};
   }
   ControllerHandshakeContext controller(support::SecretBuffer secret, bool manual,
-                                        const DeviceSigningKey* expected_host = nullptr) {
+                                        const domain::DeviceSigningKey* expected_host = nullptr) {
     return prepare_controller_handshake(controller_config(std::move(secret), manual, expected_host)).value();
   }
   support::SecretBuffer one_time_secret() {
@@ -196,7 +196,7 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
     EXPECT_TRUE(same_key(r.host->key, *r.controller));
     EXPECT_FALSE(r.host->manual_approval());
     EXPECT_EQ(r.host->session_id, kSession);
-    EXPECT_EQ(r.host->mode, RemoteMode::RequestControl);
+    EXPECT_EQ(r.host->mode, domain::RemoteMode::RequestControl);
     EXPECT_EQ(r.host->capabilities, caps_);
     EXPECT_EQ(r.host->controller_fingerprint, controller_key_.device_id());
     EXPECT_EQ(logs.sink().texts(kControllerTarget),
@@ -237,7 +237,7 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
     EXPECT_TRUE(r.host->manual_approval());
     EXPECT_EQ(yes->seen_session, kSession);
     EXPECT_EQ(yes->seen_controller, controller_key_.device_id());
-    EXPECT_EQ(yes->seen_mode, RemoteMode::RequestControl);
+    EXPECT_EQ(yes->seen_mode, domain::RemoteMode::RequestControl);
     EXPECT_EQ(yes->seen_caps, caps_);
     const auto host_lines = logs.sink().texts(kHostTarget);
     EXPECT_EQ(host_lines.at(2), "Host 握手阶段: 手动确认申请已到达");
@@ -288,7 +288,7 @@ TEST_F(HandshakeOverDataChannel, ATimedOutWaitLeavesTheChannelUsable) {
       if (!m || !*m) co_return seen;
       seen.emplace_back((**m).view());
     }
-    auto send = h.send_text(support::SecretBuffer(text_bytes("late answer")));
+    auto send = h.send_text(support::SecretBuffer(domain::text_bytes("late answer")));
     const bool sent = co_await std::move(send);
     if (!sent) co_return seen;
     auto next = c.next_text();
@@ -312,9 +312,9 @@ class HostAgainstScript : public HandshakeFixture {
     std::string session_id = kSession;
     support::SecretBuffer secret;
     bool manual = false;
-    RemoteMode mode = RemoteMode::RequestControl;
+    domain::RemoteMode mode = domain::RemoteMode::RequestControl;
     std::vector<C> caps;
-    const DeviceSigningKey* key = nullptr;
+    const domain::DeviceSigningKey* key = nullptr;
     std::string host_fingerprint;
     std::optional<DtlsBinding> dtls;  // the fixture's unless given
     bool raw_secret = false;          // the secret itself in place of the proof, as PROVE once carried it
@@ -347,7 +347,7 @@ class HostAgainstScript : public HandshakeFixture {
     p.requested_capabilities = in.caps;
     p.controller_public_key = key_text;
     p.controller_fingerprint = in.key->device_id();
-    p.signature = sign_device_message(*in.key, DeviceSignaturePurpose::IdentityProof, bytes.bytes()).value();
+    p.signature = sign_device_message(*in.key, domain::DeviceSignaturePurpose::IdentityProof, bytes.bytes()).value();
     return p;
   }
   static std::string text(SessionHandshakeMessage m) {
@@ -435,7 +435,7 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
        "authentication_failed"},
       {"PROVE fingerprint differs", with_prove({}, [](Hello&, Prove& p) { p.controller_fingerprint = "x"; }),
        HK::UnexpectedProveController, "authentication_failed"},
-      {"view while the ticket asks for control", with_prove([](ProveInput& in) { in.mode = RemoteMode::View; }),
+      {"view while the ticket asks for control", with_prove([](ProveInput& in) { in.mode = domain::RemoteMode::View; }),
        HK::UnexpectedMode, "authentication_failed"},
       {"a capability repeated",
        with_prove([](ProveInput& in) { in.caps.push_back(C::ViewScreen); }), HK::UnexpectedCapabilities,
@@ -469,19 +469,19 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
        HK::SecretInvalid, "authentication_failed"},
       {"key of another device than the fingerprint",
        with_prove({}, [&other_key](Hello&, Prove& p) { p.controller_public_key = device_public_key_text(other_key); }),
-       HostHandshakeError::device_signature(DeviceSignatureError::FingerprintMismatch), "authentication_failed"},
+       HostHandshakeError::device_signature(domain::DeviceSignatureError::FingerprintMismatch), "authentication_failed"},
       {"signature tampered",
        with_prove({}, [](Hello&, Prove& p) { p.signature[0] = p.signature[0] == 'A' ? 'B' : 'A'; }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)),
+       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       // Signed over the connection the controller sees: a relay with its own certificate
       // stands between, and the host sees another.
       {"signed over another connection", with_prove([](ProveInput& in) { in.dtls = binding(0xEE, 0xD2); }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)),
+       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       {"signed for another host",
        with_prove([](ProveInput& in) { in.host_fingerprint = "ed25519-sha256:elsewhere"; }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidSignature)),
+       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       {"wrong password", with_prove({}), HK::InvalidOneTimeSecret, "invalid_one_time_password", V::Rejected},
       {"verifier unavailable", with_prove({}), HK::SecretVerifierUnavailable, "authentication_unavailable",

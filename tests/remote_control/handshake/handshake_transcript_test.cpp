@@ -10,26 +10,26 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using TE = HandshakeTranscriptError::Kind;
 using KE = SessionAuthorizationKeyError::Kind;
 
-DeviceSigningKey key_of(std::uint8_t fill) {
+domain::DeviceSigningKey key_of(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
 
-void append_lp(std::vector<std::uint8_t>& out, std::string_view s) { write_length_prefixed(out, s); }
+void append_lp(std::vector<std::uint8_t>& out, std::string_view s) { domain::write_length_prefixed(out, s); }
 void append_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
   for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
 struct Fixture {
-  DeviceSigningKey controller = key_of(1);
-  DeviceSigningKey host = key_of(2);
+  domain::DeviceSigningKey controller = key_of(1);
+  domain::DeviceSigningKey host = key_of(2);
   std::vector<std::uint8_t> nonce = bytes(16, 0xA1);
   std::vector<std::uint8_t> secret = bytes(16, 0x5E);
   DtlsBinding dtls = binding(0xC1, 0xD2);
@@ -44,7 +44,7 @@ struct Fixture {
   }
 
   ProveTranscript prove(bool manual = false) {
-    return new_prove_transcript("sess", nonce, dtls, manual, RemoteMode::RequestControl, caps, key_text,
+    return new_prove_transcript("sess", nonce, dtls, manual, domain::RemoteMode::RequestControl, caps, key_text,
                                 controller.device_id(), host.device_id())
         .value();
   }
@@ -58,11 +58,11 @@ TEST(HandshakeTranscript, ProveLayoutIsByteExact) {
   want.push_back(1);
   append_lp(want, "sess");
   append_u64(want, 2);
-  write_length_prefixed(want, f.nonce);
-  write_length_prefixed(want, f.dtls.controller);
-  write_length_prefixed(want, f.dtls.host);
+  domain::write_length_prefixed(want, f.nonce);
+  domain::write_length_prefixed(want, f.dtls.controller);
+  domain::write_length_prefixed(want, f.dtls.host);
   want.push_back(2);  // request_control
-  write_length_prefixed(want, std::vector<std::uint8_t>{1, 5});
+  domain::write_length_prefixed(want, std::vector<std::uint8_t>{1, 5});
   append_lp(want, f.key_text);
   append_lp(want, f.controller.device_id());
   append_lp(want, f.host.device_id());
@@ -92,13 +92,13 @@ TEST(HandshakeTranscript, ChallengeLayoutBindsProveDigest) {
   append_lp(want, kChallengeTranscriptLabel);
   want.push_back(0);
   want.push_back(1);
-  write_length_prefixed(want, digest);
+  domain::write_length_prefixed(want, digest);
   append_u64(want, 1);
-  write_length_prefixed(want, host_nonce);
+  domain::write_length_prefixed(want, host_nonce);
   append_lp(want, f.host.public_key_text());
   append_lp(want, f.host.device_id());
-  write_length_prefixed(want, f.dtls.controller);
-  write_length_prefixed(want, f.dtls.host);
+  domain::write_length_prefixed(want, f.dtls.controller);
+  domain::write_length_prefixed(want, f.dtls.host);
   auto got = challenge_transcript_bytes(ch);
   EXPECT_EQ(std::vector<std::uint8_t>(got.bytes().begin(), got.bytes().end()), want);
 
@@ -107,7 +107,7 @@ TEST(HandshakeTranscript, ChallengeLayoutBindsProveDigest) {
   EXPECT_EQ(new_challenge_transcript(prove, 1, bytes(257, 1), f.host.public_key_text(), f.host.device_id()).error(),
             HandshakeTranscriptError(TE::InvalidHostNonce));
   EXPECT_EQ(new_challenge_transcript(prove, 1, host_nonce, f.key_text, f.host.device_id()).error(),
-            HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch));
+            HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch));
 }
 
 TEST(HandshakeTranscript, ProveInputChecksInOrder) {
@@ -141,12 +141,12 @@ TEST(HandshakeTranscript, ProveInputChecksInOrder) {
       {"s", &n16, &ok, &seventeen, f.key_text, hid, HandshakeTranscriptError(TE::TooManyCapabilities)},
       {"s", &n16, &ok, &sixteen_no_view, f.key_text, hid, HandshakeTranscriptError(TE::ViewCapabilityRequired)},
       {"s", &n16, &ok, &view, f.key_text + "A", hid,
-       HandshakeTranscriptError::device_signature(DeviceSignatureError::InvalidPublicKey)},
+       HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidPublicKey)},
       {"s", &n16, &ok, &view, f.host.public_key_text(), hid,
-       HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch)},
+       HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)},
   };
   for (const auto& c : cases) {
-    auto r = new_prove_transcript(c.session, *c.nonce, *c.dtls, false, RemoteMode::View, *c.caps, c.key, cid, c.host);
+    auto r = new_prove_transcript(c.session, *c.nonce, *c.dtls, false, domain::RemoteMode::View, *c.caps, c.key, cid, c.host);
     if (c.want) {
       ASSERT_FALSE(r.has_value()) << diagnostic_form(*c.want);
       EXPECT_EQ(r.error(), *c.want) << diagnostic_form(r.error());
@@ -198,7 +198,7 @@ TEST(HandshakeTranscript, DecisionLayoutAndMac) {
   append_lp(want, "s");
   append_u64(want, 3);
   want.push_back(1);
-  write_length_prefixed(want, std::vector<std::uint8_t>{1, 5});
+  domain::write_length_prefixed(want, std::vector<std::uint8_t>{1, 5});
   append_u64(want, 7);
   append_u64(want, 60);
   want.push_back(0);
@@ -239,8 +239,8 @@ TEST(HandshakeTranscript, SessionKeyDerivation) {
   salt.push_back(0);
   salt.push_back(1);
   append_lp(salt, "sess");
-  write_length_prefixed(salt, cn);
-  write_length_prefixed(salt, hn);
+  domain::write_length_prefixed(salt, cn);
+  domain::write_length_prefixed(salt, hn);
   // Room reserved up front: growing the vector built from the label drew a false
   // -Wstringop-overflow from GCC 12.
   std::vector<std::uint8_t> info;
@@ -271,8 +271,8 @@ TEST(HandshakeTranscript, IdentityChecks) {
   EXPECT_EQ(check_peer_identity(peer, f.key_text, f.host.device_id()).error(),
             HandshakeTranscriptError(TE::KeyIdentityMismatch));
   EXPECT_EQ(check_peer_identity(peer, f.host.public_key_text(), f.controller.device_id()).error(),
-            HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch));
-  EXPECT_EQ(display_message(HandshakeTranscriptError::device_signature(DeviceSignatureError::FingerprintMismatch)),
+            HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch));
+  EXPECT_EQ(display_message(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)),
             "设备签名失败: 设备公钥指纹不匹配");
 }
 

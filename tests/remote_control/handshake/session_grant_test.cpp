@@ -7,8 +7,8 @@
 namespace velmar::remote_control {
 namespace {
 
-using C = RemoteCapability;
-using M = RemoteMode;
+using C = domain::RemoteCapability;
+using M = domain::RemoteMode;
 using A = AuthenticationMethod;
 using E = ControlElevation;
 
@@ -16,9 +16,9 @@ constexpr std::uint64_t kNow = 1'000'000;
 
 TEST(SessionGrant, ControlFollowsOnlyARequestForControl) {
   const CapabilityPolicy policy;
-  const auto view_clip = default_capabilities(M::View, true);
-  const auto control = default_capabilities(M::RequestControl, false);
-  const auto control_clip = default_capabilities(M::RequestControl, true);
+  const auto view_clip = domain::default_capabilities(M::View, true);
+  const auto control = domain::default_capabilities(M::RequestControl, false);
+  const auto control_clip = domain::default_capabilities(M::RequestControl, true);
   struct Case {
     const char* name;
     M mode;
@@ -68,7 +68,7 @@ TEST(SessionGrant, LimitsAndRefusals) {
   EXPECT_EQ(initial_grant_lifetime(kNow - 5, kNow), 1u);
   EXPECT_EQ(initial_grant_lifetime(kNow, kNow), 1u);
   EXPECT_EQ(initial_grant_lifetime(kNow + 30, kNow), 30u);
-  const auto control = default_capabilities(M::RequestControl, true);
+  const auto control = domain::default_capabilities(M::RequestControl, true);
   const std::vector<C> view_only{C::ViewScreen, C::DisplaySelect};
   // A policy without keyboard and mouse refuses control by password, and says which right.
   CapabilityPolicy no_input;

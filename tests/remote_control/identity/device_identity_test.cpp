@@ -76,6 +76,16 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesOneRowAndPointerAndLaterStartsLoadIt
   EXPECT_EQ(scalar("SELECT updated_at FROM device_identity"), "1700000000");
 }
 
+TEST(DeviceCode, VectorsAndRefusals) {
+  const std::array<std::uint8_t, 32> zero{};
+  EXPECT_EQ(derive_device_code(domain::device_key_fingerprint(zero)).value(), "681933215");
+  EXPECT_EQ(derive_device_code("abc").value(), "253700074");
+  EXPECT_EQ(derive_device_code("id-52").value(), "005207544");
+  for (std::string_view bad : {"", "   ", " abc", "abc\n", "abc\u3000"}) {
+    EXPECT_EQ(derive_device_code(bad).error(), domain::RendezvousTicketError::InvalidHostDevice) << bad;
+  }
+}
+
 TEST(DeviceIdentityName, DisplayNameChoice) {
   struct Case {
     std::optional<std::string> computer_name;
@@ -127,7 +137,7 @@ TEST_F(DeviceIdentityTest, DamagedRowsStopTheStart) {
   // Another device's sealed key under this device id.
   std::array<std::uint8_t, 32> seed{};
   seed.fill(3);
-  const auto foreign_envelope = build_private_key_envelope(*protector_, seed).value();
+  const auto foreign_envelope = domain::build_private_key_envelope(*protector_, seed).value();
   std::string foreign_hex;
   for (auto b : foreign_envelope) {
     static const char* digits = "0123456789ABCDEF";

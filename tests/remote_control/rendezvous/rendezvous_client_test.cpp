@@ -14,8 +14,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace testing;
-using K = RendezvousClientError::Kind;
-using E = RendezvousTicketError;
+using K = domain::RendezvousClientError::Kind;
+using E = domain::RendezvousTicketError;
 using velmar::testing::TestHttpServer;
 using velmar::testing::TestReply;
 using velmar::testing::http_reply;
@@ -61,7 +61,7 @@ TEST(RendezvousEndpoint, Rules) {
       {"https://r.example/v1", 31, 0, K::InvalidTimeout},
   };
   for (const auto& c : cases) {
-    auto r = parse_rendezvous_endpoint(c.endpoint, c.seconds, c.nanos);
+    auto r = domain::parse_rendezvous_endpoint(c.endpoint, c.seconds, c.nanos);
     if (!c.error) {
       EXPECT_TRUE(r.has_value()) << c.endpoint << ": " << display_message(r.error());
     } else {
@@ -109,20 +109,20 @@ class RendezvousResolveTest : public ::testing::Test {
  protected:
   support::Runtime rt{2};
   velmar::testing::TestPki pki = velmar::testing::make_test_pki();
-  DeviceSigningKey host = key_from_byte(7);
+  domain::DeviceSigningKey host = key_from_byte(7);
   support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(kNow));
 
   RendezvousClient client_for(const TestHttpServer& server, const velmar::testing::TestPki* trusted = nullptr) {
     auto http = build_rendezvous_http_client(10, 0, (trusted ? trusted : &pki)->ca_cert_pem);
-    return RendezvousClient{*parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0), std::move(*http)};
+    return RendezvousClient{*domain::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0), std::move(*http)};
   }
 
-  RendezvousResolveRequest request(RemoteMode mode = RemoteMode::View) {
+  RendezvousResolveRequest request(domain::RemoteMode mode = domain::RemoteMode::View) {
     return RendezvousResolveRequest{*derive_device_code(host.device_id()), kControllerId,
-                                    default_capabilities(mode, false), 1, mode};
+                                    domain::default_capabilities(mode, false), 1, mode};
   }
 
-  std::expected<ValidatedRendezvousTicket, RendezvousClientError> resolve(const RendezvousClient& client,
+  std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError> resolve(const RendezvousClient& client,
                                                                           const RendezvousResolveRequest& req) {
     return rt.block_on(resolve_rendezvous_ticket(client, req, clock));
   }
@@ -168,9 +168,9 @@ TEST_F(RendezvousResolveTest, AnswersThatAreRefused) {
          t.host_device_id = other_host.device_id();
          t.host_public_key = other_host.public_key_text();
        })), K::InvalidTicket, E::InvalidHostDevice},
-      {"request_control ticket for a view request", http_reply(200, ticket_with([](auto& t) { t.mode = RemoteMode::RequestControl; })),
+      {"request_control ticket for a view request", http_reply(200, ticket_with([](auto& t) { t.mode = domain::RemoteMode::RequestControl; })),
        K::InvalidTicket, E::ModeMismatch},
-      {"other capabilities", http_reply(200, ticket_with([](auto& t) { t.requested_capabilities = {RemoteCapability::ViewScreen}; })),
+      {"other capabilities", http_reply(200, ticket_with([](auto& t) { t.requested_capabilities = {domain::RemoteCapability::ViewScreen}; })),
        K::InvalidTicket, E::CapabilityMismatch},
       {"404 HOST_OFFLINE", http_reply(404, R"({"code":"HOST_OFFLINE","message":"目标设备当前不在线"})"), K::ServiceRejected},
       {"502 html", http_reply(502, "<html></html>", "text/html"), K::UnexpectedStatus},
@@ -267,7 +267,7 @@ TEST(RendezvousClientSetUp, ProviderAndClientBuild) {
   EXPECT_TRUE(build_rendezvous_http_client(10, 0).has_value());
   auto bad = build_rendezvous_http_client(10, 0, std::string("not a certificate"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().kind(), RendezvousClientError::Kind::ClientBuild);
+  EXPECT_EQ(bad.error().kind(), domain::RendezvousClientError::Kind::ClientBuild);
   EXPECT_TRUE(display_message(bad.error()).starts_with("无法创建 rendezvous HTTP 客户端: ")) << display_message(bad.error());
 }
 

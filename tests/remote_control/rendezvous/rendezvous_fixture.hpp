@@ -5,15 +5,15 @@
 #include <string>
 
 #include "remote_control/identity/device_identity.hpp"
-#include "remote_control/base/device_signature.hpp"
+#include "domain/device_signature.hpp"
 #include "remote_control/rendezvous/rendezvous_ticket.hpp"
 
 namespace velmar::remote_control::testing {
 
-inline DeviceSigningKey key_from_byte(std::uint8_t fill) {
+inline domain::DeviceSigningKey key_from_byte(std::uint8_t fill) {
   std::array<std::uint8_t, 32> seed{};
   seed.fill(fill);
-  return DeviceSigningKey::from_seed(seed).value();
+  return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
 inline constexpr std::uint64_t kNow = 1'800'000'000;
@@ -21,8 +21,8 @@ inline const std::string kControllerId = "ed25519-sha256:controller-device";
 inline const std::string kBearerToken = "tok_0123456789abcdef0123456789abcdef";
 inline const std::string kNonce = "AAECAwQFBgcICQoLDA0ODw";  // 16 bytes 00..0f
 
-inline RendezvousTicketPayload valid_ticket(const DeviceSigningKey& host, RemoteMode mode = RemoteMode::View,
-                                            std::vector<RemoteCapability> caps = default_capabilities(RemoteMode::View, false)) {
+inline RendezvousTicketPayload valid_ticket(const domain::DeviceSigningKey& host, domain::RemoteMode mode = domain::RemoteMode::View,
+                                            std::vector<domain::RemoteCapability> caps = domain::default_capabilities(domain::RemoteMode::View, false)) {
   RendezvousTicketPayload t;
   t.protocol_version = 1;
   t.ticket_id = "tkt_abc";

@@ -39,7 +39,7 @@ TEST(HostListenProof, LayoutOfTheSignedBytes) {
 class HostListenTest : public ::testing::Test {
  protected:
   support::Runtime rt{2};
-  DeviceSigningKey host = key_from_byte(7);
+  domain::DeviceSigningKey host = key_from_byte(7);
   support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(kNow));
 
   HostListenIdentity identity() const {
@@ -47,7 +47,7 @@ class HostListenTest : public ::testing::Test {
   }
 
   HostListenContext context_for(const std::string& url, std::uint64_t timeout_seconds = 25) {
-    return HostListenContext{RendezvousClient{*parse_rendezvous_endpoint(url, timeout_seconds, 0),
+    return HostListenContext{RendezvousClient{*domain::parse_rendezvous_endpoint(url, timeout_seconds, 0),
                                               *build_rendezvous_http_client(timeout_seconds, 0)},
                              identity(), &clock};
   }
@@ -62,7 +62,7 @@ TEST_F(HostListenTest, BodyIsSignedVerifiedAndWrittenInFieldOrder) {
   EXPECT_EQ(body->signature.size(), 86u);
   const auto proof = host_listen_proof_payload(body->host_device_id, body->host_public_key, body->host_display_name,
                                                body->host_platform, body->issued_at);
-  EXPECT_TRUE(verify_device_signature(host.device_public_key(), DeviceSignaturePurpose::IdentityProof, proof, body->signature));
+  EXPECT_TRUE(verify_device_signature(host.device_public_key(), domain::DeviceSignaturePurpose::IdentityProof, proof, body->signature));
 
   const auto json = host_listen_request_json(*body);
   EXPECT_EQ(json, R"({"hostDeviceId":")" + host.device_id() + R"(","hostPublicKey":")" + host.public_key_text() +
@@ -116,9 +116,9 @@ TEST_F(HostListenTest, BuildRefusesAnIdentityItCannotProve) {
 }
 
 TEST_F(HostListenTest, OutcomesOfOneListenCall) {
-  const auto control_caps = default_capabilities(RemoteMode::RequestControl, true);
+  const auto control_caps = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   auto ticket_with = [&](auto change) {
-    auto t = valid_ticket(host, RemoteMode::RequestControl, control_caps);
+    auto t = valid_ticket(host, domain::RemoteMode::RequestControl, control_caps);
     change(t);
     return http_reply(200, serialize_rendezvous_ticket(t));
   };
@@ -147,11 +147,11 @@ TEST_F(HostListenTest, OutcomesOfOneListenCall) {
       {"another display name", ticket_with([](auto& t) { t.host_display_name = "别的电脑"; }), 2,
        "rendezvous 票据校验失败: rendezvous 票据的设备元数据无效"},
       {"another platform", ticket_with([](auto& t) { t.host_platform = "windows"; }), 2, "rendezvous 票据的设备元数据无效"},
-      {"a repeated capability", ticket_with([](auto& t) { t.requested_capabilities.push_back(RemoteCapability::ViewScreen); }), 2,
+      {"a repeated capability", ticket_with([](auto& t) { t.requested_capabilities.push_back(domain::RemoteCapability::ViewScreen); }), 2,
        "rendezvous 票据能力与请求不匹配"},
       {"display_select missing", ticket_with([](auto& t) {
-         t.requested_capabilities = {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse,
-                                     RemoteCapability::ClipboardRead, RemoteCapability::ClipboardWrite};
+         t.requested_capabilities = {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
+                                     domain::RemoteCapability::ClipboardRead, domain::RemoteCapability::ClipboardWrite};
        }), 2, "rendezvous 票据能力与请求不匹配"},
       {"only one clipboard capability", ticket_with([](auto& t) { t.requested_capabilities.pop_back(); }), 2,
        "rendezvous 票据能力与请求不匹配"},
@@ -178,7 +178,7 @@ TEST_F(HostListenTest, OutcomesOfOneListenCall) {
     const auto proof = host_listen_proof_payload((*json)["hostDeviceId"].get<std::string>(), (*json)["hostPublicKey"].get<std::string>(),
                                                  (*json)["hostDisplayName"].get<std::string>(),
                                                  (*json)["hostPlatform"].get<std::string>(), (*json)["issuedAt"].get<std::uint64_t>());
-    EXPECT_TRUE(verify_device_signature(host.device_public_key(), DeviceSignaturePurpose::IdentityProof, proof,
+    EXPECT_TRUE(verify_device_signature(host.device_public_key(), domain::DeviceSignaturePurpose::IdentityProof, proof,
                                         (*json)["signature"].get<std::string>()));
   }
 }
@@ -186,7 +186,7 @@ TEST_F(HostListenTest, OutcomesOfOneListenCall) {
 // The attempt keeps the client's error itself, which the checker's host prints in its
 // diagnostic form; the listener's call gives that error's text.
 TEST_F(HostListenTest, AFailedAttemptKeepsTheClientsError) {
-  auto ticket = valid_ticket(host, RemoteMode::RequestControl, default_capabilities(RemoteMode::RequestControl, true));
+  auto ticket = valid_ticket(host, domain::RemoteMode::RequestControl, domain::default_capabilities(domain::RemoteMode::RequestControl, true));
   ticket.host_display_name = "别的电脑";
   const std::pair<std::string, std::string> cases[] = {
       {http_reply(409, R"({"code":"DEVICE_CODE_COLLISION","message":"设备码冲突"})"),
@@ -199,7 +199,7 @@ TEST_F(HostListenTest, AFailedAttemptKeepsTheClientsError) {
     auto ctx = context_for(server.url("/v1/rendezvous/host/listen"));
     auto attempt = rt.block_on(host_listen_attempt(ctx));
     ASSERT_EQ(attempt.index(), 2u) << form;
-    const auto& error = std::get<RendezvousClientError>(attempt);
+    const auto& error = std::get<domain::RendezvousClientError>(attempt);
     EXPECT_EQ(diagnostic_form(error), form);
     auto outcome = listen(ctx);
     ASSERT_EQ(outcome.index(), 2u) << form;

@@ -10,8 +10,8 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace testing;
-using E = RendezvousTicketError;
-using Caps = std::vector<RemoteCapability>;
+using E = domain::RendezvousTicketError;
+using Caps = std::vector<domain::RemoteCapability>;
 
 std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -19,11 +19,11 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 class RendezvousTicketTest : public ::testing::Test {
  protected:
-  DeviceSigningKey host = key_from_byte(7);
+  domain::DeviceSigningKey host = key_from_byte(7);
 };
 
 TEST_F(RendezvousTicketTest, WrittenTicketPassesEveryStep) {
-  auto written = valid_ticket(host, RemoteMode::RequestControl, default_capabilities(RemoteMode::RequestControl, true));
+  auto written = valid_ticket(host, domain::RemoteMode::RequestControl, domain::default_capabilities(domain::RemoteMode::RequestControl, true));
   written.ice_servers.emplace_back(std::vector<std::string>{"turn:127.0.0.1:3478"}, "user", "secret");
   const auto json = serialize_rendezvous_ticket(written);
   EXPECT_TRUE(json.starts_with(R"({"protocolVersion":1,"ticketId":"tkt_abc","sessionId":"ses_abc",)")) << json;
@@ -33,13 +33,13 @@ TEST_F(RendezvousTicketTest, WrittenTicketPassesEveryStep) {
   auto read = deserialize_rendezvous_ticket(as_bytes(json));
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(validate_rendezvous_ticket(*read, kNow).has_value());
-  auto done = convert_ticket_ice_servers(std::move(*read), default_capabilities(RemoteMode::RequestControl, true));
+  auto done = convert_ticket_ice_servers(std::move(*read), domain::default_capabilities(domain::RemoteMode::RequestControl, true));
   ASSERT_TRUE(done.has_value()) << display_message(done.error());
   EXPECT_EQ(done->session_id, "ses_abc");
   EXPECT_EQ(done->host_device_id, host.device_id());
   EXPECT_EQ(done->bearer_token, kBearerToken);
   EXPECT_EQ(done->signaling_endpoint, "ws://127.0.0.1:9000/v1/signaling/ws");
-  EXPECT_EQ(done->mode, RemoteMode::RequestControl);
+  EXPECT_EQ(done->mode, domain::RemoteMode::RequestControl);
   ASSERT_EQ(done->nonce.size(), 16u);
   EXPECT_EQ(done->nonce.bytes()[15], 0x0f);
 }
@@ -121,8 +121,8 @@ TEST_F(RendezvousTicketTest, EveryCheckHasItsRefusal) {
       {"name with tab inside", [](auto& t) { t.host_display_name = "P\tC"; }, E::InvalidHostMetadata},
       {"name 257 bytes", [](auto& t) { t.host_display_name = std::string(257, 'n'); }, E::InvalidHostMetadata},
       {"platform 65 bytes", [](auto& t) { t.host_platform = std::string(65, 'p'); }, E::InvalidHostMetadata},
-      {"collaboration", [](auto& t) { t.mode = RemoteMode::Collaboration; }, E::UnsupportedMode},
-      {"full control", [](auto& t) { t.mode = RemoteMode::FullControl; }, E::UnsupportedMode},
+      {"collaboration", [](auto& t) { t.mode = domain::RemoteMode::Collaboration; }, E::UnsupportedMode},
+      {"full control", [](auto& t) { t.mode = domain::RemoteMode::FullControl; }, E::UnsupportedMode},
       {"expires now", [](auto& t) { t.expires_at = kNow; }, E::Expired},
       {"expires in 300 s", [](auto& t) { t.expires_at = kNow + 300; }, std::nullopt},
       {"expires in 301 s", [](auto& t) { t.expires_at = kNow + 301; }, E::LifetimeTooLong},
@@ -159,7 +159,7 @@ TEST_F(RendezvousTicketTest, EveryCheckHasItsRefusal) {
 }
 
 TEST_F(RendezvousTicketTest, CompletionChecksCapabilitiesAndNonce) {
-  const Caps expected = default_capabilities(RemoteMode::RequestControl, false);
+  const Caps expected = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
   struct Case {
     const char* name;
     Caps caps;
@@ -167,10 +167,10 @@ TEST_F(RendezvousTicketTest, CompletionChecksCapabilitiesAndNonce) {
     std::optional<E> error;
   };
   const Case cases[] = {
-      {"same set in another order", {RemoteCapability::KeyboardMouse, RemoteCapability::ViewScreen, RemoteCapability::DisplaySelect}, kNonce, std::nullopt},
-      {"a repeat", {RemoteCapability::ViewScreen, RemoteCapability::ViewScreen, RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
-      {"one fewer", {RemoteCapability::ViewScreen, RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
-      {"one more", default_capabilities(RemoteMode::RequestControl, true), kNonce, E::CapabilityMismatch},
+      {"same set in another order", {domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, std::nullopt},
+      {"a repeat", {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
+      {"one fewer", {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
+      {"one more", domain::default_capabilities(domain::RemoteMode::RequestControl, true), kNonce, E::CapabilityMismatch},
       {"15 bytes", expected, "AAECAwQFBgcICQoLDA0O", E::InvalidNonce},
       {"padded", expected, kNonce + "==", E::InvalidNonce},
       {"stray low bits", expected, "AAECAwQFBgcICQoLDA0ODx", E::InvalidNonce},
@@ -179,7 +179,7 @@ TEST_F(RendezvousTicketTest, CompletionChecksCapabilitiesAndNonce) {
       {"257 bytes", expected, std::string(343, 'A'), E::InvalidNonce},
   };
   for (const auto& c : cases) {
-    auto t = valid_ticket(host, RemoteMode::RequestControl, c.caps);
+    auto t = valid_ticket(host, domain::RemoteMode::RequestControl, c.caps);
     t.nonce = c.nonce;
     auto r = convert_ticket_ice_servers(std::move(t), expected);
     if (!c.error) {
@@ -223,7 +223,7 @@ TEST_F(RendezvousTicketTest, IceServersBecomeTheTransportConfiguration) {
   for (const auto& c : cases) {
     auto t = valid_ticket(host);
     t.ice_servers = c.servers;
-    auto r = convert_ticket_ice_servers(std::move(t), default_capabilities(RemoteMode::View, false));
+    auto r = convert_ticket_ice_servers(std::move(t), domain::default_capabilities(domain::RemoteMode::View, false));
     ASSERT_EQ(r.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_EQ(r.error(), E::InvalidIceConfiguration) << c.name;
@@ -236,7 +236,7 @@ TEST_F(RendezvousTicketTest, IceServersBecomeTheTransportConfiguration) {
   }
   auto t = valid_ticket(host);
   t.ice_servers = {Server({"stun:a"}, "", "")};
-  auto r = convert_ticket_ice_servers(std::move(t), default_capabilities(RemoteMode::View, false));
+  auto r = convert_ticket_ice_servers(std::move(t), domain::default_capabilities(domain::RemoteMode::View, false));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->transport.ice_servers[0].username.has_value());
   EXPECT_FALSE(r->transport.ice_servers[0].credential.has_value());
@@ -248,7 +248,7 @@ TEST_F(RendezvousTicketTest, DiagnosticFormsRedactSecrets) {
   const auto payload_form = diagnostic_form(t);
   auto with_turn = valid_ticket(host);
   with_turn.ice_servers = t.ice_servers;
-  auto done = convert_ticket_ice_servers(std::move(with_turn), default_capabilities(RemoteMode::View, false));
+  auto done = convert_ticket_ice_servers(std::move(with_turn), domain::default_capabilities(domain::RemoteMode::View, false));
   ASSERT_TRUE(done.has_value());
   const auto validated_form = diagnostic_form(*done);
   for (const auto& form : {payload_form, validated_form}) {

@@ -11,7 +11,7 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
-using C = RemoteCapability;
+using C = domain::RemoteCapability;
 using S = SessionConnectionState;
 constexpr std::int64_t kNow = 1'700'000'000;
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/shell_application_handle.hpp"
+#include "app/shell_session_event_sink.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
@@ -120,7 +120,7 @@ class OrchestratedSession : public ::testing::Test {
     if (!desktop_) GTEST_SKIP() << "needs an X server";
     n_.emplace();
     auto in = n_->b_inputs();
-    in.app = lib::make_application_handle(b_app_);
+    in.app = app::make_session_event_sink(b_app_);
     in.verifier = std::make_shared<TwoSecrets>();
     in.start = [peers = peers_](services::HostSessionInputs start) {
       start.signaling_seams.peer_factory = [peers](WebRtcTransportConfig config, SignalingRole role)
@@ -179,7 +179,7 @@ class OrchestratedSession : public ::testing::Test {
 
   // The controller start as the hub's launcher runs it, over a controller peer whose close lingers.
   std::optional<services::StartedRemoteSession> start_lingering() {
-    auto url = parse_rendezvous_endpoint(n_->endpoint("/v1/rendezvous/resolve"), 10, 0);
+    auto url = domain::parse_rendezvous_endpoint(n_->endpoint("/v1/rendezvous/resolve"), 10, 0);
     own_context_.emplace(RendezvousClient{std::move(url.value()), build_rendezvous_http_client(10, 0).value()});
     auto& c = *own_context_;
     c.app = n_->a_hub->events();

@@ -145,7 +145,7 @@ class ControllerVideoDouble final : public ControllerVideoRuntimeSlot {
   Closing closing_;
 };
 
-class RecordingApp final : public ApplicationHandle {
+class RecordingApp final : public SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
     std::lock_guard lock(mutex_);

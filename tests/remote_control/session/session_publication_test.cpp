@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EventLog final : public ApplicationHandle {
+class EventLog final : public SessionEventSink {
  public:
   std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
     std::lock_guard lock(mutex_);
@@ -37,28 +37,28 @@ TEST(SessionPublication, ConnectionPhases) {
   struct Case {
     std::uint8_t state;
     RemoteSessionPhase phase;
-    RemoteMode mode;
+    domain::RemoteMode mode;
     bool control;
   };
   // Only 6 and 7 touch the mode and control; the others keep what the snapshot had.
   const std::vector<Case> cases = {
-      {0, RemoteSessionPhase::Idle, RemoteMode::Collaboration, true},
-      {1, RemoteSessionPhase::Connecting, RemoteMode::Collaboration, true},
-      {2, RemoteSessionPhase::Connecting, RemoteMode::Collaboration, true},
-      {3, RemoteSessionPhase::Connecting, RemoteMode::Collaboration, true},
-      {4, RemoteSessionPhase::Connecting, RemoteMode::Collaboration, true},
-      {5, RemoteSessionPhase::AwaitingApproval, RemoteMode::Collaboration, true},
-      {6, RemoteSessionPhase::Connected, RemoteMode::View, false},
-      {7, RemoteSessionPhase::Connected, RemoteMode::RequestControl, true},
-      {8, RemoteSessionPhase::Reconnecting, RemoteMode::Collaboration, true},
-      {9, RemoteSessionPhase::Closing, RemoteMode::Collaboration, true},
-      {10, RemoteSessionPhase::Closed, RemoteMode::Collaboration, true},
-      {11, RemoteSessionPhase::Failed, RemoteMode::Collaboration, true},
+      {0, RemoteSessionPhase::Idle, domain::RemoteMode::Collaboration, true},
+      {1, RemoteSessionPhase::Connecting, domain::RemoteMode::Collaboration, true},
+      {2, RemoteSessionPhase::Connecting, domain::RemoteMode::Collaboration, true},
+      {3, RemoteSessionPhase::Connecting, domain::RemoteMode::Collaboration, true},
+      {4, RemoteSessionPhase::Connecting, domain::RemoteMode::Collaboration, true},
+      {5, RemoteSessionPhase::AwaitingApproval, domain::RemoteMode::Collaboration, true},
+      {6, RemoteSessionPhase::Connected, domain::RemoteMode::View, false},
+      {7, RemoteSessionPhase::Connected, domain::RemoteMode::RequestControl, true},
+      {8, RemoteSessionPhase::Reconnecting, domain::RemoteMode::Collaboration, true},
+      {9, RemoteSessionPhase::Closing, domain::RemoteMode::Collaboration, true},
+      {10, RemoteSessionPhase::Closed, domain::RemoteMode::Collaboration, true},
+      {11, RemoteSessionPhase::Failed, domain::RemoteMode::Collaboration, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(int(c.state));
     RemoteSessionSnapshot first;
-    first.mode = RemoteMode::Collaboration;
+    first.mode = domain::RemoteMode::Collaboration;
     first.control_allowed = true;
     first.phase = c.phase == RemoteSessionPhase::Idle ? RemoteSessionPhase::Connecting : RemoteSessionPhase::Idle;
     Store s(first);

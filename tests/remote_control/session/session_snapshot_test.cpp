@@ -12,7 +12,7 @@ RemoteSessionSnapshot full_snapshot() {
   s.session_id = "sess-7";
   s.role = RemoteSessionRole::Host;
   s.phase = RemoteSessionPhase::Connected;
-  s.mode = RemoteMode::FullControl;
+  s.mode = domain::RemoteMode::FullControl;
   s.control_allowed = true;
   s.grant_version = std::numeric_limits<std::uint64_t>::max();
   s.transport_path = TransportPath::Relay;
@@ -42,7 +42,7 @@ TEST(SessionSnapshotJson, ByteForByte) {
 
   RemoteSessionSnapshot no_packet = bare;
   no_packet.phase = RemoteSessionPhase::AwaitingApproval;
-  no_packet.mode = RemoteMode::RequestControl;
+  no_packet.mode = domain::RemoteMode::RequestControl;
   no_packet.transport_path = TransportPath::Direct;
   no_packet.video_metrics = RemoteVideoMetrics{};
 
@@ -94,10 +94,10 @@ TEST(SessionSnapshotJson, PhaseAndModeNames) {
     s.phase = phase;
     EXPECT_EQ(snapshot_json(s)["phase"], name);
   }
-  const std::vector<std::pair<RemoteMode, std::string>> modes = {{RemoteMode::View, "view"},
-                                                                 {RemoteMode::RequestControl, "request_control"},
-                                                                 {RemoteMode::Collaboration, "collaboration"},
-                                                                 {RemoteMode::FullControl, "full_control"}};
+  const std::vector<std::pair<domain::RemoteMode, std::string>> modes = {{domain::RemoteMode::View, "view"},
+                                                                 {domain::RemoteMode::RequestControl, "request_control"},
+                                                                 {domain::RemoteMode::Collaboration, "collaboration"},
+                                                                 {domain::RemoteMode::FullControl, "full_control"}};
   for (const auto& [mode, name] : modes) {
     RemoteSessionSnapshot s;
     s.mode = mode;
@@ -156,7 +156,7 @@ TEST(SessionSnapshotStore, ReadsAndResolution) {
 }
 
 TEST(SessionSnapshot, FirstSnapshotWritesEveryKeyInOrder) {
-  auto s = new_remote_session_snapshot("s-1", RemoteMode::RequestControl, "控制端", "linux");
+  auto s = new_remote_session_snapshot("s-1", domain::RemoteMode::RequestControl, "控制端", "linux");
   EXPECT_EQ(serialize_remote_session_snapshot(s),
             R"({"sessionId":"s-1","role":"controller","phase":"idle","mode":"request_control","controlAllowed":false,)"
             R"("grantVersion":1,"transportPath":null,"latencyMs":null,"fps":null,"width":null,"height":null,)"
@@ -172,7 +172,7 @@ TEST(SessionSnapshot, ResolveTakesTheRequestedThenTheActiveThenAStoredId) {
   RemoteSessionStateStore store;
   EXPECT_EQ(snapshot_store_resolve(store, std::nullopt).value(), std::nullopt);
   for (const char* id : {"a", "b"})
-    (**store.snapshots().lock())[id] = StoredSnapshot{new_remote_session_snapshot(id, RemoteMode::View, "", ""), {}};
+    (**store.snapshots().lock())[id] = StoredSnapshot{new_remote_session_snapshot(id, domain::RemoteMode::View, "", ""), {}};
   **store.active_session_id().lock() = "gone";
   {
     auto map = store.snapshots().lock();

@@ -11,7 +11,7 @@
 #include <optional>
 #include <thread>
 
-#include "remote/handlers/signaling/hub_endpoint.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/signaling/signaling_fixture.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
@@ -139,7 +139,7 @@ rendezvous_server::testing::TestServerOptions hub_options(support::Runtime& hub_
   options.listen_wait = 10s;
   options.signaling_on_own_port = true;
   options.signaling =
-      remote::handlers::signaling::make_hub_signaling_endpoint(remote::signaling::SignalingHub(hub_runtime.executor()));
+      rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_runtime.executor()));
   return options;
 }
 

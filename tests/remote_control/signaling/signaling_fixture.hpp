@@ -23,18 +23,18 @@ namespace velmar::remote_control::testing {
 using namespace std::chrono_literals;
 
 inline RendezvousClient rendezvous_client_for(unsigned short port, const std::string& route, std::uint64_t timeout_seconds) {
-  auto url = parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
+  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
   auto http = build_rendezvous_http_client(timeout_seconds, 0);
   if (!url || !http) throw std::runtime_error("rendezvous client set-up failed");
   return RendezvousClient{std::move(*url), std::move(*http)};
 }
 
-inline DeviceSigningKey host_key(std::uint8_t seed_byte) {
-  return std::move(DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed_byte)).value());
+inline domain::DeviceSigningKey host_key(std::uint8_t seed_byte) {
+  return std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed_byte)).value());
 }
 
 // Listens until a ticket comes (an idle answer is followed by the next listen), at most `limit`.
-inline support::Awaitable<ValidatedRendezvousTicket> listen_for_ticket(unsigned short port, const DeviceSigningKey* key,
+inline support::Awaitable<ValidatedRendezvousTicket> listen_for_ticket(unsigned short port, const domain::DeviceSigningKey* key,
                                                                         const support::WallClock* clock,
                                                                         std::chrono::seconds limit) {
   HostListenContext host{rendezvous_client_for(port, "/v1/rendezvous/host/listen", 25),
@@ -54,8 +54,8 @@ inline support::Awaitable<ValidatedRendezvousTicket> resolve_host(unsigned short
   RendezvousResolveRequest request;
   request.device_code = device_code;
   request.controller_device_id = "ed25519-sha256:signaling-test-controller";
-  request.mode = RemoteMode::RequestControl;
-  request.requested_capabilities = default_capabilities(RemoteMode::RequestControl, true);
+  request.mode = domain::RemoteMode::RequestControl;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   auto resolved = co_await resolve_rendezvous_ticket_with_retry(controller, request, *clock);
   if (!resolved) throw std::runtime_error("resolve failed: " + display_message(resolved.error()));
   co_return std::move(*resolved);

@@ -168,8 +168,8 @@ TEST_F(HostWorker, ARunningDownloadStopsWhenControlEnds) {
   const std::string big = pattern(64 * 1024 * 1024);
   write_file(host_path("big.bin"), big);
   const std::pair<AuthorizationGrant, std::string> ends[] = {
-      {grant_of({RemoteCapability::ViewScreen}), "当前会话没有控制权限，不能访问远端文件"},
-      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}, 1), "授权已过期"},
+      {grant_of({domain::RemoteCapability::ViewScreen}), "当前会话没有控制权限，不能访问远端文件"},
+      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}, 1), "授权已过期"},
   };
   int n = 0;
   for (const auto& [ended, text] : ends) {
@@ -366,8 +366,8 @@ TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   write_file(path("ten"), "0123456789");
   write_file(host_path("existing"), "e");
   const std::pair<AuthorizationGrant, std::string> grants[] = {
-      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::ClipboardWrite}), "当前会话没有控制权限，不能访问远端文件"},
-      {grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse, RemoteCapability::ClipboardWrite}, 1), "授权已过期"},
+      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ClipboardWrite}), "当前会话没有控制权限，不能访问远端文件"},
+      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardWrite}, 1), "授权已过期"},
   };
   for (const auto& [g, text] : grants) {
     grant->set(g);
@@ -383,7 +383,7 @@ TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   EXPECT_FALSE(fs::exists(path("cache")));
   EXPECT_FALSE(fs::exists(path("downloads/existing.corvane.part")));
   // A commit also needs clipboard_write.
-  grant->set(grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}));
+  grant->set(grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}));
   auto committed = exchange(rc::FileClipboardCommitRequest{"clipboard-commit-2", {staging_root() + "/x/000_a.txt"}});
   EXPECT_EQ(committed.message, "当前会话不允许剪贴板能力: ClipboardWrite");
 }

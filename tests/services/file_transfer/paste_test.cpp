@@ -70,7 +70,7 @@ TEST_F(Paste, RefusalsBeforeAnythingIsSent) {
 }
 
 TEST_F(Paste, WithoutClipboardWriteTheHostClipboardStaysAsItWas) {
-  grant->set(grant_of({RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse}));
+  grant->set(grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}));
   start_worker();
   velmar::testing::XSelectionOwner other(xvfb_->display(), {{"UTF8_STRING", "theirs"}});
   ASSERT_TRUE(other.owns());

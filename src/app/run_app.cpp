@@ -1,0 +1,206 @@
+#include "app/run_app.hpp"
+
+#include <glib-unix.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "app/app_log.hpp"
+#include "app/command_dispatcher.hpp"
+#include "app/panic_log.hpp"
+#include "app/startup_commands.hpp"
+#include "shell/desktop_shell.hpp"
+#include "platform/single_instance.hpp"
+#include "support/log.hpp"
+
+#ifndef VELMAR_DEVELOPER_BUILD
+#define VELMAR_DEVELOPER_BUILD 0
+#endif
+
+namespace velmar::app {
+
+using shell::AppManifest;
+using shell::WebAssets;
+
+namespace {
+
+struct ManifestSlot {
+  const std::function<AppManifest(WebAssets)>* builder = nullptr;
+  WebAssets assets;
+  std::optional<AppManifest> manifest;
+  std::optional<std::string> panic;
+};
+
+void* manifest_thread_main(void* arg) {
+  auto* slot = static_cast<ManifestSlot*>(arg);
+  try {
+    slot->manifest = (*slot->builder)(std::move(slot->assets));
+  } catch (const Panic& p) {
+    slot->panic = p.message;  // recorded by `panic` already
+  } catch (const std::exception& e) {
+    slot->panic = e.what();
+    record_panic(panic_message({"<unknown>", 0, 0}, std::string(e.what())));
+  }
+  return nullptr;
+}
+
+// A start that cannot go on: recorded like a panic (log record and panic log), shown to the user
+// in a message box, then the process ends with 1 instead of an abort.
+int startup_failed(const std::string& text, std::source_location where = std::source_location::current()) {
+  record_panic(panic_message({where.file_name(), where.line(), where.column()}, text));
+  std::fprintf(stderr, "velmar: %s\n", text.c_str());
+  shell::show_error_dialog(text);
+  return 1;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path("/proc/self/exe") : p;
+}
+
+}  // namespace
+
+std::expected<AppManifest, std::string> build_manifest_on_thread(const std::function<AppManifest(WebAssets)>& builder,
+                                                                 WebAssets assets) {
+  ManifestSlot slot;
+  slot.builder = &builder;
+  slot.assets = std::move(assets);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kManifestThreadStackBytes);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, manifest_thread_main, &slot);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  // Linux keeps 15 bytes of a thread name.
+  pthread_setname_np(thread, std::string(kManifestThreadName).substr(0, 15).c_str());
+  pthread_join(thread, nullptr);
+  if (slot.panic) return std::unexpected(*slot.panic);
+  return std::move(*slot.manifest);
+}
+
+int run_app(int argc, char** argv, RunOptions options) {
+  install_panic_hook();
+  std::signal(SIGPIPE, SIG_IGN);
+  const platform::Folders folders;
+  // Only a developer build lets WebDriver in; elsewhere the argument means nothing.
+  const bool automation =
+      VELMAR_DEVELOPER_BUILD != 0 &&
+      std::find(options.arguments.begin(), options.arguments.end(), "--automation") != options.arguments.end();
+
+  // A second start hands over its command line before any GTK cost.
+  std::optional<platform::SingleInstance> instance;
+  if (!automation) {
+    auto acquired = platform::SingleInstance::acquire(options.arguments);
+    if (acquired && acquired->role() == platform::SingleInstance::Role::Secondary) return 0;
+    if (acquired) {
+      instance.emplace(std::move(*acquired));
+    } else if (acquired.error().kind == platform::SingleInstanceError::Kind::HandOverFailed) {
+      // Another instance lives: running beside it would share its database and identity.
+      std::fprintf(stderr, "velmar: 已有实例正在运行，但未能把本次启动交给它，本次启动退出: %s\n",
+                   acquired.error().message.c_str());
+      return 1;
+    } else {
+      // Without a guard at all nothing says another instance runs.
+      std::fprintf(stderr, "velmar: 单实例检查失败，继续运行: %s\n", acquired.error().message.c_str());
+    }
+  }
+  configure_app_logging(folders);
+
+  auto manifest = build_manifest_on_thread(options.build_manifest, WebAssets::embedded());
+  if (!manifest) {
+    std::fprintf(stderr, "the generated velmar application context panicked during creation\n");
+    return kManifestPanicExitCode;
+  }
+  if (!shell::init_gtk(argc, argv)) return 1;
+
+  auto data_dir = folders.app_data_dir();
+  if (!data_dir || !platform::open_private_dir(*data_dir)) {
+    return startup_failed("error while running velmar application: " +
+                          (data_dir ? data_dir->string() : data_dir.error().message));
+  }
+  support::Runtime runtime;
+  std::unique_ptr<shell::CommandHandler> handler =
+      options.make_command_handler ? options.make_command_handler() : std::make_unique<StartupCommandHandler>();
+  shell::ShellOptions shell_options;
+  shell_options.updater =
+      std::make_unique<shell::Updater>(manifest->updater, manifest->version, shell::UpdaterOptions{own_executable(), std::nullopt});
+  shell_options.manifest = std::move(*manifest);
+  shell_options.handler = handler.get();
+  shell_options.runtime = &runtime;
+  shell_options.launch_arguments = options.arguments;
+  shell_options.data_dir = *data_dir;
+  if (auto downloads = folders.download_dir()) shell_options.download_dir = *downloads;
+  shell_options.automation = automation;
+  auto shell = shell::DesktopShell::create(std::move(shell_options));
+  shell->create_configured_windows();
+
+  guint instance_watch = 0;
+  if (instance) {
+    struct Watch {
+      platform::SingleInstance* instance;
+      shell::DesktopShell* shell;
+    };
+    static Watch watch;
+    watch = {&*instance, shell.get()};
+    instance_watch = g_unix_fd_add(
+        instance->listen_fd(), G_IO_IN,
+        [](gint, GIOCondition, gpointer data) -> gboolean {
+          auto* w = static_cast<Watch*>(data);
+          // on_second_instance: its arguments and folder are not used; the main window comes back.
+          if (w->instance->accept_one() && w->shell->has_window("main")) w->shell->show_main_window();
+          return G_SOURCE_CONTINUE;
+        },
+        &watch);
+  }
+  auto quit = [](gpointer data) -> gboolean {
+    static_cast<shell::DesktopShell*>(data)->request_exit(0);
+    return G_SOURCE_REMOVE;
+  };
+  // Removed after the loop: they point at this shell.
+  const guint signal_watches[] = {g_unix_signal_add(SIGTERM, quit, shell.get()), g_unix_signal_add(SIGINT, quit, shell.get())};
+
+  SetupOptions setup_options{folders};
+  auto core = setup_app(*shell, setup_options, options.hooks);
+  if (!core) {
+    // Nothing of the application runs yet: its windows go before the user reads why.
+    for (guint watch : signal_watches) {
+      if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
+    }
+    if (instance_watch != 0) g_source_remove(instance_watch);
+    runtime.shutdown();
+    shell.reset();
+    return startup_failed("Failed to setup app: " + core.error().message);
+  }
+
+  stop_sessions_with_their_windows(*shell);
+  const int code = shell->run();
+  if (instance_watch != 0) g_source_remove(instance_watch);
+  for (guint watch : signal_watches) {
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
+  }
+  runtime.block_on((*core)->shut_down());
+  const auto restart = shell->restart_executable();
+  // Tasks still running (a second quit task, a stop that outlived its limit) use the shell and
+  // the state: the workers stop and are joined before either goes.
+  runtime.shutdown();
+  core->reset();
+  shell.reset();
+  instance.reset();
+  if (restart) {
+    std::vector<std::string> args{restart->string()};
+    args.insert(args.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<char*> argv_new;
+    for (auto& a : args) argv_new.push_back(a.data());
+    argv_new.push_back(nullptr);
+    ::execv(restart->c_str(), argv_new.data());
+    std::fprintf(stderr, "velmar: 重启失败: %s\n", std::strerror(errno));
+  }
+  return code;
+}
+
+}  // namespace velmar::app

@@ -1,0 +1,36 @@
+#pragma once
+// velmar's start-up: the panic hook first, one instance per user, the log facility, the
+// manifest built on a thread of its own, GTK, the windows, setup_app, the event loop, and after
+// it the one shutdown. Returns the process's exit code.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/app_context.hpp"
+#include "shell/app_manifest.hpp"
+#include "shell/command_handler.hpp"
+#include "app/setup.hpp"
+
+namespace velmar::app {
+
+inline constexpr int kManifestPanicExitCode = 101;
+inline constexpr std::size_t kManifestThreadStackBytes = 8 * 1024 * 1024;
+inline constexpr const char* kManifestThreadName = "generated velmar context creation";
+
+struct RunOptions {
+  std::vector<std::string> arguments;  // the command line without the program name
+  std::function<shell::AppManifest(shell::WebAssets)> build_manifest = build_app_context;
+  SetupHooks hooks;
+  // The command dispatcher; without it the start-up handler answers its few commands.
+  std::function<std::unique_ptr<shell::CommandHandler>()> make_command_handler;
+};
+
+// Runs the builder on the 8 MiB thread and joins it; a panic of the builder is the failure.
+std::expected<shell::AppManifest, std::string> build_manifest_on_thread(const std::function<shell::AppManifest(shell::WebAssets)>& builder,
+                                                                 shell::WebAssets assets);
+
+int run_app(int argc, char** argv, RunOptions options = {});
+
+}  // namespace velmar::app

@@ -1,0 +1,235 @@
+#include "app/setup.hpp"
+
+#include "database/remote_service_config.hpp"
+#include "database/session_records.hpp"
+#include "shell/web_assets.hpp"
+#include "shell/tray.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
+#include "support/log.hpp"
+#include "app/tray_handlers.hpp"
+
+namespace velmar::app {
+namespace {
+
+constexpr std::uint64_t kControllerTimeoutSeconds = 10;
+constexpr std::uint64_t kHostTimeoutSeconds = 25;
+
+std::expected<remote_control::RendezvousClient, domain::RendezvousClientError> make_client(
+    const std::string& endpoint, std::uint64_t seconds, const std::optional<std::string>& anchors) {
+  auto url = domain::parse_rendezvous_endpoint(endpoint, seconds, 0);
+  if (!url) return std::unexpected(url.error());
+  if (auto tls = remote_control::ensure_tls_crypto_provider(); !tls) return std::unexpected(tls.error());
+  auto http = remote_control::build_rendezvous_http_client(seconds, 0, anchors);
+  if (!http) return std::unexpected(http.error());
+  return remote_control::RendezvousClient{std::move(*url), std::move(*http)};
+}
+
+// The registered state: the dispatcher's AppState when its hook exists, else the core itself.
+class CoreState final : public services::ManagedState {
+ public:
+  explicit CoreState(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
+    co_return co_await core_->stop_every_session();
+  }
+
+ private:
+  std::shared_ptr<AppCore> core_;
+};
+
+}  // namespace
+
+AppCore::~AppCore() = default;
+
+support::Awaitable<std::expected<void, std::string>> AppCore::stop_every_session() {
+  if (!session_service) co_return std::expected<void, std::string>{};
+  co_return co_await session_service->stop_every_session();
+}
+
+support::Awaitable<void> AppCore::shut_down() {
+  if (shut_down_) co_return;
+  shut_down_ = true;
+  auto log = support::logger("velmar_lib");
+  // The listener first: it would otherwise start a new host session while the others stop.
+  if (listener && !co_await listener->stop(kListenerStopLimit)) log->warn("Host rendezvous 监听未能按时停止");
+  if (session_service) {
+    auto stopped = co_await support::with_timeout(kSessionStopLimit, session_service->stop_every_session());
+    if (!stopped) {
+      log->warn("退出时远程会话未能按时停止");
+    } else if (!*stopped) {
+      log->warn("退出时远程会话停止失败: {}", stopped->error());
+    }
+  }
+  listener.reset();
+  session_service.reset();
+  verifier.reset();
+  // Last: nothing that could still write to app.db is running now.
+  db.reset();
+}
+
+namespace {
+
+// The refusal's text when app.db exists but is empty while a sealing key exists (with the
+// user's own key folder only: an injected protector has no key file to look at).
+std::optional<std::string> emptied_database_beside_key(const SetupOptions& options) {
+  if (options.protector != nullptr) return std::nullopt;
+  auto data = options.folders.app_data_dir();
+  auto keys = options.folders.key_dir();
+  if (!data || !keys) return std::nullopt;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*data / "app.db", ec);
+  if (ec || size != 0 || !platform::sealing_key_present(*keys)) return std::nullopt;
+  return "数据库 app.db 为空，但本机设备身份的密封密钥仍在，设备身份已丢失；为免静默替换设备身份，已停止启动。"
+         "请检查数据目录 " + data->string() + "（从备份恢复 app.db，或连同密钥目录 " + keys->string() +
+         " 一并移走以创建新的设备身份）";
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
+                                                              const SetupHooks& hooks) {
+  auto log = support::logger("velmar_lib");
+  const support::Environment& env = options.environment ? *options.environment : support::process_environment();
+  auto core = std::shared_ptr<AppCore>(new AppCore());
+
+  // 1. Database. An emptied app.db beside the sealing key of the identity it held is damage,
+  // not a first start: a new identity would silently replace the one that peers know.
+  if (auto damaged = emptied_database_beside_key(options); damaged) {
+    return std::unexpected(SetupError{SetupStep::Database, std::move(*damaged)});
+  }
+  auto opened = database::open_database(options.folders);
+  if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
+  log->info("数据库初始化完成: {}", opened->path.string());
+  core->db = std::make_shared<database::Database>(std::move(opened->connection));
+  // Rows an earlier run left open (killed, crashed, a quit that could not wait) end here: no
+  // session of this run has started yet, and none of them will ever close them.
+  if (auto now = database::now_unix_ms(); !now) {
+    log->warn("关闭遗留的会话记录失败: {}", now.error().display());
+  } else if (auto closed = database::close_rows_left_open(*core->db, *now); !closed) {
+    log->warn("关闭遗留的会话记录失败: {}", closed.error().display());
+  } else if (*closed > 0) {
+    log->info("已关闭上次运行遗留的 {} 条会话记录", *closed);
+  }
+
+  // 2. Identity.
+  const platform::SecretProtector* protector = options.protector;
+  if (protector == nullptr) {
+    auto keys = options.folders.key_dir();
+    if (!keys) return std::unexpected(SetupError{SetupStep::Identity, keys.error().message});
+    core->own_protector = platform::make_key_file_secret_protector(*keys);
+    protector = core->own_protector.get();
+  }
+  core->protector = protector;
+  remote_control::DeviceIdentitySources sources;
+  sources.protector = protector;
+  sources.environment = &env;
+  auto identity = remote_control::load_or_create_device_identity(*core->db, sources);
+  if (!identity) {
+    core->db.reset();
+    return std::unexpected(SetupError{SetupStep::Identity, identity.error().display()});
+  }
+  log->info("设备身份已就绪");
+  core->identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
+
+  // 3.-5. Password services and the verifier; a restore failure only leaves the key unset.
+  core->one_time_password_service = std::make_shared<services::OneTimePasswordService>(core->identity->device_id);
+  core->permanent_password_service =
+      std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
+  if (!services::restore_stored_permanent_access_password(*core->permanent_password_service, *core->db, *protector)) {
+    core->permanent_password_service =
+        std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
+  }
+  core->verifier = std::make_shared<services::HostSecretVerifier>(core->one_time_password_service,
+                                                                  core->permanent_password_service);
+
+  if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
+
+  // 6. Remote service configuration: both endpoints or neither.
+  std::optional<database::EffectiveEndpoints> endpoints;
+  {
+    auto effective = database::effective_rendezvous_endpoints(*core->db, env);
+    std::optional<database::AppError> failure;
+    if (!effective) {
+      failure = effective.error();
+    } else if (auto c = domain::parse_rendezvous_endpoint(effective->controller_endpoint,
+                                                                  kControllerTimeoutSeconds, 0);
+               !c) {
+      failure = database::AppError::invalid_input(domain::display_message(c.error()));
+    } else if (auto h = domain::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0);
+               !h) {
+      failure = database::AppError::invalid_input(domain::display_message(h.error()));
+    } else {
+      endpoints = *effective;
+    }
+    if (failure) {
+      support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
+    }
+  }
+
+  // 7. Download folder; "." when it cannot be found.
+  auto downloads = options.folders.download_dir();
+  core->download_dir = downloads ? *downloads : std::filesystem::path(".");
+  core->file_transfer = services::file_transfer::FileTransferService{
+      core->download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
+      &app.runtime().blocking_pool()};
+
+  // 8. Remote session service (its launcher takes the controller's client when there is one).
+  SessionServiceInputs session_inputs{&app,     core->identity,     std::nullopt, core->download_dir,
+                                      core->db, core->file_transfer, protector,    &env};
+  if (endpoints) {
+    auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
+    if (client) {
+      session_inputs.controller_client = std::move(*client);
+    } else {
+      support::logger("velmar_lib::services::remote_session")
+          ->warn("rendezvous 配置无效，远程连接保持未配置: {}", domain::display_message(client.error()));
+    }
+  }
+  if (hooks.make_session_service) core->session_service = hooks.make_session_service(session_inputs);
+
+  // 9. Host listener.
+  if (endpoints) {
+    auto listener_log = support::logger("velmar_lib::services::host_listener");
+    auto key = remote_control::load_device_signing_key(*protector, *core->identity);
+    if (!key) {
+      listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
+    } else if (auto client = make_client(endpoints->host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
+               !client) {
+      listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", domain::display_message(client.error()));
+    } else if (hooks.start_host_listener) {
+      auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
+      remote_control::HostListenContext context{
+          std::move(*client),
+          {signing_key.get(), core->identity->device_id, remote_control::device_public_key_text(*signing_key),
+           core->identity->display_name, core->identity->platform}};
+      core->listener = hooks.start_host_listener(HostListenerInputs{
+          &app, core->identity, core->verifier, core->session_service, core->approval_service, std::move(context),
+          std::move(signing_key), core->db});
+      if (core->listener) listener_log->info("Host rendezvous 监听已启动");
+    }
+  }
+
+  // 10. Registration.
+  std::shared_ptr<services::ManagedState> state =
+      hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core);
+  app.manage_state(state);
+
+  // 11. Tray.
+  if (options.build_tray) {
+    shell::TraySpec spec;
+    spec.id = std::string(platform::kAppIdentifier);
+    spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(shell::WebAssets::app_icon_png());
+    spec.tooltip = "Corvane";
+    spec.items = {{std::string(app::kShowItemId), std::string(app::kShowItemText)},
+                  {std::string(app::kQuitItemId), std::string(app::kQuitItemText)}};
+    app::TrayTarget target{&app, [&app] { return app.managed_state(); }};
+    spec.on_menu_event = [target](std::string_view id) { app::on_tray_menu_event(target, id); };
+    spec.on_icon_event = [target](const shell::TrayIconEvent& e) { app::on_tray_icon_event(target, e); };
+    auto built = shell::make_tray(std::move(spec));
+    if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
+    core->tray = std::move(*built);
+    log->info("系统托盘初始化完成");
+  }
+  return core;
+}
+
+}  // namespace velmar::app

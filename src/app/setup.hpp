@@ -1,0 +1,165 @@
+#pragma once
+// setup_app: what lives for the whole process, built once on the GTK thread before the event
+// loop runs: app.db, the device identity, the password services and the access-secret
+// verifier, the checked rendezvous configuration, the remote session service and the host
+// listener (through hooks that the session service fills), the registered state and the tray.
+// And its one shutdown, shared by both quit paths and the end of the process.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database/schema/migrations.hpp"
+#include "shell/running_shell.hpp"
+#include "services/managed_state.hpp"
+#include "platform/folders.hpp"
+#include "platform/secret_protector.hpp"
+#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "services/file_transfer/file_channel_registry.hpp"
+#include "services/one_time_password.hpp"
+#include "services/permanent_access_password.hpp"
+#include "services/host_secret_verifier.hpp"
+#include "database/app_error.hpp"
+#include "support/async.hpp"
+#include "support/clock.hpp"
+#include "support/environment.hpp"
+
+namespace velmar::shell {
+class Tray;
+}
+
+namespace velmar::app {
+
+// The listener is asked to stop and awaited this long; past it the shutdown goes on.
+inline constexpr std::chrono::seconds kListenerStopLimit{5};
+// Every session stop together gets this long before the database is closed anyway.
+inline constexpr std::chrono::seconds kSessionStopLimit{10};
+
+// The running host listener as setup and the shutdown see it.
+class HostListenerControl {
+ public:
+  virtual ~HostListenerControl() = default;
+  // Asks the listener to end and waits for it, at most `limit`; true when it ended.
+  virtual support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) = 0;
+};
+
+// The remote session service as setup and the shutdown see it.
+class SessionServiceControl {
+ public:
+  virtual ~SessionServiceControl() = default;
+  virtual support::Awaitable<std::expected<void, std::string>> stop_every_session() = 0;
+};
+
+// One request for the local user's approval, as the host listener hands it on.
+struct ApprovalRequest {
+  std::string session_id;
+  std::string controller_device_id;
+  std::string mode;
+  std::vector<std::string> requested_capabilities;
+};
+
+// The host's connection-approval callback (the approval service fills it): completes with
+// success when the user approved, else with the failure text.
+class ConnectionApprovalCallback {
+ public:
+  virtual ~ConnectionApprovalCallback() = default;
+  virtual support::Awaitable<std::expected<void, std::string>> request_approval(ApprovalRequest request) = 0;
+};
+
+// What the host listener is started with.
+struct HostListenerInputs {
+  shell::RunningShell* app = nullptr;
+  remote_control::SharedDeviceIdentity identity;
+  remote_control::SharedSecretVerifier verifier;
+  std::shared_ptr<SessionServiceControl> session_service;
+  std::shared_ptr<ConnectionApprovalCallback> approval;  // absent: manual approval is refused
+  remote_control::HostListenContext context;  // the host's client (25 s) and its signed identity
+  std::shared_ptr<domain::DeviceSigningKey> signing_key;  // the context borrows it
+  std::shared_ptr<database::Database> db;  // the user agreement's state
+};
+
+// What the controller-session launcher is built from; `client` is absent when the controller
+// endpoint is unusable (the service then refuses every controller start as not configured).
+struct SessionServiceInputs {
+  shell::RunningShell* app = nullptr;
+  remote_control::SharedDeviceIdentity identity;
+  std::optional<remote_control::RendezvousClient> controller_client;
+  std::filesystem::path download_dir;
+  std::shared_ptr<database::Database> db;  // the connection history
+  services::file_transfer::FileTransferService file_transfer;  // receives each session's file channel
+  const platform::SecretProtector* protector = nullptr;          // opens the identity's signing key
+  const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
+  const support::WallClock* wall_clock = &support::system_wall_clock();          // the ticket checks and grants
+};
+
+class AppCore;
+
+// Filled by the issues that build the services; each absent hook leaves its feature off.
+struct SetupHooks {
+  std::function<std::shared_ptr<ConnectionApprovalCallback>(shell::RunningShell&)> make_approval_service;
+  std::function<std::shared_ptr<SessionServiceControl>(const SessionServiceInputs&)> make_session_service;
+  std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
+  // The command dispatcher's AppState: built from the core and registered instead of it.
+  std::function<std::shared_ptr<services::ManagedState>(const std::shared_ptr<AppCore>&)> make_app_state;
+};
+
+struct SetupOptions {
+  platform::Folders folders;
+  const platform::SecretProtector* protector = nullptr;  // nullptr: the key file in the key folder
+  const support::Environment* environment = nullptr;     // nullptr: the process environment
+  std::optional<std::string> tray_image_png{};           // nullptr: the embedded picture
+  std::optional<std::string> trust_anchors_pem{};        // tests' own authority for the rendezvous clients
+  bool build_tray = true;
+};
+
+enum class SetupStep { Database, Identity, Tray };
+struct SetupError {
+  SetupStep step;
+  std::string message;
+};
+
+// Owns what setup_app built. Members are released in reverse order of declaration, but the
+// running parts are ended by shut_down first, in the order that keeps the database usable to
+// the last.
+class AppCore final : public services::ManagedState, public std::enable_shared_from_this<AppCore> {
+ public:
+  ~AppCore() override;
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
+
+  // Listener stopped and awaited (bounded), every session stopped (bounded), the database last.
+  // Idempotent; runs on the run time.
+  support::Awaitable<void> shut_down();
+
+  std::shared_ptr<database::Database> db;  // closed by shut_down, after everything that uses it
+  remote_control::SharedDeviceIdentity identity;
+  services::SharedOneTimePasswordService one_time_password_service;
+  services::SharedPermanentAccessPasswordService permanent_password_service;
+  remote_control::SharedSecretVerifier verifier;
+  std::filesystem::path download_dir;
+  // The controller's file transfers: download_dir as their default folder, the one registry.
+  services::file_transfer::FileTransferService file_transfer;
+  std::shared_ptr<ConnectionApprovalCallback> approval_service;
+  std::shared_ptr<SessionServiceControl> session_service;
+  std::unique_ptr<HostListenerControl> listener;
+  std::unique_ptr<shell::Tray> tray;
+  // The protector of the key file, when setup made its own.
+  std::unique_ptr<platform::SecretProtector> own_protector;
+  // The protector in use: the options' or own_protector.
+  const platform::SecretProtector* protector = nullptr;
+
+ private:
+  friend std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell&, const SetupOptions&,
+                                                                       const SetupHooks&);
+  bool shut_down_ = false;
+};
+
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
+                                                              const SetupHooks& hooks = {});
+
+}  // namespace velmar::app

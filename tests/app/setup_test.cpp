@@ -1,0 +1,290 @@
+#include "app/setup.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "database/session_records.hpp"
+#include "database/sqlite.hpp"
+#include "app/app_state.hpp"
+#include "shell/tray.hpp"
+#include "rendezvous_server/test_server.hpp"
+#include "support/log.hpp"
+#include "testing/shell_fixture.hpp"
+
+namespace velmar::app {
+namespace {
+
+bool has(const std::vector<std::string>& texts, std::string_view prefix) {
+  return std::any_of(texts.begin(), texts.end(), [&](const std::string& t) { return t.starts_with(prefix); });
+}
+
+// Stands in for the host listener the session service will provide: it polls the rendezvous
+// service with the real listen request until it is stopped.
+class PollingListener final : public HostListenerControl {
+ public:
+  PollingListener(HostListenerInputs inputs, support::Runtime& runtime, std::function<void()> on_end)
+      : inputs_(std::move(inputs)), on_end_(std::move(on_end)) {
+    task_ = support::spawn(runtime.executor(), loop());
+  }
+  support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) override {
+    const bool ended = co_await task_.shutdown(limit);
+    on_end_();
+    co_return ended;
+  }
+  std::atomic<int> polls{0};
+
+ private:
+  support::Awaitable<void> loop() {
+    for (;;) {
+      co_await remote_control::host_listen_once(inputs_.context);
+      ++polls;
+    }
+  }
+  HostListenerInputs inputs_;
+  std::function<void()> on_end_;
+  support::Task<void> task_;
+};
+
+// Stands in for the remote session service: one session that runs until it is stopped.
+class OneSession final : public SessionServiceControl {
+ public:
+  explicit OneSession(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
+    on_stop_();
+    co_return std::expected<void, std::string>{};
+  }
+
+ private:
+  std::function<void()> on_stop_;
+};
+
+class SetupTest : public testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    testing::ShellFixture::SetUp();
+    if (IsSkipped()) return;
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) env.set(v, (xdg / v).string());
+    env.set("HOME", xdg.path().string());
+    make_shell();
+  }
+  SetupOptions options(bool tray = false) {
+    SetupOptions o{platform::Folders(env)};
+    o.environment = &env;
+    o.build_tray = tray;
+    return o;
+  }
+  void shut_down(const std::shared_ptr<AppCore>& core) { runtime.block_on(core->shut_down()); }
+
+  testing::TempDir xdg;
+  support::MapEnvironment env;
+};
+
+TEST_F(SetupTest, AFreshStartBringsEverythingUpAndSaysSo) {
+  if (!testing::session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
+  support::ScopedLogCapture capture;
+  SetupHooks hooks;
+  bool started = false;
+  hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+    started = true;
+    EXPECT_EQ(inputs.context.client.endpoint.path, "/v1/rendezvous/host/listen");
+    return std::make_unique<PollingListener>(std::move(inputs), runtime, [] {});
+  };
+  // The listener would poll the default service, which the tests never reach: stop at once.
+  auto core = setup_app(*shell, options(true), hooks);
+  ASSERT_TRUE(core) << core.error().message;
+  EXPECT_TRUE(started);
+  const auto texts = capture.sink().texts("velmar_lib");
+  EXPECT_TRUE(has(texts, "数据库初始化完成: "));
+  EXPECT_TRUE(has(texts, "设备身份已就绪"));
+  EXPECT_TRUE(has(texts, "系统托盘初始化完成"));
+  EXPECT_EQ(capture.sink().texts("velmar_lib::services::host_listener"),
+            std::vector<std::string>{"Host rendezvous 监听已启动"});
+  EXPECT_TRUE(capture.sink().texts("velmar_lib::state").empty());
+  EXPECT_EQ((*core)->tray->menu_ids(), (std::vector<std::string>{"show", "quit"}));
+  EXPECT_TRUE(shell->managed_state());
+  shut_down(*core);
+}
+
+TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) {
+  auto first = setup_app(*shell, options());
+  ASSERT_TRUE(first) << first.error().message;
+  shut_down(*first);
+  first->reset();
+  const auto db_path = xdg / "XDG_DATA_HOME" / "com.lunder.velmar" / "app.db";
+  struct Case {
+    std::vector<std::uint8_t> stored;
+    std::string warning;
+  } cases[] = {
+      {{0x02, 1, 2, 3}, "长期密码密文读取失败，长期访问保持关闭: "},
+      {std::vector<std::uint8_t>(60, 0x01), "长期密码恢复失败，长期访问保持关闭: "},  // another user's seal
+  };
+  for (const auto& c : cases) {
+    {
+      auto conn = database::Connection::open(db_path.string(), {});
+      ASSERT_TRUE(conn);
+      auto st = conn->prepare(
+          "INSERT OR REPLACE INTO remote_access_password (id, protection_version, protected_secret, updated_at) "
+          "VALUES (1, 1, ?1, datetime('now'))");
+      ASSERT_TRUE(st);
+      ASSERT_TRUE(st->bind_blob(1, c.stored));
+      ASSERT_TRUE(st->run());
+    }
+    support::ScopedLogCapture capture;
+    auto core = setup_app(*shell, options());
+    ASSERT_TRUE(core) << core.error().message;
+    EXPECT_TRUE(has(capture.sink().texts("velmar_lib::state"), c.warning)) << c.warning;
+    auto key = (*core)->permanent_password_service->key().lock();
+    ASSERT_TRUE(key);
+    EXPECT_FALSE(key.value()->has_value());
+    shut_down(*core);
+  }
+}
+
+// A run killed during a session leaves its row "started"; the next start closes it as failed,
+// at the time of that start, and leaves a closed row as it was.
+TEST_F(SetupTest, RowsAKilledRunLeftOpenAreClosedAtTheNextStart) {
+  auto first = setup_app(*shell, options());
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"killed-run", "controller", "view", "connected",
+                                                              "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"ended-run", "controller", "view", "connected",
+                                                              "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::close_session_record(*(*first)->db, "ended-run", "closed", "completed", 3000));
+  shut_down(*first);
+  first->reset();
+
+  const auto before = database::now_unix_ms().value();
+  auto core = setup_app(*shell, options());
+  ASSERT_TRUE(core) << core.error().message;
+  auto rows = database::list_remote_session_records(*(*core)->db, std::nullopt).value();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.session_id);
+    ASSERT_TRUE(row.ended_at_ms.has_value());
+    if (row.session_id == "ended-run") {
+      EXPECT_EQ(std::pair(row.phase, row.result), std::pair(std::string("closed"), std::string("completed")));
+      EXPECT_EQ(*row.ended_at_ms, 3000u);
+    } else {
+      EXPECT_EQ(std::pair(row.phase, row.result), std::pair(std::string("failed"), std::string("failed")));
+      EXPECT_GE(*row.ended_at_ms, before);
+      EXPECT_EQ(row.duration_ms, *row.ended_at_ms - 1000);
+    }
+  }
+  shut_down(*core);
+}
+
+// An app.db emptied to 0 bytes while the sealing key of its identity is still there is refused
+// with the folder named, and stays as it is; the same empty file in a folder without a key is a
+// first start that creates the identity.
+TEST_F(SetupTest, AnEmptiedDatabaseBesideTheSealingKeyIsRefusedNotReplaced) {
+  const auto data = xdg / "XDG_DATA_HOME" / "com.lunder.velmar";
+  const auto keys = xdg / "XDG_CONFIG_HOME" / "com.lunder.velmar" / "keys";
+  auto first = setup_app(*shell, options());
+  ASSERT_TRUE(first) << first.error().message;
+  shut_down(*first);
+  first->reset();
+  ASSERT_TRUE(std::filesystem::exists(keys / "sealing.key"));
+  for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) std::filesystem::remove(data / name);
+  std::ofstream(data / "app.db").flush();
+
+  auto refused = setup_app(*shell, options());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, SetupStep::Database);
+  EXPECT_NE(refused.error().message.find(data.string()), std::string::npos) << refused.error().message;
+  EXPECT_EQ(std::filesystem::file_size(data / "app.db"), 0u);
+
+  std::filesystem::remove_all(keys);
+  auto fresh = setup_app(*shell, options());
+  ASSERT_TRUE(fresh) << fresh.error().message;
+  EXPECT_TRUE((*fresh)->identity);
+  shut_down(*fresh);
+}
+
+TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRest) {
+  if (!testing::session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
+  env.set("REMOTE_HOST_RENDEZVOUS_ENDPOINT", "http://rendezvous.corvane.test/v1/rendezvous/host/listen");
+  support::ScopedLogCapture capture;
+  SetupHooks hooks;
+  bool started = false;
+  std::optional<bool> controller_client;
+  hooks.start_host_listener = [&](HostListenerInputs) -> std::unique_ptr<HostListenerControl> {
+    started = true;
+    return nullptr;
+  };
+  hooks.make_session_service = [&](const SessionServiceInputs& in) -> std::shared_ptr<SessionServiceControl> {
+    controller_client = in.controller_client.has_value();
+    return nullptr;
+  };
+  auto core = setup_app(*shell, options(true), hooks);
+  ASSERT_TRUE(core) << core.error().message;
+  EXPECT_FALSE(started);
+  EXPECT_EQ(controller_client, false);
+  const auto warnings = capture.sink().texts("velmar_lib::state");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("远程服务配置恢复失败，远控网络能力保持未配置: 参数无效: ")) << warnings[0];
+  EXPECT_TRUE(has(capture.sink().texts("velmar_lib"), "系统托盘初始化完成"));
+  shut_down(*core);
+}
+
+TEST_F(SetupTest, TheFileTransfersShareOneRegistryAndSaveIntoTheDownloadFolder) {
+  std::filesystem::create_directories(xdg / "XDG_CONFIG_HOME");
+  std::ofstream(xdg / "XDG_CONFIG_HOME" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n";
+  SetupHooks hooks;
+  install_dispatcher_hooks(hooks);
+  auto core = setup_app(*shell, options(), hooks);
+  ASSERT_TRUE(core) << core.error().message;
+  auto state = std::dynamic_pointer_cast<AppState>(shell->managed_state());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
+  ASSERT_TRUE(state->file_transfer.registry);
+  EXPECT_EQ(state->file_transfer.registry, (*core)->file_transfer.registry);
+  EXPECT_EQ(state->file_transfer.blocking, &shell->runtime().blocking_pool());
+  shut_down(*core);
+}
+
+TEST_F(SetupTest, ABadTrayImageFailsTheHook) {
+  auto o = options(true);
+  o.tray_image_png = "not a picture";
+  auto core = setup_app(*shell, o);
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().step, SetupStep::Tray);
+  EXPECT_EQ(core.error().message, "托盘图标无法解码");
+}
+
+TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses) {
+  rendezvous_server::testing::TestServer server;
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  env.set("REMOTE_RENDEZVOUS_ENDPOINT", base + "/v1/rendezvous/resolve");
+  env.set("REMOTE_HOST_RENDEZVOUS_ENDPOINT", base + "/v1/rendezvous/host/listen");
+  std::vector<std::string> order;
+  std::mutex order_mutex;
+  std::weak_ptr<database::Database> db;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(order_mutex);
+    order.push_back(what + (db.expired() ? " (database closed)" : ""));
+  };
+  PollingListener* listener = nullptr;
+  SetupHooks hooks;
+  hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+    inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
+    auto l = std::make_unique<PollingListener>(std::move(inputs), runtime, [&] { note("listener stopped"); });
+    listener = l.get();
+    return l;
+  };
+  hooks.make_session_service = [&](const SessionServiceInputs&) -> std::shared_ptr<SessionServiceControl> {
+    return std::make_shared<OneSession>([&] { note("sessions stopped"); });
+  };
+  auto core = setup_app(*shell, options(), hooks);
+  ASSERT_TRUE(core) << core.error().message;
+  db = (*core)->db;
+  ASSERT_NE(listener, nullptr);
+  ASSERT_TRUE(testing::pump_until([&] { return listener->polls.load() >= 2; }));
+  shut_down(*core);
+  EXPECT_TRUE(db.expired());
+  EXPECT_EQ(order, (std::vector<std::string>{"listener stopped", "sessions stopped"}));
+}
+
+}  // namespace
+}  // namespace velmar::app

@@ -1,0 +1,100 @@
+#include "rendezvous_server/signaling_hub/hub.hpp"
+
+#include <gtest/gtest.h>
+
+namespace velmar::rendezvous_server {
+namespace {
+
+using namespace remote_control;
+
+std::optional<SignalingOutbound> next_outbound(ConnectionQueue& q) {
+  auto item = q.try_receive();
+  if (!item) return std::nullopt;
+  if (auto* o = std::get_if<SignalingOutbound>(&*item)) return std::move(*o);
+  return std::nullopt;
+}
+
+TEST(SignalingHub, PairsTwoRolesAndAnnouncesReadyToBoth) {
+  support::Runtime rt(1);
+  SignalingHub hub(rt.executor());
+  auto host = hub.join_session("s", SignalingRole::Host).value();
+  EXPECT_FALSE(next_outbound(*host.queue));
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Host, AnswerMessage{"s", "a", 1}).error(), SignalingHubError::PeerNotJoined);
+  auto controller = hub.join_session("s", SignalingRole::Controller).value();
+  EXPECT_NE(host.connection_id, controller.connection_id);
+  EXPECT_EQ(next_outbound(*controller.queue),
+            SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Controller, SignalingRole::Host}));
+  EXPECT_EQ(next_outbound(*host.queue), SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
+
+  EXPECT_EQ(hub.join_session("s", SignalingRole::Controller).error(), SignalingHubError::RoleAlreadyConnected);
+  EXPECT_EQ(hub.join_session(" \t", SignalingRole::Host).error(), SignalingHubError::BlankSessionId);
+  EXPECT_FALSE(next_outbound(*controller.queue));  // the connected controller is not disturbed
+
+  ASSERT_TRUE(hub.relay_to_peer("s", SignalingRole::Controller, OfferMessage{"s", "o", 2}));
+  EXPECT_EQ(next_outbound(*host.queue), SignalingOutbound(OfferMessage{"s", "o", 2}));
+  EXPECT_EQ(hub.relay_to_peer("other", SignalingRole::Controller, OfferMessage{"other", "o", 2}).error(),
+            SignalingHubError::SessionNotFound);
+
+  hub.broadcast_to_session("s", SessionStateMessage{"s", SignalingSessionState::Connected, TransportPath::Direct});
+  EXPECT_TRUE(next_outbound(*controller.queue));
+  EXPECT_TRUE(next_outbound(*host.queue));
+}
+
+TEST(SignalingHub, LeavingFreesOnlyTheLeaversSlot) {
+  support::Runtime rt(1);
+  SignalingHub hub(rt.executor());
+  auto host = hub.join_session("s", SignalingRole::Host).value();
+  auto controller = hub.join_session("s", SignalingRole::Controller).value();
+  hub.leave_session("s", SignalingRole::Host, controller.connection_id);  // not the host's id
+  EXPECT_EQ(hub.join_session("s", SignalingRole::Host).error(), SignalingHubError::RoleAlreadyConnected);
+  hub.leave_session("s", SignalingRole::Host, host.connection_id);
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, CloseMessage{"s", "x"}).error(), SignalingHubError::PeerNotJoined);
+  auto again = hub.join_session("s", SignalingRole::Host).value();
+  while (next_outbound(*controller.queue)) {
+  }
+  hub.leave_session("s", SignalingRole::Host, again.connection_id);
+  hub.leave_session("s", SignalingRole::Controller, controller.connection_id);
+  EXPECT_EQ(hub.session_count(), 0u);
+  // A queue whose reader is gone counts as a peer that is not there.
+  auto c2 = hub.join_session("t", SignalingRole::Controller).value();
+  { auto gone = hub.join_session("t", SignalingRole::Host).value(); }
+  EXPECT_EQ(hub.relay_to_peer("t", SignalingRole::Controller, CloseMessage{"t", "x"}).error(), SignalingHubError::PeerNotJoined);
+}
+
+TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
+  support::Runtime rt(1);
+  SignalingHub hub(rt.executor());
+  auto host = hub.join_session("s", SignalingRole::Host).value();
+  auto controller = hub.join_session("s", SignalingRole::Controller).value();
+  int overflows = 0;
+  host.queue->on_overflow([&] { ++overflows; });
+  // The host never takes anything off its queue.
+  const OfferMessage offer{"s", std::string(256 * 1024, 'v'), 1};
+  std::size_t relayed = 0;
+  while (hub.relay_to_peer("s", SignalingRole::Controller, offer)) ++relayed;
+  const std::size_t ready = queued_size(SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
+  EXPECT_EQ(relayed, (kConnectionQueueBytes - ready) / queued_size(SignalingOutbound(offer)));
+  EXPECT_EQ(overflows, 1);
+  EXPECT_TRUE(host.queue->overflowed());
+  EXPECT_FALSE(host.queue->try_receive());  // its backlog is dropped
+  EXPECT_EQ(host.queue->queued_bytes(), 0u);
+  // The peer meets the state of a peer that left, and the role can join again.
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, offer).error(), SignalingHubError::PeerNotJoined);
+  hub.leave_session("s", SignalingRole::Host, host.connection_id);  // the ended task's own leave changes nothing
+  auto again = hub.join_session("s", SignalingRole::Host);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(overflows, 1);
+
+  // Taking items off gives their room back.
+  const SocketText text{std::string(300, 'x')};
+  ConnectionQueue q(rt.executor(), 2 * queued_size(text));
+  ASSERT_TRUE(q.try_send(text));
+  ASSERT_TRUE(q.try_send(text));
+  EXPECT_TRUE(q.try_receive());
+  EXPECT_TRUE(q.try_send(text));
+  EXPECT_FALSE(q.overflowed());
+  EXPECT_EQ(q.queued_bytes(), 2 * queued_size(text));
+}
+
+}  // namespace
+}  // namespace velmar::rendezvous_server
