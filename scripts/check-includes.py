@@ -1,9 +1,13 @@
 #!/usr/bin/env python3
-"""Holds the source tree to its layers: a file under src/ may include headers of its own folder
-and of the folders below it, never of a folder above. Prints each include that breaks the rule (file, line, include) and exits 1; exits 0
-when there is none. Reads #include lines only.
+"""Holds the source tree to its layers. Each folder under src/ has one row: the folders it may
+include besides its own. A C library's headers may appear only in the folders of its wrapper.
+Tests mirror src/: tests/X may include what src/X may, src/X itself, the shared fixtures and
+the real parts above it that its row names; the fixtures and the benchmarks reach any folder but
+the programs'. Prints each include that
+breaks a rule (file, line, include) and exits 1; exits 0 when there is none. Reads #include
+lines only.
 
-    scripts/check-includes.py [--src DIR]
+    scripts/check-includes.py [--root DIR]
 """
 
 import argparse
@@ -11,15 +15,10 @@ import pathlib
 import re
 import sys
 
-# Bottom to top. A folder is a path under src/; a file belongs to the longest folder that holds
-# it (src/platform/linux/x.cpp belongs to platform).
-LAYERS = [
-    "support",
-    "platform",  # the operating system only: nothing of the application
-    "domain",  # the engine's records that storage keeps too
-    "database",
-    "remote_control/identity",
+BASE = ["support", "platform", "domain", "database"]
+REMOTE_CONTROL = [
     "remote_control/transport",
+    "remote_control/identity",
     "remote_control/rendezvous",
     "remote_control/handshake",
     "remote_control/files",
@@ -28,68 +27,212 @@ LAYERS = [
     "remote_control/video",
     "remote_control/signaling",
     "remote_control/session",
-    "rendezvous_server",  # the local rendezvous service and its signaling hub
-    "services",
-    "commands",
-    "shell",  # the GTK/WebKit shell: its interfaces here, the GTK backend in shell/gtk
-    "app",  # the application: start-up, state, the command table, the tray's handlers
-    "bin",
 ]
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+# A folder is a path under src/; a file belongs to the longest folder of the table that holds it
+# (src/platform/linux/x.cpp belongs to platform). Bottom to top.
+ALLOWED = {
+    "support": [],
+    "platform": ["support"],  # the operating system only: nothing of the application
+    "domain": ["support", "platform"],  # the engine's records that storage keeps too
+    "database": ["support", "platform", "domain"],
+    # The session machinery: each subsystem names the ones it builds on.
+    "remote_control/transport": ["support", "platform"],
+    "remote_control/identity": BASE,
+    "remote_control/rendezvous": BASE + ["remote_control/transport", "remote_control/identity"],
+    "remote_control/handshake": BASE + ["remote_control/transport"],
+    "remote_control/files": BASE + ["remote_control/transport"],
+    "remote_control/control": BASE + ["remote_control/transport", "remote_control/handshake", "remote_control/files"],
+    "remote_control/clipboard": BASE + ["remote_control/transport", "remote_control/handshake", "remote_control/control"],
+    "remote_control/video": BASE + ["remote_control/transport", "remote_control/control"],
+    "remote_control/signaling": BASE + ["remote_control/transport", "remote_control/video"],
+    "remote_control/session": BASE
+    + [
+        "remote_control/transport",
+        "remote_control/handshake",
+        "remote_control/control",
+        "remote_control/clipboard",
+        "remote_control/video",
+        "remote_control/signaling",
+    ],
+    # The local rendezvous service and its signaling hub.
+    "rendezvous_server": BASE
+    + ["remote_control/transport", "remote_control/identity", "remote_control/rendezvous", "remote_control/signaling"],
+    "services": BASE + REMOTE_CONTROL,
+    "commands": BASE + REMOTE_CONTROL + ["services"],
+    # The desktop shell: its interfaces here, the GTK backend in shell/gtk.
+    "shell": BASE + REMOTE_CONTROL + ["services", "commands"],
+    # The application: start-up, state, the command table, the tray's handlers.
+    "app": BASE + REMOTE_CONTROL + ["services", "commands", "shell"],
+    "bin/pellock": BASE + REMOTE_CONTROL + ["rendezvous_server", "services"],
+    "bin/velmar": ["app"],
+}
+
+# Where each C library's headers may appear: the folders of its wrapper.
+LIBRARIES = [
+    ("X11", re.compile(r"X11/"), ["platform/linux"]),
+    ("GStreamer", re.compile(r"gst/"), ["remote_control/transport"]),
+    ("GTK/WebKit", re.compile(r"(gtk|gdk|webkit2|libnotify|libayatana-appindicator)/"), ["shell/gtk"]),
+    ("GLib", re.compile(r"(glib|gio)(/|\.h$|-unix\.h$)"), ["platform/linux", "shell", "remote_control/transport"]),
+    ("sqlite3", re.compile(r"sqlite3\.h$"), ["database"]),
+    ("libav*", re.compile(r"lib(avcodec|avformat|avutil|swscale|swresample)/"), ["remote_control/video"]),
+]
+
+# Tests mirror src/: tests/X may include what src/X may, src/X itself, the fixtures and the
+# libraries of the wrappers inside X. Some run with the real parts of a layer above theirs; each
+# such reach is named here, with why.
+TEST_REACH = {
+    "platform": ["remote_control/video", "remote_control/control"],  # the pattern seen through capture; XTest through native input
+    "remote_control/handshake": ["services"],  # the host's real secret verifier and session binding
+    "remote_control/session": ["app"],  # the shell's event sink
+    "remote_control/signaling": ["remote_control/identity", "remote_control/rendezvous", "rendezvous_server"],  # a real hub
+    "services": ["rendezvous_server", "commands", "app"],  # a real hub; set-up's hub and the command table
+    "commands": ["shell", "app"],  # commands through the bridge and the dispatcher
+}
+TEST_LIBRARIES = {
+    "remote_control/video": ["X11"],  # the capture tests paint their display
+    "app": ["GLib"],  # the tests run the shell's main loop
+}
+# The shared fixtures and test tools stand in for a desktop, two machines or a server, and the
+# benchmarks drive them: they reach every folder but the programs' and use every library.
+FREE = ["tests/testing", "tests/tools", "bench"]
+FIXTURES = "testing"  # tests/testing, included as "testing/..."
+PROGRAMS = ["bin/velmar"]  # nothing includes the program's own source
+
+QUOTED = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+ANGLED = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
 
 
-def layer_table():
-    return {folder: i for i, folder in enumerate(LAYERS)}
+def check_table():
+    """The rows themselves: every folder named has a row, and nothing reaches itself again."""
+    problems = [f"{folder}: may include {other}, which has no row" for folder, allowed in ALLOWED.items()
+                for other in allowed if other not in ALLOWED]
+    seen, done = set(), set()
+
+    def visit(folder, path):
+        if folder in done:
+            return
+        if folder in seen:
+            problems.append("the rows make a cycle: " + " -> ".join(path + [folder]))
+            return
+        seen.add(folder)
+        for other in ALLOWED.get(folder, []):
+            visit(other, path + [folder])
+        done.add(folder)
+
+    for folder in ALLOWED:
+        visit(folder, [])
+    return problems
 
 
-def folder_of(path, rank):
+def under(path, prefixes):
+    return any(path == p or path.startswith(p + "/") for p in prefixes)
+
+
+def folder_of(path):
     """The longest folder of the table that holds path (a path under src/), or None."""
     parts = pathlib.PurePosixPath(path).parts
     for n in range(len(parts) - 1, 0, -1):
         candidate = "/".join(parts[:n])
-        if candidate in rank:
+        if candidate in ALLOWED:
             return candidate
     return None
 
 
-def check(src):
-    rank = layer_table()
-    problems = []
-    files = sorted(p for p in src.rglob("*") if p.suffix in (".hpp", ".cpp", ".h", ".c") and p.is_file())
-    for file in files:
-        rel = file.relative_to(src).as_posix()
-        own = folder_of(rel, rank)
+class Rules:
+    """What one file may include: `reach`, the src folders (None: any but the programs'), whether
+    it may use the fixtures, and the libraries it may use (None: any)."""
+
+    def __init__(self, place, reach, fixtures, libraries):
+        self.place, self.reach, self.fixtures, self.libraries = place, reach, fixtures, libraries
+
+
+def wrapped_in(folder):
+    """The libraries whose wrapper lies in folder or below it."""
+    return {name for name, _, folders in LIBRARIES if any(under(f, [folder]) for f in folders)}
+
+
+def rules_for(rel):
+    """The rules of a file given as a path from the root (src/..., tests/..., bench/...)."""
+    top, _, rest = rel.partition("/")
+    if under(rel, FREE):
+        return Rules(rel.rsplit("/", 1)[0], None, True, None)
+    if top == "src":
+        own = folder_of(rest)
         if own is None:
-            problems.append(f"{rel}: its folder is in no layer of scripts/check-includes.py")
+            return None
+        libraries = {name for name, _, folders in LIBRARIES if under(rest, folders)}
+        return Rules(own, {own, *ALLOWED[own]}, False, libraries)
+    if top == "tests":
+        own = folder_of(rest)
+        if own is None:
+            return None
+        reach = {own, *ALLOWED[own], *TEST_REACH.get(own, [])}
+        return Rules("tests/" + own, reach, True, wrapped_in(own) | set(TEST_LIBRARIES.get(own, [])))
+    return None
+
+
+def library_of(header):
+    for name, pattern, _ in LIBRARIES:
+        if pattern.match(header):
+            return name
+    return None
+
+
+def check(root):
+    src, tests = root / "src", root / "tests"
+    problems = list(check_table())
+    files = sorted(p for top in ("src", "tests", "bench") for p in (root / top).rglob("*")
+                   if p.suffix in (".hpp", ".cpp", ".h", ".c") and p.is_file())
+    for file in files:
+        rel = file.relative_to(root).as_posix()
+        rules = rules_for(rel)
+        if rules is None:
+            problems.append(f"{rel}: its folder has no row in scripts/check-includes.py")
             continue
         for number, line in enumerate(file.read_text(encoding="utf-8", errors="replace").splitlines(), 1):
-            m = INCLUDE.match(line)
+            m = ANGLED.match(line)
+            if m:
+                library = library_of(m.group(1))
+                if library and rules.libraries is not None and library not in rules.libraries:
+                    problems.append(f"{rel}:{number}: includes <{m.group(1)}> of {library} outside its wrapper")
+                continue
+            m = QUOTED.match(line)
             if not m:
                 continue
             target = m.group(1)
+            if (file.parent / target).is_file() and not (src / target).is_file():
+                continue  # beside the file: the benchmarks' and the fixtures' own headers
+            if target.startswith(FIXTURES + "/") and (tests / target).is_file():
+                if not rules.fixtures:
+                    problems.append(f"{rel}:{number}: includes \"{target}\", a test fixture")
+                continue
             if not (src / target).is_file():
                 continue  # a library's header or a generated one: not ours to place
-            theirs = folder_of(target, rank)
-            if theirs is None or theirs == own:
+            theirs = folder_of(target)
+            if theirs is None or theirs == rules.place:
                 continue
-            if rank[theirs] > rank[own]:
-                problems.append(f"{rel}:{number}: includes \"{target}\" from a layer above ({theirs} over {own})")
+            if rules.reach is None:
+                if under(theirs, PROGRAMS):
+                    problems.append(f"{rel}:{number}: includes \"{target}\" of the program {theirs}")
+                continue
+            if theirs not in rules.reach:
+                problems.append(f"{rel}:{number}: includes \"{target}\" from {theirs}, which {rules.place} may not include")
     return problems
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    default_src = pathlib.Path(__file__).resolve().parent.parent / "src"
-    parser.add_argument("--src", type=pathlib.Path, default=default_src)
+    default_root = pathlib.Path(__file__).resolve().parent.parent
+    parser.add_argument("--root", type=pathlib.Path, default=default_root)
     args = parser.parse_args()
-    problems = check(args.src)
+    problems = check(args.root)
     for p in problems:
         print(p)
     if problems:
-        print(f"include rules: {len(problems)} include(s) break the layers", file=sys.stderr)
+        print(f"include rules: {len(problems)} include(s) break the rules", file=sys.stderr)
         return 1
-    print("include rules: every include looks down")
+    print("include rules: every include keeps to its folder's row")
     return 0
 
 

@@ -1,6 +1,5 @@
 #include "app/run_app.hpp"
 
-#include <glib-unix.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -139,39 +138,22 @@ int run_app(int argc, char** argv, RunOptions options) {
   auto shell = shell::DesktopShell::create(std::move(shell_options));
   shell->create_configured_windows();
 
-  guint instance_watch = 0;
+  std::unique_ptr<shell::LoopWatch> instance_watch;
   if (instance) {
-    struct Watch {
-      platform::SingleInstance* instance;
-      shell::DesktopShell* shell;
-    };
-    static Watch watch;
-    watch = {&*instance, shell.get()};
-    instance_watch = g_unix_fd_add(
-        instance->listen_fd(), G_IO_IN,
-        [](gint, GIOCondition, gpointer data) -> gboolean {
-          auto* w = static_cast<Watch*>(data);
-          // on_second_instance: its arguments and folder are not used; the main window comes back.
-          if (w->instance->accept_one() && w->shell->has_window("main")) w->shell->show_main_window();
-          return G_SOURCE_CONTINUE;
-        },
-        &watch);
+    instance_watch = shell->watch_readable(instance->listen_fd(), [&instance, &shell] {
+      // on_second_instance: its arguments and folder are not used; the main window comes back.
+      if (instance->accept_one() && shell->has_window("main")) shell->show_main_window();
+    });
   }
-  auto quit = [](gpointer data) -> gboolean {
-    static_cast<shell::DesktopShell*>(data)->request_exit(0);
-    return G_SOURCE_REMOVE;
-  };
-  // Removed after the loop: they point at this shell.
-  const guint signal_watches[] = {g_unix_signal_add(SIGTERM, quit, shell.get()), g_unix_signal_add(SIGINT, quit, shell.get())};
+  // Ended after the loop: they point at this shell.
+  auto signal_watch = shell->exit_on_termination_signals();
 
   SetupOptions setup_options{folders};
   auto core = setup_app(*shell, setup_options, options.hooks);
   if (!core) {
     // Nothing of the application runs yet: its windows go before the user reads why.
-    for (guint watch : signal_watches) {
-      if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
-    }
-    if (instance_watch != 0) g_source_remove(instance_watch);
+    signal_watch.reset();
+    instance_watch.reset();
     runtime.shutdown();
     shell.reset();
     return startup_failed("Failed to setup app: " + core.error().message);
@@ -179,10 +161,8 @@ int run_app(int argc, char** argv, RunOptions options) {
 
   stop_sessions_with_their_windows(*shell);
   const int code = shell->run();
-  if (instance_watch != 0) g_source_remove(instance_watch);
-  for (guint watch : signal_watches) {
-    if (GSource* source = g_main_context_find_source_by_id(nullptr, watch)) g_source_destroy(source);
-  }
+  instance_watch.reset();
+  signal_watch.reset();
   runtime.block_on((*core)->shut_down());
   const auto restart = shell->restart_executable();
   // Tasks still running (a second quit task, a stop that outlived its limit) use the shell and

@@ -53,6 +53,12 @@ struct WindowState {
   int min_width = 0, min_height = 0;
 };
 
+// A source of the shell's event loop; dropping it removes the source. Drop it before the shell.
+class LoopWatch {
+ public:
+  virtual ~LoopWatch() = default;
+};
+
 class DesktopShell : public RunningShell {
  public:
   // gtk_init_check must have succeeded.
@@ -63,6 +69,10 @@ class DesktopShell : public RunningShell {
   virtual void create_configured_windows() = 0;
   // Runs the event loop until request_exit; returns the requested code.
   virtual int run() = 0;
+  // Calls on_readable on the GTK thread whenever fd can be read, while the watch lives.
+  virtual std::unique_ptr<LoopWatch> watch_readable(int fd, std::function<void()> on_readable) = 0;
+  // SIGTERM and SIGINT ask for an exit with 0 (request_exit), while the watch lives.
+  virtual std::unique_ptr<LoopWatch> exit_on_termination_signals() = 0;
   // The close button of a window, as the window manager would press it.
   virtual void request_close(std::string_view label) = 0;
   virtual std::vector<std::string> window_labels() const = 0;

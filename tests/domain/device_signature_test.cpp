@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/identity/device_identity.hpp"
 #include "testing/memory_probe.hpp"
 
 namespace velmar::domain {

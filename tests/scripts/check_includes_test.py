@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""scripts/check-includes.py: the real tree keeps its layers, and a planted include that looks up
-or sideways is named with its file and line."""
+"""scripts/check-includes.py: the real tree keeps its rows, and a planted include that looks up,
+sideways, into a fixture or at a library outside its wrapper is named with its file and line."""
 
+import importlib.util
 import pathlib
 import shutil
 import subprocess
@@ -13,53 +14,92 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check-includes.py"
 
 
-def run(src):
-    return subprocess.run([sys.executable, str(SCRIPT), "--src", str(src)], capture_output=True, text=True)
+def run(root):
+    return subprocess.run([sys.executable, str(SCRIPT), "--root", str(root)], capture_output=True, text=True)
+
+
+def copy_tree(tmp):
+    root = pathlib.Path(tmp)
+    for top in ("src", "tests", "bench"):
+        shutil.copytree(ROOT / top, root / top, ignore=shutil.ignore_patterns("*.py", "*.sh", "node_modules"))
+    return root
 
 
 class IncludeRules(unittest.TestCase):
-    def test_the_tree_keeps_its_layers(self):
-        r = run(ROOT / "src")
+    def test_the_tree_keeps_its_rows(self):
+        r = run(ROOT)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
 
     def test_a_planted_include_is_named(self):
         # (file, the include planted into it, what the check says)
         cases = [
-            ("platform/folders.hpp", "lib/setup.hpp", "a layer above (lib over platform)"),
-            ("database/sqlite.hpp", "remote_control/session/session_snapshot.hpp", "a layer above"),
-            ("remote_control/transport/transport.hpp", "remote_control/video/capture.hpp", "a layer above"),
-            ("remote_control/base/access_mode.hpp", "database/app_error.hpp", "a layer above"),
-            ("shell/bridge.hpp", "lib/setup.hpp", "a layer above (lib over shell)"),
-            ("services/remote_session.hpp", "shell/desktop_shell.hpp", "a layer above (shell over services)"),
+            ("src/platform/folders.hpp", '"app/setup.hpp"', 'from app, which platform may not include'),
+            ("src/database/sqlite.hpp", '"remote_control/session/session_snapshot.hpp"',
+             'from remote_control/session, which database may not include'),
+            ("src/remote_control/transport/transport.hpp", '"remote_control/video/capture.hpp"',
+             'from remote_control/video, which remote_control/transport may not include'),
+            ("src/domain/access_mode.hpp", '"database/app_error.hpp"', 'from database, which domain may not include'),
+            ("src/shell/bridge.hpp", '"app/setup.hpp"', 'from app, which shell may not include'),
+            # sideways: neither subsystem builds on the other
+            ("src/remote_control/files/file_message.hpp", '"remote_control/clipboard/clipboard_channel.hpp"',
+             'from remote_control/clipboard, which remote_control/files may not include'),
+            ("src/remote_control/handshake/handshake_message.hpp", '"remote_control/identity/device_identity.hpp"',
+             'from remote_control/identity, which remote_control/handshake may not include'),
+            # a library outside its wrapper
+            ("src/database/app_config.cpp", "<X11/Xlib.h>", "of X11 outside its wrapper"),
+            ("src/remote_control/video/codec.cpp", "<gst/gst.h>", "of GStreamer outside its wrapper"),
+            ("src/app/run_app.cpp", "<gtk/gtk.h>", "of GTK/WebKit outside its wrapper"),
+            ("src/services/remote_session.cpp", "<sqlite3.h>", "of sqlite3 outside its wrapper"),
+            ("src/remote_control/transport/transport.cpp", "<libavcodec/avcodec.h>", "of libav* outside its wrapper"),
+            # tests mirror their folder; fixtures stay in tests
+            ("tests/support/json_test.cpp", '"app/setup.hpp"', 'from app, which tests/support may not include'),
+            ("tests/database/app_config_test.cpp", "<gtk/gtk.h>", "of GTK/WebKit outside its wrapper"),
+            ("src/support/json.hpp", '"testing/temp_dir.hpp"', "a test fixture"),
+            ("tests/testing/temp_dir.hpp", '"bin/velmar/main.cpp"', "of the program bin/velmar"),
         ]
-        for file, include, why in cases:
-            with self.subTest(file=file, include=include), tempfile.TemporaryDirectory() as tmp:
-                src = pathlib.Path(tmp) / "src"
-                shutil.copytree(ROOT / "src", src)
-                target = src / file
-                lines = target.read_text(encoding="utf-8").splitlines()
-                lines.insert(3, f'#include "{include}"')
-                target.write_text("\n".join(lines) + "\n", encoding="utf-8")
-                r = run(src)
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(f'{file}:4: includes "{include}" from {why}', r.stdout)
-                self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
-
-    def test_a_folder_in_no_layer_is_named_and_library_headers_pass(self):
         with tempfile.TemporaryDirectory() as tmp:
-            src = pathlib.Path(tmp) / "src"
+            root = copy_tree(tmp)
+            for file, include, why in cases:
+                with self.subTest(file=file, include=include):
+                    target = root / file
+                    original = target.read_text(encoding="utf-8")
+                    lines = original.splitlines()
+                    lines.insert(3, f"#include {include}")
+                    target.write_text("\n".join(lines) + "\n", encoding="utf-8")
+                    try:
+                        r = run(root)
+                    finally:
+                        target.write_text(original, encoding="utf-8")
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(len(r.stdout.splitlines()), 1, r.stdout)
+                    self.assertIn(f"{file}:4: includes {include}", r.stdout)
+                    self.assertIn(why, r.stdout)
+
+    def test_a_folder_without_a_row_is_named_and_unknown_headers_pass(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            root = pathlib.Path(tmp)
             for rel, text in {
-                "support/a.hpp": "#pragma once\n",
-                "tray/t.hpp": '#pragma once\n#include "support/a.hpp"\n',
-                "lib/l.cpp": '#include "tray/t.hpp"\n#include "support/a.hpp"\n#include <vector>\n',
-                "nowhere/n.cpp": '#include "support/a.hpp"\n',
-                "support/b.cpp": '#include "support/a.hpp"\n#include "missing/header.hpp"\n',
+                "src/support/a.hpp": "#pragma once\n",
+                "src/app/l.cpp": '#include "support/a.hpp"\n#include <vector>\n#include <boost/asio.hpp>\n',
+                "src/nowhere/n.cpp": '#include "support/a.hpp"\n',
+                "src/support/b.cpp": '#include "support/a.hpp"\n#include "missing/header.hpp"\n',
             }.items():
-                (src / rel).parent.mkdir(parents=True, exist_ok=True)
-                (src / rel).write_text(text, encoding="utf-8")
-            r = run(src)
+                (root / rel).parent.mkdir(parents=True, exist_ok=True)
+                (root / rel).write_text(text, encoding="utf-8")
+            r = run(root)
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stdout.splitlines(), ["nowhere/n.cpp: its folder is in no layer of scripts/check-includes.py"])
+            self.assertEqual(r.stdout.splitlines(), ["src/nowhere/n.cpp: its folder has no row in scripts/check-includes.py"])
+
+    def test_rows_that_reach_back_or_name_no_row_are_refused(self):
+        spec = importlib.util.spec_from_file_location("check_includes", SCRIPT)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        self.assertEqual(module.check_table(), [])
+        module.ALLOWED["support"] = ["platform"]
+        module.ALLOWED["platform"] = ["support", "nowhere"]
+        problems = module.check_table()
+        self.assertIn("platform: may include nowhere, which has no row", problems)
+        self.assertTrue(any(p.startswith("the rows make a cycle: ") for p in problems), problems)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 
 #include "shell/desktop_shell.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <unistd.h>
@@ -158,6 +159,8 @@ class GtkShell final : public DesktopShell {
   // DesktopShell
   void create_configured_windows() override;
   int run() override;
+  std::unique_ptr<LoopWatch> watch_readable(int fd, std::function<void()> on_readable) override;
+  std::unique_ptr<LoopWatch> exit_on_termination_signals() override;
   void request_close(std::string_view label) override;
   std::vector<std::string> window_labels() const override;
   std::optional<std::filesystem::path> restart_executable() const override { return restart_; }
@@ -633,6 +636,42 @@ void GtkShell::request_exit(int code) {
     exit_requested_ = true;
     if (running_) gtk_main_quit();
   });
+}
+
+// Sources of the default main context, destroyed with the watch (one that removed itself is
+// simply not found).
+class SourceWatch final : public LoopWatch {
+ public:
+  explicit SourceWatch(std::function<void()> callback = {}) : callback_(std::move(callback)) {}
+  ~SourceWatch() override {
+    for (guint id : ids_) {
+      if (GSource* source = g_main_context_find_source_by_id(nullptr, id)) g_source_destroy(source);
+    }
+  }
+  std::vector<guint> ids_;
+  std::function<void()> callback_;
+};
+
+std::unique_ptr<LoopWatch> GtkShell::watch_readable(int fd, std::function<void()> on_readable) {
+  auto watch = std::make_unique<SourceWatch>(std::move(on_readable));
+  watch->ids_.push_back(g_unix_fd_add(
+      fd, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<SourceWatch*>(data)->callback_();
+        return G_SOURCE_CONTINUE;
+      },
+      watch.get()));
+  return watch;
+}
+
+std::unique_ptr<LoopWatch> GtkShell::exit_on_termination_signals() {
+  auto quit = [](gpointer data) -> gboolean {
+    static_cast<GtkShell*>(data)->request_exit(0);
+    return G_SOURCE_REMOVE;
+  };
+  auto watch = std::make_unique<SourceWatch>();
+  watch->ids_ = {g_unix_signal_add(SIGTERM, quit, this), g_unix_signal_add(SIGINT, quit, this)};
+  return watch;
 }
 
 int GtkShell::run() {
