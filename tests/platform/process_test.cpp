@@ -4,6 +4,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <atomic>
+#include <thread>
+
+#include <unistd.h>
 
 #include "testing/temp_dir.hpp"
 
@@ -122,6 +126,28 @@ TEST(ChildProcess, FailuresToStartAreIoErrors) {
   ASSERT_TRUE(replaced.has_value());
   EXPECT_FALSE(std::filesystem::is_symlink(dir.path() / "link"));
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "target"));
+}
+
+TEST(ChildProcess, RunsSideBySideEachKeepTheLogFileTheyMade) {
+  testing::TempDir dir;
+  const auto path = dir.path() / "shared.log";
+  std::atomic<int> failures{0};
+  auto make = [&](char mark) {
+    for (int i = 0; i < 300; ++i) {
+      auto file = create_log_file(path);
+      if (!file) {
+        ++failures;
+        continue;
+      }
+      if (::write(file->get(), &mark, 1) != 1 || file->read_from_start().value_or("") != std::string(1, mark)) ++failures;
+    }
+  };
+  std::thread a(make, 'a');
+  std::thread b(make, 'b');
+  a.join();
+  b.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);  // no temporary name left
 }
 
 TEST(ChildProcess, OwnExecutablePathIsTheRunningProgram) {

@@ -56,11 +56,19 @@ std::expected<std::string, IoError> OwnedFd::read_from_start() const {
 }
 
 std::expected<OwnedFd, IoError> create_log_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(IoError::from_errno("删除旧文件 " + path.string()));
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  // Made under a name of its own and renamed over the path, which replaces a file or link there
+  // at once: two runs side by side each keep the file they made (an unlink followed by an
+  // exclusive create let one run meet the other's new file and fail).
+  std::string temp = path.string() + ".XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);  // 0600, read and write
   if (fd < 0) return std::unexpected(IoError::from_errno("创建文件 " + path.string()));
-  return OwnedFd(fd);
+  OwnedFd file(fd);
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    auto error = IoError::from_errno("创建文件 " + path.string());
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(error));
+  }
+  return file;
 }
 
 std::expected<std::filesystem::path, IoError> current_executable_path() {
