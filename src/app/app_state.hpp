@@ -35,7 +35,7 @@ namespace velmar::app {
 // One session to stop; its failure is the display text.
 using SessionStopper = std::function<support::Awaitable<std::expected<void, std::string>>()>;
 // Gives the stoppers of what runs now (a service's current session, each registered controller
-// session); later issues add their sources.
+// session); AppState asks each of its sources in turn.
 using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
 
 // Runs every stopper at once, all within one `limit`; the failure texts, in stopper order.

@@ -100,7 +100,9 @@ struct SessionServiceInputs {
 
 class AppCore;
 
-// Filled by the issues that build the services; each absent hook leaves its feature off.
+// How set-up builds the services: velmar's main fills every hook (install_dispatcher_hooks,
+// install_session_hooks); tests fill only those they need. Each absent hook leaves its feature
+// off.
 struct SetupHooks {
   std::function<std::shared_ptr<ConnectionApprovalCallback>(shell::RunningShell&)> make_approval_service;
   std::function<std::shared_ptr<SessionServiceControl>(const SessionServiceInputs&)> make_session_service;
