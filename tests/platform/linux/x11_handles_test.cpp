@@ -1,9 +1,11 @@
 // gtest first: Xlib's macros (None, Bool) would break its headers.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "platform/linux/x11_handles.hpp"
+// clang-format on
 
 
 namespace velmar::platform::x11 {
