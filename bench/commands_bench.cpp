@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "../tests/testing/recording_app.hpp"
-#include "rounds.hpp"
-#include "commands/video_frame.hpp"
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
+#include "commands/video_frame.hpp"
+#include "rounds.hpp"
 
 namespace {
 
@@ -76,14 +76,14 @@ int main() {
   std::size_t answer_chars = 0;
   const auto through_dispatcher = time_rounds(201, [&] {
     shell::CommandCall call{"take_remote_video_frame",
-                          {{"sessionId", session}, {"afterSequence", 0}},
-                          {"main", &app},
-                          shell::CommandResponder(
-                              [&](bool answered, support::Json v) {
-                                ok = ok && answered && v.is_string();
-                                if (ok) answer_chars = v.get_ref<const std::string&>().size();
-                              },
-                              "take_remote_video_frame")};
+                            {{"sessionId", session}, {"afterSequence", 0}},
+                            {"main", &app},
+                            shell::CommandResponder(
+                                [&](bool answered, support::Json v) {
+                                  ok = ok && answered && v.is_string();
+                                  if (ok) answer_chars = v.get_ref<const std::string&>().size();
+                                },
+                                "take_remote_video_frame")};
     ok = ok && dispatcher.handle_invoke(call);
   });
   const auto body = time_rounds(201, [&] {

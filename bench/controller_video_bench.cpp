@@ -5,7 +5,6 @@
 //
 //   controller_video_bench [frames]
 
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -116,11 +115,14 @@ int main(int argc, char** argv) {
     receive_side_s.add(Clock::now() - receive_start);
   }
   const double cpu_total = velmar::bench::self_cpu_seconds() - cpu_start;
-  std::printf("1920x1080, %d frames at %u fps, the host's encoder (libx264 superfast zerolatency, %d sliced threads, 8 Mbit/s)\n",
-              frames, fps, default_encoder_threads());
-  std::printf("frames encoded %d, RTP packets %zu (%.1f per frame, %.1f KiB per frame), access units %zu, decoded %zu, "
-              "stored %zu\n",
-              frames, packets, double(packets) / frames, double(bytes) / frames / 1024.0, units, decoded, stored);
+  std::printf(
+      "1920x1080, %d frames at %u fps, the host's encoder (libx264 superfast zerolatency, %d sliced threads, 8 "
+      "Mbit/s)\n",
+      frames, fps, default_encoder_threads());
+  std::printf(
+      "frames encoded %d, RTP packets %zu (%.1f per frame, %.1f KiB per frame), access units %zu, decoded %zu, "
+      "stored %zu\n",
+      frames, packets, double(packets) / frames, double(bytes) / frames / 1024.0, units, decoded, stored);
   encode_s.print("encode (host encoder)");
   assemble_s.print("access-unit assembly");
   decode_s.print("decode (h264 -> NV12)");

@@ -2,13 +2,13 @@
 // CPU time read back by the benches: this process through getrusage, any process or thread
 // through its /proc stat line.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace velmar::bench {
 

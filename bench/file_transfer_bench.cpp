@@ -5,11 +5,6 @@
 // With --loss 0,3,5 each condition runs in a network namespace of its own that drops that share
 // of UDP packets (root; nftables); 0@100 puts the two peers in two namespaces joined by a link of
 // 100 ms round trip (vde2). A table of all conditions closes the run.
-#include <sodium.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,9 +16,14 @@
 #include <string>
 #include <vector>
 
+#include <sodium.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../tests/testing/lossy_network.hpp"
-#include "namespace_runner.hpp"
 #include "loopback_udp.hpp"
+#include "namespace_runner.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
@@ -172,8 +172,10 @@ Figures run(const velmar::testing::DelayedLink* link) {
   try {
     must(rt.block_on(prepare_peer_transport_stack()));
     Session made;
-    made.controller = rt.block_on(make_peer(config_at(link ? link->kFirstAddress : "127.0.0.1"), SignalingRole::Controller));
-    made.host = (host_rt ? *host_rt : rt).block_on(make_peer(config_at(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
+    made.controller =
+        rt.block_on(make_peer(config_at(link ? link->kFirstAddress : "127.0.0.1"), SignalingRole::Controller));
+    made.host = (host_rt ? *host_rt : rt)
+                    .block_on(make_peer(config_at(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
     Session s = rt.block_on(open_session(std::move(made)));
     support::MapEnvironment env{{"HOME", dir.string()}};
     auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
@@ -193,35 +195,44 @@ Figures run(const velmar::testing::DelayedLink* link) {
     const double bare_down = bare_rate(rt, s.host_file, s.controller_file);
     auto worker = start_worker();
     auto t0 = Clock::now();
-    const std::string saved = must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
+    const std::string saved =
+        must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
     const double down_secs = std::chrono::duration<double>(Clock::now() - t0).count();
     if (fs::file_size(saved) != kFileBytes) throw std::runtime_error("download incomplete");
     const std::string source_hash = content_hash(source);
-    if (content_hash(saved) != source_hash) throw std::runtime_error("download corrupted: contents differ from the source");
+    if (content_hash(saved) != source_hash)
+      throw std::runtime_error("download corrupted: contents differ from the source");
     rt.block_on(worker.shutdown(10s));  // the bare messages to the host must reach the counter, not the worker
 
     const double bare_up = bare_rate(rt, s.controller_file, s.host_file);
     worker = start_worker();
     t0 = Clock::now();
-    const std::uint64_t sent = must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
+    const std::uint64_t sent =
+        must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
     const double up_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (sent != kFileBytes || fs::file_size(dir / "host-upload.bin") != kFileBytes) throw std::runtime_error("upload incomplete");
+    if (sent != kFileBytes || fs::file_size(dir / "host-upload.bin") != kFileBytes)
+      throw std::runtime_error("upload incomplete");
     if (content_hash((dir / "host-upload.bin").string()) != source_hash)
       throw std::runtime_error("upload corrupted: contents differ from the source");
     std::printf("contents checked: download and upload match the source (BLAKE2b %.16s…)\n", source_hash.c_str());
 
     const double mib = double(kFileBytes) / (1024.0 * 1024.0);
     const double down = mib / down_secs, up = mib / up_secs;
-    std::printf("bare 65,536-byte messages, %d each way: controller to host %.1f MiB/s, host to controller %.1f MiB/s\n",
-                kBareMessages, bare_up, bare_down);
+    std::printf(
+        "bare 65,536-byte messages, %d each way: controller to host %.1f MiB/s, host to controller %.1f MiB/s\n",
+        kBareMessages, bare_up, bare_down);
     // The cost of the file path: how much slower than the bare messages (negative: faster).
-    std::printf("download of %.0f MiB from the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n",
-                mib, down_secs, down, 100.0 * (1.0 - down / bare_down));
-    std::printf("upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
-                up_secs, up, 100.0 * (1.0 - up / bare_up));
+    std::printf(
+        "download of %.0f MiB from the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n",
+        mib, down_secs, down, 100.0 * (1.0 - down / bare_down));
+    std::printf(
+        "upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
+        up_secs, up, 100.0 * (1.0 - up / bare_up));
     const double udp = velmar::bench::loopback_udp_mib_per_s();
-    std::printf("beside them: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (download %.1f %%, "
-                "upload %.1f %% of it)\n", udp, udp > 0 ? down / udp * 100 : 0.0, udp > 0 ? up / udp * 100 : 0.0);
+    std::printf(
+        "beside them: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (download %.1f %%, "
+        "upload %.1f %% of it)\n",
+        udp, udp > 0 ? down / udp * 100 : 0.0, udp > 0 ? up / udp * 100 : 0.0);
     std::printf("peak resident size: %.1f MiB\n", double(peak_resident_kib()) / 1024.0);
     must(rt.block_on(s.controller->close()));
     must(rt.block_on(s.host->close()));
@@ -255,7 +266,8 @@ int main(int argc, char** argv) {
         const auto comma = std::min(list.find(',', at), list.size());
         const std::string item = list.substr(at, comma - at);
         const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+        conditions.emplace_back(std::atoi(item.c_str()),
+                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
         at = comma + 1;
       }
     } else {

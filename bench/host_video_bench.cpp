@@ -7,15 +7,6 @@
 // frame rate, the CPU cores used (utime + stime from /proc over wall time) and the CPU time per
 // frame, with the ratios ours / anchor. ffmpeg is a benchmark-only package (scripts/install-deps.sh); the product never
 // runs it, and without it the anchor phase is skipped.
-#include <dirent.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -27,6 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -90,11 +89,22 @@ std::optional<Load> run_ffmpeg_anchor(const std::string& display, int threads) {
   if (pipe(out) != 0) return std::nullopt;
   const std::string seconds = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count() + 2);
   const std::string rate = std::to_string(kBitRate / 1000) + "k";
-  std::vector<std::string> args{"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "0",
-                                "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-t", seconds, "-c:v", "libx264",
-                                "-preset", "superfast", "-tune", "zerolatency", "-profile:v", "baseline", "-bf", "0", "-g", "30",
-                                "-pix_fmt", "nv12", "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-threads", std::to_string(threads),
-                                "-progress", "pipe:1", "-stats_period", "0.5", "-f", "null", "-"};
+  std::vector<std::string> args{"ffmpeg",     "-hide_banner", "-nostdin",
+                                "-loglevel",  "error",        "-f",
+                                "x11grab",    "-draw_mouse",  "0",
+                                "-framerate", "30",           "-video_size",
+                                "1920x1080",  "-i",           display,
+                                "-t",         seconds,        "-c:v",
+                                "libx264",    "-preset",      "superfast",
+                                "-tune",      "zerolatency",  "-profile:v",
+                                "baseline",   "-bf",          "0",
+                                "-g",         "30",           "-pix_fmt",
+                                "nv12",       "-b:v",         rate,
+                                "-maxrate",   rate,           "-bufsize",
+                                rate,         "-threads",     std::to_string(threads),
+                                "-progress",  "pipe:1",       "-stats_period",
+                                "0.5",        "-f",           "null",
+                                "-"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -133,8 +143,10 @@ std::optional<Load> run_ffmpeg_anchor(const std::string& display, int threads) {
         auto cpu = stat_cpu_seconds(stat_path);
         if (!cpu) continue;
         const Sample sample{now, frame, *cpu};
-        if (!first && now - started >= std::chrono::seconds(1)) first = sample;
-        else if (first && now - first->at <= kPhase) last = sample;
+        if (!first && now - started >= std::chrono::seconds(1))
+          first = sample;
+        else if (first && now - first->at <= kPhase)
+          last = sample;
       }
     }
   }
@@ -150,8 +162,8 @@ pid_t start_xvfb(std::string& display) {
   int fds[2];
   if (pipe(fds) != 0) return -1;
   fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                                "+extension", "RANDR"};
+  std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24",
+                                "-nolisten", "tcp",        "+extension",           "RANDR"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -183,8 +195,8 @@ void animate(const std::string& display, std::atomic<bool>& stop) {
   const int screen = DefaultScreen(d);
   XSetWindowAttributes attrs{};
   attrs.override_redirect = True;
-  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput, CopyFromParent,
-                           CWOverrideRedirect, &attrs);
+  Window w = XCreateWindow(d, DefaultRootWindow(d), 0, 0, kWidth, kHeight, 0, CopyFromParent, InputOutput,
+                           CopyFromParent, CWOverrideRedirect, &attrs);
   XMapRaised(d, w);
   const int tile_w = kWidth * 2;
   std::vector<std::uint32_t> pixels(static_cast<std::size_t>(tile_w) * kHeight);
@@ -194,8 +206,8 @@ void animate(const std::string& display, std::atomic<bool>& stop) {
       if (((x / 40) + (y / 24)) % 5 == 0) v = 0xFFFFFF ^ static_cast<std::uint32_t>(x * y);
       pixels[static_cast<std::size_t>(y) * tile_w + x] = v;
     }
-  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()), tile_w, kHeight,
-                               32, tile_w * 4);
+  XImage* image = XCreateImage(d, DefaultVisual(d, screen), 24, ZPixmap, 0, reinterpret_cast<char*>(pixels.data()),
+                               tile_w, kHeight, 32, tile_w * 4);
   GC gc = XCreateGC(d, w, 0, nullptr);
   int offset = 0;
   while (!stop.load()) {
@@ -246,7 +258,8 @@ int main() {
   std::jthread painter([&] { animate(display, stop); });
   std::this_thread::sleep_for(300ms);
   velmar::support::Runtime runtime(4);
-  std::printf("host video pipeline, %dx%d, Xvfb %s, %u processors\n", kWidth, kHeight, display.c_str(), std::thread::hardware_concurrency());
+  std::printf("host video pipeline, %dx%d, Xvfb %s, %u processors\n", kWidth, kHeight, display.c_str(),
+              std::thread::hardware_concurrency());
 
   // 1. Stage by stage, back to back (no pacing): what each stage costs.
   {
@@ -257,7 +270,8 @@ int main() {
       return 1;
     }
     auto writer = std::make_shared<DroppingWriter>();
-    auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
+    auto state = std::make_shared<rc::HostVideoTrackState>(
+        rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
     Stats capture, convert, both, encode, packetize;
     rc::CapturedFrame frame;
     rc::Nv12Frame picture;
@@ -275,7 +289,8 @@ int main() {
       }
       const auto t1 = velmar::support::SteadyClock::now();
       // Each picture takes the storage of the one before, as the worker's do.
-      auto nv12 = rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
+      auto nv12 =
+          rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture));
       const auto t2 = velmar::support::SteadyClock::now();
       if (i % 30 == 0) (void)encoder->force_keyframe();
       auto unit = encoder->encode_frame(*nv12);
@@ -285,9 +300,11 @@ int main() {
       // Packetising and handing every packet to the transport, without the pacing pauses.
       auto track = *state->current();
       const auto t4 = velmar::support::SteadyClock::now();
-      (void)runtime.block_on([](std::shared_ptr<rc::HostVideoTrack> t, std::vector<std::uint8_t> au) -> velmar::support::Awaitable<void> {
-        for (const auto& packet : co_await t->packetize(au, rc::rtp_samples_per_frame(30))) (void)co_await t->write_packet(packet);
-      }(track, std::move(unit->data)));
+      (void)runtime.block_on(
+          [](std::shared_ptr<rc::HostVideoTrack> t, std::vector<std::uint8_t> au) -> velmar::support::Awaitable<void> {
+            for (const auto& packet : co_await t->packetize(au, rc::rtp_samples_per_frame(30)))
+              (void)co_await t->write_packet(packet);
+          }(track, std::move(unit->data)));
       const auto t5 = velmar::support::SteadyClock::now();
       capture.add(t1 - t0);
       convert.add(t2 - t1);
@@ -323,9 +340,9 @@ int main() {
       // No change since the last read: the last picture is encoded again, as ffmpeg's would be.
       auto read = rc::capture_frame(*capturer, 100ms, frame);
       if (!read && read.error().kind() != rc::CaptureError::Kind::Timeout) return 1;
-      auto nv12 = read || picture.data.empty()
-                      ? rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(picture))
-                      : std::expected<rc::Nv12Frame, rc::CodecError>(std::move(picture));
+      auto nv12 = read || picture.data.empty() ? rc::convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height,
+                                                                               frame.row_bytes, std::move(picture))
+                                               : std::expected<rc::Nv12Frame, rc::CodecError>(std::move(picture));
       if (frames % 30 == 0) (void)encoder->force_keyframe();
       if (!nv12 || !encoder->encode_frame(*nv12)) return 1;
       picture = std::move(*nv12);
@@ -339,7 +356,8 @@ int main() {
   Load ours;
   {
     auto writer = std::make_shared<DroppingWriter>();
-    auto state = std::make_shared<rc::HostVideoTrackState>(rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
+    auto state = std::make_shared<rc::HostVideoTrackState>(
+        rc::HostVideoTrack::create(runtime.executor(), writer, velmar::support::system_random()));
     auto feedback = std::make_shared<rc::VideoFeedback>(std::nullopt);
     auto worker = rc::start_host_video_runtime(&runtime, {}, state, feedback);
     if (!worker) return 1;
@@ -378,16 +396,19 @@ int main() {
     encode.print("encode");
     send.print("send (paced over the frame)");
     const double seconds = std::chrono::duration<double>(last_at - first_at).count();
-    if (seconds > 0) std::printf("  sustained frame rate %.1f fps (%llu frames in %.1f s), %.2f Mbit/s on the track\n",
-                                 static_cast<double>(last - first) / seconds, static_cast<unsigned long long>(last - first), seconds,
-                                 static_cast<double>(writer->bytes.load()) * 8 / seconds / 1e6);
+    if (seconds > 0)
+      std::printf("  sustained frame rate %.1f fps (%llu frames in %.1f s), %.2f Mbit/s on the track\n",
+                  static_cast<double>(last - first) / seconds, static_cast<unsigned long long>(last - first), seconds,
+                  static_cast<double>(writer->bytes.load()) * 8 / seconds / 1e6);
     ours = load_of(static_cast<double>(last - first), last_cpu - first_cpu, seconds);
   }
 
   // 4. The anchor: ffmpeg on the same server and content, then the ratios.
-  std::printf("anchor, %lld s: ffmpeg x11grab 30 fps, libx264 superfast zerolatency baseline, no B-frames, 8 Mbit/s, %d threads\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()),
-              rc::default_encoder_threads());
+  std::printf(
+      "anchor, %lld s: ffmpeg x11grab 30 fps, libx264 superfast zerolatency baseline, no B-frames, 8 Mbit/s, %d "
+      "threads\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kPhase).count()),
+      rc::default_encoder_threads());
   stages_at_30.print("ours, capture + conversion + encode");
   ours.print("ours, real worker (paced sends)");
   if (!on_path("ffmpeg")) {
@@ -399,8 +420,9 @@ int main() {
     auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
     std::printf("  ours / ffmpeg, capture + conversion + encode at 30 fps: CPU per frame %.2f\n",
                 ratio(stages_at_30.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
-    std::printf("  ours / ffmpeg, real worker: frame rate %.2f, cores %.2f, CPU per frame %.2f\n", ratio(ours.fps, anchor->fps),
-                ratio(ours.cores, anchor->cores), ratio(ours.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
+    std::printf("  ours / ffmpeg, real worker: frame rate %.2f, cores %.2f, CPU per frame %.2f\n",
+                ratio(ours.fps, anchor->fps), ratio(ours.cores, anchor->cores),
+                ratio(ours.cpu_ms_per_frame, anchor->cpu_ms_per_frame));
   }
   stop = true;
   painter.join();

@@ -34,13 +34,13 @@ int main() {
       domain::sign_device_message(key, domain::DeviceSignaturePurpose::ChallengeResponse, transcript).value();
   const auto pub = key.device_public_key();
   const double sign = median_ms(201, [&] {
-    ok = ok && domain::sign_device_message(key, domain::DeviceSignaturePurpose::ChallengeResponse, transcript)
-                   .has_value();
+    ok = ok &&
+         domain::sign_device_message(key, domain::DeviceSignaturePurpose::ChallengeResponse, transcript).has_value();
   });
   const double verify = median_ms(201, [&] {
-    ok = ok && domain::verify_device_signature(pub, domain::DeviceSignaturePurpose::ChallengeResponse,
-                                                       transcript, signature)
-                   .has_value();
+    ok = ok &&
+         domain::verify_device_signature(pub, domain::DeviceSignaturePurpose::ChallengeResponse, transcript, signature)
+             .has_value();
   });
   std::printf("argon2id digest (m=19456 KiB, t=2, p=1): %.2f ms (median of 9)\n", argon);
   std::printf("device signature verification (600-byte data): %.3f ms (median of 201)\n", verify);

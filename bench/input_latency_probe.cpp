@@ -4,13 +4,13 @@
 // when it was given (CLOCK_MONOTONIC ns, the clock of velmar's trace points) and its latency in
 // ms ("miss" after a second without a move); then "done".
 // Usage: input_latency_probe CONTROLLER_DISPLAY X0 Y0 X1 Y1 HOST_DISPLAY COUNT
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 

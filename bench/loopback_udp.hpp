@@ -4,17 +4,17 @@
 // one thread sending as fast as it can and one receiving. What arrives is counted; the loopback
 // path drops what the receiver does not take in time, as it would drop our packets.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace velmar::bench {
 

@@ -3,12 +3,12 @@
 // single-threaded, as unshare and setns need.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <type_traits>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "../tests/testing/lossy_network.hpp"
 
@@ -42,8 +42,9 @@ Figures run_in_namespace(int loss, int round_trip_ms, unsigned long long Figures
       if (!error.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
       } else {
-        std::printf("== UDP loss %d %%, round trip %s\n", loss,
-                    round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
+        std::printf(
+            "== UDP loss %d %%, round trip %s\n", loss,
+            round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
         out = measure(round_trip_ms > 0 ? &link : nullptr);
         out.*dropped = round_trip_ms > 0 ? link.dropped() : testing::lossy_network_dropped();
       }

@@ -7,10 +7,6 @@
 // The server limits each client address to 30 requests per 10 s and class, so every client
 // connection moves to a fresh 127.x.y.z source address after 30 requests.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -21,20 +17,23 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "cpu_time.hpp"
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
-#include "remote_control/identity/device_identity.hpp"
+#include "cpu_time.hpp"
 #include "domain/device_signature.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -234,8 +233,9 @@ double run_phase(const char* name, pid_t server, Spawn spawn_one, Counters& c) {
   const double server_cpu = stat_cpu_seconds(server_stat).value_or(0) - server_cpu0;
   const double secs = std::chrono::duration<double>(kPhase).count();
   const double per_request_us = c.ok > 0 ? server_cpu / static_cast<double>(c.ok.load()) * 1e6 : 0;
-  std::printf("%-34s %10.0f /s   (%ld ok, %ld other, %.0f s; server %.2f cores, %.1f us CPU per answer; client %.2f cores)\n",
-              name, c.ok / secs, c.ok.load(), c.failed.load(), secs, server_cpu / wall, per_request_us, client_cpu / wall);
+  std::printf(
+      "%-34s %10.0f /s   (%ld ok, %ld other, %.0f s; server %.2f cores, %.1f us CPU per answer; client %.2f cores)\n",
+      name, c.ok / secs, c.ok.load(), c.failed.load(), secs, server_cpu / wall, per_request_us, client_cpu / wall);
   std::fflush(stdout);
   return c.ok / secs;
 }
@@ -289,15 +289,19 @@ long stop_server(const Server& server) {
 }
 
 int run_bench(const char* self) {
-  std::printf("rendezvous server bench: %d connections on 127.0.0.1 from %d client threads, %lld s per phase, a fresh server "
-              "per phase\n", kConnections, kClientThreads, static_cast<long long>(kPhase.count()));
+  std::printf(
+      "rendezvous server bench: %d connections on 127.0.0.1 from %d client threads, %lld s per phase, a fresh server "
+      "per phase\n",
+      kConnections, kClientThreads, static_cast<long long>(kPhase.count()));
   long peak = 0;
   auto phase = [&](const char* name, auto spawn_one) -> bool {
     auto server = start_server(self);
     if (!server) return false;
     if (peak == 0) std::printf("server RSS after start: %ld KiB\n", peak_rss_kib(server->pid));
     Counters c;
-    run_phase(name, server->pid, [&](asio::io_context& io, int i, auto until) { spawn_one(io, i, server->port, until, c); }, c);
+    run_phase(
+        name, server->pid, [&](asio::io_context& io, int i, auto until) { spawn_one(io, i, server->port, until, c); },
+        c);
     peak = std::max(peak, stop_server(*server));
     return true;
   };
@@ -306,9 +310,10 @@ int run_bench(const char* self) {
         asio::co_spawn(io, ping_loop(port, until, c), asio::detached);
       }))
     return 1;
-  if (!phase("POST resolve (unknown code, 404)", [](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
-        asio::co_spawn(io, unknown_resolve_loop(port, i, until, c), asio::detached);
-      }))
+  if (!phase("POST resolve (unknown code, 404)",
+             [](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
+               asio::co_spawn(io, unknown_resolve_loop(port, i, until, c), asio::detached);
+             }))
     return 1;
 
   // 32 hosts and 32 controllers: 64 connections; each ticket goes to both.
@@ -318,15 +323,16 @@ int run_bench(const char* self) {
     seed[0] = 0xBE;
     keys.push_back(std::move(domain::DeviceSigningKey::from_seed(seed).value()));
   }
-  if (!phase("listen + resolve (tickets issued)", [&](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
-        const auto& key = keys[static_cast<std::size_t>(i / 2)];
-        if (i % 2 == 0) {
-          asio::co_spawn(io, meeting_host(port, key, until), asio::detached);
-        } else {
-          asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(key.device_id()).value(), until, c),
-                         asio::detached);
-        }
-      }))
+  if (!phase("listen + resolve (tickets issued)",
+             [&](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
+               const auto& key = keys[static_cast<std::size_t>(i / 2)];
+               if (i % 2 == 0) {
+                 asio::co_spawn(io, meeting_host(port, key, until), asio::detached);
+               } else {
+                 asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(key.device_id()).value(), until, c),
+                                asio::detached);
+               }
+             }))
     return 1;
 
   std::printf("server peak RSS (VmHWM), largest of the phases: %ld KiB\n", peak);

@@ -8,8 +8,6 @@
 // (root; nftables): each failed start is counted with its error and the last stage it logged,
 // instead of being run again, and --tries sets how many starts are made.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -22,23 +20,24 @@
 #include <utility>
 #include <vector>
 
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
+
+#include "../tests/testing/lossy_network.hpp"
 #include "database/app_config.hpp"
 #include "database/schema/migrations.hpp"
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "services/authorization_status.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/host_listener.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
-#include "services/host_secret_verifier.hpp"
 #include "support/log.hpp"
-#include "../tests/testing/lossy_network.hpp"
-
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 
 namespace {
 
@@ -60,11 +59,11 @@ class NoEvents final : public rc::SessionEventSink {
 class StageClock final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   static constexpr std::string_view kMarks[] = {
-      "role=controller stage=ticket_acquired", "role=controller stage=signaling_connected",
-      "role=host stage=channel_setup_start",   "role=host stage=signaling_connected",
+      "role=controller stage=ticket_acquired",     "role=controller stage=signaling_connected",
+      "role=host stage=channel_setup_start",       "role=host stage=signaling_connected",
       "role=controller stage=data_channels_ready", "role=controller stage=handshake_complete",
-      "role=host stage=video_setup_start",     "role=host stage=first_frame_sent",
-      "role=controller stage=first_rtp_received", "role=controller stage=first_keyframe_received"};
+      "role=host stage=video_setup_start",         "role=host stage=first_frame_sent",
+      "role=controller stage=first_rtp_received",  "role=controller stage=first_keyframe_received"};
   using Marks = std::array<std::optional<Clock::time_point>, std::size(kMarks)>;
 
   // The marks so far, left in place (a failed start prints how far it came).
@@ -164,14 +163,16 @@ int main(int argc, char** argv) {
   if (!acceptor) die(acceptor.error().display());
   const unsigned short port = acceptor->local_endpoint().port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto config = rendezvous_server::RendezvousServerConfig::make(
-      "ws://127.0.0.1:" + std::to_string(port) + "/v1/signaling/ws", {}, std::chrono::seconds(120), std::chrono::seconds(10));
+  auto config =
+      rendezvous_server::RendezvousServerConfig::make("ws://127.0.0.1:" + std::to_string(port) + "/v1/signaling/ws", {},
+                                                      std::chrono::seconds(120), std::chrono::seconds(10));
   if (!config) die(rendezvous_server::display_message(config.error()));
   rendezvous_server::RouterOptions router_options;
   router_options.signaling =
       rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_rt.executor()));
   auto router = rendezvous_server::build_rendezvous_router(std::move(*config), router_options);
-  auto serving = support::spawn(server_rt.executor(), rendezvous_server::serve_router(std::move(*acceptor), router, {}));
+  auto serving =
+      support::spawn(server_rt.executor(), rendezvous_server::serve_router(std::move(*acceptor), router, {}));
 
   // Node B: the host.
   support::Runtime b_rt{4};
@@ -214,8 +215,9 @@ int main(int argc, char** argv) {
   sources.environment = &kLoopback;
   auto a_identity_loaded = rc::load_or_create_device_identity(*a_db, sources);
   if (!a_identity_loaded) die(a_identity_loaded.error().display());
-  sv::ControllerLauncherContext context(rc::RendezvousClient{
-      domain::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(), rc::build_rendezvous_http_client(10, 0).value()});
+  sv::ControllerLauncherContext context(
+      rc::RendezvousClient{domain::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(),
+                           rc::build_rendezvous_http_client(10, 0).value()});
   context.app = std::make_shared<NoEvents>();
   context.identity = std::make_shared<const rc::DeviceIdentity>(std::move(*a_identity_loaded));
   context.protector = protector.get();
@@ -245,28 +247,31 @@ int main(int argc, char** argv) {
     auto code = sv::refresh_one_time_password_blocking(*one_time);
     if (!code) die("one-time password: " + code.error().display());
     sv::ControllerStartRequest request;
-    request.credential = sv::ControllerCredential::one_time_password(
-        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(code->code().data()), code->code().size())));
+    request.credential = sv::ControllerCredential::one_time_password(support::SecretBuffer(
+        std::span(reinterpret_cast<const std::uint8_t*>(code->code().data()), code->code().size())));
     request.device_code = device_code;
     request.mode = 1;
 
     auto service = sv::RemoteSessionService::create(launcher, a_rt.executor());
     (void)stages->take();
     const auto t0 = Clock::now();
-    auto started = a_rt.block_on([](sv::SharedRemoteSessionService s, sv::ControllerStartRequest r) -> support::Awaitable<std::string> {
-      auto launched = s->launcher()->launch(std::move(r));
-      auto snapshot = co_await s->run_session_start(std::move(launched));
-      co_return snapshot ? snapshot->session_id : "!" + sv::display_message(snapshot.error());
-    }(service, std::move(request)));
+    auto started = a_rt.block_on(
+        [](sv::SharedRemoteSessionService s, sv::ControllerStartRequest r) -> support::Awaitable<std::string> {
+          auto launched = s->launcher()->launch(std::move(r));
+          auto snapshot = co_await s->run_session_start(std::move(launched));
+          co_return snapshot ? snapshot->session_id : "!" + sv::display_message(snapshot.error());
+        }(service, std::move(request)));
     if (started.starts_with("!") && loss >= 0) {
       const auto marks = stages->peek();
       std::string reached = "none";
       for (std::size_t m = 0; m < std::size(StageClock::kMarks); ++m)
         if (marks[m])
           reached = std::string(StageClock::kMarks[m]) + " at " +
-                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*marks[m] - t0).count()) + " ms";
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*marks[m] - t0).count()) +
+                    " ms";
       std::printf("  start %2d failed after %7.1f ms: %s (last stage: %s)\n", i + 1,
-                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), started.substr(1).c_str(), reached.c_str());
+                  std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), started.substr(1).c_str(),
+                  reached.c_str());
       ++failed_under_loss;
       continue;
     }
@@ -313,8 +318,9 @@ int main(int argc, char** argv) {
     }(service));
   }
   if (failures > 0) std::printf("starts run again after a failure: %d\n", failures);
-  if (loss >= 0) std::printf("starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets)\n", ms.size(), tries,
-                             loss, velmar::testing::lossy_network_dropped());
+  if (loss >= 0)
+    std::printf("starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets)\n", ms.size(),
+                tries, loss, velmar::testing::lossy_network_dropped());
   if (ms.empty()) die("no start succeeded");
   const double median = median_of(ms);  // sorts ms
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),

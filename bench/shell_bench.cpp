@@ -2,17 +2,17 @@
 // invokes, and the invoke round trip from page script through the bridge to the command
 // handler and back. Needs a display (Xvfb): scripts/with-desktop.sh build build/shell_bench
 
-#include <gtk/gtk.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 
+#include <gtk/gtk.h>
+
 #include "app/app_context.hpp"
-#include "shell/app_manifest.hpp"
 #include "app/startup_commands.hpp"
+#include "shell/app_manifest.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/json.hpp"
 
@@ -72,12 +72,14 @@ int main(int argc, char** argv) {
   {
     // Where the page's part of the start went, from its own navigation timing.
     std::optional<std::expected<std::string, std::string>> timing;
-    shell->call_page_function("main",
-                              "const n = performance.getEntriesByType('navigation')[0];"
-                              " return [Math.round(performance.timeOrigin), n.responseEnd, n.domInteractive, n.loadEventEnd];",
-                              [&](std::expected<std::string, std::string> r) { timing = std::move(r); });
+    shell->call_page_function(
+        "main",
+        "const n = performance.getEntriesByType('navigation')[0];"
+        " return [Math.round(performance.timeOrigin), n.responseEnd, n.domInteractive, n.loadEventEnd];",
+        [&](std::expected<std::string, std::string> r) { timing = std::move(r); });
     pump_until([&] { return timing.has_value(); }, std::chrono::seconds(30));
-    if (timing && *timing) std::printf("page timing [timeOrigin, responseEnd, domInteractive, loadEventEnd] ms: %s\n", (*timing)->c_str());
+    if (timing && *timing)
+      std::printf("page timing [timeOrigin, responseEnd, domInteractive, loadEventEnd] ms: %s\n", (*timing)->c_str());
   }
   // The page's clock is coarse (1 ms steps), so each figure is the mean of a batch of 20 calls.
   constexpr int kBatches = 100;
@@ -85,7 +87,8 @@ int main(int argc, char** argv) {
   const std::string body = "const t = []; for (let b = 0; b < " + std::to_string(kBatches) +
                            "; b++) { const s = performance.now(); for (let i = 0; i < " + std::to_string(kBatch) +
                            "; i++) await window.__app.invoke('greet', {name: 'b'});"
-                           " t.push((performance.now() - s) / " + std::to_string(kBatch) + "); } return t;";
+                           " t.push((performance.now() - s) / " +
+                           std::to_string(kBatch) + "); } return t;";
   std::optional<std::expected<std::string, std::string>> result;
   shell->call_page_function("main", body, [&](std::expected<std::string, std::string> r) { result = std::move(r); });
   if (!pump_until([&] { return result.has_value(); }, std::chrono::seconds(120)) || !*result) {
@@ -101,8 +104,10 @@ int main(int argc, char** argv) {
   for (const auto& v : *times) ms.push_back(v.get<double>());
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[static_cast<std::size_t>(q * static_cast<double>(ms.size() - 1))]; };
-  std::printf("invoke round trip (greet, %d batches of %d): median %.3f ms, p95 %.3f ms, max %.3f ms "
-              "(target median <= 1 ms)\n", kBatches, kBatch, at(0.5), at(0.95), ms.back());
+  std::printf(
+      "invoke round trip (greet, %d batches of %d): median %.3f ms, p95 %.3f ms, max %.3f ms "
+      "(target median <= 1 ms)\n",
+      kBatches, kBatch, at(0.5), at(0.95), ms.back());
   shell.reset();
   std::error_code ec;
   std::filesystem::remove_all(data_template, ec);

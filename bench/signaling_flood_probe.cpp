@@ -9,10 +9,6 @@
 //   idle: 600 connections from 127.0.0.1 that send nothing, held for 12 s, while other
 //              addresses ask for pings.
 
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,19 +19,22 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
-#include "remote_control/identity/device_identity.hpp"
 #include "domain/device_signature.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -63,9 +62,7 @@ const std::string kListenTarget = "/v1/rendezvous/host/listen";
 std::atomic<std::uint32_t> next_address{1};
 unsigned short g_port = 0;
 
-tcp::endpoint fresh_source() {
-  return tcp::endpoint(asio::ip::address_v4(0x7F010000u + next_address.fetch_add(1)), 0);
-}
+tcp::endpoint fresh_source() { return tcp::endpoint(asio::ip::address_v4(0x7F010000u + next_address.fetch_add(1)), 0); }
 tcp::endpoint server() { return tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), g_port); }
 
 asio::awaitable<std::optional<tcp::socket>> connect_from(tcp::endpoint source) {
@@ -197,9 +194,8 @@ asio::awaitable<std::unique_ptr<Ws>> open_ws(const Ticket& t, const char* role) 
   auto ws = std::make_unique<Ws>(std::move(*socket));
   ws->read_message_max(64 * 1024 * 1024);
   const std::string auth = "Bearer " + (std::string_view(role) == "host" ? t.host_token : t.token);
-  ws->set_option(websocket::stream_base::decorator([auth](websocket::request_type& req) {
-    req.set(http::field::authorization, auth);
-  }));
+  ws->set_option(websocket::stream_base::decorator(
+      [auth](websocket::request_type& req) { req.set(http::field::authorization, auth); }));
   const std::string target = "/v1/signaling/ws?sessionId=" + t.session_id + "&role=" + role;
   auto [ec] = co_await ws->async_handshake("127.0.0.1", target, kTuple);
   if (ec) co_return nullptr;
@@ -265,7 +261,8 @@ std::vector<Ticket> meetings(int count, int seed_base) {
   run([&]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     for (std::size_t i = 0; i < keys.size(); ++i)
-      asio::co_spawn(ex, [&, i]() -> asio::awaitable<void> { got[i] = co_await meet(keys[i]); }, asio::detached);
+      asio::co_spawn(
+          ex, [&, i]() -> asio::awaitable<void> { got[i] = co_await meet(keys[i]); }, asio::detached);
   });
   std::vector<Ticket> out;
   for (auto& t : got)
@@ -287,50 +284,59 @@ void oversized_phase(pid_t child) {
     asio::co_spawn(ex, ping_loop(Clock::now() + 15s, pings), asio::detached);
     for (std::size_t i = 0; i < 32 && i < tickets.size(); ++i) {
       for (const char* role : {"host", "controller"}) {
-        asio::co_spawn(ex, [&, i, role]() -> asio::awaitable<void> {
-          auto ws = co_await open_ws(tickets[i], role);
-          if (!ws) co_return;
-          const std::string big = offer_text(tickets[i].session_id, 10 * 1024 * 1024);
-          for (int n = 0; n < 2; ++n) {
-            ws->text(true);
-            auto [wec, wn] = co_await ws->async_write(asio::buffer(big), kTuple);
-            if (wec) break;
-          }
-          // Both refusals, skipping the SESSION_READY.
-          for (int got = 0; got < 2;) {
-            beast::flat_buffer buf;
-            beast::get_lowest_layer(*ws).expires_after(10s);
-            auto [rec, rn] = co_await ws->async_read(buf, kTuple);
-            if (rec) {
-              ++ended;
-              break;
-            }
-            if (beast::buffers_to_string(buf.data()).find("MESSAGE_TOO_LARGE") != std::string::npos) {
-              ++got;
-              ++too_large;
-            }
-          }
-        }, asio::detached);
+        asio::co_spawn(
+            ex,
+            [&, i, role]() -> asio::awaitable<void> {
+              auto ws = co_await open_ws(tickets[i], role);
+              if (!ws) co_return;
+              const std::string big = offer_text(tickets[i].session_id, 10 * 1024 * 1024);
+              for (int n = 0; n < 2; ++n) {
+                ws->text(true);
+                auto [wec, wn] = co_await ws->async_write(asio::buffer(big), kTuple);
+                if (wec) break;
+              }
+              // Both refusals, skipping the SESSION_READY.
+              for (int got = 0; got < 2;) {
+                beast::flat_buffer buf;
+                beast::get_lowest_layer(*ws).expires_after(10s);
+                auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+                if (rec) {
+                  ++ended;
+                  break;
+                }
+                if (beast::buffers_to_string(buf.data()).find("MESSAGE_TOO_LARGE") != std::string::npos) {
+                  ++got;
+                  ++too_large;
+                }
+              }
+            },
+            asio::detached);
       }
     }
     if (tickets.size() > 32) {
-      asio::co_spawn(ex, [&]() -> asio::awaitable<void> {
-        auto ws = co_await open_ws(tickets[32], "host");
-        if (!ws) co_return;
-        ws->auto_fragment(false);
-        ws->text(true);
-        const std::string frame = offer_text(tickets[32].session_id, 17 * 1024 * 1024);
-        co_await ws->async_write(asio::buffer(frame), kTuple);  // a failed write shows in the read
-        beast::flat_buffer buf;
-        beast::get_lowest_layer(*ws).expires_after(10s);
-        auto [rec, rn] = co_await ws->async_read(buf, kTuple);
-        big_frame_outcome = rec ? 0 : (beast::buffers_to_string(buf.data()).find("MESSAGE_TOO_LARGE") != std::string::npos ? 1 : 2);
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&]() -> asio::awaitable<void> {
+            auto ws = co_await open_ws(tickets[32], "host");
+            if (!ws) co_return;
+            ws->auto_fragment(false);
+            ws->text(true);
+            const std::string frame = offer_text(tickets[32].session_id, 17 * 1024 * 1024);
+            co_await ws->async_write(asio::buffer(frame), kTuple);  // a failed write shows in the read
+            beast::flat_buffer buf;
+            beast::get_lowest_layer(*ws).expires_after(10s);
+            auto [rec, rn] = co_await ws->async_read(buf, kTuple);
+            big_frame_outcome =
+                rec ? 0 : (beast::buffers_to_string(buf.data()).find("MESSAGE_TOO_LARGE") != std::string::npos ? 1 : 2);
+          },
+          asio::detached);
     }
   });
   std::printf("oversized: %zu sessions; MESSAGE_TOO_LARGE answers %d, connections ended %d; 17 MiB frame: %s\n",
               tickets.size(), too_large.load(), ended.load(),
-              big_frame_outcome == 0 ? "connection closed" : big_frame_outcome == 1 ? "read, then MESSAGE_TOO_LARGE" : "other");
+              big_frame_outcome == 0   ? "connection closed"
+              : big_frame_outcome == 1 ? "read, then MESSAGE_TOO_LARGE"
+                                       : "other");
   report("oversized", child, pings);
 }
 
@@ -345,30 +351,37 @@ void slow_reader_phase(pid_t child) {
     const auto until = Clock::now() + 15s;
     asio::co_spawn(ex, ping_loop(until, pings), asio::detached);
     for (std::size_t i = 0; i < tickets.size(); ++i) {
-      asio::co_spawn(ex, [&, i, until]() -> asio::awaitable<void> {
-        hosts[i] = co_await open_ws(tickets[i], "host");  // joins, then never reads
-        auto controller = co_await open_ws(tickets[i], "controller");
-        if (!hosts[i] || !controller) co_return;
-        asio::co_spawn(co_await asio::this_coro::executor, [&, c = controller.get()]() -> asio::awaitable<void> {
-          for (;;) {
-            beast::flat_buffer buf;
-            auto [rec, rn] = co_await c->async_read(buf, kTuple);
-            if (rec) co_return;
-            if (beast::buffers_to_string(buf.data()).find("对端尚未加入信令会话") != std::string::npos) ++peer_gone;
-          }
-        }, asio::detached);
-        const std::string offer = offer_text(tickets[i].session_id, 256 * 1024 - 200);
-        while (Clock::now() < until) {
-          const auto started = Clock::now();
-          controller->text(true);
-          auto [wec, wn] = co_await controller->async_write(asio::buffer(offer), kTuple);
-          if (wec) break;
-          ++offers;
-          asio::steady_timer pause(co_await asio::this_coro::executor, started + 90ms);  // ~11 per second
-          co_await pause.async_wait(kTuple);
-        }
-        beast::get_lowest_layer(*controller).close();
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, i, until]() -> asio::awaitable<void> {
+            hosts[i] = co_await open_ws(tickets[i], "host");  // joins, then never reads
+            auto controller = co_await open_ws(tickets[i], "controller");
+            if (!hosts[i] || !controller) co_return;
+            asio::co_spawn(
+                co_await asio::this_coro::executor,
+                [&, c = controller.get()]() -> asio::awaitable<void> {
+                  for (;;) {
+                    beast::flat_buffer buf;
+                    auto [rec, rn] = co_await c->async_read(buf, kTuple);
+                    if (rec) co_return;
+                    if (beast::buffers_to_string(buf.data()).find("对端尚未加入信令会话") != std::string::npos)
+                      ++peer_gone;
+                  }
+                },
+                asio::detached);
+            const std::string offer = offer_text(tickets[i].session_id, 256 * 1024 - 200);
+            while (Clock::now() < until) {
+              const auto started = Clock::now();
+              controller->text(true);
+              auto [wec, wn] = co_await controller->async_write(asio::buffer(offer), kTuple);
+              if (wec) break;
+              ++offers;
+              asio::steady_timer pause(co_await asio::this_coro::executor, started + 90ms);  // ~11 per second
+              co_await pause.async_wait(kTuple);
+            }
+            beast::get_lowest_layer(*controller).close();
+          },
+          asio::detached);
     }
   });
   for (auto& h : hosts) {
@@ -397,16 +410,19 @@ void idle_phase(pid_t child) {
     auto ex = co_await asio::this_coro::executor;
     const auto until = Clock::now() + 12s;
     for (int i = 0; i < 600; ++i) {
-      asio::co_spawn(ex, [&, until]() -> asio::awaitable<void> {
-        auto socket = co_await connect_from(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
-        if (!socket) co_return;
-        ++held;
-        beast::tcp_stream stream(std::move(*socket));
-        stream.expires_at(until);
-        char byte;
-        auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
-        if (ec != beast::error::timeout) ++closed_by_server;
-      }, asio::detached);
+      asio::co_spawn(
+          ex,
+          [&, until]() -> asio::awaitable<void> {
+            auto socket = co_await connect_from(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+            if (!socket) co_return;
+            ++held;
+            beast::tcp_stream stream(std::move(*socket));
+            stream.expires_at(until);
+            char byte;
+            auto [ec, n] = co_await stream.async_read_some(asio::buffer(&byte, 1), kTuple);
+            if (ec != beast::error::timeout) ++closed_by_server;
+          },
+          asio::detached);
     }
     asio::steady_timer settle(ex, 1s);
     co_await settle.async_wait(kTuple);

@@ -138,7 +138,8 @@ int main() {
       const auto t0 = Clock::now();
       auto s = rt.block_on(open_session());
       setup.push_back(ms(Clock::now() - t0));
-      if (i + 1 < 6) rt.block_on(close_session(std::move(s)));
+      if (i + 1 < 6)
+        rt.block_on(close_session(std::move(s)));
       else {
         auto host_control = s.host_channels[0];
         auto echoing = support::spawn(rt.executor(), echo(host_control));
@@ -161,16 +162,18 @@ int main() {
         const double udp = velmar::bench::loopback_udp_mib_per_s();
         std::printf("65,536-byte binary messages with back-pressure: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, secs,
                     mib / secs);
-        std::printf("  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of it)\n",
-                    udp, udp > 0 ? mib / secs / udp * 100 : 0.0);
+        std::printf(
+            "  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of "
+            "it)\n",
+            udp, udp > 0 ? mib / secs / udp * 100 : 0.0);
         rt.block_on(close_session(std::move(s)));
       }
     }
     std::vector<double> later(setup.begin() + 1, setup.end());
     std::printf("stack start with the DTLS key (prepare_peer_transport_stack, once per process): %.1f ms\n", stack_ms);
     std::printf("create both peers + offer to all channels open, first session after that: %.1f ms\n", setup[0]);
-    std::printf("create both peers + offer to all channels open, later sessions (%zu): median %.1f ms, max %.1f ms\n", later.size(),
-                percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
+    std::printf("create both peers + offer to all channels open, later sessions (%zu): median %.1f ms, max %.1f ms\n",
+                later.size(), percentile(later, 0.5), *std::max_element(later.begin(), later.end()));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "transport_bench: %s\n", e.what());
     return 1;

@@ -11,10 +11,6 @@
 // link of 100 ms round trip (vde2) that drop 1 % each. A table of all closes the run: frames sent
 // and presented, the longest still picture, latency, the RTP loss left after repair and what
 // the jitterbuffer and the host's retransmission history counted.
-#include <dirent.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,11 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "../tests/testing/lossy_network.hpp"
-#include "namespace_runner.hpp"
 #include "cpu_time.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
+#include "namespace_runner.hpp"
 #include "remote_control/transport/transport.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "support/async.hpp"
@@ -54,7 +54,9 @@ std::atomic<std::int64_t> g_capture_ns[kSlots];
 std::atomic<std::int64_t> g_pacing_ns[kSlots];
 std::atomic<std::uint32_t> g_last_code{0};
 
-std::int64_t now_ns() { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); }
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // A busy picture that scrolls by 8 pixels per frame, with the frame number in the top-left blocks.
 class CodedPicture final : public platform::ScreenCapturer {
@@ -77,7 +79,8 @@ class CodedPicture final : public platform::ScreenCapturer {
     out.pixels.resize(std::size_t(kWidth) * kHeight * 4);
     const std::uint32_t shift = (frame_ * 8) % kWidth;
     for (std::uint32_t y = 0; y < kHeight; ++y)
-      std::memcpy(&out.pixels[std::size_t(y) * kWidth * 4], &tile_[(std::size_t(y) * kWidth * 2 + shift) * 4], kWidth * 4);
+      std::memcpy(&out.pixels[std::size_t(y) * kWidth * 4], &tile_[(std::size_t(y) * kWidth * 2 + shift) * 4],
+                  kWidth * 4);
     const std::uint32_t code = frame_ & ((1u << kCodeBits) - 1);
     for (int bit = 0; bit < kCodeBits; ++bit) {
       const std::uint8_t v = (code >> bit) & 1 ? 255 : 0;
@@ -274,7 +277,8 @@ Awaitable<void> watch_controller(ControllerVideoRuntime* video, ControllerStats*
       stats->decode_ms.push_back(std::chrono::duration<double, std::milli>(p->decode_duration).count());
       stats->convert_ms.push_back(std::chrono::duration<double, std::milli>(p->render_duration).count());
       stats->decoded = p->presented_frames;
-    } else if (std::holds_alternative<ControllerVideoStopped>(*e) || std::holds_alternative<ControllerVideoFailed>(*e)) {
+    } else if (std::holds_alternative<ControllerVideoStopped>(*e) ||
+               std::holds_alternative<ControllerVideoFailed>(*e)) {
       co_return;
     }
   }
@@ -331,7 +335,8 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     Pair made;
     made.controller =
         rt.block_on(make_peer(config(link ? link->kFirstAddress : "127.0.0.1"), SignalingRole::Controller));
-    made.host = (host_rt ? *host_rt : rt).block_on(make_peer(config(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
+    made.host = (host_rt ? *host_rt : rt)
+                    .block_on(make_peer(config(link ? link->kSecondAddress : "127.0.0.1"), SignalingRole::Host));
     auto pair = rt.block_on(connect(std::move(made)));
     const auto ssrc = pair.host->local_video_track()->ssrc;
     auto track_state = std::make_shared<HostVideoTrackState>(
@@ -343,7 +348,8 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
       return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<CodedPicture>());
     };
-    auto host_video = must(start_host_video_runtime(&rt, {}, track_state, pair.host->video_feedback(), std::move(parts)));
+    auto host_video =
+        must(start_host_video_runtime(&rt, {}, track_state, pair.host->video_feedback(), std::move(parts)));
     pair.track = rt.block_on(remote_track(pair.controller));
 
     auto store = std::make_shared<VideoFrameStore>();
@@ -357,7 +363,6 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
         std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>(pair.track)});
     auto controller_video = rt.block_on(start_controller(rt, std::move(in)));
     if (!controller_video) throw std::runtime_error("controller video did not start");
-
 
     std::atomic<std::uint64_t> sent{0};
     ControllerStats stats;
@@ -399,24 +404,31 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     std::printf("frames sent by the host (whole run): %llu\n", static_cast<unsigned long long>(sent.load()));
     std::printf("frames decoded and presented (whole run): %llu\n", static_cast<unsigned long long>(stats.decoded));
     std::printf("frames stored (whole run): %llu, of distinct captures %llu, with an unreadable number %llu\n",
-                static_cast<unsigned long long>(emitter->stored()), static_cast<unsigned long long>(emitter->distinct()),
+                static_cast<unsigned long long>(emitter->stored()),
+                static_cast<unsigned long long>(emitter->distinct()),
                 static_cast<unsigned long long>(emitter->unreadable()));
     std::printf("RTP packets received %llu of %llu sent (loss %.2f%%)\n", static_cast<unsigned long long>(rtp_received),
                 static_cast<unsigned long long>(rtp_expected),
-                rtp_expected ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected) : 0.0);
+                rtp_expected
+                    ? 100.0 * double(rtp_expected - std::min(rtp_expected, rtp_received)) / double(rtp_expected)
+                    : 0.0);
     std::printf("stored frame rate over %.1f s: %.1f fps\n", wall, double(stored1 - stored0) / wall);
     std::printf("capture -> stored picture latency: median %.1f ms, p99 %.1f ms (%zu frames)\n", percentile(lat, 0.5),
                 percentile(lat, 0.99), lat.size());
     const auto above = emitter->above_floor();
-    std::printf("latency above the pacing floor (latency - that frame's pacing duration): median %.1f ms, p99 %.1f ms (%zu frames)\n",
-                percentile(above, 0.5), percentile(above, 0.99), above.size());
+    std::printf(
+        "latency above the pacing floor (latency - that frame's pacing duration): median %.1f ms, p99 %.1f ms (%zu "
+        "frames)\n",
+        percentile(above, 0.5), percentile(above, 0.99), above.size());
     const auto paced = recorder->paced_ms();
     double paced_sum = 0;
     for (double v : paced) paced_sum += v;
-    std::printf("frame rate the pacing allows for the sizes sent: %.1f fps (mean pacing %.1f ms over %zu frames); "
-                "measured: %.1f fps sent, %.1f fps stored\n",
-                paced_sum > 0 ? 1000.0 * double(paced.size()) / paced_sum : 0.0, paced.empty() ? 0.0 : paced_sum / double(paced.size()),
-                paced.size(), double(sent1 - sent0) / wall, double(stored1 - stored0) / wall);
+    std::printf(
+        "frame rate the pacing allows for the sizes sent: %.1f fps (mean pacing %.1f ms over %zu frames); "
+        "measured: %.1f fps sent, %.1f fps stored\n",
+        paced_sum > 0 ? 1000.0 * double(paced.size()) / paced_sum : 0.0,
+        paced.empty() ? 0.0 : paced_sum / double(paced.size()), paced.size(), double(sent1 - sent0) / wall,
+        double(stored1 - stored0) / wall);
     std::printf("decode per frame: median %.2f ms, p99 %.2f ms (sampled %zu)\n", percentile(stats.decode_ms, 0.5),
                 percentile(stats.decode_ms, 0.99), stats.decode_ms.size());
     std::printf("NV12 -> BGRA per frame: median %.2f ms, p99 %.2f ms\n", percentile(stats.convert_ms, 0.5),
@@ -437,13 +449,14 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     std::printf("CPU, whole process (both sides, WebRTC stack included): %.0f%% of one core\n",
                 100.0 * (total1 - total0) / wall);
     std::printf("longest still picture: %.0f ms\n", fig.longest_still_ms);
-    std::printf("jitterbuffer: %llu pushed, %llu lost, %llu late, %llu duplicates; retransmissions asked %llu, "
-                "repaired %llu, round trip %llu ms; host: %llu requests, %llu retransmitted\n",
-                (unsigned long long)fig.controller.pushed, (unsigned long long)fig.controller.lost,
-                (unsigned long long)fig.controller.late, (unsigned long long)fig.controller.duplicates,
-                (unsigned long long)fig.controller.retransmissions_asked,
-                (unsigned long long)fig.controller.retransmissions_repaired, (unsigned long long)fig.controller.round_trip_ms,
-                (unsigned long long)fig.host.requests_received, (unsigned long long)fig.host.retransmitted);
+    std::printf(
+        "jitterbuffer: %llu pushed, %llu lost, %llu late, %llu duplicates; retransmissions asked %llu, "
+        "repaired %llu, round trip %llu ms; host: %llu requests, %llu retransmitted\n",
+        (unsigned long long)fig.controller.pushed, (unsigned long long)fig.controller.lost,
+        (unsigned long long)fig.controller.late, (unsigned long long)fig.controller.duplicates,
+        (unsigned long long)fig.controller.retransmissions_asked,
+        (unsigned long long)fig.controller.retransmissions_repaired, (unsigned long long)fig.controller.round_trip_ms,
+        (unsigned long long)fig.host.requests_received, (unsigned long long)fig.host.retransmitted);
     fig.sent = sent.load();
     fig.presented = emitter->distinct();
     fig.median_ms = percentile(lat, 0.5);
@@ -457,24 +470,26 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
 }
 
 Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
-  return velmar::bench::run_in_namespace(loss, round_trip_ms, &Figures::dropped_on_wire,
-                                         [&](const velmar::testing::DelayedLink* link) {
-                                           Figures out;
-                                           try {
-                                             out = run(seconds, link);
-                                           } catch (const std::exception& e) {
-                                             std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
-                                           }
-                                           return out;
-                                         });
+  return velmar::bench::run_in_namespace(
+      loss, round_trip_ms, &Figures::dropped_on_wire, [&](const velmar::testing::DelayedLink* link) {
+        Figures out;
+        try {
+          out = run(seconds, link);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "video loopback bench failed at %d %% loss: %s\n", loss, e.what());
+        }
+        return out;
+      });
 }
 
 void print_table(const std::vector<Figures>& all) {
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("UDP loss | round trip | dropped | frames sent | presented | of lossless | longest still | latency median | p99 | "
-              "RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx requests/sent\n");
+  std::printf(
+      "UDP loss | round trip | dropped | frames sent | presented | of lossless | longest still | latency median | p99 "
+      "| "
+      "RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx requests/sent\n");
   const Figures* lossless = nullptr;
   for (const auto& f : all)
     if (f.loss == 0 && f.round_trip_ms == 0 && f.ok) lossless = &f;
@@ -484,13 +499,17 @@ void print_table(const std::vector<Figures>& all) {
       std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
       continue;
     }
-    std::printf("%d %% | %s | %llu | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | %llu/%llu\n",
-                f.loss, rtt.c_str(), f.dropped_on_wire, f.sent, f.presented,
-                lossless && lossless->presented ? (std::to_string(int(100.0 * double(f.presented) / double(lossless->presented) + 0.5)) + " %").c_str() : "-",
-                f.longest_still_ms, f.median_ms, f.p99_ms, f.loss_after_repair, (unsigned long long)f.controller.lost,
-                (unsigned long long)f.controller.late, (unsigned long long)f.controller.retransmissions_asked,
-                (unsigned long long)f.controller.retransmissions_repaired, (unsigned long long)f.host.requests_received,
-                (unsigned long long)f.host.retransmitted);
+    std::printf(
+        "%d %% | %s | %llu | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | "
+        "%llu/%llu\n",
+        f.loss, rtt.c_str(), f.dropped_on_wire, f.sent, f.presented,
+        lossless && lossless->presented
+            ? (std::to_string(int(100.0 * double(f.presented) / double(lossless->presented) + 0.5)) + " %").c_str()
+            : "-",
+        f.longest_still_ms, f.median_ms, f.p99_ms, f.loss_after_repair, (unsigned long long)f.controller.lost,
+        (unsigned long long)f.controller.late, (unsigned long long)f.controller.retransmissions_asked,
+        (unsigned long long)f.controller.retransmissions_repaired, (unsigned long long)f.host.requests_received,
+        (unsigned long long)f.host.retransmitted);
   }
 }
 
@@ -508,7 +527,8 @@ int main(int argc, char** argv) {
         const auto comma = std::min(list.find(',', at), list.size());
         const std::string item = list.substr(at, comma - at);
         const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+        conditions.emplace_back(std::atoi(item.c_str()),
+                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
         at = comma + 1;
       }
     } else if (a == "--seconds" && i + 1 < argc) {

@@ -1,16 +1,15 @@
 #include "app/app_log.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
 
+#include <fcntl.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/log.hpp"
 
@@ -49,7 +48,7 @@ class BoundedFileSink final : public spdlog::sinks::sink {
   void open_locked() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     size_ = 0;
-    struct stat st{};
+    struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
   }
   // Delete and start afresh: no older file remains.

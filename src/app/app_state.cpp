@@ -1,7 +1,7 @@
 #include "app/app_state.hpp"
 
-#include "shell/frame_scheme.hpp"
 #include "app/session_service_hub.hpp"
+#include "shell/frame_scheme.hpp"
 #include "support/log.hpp"
 
 namespace velmar::app {
@@ -20,9 +20,8 @@ class ApprovalHook final : public ConnectionApprovalCallback {
       if (!c) co_return std::unexpected(std::string("访问能力无效"));
       caps.push_back(*c);
     }
-    auto r = co_await service->request_connection_approval(std::move(request.session_id),
-                                                          std::move(request.controller_device_id), *mode,
-                                                          std::move(caps));
+    auto r = co_await service->request_connection_approval(
+        std::move(request.session_id), std::move(request.controller_device_id), *mode, std::move(caps));
     if (!r) co_return std::unexpected(r.error().display());
     co_return std::expected<void, std::string>{};
   }
@@ -32,7 +31,7 @@ class ApprovalHook final : public ConnectionApprovalCallback {
 }  // namespace
 
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
-                                                                std::chrono::steady_clock::duration limit) {
+                                                               std::chrono::steady_clock::duration limit) {
   auto ex = co_await support::asio::this_coro::executor;
   std::vector<support::Task<std::expected<void, std::string>>> tasks;
   tasks.reserve(stoppers.size());
@@ -61,9 +60,9 @@ void AppState::add_stopper_source(SessionStopperSource source) {
 }
 
 std::optional<std::vector<std::uint8_t>> AppState::controller_frame_record(std::string_view session_id,
-                                                                         std::uint64_t after_sequence) {
+                                                                           std::uint64_t after_sequence) {
   return shell::controller_frame_record(session_states, *frame_store,
-                                      shell::FrameRequest{std::string(session_id), after_sequence});
+                                        shell::FrameRequest{std::string(session_id), after_sequence});
 }
 
 support::Awaitable<std::expected<void, std::string>> AppState::stop_every_session() {
@@ -104,9 +103,8 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
   }
   state->core = core;
   if (auto service = core->session_service) {
-    state->add_stopper_source([service] {
-      return std::vector<SessionStopper>{[service] { return service->stop_every_session(); }};
-    });
+    state->add_stopper_source(
+        [service] { return std::vector<SessionStopper>{[service] { return service->stop_every_session(); }}; });
   }
   return state;
 }

@@ -16,15 +16,15 @@
 #include <string_view>
 #include <vector>
 
+#include "app/setup.hpp"
 #include "database/schema/migrations.hpp"
 #include "database/session_records.hpp"
-#include "services/managed_state.hpp"
-#include "app/setup.hpp"
 #include "platform/secret_protector.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "services/connection_approval.hpp"
+#include "services/managed_state.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
 #include "support/clock.hpp"
@@ -40,7 +40,7 @@ using SessionStopperSource = std::function<std::vector<SessionStopper>()>;
 
 // Runs every stopper at once, all within one `limit`; the failure texts, in stopper order.
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
-                                                                std::chrono::steady_clock::duration limit);
+                                                               std::chrono::steady_clock::duration limit);
 
 // Which controller session each session window shows: when the window goes, however it goes,
 // its session is stopped.

@@ -5,6 +5,9 @@
 #include <functional>
 #include <optional>
 
+#include "app/app_state.hpp"
+#include "app/session_service_hub.hpp"
+#include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
 #include "commands/device_lists.hpp"
@@ -14,11 +17,8 @@
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
 #include "platform/trace_points.hpp"
-#include "shell/running_shell.hpp"
-#include "app/app_state.hpp"
-#include "app/session_service_hub.hpp"
-#include "app/startup_commands.hpp"
 #include "services/connection_approval.hpp"
+#include "shell/running_shell.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
@@ -46,7 +46,9 @@ struct Env {
   std::shared_ptr<AppState> state;
   CommandDispatcher::Impl& dispatcher;
 
-  const std::string& string(std::string_view key) const { return args.at(std::string(key)).get_ref<const std::string&>(); }
+  const std::string& string(std::string_view key) const {
+    return args.at(std::string(key)).get_ref<const std::string&>();
+  }
   std::optional<std::string> optional_string(std::string_view key) const {
     const auto& v = args.at(std::string(key));
     if (v.is_null()) return std::nullopt;
@@ -185,7 +187,6 @@ std::string command_not_available_text(std::string_view command) {
 
 namespace {
 
-
 // The session commands reach the sessions through set-up's hub; without one they are not
 // available.
 std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
@@ -255,9 +256,8 @@ std::vector<Row> build_rows() {
              [](Env& e) { return commands::set_config(*e.state->db, e.string("key"), e.string("value")); });
   inline_row("delete_config", {{"key", T::String}}, true,
              [](Env& e) { return commands::delete_config(*e.state->db, e.string("key")); });
-  inline_row("list_local_directory", {{"path", T::String, true}}, false, [](Env& e) {
-    return commands::list_local_directory(e.dispatcher.folders(), e.optional_string("path"));
-  });
+  inline_row("list_local_directory", {{"path", T::String, true}}, false,
+             [](Env& e) { return commands::list_local_directory(e.dispatcher.folders(), e.optional_string("path")); });
 
   // 13-18: file transfer. Each transfer works on its own copy of the service (the registry is shared).
   auto files = [](Env& e) -> const services::file_transfer::FileTransferService* {
@@ -279,8 +279,8 @@ std::vector<Row> build_rows() {
                                                       e.optional_string("localDirectory"));
              co_return co_await std::move(op);
            });
-  task_row("upload_local_file", {{"sessionId", T::String}, {"localPath", T::String}, {"remotePath", T::String}},
-           true, [files](Env e) -> support::Awaitable<CommandResult> {
+  task_row("upload_local_file", {{"sessionId", T::String}, {"localPath", T::String}, {"remotePath", T::String}}, true,
+           [files](Env e) -> support::Awaitable<CommandResult> {
              const auto* service = files(e);
              if (service == nullptr) co_return not_available(e.command);
              auto op = commands::upload_local_file(*service, e.string("sessionId"), e.string("localPath"),
@@ -320,19 +320,20 @@ std::vector<Row> build_rows() {
   inline_row("get_local_remote_identity", none, true,
              [](Env& e) { return commands::get_local_remote_identity(e.state->identity); });
   task_row("get_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
-    co_return co_await commands::one_time_password(e.state->one_time_password_service,
-                                                   e.app.runtime().blocking_pool(), false);
+    co_return co_await commands::one_time_password(e.state->one_time_password_service, e.app.runtime().blocking_pool(),
+                                                   false);
   });
   task_row("refresh_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
-    co_return co_await commands::one_time_password(e.state->one_time_password_service,
-                                                   e.app.runtime().blocking_pool(), true);
+    co_return co_await commands::one_time_password(e.state->one_time_password_service, e.app.runtime().blocking_pool(),
+                                                   true);
   });
   inline_row("get_permanent_access_password_status", none, false,
              [](Env& e) { return commands::get_permanent_access_password_status(password_context(e)); });
-  task_row("set_permanent_access_password", {{"input", T::Object}}, false, [](Env e) -> support::Awaitable<CommandResult> {
-    co_return co_await commands::set_permanent_access_password(password_context(e), std::move(e.args["input"]),
-                                                               e.app.runtime().blocking_pool());
-  });
+  task_row("set_permanent_access_password", {{"input", T::Object}}, false,
+           [](Env e) -> support::Awaitable<CommandResult> {
+             co_return co_await commands::set_permanent_access_password(password_context(e), std::move(e.args["input"]),
+                                                                        e.app.runtime().blocking_pool());
+           });
   // A task, not inline: clearing waits for a set that is still deriving its key, so that the
   // row and the key in memory change together.
   task_row("clear_permanent_access_password", none, false, [](Env e) -> support::Awaitable<CommandResult> {
@@ -340,12 +341,10 @@ std::vector<Row> build_rows() {
   });
 
   // 28-30: the rendezvous endpoints.
-  inline_row("get_remote_service_status", none, true, [](Env& e) {
-    return commands::get_remote_service_status(*e.state->db, *e.state->environment);
-  });
-  inline_row("get_remote_service_config", none, true, [](Env& e) {
-    return commands::get_remote_service_config(*e.state->db, *e.state->environment);
-  });
+  inline_row("get_remote_service_status", none, true,
+             [](Env& e) { return commands::get_remote_service_status(*e.state->db, *e.state->environment); });
+  inline_row("get_remote_service_config", none, true,
+             [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
   inline_row("save_remote_service_config", {{"input", T::Object}}, true,
              [](Env& e) { return commands::save_remote_service_config(*e.state->db, e.json("input")); });
 
@@ -374,11 +373,12 @@ std::vector<Row> build_rows() {
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::stop_remote_session(std::move(*targets));
   });
-  task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto targets = session_targets(e);
-    if (!targets) co_return not_available(e.command);
-    co_return co_await commands::stop_remote_session_by_id(std::move(*targets), e.string("sessionId"));
-  });
+  task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true,
+           [](Env e) -> support::Awaitable<CommandResult> {
+             auto targets = session_targets(e);
+             if (!targets) co_return not_available(e.command);
+             co_return co_await commands::stop_remote_session_by_id(std::move(*targets), e.string("sessionId"));
+           });
 
   // 36-38: the approval queue.
   auto approval = [](Env& e) -> services::ConnectionApprovalService* { return e.state->approval_service.get(); };
@@ -486,8 +486,7 @@ std::vector<Row> build_rows() {
     return commands::delete_remote_session_records(*e.state->db, e.json("recordIds").get<std::vector<std::int64_t>>());
   });
   inline_row("list_trusted_devices", none, true, [](Env& e) { return commands::list_trusted_devices(*e.state->db); });
-  inline_row("list_favorite_devices", none, true,
-             [](Env& e) { return commands::list_favorite_devices(*e.state->db); });
+  inline_row("list_favorite_devices", none, true, [](Env& e) { return commands::list_favorite_devices(*e.state->db); });
   inline_row("add_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
     return commands::add_favorite_device(*e.state->db, *e.state->protector, std::move(e.args["input"]));
   });
@@ -509,7 +508,9 @@ std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call
   std::shared_ptr<AppState> state;
   if (row.needs_state) {
     state = std::dynamic_pointer_cast<AppState>(call.context.app->managed_state());
-    if (!state) return std::unexpected("command " + std::string(row.name) + " needs the application state, which is not registered yet");
+    if (!state)
+      return std::unexpected("command " + std::string(row.name) +
+                             " needs the application state, which is not registered yet");
   }
   auto args = read_args(row.name, call.args, row.args);
   if (!args) return std::unexpected(args.error());
@@ -528,7 +529,8 @@ void stop_sessions_with_their_windows(shell::RunningShell& app) {
     auto hub = std::dynamic_pointer_cast<SessionServiceHub>(state->session_service);
     if (!hub) return;
     commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
-    support::spawn_detached(app.runtime().executor(), stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));
+    support::spawn_detached(app.runtime().executor(),
+                            stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));
   });
 }
 

@@ -11,17 +11,17 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/running_shell.hpp"
-#include "shell/command_handler.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
+#include "shell/command_handler.hpp"
+#include "shell/running_shell.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::app {
 
 struct DispatcherOptions {
   const support::Environment* environment = nullptr;  // nullptr: the process environment
-  std::unique_ptr<platform::Autostart> autostart;      // nullptr: the XDG entry of this program
+  std::unique_ptr<platform::Autostart> autostart;     // nullptr: the XDG entry of this program
 };
 
 class CommandDispatcher final : public shell::CommandHandler {

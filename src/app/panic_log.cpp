@@ -1,13 +1,13 @@
 #include "app/panic_log.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "platform/folders.hpp"
 #include "support/log.hpp"
@@ -18,9 +18,7 @@ namespace {
 std::terminate_handler previous_handler = nullptr;
 std::once_flag install_once;
 
-bool log_facility_enabled() {
-  return support::logger("velmar_lib")->level() != spdlog::level::off;
-}
+bool log_facility_enabled() { return support::logger("velmar_lib")->level() != spdlog::level::off; }
 
 [[noreturn]] void on_terminate() {
   std::optional<std::string> payload;
@@ -48,7 +46,8 @@ bool log_facility_enabled() {
 }  // namespace
 
 std::string panic_message(const PanicLocation& where, const std::optional<std::string>& payload) {
-  std::string text = "panicked at " + where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
+  std::string text =
+      "panicked at " + where.file + ":" + std::to_string(where.line) + ":" + std::to_string(where.column);
   if (payload) text += ":\n" + *payload;
   return text;
 }

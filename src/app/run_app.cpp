@@ -1,18 +1,18 @@
 #include "app/run_app.hpp"
 
-#include <pthread.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include "app/app_log.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/panic_log.hpp"
 #include "app/startup_commands.hpp"
-#include "shell/desktop_shell.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/desktop_shell.hpp"
 #include "support/log.hpp"
 
 #ifndef VELMAR_DEVELOPER_BUILD
@@ -87,9 +87,8 @@ int run_app(int argc, char** argv, RunOptions options) {
   std::signal(SIGPIPE, SIG_IGN);
   const platform::Folders folders;
   // Only a developer build lets WebDriver in; elsewhere the argument means nothing.
-  const bool automation =
-      VELMAR_DEVELOPER_BUILD != 0 &&
-      std::find(options.arguments.begin(), options.arguments.end(), "--automation") != options.arguments.end();
+  const bool automation = VELMAR_DEVELOPER_BUILD != 0 && std::find(options.arguments.begin(), options.arguments.end(),
+                                                                   "--automation") != options.arguments.end();
 
   // A second start hands over its command line before any GTK cost.
   std::optional<platform::SingleInstance> instance;
@@ -126,8 +125,8 @@ int run_app(int argc, char** argv, RunOptions options) {
   std::unique_ptr<shell::CommandHandler> handler =
       options.make_command_handler ? options.make_command_handler() : std::make_unique<StartupCommandHandler>();
   shell::ShellOptions shell_options;
-  shell_options.updater =
-      std::make_unique<shell::Updater>(manifest->updater, manifest->version, shell::UpdaterOptions{own_executable(), std::nullopt});
+  shell_options.updater = std::make_unique<shell::Updater>(manifest->updater, manifest->version,
+                                                           shell::UpdaterOptions{own_executable(), std::nullopt});
   shell_options.manifest = std::move(*manifest);
   shell_options.handler = handler.get();
   shell_options.runtime = &runtime;

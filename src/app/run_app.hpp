@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "app/app_context.hpp"
+#include "app/setup.hpp"
 #include "shell/app_manifest.hpp"
 #include "shell/command_handler.hpp"
-#include "app/setup.hpp"
 
 namespace velmar::app {
 
@@ -28,8 +28,8 @@ struct RunOptions {
 };
 
 // Runs the builder on the 8 MiB thread and joins it; a panic of the builder is the failure.
-std::expected<shell::AppManifest, std::string> build_manifest_on_thread(const std::function<shell::AppManifest(shell::WebAssets)>& builder,
-                                                                 shell::WebAssets assets);
+std::expected<shell::AppManifest, std::string> build_manifest_on_thread(
+    const std::function<shell::AppManifest(shell::WebAssets)>& builder, shell::WebAssets assets);
 
 int run_app(int argc, char** argv, RunOptions options = {});
 

@@ -1,12 +1,11 @@
 #include "app/session_service_hub.hpp"
 
 #include "app/shell_session_event_sink.hpp"
-#include "platform/system_clipboard.hpp"
 #include "domain/access_mode.hpp"
+#include "platform/system_clipboard.hpp"
 #include "services/host_listener.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::app {
 
@@ -21,7 +20,8 @@ class ApprovalBridge final : public rc::ConnectionApprovalCallback {
   explicit ApprovalBridge(std::shared_ptr<app::ConnectionApprovalCallback> approval) : approval_(std::move(approval)) {}
   Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
                                    std::vector<domain::RemoteCapability> capabilities) override {
-    ApprovalRequest request{std::move(session_id), std::move(controller_device_id), std::string(domain::wire_name(mode)), {}};
+    ApprovalRequest request{
+        std::move(session_id), std::move(controller_device_id), std::string(domain::wire_name(mode)), {}};
     for (auto c : capabilities) request.requested_capabilities.emplace_back(domain::wire_name(c));
     auto asking = approval_->request_approval(std::move(request));
     auto answer = co_await std::move(asking);
@@ -50,12 +50,14 @@ Awaitable<void> records_end_watcher(std::string session_id, std::shared_ptr<supp
                                     std::shared_ptr<database::SessionRecordsKeeper> records) {
   (void)co_await end_flag->wait_for([](bool ended) { return ended; });
   std::string_view phase = "closed";
-  if (auto last = rc::snapshot_store_get(store, session_id); last && *last && (*last)->phase == rc::RemoteSessionPhase::Failed)
+  if (auto last = rc::snapshot_store_get(store, session_id);
+      last && *last && (*last)->phase == rc::RemoteSessionPhase::Failed)
     phase = "failed";
   records->session_ended(session_id, phase);
 }
 
-SessionServiceHub::SessionServiceHub(shell::RunningShell& app, const LauncherFactory& make_launcher, database::SharedDatabase db)
+SessionServiceHub::SessionServiceHub(shell::RunningShell& app, const LauncherFactory& make_launcher,
+                                     database::SharedDatabase db)
     : executor_(app.runtime().executor()), events_(make_session_event_sink(app)) {
   if (db) records_ = std::make_shared<database::SessionRecordsKeeper>(std::move(db));
   table_ = std::make_shared<services::ActiveSessionTable>(
@@ -85,12 +87,10 @@ SessionServiceHub::start_controller_session(services::ControllerStartRequest req
   }
   gate.reset();
   if (records_) {
-    records_->opened(database::NewSessionRecord{session_id, std::string(rc::wire_name(started->role)),
-                                                std::string(domain::wire_name(started->mode)),
-                                                std::string(rc::wire_name(started->phase)), started->device_code,
-                                                started->device_name, started->platform, 0});
-    if (end_flag)
-      support::spawn_detached(executor_, records_end_watcher(session_id, end_flag, store_, records_));
+    records_->opened(database::NewSessionRecord{
+        session_id, std::string(rc::wire_name(started->role)), std::string(domain::wire_name(started->mode)),
+        std::string(rc::wire_name(started->phase)), started->device_code, started->device_name, started->platform, 0});
+    if (end_flag) support::spawn_detached(executor_, records_end_watcher(session_id, end_flag, store_, records_));
   }
   co_return std::move(*started);
 }
@@ -123,7 +123,7 @@ Awaitable<std::expected<void, std::string>> SessionServiceHub::stop_every_sessio
 }
 
 std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(const SessionServiceInputs& inputs,
-                                                                           const SessionServiceHub& hub) {
+                                                                             const SessionServiceHub& hub) {
   if (!inputs.controller_client || !inputs.identity || inputs.app == nullptr)
     return services::unconfigured_controller_launcher();
   services::ControllerLauncherContext context(*inputs.controller_client);

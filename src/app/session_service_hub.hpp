@@ -6,15 +6,15 @@
 #include <functional>
 #include <memory>
 
-#include "database/session_records.hpp"
-#include "shell/running_shell.hpp"
 #include "app/setup.hpp"
+#include "database/session_records.hpp"
 #include "remote_control/session/session_publication.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"
+#include "shell/running_shell.hpp"
 
 namespace velmar::app {
 
@@ -25,7 +25,8 @@ class SessionServiceHub final : public SessionServiceControl {
  public:
   // The launcher is made from the hub's own events, store and pictures.
   using LauncherFactory = std::function<std::shared_ptr<services::ControllerSessionLauncher>(const SessionServiceHub&)>;
-  SessionServiceHub(shell::RunningShell& app, const LauncherFactory& make_launcher, database::SharedDatabase db = nullptr);
+  SessionServiceHub(shell::RunningShell& app, const LauncherFactory& make_launcher,
+                    database::SharedDatabase db = nullptr);
 
   const services::SharedRemoteSessionService& service() const { return table_->app_service(); }
   const std::shared_ptr<services::ActiveSessionTable>& table() const { return table_; }
@@ -57,7 +58,7 @@ class SessionServiceHub final : public SessionServiceControl {
 // The controller launcher of set-up's inputs: the configured one over the controller client,
 // else the unconfigured one.
 std::shared_ptr<services::ControllerSessionLauncher> controller_launcher_for(const SessionServiceInputs& inputs,
-                                                                           const SessionServiceHub& hub);
+                                                                             const SessionServiceHub& hub);
 
 // Starts the host's file worker of each host session on `runtime`, with the session's live
 // grant; `clipboard` takes pasted files (may be absent). `env` outlives every worker.

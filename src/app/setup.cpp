@@ -1,12 +1,12 @@
 #include "app/setup.hpp"
 
+#include "app/tray_handlers.hpp"
 #include "database/remote_service_config.hpp"
 #include "database/session_records.hpp"
-#include "shell/web_assets.hpp"
-#include "shell/tray.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
+#include "shell/tray.hpp"
+#include "shell/web_assets.hpp"
 #include "support/log.hpp"
-#include "app/tray_handlers.hpp"
 
 namespace velmar::app {
 namespace {
@@ -79,8 +79,8 @@ std::optional<std::string> emptied_database_beside_key(const SetupOptions& optio
   const auto size = std::filesystem::file_size(*data / "app.db", ec);
   if (ec || size != 0 || !platform::sealing_key_present(*keys)) return std::nullopt;
   return "数据库 app.db 为空，但本机设备身份的密封密钥仍在，设备身份已丢失；为免静默替换设备身份，已停止启动。"
-         "请检查数据目录 " + data->string() + "（从备份恢复 app.db，或连同密钥目录 " + keys->string() +
-         " 一并移走以创建新的设备身份）";
+         "请检查数据目录 " +
+         data->string() + "（从备份恢复 app.db，或连同密钥目录 " + keys->string() + " 一并移走以创建新的设备身份）";
 }
 
 }  // namespace
@@ -138,8 +138,8 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
     core->permanent_password_service =
         std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
   }
-  core->verifier = std::make_shared<services::HostSecretVerifier>(core->one_time_password_service,
-                                                                  core->permanent_password_service);
+  core->verifier =
+      std::make_shared<services::HostSecretVerifier>(core->one_time_password_service, core->permanent_password_service);
 
   if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
 
@@ -150,18 +150,17 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
     std::optional<database::AppError> failure;
     if (!effective) {
       failure = effective.error();
-    } else if (auto c = domain::parse_rendezvous_endpoint(effective->controller_endpoint,
-                                                                  kControllerTimeoutSeconds, 0);
+    } else if (auto c = domain::parse_rendezvous_endpoint(effective->controller_endpoint, kControllerTimeoutSeconds, 0);
                !c) {
       failure = database::AppError::invalid_input(domain::display_message(c.error()));
-    } else if (auto h = domain::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0);
-               !h) {
+    } else if (auto h = domain::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0); !h) {
       failure = database::AppError::invalid_input(domain::display_message(h.error()));
     } else {
       endpoints = *effective;
     }
     if (failure) {
-      support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
+      support::logger("velmar_lib::state")
+          ->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
     }
   }
 
@@ -173,7 +172,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
       &app.runtime().blocking_pool()};
 
   // 8. Remote session service (its launcher takes the controller's client when there is one).
-  SessionServiceInputs session_inputs{&app,     core->identity,     std::nullopt, core->download_dir,
+  SessionServiceInputs session_inputs{&app,     core->identity,      std::nullopt, core->download_dir,
                                       core->db, core->file_transfer, protector,    &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
@@ -201,9 +200,9 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
           std::move(*client),
           {signing_key.get(), core->identity->device_id, remote_control::device_public_key_text(*signing_key),
            core->identity->display_name, core->identity->platform}};
-      core->listener = hooks.start_host_listener(HostListenerInputs{
-          &app, core->identity, core->verifier, core->session_service, core->approval_service, std::move(context),
-          std::move(signing_key), core->db});
+      core->listener = hooks.start_host_listener(
+          HostListenerInputs{&app, core->identity, core->verifier, core->session_service, core->approval_service,
+                             std::move(context), std::move(signing_key), core->db});
       if (core->listener) listener_log->info("Host rendezvous 监听已启动");
     }
   }

@@ -14,18 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "database/app_error.hpp"
 #include "database/schema/migrations.hpp"
-#include "shell/running_shell.hpp"
-#include "services/managed_state.hpp"
 #include "platform/folders.hpp"
 #include "platform/secret_protector.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
+#include "services/host_secret_verifier.hpp"
+#include "services/managed_state.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
-#include "services/host_secret_verifier.hpp"
-#include "database/app_error.hpp"
+#include "shell/running_shell.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
@@ -78,10 +78,10 @@ struct HostListenerInputs {
   remote_control::SharedDeviceIdentity identity;
   remote_control::SharedSecretVerifier verifier;
   std::shared_ptr<SessionServiceControl> session_service;
-  std::shared_ptr<ConnectionApprovalCallback> approval;  // absent: manual approval is refused
-  remote_control::HostListenContext context;  // the host's client (25 s) and its signed identity
+  std::shared_ptr<ConnectionApprovalCallback> approval;   // absent: manual approval is refused
+  remote_control::HostListenContext context;              // the host's client (25 s) and its signed identity
   std::shared_ptr<domain::DeviceSigningKey> signing_key;  // the context borrows it
-  std::shared_ptr<database::Database> db;  // the user agreement's state
+  std::shared_ptr<database::Database> db;                 // the user agreement's state
 };
 
 // What the controller-session launcher is built from; `client` is absent when the controller
@@ -91,11 +91,11 @@ struct SessionServiceInputs {
   remote_control::SharedDeviceIdentity identity;
   std::optional<remote_control::RendezvousClient> controller_client;
   std::filesystem::path download_dir;
-  std::shared_ptr<database::Database> db;  // the connection history
-  services::file_transfer::FileTransferService file_transfer;  // receives each session's file channel
-  const platform::SecretProtector* protector = nullptr;          // opens the identity's signing key
+  std::shared_ptr<database::Database> db;                                     // the connection history
+  services::file_transfer::FileTransferService file_transfer;                 // receives each session's file channel
+  const platform::SecretProtector* protector = nullptr;                       // opens the identity's signing key
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
-  const support::WallClock* wall_clock = &support::system_wall_clock();          // the ticket checks and grants
+  const support::WallClock* wall_clock = &support::system_wall_clock();       // the ticket checks and grants
 };
 
 class AppCore;

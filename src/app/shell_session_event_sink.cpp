@@ -12,7 +12,7 @@ bool is_valid_event_name(std::string_view event) {
 }
 
 std::expected<void, std::string> ShellSessionEventSink::emit_to_all_windows(std::string_view event,
-                                                                              const support::Json& payload) {
+                                                                            const support::Json& payload) {
   if (!is_valid_event_name(event)) return std::unexpected("事件名称无效: " + std::string(event));
   return shell_->emit_all(event, payload);
 }

@@ -5,8 +5,8 @@
 #include <memory>
 #include <string_view>
 
-#include "services/shell_operations.hpp"
 #include "remote_control/session/session_publication.hpp"
+#include "services/shell_operations.hpp"
 
 namespace velmar::app {
 

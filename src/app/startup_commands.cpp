@@ -10,7 +10,8 @@ namespace velmar::app {
 support::Awaitable<void> window_close_quit_task(shell::RunningShell& app) {
   if (auto state = app.managed_state()) {
     auto stopped = co_await state->stop_every_session();
-    if (!stopped) support::logger("velmar_lib::commands::system")->warn("{}{}", kWindowCloseQuitFailure, stopped.error());
+    if (!stopped)
+      support::logger("velmar_lib::commands::system")->warn("{}{}", kWindowCloseQuitFailure, stopped.error());
   }
   app.request_exit(0);
 }

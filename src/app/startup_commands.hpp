@@ -3,8 +3,8 @@
 // greet, is_autostart_launch, minimize_to_tray and quit_application. Every other name is
 // handed back unanswered (the shell then answers with its not-found text).
 
-#include "shell/running_shell.hpp"
 #include "shell/command_handler.hpp"
+#include "shell/running_shell.hpp"
 #include "support/async.hpp"
 
 namespace velmar::app {

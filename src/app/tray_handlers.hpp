@@ -5,8 +5,8 @@
 #include <atomic>
 #include <string_view>
 
-#include "shell/running_shell.hpp"
 #include "services/managed_state.hpp"
+#include "shell/running_shell.hpp"
 #include "shell/tray.hpp"
 
 namespace velmar::app {

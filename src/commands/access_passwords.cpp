@@ -41,7 +41,8 @@ support::Json& input_object(support::Json& input) {
 CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity) {
   if (!identity) return fail(AppError::not_found("本机远程设备身份"));
   auto code = remote_control::derive_device_code(identity->device_id);
-  if (!code) return fail(AppError::invalid_input("设备代码生成失败: " + std::string(domain::display_message(code.error()))));
+  if (!code)
+    return fail(AppError::invalid_input("设备代码生成失败: " + std::string(domain::display_message(code.error()))));
   support::Json out = support::Json::object();
   out["deviceId"] = identity->device_id;
   out["deviceCode"] = std::move(*code);
@@ -84,8 +85,7 @@ support::Awaitable<CommandResult> set_permanent_access_password(PermanentPasswor
   auto password = services::take_set_permanent_access_password_input(input_object(input));
   support::wipe_json_strings(input);
   if (!password) {
-    co_return refuse(invalid_args_text("set_permanent_access_password", "input",
-                                                 password.error().payload_text()));
+    co_return refuse(invalid_args_text("set_permanent_access_password", "input", password.error().payload_text()));
   }
   if (auto missing = missing_password_service(context)) co_return fail(*missing);
   if (context.protector == nullptr) co_return fail(AppError::not_found("本机长期密码服务"));

@@ -19,7 +19,8 @@ CommandResult read_back(database::Database& db) {
 
 }  // namespace
 
-std::expected<void, std::string> emit_authorization_changed(services::ShellOperations& shell, const AuthorizationStatusView& view) {
+std::expected<void, std::string> emit_authorization_changed(services::ShellOperations& shell,
+                                                            const AuthorizationStatusView& view) {
   return shell.emit_all(kAuthorizationChangedEvent, services::authorization_status_json(view));
 }
 

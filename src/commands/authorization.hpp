@@ -7,12 +7,12 @@
 #include <optional>
 #include <string_view>
 
-#include "database/schema/migrations.hpp"
 #include "commands/command_error.hpp"
+#include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
+#include "services/authorization_status.hpp"
 #include "services/managed_state.hpp"
 #include "services/shell_operations.hpp"
-#include "services/authorization_status.hpp"
-#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 
@@ -30,9 +30,9 @@ std::expected<void, std::string> emit_authorization_changed(services::ShellOpera
 CommandResult get_authorization_status(database::Database& db);
 // Writes version 1 and the clock's whole seconds, reads back and tells every window.
 CommandResult accept_authorization(database::Database& db, services::ShellOperations& shell,
-                                        const support::WallClock& clock);
+                                   const support::WallClock& clock);
 // Stops every running session first (a failure only warns), then deletes both rows.
 support::Awaitable<CommandResult> revoke_authorization(database::SharedDatabase db, services::ShellOperations& shell,
-                                                            services::ManagedState& sessions);
+                                                       services::ManagedState& sessions);
 
 }  // namespace velmar::commands

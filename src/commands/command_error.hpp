@@ -8,8 +8,8 @@
 #include <string_view>
 #include <variant>
 
-#include "services/remote_session_error.hpp"
 #include "database/app_error.hpp"
+#include "services/remote_session_error.hpp"
 #include "support/json.hpp"
 
 namespace velmar::commands {

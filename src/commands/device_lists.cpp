@@ -1,16 +1,14 @@
 #include "commands/device_lists.hpp"
 
-#include "commands/page_json.hpp"
-
 #include <array>
 
+#include "commands/page_json.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
 #include "database/trusted_devices.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::commands {
-
 
 namespace {
 
@@ -20,7 +18,7 @@ std::string input_error(std::string_view command, std::string_view why) {
 
 // The five fields by name (object) or by position (array); absent is nullptr.
 std::expected<std::array<const support::Json*, 5>, std::string> fields(const support::Json& input,
-                                                                        const std::array<std::string_view, 5>& names) {
+                                                                       const std::array<std::string_view, 5>& names) {
   std::array<const support::Json*, 5> out{};
   if (input.is_object()) {
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -30,7 +28,9 @@ std::expected<std::array<const support::Json*, 5>, std::string> fields(const sup
     return out;
   }
   if (input.is_array()) {
-    if (input.size() > names.size()) return std::unexpected(std::string("invalid length ") + std::to_string(input.size()) + ", expected at most 5 elements");
+    if (input.size() > names.size())
+      return std::unexpected(std::string("invalid length ") + std::to_string(input.size()) +
+                             ", expected at most 5 elements");
     for (std::size_t i = 0; i < input.size(); ++i) out[i] = &input[i];
     return out;
   }
@@ -39,7 +39,9 @@ std::expected<std::array<const support::Json*, 5>, std::string> fields(const sup
 
 std::expected<std::string, std::string> need_string(const support::Json* v, std::string_view key) {
   if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!v->is_string()) return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a string for `" + std::string(key) + "`");
+  if (!v->is_string())
+    return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a string for `" +
+                           std::string(key) + "`");
   return v->get<std::string>();
 }
 std::expected<std::optional<std::string>, std::string> maybe_string(const support::Json* v, std::string_view key) {
@@ -52,7 +54,9 @@ std::expected<std::optional<std::string>, std::string> maybe_string(const suppor
 }
 std::expected<bool, std::string> flag(const support::Json* v, std::string_view key) {
   if (v == nullptr) return false;
-  if (!v->is_boolean()) return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a boolean for `" + std::string(key) + "`");
+  if (!v->is_boolean())
+    return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a boolean for `" +
+                           std::string(key) + "`");
   return v->get<bool>();
 }
 

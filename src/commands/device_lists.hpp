@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/command_error.hpp"
 #include "database/favorite_devices.hpp"
 #include "database/schema/migrations.hpp"
-#include "commands/command_error.hpp"
 #include "platform/secret_protector.hpp"
 
 namespace velmar::commands {
@@ -23,11 +23,11 @@ std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favo
 
 CommandResult list_favorite_devices(database::Database& db);
 CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                       support::Json input);
+                                  support::Json input);
 CommandResult update_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                          support::Json input);
+                                     support::Json input);
 CommandResult resolve_favorite_device(database::Database& db, const platform::SecretProtector& protector,
-                                           std::string_view device_code);
+                                      std::string_view device_code);
 CommandResult delete_favorite_device(database::Database& db, std::string_view device_code);
 // Accepts a new host identity under a code: forgets the one remembered, so the next session
 // remembers whichever host it reaches. Answers whether one was remembered.

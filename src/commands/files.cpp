@@ -21,7 +21,7 @@ CommandResult number_or_failure(const std::expected<T, database::AppError>& r) {
 }  // namespace
 
 support::Awaitable<CommandResult> list_remote_directory(FileTransferService service, std::string session_id,
-                                                             std::string path) {
+                                                        std::string path) {
   // GCC 12: a coroutine call with moved arguments gets a statement of its own before its await.
   auto op = ft::list_remote_directory(service, std::move(session_id), std::move(path));
   auto listed = co_await std::move(op);
@@ -30,8 +30,8 @@ support::Awaitable<CommandResult> list_remote_directory(FileTransferService serv
 }
 
 support::Awaitable<CommandResult> download_remote_file(FileTransferService service, std::string session_id,
-                                                            std::string remote_path,
-                                                            std::optional<std::string> local_directory) {
+                                                       std::string remote_path,
+                                                       std::optional<std::string> local_directory) {
   std::string folder = local_directory ? std::move(*local_directory) : service.default_download_dir;
   auto op = ft::download_to_local_directory(service, std::move(session_id), std::move(remote_path), std::move(folder));
   auto saved = co_await std::move(op);
@@ -40,21 +40,21 @@ support::Awaitable<CommandResult> download_remote_file(FileTransferService servi
 }
 
 support::Awaitable<CommandResult> upload_local_file(FileTransferService service, std::string session_id,
-                                                         std::string local_path, std::string remote_path) {
+                                                    std::string local_path, std::string remote_path) {
   auto op = ft::upload_local_file(service, std::move(session_id), std::move(local_path), std::move(remote_path));
   auto sent = co_await std::move(op);
   co_return number_or_failure(sent);
 }
 
 support::Awaitable<CommandResult> paste_local_files_to_remote(FileTransferService service, std::string session_id,
-                                                                   std::vector<std::string> local_paths) {
+                                                              std::vector<std::string> local_paths) {
   auto op = ft::paste_files_to_remote_clipboard(service, std::move(session_id), std::move(local_paths));
   auto sent = co_await std::move(op);
   co_return number_or_failure(sent);
 }
 
 support::Awaitable<CommandResult> register_file_transfer_session(const FileTransferService& service,
-                                                                      std::string session_id) {
+                                                                 std::string session_id) {
   auto op = service.registry->register_file_channel(std::move(session_id));
   co_await std::move(op);
   co_return support::Json(nullptr);
@@ -65,7 +65,8 @@ support::Awaitable<CommandResult> read_clipboard_file_paths(platform::SystemClip
   if (!paths) {
     // The reader's own text goes in the one form the page knows; an unsupported clipboard too.
     const auto& e = paths.error();
-    const std::string cause = e.kind() == platform::SystemClipboardError::Kind::Unsupported ? platform::display_message(e) : e.text();
+    const std::string cause =
+        e.kind() == platform::SystemClipboardError::Kind::Unsupported ? platform::display_message(e) : e.text();
     co_return fail(CommandErrorPayload{std::string(kClipboardReadFailed), "读取系统剪贴板失败: " + cause});
   }
   support::Json out = support::Json::array();

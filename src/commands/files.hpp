@@ -21,21 +21,21 @@ using services::file_transfer::FileTransferService;
 
 // The host's entries in the order it sent them.
 support::Awaitable<CommandResult> list_remote_directory(FileTransferService service, std::string session_id,
-                                                             std::string path);
+                                                        std::string path);
 // Saves into `local_directory` as given, or the service's default folder when absent; answers
 // the saved path (ill-formed bytes replaced by U+FFFD).
 support::Awaitable<CommandResult> download_remote_file(FileTransferService service, std::string session_id,
-                                                            std::string remote_path,
-                                                            std::optional<std::string> local_directory);
+                                                       std::string remote_path,
+                                                       std::optional<std::string> local_directory);
 // Answers the uploaded file's size.
 support::Awaitable<CommandResult> upload_local_file(FileTransferService service, std::string session_id,
-                                                         std::string local_path, std::string remote_path);
+                                                    std::string local_path, std::string remote_path);
 // Answers the bytes sent.
 support::Awaitable<CommandResult> paste_local_files_to_remote(FileTransferService service, std::string session_id,
-                                                                   std::vector<std::string> local_paths);
+                                                              std::vector<std::string> local_paths);
 // Makes sure the session has an entry (a second call keeps the one there); answers null.
 support::Awaitable<CommandResult> register_file_transfer_session(const FileTransferService& service,
-                                                                      std::string session_id);
+                                                                 std::string session_id);
 
 // The files another program put on the clipboard; every failure of the reader answers
 // CLIPBOARD_READ_FAILED "读取系统剪贴板失败: {}".

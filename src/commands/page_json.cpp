@@ -48,7 +48,8 @@ support::Json favorite_connection_json(const database::FavoriteDeviceConnection&
   support::Json v = support::Json::object();
   v["deviceCode"] = c.device_code;
   v["displayName"] = c.display_name;
-  v["accessPassword"] = c.access_password ? support::Json(std::string(c.access_password->view())) : support::Json(nullptr);
+  v["accessPassword"] =
+      c.access_password ? support::Json(std::string(c.access_password->view())) : support::Json(nullptr);
   return v;
 }
 

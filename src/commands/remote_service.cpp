@@ -1,11 +1,9 @@
 #include "commands/remote_service.hpp"
 
 #include "commands/page_json.hpp"
-
 #include "database/remote_service_config.hpp"
 
 namespace velmar::commands {
-
 
 CommandResult get_remote_service_status(database::Database& db, const support::Environment& env) {
   auto endpoints = database::effective_rendezvous_endpoints(db, env);

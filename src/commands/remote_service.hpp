@@ -1,8 +1,8 @@
 #pragma once
 // The rendezvous endpoints as the settings page reads and saves them.
 
-#include "database/schema/migrations.hpp"
 #include "commands/command_error.hpp"
+#include "database/schema/migrations.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::commands {

@@ -2,9 +2,9 @@
 
 #include "domain/access_mode.hpp"
 #include "remote_control/control/display_control.hpp"
+#include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/session_grant.hpp"
-#include "remote_control/control/input_channel.hpp"
 #include "services/authorization_status.hpp"
 #include "services/permanent_access_password.hpp"
 #include "support/log.hpp"
@@ -12,9 +12,9 @@
 namespace velmar::commands {
 
 namespace rc = remote_control;
+using database::AppError;
 using database::StopOutcome;
 using services::RemoteSessionError;
-using database::AppError;
 using support::Awaitable;
 
 namespace {
@@ -98,7 +98,8 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
   WipeOnExit wipe{input};
   support::Json* fields[5] = {};  // deviceCode, accessPassword, accessPasswordKind, mode, clipboardRequested
   if (input.is_array()) {
-    if (input.size() != 5) return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected 5 elements");
+    if (input.size() != 5)
+      return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected 5 elements");
     for (std::size_t i = 0; i < 5; ++i) fields[i] = &input[i];
   } else if (input.is_object()) {
     auto find = [&input](const char* key) -> support::Json* {
@@ -108,7 +109,8 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
     fields[0] = find("deviceCode");
     fields[1] = find("accessPassword");
     support::Json* alias = find("oneTimePassword");
-    if (fields[1] != nullptr && alias != nullptr) return std::unexpected(std::string("duplicate field `accessPassword`"));
+    if (fields[1] != nullptr && alias != nullptr)
+      return std::unexpected(std::string("duplicate field `accessPassword`"));
     if (fields[1] == nullptr) fields[1] = alias;
     fields[2] = find("accessPasswordKind");
     fields[3] = find("mode");
@@ -131,7 +133,8 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
     if (!fields[2]->is_string()) return std::unexpected(type_text(*fields[2], "a string"));
     const auto& kind = fields[2]->get_ref<const std::string&>();
     if (kind != "one_time" && kind != "permanent" && kind != "manual_approval") {
-      return std::unexpected("unknown variant `" + kind + "`, expected one of `one_time`, `permanent`, `manual_approval`");
+      return std::unexpected("unknown variant `" + kind +
+                             "`, expected one of `one_time`, `permanent`, `manual_approval`");
     }
     out.access_password_kind = kind;
   }
@@ -176,8 +179,8 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
   }
   if (!credential) return std::unexpected(RemoteSessionError(K::InvalidAccessPassword));
 
-  const bool code_chars = std::ranges::all_of(
-      input.device_code, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
+  const bool code_chars =
+      std::ranges::all_of(input.device_code, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
   std::string digits = rc::keep_digits(input.device_code);
   if (!code_chars || digits.size() != 9) return std::unexpected(RemoteSessionError(K::InvalidDeviceCode));
 

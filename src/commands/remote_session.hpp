@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "database/session_records.hpp"
 #include "commands/command_error.hpp"
+#include "database/session_records.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/remote_session.hpp"
@@ -29,8 +29,9 @@ struct SessionCommandTargets {
 
 // Starts a controller session of its own service (the gate, the table and the history row are
 // the starter's); the snapshot or the start's error.
-using ControllerStarter = std::function<support::Awaitable<
-    std::expected<remote_control::RemoteSessionSnapshot, services::RemoteSessionError>>(services::ControllerStartRequest)>;
+using ControllerStarter = std::function<
+    support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, services::RemoteSessionError>>(
+        services::ControllerStartRequest)>;
 
 // The argument `input` read into what the start needs; the typed password leaves the value
 // (its strings are wiped) on every path.
@@ -52,11 +53,11 @@ std::expected<services::ControllerStartRequest, services::RemoteSessionError> co
 // The agreement first, then the request, then the start; a refused start is logged without
 // any secret.
 support::Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
-                                                            support::Json input);
+                                                       support::Json input);
 
 // The snapshot of `session_id`, or of the current session without one; null when none.
 CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionStateStore& store,
-                                               const std::optional<std::string>& session_id);
+                                          const std::optional<std::string>& session_id);
 
 // Stops the current session (the registered controller session of the current snapshot, else
 // the application's session of that same id; without a snapshot the application's session);
@@ -69,19 +70,18 @@ support::Awaitable<CommandResult> stop_remote_session_by_id(SessionCommandTarget
 // The control commands answer null. The frames are read here; an unreadable one is refused
 // with the bridge's argument text.
 support::Awaitable<CommandResult> send_remote_input(std::shared_ptr<services::ActiveSessionTable> table,
-                                                         support::Json frame);
+                                                    support::Json frame);
 support::Awaitable<CommandResult> sync_local_clipboard(std::shared_ptr<services::ActiveSessionTable> table,
-                                                            std::string session_id);
+                                                       std::string session_id);
 support::Awaitable<CommandResult> send_remote_display_switch(std::shared_ptr<services::ActiveSessionTable> table,
-                                                                  support::Json frame);
+                                                             support::Json frame);
 support::Awaitable<CommandResult> approve_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
-                                                              std::string session_id, std::uint64_t ttl_seconds);
+                                                         std::string session_id, std::uint64_t ttl_seconds);
 support::Awaitable<CommandResult> revoke_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
-                                                             std::string session_id,
-                                                             std::optional<std::string> reason_code);
+                                                        std::string session_id, std::optional<std::string> reason_code);
 // The session stays, view only: the host's next grant leaves out keyboard and mouse.
 support::Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::ActiveSessionTable> table,
-                                                               std::string session_id);
+                                                          std::string session_id);
 
 // The host's "协作" switch. Set: every host session follows it, the running one at once (kept
 // to viewing, or given control again when the switch kept it to viewing) and each one accepted

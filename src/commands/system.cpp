@@ -1,14 +1,13 @@
 #include "commands/system.hpp"
 
-#include "commands/page_json.hpp"
-
 #include <algorithm>
 #include <filesystem>
 
+#include "commands/page_json.hpp"
 #include "database/app_config.hpp"
 #include "platform/local_directory.hpp"
-#include "remote_control/files/file_message.hpp"
 #include "remote_control/files/file_channel.hpp"
+#include "remote_control/files/file_message.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "support/utf8.hpp"
 
@@ -126,7 +125,8 @@ CommandResult list_local_directory(const platform::Folders& folders, const std::
         return fail(AppError::custom("无法访问目录: " + listing.error().text));
       case platform::LocalDirectoryError::Kind::NotDirectory:
         return fail(AppError::invalid_input("选择的路径不是目录"));
-      case platform::LocalDirectoryError::Kind::Io: break;
+      case platform::LocalDirectoryError::Kind::Io:
+        break;
     }
     return fail(AppError::io(listing.error().io));
   }

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/schema/migrations.hpp"
 #include "commands/command_error.hpp"
+#include "database/schema/migrations.hpp"
 #include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 

@@ -17,8 +17,7 @@ namespace velmar::commands {
 // this session's and newer than `after_sequence`, else "". The stored frame stays. Calls 1,
 // 2, 3 and every hundredth of `fetches` log what they answered.
 CommandResult take_remote_video_frame(const remote_control::RemoteSessionStateStore& sessions,
-                                           remote_control::VideoFrameStore& frames,
-                                           std::atomic<std::uint64_t>& fetches, std::string_view session_id,
-                                           std::uint64_t after_sequence);
+                                      remote_control::VideoFrameStore& frames, std::atomic<std::uint64_t>& fetches,
+                                      std::string_view session_id, std::uint64_t after_sequence);
 
 }  // namespace velmar::commands

@@ -40,7 +40,8 @@ std::expected<std::vector<AppConfig>, AppError> list_app_config(Database& db) {
     if (!*row) break;
     auto key = stmt->column_text(0);
     auto value = stmt->column_text(1);
-    if (!key || !value) return std::unexpected(AppError::database({20 /* SQLITE_MISMATCH */, "app_config 行包含 NULL 值"}));
+    if (!key || !value)
+      return std::unexpected(AppError::database({20 /* SQLITE_MISMATCH */, "app_config 行包含 NULL 值"}));
     out.push_back({std::move(*key), std::move(*value)});
   }
   return out;

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/schema/migrations.hpp"
 #include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
 
 namespace velmar::database {
 

@@ -7,12 +7,18 @@ namespace {
 
 std::string_view prefix(AppError::Kind kind) {
   switch (kind) {
-    case AppError::Kind::Io: return "IO 错误: ";
-    case AppError::Kind::Database: return "数据库错误: ";
-    case AppError::Kind::Json: return "JSON 解析错误: ";
-    case AppError::Kind::NotFound: return "未找到: ";
-    case AppError::Kind::InvalidInput: return "参数无效: ";
-    case AppError::Kind::Custom: return "";
+    case AppError::Kind::Io:
+      return "IO 错误: ";
+    case AppError::Kind::Database:
+      return "数据库错误: ";
+    case AppError::Kind::Json:
+      return "JSON 解析错误: ";
+    case AppError::Kind::NotFound:
+      return "未找到: ";
+    case AppError::Kind::InvalidInput:
+      return "参数无效: ";
+    case AppError::Kind::Custom:
+      return "";
   }
   return "";
 }
@@ -21,12 +27,18 @@ std::string_view prefix(AppError::Kind kind) {
 
 std::string_view variant_name(AppError::Kind kind) {
   switch (kind) {
-    case AppError::Kind::Io: return "Io";
-    case AppError::Kind::Database: return "Database";
-    case AppError::Kind::Json: return "Json";
-    case AppError::Kind::NotFound: return "NotFound";
-    case AppError::Kind::InvalidInput: return "InvalidInput";
-    case AppError::Kind::Custom: return "Custom";
+    case AppError::Kind::Io:
+      return "Io";
+    case AppError::Kind::Database:
+      return "Database";
+    case AppError::Kind::Json:
+      return "Json";
+    case AppError::Kind::NotFound:
+      return "NotFound";
+    case AppError::Kind::InvalidInput:
+      return "InvalidInput";
+    case AppError::Kind::Custom:
+      return "Custom";
   }
   return "Custom";
 }
@@ -35,10 +47,14 @@ std::string AppError::payload_text() const {
   return std::visit(
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, support::IoError>) return p.display();
-        else if constexpr (std::is_same_v<P, database::SqliteError>) return p.message;
-        else if constexpr (std::is_same_v<P, support::JsonError>) return p.message;
-        else return p;
+        if constexpr (std::is_same_v<P, support::IoError>)
+          return p.display();
+        else if constexpr (std::is_same_v<P, database::SqliteError>)
+          return p.message;
+        else if constexpr (std::is_same_v<P, support::JsonError>)
+          return p.message;
+        else
+          return p;
       },
       payload_);
 }
@@ -47,12 +63,18 @@ std::string AppError::display() const { return std::string(prefix(kind_)) + payl
 
 std::string_view AppError::code() const {
   switch (kind_) {
-    case Kind::Io: return "IO_ERROR";
-    case Kind::Database: return "DATABASE_ERROR";
-    case Kind::Json: return "JSON_ERROR";
-    case Kind::NotFound: return "NOT_FOUND";
-    case Kind::InvalidInput: return "INVALID_INPUT";
-    case Kind::Custom: return "INTERNAL";
+    case Kind::Io:
+      return "IO_ERROR";
+    case Kind::Database:
+      return "DATABASE_ERROR";
+    case Kind::Json:
+      return "JSON_ERROR";
+    case Kind::NotFound:
+      return "NOT_FOUND";
+    case Kind::InvalidInput:
+      return "INVALID_INPUT";
+    case Kind::Custom:
+      return "INTERNAL";
   }
   return "INTERNAL";
 }
@@ -66,8 +88,10 @@ std::string AppError::debug() const {
                  ", message: " + support::diag_text(p.display()) + " }";
         else if constexpr (std::is_same_v<P, database::SqliteError>)
           return "SqliteFailure(" + std::to_string(p.code) + ", " + support::diag_text(p.message) + ")";
-        else if constexpr (std::is_same_v<P, support::JsonError>) return support::diag_text(p.message);
-        else return support::diag_text(p);
+        else if constexpr (std::is_same_v<P, support::JsonError>)
+          return support::diag_text(p.message);
+        else
+          return support::diag_text(p);
       },
       payload_);
   return std::string(variant_name(kind_)) + "(" + inner + ")";

@@ -55,13 +55,14 @@ std::expected<FavoriteDeviceRow, AppError> read_favorite_row(const Statement& ro
 }
 
 std::expected<domain::ProtectedEnvelope, AppError> protect_code(const platform::SecretProtector& protector,
-                                                        std::string_view code) {
+                                                                std::string_view code) {
   if (!is_storable_access_code(code)) {
     return std::unexpected(AppError::invalid_input("要保存的验证码必须是 6 位数字或 8-64 位长期密码"));
   }
   auto sealed = domain::protect_sensitive_config(
       protector, std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
-  if (!sealed) return std::unexpected(AppError::custom("保存连接验证码失败: " + domain::display_message(sealed.error())));
+  if (!sealed)
+    return std::unexpected(AppError::custom("保存连接验证码失败: " + domain::display_message(sealed.error())));
   return std::move(*sealed);
 }
 
@@ -140,7 +141,8 @@ bool is_storable_access_code(std::string_view text) {
 
 std::expected<std::uint64_t, AppError> current_unix_seconds(const support::WallClock& clock) {
   const auto since = clock.now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero()) return std::unexpected(AppError::custom("系统时间早于 Unix 纪元"));
+  if (since < std::chrono::system_clock::duration::zero())
+    return std::unexpected(AppError::custom("系统时间早于 Unix 纪元"));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
@@ -278,7 +280,8 @@ std::expected<FavoriteDeviceConnection, AppError> resolve_favorite_device(Databa
   FavoriteDeviceConnection out{row->device_code, row->display_name, std::nullopt};
   if (row->protected_password) {
     auto plain = domain::unprotect_secret(protector, *row->protected_password);
-    if (!plain) return std::unexpected(AppError::custom("读取连接验证码失败: " + domain::display_message(plain.error())));
+    if (!plain)
+      return std::unexpected(AppError::custom("读取连接验证码失败: " + domain::display_message(plain.error())));
     if (!support::is_valid_utf8(plain->view())) return std::unexpected(AppError::custom("连接验证码编码无效"));
     out.access_password = std::move(*plain);
   }

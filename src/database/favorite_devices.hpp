@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "database/schema/migrations.hpp"
-#include "platform/secret_protector.hpp"
-#include "domain/key_protection.hpp"
 #include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
+#include "domain/key_protection.hpp"
+#include "platform/secret_protector.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 #include "support/secret_buffer.hpp"
@@ -74,14 +74,14 @@ std::string take_chars(std::string_view text, std::size_t n);
 std::expected<std::uint64_t, database::AppError> current_unix_seconds(const support::WallClock& clock);
 
 std::expected<std::optional<FavoriteDeviceRow>, database::AppError> find_favorite_device(Database& db,
-                                                                                      std::string_view code);
+                                                                                         std::string_view code);
 std::expected<std::vector<FavoriteDeviceRow>, database::AppError> list_favorite_devices(Database& db);
 std::expected<FavoriteDeviceRow, database::AppError> add_favorite_device(
     Database& db, const platform::SecretProtector& protector, const AddFavoriteDeviceInput& input,
     const support::WallClock& clock = support::system_wall_clock());
 std::expected<FavoriteDeviceRow, database::AppError> update_favorite_device(Database& db,
-                                                                         const platform::SecretProtector& protector,
-                                                                         const UpdateFavoriteDeviceInput& input);
+                                                                            const platform::SecretProtector& protector,
+                                                                            const UpdateFavoriteDeviceInput& input);
 std::expected<bool, database::AppError> delete_favorite_device(Database& db, std::string_view device_code);
 // Opens the saved code and stamps last_used_at.
 std::expected<FavoriteDeviceConnection, database::AppError> resolve_favorite_device(

@@ -5,7 +5,6 @@
 
 namespace velmar::database {
 
-
 namespace {
 constexpr int kSqliteMismatch = 20;
 

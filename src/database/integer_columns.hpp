@@ -7,15 +7,15 @@
 #include <optional>
 #include <string_view>
 
-#include "database/sqlite.hpp"
 #include "database/app_error.hpp"
+#include "database/sqlite.hpp"
 
 namespace velmar::database {
 
 // InvalidInput "{column} 不能为负数".
 std::expected<std::uint64_t, database::AppError> column_u64(std::int64_t stored, std::string_view column);
 std::expected<std::optional<std::uint64_t>, database::AppError> optional_column_u64(std::optional<std::int64_t> stored,
-                                                                                 std::string_view column);
+                                                                                    std::string_view column);
 // InvalidInput "{column} 超出 SQLite INTEGER 范围".
 std::expected<std::int64_t, database::AppError> sqlite_integer(std::uint64_t value, std::string_view column);
 

@@ -12,7 +12,9 @@ constexpr std::uint8_t kProtectionVersion = 1;
 // Shaped like a protected envelope but holding no secret: the table demands the column.
 constexpr std::array<std::uint8_t, 2> kEmptyHostToken{0x01, 0x00};
 
-std::string https_endpoint(std::string_view path) { return "https://" + std::string(kDefaultRendezvousHost) + std::string(path); }
+std::string https_endpoint(std::string_view path) {
+  return "https://" + std::string(kDefaultRendezvousHost) + std::string(path);
+}
 
 bool usable_override(const std::string& value) {
   return !value.empty() && support::is_valid_utf8(value) && support::trim_unicode_white_space(value) == value;
@@ -52,7 +54,8 @@ std::expected<std::optional<StoredEndpoints>, AppError> load_remote_service_conf
   return std::optional<StoredEndpoints>{StoredEndpoints{std::move(*controller), std::move(*host)}};
 }
 
-std::expected<EffectiveEndpoints, AppError> effective_rendezvous_endpoints(Database& db, const support::Environment& env) {
+std::expected<EffectiveEndpoints, AppError> effective_rendezvous_endpoints(Database& db,
+                                                                           const support::Environment& env) {
   auto stored = load_remote_service_config(db);
   if (!stored) return std::unexpected(std::move(stored.error()));
   const auto controller_default = default_controller_endpoint();

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "database/app_error.hpp"
 #include "database/schema/migrations.hpp"
 #include "domain/rendezvous_error.hpp"
-#include "database/app_error.hpp"
 #include "support/environment.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
@@ -74,14 +74,16 @@ struct RemoteServiceStatus {
   bool host_ready = false;
   std::vector<std::string> issues;
 };
-inline constexpr std::string_view kControllerEndpointIssue = "Controller rendezvous 地址格式无效；非本机地址必须使用 HTTPS";
+inline constexpr std::string_view kControllerEndpointIssue =
+    "Controller rendezvous 地址格式无效；非本机地址必须使用 HTTPS";
 inline constexpr std::string_view kHostEndpointIssue = "Host rendezvous 地址格式无效；非本机地址必须使用 HTTPS";
 
 // The controller URL checked with 10 s, the host URL with 25 s; an issue text per failing URL.
 RemoteServiceStatus validate_remote_service_config(std::string_view controller, std::string_view host);
 // Rewrites legacy URLs, checks both (the first failure is InvalidInput with its text and
 // stores nothing), upserts row 1 and answers the status of the saved pair.
-std::expected<RemoteServiceStatus, database::AppError> save_remote_service_config(Database& db, std::string_view controller,
-                                                                               std::string_view host);
+std::expected<RemoteServiceStatus, database::AppError> save_remote_service_config(Database& db,
+                                                                                  std::string_view controller,
+                                                                                  std::string_view host);
 
 }  // namespace velmar::database

@@ -175,8 +175,10 @@ std::expected<std::uint64_t, AppError> delete_remote_session_records(Database& d
   };
   auto total = run_all();
   if (total) {
-    if (auto c = (*conn)->execute("COMMIT"); c) return *total;
-    else total = std::unexpected(c.error());
+    if (auto c = (*conn)->execute("COMMIT"); c)
+      return *total;
+    else
+      total = std::unexpected(c.error());
   }
   (void)(*conn)->execute("ROLLBACK");
   return std::unexpected(AppError::database(total.error()));
@@ -184,7 +186,8 @@ std::expected<std::uint64_t, AppError> delete_remote_session_records(Database& d
 
 std::expected<std::uint64_t, AppError> now_unix_ms(const support::WallClock& clock) {
   const auto since = clock.now().time_since_epoch();
-  if (since < std::chrono::system_clock::duration::zero()) return std::unexpected(AppError::custom("系统时间早于 Unix 纪元"));
+  if (since < std::chrono::system_clock::duration::zero())
+    return std::unexpected(AppError::custom("系统时间早于 Unix 纪元"));
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
@@ -244,9 +247,12 @@ void SessionRecordsKeeper::user_stop_finished(std::string_view session_id, StopO
                                               std::string_view last_phase) {
   if (!take(session_id, true)) return;
   switch (outcome) {
-    case StopOutcome::Stopped: return close(session_id, "closed", "completed");
-    case StopOutcome::NothingToStop: return close(session_id, last_phase, "not_started");
-    case StopOutcome::Failed: return close(session_id, "failed", "failed");
+    case StopOutcome::Stopped:
+      return close(session_id, "closed", "completed");
+    case StopOutcome::NothingToStop:
+      return close(session_id, last_phase, "not_started");
+    case StopOutcome::Failed:
+      return close(session_id, "failed", "failed");
   }
 }
 

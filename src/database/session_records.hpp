@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "database/schema/migrations.hpp"
 #include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
 
@@ -51,14 +51,14 @@ struct NewSessionRecord {
 std::expected<void, database::AppError> insert_session_record(Database& db, const NewSessionRecord& record);
 // Closes the newest open row of the session; no open row is success with nothing changed.
 std::expected<void, database::AppError> close_session_record(Database& db, std::string_view session_id,
-                                                          std::string_view phase, std::string_view result,
-                                                          std::uint64_t ended_at_ms);
+                                                             std::string_view phase, std::string_view result,
+                                                             std::uint64_t ended_at_ms);
 // Newest first (ties by descending id); 50 without a limit, at most 200.
 std::expected<std::vector<RemoteSessionRecord>, database::AppError> list_remote_session_records(
     Database& db, std::optional<std::uint32_t> limit);
 // All or nothing; answers the rows deleted. An empty list touches nothing.
 std::expected<std::uint64_t, database::AppError> delete_remote_session_records(Database& db,
-                                                                            const std::vector<std::int64_t>& ids);
+                                                                               const std::vector<std::int64_t>& ids);
 
 // Closes every row still open, left by an earlier run that ended without closing it (killed,
 // crashed): phase and result "failed", ended at `ended_at_ms` (or at its start, for a row that
@@ -66,7 +66,8 @@ std::expected<std::uint64_t, database::AppError> delete_remote_session_records(D
 std::expected<std::uint64_t, database::AppError> close_rows_left_open(Database& db, std::uint64_t ended_at_ms);
 
 // Unix milliseconds; a clock before 1970 is Custom "系统时间早于 Unix 纪元".
-std::expected<std::uint64_t, database::AppError> now_unix_ms(const support::WallClock& clock = support::system_wall_clock());
+std::expected<std::uint64_t, database::AppError> now_unix_ms(
+    const support::WallClock& clock = support::system_wall_clock());
 
 // How a user's stop ended, and what its row is closed with.
 enum class StopOutcome { Stopped, NothingToStop, Failed };

@@ -65,11 +65,16 @@ std::expected<void, SqliteError> Statement::reset() {
 
 Statement::ColumnType Statement::column_type(int index) const {
   switch (sqlite3_column_type(stmt_.get(), index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Float;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -80,7 +85,8 @@ std::int64_t Statement::column_int64(int index) const { return sqlite3_column_in
 std::optional<std::string> Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_.get(), index);
   if (text == nullptr) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_.get(), index)));
 }
 
 std::vector<std::uint8_t> Statement::column_blob(int index) const {
@@ -104,7 +110,8 @@ std::expected<Connection, SqliteError> Connection::open(const std::string& path,
 
 std::expected<void, SqliteError> Connection::execute(std::string_view sql) {
   const std::string text(sql);
-  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) return std::unexpected(last_error());
+  if (sqlite3_exec(db_.get(), text.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+    return std::unexpected(last_error());
   return {};
 }
 

@@ -14,19 +14,18 @@ using domain::RemoteCapability;
 
 namespace {
 
-
 std::expected<std::vector<domain::RemoteCapability>, AppError> parse_capabilities(std::string_view text) {
   auto parsed = support::parse_json_strict(text);
   if (!parsed) return std::unexpected(AppError::json(parsed.error()));
   if (!parsed->is_array()) {
-    return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(*parsed)) +
-                                           ", expected a sequence"}));
+    return std::unexpected(
+        AppError::json({"invalid type: " + std::string(support::json_type_name(*parsed)) + ", expected a sequence"}));
   }
   std::vector<domain::RemoteCapability> out;
   for (const auto& item : *parsed) {
     if (!item.is_string()) {
-      return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(item)) +
-                                             ", expected a capability name"}));
+      return std::unexpected(AppError::json(
+          {"invalid type: " + std::string(support::json_type_name(item)) + ", expected a capability name"}));
     }
     auto c = domain::parse_capability_name(item.get<std::string>());
     if (!c) {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "database/app_error.hpp"
 #include "database/schema/migrations.hpp"
 #include "domain/access_mode.hpp"
-#include "database/app_error.hpp"
 #include "support/json.hpp"
 
 namespace velmar::database {

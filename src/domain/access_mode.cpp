@@ -24,7 +24,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kCapabili
 }  // namespace
 
 std::string_view wire_name(RemoteMode mode) { return kModes[static_cast<std::size_t>(mode)].first; }
-std::string_view wire_name(RemoteCapability capability) { return kCapabilities[static_cast<std::size_t>(capability)].first; }
+std::string_view wire_name(RemoteCapability capability) {
+  return kCapabilities[static_cast<std::size_t>(capability)].first;
+}
 std::string_view variant_name(RemoteMode mode) { return kModes[static_cast<std::size_t>(mode)].second; }
 std::string_view variant_name(RemoteCapability capability) {
   return kCapabilities[static_cast<std::size_t>(capability)].second;
@@ -63,7 +65,8 @@ std::vector<RemoteCapability> retain_allowed_capabilities(const std::vector<Remo
                                                           const std::vector<RemoteCapability>& allowed) {
   std::vector<RemoteCapability> out;
   for (auto c : list)
-    if (std::find(allowed.begin(), allowed.end(), c) != allowed.end() && std::find(out.begin(), out.end(), c) == out.end())
+    if (std::find(allowed.begin(), allowed.end(), c) != allowed.end() &&
+        std::find(out.begin(), out.end(), c) == out.end())
       out.push_back(c);
   return out;
 }

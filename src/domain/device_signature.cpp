@@ -30,14 +30,22 @@ bool decode_exact(std::string_view text, std::span<std::uint8_t> out) {
 std::string display_message(DeviceSignatureError e) {
   using E = DeviceSignatureError;
   switch (e) {
-    case E::RandomSourceFailed: return "系统随机源生成设备签名 seed 失败";
-    case E::InvalidPrivateKey: return "设备签名私钥格式无效";
-    case E::InvalidPublicKey: return "设备签名公钥格式无效";
-    case E::FingerprintMismatch: return "设备公钥指纹不匹配";
-    case E::EmptyPayload: return "设备签名载荷不能为空";
-    case E::PayloadTooLarge: return "设备签名载荷超过 " + std::to_string(kMaxDeviceSignatureData) + " 字节";
-    case E::InvalidSignatureEncoding: return "设备签名编码无效";
-    case E::InvalidSignature: return "设备签名验证失败";
+    case E::RandomSourceFailed:
+      return "系统随机源生成设备签名 seed 失败";
+    case E::InvalidPrivateKey:
+      return "设备签名私钥格式无效";
+    case E::InvalidPublicKey:
+      return "设备签名公钥格式无效";
+    case E::FingerprintMismatch:
+      return "设备公钥指纹不匹配";
+    case E::EmptyPayload:
+      return "设备签名载荷不能为空";
+    case E::PayloadTooLarge:
+      return "设备签名载荷超过 " + std::to_string(kMaxDeviceSignatureData) + " 字节";
+    case E::InvalidSignatureEncoding:
+      return "设备签名编码无效";
+    case E::InvalidSignature:
+      return "设备签名验证失败";
   }
   return "";
 }
@@ -45,14 +53,22 @@ std::string display_message(DeviceSignatureError e) {
 std::string_view variant_name(DeviceSignatureError e) {
   using E = DeviceSignatureError;
   switch (e) {
-    case E::RandomSourceFailed: return "RandomSourceFailed";
-    case E::InvalidPrivateKey: return "InvalidPrivateKey";
-    case E::InvalidPublicKey: return "InvalidPublicKey";
-    case E::FingerprintMismatch: return "FingerprintMismatch";
-    case E::EmptyPayload: return "EmptyPayload";
-    case E::PayloadTooLarge: return "PayloadTooLarge";
-    case E::InvalidSignatureEncoding: return "InvalidSignatureEncoding";
-    case E::InvalidSignature: return "InvalidSignature";
+    case E::RandomSourceFailed:
+      return "RandomSourceFailed";
+    case E::InvalidPrivateKey:
+      return "InvalidPrivateKey";
+    case E::InvalidPublicKey:
+      return "InvalidPublicKey";
+    case E::FingerprintMismatch:
+      return "FingerprintMismatch";
+    case E::EmptyPayload:
+      return "EmptyPayload";
+    case E::PayloadTooLarge:
+      return "PayloadTooLarge";
+    case E::InvalidSignatureEncoding:
+      return "InvalidSignatureEncoding";
+    case E::InvalidSignature:
+      return "InvalidSignature";
   }
   return "";
 }

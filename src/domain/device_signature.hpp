@@ -78,8 +78,8 @@ std::string encode_base64(std::span<const std::uint8_t> bytes);
 
 // Label (length-prefixed), 00 01, purpose byte, data (length-prefixed, 1..16384 bytes). Wiped
 // when released: the data of a PROVE holds the access secret.
-std::expected<support::SecretBuffer, DeviceSignatureError> device_signature_payload(
-    DeviceSignaturePurpose purpose, std::span<const std::uint8_t> data);
+std::expected<support::SecretBuffer, DeviceSignatureError> device_signature_payload(DeviceSignaturePurpose purpose,
+                                                                                    std::span<const std::uint8_t> data);
 // "ed25519-sha256:" + Base64 of the SHA-256 of the key: the device id.
 std::string device_key_fingerprint(std::span<const std::uint8_t, kDevicePublicKeySize> public_key);
 // Canonical 43-character text of 32 bytes, else InvalidPublicKey. Curve points are not checked.

@@ -8,16 +8,25 @@ std::string display_message(const KeyProtectionError& e) {
   using K = KeyProtectionError::Kind;
   const auto max = std::to_string(e.maximum());
   switch (e.kind()) {
-    case K::EmptyPrivateKey: return "私钥不能为空";
-    case K::PrivateKeyTooLarge: return "私钥超过 " + max + " 字节上限";
-    case K::EmptySecret: return "敏感配置不能为空";
-    case K::SecretTooLarge: return "敏感配置超过 " + max + " 字节上限";
-    case K::BlobTooLarge: return "受保护密文超过 " + max + " 字节上限";
-    case K::InvalidBlob: return "受保护密文格式或版本无效";
+    case K::EmptyPrivateKey:
+      return "私钥不能为空";
+    case K::PrivateKeyTooLarge:
+      return "私钥超过 " + max + " 字节上限";
+    case K::EmptySecret:
+      return "敏感配置不能为空";
+    case K::SecretTooLarge:
+      return "敏感配置超过 " + max + " 字节上限";
+    case K::BlobTooLarge:
+      return "受保护密文超过 " + max + " 字节上限";
+    case K::InvalidBlob:
+      return "受保护密文格式或版本无效";
     // This host seals with a per-user key of our own, not the system's data protection.
-    case K::ProtectFailed: return "本用户密封密钥加密失败";
-    case K::UnprotectFailed: return "本用户密封密钥解密失败";
-    case K::UnsupportedPlatform: return "当前平台没有可用的私钥安全存储";
+    case K::ProtectFailed:
+      return "本用户密封密钥加密失败";
+    case K::UnprotectFailed:
+      return "本用户密封密钥解密失败";
+    case K::UnsupportedPlatform:
+      return "当前平台没有可用的私钥安全存储";
   }
   return "";
 }
@@ -25,15 +34,24 @@ std::string display_message(const KeyProtectionError& e) {
 std::string_view variant_name(KeyProtectionError::Kind kind) {
   using K = KeyProtectionError::Kind;
   switch (kind) {
-    case K::EmptyPrivateKey: return "EmptyPrivateKey";
-    case K::PrivateKeyTooLarge: return "PrivateKeyTooLarge";
-    case K::EmptySecret: return "EmptySecret";
-    case K::SecretTooLarge: return "SecretTooLarge";
-    case K::BlobTooLarge: return "BlobTooLarge";
-    case K::InvalidBlob: return "InvalidBlob";
-    case K::ProtectFailed: return "ProtectFailed";
-    case K::UnprotectFailed: return "UnprotectFailed";
-    case K::UnsupportedPlatform: return "UnsupportedPlatform";
+    case K::EmptyPrivateKey:
+      return "EmptyPrivateKey";
+    case K::PrivateKeyTooLarge:
+      return "PrivateKeyTooLarge";
+    case K::EmptySecret:
+      return "EmptySecret";
+    case K::SecretTooLarge:
+      return "SecretTooLarge";
+    case K::BlobTooLarge:
+      return "BlobTooLarge";
+    case K::InvalidBlob:
+      return "InvalidBlob";
+    case K::ProtectFailed:
+      return "ProtectFailed";
+    case K::UnprotectFailed:
+      return "UnprotectFailed";
+    case K::UnsupportedPlatform:
+      return "UnsupportedPlatform";
   }
   return "";
 }
@@ -44,8 +62,10 @@ std::string diagnostic_form(const KeyProtectionError& e) {
   switch (e.kind()) {
     case K::PrivateKeyTooLarge:
     case K::SecretTooLarge:
-    case K::BlobTooLarge: return support::diag_record(name, {{"maximum", support::diag_int(e.maximum())}});
-    default: return std::string(name);
+    case K::BlobTooLarge:
+      return support::diag_record(name, {{"maximum", support::diag_int(e.maximum())}});
+    default:
+      return std::string(name);
   }
 }
 
@@ -53,7 +73,8 @@ std::expected<std::vector<std::uint8_t>, KeyProtectionError> protect_bytes(const
                                                                            std::span<const std::uint8_t> data) {
   auto blob = protector.protect(data);
   if (!blob) return std::unexpected(KeyProtectionError::Kind::ProtectFailed);
-  if (blob->empty() || blob->size() > kMaxProtectedBlobBytes) return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
+  if (blob->empty() || blob->size() > kMaxProtectedBlobBytes)
+    return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
   return std::move(*blob);
 }
 
@@ -62,12 +83,14 @@ std::expected<support::SecretBuffer, KeyProtectionError> unprotect_bytes(const p
   if (blob.size() > 0xFFFFFFFFull) return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
   auto plain = protector.unprotect(blob);
   if (!plain) return std::unexpected(KeyProtectionError::Kind::UnprotectFailed);
-  if (plain->empty() || plain->size() > kMaxProtectedBlobBytes) return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
+  if (plain->empty() || plain->size() > kMaxProtectedBlobBytes)
+    return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
   return std::move(*plain);
 }
 
 std::expected<ProtectedEnvelope, KeyProtectionError> validate_protected_envelope(ProtectedEnvelope envelope) {
-  if (envelope.size() < 2 || envelope[0] != kProtectionVersion) return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
+  if (envelope.size() < 2 || envelope[0] != kProtectionVersion)
+    return std::unexpected(KeyProtectionError::Kind::InvalidBlob);
   if (envelope.size() > kMaxProtectedEnvelopeBytes) {
     return std::unexpected(KeyProtectionError(KeyProtectionError::Kind::BlobTooLarge, kMaxProtectedEnvelopeBytes));
   }
@@ -91,8 +114,8 @@ std::expected<ProtectedEnvelope, KeyProtectionError> seal_into_envelope(const pl
 
 }  // namespace
 
-std::expected<ProtectedEnvelope, KeyProtectionError> protect_sensitive_config(const platform::SecretProtector& protector,
-                                                                              std::span<const std::uint8_t> secret) {
+std::expected<ProtectedEnvelope, KeyProtectionError> protect_sensitive_config(
+    const platform::SecretProtector& protector, std::span<const std::uint8_t> secret) {
   if (secret.empty()) return std::unexpected(KeyProtectionError::Kind::EmptySecret);
   if (secret.size() > kMaxSensitiveConfigBytes) {
     return std::unexpected(KeyProtectionError(KeyProtectionError::Kind::SecretTooLarge, kMaxSensitiveConfigBytes));
@@ -100,8 +123,8 @@ std::expected<ProtectedEnvelope, KeyProtectionError> protect_sensitive_config(co
   return seal_into_envelope(protector, secret);
 }
 
-std::expected<ProtectedEnvelope, KeyProtectionError> build_private_key_envelope(const platform::SecretProtector& protector,
-                                                                                std::span<const std::uint8_t> seed) {
+std::expected<ProtectedEnvelope, KeyProtectionError> build_private_key_envelope(
+    const platform::SecretProtector& protector, std::span<const std::uint8_t> seed) {
   return seal_into_envelope(protector, seed);
 }
 

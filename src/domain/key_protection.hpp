@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/secret_protector.hpp"
 #include "domain/device_signature.hpp"
 #include "domain/device_trust_error.hpp"
 #include "domain/key_protection_error.hpp"
+#include "platform/secret_protector.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::domain {
@@ -27,8 +27,8 @@ inline constexpr std::size_t kMaxProtectedBlobBytes = 65536;
 using ProtectedEnvelope = std::vector<std::uint8_t>;
 
 // 1..16384 bytes sealed into a validated envelope.
-std::expected<ProtectedEnvelope, KeyProtectionError> protect_sensitive_config(const platform::SecretProtector& protector,
-                                                                              std::span<const std::uint8_t> secret);
+std::expected<ProtectedEnvelope, KeyProtectionError> protect_sensitive_config(
+    const platform::SecretProtector& protector, std::span<const std::uint8_t> secret);
 // The plaintext of an envelope that has passed a check (the version byte is skipped).
 std::expected<support::SecretBuffer, KeyProtectionError> unprotect_secret(const platform::SecretProtector& protector,
                                                                           std::span<const std::uint8_t> envelope);
@@ -41,8 +41,8 @@ std::expected<support::SecretBuffer, KeyProtectionError> unprotect_bytes(const p
 std::expected<ProtectedEnvelope, KeyProtectionError> validate_protected_envelope(ProtectedEnvelope envelope);
 std::expected<ProtectedEnvelope, KeyProtectionError> validate_private_key_envelope(ProtectedEnvelope envelope);
 // The envelope of a 32-byte seed.
-std::expected<ProtectedEnvelope, KeyProtectionError> build_private_key_envelope(const platform::SecretProtector& protector,
-                                                                                std::span<const std::uint8_t> seed);
+std::expected<ProtectedEnvelope, KeyProtectionError> build_private_key_envelope(
+    const platform::SecretProtector& protector, std::span<const std::uint8_t> seed);
 
 // 1..256 bytes of 0x21..0x7E, else the caller's error unchanged.
 template <typename E>

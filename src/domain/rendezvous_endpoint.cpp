@@ -5,8 +5,8 @@
 namespace velmar::domain {
 
 std::expected<support::ParsedUrl, RendezvousClientError> parse_rendezvous_endpoint(std::string_view endpoint,
-                                                                                  std::uint64_t timeout_seconds,
-                                                                                  std::uint32_t timeout_nanos) {
+                                                                                   std::uint64_t timeout_seconds,
+                                                                                   std::uint32_t timeout_nanos) {
   if (!support::is_valid_utf8(endpoint)) return std::unexpected(RendezvousClientError::invalid_endpoint());
   const auto trimmed = support::trim_unicode_white_space(endpoint);
   if (trimmed.empty() || endpoint.size() > kMaxEndpointBytes || trimmed != endpoint)

@@ -16,7 +16,7 @@ inline constexpr std::size_t kMaxEndpointBytes = 2048;
 
 // The endpoint text as a URL: https anywhere, http only to this machine; timeout 1 s to 30 s.
 std::expected<support::ParsedUrl, RendezvousClientError> parse_rendezvous_endpoint(std::string_view endpoint,
-                                                                                  std::uint64_t timeout_seconds,
-                                                                                  std::uint32_t timeout_nanos);
+                                                                                   std::uint64_t timeout_seconds,
+                                                                                   std::uint32_t timeout_nanos);
 
 }  // namespace velmar::domain

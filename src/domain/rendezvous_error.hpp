@@ -44,15 +44,15 @@ class RendezvousClientError {
     UnsupportedScheme,
     InsecureEndpoint,
     InvalidTimeout,
-    ClientBuild,       // text
+    ClientBuild,  // text
     CryptoProvider,
-    Request,           // text
+    Request,  // text
     HostListenIdle,
     ServiceRejected,   // status, code, message
     UnexpectedStatus,  // status
     ResponseTooLarge,
     InvalidSystemTime,
-    InvalidTicket,     // RendezvousTicketError
+    InvalidTicket,  // RendezvousTicketError
   };
 
   // For the variants without data.

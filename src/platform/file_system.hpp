@@ -32,7 +32,7 @@ std::expected<PathMetadata, support::IoError> path_metadata(std::string_view pat
 bool path_present(std::string_view path);
 
 struct FolderEntry {
-  std::string name;  // as the system gives it (bytes, not necessarily UTF-8)
+  std::string name;       // as the system gives it (bytes, not necessarily UTF-8)
   PathMetadata metadata;  // of the entry itself, links not followed
 };
 struct FolderScanError {

@@ -20,8 +20,8 @@ struct LocalDirectoryEntry {
 };
 
 struct LocalDirectoryListing {
-  std::string path;                   // canonical
-  std::optional<std::string> parent;  // nothing for the root
+  std::string path;                          // canonical
+  std::optional<std::string> parent;         // nothing for the root
   std::vector<LocalDirectoryEntry> entries;  // in the order the system enumerates them
 };
 

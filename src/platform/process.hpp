@@ -3,8 +3,6 @@
 // standard streams inherited, discarded, piped to the parent or written into a file; asking
 // whether a child has ended, waiting for it (with a limit), ending it by force.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "support/io_error.hpp"
 

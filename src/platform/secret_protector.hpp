@@ -32,8 +32,8 @@ class SecretProtector {
 
 // A protector whose key file lies in key_dir (created 0700 on the first protect). The random
 // source gives the key and the nonces and must outlive the protector.
-std::unique_ptr<SecretProtector> make_key_file_secret_protector(std::filesystem::path key_dir,
-                                                                support::RandomSource& random = support::system_random());
+std::unique_ptr<SecretProtector> make_key_file_secret_protector(
+    std::filesystem::path key_dir, support::RandomSource& random = support::system_random());
 
 // Whether key_dir holds a sealing key file (of any state): the key that sealed what a database
 // holds, which a start must not replace along with a lost database.

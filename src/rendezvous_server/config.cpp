@@ -17,14 +17,22 @@ constexpr std::size_t kMaxIceCredentialBytes = 512;
 std::string_view variant_name(RendezvousServerError::Kind kind) {
   using K = RendezvousServerError::Kind;
   switch (kind) {
-    case K::InvalidSignalingEndpoint: return "InvalidSignalingEndpoint";
-    case K::InsecureSignalingEndpoint: return "InsecureSignalingEndpoint";
-    case K::InvalidIceServer: return "InvalidIceServer";
-    case K::InvalidTicketTtl: return "InvalidTicketTtl";
-    case K::InvalidHostListenWait: return "InvalidHostListenWait";
-    case K::InvalidSystemTime: return "InvalidSystemTime";
-    case K::RandomSource: return "RandomSource";
-    case K::Listen: return "Listen";
+    case K::InvalidSignalingEndpoint:
+      return "InvalidSignalingEndpoint";
+    case K::InsecureSignalingEndpoint:
+      return "InsecureSignalingEndpoint";
+    case K::InvalidIceServer:
+      return "InvalidIceServer";
+    case K::InvalidTicketTtl:
+      return "InvalidTicketTtl";
+    case K::InvalidHostListenWait:
+      return "InvalidHostListenWait";
+    case K::InvalidSystemTime:
+      return "InvalidSystemTime";
+    case K::RandomSource:
+      return "RandomSource";
+    case K::Listen:
+      return "Listen";
   }
   return "Listen";
 }
@@ -68,14 +76,22 @@ std::optional<RendezvousServerError> check_ice_server(const RendezvousIceServer&
 std::string display_message(const RendezvousServerError& e) {
   using K = RendezvousServerError::Kind;
   switch (e.kind()) {
-    case K::InvalidSignalingEndpoint: return "公开信令地址无效";
-    case K::InsecureSignalingEndpoint: return "非本机信令地址必须使用 wss";
-    case K::InvalidIceServer: return "ICE/TURN 配置无效: " + e.detail();
-    case K::InvalidTicketTtl: return "票据有效期必须位于 30 秒到 5 分钟之间";
-    case K::InvalidHostListenWait: return "Host 长轮询等待时间必须位于 100 毫秒到 24 秒之间";
-    case K::InvalidSystemTime: return "系统时间无效";
-    case K::RandomSource: return "系统随机数生成失败";
-    case K::Listen: return "服务监听失败: " + e.detail();
+    case K::InvalidSignalingEndpoint:
+      return "公开信令地址无效";
+    case K::InsecureSignalingEndpoint:
+      return "非本机信令地址必须使用 wss";
+    case K::InvalidIceServer:
+      return "ICE/TURN 配置无效: " + e.detail();
+    case K::InvalidTicketTtl:
+      return "票据有效期必须位于 30 秒到 5 分钟之间";
+    case K::InvalidHostListenWait:
+      return "Host 长轮询等待时间必须位于 100 毫秒到 24 秒之间";
+    case K::InvalidSystemTime:
+      return "系统时间无效";
+    case K::RandomSource:
+      return "系统随机数生成失败";
+    case K::Listen:
+      return "服务监听失败: " + e.detail();
   }
   return {};
 }

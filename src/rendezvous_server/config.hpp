@@ -36,7 +36,9 @@ class RendezvousServerError {
   static RendezvousServerError invalid_ice_server(std::string detail) {
     return RendezvousServerError(Kind::InvalidIceServer, std::move(detail));
   }
-  static RendezvousServerError listen(std::string detail) { return RendezvousServerError(Kind::Listen, std::move(detail)); }
+  static RendezvousServerError listen(std::string detail) {
+    return RendezvousServerError(Kind::Listen, std::move(detail));
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -54,9 +56,10 @@ std::string diagnostic_form(const RendezvousServerError& e);
 // The server's settings, fixed for its life. Built only through make(), which checks them.
 class RendezvousServerConfig {
  public:
-  static std::expected<RendezvousServerConfig, RendezvousServerError> make(
-      std::string signaling_endpoint, std::vector<RendezvousIceServer> ice_servers,
-      std::chrono::nanoseconds ticket_lifetime, std::chrono::nanoseconds host_listen_wait);
+  static std::expected<RendezvousServerConfig, RendezvousServerError> make(std::string signaling_endpoint,
+                                                                           std::vector<RendezvousIceServer> ice_servers,
+                                                                           std::chrono::nanoseconds ticket_lifetime,
+                                                                           std::chrono::nanoseconds host_listen_wait);
 
   const std::string& signaling_endpoint() const { return signaling_endpoint_; }
   const std::vector<RendezvousIceServer>& ice_servers() const { return ice_servers_; }

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rendezvous_server/host_proof.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::rendezvous_server {
@@ -72,7 +71,7 @@ std::expected<HostListenRequestPayload, BodyRejection> extract_host_listen_reque
 }
 
 std::expected<VerifiedHostListen, HttpResponse> verify_host_proof(HostListenRequestPayload request,
-                                                                   const support::WallClock& clock) {
+                                                                  const support::WallClock& clock) {
   if (request.protocol_version != 1)
     return std::unexpected(error_response(http::status::bad_request, "PROTOCOL_MISMATCH", "协议版本不兼容"));
   const auto now = unix_seconds(clock);
@@ -103,8 +102,10 @@ support::Awaitable<HandlerResult> handle_host_listen(const HandlerContext& ctx, 
   switch (state.listeners().insert(code, HostListenerEntry{host, listener_id, std::move(sender)})) {
     case ListenerInsert::AlreadyListening:
       co_return error_response(http::status::conflict, "HOST_ALREADY_LISTENING", "Host 已存在活动监听");
-    case ListenerInsert::Collision: co_return collision();
-    case ListenerInsert::Inserted: break;
+    case ListenerInsert::Collision:
+      co_return collision();
+    case ListenerInsert::Inserted:
+      break;
   }
   state.registry_changed().notify_all();
   HostListenerGuard guard(ctx.state, code, listener_id);

@@ -24,7 +24,7 @@ struct VerifiedHostListen {
 
 // A pure function of the body and the clock; on failure the finished error answer.
 std::expected<VerifiedHostListen, HttpResponse> verify_host_proof(HostListenRequestPayload request,
-                                                                   const support::WallClock& clock);
+                                                                  const support::WallClock& clock);
 
 // ctx must outlive the call and request is taken over (the caller awaits at once).
 support::Awaitable<HandlerResult> handle_host_listen(const HandlerContext& ctx, HostListenRequestPayload& request);

@@ -1,7 +1,7 @@
 #include "rendezvous_server/host_proof.hpp"
 
-#include "remote_control/identity/device_identity.hpp"
 #include "domain/device_signature.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 
 namespace velmar::rendezvous_server {
@@ -15,10 +15,11 @@ bool host_listen_signature_valid(const HostListenRequestPayload& request) {
     return false;
   auto key = domain::parse_device_public_key(request.host_public_key);
   if (!key) return false;
-  return domain::verify_device_signature(*key, domain::DeviceSignaturePurpose::IdentityProof, rc::host_listen_proof_payload(request.host_device_id, request.host_public_key,
-                                                                             request.host_display_name, request.host_platform,
-                                                                             request.issued_at),
-                                     request.signature)
+  return domain::verify_device_signature(
+             *key, domain::DeviceSignaturePurpose::IdentityProof,
+             rc::host_listen_proof_payload(request.host_device_id, request.host_public_key, request.host_display_name,
+                                           request.host_platform, request.issued_at),
+             request.signature)
       .has_value();
 }
 

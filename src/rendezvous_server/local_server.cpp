@@ -1,8 +1,8 @@
 #include "rendezvous_server/local_server.hpp"
 
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/signaling_hub/hub.hpp"
 #include "rendezvous_server/router.hpp"
+#include "rendezvous_server/signaling_hub/hub.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 
 namespace velmar::rendezvous_server {
 
@@ -10,8 +10,7 @@ support::Awaitable<std::expected<void, rendezvous_server::RendezvousServerError>
     boost::asio::ip::tcp::acceptor acceptor, rendezvous_server::RendezvousServerConfig config,
     std::vector<support::Executor> workers) {
   rendezvous_server::RouterOptions options;
-  options.signaling =
-      make_hub_signaling_endpoint(SignalingHub(co_await boost::asio::this_coro::executor));
+  options.signaling = make_hub_signaling_endpoint(SignalingHub(co_await boost::asio::this_coro::executor));
   auto served = co_await rendezvous_server::serve_router(
       std::move(acceptor), rendezvous_server::build_rendezvous_router(std::move(config), std::move(options)), {},
       std::move(workers));

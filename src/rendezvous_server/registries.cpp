@@ -183,9 +183,8 @@ std::size_t role_index(remote_control::SignalingRole role) {
 }
 
 bool same_token(const std::string& stored, std::string_view presented) {
-  return support::constant_time_equal(
-      {reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
-      {reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()});
+  return support::constant_time_equal({reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size()},
+                                      {reinterpret_cast<const std::uint8_t*>(presented.data()), presented.size()});
 }
 
 }  // namespace

@@ -62,7 +62,7 @@ std::expected<support::Json, BodyRejection> parse_json_body(std::string_view bod
 }
 
 std::expected<std::vector<const support::Json*>, BodyRejection> record_fields(const support::Json& value,
-                                                                             std::span<const std::string_view> names) {
+                                                                              std::span<const std::string_view> names) {
   std::vector<const support::Json*> out;
   if (value.is_array()) {
     if (value.size() != names.size())

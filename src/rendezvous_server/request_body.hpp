@@ -40,7 +40,7 @@ BodyRejection shape_error(std::string_view detail);
 // The members of a record given as an object (keys in any order, unknown keys skipped, every
 // name required) or as an array of exactly names.size() values in that order.
 std::expected<std::vector<const support::Json*>, BodyRejection> record_fields(const support::Json& value,
-                                                                             std::span<const std::string_view> names);
+                                                                              std::span<const std::string_view> names);
 std::expected<std::string, BodyRejection> string_field(const support::Json& value, std::string_view name);
 template <typename T>
 std::expected<T, BodyRejection> integer_field(const support::Json& value, std::string_view name) {

@@ -55,8 +55,9 @@ std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std:
   auto mode = domain::parse_mode_name(*mode_name);
   if (!mode) return std::unexpected(shape_error("unknown variant for `mode`"));
   out.mode = *mode;
-  if (!f[3]->is_array()) return std::unexpected(shape_error("invalid type: " + std::string(support::json_type_name(*f[3])) +
-                                                            ", expected an array for `requestedCapabilities`"));
+  if (!f[3]->is_array())
+    return std::unexpected(shape_error("invalid type: " + std::string(support::json_type_name(*f[3])) +
+                                       ", expected an array for `requestedCapabilities`"));
   for (const auto& item : *f[3]) {
     auto name = unit_variant_field(item, kFields[3]);
     if (!name) return std::unexpected(name.error());

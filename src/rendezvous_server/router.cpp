@@ -37,7 +37,8 @@ bool reads_json_body(Route route) {
 support::Awaitable<HandlerResult> RendezvousRouter::handle(Route route, const HttpRequest& request,
                                                            const HandlerContext& ctx) const {
   switch (route) {
-    case Route::Ping: co_return handle_ping();
+    case Route::Ping:
+      co_return handle_ping();
     case Route::Resolve: {
       auto body = extract_resolve_request(request.body());
       if (!body) co_return body.error().response();
@@ -50,7 +51,8 @@ support::Awaitable<HandlerResult> RendezvousRouter::handle(Route route, const Ht
       if (route == Route::HostListen) co_return co_await handle_host_listen(ctx, *body);
       co_return co_await handle_host_heartbeat(ctx, *body);
     }
-    case Route::SignalingWs: break;  // served by the connection itself
+    case Route::SignalingWs:
+      break;  // served by the connection itself
   }
   co_return empty_response(http::status::not_found);
 }

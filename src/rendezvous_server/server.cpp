@@ -1,10 +1,7 @@
 #include "rendezvous_server/server.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -21,6 +18,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
+#include <sys/socket.h>
 
 #include "rendezvous_server/signaling_admission.hpp"
 #include "support/log.hpp"
@@ -122,7 +120,7 @@ class SocketWatch final : public ConnectionWatch {
       // stream from data and from a spurious wake-up.
       char byte;
       const auto n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0) co_return;  // the client closed
+      if (n == 0) co_return;                                                              // the client closed
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;  // reset
       if (n > 0) break;  // more bytes (a pipelined request): the client is still there
     }
@@ -143,7 +141,10 @@ bool is_end_of_stream(const boost::system::error_code& ec) {
 class Connection {
  public:
   Connection(RouterPtr router, tcp::socket socket, ServerLimits limits, std::shared_ptr<ConnectionSet::Slot> slot)
-      : router_(std::move(router)), stream_(std::move(socket)), limits_(limits), buffer_(64 * 1024),
+      : router_(std::move(router)),
+        stream_(std::move(socket)),
+        limits_(limits),
+        buffer_(64 * 1024),
         slot_(std::move(slot)) {}
 
   support::Awaitable<void> run() {
@@ -205,7 +206,8 @@ class Connection {
       co_return co_await write(res, keep_alive && !has_body);
     }
     if (!client) {
-      auto res = text_response(http::status::internal_server_error, "Missing the client socket address of the connection");
+      auto res =
+          text_response(http::status::internal_server_error, "Missing the client socket address of the connection");
       co_return co_await write(res, false);
     }
 
@@ -299,8 +301,8 @@ std::expected<tcp::acceptor, support::IoError> bind_loopback_listener(support::E
 }
 
 support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp::acceptor acceptor, RouterPtr router,
-                                                                           ServerLimits limits,
-                                                                           std::vector<support::Executor> workers) {
+                                                                            ServerLimits limits,
+                                                                            std::vector<support::Executor> workers) {
   // The clean-up after a cancellation still awaits the open connections.
   co_await asio::this_coro::throw_if_cancelled(false);
   auto log = support::logger(kLogTarget);
@@ -334,9 +336,8 @@ support::Awaitable<std::expected<void, RendezvousServerError>> serve_router(tcp:
     const auto id = next_id++;
     auto slot = connections->add(worker, id);
     asio::co_spawn(slot->strand, run_connection(router, std::move(socket), limits, slot),
-                   asio::bind_cancellation_slot(slot->cancel.slot(), [connections, id](std::exception_ptr) {
-                     connections->remove(id);
-                   }));
+                   asio::bind_cancellation_slot(slot->cancel.slot(),
+                                                [connections, id](std::exception_ptr) { connections->remove(id); }));
   }
   boost::system::error_code ignored;
   acceptor.close(ignored);

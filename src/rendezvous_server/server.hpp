@@ -30,7 +30,7 @@ struct ServerLimits {
 
 // A TCP listener on 127.0.0.1 with the given port (0: the system picks one).
 std::expected<boost::asio::ip::tcp::acceptor, support::IoError> bind_loopback_listener(support::Executor ex,
-                                                                                    unsigned short port = 0);
+                                                                                       unsigned short port = 0);
 
 // Serves until the listener fails (Listen with the error's text) or the task is cancelled
 // (success); open connections are cancelled and awaited, within a bound, before it returns.

@@ -86,7 +86,8 @@ std::expected<SignalingAdmission, HttpResponse> authorize_signaling(const Server
   auto opened = state->signaling_tickets().open_connection(*session_id, *token, named_role, *now);
   if (!opened) {
     if (opened.error() == SignalingTicketTable::Refusal::TooManyConnections)
-      return refuse(error_response(http::status::too_many_requests, "TOO_MANY_CONNECTIONS", "信令会话的连接数已达上限"));
+      return refuse(
+          error_response(http::status::too_many_requests, "TOO_MANY_CONNECTIONS", "信令会话的连接数已达上限"));
     return refuse(signaling_unauthorized());
   }
   support::wipe_string(*token);

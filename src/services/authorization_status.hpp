@@ -7,8 +7,8 @@
 #include <optional>
 #include <string_view>
 
-#include "database/schema/migrations.hpp"
 #include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
 #include "support/json.hpp"
 
 namespace velmar::services {

@@ -2,9 +2,8 @@
 
 #include "database/peer_identities.hpp"
 #include "remote_control/identity/device_identity.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::services {
 
@@ -31,14 +30,22 @@ struct ConnectionApprovalService::Reply {
 
 std::string ConnectionApprovalFailure::display() const {
   switch (kind) {
-    case ConnectionApprovalError::TooManyPending: return "待处理的连接申请过多";
-    case ConnectionApprovalError::StateUnavailable: return "审批状态暂时不可用";
-    case ConnectionApprovalError::PublishFailed: return "发布连接申请失败: " + detail;
-    case ConnectionApprovalError::TimedOut: return "连接申请已超时";
-    case ConnectionApprovalError::Rejected: return "连接申请被拒绝";
-    case ConnectionApprovalError::ResponseDropped: return "连接申请响应已失效";
-    case ConnectionApprovalError::RequestNotFound: return "找不到对应的连接申请";
-    case ConnectionApprovalError::InvalidControllerIdentity: return "控制端设备身份无效";
+    case ConnectionApprovalError::TooManyPending:
+      return "待处理的连接申请过多";
+    case ConnectionApprovalError::StateUnavailable:
+      return "审批状态暂时不可用";
+    case ConnectionApprovalError::PublishFailed:
+      return "发布连接申请失败: " + detail;
+    case ConnectionApprovalError::TimedOut:
+      return "连接申请已超时";
+    case ConnectionApprovalError::Rejected:
+      return "连接申请被拒绝";
+    case ConnectionApprovalError::ResponseDropped:
+      return "连接申请响应已失效";
+    case ConnectionApprovalError::RequestNotFound:
+      return "找不到对应的连接申请";
+    case ConnectionApprovalError::InvalidControllerIdentity:
+      return "控制端设备身份无效";
   }
   return {};
 }
@@ -61,21 +68,25 @@ std::string approval_notification_body(const ConnectionApprovalRequest& r) {
   return "设备 " + r.controller_device_code + " 发起请求（" + what + "），打开 Corvane 选择接收或拒绝。";
 }
 
-support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApprovalService::request_connection_approval(
-    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
-    std::vector<domain::RemoteCapability> capabilities) {
+support::Awaitable<std::expected<void, ConnectionApprovalFailure>>
+ConnectionApprovalService::request_connection_approval(std::string session_id, std::string controller_device_id,
+                                                       domain::RemoteMode mode,
+                                                       std::vector<domain::RemoteCapability> capabilities) {
   using E = ConnectionApprovalError;
   auto code = remote_control::derive_device_code(controller_device_id);
   if (!code) co_return failure(E::InvalidControllerIdentity);
-  ConnectionApprovalRequest request{std::move(session_id), std::move(controller_device_id), std::move(*code), mode,
+  ConnectionApprovalRequest request{std::move(session_id),   std::move(controller_device_id),
+                                    std::move(*code),        mode,
                                     std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
   {
     // A history that cannot be read tells nothing: the request counts as a first contact.
     std::optional<std::string> seen;
     if (history_) {
       auto r = database::remembered_peer_id(*history_, database::PeerRole::Controller, request.controller_device_code);
-      if (r) seen = std::move(*r);
-      else log()->warn("读取控制端设备身份记录失败: {}", r.error().display());
+      if (r)
+        seen = std::move(*r);
+      else
+        log()->warn("读取控制端设备身份记录失败: {}", r.error().display());
     }
     request.first_contact = !seen;
     request.identity_changed = seen && *seen != request.controller_device_id;
@@ -118,7 +129,8 @@ support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApp
 
   const auto payload = connection_approval_request_json(request);
   if (auto text = support::dump_json(payload); !text) co_return failure(E::PublishFailed, text.error().message);
-  if (auto sent = shell_->emit_all(kConnectionRequestEvent, payload); !sent) co_return failure(E::PublishFailed, sent.error());
+  if (auto sent = shell_->emit_all(kConnectionRequestEvent, payload); !sent)
+    co_return failure(E::PublishFailed, sent.error());
   shell_->notify(kApprovalNotificationTitle, approval_notification_body(request),
                  [](const std::string& reason) { log()->warn("发送远程连接系统通知失败: {}", reason); });
   log()->warn("远程连接阶段: role=host stage=approval_request_visible");
@@ -143,9 +155,9 @@ support::Awaitable<std::expected<void, ConnectionApprovalFailure>> ConnectionApp
   }
 }
 
-support::Awaitable<bool> ConnectionApprovalService::request_approval(std::string session_id,
-                                                                     std::string controller_device_id, domain::RemoteMode mode,
-                                                                     std::vector<domain::RemoteCapability> capabilities) {
+support::Awaitable<bool> ConnectionApprovalService::request_approval(
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
   auto self = shared_from_this();  // the caller may drop its reference while we wait
   auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
                                                 std::move(capabilities));
@@ -190,7 +202,7 @@ ConnectionApprovalService::pending_requests() const {
 }
 
 std::expected<void, ConnectionApprovalFailure> ConnectionApprovalService::respond(std::string_view session_id,
-                                                                                bool approved) {
+                                                                                  bool approved) {
   std::shared_ptr<Reply> reply;
   {
     std::lock_guard lock(mutex_);

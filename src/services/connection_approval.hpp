@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "database/schema/migrations.hpp"
-#include "services/shell_operations.hpp"
 #include "domain/access_mode.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
+#include "services/shell_operations.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 

@@ -4,24 +4,23 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "remote_control/session/channel_tasks.hpp"
-#include "remote_control/handshake/controller_handshake.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
+#include "database/peer_identities.hpp"
 #include "domain/device_signature.hpp"
+#include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/session_grant.hpp"
+#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/session/session_runtimes.hpp"
 #include "remote_control/transport/transport.hpp"
-#include "database/peer_identities.hpp"
-#include "services/session_binding.hpp"
-#include "services/session_close.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
+#include "services/session_binding.hpp"
+#include "services/session_close.hpp"
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/json.hpp"
 #include "support/log.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::services {
 
@@ -69,7 +68,8 @@ bool is_device_code_text(std::string_view text) {
 std::optional<support::SecretBuffer> handshake_secret(const ControllerCredential& credential,
                                                       std::string_view host_device_id) {
   switch (credential.kind) {
-    case CredentialKind::OneTimeCode: return credential.bytes.clone();
+    case CredentialKind::OneTimeCode:
+      return credential.bytes.clone();
     case CredentialKind::OneTimePassword: {
       auto secret = derive_one_time_secret(credential.bytes.view(), host_device_id);
       if (!secret) return std::nullopt;
@@ -80,7 +80,8 @@ std::optional<support::SecretBuffer> handshake_secret(const ControllerCredential
       if (!hashed) return std::nullopt;
       return std::move(*hashed);
     }
-    case CredentialKind::ManualApproval: return rc::manual_approval_secret();
+    case CredentialKind::ManualApproval:
+      return rc::manual_approval_secret();
   }
   return std::nullopt;
 }
@@ -200,7 +201,8 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (!key) co_return fail("恢复 Controller 设备身份失败: " + domain::display_message(key.error()));
   auto host_key = domain::parse_device_public_key(ticket.host_public_key);
   if (!host_key) co_return fail("Host 设备身份无效: " + domain::display_message(host_key.error()));
-  if (auto match = domain::check_fingerprint_match(domain::device_key_fingerprint(host_key->public_key), ticket.host_device_id);
+  if (auto match =
+          domain::check_fingerprint_match(domain::device_key_fingerprint(host_key->public_key), ticket.host_device_id);
       !match)
     co_return fail("Host 设备身份无效: " + domain::display_message(match.error()));
   auto handshake = rc::prepare_controller_handshake(rc::ControllerHandshakeConfig{
@@ -224,10 +226,10 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   // 7. Signaling.
   rc::WebRtcTransportConfig transport = ticket.transport;
   rc::apply_bind_address_override(transport, *ctx.environment);
-  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, session_id,
-                                                                        rc::SignalingRole::Controller,
-                                                                        ticket.bearer_token, std::move(transport)),
-                                          ctx.signaling_seams);
+  auto connecting = rc::connect_signaling(
+      rc::signaling_connect_options(ticket.signaling_endpoint, session_id, rc::SignalingRole::Controller,
+                                    ticket.bearer_token, std::move(transport)),
+      ctx.signaling_seams);
   auto limited_connect = support::with_timeout(ctx.limits.signaling, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected) co_return fail(controller_stage_expired_text("信令 WebSocket 连接"));
@@ -248,7 +250,6 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
       co_return std::unexpected(RemoteSessionError(K::HostIdentityChanged));
     }
   }
-
 
   // 8. The data channels.
   auto taking = client.take_data_channels();
@@ -307,20 +308,20 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   stage("handshake_complete");
   if (ctx.db) {
     auto now_ms = rc::rendezvous_unix_seconds(*ctx.wall_clock);
-    auto kept = database::remember_peer_id(*ctx.db, database::PeerRole::Host, code_digits,
-                                           ticket.host_device_id, now_ms ? *now_ms * 1000 : 0);
+    auto kept = database::remember_peer_id(*ctx.db, database::PeerRole::Host, code_digits, ticket.host_device_id,
+                                           now_ms ? *now_ms * 1000 : 0);
     if (!kept) log()->warn("记录被控设备身份失败: {}", kept.error().display());
   }
 
   // 11. The channel tasks.
-  const rc::SessionConnectionState state =
-      granted->control_granted()                                ? rc::SessionConnectionState::ConnectedWithControl
-      : granted->elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
-                                                                : rc::SessionConnectionState::ConnectedForViewing;
+  const rc::SessionConnectionState state = granted->control_granted() ? rc::SessionConnectionState::ConnectedWithControl
+                                           : granted->elevation == rc::ControlElevation::ByDecision
+                                               ? rc::SessionConnectionState::AwaitingApproval
+                                               : rc::SessionConnectionState::ConnectedForViewing;
   rc::ChannelRuntimeParts parts;
-  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted->grant, session_id,
-                                                  rc::ClipboardDirection::HostToController, state, data.clipboard,
-                                                  ctx.clipboard);
+  parts.clipboard =
+      rc::make_clipboard_task_parts(policy.allowed, granted->grant, session_id,
+                                    rc::ClipboardDirection::HostToController, state, data.clipboard, ctx.clipboard);
   parts.local_policy = policy.allowed;
   parts.current_grant = granted->grant;
   parts.role = rc::ControllerControlContext{data.control, session_id};
@@ -364,8 +365,10 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   auto track = co_await std::move(tracking);
   if (!track || !*track) {
     const bool expired = !track;
-    std::string text = expired ? "等待远端视频轨道超时，请确认被控端已接受请求并保持在线" : display_message(track->error());
-    auto closing = close_all(std::move(runtime), std::move(client), expired ? "video_track_timeout" : "video_track_unavailable");
+    std::string text =
+        expired ? "等待远端视频轨道超时，请确认被控端已接受请求并保持在线" : display_message(track->error());
+    auto closing =
+        close_all(std::move(runtime), std::move(client), expired ? "video_track_timeout" : "video_track_unavailable");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
@@ -388,7 +391,8 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   }
 
   // 15. The first snapshot.
-  auto snapshot = rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.host_display_name, ticket.host_platform);
+  auto snapshot =
+      rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.host_display_name, ticket.host_platform);
   snapshot.device_code = device_code;
   snapshot.phase = rc::RemoteSessionPhase::Connected;
   snapshot.control_allowed = granted->control_granted();

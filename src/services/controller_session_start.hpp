@@ -59,7 +59,7 @@ struct ControllerStartRequest {
 // the start gate against a silent signaling service or host; the display wait's expiry is no
 // failure (the fall-back size is used).
 struct ControllerStartLimits {
-  std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);     // "信令 WebSocket 连接"
+  std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);      // "信令 WebSocket 连接"
   std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
   std::chrono::steady_clock::duration display_info = std::chrono::seconds(10);
   std::chrono::steady_clock::duration video_track = std::chrono::seconds(45);
@@ -77,7 +77,7 @@ struct ControllerLauncherContext {
   const platform::SecretProtector* protector = nullptr;  // opens the identity's signing key; outlives the context
   std::shared_ptr<remote_control::VideoFrameStore> frames;
   std::shared_ptr<platform::SystemClipboard> clipboard;  // may be absent
-  support::Runtime* runtime = nullptr;  // channel tasks, video, orchestrator
+  support::Runtime* runtime = nullptr;                   // channel tasks, video, orchestrator
   const support::WallClock* wall_clock = &support::system_wall_clock();
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
   ControllerStartLimits limits;

@@ -8,10 +8,9 @@
 #include "platform/trace_points.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::services {
 
@@ -53,7 +52,9 @@ class Contained {
   Contained(support::Executor ex, Awaitable<T> op) {
     task_ = support::Task<void>::spawn(ex, run(std::move(op), slot_));
   }
-  Awaitable<void> ready() { (void)co_await slot_->ready.wait_for([](bool r) { return r; }); }
+  Awaitable<void> ready() {
+    (void)co_await slot_->ready.wait_for([](bool r) { return r; });
+  }
   // The outcome, once ready() has completed.
   Outcome take() {
     std::lock_guard lock(slot_->mutex);
@@ -111,8 +112,10 @@ Awaitable<void> heartbeat(const rc::HostListenContext& context, std::string_view
   auto sending = send_host_heartbeat(context);
   auto limited = support::with_timeout(kHeartbeatLimit, std::move(sending));
   auto sent = co_await std::move(limited);
-  if (!sent) log()->warn("{}", timed_out);
-  else if (!*sent) log()->warn("{}: {}", failed, support::diag_tuple("Failed", support::diag_text(sent->error())));
+  if (!sent)
+    log()->warn("{}", timed_out);
+  else if (!*sent)
+    log()->warn("{}: {}", failed, support::diag_tuple("Failed", support::diag_text(sent->error())));
 }
 
 enum class Waited { Stop, Tick, Done };
@@ -173,7 +176,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
       const Waited what = co_await wait_phase(stop, ticks, listen);
       if (what == Waited::Stop) co_return Pass::Stop;
       if (what == Waited::Tick) {
-        co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试", "Host 等待连接期间在线心跳超时，将继续等待连接");
+        co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试",
+                           "Host 等待连接期间在线心跳超时，将继续等待连接");
         continue;
       }
       auto outcome = listen.take();
@@ -199,7 +203,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
   log()->info("远程连接阶段: role=host stage=ticket_acquired");
 
   {
-    Contained<std::expected<void, RemoteSessionError>> run(ex, holding(shared, handle_host_ticket(std::move(*ticket), in)));
+    Contained<std::expected<void, RemoteSessionError>> run(ex,
+                                                           holding(shared, handle_host_ticket(std::move(*ticket), in)));
     ticket.reset();
     HeartbeatTicks ticks;
     for (;;) {
@@ -209,7 +214,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
         co_return Pass::Stop;  // leaving the scope drops the run, which cancels it
       }
       if (what == Waited::Tick) {
-        co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试", "Host 握手期间在线心跳超时，将继续尝试");
+        co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试",
+                           "Host 握手期间在线心跳超时，将继续尝试");
         continue;
       }
       auto outcome = run.take();
@@ -222,7 +228,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
       }
       if (!result) {
         if (result.error().is_busy_or_cancelled()) co_return Pass::Next;
-        log()->warn("Host 远程会话启动失败，将在 {} 后重试: {}", backoff_form(backoff), display_message(result.error()));
+        log()->warn("Host 远程会话启动失败，将在 {} 后重试: {}", backoff_form(backoff),
+                    display_message(result.error()));
         co_return Pass::Backoff;
       }
       log()->info("Host 远程会话已启动，进入在线租约维护");

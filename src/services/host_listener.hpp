@@ -32,7 +32,7 @@ using HostStart = std::function<support::Awaitable<StartResult>(HostSessionInput
 
 // Moved into the listener task.
 struct HostListenerInputs {
-  std::optional<remote_control::HostListenContext> listen;  // the host's client and its signed identity
+  std::optional<remote_control::HostListenContext> listen;      // the host's client and its signed identity
   std::shared_ptr<const domain::DeviceSigningKey> signing_key;  // the context borrows it
   remote_control::SharedDeviceIdentity identity;
   database::SharedDatabase db;  // the agreement state; absent: every ticket fails
@@ -47,7 +47,7 @@ struct HostListenerInputs {
   const support::Environment* environment = &support::process_environment();
   std::shared_ptr<platform::SystemClipboard> clipboard;
   HostFileWorkerHook file_worker;
-  HostStart start;  // empty: start_host_session
+  HostStart start;                        // empty: start_host_session
   SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
@@ -55,11 +55,12 @@ struct HostListenerInputs {
 
 // One ticket: the agreement, the first grant, then the start on the service, raced against
 // the start's cancellation and committed through the service.
-support::Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(remote_control::ValidatedRendezvousTicket ticket,
-                                                                               const HostListenerInputs& inputs);
+support::Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(
+    remote_control::ValidatedRendezvousTicket ticket, const HostListenerInputs& inputs);
 
 // The heartbeat: a freshly signed listen body posted to ".../heartbeat".
-support::Awaitable<std::expected<void, std::string>> send_host_heartbeat(const remote_control::HostListenContext& context);
+support::Awaitable<std::expected<void, std::string>> send_host_heartbeat(
+    const remote_control::HostListenContext& context);
 
 // Runs until the stop signal changes; a failure of the loop itself ends only the listener.
 support::Awaitable<void> host_listener_loop(HostListenerInputs inputs);

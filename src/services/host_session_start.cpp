@@ -6,19 +6,18 @@
 
 #include "database/peer_identities.hpp"
 #include "platform/input_injector.hpp"
-#include "remote_control/video/capture.hpp"
-#include "remote_control/session/channel_tasks.hpp"
-#include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/control/native_input.hpp"
+#include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/session_grant.hpp"
+#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/session/session_orchestrator.hpp"
 #include "remote_control/session/session_runtimes.hpp"
 #include "remote_control/transport/transport.hpp"
+#include "remote_control/video/capture.hpp"
 #include "services/session_binding.hpp"
 #include "services/session_close.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::services {
 
@@ -51,9 +50,12 @@ class CellGrantView final : public file_transfer::SessionGrantView {
 
 rc::SessionConnectionState state_for(rc::ControlElevation elevation) {
   switch (elevation) {
-    case rc::ControlElevation::AtOnce: return rc::SessionConnectionState::ConnectedWithControl;
-    case rc::ControlElevation::ByDecision: return rc::SessionConnectionState::AwaitingApproval;
-    case rc::ControlElevation::None: break;
+    case rc::ControlElevation::AtOnce:
+      return rc::SessionConnectionState::ConnectedWithControl;
+    case rc::ControlElevation::ByDecision:
+      return rc::SessionConnectionState::AwaitingApproval;
+    case rc::ControlElevation::None:
+      break;
   }
   return rc::SessionConnectionState::ConnectedForViewing;
 }
@@ -100,20 +102,23 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
 
   // session_start
   stage("session_start", session_id);
-  auto snapshot = rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.controller_device_id, ticket.host_platform);
+  auto snapshot =
+      rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.controller_device_id, ticket.host_platform);
   snapshot.role = rc::RemoteSessionRole::Host;
   if (auto code = rc::derive_device_code(ticket.controller_device_id)) snapshot.device_code = std::move(*code);
   snapshot.phase = ticket.mode == domain::RemoteMode::RequestControl ? rc::RemoteSessionPhase::AwaitingApproval
-                                                                 : rc::RemoteSessionPhase::Connecting;
+                                                                     : rc::RemoteSessionPhase::Connecting;
 
   // channel_setup_start: the ticket must name this host, by id and by key.
   stage("channel_setup_start", session_id);
-  if (!in.identity || ticket.host_device_id != in.identity->device_id) co_return fail("rendezvous 票据绑定的 Host 身份不匹配");
+  if (!in.identity || ticket.host_device_id != in.identity->device_id)
+    co_return fail("rendezvous 票据绑定的 Host 身份不匹配");
   if (!in.signing_key) co_return fail("恢复 Host 设备身份失败: 设备签名密钥不可用");
-  if (in.signing_key->public_key_text() != ticket.host_public_key) co_return fail("rendezvous 票据绑定的 Host 公钥不匹配");
-  auto context = rc::new_host_handshake_context(session_id, ticket.controller_device_id, ticket.host_device_id,
-                                                in.signing_key->clone(), rc::fresh_host_nonce(), ticket.mode,
-                                                ticket.capabilities);
+  if (in.signing_key->public_key_text() != ticket.host_public_key)
+    co_return fail("rendezvous 票据绑定的 Host 公钥不匹配");
+  auto context =
+      rc::new_host_handshake_context(session_id, ticket.controller_device_id, ticket.host_device_id,
+                                     in.signing_key->clone(), rc::fresh_host_nonce(), ticket.mode, ticket.capabilities);
   if (!context) co_return fail(rc::display_message(context.error()));
 
   // input_injector_ready
@@ -128,10 +133,10 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   // signaling_connected
   rc::WebRtcTransportConfig transport = ticket.transport;
   rc::apply_bind_address_override(transport, *in.environment);
-  auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, session_id,
-                                                                        rc::SignalingRole::Host, ticket.bearer_token,
-                                                                        std::move(transport)),
-                                          in.signaling_seams);
+  auto connecting = rc::connect_signaling(
+      rc::signaling_connect_options(ticket.signaling_endpoint, session_id, rc::SignalingRole::Host, ticket.bearer_token,
+                                    std::move(transport)),
+      in.signaling_seams);
   auto limited_connect = support::with_timeout(in.limits.signaling, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected) co_return fail(host_stage_expired_text("信令 WebSocket 连接"));
@@ -144,7 +149,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto limited_take = support::with_timeout(in.limits.data_channels, std::move(taking));
   auto channels = co_await std::move(limited_take);
   if (!channels || !*channels) {
-    std::string text = channels ? display_message(channels->error()) : host_stage_expired_text("WebRTC DataChannel 就绪");
+    std::string text =
+        channels ? display_message(channels->error()) : host_stage_expired_text("WebRTC DataChannel 就绪");
     auto closing = close_signaling(std::move(client), "host_channel_setup_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
@@ -198,25 +204,29 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (view_only && granted->elevation == rc::ControlElevation::AtOnce) {
     std::erase_if(granted->grant.capabilities, [](domain::RemoteCapability c) { return !rc::kept_when_viewing(c); });
   }
-  const rc::SessionConnectionState state =
-      view_only && granted->elevation == rc::ControlElevation::AtOnce ? rc::SessionConnectionState::ConnectedForViewing
-                                                                     : state_for(granted->elevation);
+  const rc::SessionConnectionState state = view_only && granted->elevation == rc::ControlElevation::AtOnce
+                                               ? rc::SessionConnectionState::ConnectedForViewing
+                                               : state_for(granted->elevation);
   rc::ChannelRuntimeParts parts;
-  parts.clipboard = rc::make_clipboard_task_parts(in.policy.allowed, granted->grant, session_id,
-                                                  rc::ClipboardDirection::ControllerToHost, state, data.clipboard,
-                                                  in.clipboard);
+  parts.clipboard =
+      rc::make_clipboard_task_parts(in.policy.allowed, granted->grant, session_id,
+                                    rc::ClipboardDirection::ControllerToHost, state, data.clipboard, in.clipboard);
   parts.local_policy = in.policy.allowed;
   parts.current_grant = granted->grant;
   const bool file_worker = in.file_worker && data.file;
   auto file_requests = file_worker ? std::make_shared<rc::FileRequestsUnderWay>() : nullptr;
-  parts.role = rc::HostControlContext{data.control, std::move(*injector),
+  parts.role = rc::HostControlContext{data.control,
+                                      std::move(*injector),
                                       platform::open_input_desktop_probe(platform::open_session_screen_lock_probe()),
-                                      session_id, file_worker ? data.file : nullptr, file_requests};
+                                      session_id,
+                                      file_worker ? data.file : nullptr,
+                                      file_requests};
   parts.initial_state = state;
   parts.requested_capabilities = ticket.capabilities;
   rc::ChannelRuntimeHandle runtime =
       rc::start_channel_tasks(in.runtime->executor(), std::move(parts), in.clock, std::nullopt, std::move(outcome.key));
-  if (file_worker) in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
+  if (file_worker)
+    in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
   stage("channel_runtime_started", session_id);
 
   if (view_only) {
@@ -225,7 +235,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     auto restricted = co_await std::move(restricting);
     if (!restricted) {
       std::string text = "签发仅观看授权失败: " + rc::display_message(restricted.error());
-      auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
+      auto closing =
+          close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
       co_await std::move(closing);
       co_return fail(std::move(text));
     }
@@ -237,7 +248,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
     auto approved = co_await std::move(approving);
     if (!approved) {
       std::string text = "签发人工确认的远程控制授权失败: " + rc::display_message(approved.error());
-      auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
+      auto closing =
+          close_after_last_message(data.control, std::move(runtime), std::move(client), "host_handshake_failed");
       co_await std::move(closing);
       co_return fail(std::move(text));
     }
@@ -252,21 +264,24 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (track) feedback = client.take_video_feedback();
   if (!track || !feedback) {
     const bool no_track = !track;
-    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client),
-                                            no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
+    auto closing =
+        close_after_last_message(data.control, std::move(runtime), std::move(client),
+                                 no_track ? "host_video_track_unavailable" : "host_video_feedback_unavailable");
     co_await std::move(closing);
     co_return fail(no_track ? "Host 视频轨道不可用" : "Host 视频网络反馈通道不可用");
   }
 
   // display_topology_ready; a failure of the fall-back too releases everything as it stands.
-  auto topology = rc::read_host_display_topology(in.video.use_display ? std::optional(in.video.display_id) : std::nullopt);
+  auto topology =
+      rc::read_host_display_topology(in.video.use_display ? std::optional(in.video.display_id) : std::nullopt);
   if (!topology) co_return fail(std::move(topology.error()));
   log()->info("远程连接阶段: role=host stage=display_topology_ready topology={}", rc::log_form(*topology));
   auto announcing = runtime.publish_display_info(*topology);
   auto announced = co_await std::move(announcing);
   if (!announced) {
     std::string text = rc::display_message(announced.error());
-    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_display_info_failed");
+    auto closing =
+        close_after_last_message(data.control, std::move(runtime), std::move(client), "host_display_info_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
@@ -275,7 +290,8 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto video = rc::start_host_video_runtime(in.runtime, in.video, std::move(track), feedback);
   if (!video) {
     std::string text = rc::display_message(video.error());
-    auto closing = close_after_last_message(data.control, std::move(runtime), std::move(client), "host_video_runtime_failed");
+    auto closing =
+        close_after_last_message(data.control, std::move(runtime), std::move(client), "host_video_runtime_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
   }
@@ -286,12 +302,16 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (granted->elevation != rc::ControlElevation::None && switched_off() != view_only) {
     if (!view_only) {
       auto restricting = runtime.restrict_to_viewing();
-      if (auto r = co_await std::move(restricting); r) in.collaboration->kept_to_viewing(session_id);
-      else log()->warn("协作已关闭，会话转为仅观看失败: session={} {}", session_id, rc::display_message(r.error()));
+      if (auto r = co_await std::move(restricting); r)
+        in.collaboration->kept_to_viewing(session_id);
+      else
+        log()->warn("协作已关闭，会话转为仅观看失败: session={} {}", session_id, rc::display_message(r.error()));
     } else {
       auto approving = runtime.approve_control(rc::kHandshakeControlSeconds);
-      if (auto r = co_await std::move(approving); r) in.collaboration->take_kept(session_id);
-      else log()->warn("协作已开启，恢复键鼠控制失败: session={} {}", session_id, rc::display_message(r.error()));
+      if (auto r = co_await std::move(approving); r)
+        in.collaboration->take_kept(session_id);
+      else
+        log()->warn("协作已开启，恢复键鼠控制失败: session={} {}", session_id, rc::display_message(r.error()));
     }
   }
   // The snapshot after the handshake: control shows once the runtime holds it; a session kept

@@ -14,18 +14,18 @@
 
 #include "database/schema/migrations.hpp"
 #include "platform/system_clipboard.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
-#include "remote_control/identity/device_identity.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_ticket.hpp"
 #include "remote_control/session/session_publication.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
-#include "services/remote_session.hpp"
 #include "services/host_secret_verifier.hpp"
+#include "services/remote_session.hpp"
 #include "support/async.hpp"
 #include "support/environment.hpp"
 
@@ -33,7 +33,7 @@ namespace velmar::services {
 
 // The two network waits of a host start, with their labels in the expiry text.
 struct HostStartLimits {
-  std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);     // "信令 WebSocket 连接"
+  std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);      // "信令 WebSocket 连接"
   std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
 };
 
@@ -61,11 +61,11 @@ struct HostSessionInputs {
   support::Runtime* runtime = nullptr;  // runs the channel tasks, the orchestrator and the blocking work
   HostStartLimits limits;
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
-  std::shared_ptr<platform::SystemClipboard> clipboard;  // the host clipboard; may be absent
+  std::shared_ptr<platform::SystemClipboard> clipboard;                       // the host clipboard; may be absent
   HostFileWorkerHook file_worker;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
-  database::SharedDatabase db;  // remembers the controllers that got in; may be absent
-  SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
+  database::SharedDatabase db;                           // remembers the controllers that got in; may be absent
+  SharedHostCollaboration collaboration;                 // the host's "协作" switch; absent: on
 };
 
 // The expiry text of a host stage.

@@ -1,9 +1,9 @@
 #include "services/one_time_password.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <limits>
+
+#include <sodium.h>
 
 #include "support/password_hash.hpp"
 #include "support/unix_time.hpp"
@@ -11,11 +11,12 @@
 
 namespace velmar::services {
 
-using domain::DeviceTrustError;
 using database::AppError;
+using domain::DeviceTrustError;
 
 std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() < kOneTimeSecretBytes) return std::unexpected(domain::DeviceTrustError::one_time_key_too_short(kOneTimeSecretBytes));
+  if (bytes.size() < kOneTimeSecretBytes)
+    return std::unexpected(domain::DeviceTrustError::one_time_key_too_short(kOneTimeSecretBytes));
   OneTimeSecret secret;
   secret.bytes_ = support::SecretBuffer(bytes);
   return secret;
@@ -24,11 +25,16 @@ std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_byte
 AppError app_error_from_one_time_password_error(const OneTimePasswordError& e) {
   using K = OneTimePasswordError::Kind;
   switch (e.kind()) {
-    case K::Trust: return AppError::invalid_input("一次性密码操作失败: " + domain::display_message(e.trust()));
-    case K::StateUnavailable: return AppError::custom("一次性密码状态不可用");
-    case K::NotIssued: return AppError::not_found("一次性密码");
-    case K::InvalidDisplayFormat: return AppError::invalid_input("一次性密码显示格式无效");
-    case K::InvalidClock: return AppError::custom("系统时钟无效");
+    case K::Trust:
+      return AppError::invalid_input("一次性密码操作失败: " + domain::display_message(e.trust()));
+    case K::StateUnavailable:
+      return AppError::custom("一次性密码状态不可用");
+    case K::NotIssued:
+      return AppError::not_found("一次性密码");
+    case K::InvalidDisplayFormat:
+      return AppError::invalid_input("一次性密码显示格式无效");
+    case K::InvalidClock:
+      return AppError::custom("系统时钟无效");
   }
   return AppError::custom("一次性密码状态不可用");
 }
@@ -46,7 +52,8 @@ std::expected<support::Guarded<OneTimePasswordState>::Guard, OneTimePasswordErro
   return std::move(*guard);
 }
 
-std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::string_view code, std::string_view context) {
+std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::string_view code,
+                                                                          std::string_view context) {
   if (code.size() != 6) return std::unexpected(OneTimePasswordError::Kind::InvalidDisplayFormat);
   for (char c : code) {
     if (c < '0' || c > '9') return std::unexpected(OneTimePasswordError::Kind::InvalidDisplayFormat);
@@ -83,11 +90,12 @@ support::SecretBuffer draw_code(support::RandomSource& random) {
 }  // namespace
 
 std::expected<OneTimePasswordView, OneTimePasswordError> generate_one_time_password(std::string_view device_id,
-                                                                                   OneTimePasswordState& state,
-                                                                                   std::uint64_t now,
-                                                                                   support::RandomSource& random) {
+                                                                                    OneTimePasswordState& state,
+                                                                                    std::uint64_t now,
+                                                                                    support::RandomSource& random) {
   support::SecretBuffer code = draw_code(random);
-  while (state.view && support::constant_time_equal(code.bytes(), state.view->password.bytes())) code = draw_code(random);
+  while (state.view && support::constant_time_equal(code.bytes(), state.view->password.bytes()))
+    code = draw_code(random);
   OneTimePasswordView fresh(std::move(code), 0, 0);
   auto secret = derive_one_time_secret(fresh.code(), device_id);
   if (!secret) return std::unexpected(secret.error());
@@ -134,13 +142,14 @@ std::expected<OneTimePasswordView, AppError> with_state(OneTimePasswordService& 
 }  // namespace
 
 std::expected<OneTimePasswordView, AppError> current_one_time_password_blocking(OneTimePasswordService& service) {
-  return with_state(service, [&](OneTimePasswordState& state, std::uint64_t now)
-                                 -> std::expected<OneTimePasswordView, OneTimePasswordError> {
-    if (state.view && now < state.view->expires_at) return *state.view;
-    state.current.reset();
-    state.view.reset();
-    return generate_one_time_password(service.device_id(), state, now, service.random());
-  });
+  return with_state(
+      service,
+      [&](OneTimePasswordState& state, std::uint64_t now) -> std::expected<OneTimePasswordView, OneTimePasswordError> {
+        if (state.view && now < state.view->expires_at) return *state.view;
+        state.current.reset();
+        state.view.reset();
+        return generate_one_time_password(service.device_id(), state, now, service.random());
+      });
 }
 
 std::expected<OneTimePasswordView, AppError> refresh_one_time_password_blocking(OneTimePasswordService& service) {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "domain/device_trust_error.hpp"
 #include "database/app_error.hpp"
+#include "domain/device_trust_error.hpp"
 #include "support/clock.hpp"
 #include "support/guarded.hpp"
 #include "support/random.hpp"
@@ -36,8 +36,7 @@ class OneTimeSecret {
       std::span<const std::uint8_t>);
   support::SecretBuffer bytes_;
 };
-std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(
-    std::span<const std::uint8_t> bytes);
+std::expected<OneTimeSecret, domain::DeviceTrustError> one_time_secret_from_bytes(std::span<const std::uint8_t> bytes);
 
 // The code shown to the page. Its six digits live in a wiped buffer on the heap: inside a
 // short std::string they would sit in the object itself, and every move would leave them behind.
@@ -107,7 +106,8 @@ class OneTimePasswordService {
   explicit OneTimePasswordService(std::string device_id, const support::WallClock& clock = support::system_wall_clock(),
                                   support::RandomSource& random = support::system_random())
       : device_id_(std::move(device_id)), clock_(&clock), random_(&random) {}
-  OneTimePasswordService(std::string, const support::WallClock&&, support::RandomSource& = support::system_random()) = delete;
+  OneTimePasswordService(std::string, const support::WallClock&&,
+                         support::RandomSource& = support::system_random()) = delete;
 
   const std::string& device_id() const { return device_id_; }
   const support::WallClock& clock() const { return *clock_; }
@@ -128,18 +128,21 @@ std::expected<support::Guarded<OneTimePasswordState>::Guard, OneTimePasswordErro
     OneTimePasswordService& service);
 
 // The 16 bytes of SHA-256(label || context || ":" || code) for exactly 6 ASCII digits.
-std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::string_view code, std::string_view context);
+std::expected<OneTimeSecret, OneTimePasswordError> derive_one_time_secret(std::string_view code,
+                                                                          std::string_view context);
 
 // Issues a new code into the state (the caller holds the lock); on failure the shown code stays.
 std::expected<OneTimePasswordView, OneTimePasswordError> generate_one_time_password(std::string_view device_id,
-                                                                                   OneTimePasswordState& state,
-                                                                                   std::uint64_t now,
-                                                                                   support::RandomSource& random);
+                                                                                    OneTimePasswordState& state,
+                                                                                    std::uint64_t now,
+                                                                                    support::RandomSource& random);
 
 // The bodies of get_one_time_password and refresh_one_time_password; they run Argon2id and
 // belong on the blocking pool.
-std::expected<OneTimePasswordView, database::AppError> current_one_time_password_blocking(OneTimePasswordService& service);
-std::expected<OneTimePasswordView, database::AppError> refresh_one_time_password_blocking(OneTimePasswordService& service);
+std::expected<OneTimePasswordView, database::AppError> current_one_time_password_blocking(
+    OneTimePasswordService& service);
+std::expected<OneTimePasswordView, database::AppError> refresh_one_time_password_blocking(
+    OneTimePasswordService& service);
 
 // {"password":"012345","generation":1,"expiresAt":1700000300}; the caller wipes the text.
 std::string serialize_one_time_password_view(const OneTimePasswordView& view);

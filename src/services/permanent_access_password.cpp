@@ -9,8 +9,8 @@
 
 namespace velmar::services {
 
-using domain::KeyProtectionError;
 using database::AppError;
+using domain::KeyProtectionError;
 using PAPE = PermanentAccessPasswordError;
 
 PAPE PAPE::invalid_length() {
@@ -37,14 +37,22 @@ std::string display_message(const PAPE& e) {
   switch (e.kind()) {
     case K::InvalidLength:
       return "长期密码长度必须为 " + std::to_string(e.minimum()) + " 到 " + std::to_string(e.maximum()) + " 个字符";
-    case K::SurroundingWhitespace: return "长期密码首尾不能包含空格";
-    case K::OneTimePasswordFormat: return "长期密码不能使用临时验证码的格式";
-    case K::NotConfigured: return "长期密码尚未设置";
-    case K::Rejected: return "长期密码不正确";
-    case K::StateUnavailable: return "长期密码状态不可用";
-    case K::InvalidProtectedSecret: return "长期密码密文内容无效";
-    case K::Derivation: return "长期密码派生失败: " + e.text();
-    case K::Protection: return "长期密码系统保护失败: " + domain::display_message(e.protection_error());
+    case K::SurroundingWhitespace:
+      return "长期密码首尾不能包含空格";
+    case K::OneTimePasswordFormat:
+      return "长期密码不能使用临时验证码的格式";
+    case K::NotConfigured:
+      return "长期密码尚未设置";
+    case K::Rejected:
+      return "长期密码不正确";
+    case K::StateUnavailable:
+      return "长期密码状态不可用";
+    case K::InvalidProtectedSecret:
+      return "长期密码密文内容无效";
+    case K::Derivation:
+      return "长期密码派生失败: " + e.text();
+    case K::Protection:
+      return "长期密码系统保护失败: " + domain::display_message(e.protection_error());
   }
   return "";
 }
@@ -53,16 +61,24 @@ std::string diagnostic_form(const PAPE& e) {
   using K = PAPE::Kind;
   switch (e.kind()) {
     case K::InvalidLength:
-      return support::diag_record("InvalidLength", {{"minimum", support::diag_int(e.minimum())},
-                                                    {"maximum", support::diag_int(e.maximum())}});
-    case K::SurroundingWhitespace: return "SurroundingWhitespace";
-    case K::OneTimePasswordFormat: return "OneTimePasswordFormat";
-    case K::NotConfigured: return "NotConfigured";
-    case K::Rejected: return "Rejected";
-    case K::StateUnavailable: return "StateUnavailable";
-    case K::InvalidProtectedSecret: return "InvalidProtectedSecret";
-    case K::Derivation: return support::diag_tuple("Derivation", support::diag_text(e.text()));
-    case K::Protection: return support::diag_tuple("Protection", domain::diagnostic_form(e.protection_error()));
+      return support::diag_record(
+          "InvalidLength", {{"minimum", support::diag_int(e.minimum())}, {"maximum", support::diag_int(e.maximum())}});
+    case K::SurroundingWhitespace:
+      return "SurroundingWhitespace";
+    case K::OneTimePasswordFormat:
+      return "OneTimePasswordFormat";
+    case K::NotConfigured:
+      return "NotConfigured";
+    case K::Rejected:
+      return "Rejected";
+    case K::StateUnavailable:
+      return "StateUnavailable";
+    case K::InvalidProtectedSecret:
+      return "InvalidProtectedSecret";
+    case K::Derivation:
+      return support::diag_tuple("Derivation", support::diag_text(e.text()));
+    case K::Protection:
+      return support::diag_tuple("Protection", domain::diagnostic_form(e.protection_error()));
   }
   return "";
 }
@@ -72,9 +88,12 @@ AppError app_error_from_password_error(const PAPE& e) {
   switch (e.kind()) {
     case K::InvalidLength:
     case K::SurroundingWhitespace:
-    case K::OneTimePasswordFormat: return AppError::invalid_input(display_message(e));
-    case K::NotConfigured: return AppError::not_found("长期密码");
-    default: return AppError::custom(display_message(e));
+    case K::OneTimePasswordFormat:
+      return AppError::invalid_input(display_message(e));
+    case K::NotConfigured:
+      return AppError::not_found("长期密码");
+    default:
+      return AppError::custom(display_message(e));
   }
 }
 
@@ -144,7 +163,8 @@ std::expected<support::Guarded<PermanentAccessPasswordService::Key>::Guard, PAPE
 }
 
 std::expected<SealedPermanentKey, PAPE> set_permanent_access_password_blocking(
-    support::SecretBuffer password, PermanentAccessPasswordService& service, const platform::SecretProtector& protector) {
+    support::SecretBuffer password, PermanentAccessPasswordService& service,
+    const platform::SecretProtector& protector) {
   auto key = hash_permanent_access_password(password.view(), service.context());
   password.clear();
   if (!key) return std::unexpected(key.error());
@@ -220,8 +240,8 @@ std::expected<std::optional<StoredRow>, AppError> replace_row(database::Database
   if (!conn) return std::unexpected(AppError::poisoned());
   if (auto r = (*conn)->execute("BEGIN IMMEDIATE"); !r) return std::unexpected(AppError::database(r.error()));
   auto previous = read_row(**conn);
-  std::expected<void, AppError> written = previous ? write_row(**conn, envelope.at(0), envelope)
-                                                   : std::unexpected(previous.error());
+  std::expected<void, AppError> written =
+      previous ? write_row(**conn, envelope.at(0), envelope) : std::unexpected(previous.error());
   if (written) {
     if (auto r = (*conn)->execute("COMMIT"); !r) written = std::unexpected(AppError::database(r.error()));
   }
@@ -254,8 +274,10 @@ std::expected<bool, AppError> store_permanent_access_password_blocking(support::
   }
   // Put the table back as it was so that memory and row agree.
   if (auto conn = db.lock(); conn) {
-    if (*previous) (void)write_row(**conn, (*previous)->protection_version, (*previous)->envelope);
-    else (void)delete_row(**conn);
+    if (*previous)
+      (void)write_row(**conn, (*previous)->protection_version, (*previous)->envelope);
+    else
+      (void)delete_row(**conn);
   }
   return std::unexpected(app_error_from_password_error(PAPE(PAPE::Kind::StateUnavailable)));
 }
@@ -277,9 +299,8 @@ support::Awaitable<std::expected<bool, AppError>> set_permanent_access_password(
     SharedPermanentAccessPasswordService service, std::shared_ptr<database::Database> db,
     const platform::SecretProtector& protector, support::asio::thread_pool& pool, support::SecretBuffer password) {
   auto held = co_await service->update_lock().lock();
-  auto result = co_await support::run_blocking(pool, [&] {
-    return store_permanent_access_password_blocking(std::move(password), *service, *db, protector);
-  });
+  auto result = co_await support::run_blocking(
+      pool, [&] { return store_permanent_access_password_blocking(std::move(password), *service, *db, protector); });
   if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + result.error().describe()));
   co_return std::move(*result);
 }
@@ -288,7 +309,8 @@ support::Awaitable<std::expected<bool, AppError>> clear_permanent_access_passwor
     SharedPermanentAccessPasswordService service, std::shared_ptr<database::Database> db,
     support::asio::thread_pool& pool) {
   auto held = co_await service->update_lock().lock();
-  auto result = co_await support::run_blocking(pool, [&] { return clear_permanent_access_password_blocking(*service, *db); });
+  auto result =
+      co_await support::run_blocking(pool, [&] { return clear_permanent_access_password_blocking(*service, *db); });
   if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + result.error().describe()));
   co_return std::move(*result);
 }
@@ -304,8 +326,8 @@ std::expected<support::SecretBuffer, AppError> take_set_permanent_access_passwor
   auto field = input.find("password");
   if (field == input.end()) return std::unexpected(AppError::json({"missing field `password`"}));
   if (!field->is_string()) {
-    return std::unexpected(AppError::json({"invalid type: " + std::string(support::json_type_name(*field)) +
-                                           ", expected a string for `password`"}));
+    return std::unexpected(AppError::json(
+        {"invalid type: " + std::string(support::json_type_name(*field)) + ", expected a string for `password`"}));
   }
   return support::SecretBuffer::take_string(field->get_ref<std::string&>());
 }

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "database/schema/migrations.hpp"
-#include "platform/secret_protector.hpp"
-#include "domain/key_protection.hpp"
-#include "services/one_time_password.hpp"
 #include "database/app_error.hpp"
+#include "database/schema/migrations.hpp"
+#include "domain/key_protection.hpp"
+#include "platform/secret_protector.hpp"
+#include "services/one_time_password.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 #include "support/guarded.hpp"
@@ -101,26 +101,27 @@ struct SealedPermanentKey {
   domain::ProtectedEnvelope envelope;
 };
 std::expected<SealedPermanentKey, PermanentAccessPasswordError> set_permanent_access_password_blocking(
-    support::SecretBuffer password, PermanentAccessPasswordService& service, const platform::SecretProtector& protector);
+    support::SecretBuffer password, PermanentAccessPasswordService& service,
+    const platform::SecretProtector& protector);
 
 // Opens the envelope and installs its 32-byte key.
 std::expected<void, PermanentAccessPasswordError> restore_permanent_access_password(
     PermanentAccessPasswordService& service, const platform::SecretProtector& protector,
     std::span<const std::uint8_t> envelope);
 
-std::expected<bool, PermanentAccessPasswordError> permanent_access_password_status(PermanentAccessPasswordService& service);
+std::expected<bool, PermanentAccessPasswordError> permanent_access_password_status(
+    PermanentAccessPasswordService& service);
 // {"enabled":true} or {"enabled":false}.
 std::string serialize_permanent_access_password_status(bool enabled);
 
 // The whole set command, blocking: derive, seal, store row 1, install the derived key; when
 // the key cannot be installed the previous row is put back. Run under update_lock().
-std::expected<bool, database::AppError> store_permanent_access_password_blocking(support::SecretBuffer password,
-                                                                              PermanentAccessPasswordService& service,
-                                                                              database::Database& db,
-                                                                              const platform::SecretProtector& protector);
+std::expected<bool, database::AppError> store_permanent_access_password_blocking(
+    support::SecretBuffer password, PermanentAccessPasswordService& service, database::Database& db,
+    const platform::SecretProtector& protector);
 // Deletes row 1, then the key. Run under update_lock().
-std::expected<bool, database::AppError> clear_permanent_access_password_blocking(PermanentAccessPasswordService& service,
-                                                                              database::Database& db);
+std::expected<bool, database::AppError> clear_permanent_access_password_blocking(
+    PermanentAccessPasswordService& service, database::Database& db);
 
 // The commands' bodies: serialised by the service's update lock, blocking work on the pool.
 // The answer is the new `enabled` state.

@@ -3,9 +3,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "services/controller_session_start.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::services {
 
@@ -42,10 +41,14 @@ std::shared_ptr<ControllerSessionLauncher> unconfigured_controller_launcher() {
 
 std::string_view state_name(ServiceStateKind kind) {
   switch (kind) {
-    case ServiceStateKind::Idle: return "Idle";
-    case ServiceStateKind::Starting: return "Starting";
-    case ServiceStateKind::Active: return "Active";
-    case ServiceStateKind::Stopping: return "Stopping";
+    case ServiceStateKind::Idle:
+      return "Idle";
+    case ServiceStateKind::Starting:
+      return "Starting";
+    case ServiceStateKind::Active:
+      return "Active";
+    case ServiceStateKind::Stopping:
+      return "Stopping";
   }
   return "";
 }
@@ -222,7 +225,8 @@ Awaitable<std::shared_ptr<support::Watch<bool>>> RemoteSessionService::committed
   co_return committed_end_flag_;
 }
 
-Awaitable<std::expected<void, std::string>> stop_orchestrator(rc::SessionOrchestratorHandle handle, std::string reason) {
+Awaitable<std::expected<void, std::string>> stop_orchestrator(rc::SessionOrchestratorHandle handle,
+                                                              std::string reason) {
   auto stopping = handle.stop(std::move(reason));
   auto stopped = co_await std::move(stopping);
   if (!stopped) co_return std::unexpected(rc::display_message(stopped.error()));
@@ -240,7 +244,8 @@ Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> ActiveS
     std::string session_id) {
   auto held = co_await sessions_lock_.lock();
   auto it = sessions_.find(session_id);
-  if (it == sessions_.end()) co_return std::unexpected(RemoteSessionError::start_failed(std::string(kUnknownSessionText)));
+  if (it == sessions_.end())
+    co_return std::unexpected(RemoteSessionError::start_failed(std::string(kUnknownSessionText)));
   co_return it->second;
 }
 
@@ -303,14 +308,14 @@ Awaitable<std::expected<void, RemoteSessionError>> run_on_copy(
 Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_send_input(rc::RemoteInputFrame frame) {
   auto found = co_await find_active_session(frame.session_id);
   auto command = run_on_copy(std::move(found), K::InputRejected, kNoActiveSessionText,
-                                 [&frame](rc::SessionOrchestratorHandle& h) { return h.send_input(std::move(frame)); });
+                             [&frame](rc::SessionOrchestratorHandle& h) { return h.send_input(std::move(frame)); });
   co_return co_await std::move(command);
 }
 
 Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_sync_clipboard(std::string session_id) {
   auto found = co_await find_active_session(session_id);
   auto command = run_on_copy(std::move(found), K::ClipboardSyncRejected, kNoActiveSessionText,
-                                 [](rc::SessionOrchestratorHandle& h) { return h.sync_clipboard(); });
+                             [](rc::SessionOrchestratorHandle& h) { return h.sync_clipboard(); });
   co_return co_await std::move(command);
 }
 
@@ -318,16 +323,17 @@ Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_s
     rc::DisplayControlFrame frame) {
   auto found = co_await find_active_session(frame.session_id);
   auto command = run_on_copy(std::move(found), K::DisplaySwitchRejected, kNoActiveSessionText,
-                                 [&frame](rc::SessionOrchestratorHandle& h) { return h.switch_display(std::move(frame)); });
+                             [&frame](rc::SessionOrchestratorHandle& h) { return h.switch_display(std::move(frame)); });
   co_return co_await std::move(command);
 }
 
-Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_approve_control(std::string session_id,
-                                                                                               std::uint64_t ttl_seconds) {
+Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_approve_control(
+    std::string session_id, std::uint64_t ttl_seconds) {
   auto finding = find_session_or_host(std::move(session_id));
   auto found = co_await std::move(finding);
-  auto command = run_on_copy(std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,
-                                 [ttl_seconds](rc::SessionOrchestratorHandle& h) { return h.approve_control(ttl_seconds); });
+  auto command =
+      run_on_copy(std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,
+                  [ttl_seconds](rc::SessionOrchestratorHandle& h) { return h.approve_control(ttl_seconds); });
   co_return co_await std::move(command);
 }
 
@@ -335,14 +341,14 @@ Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_r
     std::string session_id, std::optional<std::string> reason_code) {
   auto finding = find_session_or_host(std::move(session_id));
   auto found = co_await std::move(finding);
-  auto command = run_on_copy(std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,
-                                 [&reason_code](rc::SessionOrchestratorHandle& h) {
-                                   return h.revoke_control(std::move(reason_code));
-                                 });
+  auto command = run_on_copy(
+      std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,
+      [&reason_code](rc::SessionOrchestratorHandle& h) { return h.revoke_control(std::move(reason_code)); });
   co_return co_await std::move(command);
 }
 
-Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_restrict_to_viewing(std::string session_id) {
+Awaitable<std::expected<void, RemoteSessionError>> ActiveSessionTable::session_restrict_to_viewing(
+    std::string session_id) {
   auto finding = find_session_or_host(std::move(session_id));
   auto found = co_await std::move(finding);
   auto command = run_on_copy(std::move(found), K::AuthorizationFailed, kNoActiveSessionForAuthorization,

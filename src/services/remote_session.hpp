@@ -107,7 +107,9 @@ class RemoteSessionService : public std::enable_shared_from_this<RemoteSessionSe
   struct Stopping {};
   using State = std::variant<Idle, Starting, Active, Stopping>;
 
-  void signal_idle() { notifier_.update([](std::uint64_t& n) { ++n; }); }
+  void signal_idle() {
+    notifier_.update([](std::uint64_t& n) { ++n; });
+  }
   static support::Awaitable<void> background_task(std::weak_ptr<RemoteSessionService> service,
                                                   std::shared_ptr<support::Watch<bool>> end_flag,
                                                   std::uint64_t generation);
@@ -187,7 +189,8 @@ class ActiveSessionTable {
   // Every service in the table (for the quit path).
   support::Awaitable<std::vector<SharedRemoteSessionService>> services();
 
-  support::Awaitable<std::expected<void, RemoteSessionError>> session_send_input(remote_control::RemoteInputFrame frame);
+  support::Awaitable<std::expected<void, RemoteSessionError>> session_send_input(
+      remote_control::RemoteInputFrame frame);
   support::Awaitable<std::expected<void, RemoteSessionError>> session_sync_clipboard(std::string session_id);
   support::Awaitable<std::expected<void, RemoteSessionError>> session_send_display_switch(
       remote_control::DisplayControlFrame frame);

@@ -34,7 +34,8 @@ constexpr std::array<Row, 18> kRows{{
     {"DisplaySwitchRejected", "发送显示器切换请求失败: {}", "DISPLAY_SWITCH_REJECTED"},
     {"AuthorizationFailed", "authorization operation failed: {}", "AUTHORIZATION_REJECTED"},
     {"HostIdentityChanged",
-     "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，请选择“接受新身份”后重新连接",
+     "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，请选择“"
+     "接受新身份”后重新连接",
      "HOST_IDENTITY_CHANGED"},
 }};
 
@@ -45,7 +46,8 @@ bool names_closed_channel(std::string_view text) {
   std::string lower(text);
   for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.find("data channel closed") != std::string::npos || lower.find("datachannel closed") != std::string::npos ||
+  return lower.find("data channel closed") != std::string::npos ||
+         lower.find("datachannel closed") != std::string::npos ||
          text.find("DataChannel 已关闭") != std::string_view::npos;
 }
 
@@ -57,7 +59,8 @@ std::string_view RemoteSessionError::code() const {
 }
 
 bool RemoteSessionError::is_busy_or_cancelled() const {
-  return kind_ == K::StartInProgress || kind_ == K::Cancelled || kind_ == K::AlreadyActive || kind_ == K::StopInProgress;
+  return kind_ == K::StartInProgress || kind_ == K::Cancelled || kind_ == K::AlreadyActive ||
+         kind_ == K::StopInProgress;
 }
 
 std::string display_message(const RemoteSessionError& e) {

@@ -12,8 +12,8 @@
 namespace velmar::services {
 
 // The binding, or the display text of why there is none.
-std::expected<remote_control::DtlsBinding, std::string> session_dtls_binding(const remote_control::SignalingClient& client,
-                                                                             bool host);
+std::expected<remote_control::DtlsBinding, std::string> session_dtls_binding(
+    const remote_control::SignalingClient& client, bool host);
 std::expected<remote_control::DtlsBinding, std::string> session_dtls_binding(const remote_control::PeerTransport& peer);
 
 }  // namespace velmar::services

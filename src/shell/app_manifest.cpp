@@ -4,7 +4,6 @@
 #include <cctype>
 #include <charconv>
 
-
 #ifndef VELMAR_UPDATE_ENDPOINTS
 #define VELMAR_UPDATE_ENDPOINTS ""
 #endif

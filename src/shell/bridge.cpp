@@ -145,8 +145,10 @@ PageEvent page_event(std::string_view event, const support::Json& payload) {
 }
 
 void PendingEvents::listen(const std::string& event, bool on) {
-  if (on) listened_.insert(event);
-  else listened_.erase(event);
+  if (on)
+    listened_.insert(event);
+  else
+    listened_.erase(event);
 }
 
 bool PendingEvents::listens(std::string_view event) const { return listened_.contains(event); }

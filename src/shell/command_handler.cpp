@@ -24,7 +24,9 @@ void CommandResponder::answer(bool ok, support::Json value) {
 }
 
 void CommandResponder::resolve(support::Json value) { answer(true, std::move(value)); }
-void CommandResponder::reject(const commands::CommandErrorPayload& payload) { answer(false, command_error_payload_to_value(payload)); }
+void CommandResponder::reject(const commands::CommandErrorPayload& payload) {
+  answer(false, command_error_payload_to_value(payload));
+}
 void CommandResponder::reject_text(std::string text) { answer(false, support::Json(std::move(text))); }
 bool CommandResponder::answered() const { return !state_ || state_->answered.load(); }
 

@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/running_shell.hpp"
 #include "shell/app_manifest.hpp"
 #include "shell/command_handler.hpp"
+#include "shell/running_shell.hpp"
 #include "shell/updater.hpp"
 
 namespace velmar::shell {
@@ -31,8 +31,8 @@ struct ShellSeams {
 
 struct ShellOptions {
   AppManifest manifest;
-  CommandHandler* handler = nullptr;  // outlives the shell
-  support::Runtime* runtime = nullptr;     // outlives the shell
+  CommandHandler* handler = nullptr;    // outlives the shell
+  support::Runtime* runtime = nullptr;  // outlives the shell
   std::vector<std::string> launch_arguments;
   std::filesystem::path data_dir;  // settings.json and the pages' storage
   // Where files the page downloads (object URLs of its own) are saved; empty: downloads refused.

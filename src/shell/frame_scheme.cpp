@@ -52,9 +52,9 @@ bool is_session_window_label(std::string_view label) {
   return label.size() > kSessionWindowPrefix.size() && label.starts_with(kSessionWindowPrefix);
 }
 
-std::optional<std::vector<std::uint8_t>> controller_frame_record(const remote_control::RemoteSessionStateStore& sessions,
-                                                                 remote_control::VideoFrameStore& frames,
-                                                                 const FrameRequest& request) {
+std::optional<std::vector<std::uint8_t>> controller_frame_record(
+    const remote_control::RemoteSessionStateStore& sessions, remote_control::VideoFrameStore& frames,
+    const FrameRequest& request) {
   auto snapshot = remote_control::snapshot_store_get(sessions, request.session_id);
   if (!snapshot || !*snapshot || (*snapshot)->role != remote_control::RemoteSessionRole::Controller)
     return std::nullopt;

@@ -34,8 +34,8 @@ bool is_session_window_label(std::string_view label);
 
 // The stored record newer than the request's sequence when the session is a controller
 // session of the snapshot store; nothing otherwise (unknown, host, empty or unreadable).
-std::optional<std::vector<std::uint8_t>> controller_frame_record(const remote_control::RemoteSessionStateStore& sessions,
-                                                                 remote_control::VideoFrameStore& frames,
-                                                                 const FrameRequest& request);
+std::optional<std::vector<std::uint8_t>> controller_frame_record(
+    const remote_control::RemoteSessionStateStore& sessions, remote_control::VideoFrameStore& frames,
+    const FrameRequest& request);
 
 }  // namespace velmar::shell

@@ -1,9 +1,9 @@
 #include "shell/minisign.hpp"
 
-#include <sodium.h>
-
 #include <optional>
 #include <vector>
+
+#include <sodium.h>
 
 namespace velmar::shell {
 namespace {
@@ -46,12 +46,18 @@ std::optional<std::string> file_text(std::string_view text) {
 
 std::string_view display_message(MinisignError e) {
   switch (e) {
-    case MinisignError::InvalidKey: return "更新公钥无效";
-    case MinisignError::InvalidSignature: return "更新包签名格式无效";
-    case MinisignError::UnsupportedAlgorithm: return "更新包签名算法不受支持";
-    case MinisignError::KeyIdMismatch: return "更新包签名不是由配置的公钥签发";
-    case MinisignError::BadSignature: return "更新包签名校验失败";
-    case MinisignError::BadTrustedComment: return "更新包签名的可信注释校验失败";
+    case MinisignError::InvalidKey:
+      return "更新公钥无效";
+    case MinisignError::InvalidSignature:
+      return "更新包签名格式无效";
+    case MinisignError::UnsupportedAlgorithm:
+      return "更新包签名算法不受支持";
+    case MinisignError::KeyIdMismatch:
+      return "更新包签名不是由配置的公钥签发";
+    case MinisignError::BadSignature:
+      return "更新包签名校验失败";
+    case MinisignError::BadTrustedComment:
+      return "更新包签名的可信注释校验失败";
   }
   return "更新包签名校验失败";
 }
@@ -60,9 +66,11 @@ std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::s
   auto file = file_text(text);
   if (!file) return std::unexpected(MinisignError::InvalidKey);
   auto lines = lines_of(*file);
-  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:")) return std::unexpected(MinisignError::InvalidKey);
+  if (lines.size() < 2 || !lines[0].starts_with("untrusted comment:"))
+    return std::unexpected(MinisignError::InvalidKey);
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd') return std::unexpected(MinisignError::InvalidKey);
+  if (!raw || raw->size() != 42 || (*raw)[0] != 'E' || (*raw)[1] != 'd')
+    return std::unexpected(MinisignError::InvalidKey);
   MinisignPublicKey key;
   std::copy(raw->begin() + 2, raw->begin() + 10, key.key_id.begin());
   std::copy(raw->begin() + 10, raw->end(), key.key.begin());
@@ -87,7 +95,8 @@ std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key,
   const bool prehashed = (*sig)[0] == 'E' && (*sig)[1] == 'D';
   const bool plain = (*sig)[0] == 'E' && (*sig)[1] == 'd';
   if (!prehashed && !plain) return std::unexpected(MinisignError::UnsupportedAlgorithm);
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2)) return std::unexpected(MinisignError::KeyIdMismatch);
+  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
+    return std::unexpected(MinisignError::KeyIdMismatch);
   const std::uint8_t* signature_bytes = sig->data() + 10;
   int verified;
   if (prehashed) {

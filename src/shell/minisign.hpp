@@ -16,7 +16,14 @@ struct MinisignPublicKey {
   std::array<std::uint8_t, 32> key{};
 };
 
-enum class MinisignError { InvalidKey, InvalidSignature, UnsupportedAlgorithm, KeyIdMismatch, BadSignature, BadTrustedComment };
+enum class MinisignError {
+  InvalidKey,
+  InvalidSignature,
+  UnsupportedAlgorithm,
+  KeyIdMismatch,
+  BadSignature,
+  BadTrustedComment
+};
 std::string_view display_message(MinisignError e);
 
 // The key file's text, or (as the manifest carries it) the Base64 of that text.

@@ -3,11 +3,10 @@
 // called from any thread: the shell carries them to the GTK thread.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <memory>
 
 #include "services/managed_state.hpp"
 #include "services/shell_operations.hpp"

@@ -1,17 +1,16 @@
 #include "shell/updater.hpp"
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/http_client.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::shell {
 namespace {
@@ -53,9 +52,12 @@ support::Awaitable<std::expected<support::HttpResponse, UpdateError>> get(const 
 }  // namespace
 
 std::expected<UpdateManifestEntry, UpdateError> parse_update_manifest(std::string_view text) {
-  if (text.size() > kMaxUpdateManifestBytes) return std::unexpected(error(UpdateErrorKind::ManifestTooLarge, "更新文件超过大小上限"));
+  if (text.size() > kMaxUpdateManifestBytes)
+    return std::unexpected(error(UpdateErrorKind::ManifestTooLarge, "更新文件超过大小上限"));
   auto parsed = support::parse_json_strict(text);
-  auto bad = [](std::string what) { return std::unexpected(error(UpdateErrorKind::InvalidManifest, "更新文件无效: " + what)); };
+  auto bad = [](std::string what) {
+    return std::unexpected(error(UpdateErrorKind::InvalidManifest, "更新文件无效: " + what));
+  };
   if (!parsed || !parsed->is_object()) return bad("不是 JSON 对象");
   const auto& m = *parsed;
   UpdateManifestEntry entry;
@@ -99,8 +101,8 @@ support::Awaitable<std::expected<std::optional<UpdateManifestEntry>, UpdateError
       last = response.error();
       continue;
     }
-    auto entry = parse_update_manifest(std::string_view(reinterpret_cast<const char*>(response->body.data()),
-                                                        response->body.size()));
+    auto entry = parse_update_manifest(
+        std::string_view(reinterpret_cast<const char*>(response->body.data()), response->body.size()));
     if (!entry) co_return std::unexpected(entry.error());
     std::lock_guard lock(mutex_);
     verified_package_.reset();
@@ -154,7 +156,7 @@ std::expected<void, UpdateError> replace_executable(const std::filesystem::path&
   auto fail = [](std::string what) {
     return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: " + what + ": " + std::strerror(errno)));
   };
-  struct stat st{};
+  struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) return fail("无法读取程序文件");
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: 程序文件不属于当前用户"));

@@ -33,7 +33,16 @@ struct UpdateManifestEntry {
   support::Json raw;  // the manifest as read
 };
 
-enum class UpdateErrorKind { Disabled, Network, Status, ManifestTooLarge, InvalidManifest, Signature, NoPackage, Install };
+enum class UpdateErrorKind {
+  Disabled,
+  Network,
+  Status,
+  ManifestTooLarge,
+  InvalidManifest,
+  Signature,
+  NoPackage,
+  Install
+};
 struct UpdateError {
   UpdateErrorKind kind;
   std::string message;  // shown to the user

@@ -1,10 +1,10 @@
 #include "shell/web_assets.hpp"
 
-#include <gio/gio.h>
-
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include <gio/gio.h>
 
 extern "C" GResource* velmar_web_get_resource(void);
 extern "C" void velmar_web_register_resource(void);
@@ -108,8 +108,7 @@ std::vector<std::string> WebAssets::keys() const {
 
 std::string_view WebAssets::app_icon_png() {
   // The bundle lives for the whole process, so the view stays valid.
-  static GBytes* icon =
-      g_resource_lookup_data(bundle(), kIconPath, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  static GBytes* icon = g_resource_lookup_data(bundle(), kIconPath, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   if (icon == nullptr) return {};
   gsize size = 0;
   const auto* data = static_cast<const char*>(g_bytes_get_data(icon, &size));

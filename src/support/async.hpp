@@ -196,7 +196,8 @@ class Wakers {
     // thread in the same way, and completes with channel_cancelled. Our cancellation marks the
     // waiter and closes it.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(asio::error::operation_aborted);
+    if (state.cancelled() != asio::cancellation_type::none)
+      throw boost::system::system_error(asio::error::operation_aborted);
     auto slot = state.slot();
     if (slot.is_connected()) {
       slot.assign([w](asio::cancellation_type) {

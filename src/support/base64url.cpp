@@ -10,7 +10,8 @@ constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn
 constexpr std::array<std::int8_t, 256> make_reverse() {
   std::array<std::int8_t, 256> table{};
   for (auto& v : table) v = -1;
-  for (std::size_t i = 0; i < kAlphabet.size(); ++i) table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < kAlphabet.size(); ++i)
+    table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<std::int8_t>(i);
   return table;
 }
 constexpr auto kReverse = make_reverse();
@@ -19,9 +20,12 @@ constexpr auto kReverse = make_reverse();
 
 std::string_view display_message(Base64Error e) {
   switch (e) {
-    case Base64Error::InvalidCharacter: return "Base64 文本包含无效字符";
-    case Base64Error::InvalidLength: return "Base64 文本长度无效";
-    case Base64Error::NonCanonical: return "Base64 文本不是规范形式";
+    case Base64Error::InvalidCharacter:
+      return "Base64 文本包含无效字符";
+    case Base64Error::InvalidLength:
+      return "Base64 文本长度无效";
+    case Base64Error::NonCanonical:
+      return "Base64 文本不是规范形式";
   }
   return "Base64 文本无效";
 }

@@ -70,7 +70,8 @@ inline bool join_or_let_go(std::jthread& thread, const ThreadEnded& ended, std::
   }
   // Real time: a destructor may run while a test holds the run time's clock still.
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ended.get() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!ended.get() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (!ended.get()) {
     thread.detach();
     return false;

@@ -58,7 +58,8 @@ class BoundedSender {
  private:
   template <typename U>
   friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor, std::size_t);
-  explicit BoundedSender(std::shared_ptr<Queue> q) : token_(std::make_shared<channel_detail::SenderToken<Queue>>(std::move(q))) {}
+  explicit BoundedSender(std::shared_ptr<Queue> q)
+      : token_(std::make_shared<channel_detail::SenderToken<Queue>>(std::move(q))) {}
   std::shared_ptr<channel_detail::SenderToken<Queue>> token_;
 };
 
@@ -122,7 +123,8 @@ class UnboundedSender {
  private:
   template <typename U>
   friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded_channel();
-  explicit UnboundedSender(std::shared_ptr<Queue> q) : token_(std::make_shared<channel_detail::SenderToken<Queue>>(std::move(q))) {}
+  explicit UnboundedSender(std::shared_ptr<Queue> q)
+      : token_(std::make_shared<channel_detail::SenderToken<Queue>>(std::move(q))) {}
   std::shared_ptr<channel_detail::SenderToken<Queue>> token_;
 };
 

@@ -29,7 +29,9 @@ SteadyClock::time_point SteadyClock::now() noexcept {
 
 VirtualTime::VirtualTime() { g_virtual.store(true); }
 VirtualTime::~VirtualTime() { g_virtual.store(false); }
-void VirtualTime::advance(std::chrono::steady_clock::duration d) { g_offset.fetch_add(d.count(), std::memory_order_acq_rel); }
+void VirtualTime::advance(std::chrono::steady_clock::duration d) {
+  g_offset.fetch_add(d.count(), std::memory_order_acq_rel);
+}
 bool VirtualTime::enabled() noexcept { return g_virtual.load(std::memory_order_relaxed); }
 
 SteadyClock::duration SteadyWaitTraits::to_wait_duration(const SteadyClock::duration& d) {

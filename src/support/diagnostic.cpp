@@ -19,9 +19,12 @@ bool is_diag_printable(char32_t c) {
     case U_UNASSIGNED:
     case U_SURROGATE:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR: return false;
-    case U_SPACE_SEPARATOR: return c == U' ';
-    default: break;
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    case U_SPACE_SEPARATOR:
+      return c == U' ';
+    default:
+      break;
   }
   return !u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
 }
@@ -41,13 +44,26 @@ std::string diag_text(std::string_view text) {
     std::string_view before = text;
     const char32_t c = next_scalar(text);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (is_diag_printable(c)) {
       out.append(before.substr(0, before.size() - text.size()));
@@ -68,9 +84,12 @@ std::string diag_duration(std::chrono::nanoseconds d) {
     const char* name;
   };
   Unit unit{1, 0, "ns"};
-  if (ns >= 1'000'000'000) unit = {1'000'000'000, 9, "s"};
-  else if (ns >= 1'000'000) unit = {1'000'000, 6, "ms"};
-  else if (ns >= 1'000) unit = {1'000, 3, "µs"};
+  if (ns >= 1'000'000'000)
+    unit = {1'000'000'000, 9, "s"};
+  else if (ns >= 1'000'000)
+    unit = {1'000'000, 6, "ms"};
+  else if (ns >= 1'000)
+    unit = {1'000, 3, "µs"};
   std::string out = std::to_string(ns / unit.size);
   if (std::int64_t rest = ns % unit.size; rest != 0) {
     std::string frac = std::to_string(rest);

@@ -33,10 +33,11 @@ std::string diag_optional(const std::optional<T>& v, F render) {
   return v ? diag_some(render(*v)) : diag_none();
 }
 template <typename T>
-  requires std::is_integral_v<T>
-std::string diag_int(T v) {
-  if constexpr (std::is_same_v<T, bool>) return v ? "true" : "false";
-  else return std::to_string(v);
+requires std::is_integral_v<T> std::string diag_int(T v) {
+  if constexpr (std::is_same_v<T, bool>)
+    return v ? "true" : "false";
+  else
+    return std::to_string(v);
 }
 inline std::string diag_bool(bool v) { return v ? "true" : "false"; }
 

@@ -1,9 +1,9 @@
 #pragma once
 // HKDF with HMAC-SHA256 (RFC 5869) over libsodium's HMAC; the output is a wiped buffer.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <optional>
 #include <span>
 

@@ -1,8 +1,5 @@
 #include "support/http_client.hpp"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 
@@ -12,8 +9,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/http/vector_body.hpp>
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 namespace velmar::support {
 namespace {
@@ -98,9 +97,11 @@ Awaitable<std::expected<HttpResponse, HttpError>> write_and_read(Stream& stream,
   parser.body_limit(settings.body_limit);
   auto [rec, read] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
   if (rec == http::error::body_limit)
-    co_return std::unexpected(error(HttpErrorKind::BodyTooLarge, "response body over " + std::to_string(settings.body_limit) + " bytes"));
+    co_return std::unexpected(
+        error(HttpErrorKind::BodyTooLarge, "response body over " + std::to_string(settings.body_limit) + " bytes"));
   if (rec == http::error::header_limit)
-    co_return std::unexpected(error(HttpErrorKind::Transfer, "response header over " + std::to_string(settings.header_limit) + " bytes"));
+    co_return std::unexpected(
+        error(HttpErrorKind::Transfer, "response header over " + std::to_string(settings.header_limit) + " bytes"));
   if (rec) co_return std::unexpected(error(HttpErrorKind::Transfer, "reading the response failed: " + rec.message()));
 
   auto message = parser.release();
@@ -134,7 +135,9 @@ Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Conne
   }
 
   auto [cec, connected_to] = co_await asio::async_connect(conn->socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(error(HttpErrorKind::Connect, "connect to " + url.host + ":" + std::to_string(port) + " failed: " + cec.message()));
+  if (cec)
+    co_return std::unexpected(error(
+        HttpErrorKind::Connect, "connect to " + url.host + ":" + std::to_string(port) + " failed: " + cec.message()));
   std::string host_header = url.host;
   if (url.port) host_header += ":" + std::to_string(*url.port);
 

@@ -9,24 +9,41 @@ std::string IoError::display() const {
 
 std::string_view IoError::variant_name() const {
   switch (code.value()) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return "NotFound";
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EINTR: return "Interrupted";
-    case EPIPE: return "BrokenPipe";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case EADDRINUSE: return "AddrInUse";
-    case EADDRNOTAVAIL: return "AddrNotAvailable";
-    case ETIMEDOUT: return "TimedOut";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case EAGAIN: return "WouldBlock";
-    case ELOOP: return "FilesystemLoop";
-    default: return "Other";
+    case EPERM:
+      return "PermissionDenied";
+    case EEXIST:
+      return "AlreadyExists";
+    case ENOTDIR:
+      return "NotADirectory";
+    case EISDIR:
+      return "IsADirectory";
+    case EINTR:
+      return "Interrupted";
+    case EPIPE:
+      return "BrokenPipe";
+    case ECONNREFUSED:
+      return "ConnectionRefused";
+    case ECONNRESET:
+      return "ConnectionReset";
+    case EADDRINUSE:
+      return "AddrInUse";
+    case EADDRNOTAVAIL:
+      return "AddrNotAvailable";
+    case ETIMEDOUT:
+      return "TimedOut";
+    case EINVAL:
+      return "InvalidInput";
+    case ENOSPC:
+      return "StorageFull";
+    case EAGAIN:
+      return "WouldBlock";
+    case ELOOP:
+      return "FilesystemLoop";
+    default:
+      return "Other";
   }
 }
 

@@ -103,8 +103,10 @@ class StrictReader {
   bool value(Json& out, std::size_t depth) {
     if (at_end()) return fail("syntax error: unexpected end of input");
     switch (peek()) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
       case '"': {
         if (!string()) return false;
         // Straight into the document's own string: a short-string temporary would leave the
@@ -113,10 +115,14 @@ class StrictReader {
         out.get_ref<std::string&>().assign(chars_.data(), chars_.size());
         return true;
       }
-      case 't': return literal("true", Json(true), out);
-      case 'f': return literal("false", Json(false), out);
-      case 'n': return literal("null", Json(nullptr), out);
-      default: return number(out);
+      case 't':
+        return literal("true", Json(true), out);
+      case 'f':
+        return literal("false", Json(false), out);
+      case 'n':
+        return literal("null", Json(nullptr), out);
+      default:
+        return number(out);
     }
   }
 
@@ -255,16 +261,35 @@ class StrictReader {
     if (at_end()) return fail("syntax error: unexpected end of input");
     const char e = text_[pos_++];
     switch (e) {
-      case '"': chars_.push_back('"'); return true;
-      case '\\': chars_.push_back('\\'); return true;
-      case '/': chars_.push_back('/'); return true;
-      case 'b': chars_.push_back('\b'); return true;
-      case 'f': chars_.push_back('\f'); return true;
-      case 'n': chars_.push_back('\n'); return true;
-      case 'r': chars_.push_back('\r'); return true;
-      case 't': chars_.push_back('\t'); return true;
-      case 'u': break;
-      default: --pos_; return fail("syntax error: invalid escape");
+      case '"':
+        chars_.push_back('"');
+        return true;
+      case '\\':
+        chars_.push_back('\\');
+        return true;
+      case '/':
+        chars_.push_back('/');
+        return true;
+      case 'b':
+        chars_.push_back('\b');
+        return true;
+      case 'f':
+        chars_.push_back('\f');
+        return true;
+      case 'n':
+        chars_.push_back('\n');
+        return true;
+      case 'r':
+        chars_.push_back('\r');
+        return true;
+      case 't':
+        chars_.push_back('\t');
+        return true;
+      case 'u':
+        break;
+      default:
+        --pos_;
+        return fail("syntax error: invalid escape");
     }
     std::uint32_t c = 0;
     if (!hex4(c)) return false;
@@ -385,22 +410,31 @@ std::string describe(const JsonError& e) {
 }
 
 std::string diagnostic_form(const JsonError& e) {
-  return "Error(" + diag_text(e.message) + ", line: " + std::to_string(e.line) + ", column: " +
-         std::to_string(e.column) + ")";
+  return "Error(" + diag_text(e.message) + ", line: " + std::to_string(e.line) +
+         ", column: " + std::to_string(e.column) + ")";
 }
 
 std::string_view json_type_name(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "integer";
-    case Json::value_t::number_float: return "number";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::binary: return "binary";
-    case Json::value_t::discarded: break;
+    case Json::value_t::number_unsigned:
+      return "integer";
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::binary:
+      return "binary";
+    case Json::value_t::discarded:
+      break;
   }
   return "discarded";
 }
@@ -431,14 +465,29 @@ bool put_string(SecretBuffer& out, std::string_view s) {
     const auto c = static_cast<unsigned char>(s[i]);
     const char* short_form = nullptr;
     switch (c) {
-      case '"': short_form = "\\\""; break;
-      case '\\': short_form = "\\\\"; break;
-      case '\b': short_form = "\\b"; break;
-      case '\f': short_form = "\\f"; break;
-      case '\n': short_form = "\\n"; break;
-      case '\r': short_form = "\\r"; break;
-      case '\t': short_form = "\\t"; break;
-      default: break;
+      case '"':
+        short_form = "\\\"";
+        break;
+      case '\\':
+        short_form = "\\\\";
+        break;
+      case '\b':
+        short_form = "\\b";
+        break;
+      case '\f':
+        short_form = "\\f";
+        break;
+      case '\n':
+        short_form = "\\n";
+        break;
+      case '\r':
+        short_form = "\\r";
+        break;
+      case '\t':
+        short_form = "\\t";
+        break;
+      default:
+        break;
     }
     if (short_form == nullptr && c >= 0x20) {
       ++run;
@@ -460,12 +509,23 @@ bool put_string(SecretBuffer& out, std::string_view s) {
 
 bool put_value(SecretBuffer& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: put(out, "null"); return true;
-    case Json::value_t::boolean: put(out, v.get<bool>() ? "true" : "false"); return true;
-    case Json::value_t::number_integer: put(out, std::to_string(v.get<std::int64_t>())); return true;
-    case Json::value_t::number_unsigned: put(out, std::to_string(v.get<std::uint64_t>())); return true;
-    case Json::value_t::number_float: put(out, v.dump()); return true;  // never a secret
-    case Json::value_t::string: return put_string(out, v.get_ref<const std::string&>());
+    case Json::value_t::null:
+      put(out, "null");
+      return true;
+    case Json::value_t::boolean:
+      put(out, v.get<bool>() ? "true" : "false");
+      return true;
+    case Json::value_t::number_integer:
+      put(out, std::to_string(v.get<std::int64_t>()));
+      return true;
+    case Json::value_t::number_unsigned:
+      put(out, std::to_string(v.get<std::uint64_t>()));
+      return true;
+    case Json::value_t::number_float:
+      put(out, v.dump());
+      return true;  // never a secret
+    case Json::value_t::string:
+      return put_string(out, v.get_ref<const std::string&>());
     case Json::value_t::array: {
       put(out, "[");
       bool first = true;
@@ -491,7 +551,8 @@ bool put_value(SecretBuffer& out, const Json& v) {
       return true;
     }
     case Json::value_t::binary:
-    case Json::value_t::discarded: break;
+    case Json::value_t::discarded:
+      break;
   }
   return false;
 }
@@ -506,8 +567,8 @@ std::expected<SecretBuffer, JsonError> dump_json_wiped(const Json& value) {
 
 std::expected<JsonObject, JsonError> JsonObject::from(const Json& value, std::string_view what) {
   if (!value.is_object()) {
-    return std::unexpected(JsonError{"invalid type: " + std::string(json_type_name(value)) + ", expected an object for `" +
-                                     std::string(what) + "`"});
+    return std::unexpected(JsonError{"invalid type: " + std::string(json_type_name(value)) +
+                                     ", expected an object for `" + std::string(what) + "`"});
   }
   return JsonObject(&value);
 }

@@ -28,8 +28,8 @@ class LevelLineSink final : public spdlog::sinks::sink {
  public:
   explicit LevelLineSink(std::FILE* stream) : stream_(stream) {}
   void log(const spdlog::details::log_msg& msg) override {
-    std::string line = fmt::format("{} {}\n", level_name(msg.level),
-                                   std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string line =
+        fmt::format("{} {}\n", level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), stream_);
     std::fflush(stream_);
@@ -51,8 +51,7 @@ class FileSink final : public spdlog::sinks::sink {
     const auto utc = fmt::gmtime(std::chrono::system_clock::to_time_t(msg.time));
     std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [{}][{}] {}\n", utc,
                                    std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   level_name(msg.level),
-                                   std::string_view(msg.payload.data(), msg.payload.size()));
+                                   level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
     std::lock_guard lock(mutex_);
     std::fwrite(line.data(), 1, line.size(), file_);
   }
@@ -103,13 +102,19 @@ spdlog::sink_ptr make_file_sink(const std::string& path) {
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::critical:
-    case spdlog::level::err: return "ERROR";
-    case spdlog::level::warn: return "WARN";
-    case spdlog::level::info: return "INFO";
-    case spdlog::level::debug: return "DEBUG";
-    case spdlog::level::trace: return "TRACE";
+    case spdlog::level::err:
+      return "ERROR";
+    case spdlog::level::warn:
+      return "WARN";
+    case spdlog::level::info:
+      return "INFO";
+    case spdlog::level::debug:
+      return "DEBUG";
+    case spdlog::level::trace:
+      return "TRACE";
     case spdlog::level::off:
-    case spdlog::level::n_levels: break;
+    case spdlog::level::n_levels:
+      break;
   }
   return "OFF";
 }

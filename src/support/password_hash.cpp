@@ -1,9 +1,9 @@
 #include "support/password_hash.hpp"
 
-#include <sodium.h>
-
 #include <charconv>
 #include <limits>
+
+#include <sodium.h>
 
 namespace velmar::support {
 namespace {
@@ -147,11 +147,16 @@ std::expected<PhcDigest, std::string> parse_phc_digest(std::string_view text) {
         return true;
       };
       bool ok = false;
-      if (name == "m") ok = number(seen_m, d.memory_kib);
-      else if (name == "t") ok = number(seen_t, d.passes);
-      else if (name == "p") ok = number(seen_p, d.lanes);
-      else if (name == "keyid") ok = blob(seen_keyid, d.key_id, 8);
-      else if (name == "data") ok = blob(seen_data, d.data, 32);
+      if (name == "m")
+        ok = number(seen_m, d.memory_kib);
+      else if (name == "t")
+        ok = number(seen_t, d.passes);
+      else if (name == "p")
+        ok = number(seen_p, d.lanes);
+      else if (name == "keyid")
+        ok = blob(seen_keyid, d.key_id, 8);
+      else if (name == "data")
+        ok = blob(seen_data, d.data, 32);
       if (!ok) return fail("PHC 参数无效");
     }
     ++i;
@@ -175,7 +180,8 @@ std::expected<PhcDigest, std::string> parse_phc_digest(std::string_view text) {
   return d;
 }
 
-std::expected<bool, std::string> verify_argon2id_digest(const PhcDigest& digest, std::span<const std::uint8_t> password) {
+std::expected<bool, std::string> verify_argon2id_digest(const PhcDigest& digest,
+                                                        std::span<const std::uint8_t> password) {
   if (digest.algorithm != "argon2id") return std::unexpected("只允许 Argon2id 摘要");
   if (!digest.salt || !digest.hash) return false;
   // libsodium computes Argon2id v19 with one lane and a 16-byte salt, without secret or data.

@@ -49,7 +49,8 @@ std::expected<PhcDigest, std::string> parse_phc_digest(std::string_view text);
 
 // True on a match, false on a mismatch (a digest without salt or hash never matches); an
 // error when the digest asks for what this build cannot compute.
-std::expected<bool, std::string> verify_argon2id_digest(const PhcDigest& digest, std::span<const std::uint8_t> password);
+std::expected<bool, std::string> verify_argon2id_digest(const PhcDigest& digest,
+                                                        std::span<const std::uint8_t> password);
 
 // Standard Base64 (RFC 4648 section 4) without padding, canonical only.
 std::string encode_base64_unpadded(std::span<const std::uint8_t> bytes);

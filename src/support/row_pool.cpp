@@ -1,13 +1,13 @@
 #include "support/row_pool.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <pthread.h>
 
 namespace velmar::support {
 
@@ -59,7 +59,8 @@ RowPool& RowPool::shared() {
 
 RowPool::RowPool(std::size_t parts) : impl_(std::make_unique<Impl>()) {
   impl_->parts = std::clamp<std::size_t>(parts, 1, kMaxParts);
-  for (std::size_t p = 1; p < impl_->parts; ++p) impl_->helpers.emplace_back([impl = impl_.get(), p] { impl->helper(p); });
+  for (std::size_t p = 1; p < impl_->parts; ++p)
+    impl_->helpers.emplace_back([impl = impl_.get(), p] { impl->helper(p); });
 }
 
 RowPool::~RowPool() {
@@ -72,7 +73,8 @@ RowPool::~RowPool() {
 std::size_t RowPool::parts() const { return impl_->parts; }
 
 void RowPool::run_erased(std::size_t count, std::size_t min_per_part, Erased fn, void* body) {
-  const std::size_t wanted = std::min(impl_->parts, std::max<std::size_t>(1, count / std::max<std::size_t>(1, min_per_part)));
+  const std::size_t wanted =
+      std::min(impl_->parts, std::max<std::size_t>(1, count / std::max<std::size_t>(1, min_per_part)));
   std::unique_lock lock(impl_->busy, std::try_to_lock);
   if (wanted == 1 || !lock.owns_lock()) {
     if (count > 0) fn(body, 0, 0, count);

@@ -25,8 +25,23 @@ bool is_special_scheme(std::string_view s) {
 
 bool is_forbidden_host_code_point(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -78,8 +93,10 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
   std::uint64_t value = 0;
   for (char c : part) {
     int d = -1;
-    if (radix == 16) d = hex_value(c);
-    else if (c >= '0' && c < static_cast<char>('0' + radix)) d = c - '0';
+    if (radix == 16)
+      d = hex_value(c);
+    else if (c >= '0' && c < static_cast<char>('0' + radix))
+      d = c - '0';
     if (d < 0) return std::nullopt;
     value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(d);
     if (value > (1ULL << 40)) value = 1ULL << 40;  // far above any valid part
@@ -172,7 +189,8 @@ std::expected<HostResult, UrlError> parse_host(std::string_view input, bool spec
   }
   std::string domain = percent_decode(input);
   for (char& c : domain) {
-    if (static_cast<unsigned char>(c) >= 0x80) return std::unexpected(UrlError{"international domain names are not supported"});
+    if (static_cast<unsigned char>(c) >= 0x80)
+      return std::unexpected(UrlError{"international domain names are not supported"});
     c = ascii_lower(c);
   }
   for (unsigned char c : domain)
@@ -187,8 +205,8 @@ std::expected<HostResult, UrlError> parse_host(std::string_view input, bool spec
 }
 
 bool in_path_encode_set(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-         c == '{' || c == '}';
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+         c == '}';
 }
 
 std::string percent_encode_path_segment(std::string_view seg) {
@@ -381,10 +399,14 @@ std::expected<ParsedUrl, UrlError> parse_url(std::string_view text) {
 
 bool is_loopback_host(const ParsedUrl& url) {
   switch (url.host_kind) {
-    case UrlHostKind::Domain: return url.host == "localhost";
-    case UrlHostKind::Ipv4: return url.host.starts_with("127.");
-    case UrlHostKind::Ipv6: return url.host == "[::1]";
-    default: return false;
+    case UrlHostKind::Domain:
+      return url.host == "localhost";
+    case UrlHostKind::Ipv4:
+      return url.host.starts_with("127.");
+    case UrlHostKind::Ipv6:
+      return url.host == "[::1]";
+    default:
+      return false;
   }
 }
 

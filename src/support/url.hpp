@@ -21,16 +21,16 @@ namespace velmar::support {
 enum class UrlHostKind { None, Empty, Domain, Ipv4, Ipv6, Opaque };
 
 struct ParsedUrl {
-  std::string scheme;          // lower case, without ':'
-  bool special = false;        // http, https, ws, wss, ftp, file
-  std::string username;        // as written (percent-encoded)
+  std::string scheme;    // lower case, without ':'
+  bool special = false;  // http, https, ws, wss, ftp, file
+  std::string username;  // as written (percent-encoded)
   std::string password;
   UrlHostKind host_kind = UrlHostKind::None;
   // serialized: "example.com", "127.0.0.1", "[::1]", an opaque host percent-encoded; empty for
   // kinds None and Empty
   std::string host;
-  std::optional<std::uint16_t> port;  // absent when not written or equal to the scheme's default
-  std::string path;            // "/..." for special schemes
+  std::optional<std::uint16_t> port;    // absent when not written or equal to the scheme's default
+  std::string path;                     // "/..." for special schemes
   std::optional<std::string> query;     // without '?'; present (maybe empty) when '?' was written
   std::optional<std::string> fragment;  // without '#'
 

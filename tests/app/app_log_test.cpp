@@ -18,7 +18,8 @@ TEST(AppLog, RecordFormIsUtcDateTimeTargetAndLevel) {
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1740812709));
   EXPECT_EQ(app_log_record(when, "velmar_lib::tray", spdlog::level::warn, "托盘"),
             "[2025-03-01][07:05:09][velmar_lib::tray][WARN] 托盘\n");
-  EXPECT_EQ(app_log_record(when, "velmar_lib", spdlog::level::err, "x"), "[2025-03-01][07:05:09][velmar_lib][ERROR] x\n");
+  EXPECT_EQ(app_log_record(when, "velmar_lib", spdlog::level::err, "x"),
+            "[2025-03-01][07:05:09][velmar_lib][ERROR] x\n");
 }
 
 TEST(AppLog, FileNeverGrowsPastTheLimit) {

@@ -2,21 +2,20 @@
 // the application, settings, folder, list and endpoint commands on a real app.db.
 #include "app/command_dispatcher.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "database/session_records.hpp"
 #include "app/app_state.hpp"
+#include "database/session_records.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
-#include "testing/recording_app.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/memory_probe.hpp"
+#include "testing/recording_app.hpp"
 
 namespace velmar::app {
 namespace {
@@ -36,22 +35,62 @@ using Answer = testing::DispatcherAnswer;
 class DispatcherTest : public testing::DispatcherFixture {};
 
 TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
-  const std::vector<std::string_view> expected = {
-      "greet", "get_system_info", "minimize_to_tray", "quit_application", "get_autostart_enabled",
-      "set_autostart_enabled", "is_autostart_launch", "get_all_config", "get_config", "set_config", "delete_config",
-      "list_local_directory", "list_remote_directory", "download_remote_file", "upload_local_file",
-      "read_clipboard_file_paths", "paste_local_files_to_remote", "register_file_transfer_session",
-      "get_authorization_status", "accept_authorization", "revoke_authorization", "get_local_remote_identity",
-      "get_one_time_password", "refresh_one_time_password", "get_permanent_access_password_status",
-      "set_permanent_access_password", "clear_permanent_access_password", "get_remote_service_status",
-      "get_remote_service_config", "save_remote_service_config", "get_remote_session_snapshot",
-      "take_remote_video_frame", "start_remote_session", "stop_remote_session", "stop_remote_session_by_id",
-      "get_connection_approval_request", "get_connection_approval_requests", "respond_connection_approval",
-      "send_remote_input", "sync_local_clipboard", "send_remote_display_switch", "approve_remote_control",
-      "revoke_remote_control", "bind_remote_session_window", "restrict_remote_control",
-      "set_remote_collaboration", "get_remote_collaboration", "list_remote_session_records", "delete_remote_session_records",
-      "list_trusted_devices", "list_favorite_devices", "add_favorite_device", "update_favorite_device",
-      "resolve_favorite_device", "delete_favorite_device", "forget_remote_host_identity"};
+  const std::vector<std::string_view> expected = {"greet",
+                                                  "get_system_info",
+                                                  "minimize_to_tray",
+                                                  "quit_application",
+                                                  "get_autostart_enabled",
+                                                  "set_autostart_enabled",
+                                                  "is_autostart_launch",
+                                                  "get_all_config",
+                                                  "get_config",
+                                                  "set_config",
+                                                  "delete_config",
+                                                  "list_local_directory",
+                                                  "list_remote_directory",
+                                                  "download_remote_file",
+                                                  "upload_local_file",
+                                                  "read_clipboard_file_paths",
+                                                  "paste_local_files_to_remote",
+                                                  "register_file_transfer_session",
+                                                  "get_authorization_status",
+                                                  "accept_authorization",
+                                                  "revoke_authorization",
+                                                  "get_local_remote_identity",
+                                                  "get_one_time_password",
+                                                  "refresh_one_time_password",
+                                                  "get_permanent_access_password_status",
+                                                  "set_permanent_access_password",
+                                                  "clear_permanent_access_password",
+                                                  "get_remote_service_status",
+                                                  "get_remote_service_config",
+                                                  "save_remote_service_config",
+                                                  "get_remote_session_snapshot",
+                                                  "take_remote_video_frame",
+                                                  "start_remote_session",
+                                                  "stop_remote_session",
+                                                  "stop_remote_session_by_id",
+                                                  "get_connection_approval_request",
+                                                  "get_connection_approval_requests",
+                                                  "respond_connection_approval",
+                                                  "send_remote_input",
+                                                  "sync_local_clipboard",
+                                                  "send_remote_display_switch",
+                                                  "approve_remote_control",
+                                                  "revoke_remote_control",
+                                                  "bind_remote_session_window",
+                                                  "restrict_remote_control",
+                                                  "set_remote_collaboration",
+                                                  "get_remote_collaboration",
+                                                  "list_remote_session_records",
+                                                  "delete_remote_session_records",
+                                                  "list_trusted_devices",
+                                                  "list_favorite_devices",
+                                                  "add_favorite_device",
+                                                  "update_favorite_device",
+                                                  "resolve_favorite_device",
+                                                  "delete_favorite_device",
+                                                  "forget_remote_host_identity"};
   EXPECT_EQ(CommandDispatcher::command_names(), expected);
   EXPECT_EQ(expected.size(), 56u);
   for (const char* name : {"Greet", " greet", "greet ", "GREET", "plugin:window|show", ""}) {
@@ -75,13 +114,16 @@ TEST_F(DispatcherTest, UnreadableArgumentsArePlainTextsNamingKeyAndCommand) {
       {"list_remote_session_records", {{"limit", -1}}, "limit"},
       {"list_remote_session_records", {{"limit", 1.5}}, "limit"},
       {"list_remote_session_records", {{"limit", 4294967296ULL}}, "limit"},
-      {"delete_remote_session_records", {{"recordIds", support::Json::array({1, 9223372036854775808ULL})}}, "recordIds"},
+      {"delete_remote_session_records",
+       {{"recordIds", support::Json::array({1, 9223372036854775808ULL})}},
+       "recordIds"},
       {"delete_remote_session_records", {{"recordIds", "1"}}, "recordIds"},
       {"set_autostart_enabled", {{"enabled", "true"}}, "enabled"},
       {"stop_remote_session_by_id", support::Json::object(), "sessionId"},  // answered from its task
       {"add_favorite_device", {{"input", {{"displayName", "x"}}}}, "input"},
       {"add_favorite_device", {{"input", {"123456789", "x", nullptr, "", false, "extra"}}}, "input"},
-      {"update_favorite_device", {{"input", {{"deviceCode", "123456789"}, {"displayName", "x"}, {"clearPassword", 1}}}},
+      {"update_favorite_device",
+       {{"input", {{"deviceCode", "123456789"}, {"displayName", "x"}, {"clearPassword", 1}}}},
        "input"},
       {"save_remote_service_config", {{"input", {{"controllerEndpoint", "https://a.example"}}}}, "input"},
   };
@@ -99,7 +141,7 @@ TEST_F(DispatcherTest, UnreadableArgumentsArePlainTextsNamingKeyAndCommand) {
   // Without a registered state the refusal names the command.
   testing::RecordingApp bare;
   shell::CommandCall c{"get_all_config", support::Json::object(), shell::CommandContext{"main", &bare},
-                shell::CommandResponder([](bool, support::Json) {}, "get_all_config")};
+                       shell::CommandResponder([](bool, support::Json) {}, "get_all_config")};
   EXPECT_TRUE(dispatcher_->handle_invoke(c));
 }
 
@@ -109,7 +151,9 @@ TEST_F(DispatcherTest, ApplicationCommands) {
   EXPECT_EQ(failure("greet", {{"name", ""}}), R"({"code":"INVALID_INPUT","message":"名称不能为空"})");
 
   auto info = ok("get_system_info").value;
-  EXPECT_EQ(info.dump(), support::Json({{"os", "linux"}, {"arch", "x86_64"}, {"app_version", "1.1.0"},
+  EXPECT_EQ(info.dump(), support::Json({{"os", "linux"},
+                                        {"arch", "x86_64"},
+                                        {"app_version", "1.1.0"},
                                         {"data_dir", (app_db_.dir / "data" / "com.lunder.velmar").string()}})
                              .dump());
 
@@ -122,8 +166,9 @@ TEST_F(DispatcherTest, ApplicationCommands) {
     testing::RecordingApp launched({"main"}, {"--x", argument});
     launched.manage_state(state_);
     bool seen = false;
-    shell::CommandCall c{"is_autostart_launch", support::Json::object(), shell::CommandContext{"main", &launched},
-                  shell::CommandResponder([&](bool, support::Json v) { seen = v.get<bool>(); }, "is_autostart_launch")};
+    shell::CommandCall c{
+        "is_autostart_launch", support::Json::object(), shell::CommandContext{"main", &launched},
+        shell::CommandResponder([&](bool, support::Json v) { seen = v.get<bool>(); }, "is_autostart_launch")};
     ASSERT_TRUE(dispatcher_->handle_invoke(c));
     EXPECT_EQ(seen, expected) << argument;
   }
@@ -223,8 +268,9 @@ TEST_F(DispatcherTest, RecordTrustedAndFavouriteCommands) {
 
   EXPECT_EQ(ok("list_trusted_devices").value.dump(), "[]");
   app_db_.exec("PRAGMA ignore_check_constraints = ON");
-  app_db_.exec("INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, authorization_version) "
-               "VALUES ('d', '[]', 1, 1)");
+  app_db_.exec(
+      "INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, authorization_version) "
+      "VALUES ('d', '[]', 1, 1)");
   EXPECT_EQ(failure("list_trusted_devices"),
             R"({"code":"INVALID_INPUT","message":"参数无效: 可信设备记录无效: 授权能力必须包含 view_screen"})");
 
@@ -233,9 +279,10 @@ TEST_F(DispatcherTest, RecordTrustedAndFavouriteCommands) {
   EXPECT_EQ(added["hasSavedPassword"], true);
   EXPECT_EQ(added.dump().find("654321"), std::string::npos);
   EXPECT_EQ(ok("resolve_favorite_device", {{"deviceCode", "123456789"}}).value["accessPassword"], "654321");
-  auto updated = ok("update_favorite_device", {{"input", {{"deviceCode", "123456789"}, {"displayName", "卧室"},
-                                                           {"clearPassword", true}, {"ignored", 1}}}})
-                     .value;
+  auto updated =
+      ok("update_favorite_device",
+         {{"input", {{"deviceCode", "123456789"}, {"displayName", "卧室"}, {"clearPassword", true}, {"ignored", 1}}}})
+          .value;
   EXPECT_EQ(updated["displayName"], "卧室");
   EXPECT_EQ(updated["hasSavedPassword"], false);
   EXPECT_EQ(failure("resolve_favorite_device", {{"deviceCode", "987654321"}}),
@@ -244,7 +291,6 @@ TEST_F(DispatcherTest, RecordTrustedAndFavouriteCommands) {
   EXPECT_EQ(ok("delete_favorite_device", {{"deviceCode", "123456789"}}).value, true);
   EXPECT_EQ(ok("delete_favorite_device", {{"deviceCode", "123456789"}}).value, false);
 }
-
 
 // The access code typed into a favourite leaves no copy in freed memory, whether the command
 // writes the row or refuses its input after reading the code.
@@ -255,11 +301,23 @@ TEST_F(DispatcherTest, FavouriteCommandsWipeTheTypedCode) {
     std::string code;
     support::Json input;
   } cases[] = {
-      {"add_favorite_device", "Velvet-Harbor-5521", support::Json::array({"222333444", "书房", nullptr, "Velvet-Harbor-5521", true})},
-      {"add_favorite_device", "Vh-5522", {{"deviceCode", "222333445"}, {"displayName", "y"}, {"accessPassword", "Vh-5522"}, {"savePassword", true}}},
-      {"add_favorite_device", "Velvet-Harbor-5523", {{"deviceCode", "222333446"}, {"displayName", "y"}, {"accessPassword", "Velvet-Harbor-5523"}, {"savePassword", "yes"}}},
-      {"update_favorite_device", "Velvet-Harbor-5524", {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Velvet-Harbor-5524"}}},
-      {"update_favorite_device", "Vh-5525", {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Vh-5525"}, {"clearPassword", 1}}},
+      {"add_favorite_device", "Velvet-Harbor-5521",
+       support::Json::array({"222333444", "书房", nullptr, "Velvet-Harbor-5521", true})},
+      {"add_favorite_device",
+       "Vh-5522",
+       {{"deviceCode", "222333445"}, {"displayName", "y"}, {"accessPassword", "Vh-5522"}, {"savePassword", true}}},
+      {"add_favorite_device",
+       "Velvet-Harbor-5523",
+       {{"deviceCode", "222333446"},
+        {"displayName", "y"},
+        {"accessPassword", "Velvet-Harbor-5523"},
+        {"savePassword", "yes"}}},
+      {"update_favorite_device",
+       "Velvet-Harbor-5524",
+       {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Velvet-Harbor-5524"}}},
+      {"update_favorite_device",
+       "Vh-5525",
+       {{"deviceCode", "123456789"}, {"displayName", "z"}, {"accessPassword", "Vh-5525"}, {"clearPassword", 1}}},
   };
   for (auto& c : cases) {
     const std::vector<std::vector<std::uint8_t>> needles{testing::bytes_of(c.code)};
@@ -281,14 +339,16 @@ TEST_F(DispatcherTest, RemoteServiceConfiguration) {
                     {{"input", {{"controllerEndpoint", "http://example.com/v1"}, {"hostEndpoint", "ftp://x"}}}}),
             R"({"code":"INVALID_INPUT","message":"参数无效: 非本机 rendezvous 地址必须使用 https"})");
   EXPECT_EQ(ok("get_remote_service_config").value["persisted"], false);
-  auto saved = ok("save_remote_service_config", {{"input", {{"controllerEndpoint", "http://127.0.0.1:9/v1/r"},
-                                                            {"hostEndpoint", "http://localhost:9/v1/h"}}}})
-                   .value;
+  auto saved =
+      ok("save_remote_service_config",
+         {{"input", {{"controllerEndpoint", "http://127.0.0.1:9/v1/r"}, {"hostEndpoint", "http://localhost:9/v1/h"}}}})
+          .value;
   EXPECT_EQ(saved["issues"].dump(), "[]");
   env_.set("REMOTE_RENDEZVOUS_ENDPOINT", "https://elsewhere.example/v1");
   config = ok("get_remote_service_config").value;
-  EXPECT_EQ(config.dump(),
-            R"({"controllerEndpoint":"http://127.0.0.1:9/v1/r","hostEndpoint":"http://localhost:9/v1/h","persisted":true})");
+  EXPECT_EQ(
+      config.dump(),
+      R"({"controllerEndpoint":"http://127.0.0.1:9/v1/r","hostEndpoint":"http://localhost:9/v1/h","persisted":true})");
 }
 
 // quit_application answers at once, then stops every session source and asks for exit 0.

@@ -1,14 +1,13 @@
 #include "app/panic_log.hpp"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/run_app.hpp"
 #include "support/log.hpp"
@@ -39,7 +38,7 @@ TEST(PanicLog, EntriesAreAppendedWholeToAPrivateFileAndNeverThroughALink) {
   record_panic("panicked at a.cpp:1:2:\nfirst", env);
   record_panic("panicked at b.cpp:3:4", env);
   EXPECT_EQ(testing::read_text_file(path), "panicked at a.cpp:1:2:\nfirst\npanicked at b.cpp:3:4\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -66,7 +65,8 @@ TEST(PanicLog, FileFailuresAreSilentAndTheRecordStillGoesToTheLog) {
   for (auto& c : cases) {
     capture.sink().clear();
     record_panic("panicked at d.cpp:7:8", c.env);
-    EXPECT_EQ(capture.sink().texts("velmar_lib"), std::vector<std::string>{"Corvane 未捕获 panic: panicked at d.cpp:7:8"})
+    EXPECT_EQ(capture.sink().texts("velmar_lib"),
+              std::vector<std::string>{"Corvane 未捕获 panic: panicked at d.cpp:7:8"})
         << c.name;
   }
   // With the facility off there is no record, but the file entry is still written.

@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "database/app_config.hpp"
 #include "app/app_log.hpp"
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
@@ -23,6 +22,7 @@
 #include "app/session_service_hub.hpp"
 #include "app/setup.hpp"
 #include "app/startup_commands.hpp"
+#include "database/app_config.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/shell_fixture.hpp"
 #include "testing/two_nodes.hpp"
@@ -61,12 +61,14 @@ struct Observed {
 // The real listener; once its stop has returned, notes that and the host session's state.
 class ObservedListener final : public HostListenerControl {
  public:
-  ObservedListener(std::unique_ptr<HostListenerControl> inner, Observed& seen) : inner_(std::move(inner)), seen_(seen) {}
+  ObservedListener(std::unique_ptr<HostListenerControl> inner, Observed& seen)
+      : inner_(std::move(inner)), seen_(seen) {}
   support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) override {
     const bool ended = co_await inner_->stop(limit);
     std::string host = "no hub";
     if (auto hub = seen_.hub.lock()) {
-      host = co_await hub->service()->state_kind() == ServiceStateKind::Idle ? "host session stopped" : "host session running";
+      host = co_await hub->service()->state_kind() == ServiceStateKind::Idle ? "host session stopped"
+                                                                             : "host session running";
     }
     seen_.note(std::string(ended ? "listener stopped" : "listener still running") + ", " + host);
     co_return ended;
@@ -87,8 +89,10 @@ class ProcessEnv {
   }
   ~ProcessEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
 
@@ -108,7 +112,8 @@ RunOptions observed_run_options(Observed& seen) {
     return approval(app);
   };
   auto listener = options.hooks.start_host_listener;
-  options.hooks.start_host_listener = [&seen, listener](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+  options.hooks.start_host_listener = [&seen,
+                                       listener](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
     seen.hub = std::dynamic_pointer_cast<SessionServiceHub>(inputs.session_service);
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };
@@ -137,9 +142,11 @@ void quit_from_page(Observed& seen) {
   g_idle_add(
       [](gpointer data) -> gboolean {
         auto& seen = *static_cast<Observed*>(data);
-        shell::CommandCall quit{"quit_application", support::Json::object(), shell::CommandContext{"main", seen.app},
-                         shell::CommandResponder([&seen](bool ok, support::Json) { seen.note(ok ? "quit answered" : "quit refused"); },
-                                          "quit_application")};
+        shell::CommandCall quit{
+            "quit_application", support::Json::object(), shell::CommandContext{"main", seen.app},
+            shell::CommandResponder(
+                [&seen](bool ok, support::Json) { seen.note(ok ? "quit answered" : "quit refused"); },
+                "quit_application")};
         seen.handler->handle_invoke(quit);
         return G_SOURCE_REMOVE;
       },
@@ -198,10 +205,12 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
         node.app.db);
     std::string id;
     auto row = [&] {
-      return node.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id + "'");
+      return node.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id +
+                             "'");
     };
     auto controller_side = std::async(std::launch::async, [&]() -> std::string {
-      if (seen.ready.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready) return "velmar not up";
+      if (seen.ready.get_future().wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+        return "velmar not up";
       services::ControllerStartRequest request;
       request.credential = {services::ControllerCredential::Kind::OneTimePassword, secret_of(seen.password)};
       request.device_code = seen.device_code;
@@ -280,9 +289,13 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
         [](gpointer data) -> gboolean {
           auto& seen = *static_cast<Seen*>(data);
           for (int i = 0; i < 2; ++i) {
-            shell::CommandCall quit{"quit_application", support::Json::object(), shell::CommandContext{"main", seen.app},
-                             shell::CommandResponder([&seen](bool ok, support::Json) { if (ok) ++seen.answered; },
-                                              "quit_application")};
+            shell::CommandCall quit{"quit_application", support::Json::object(),
+                                    shell::CommandContext{"main", seen.app},
+                                    shell::CommandResponder(
+                                        [&seen](bool ok, support::Json) {
+                                          if (ok) ++seen.answered;
+                                        },
+                                        "quit_application")};
             EXPECT_TRUE(seen.handler->handle_invoke(quit));
           }
           return G_SOURCE_REMOVE;

@@ -1,13 +1,12 @@
 // Quitting with a host session that the listener started over real WebRTC on 127.0.0.1: the
 // session hub is one of the state's stopper sources, so the session ends before the exit.
 
-#include "app/session_service_hub.hpp"
-
 #include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "app/session_service_hub.hpp"
 #include "testing/session_host.hpp"
 #include "testing/two_node_dispatcher.hpp"
 
@@ -26,7 +25,8 @@ TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   auto hub = std::make_shared<SessionServiceHub>(
       app_, [](const SessionServiceHub&) { return services::unconfigured_controller_launcher(); });
   state_->session_service = hub;
-  state_->add_stopper_source([hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
+  state_->add_stopper_source(
+      [hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
   auto in = h.inputs();
   in.app = hub->events();
   in.store = hub->store();
@@ -42,9 +42,11 @@ TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   ASSERT_TRUE(ticket.has_value()) << ticket.error();
   auto link = controller_rt.block_on(connect_as_controller(*ticket));
   ASSERT_TRUE(link.has_value()) << link.error();
-  auto shaken = controller_rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
+  auto shaken =
+      controller_rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
   ASSERT_TRUE(shaken.has_value()) << shaken.error();
-  for (int i = 0; i < 2000 && service_state() != services::ServiceStateKind::Active; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && service_state() != services::ServiceStateKind::Active; ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(service_state(), services::ServiceStateKind::Active);
 
   EXPECT_EQ(ok("quit_application").value, nullptr);
@@ -77,7 +79,8 @@ TEST_F(SessionQuit, QuitStopsAHostAndAControllerSessionThenExits) {
   // Both had ended when the exit was asked for.
   EXPECT_EQ(a_host_state(), services::ServiceStateKind::Idle);
   EXPECT_EQ(state_of(controllers.front()), services::ServiceStateKind::Idle);
-  EXPECT_TRUE(eventually([&] { return n_->b_rt.block_on(n_->b_service->state_kind()) == services::ServiceStateKind::Idle; }));
+  EXPECT_TRUE(
+      eventually([&] { return n_->b_rt.block_on(n_->b_service->state_kind()) == services::ServiceStateKind::Idle; }));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ TEST(SessionServiceHub, ASessionEndingRightAfterItsStartLeavesNoEntryAndClosesIt
   velmar::testing::RecordingApp app;
   velmar::testing::AppDb db;
   auto launcher = std::make_shared<EndingLauncher>(app.runtime().executor());
-  auto hub = std::make_shared<SessionServiceHub>(app, [launcher](const SessionServiceHub&) { return launcher; }, db.db);
+  auto hub = std::make_shared<SessionServiceHub>(
+      app, [launcher](const SessionServiceHub&) { return launcher; }, db.db);
   for (int run = 1; run <= 20; ++run) {
     SCOPED_TRACE(run);
     services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1};

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/app_state.hpp"
 #include "database/session_records.hpp"
 #include "database/sqlite.hpp"
-#include "app/app_state.hpp"
-#include "shell/tray.hpp"
 #include "rendezvous_server/test_server.hpp"
+#include "shell/tray.hpp"
 #include "support/log.hpp"
 #include "testing/shell_fixture.hpp"
 
@@ -147,10 +147,10 @@ TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) 
 TEST_F(SetupTest, RowsAKilledRunLeftOpenAreClosedAtTheNextStart) {
   auto first = setup_app(*shell, options());
   ASSERT_TRUE(first) << first.error().message;
-  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"killed-run", "controller", "view", "connected",
-                                                              "123456789", "peer", "linux", 1000}));
-  ASSERT_TRUE(database::insert_session_record(*(*first)->db, {"ended-run", "controller", "view", "connected",
-                                                              "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::insert_session_record(
+      *(*first)->db, {"killed-run", "controller", "view", "connected", "123456789", "peer", "linux", 1000}));
+  ASSERT_TRUE(database::insert_session_record(
+      *(*first)->db, {"ended-run", "controller", "view", "connected", "123456789", "peer", "linux", 1000}));
   ASSERT_TRUE(database::close_session_record(*(*first)->db, "ended-run", "closed", "completed", 3000));
   shut_down(*first);
   first->reset();

@@ -48,7 +48,8 @@ TEST(ShellSessionEventSink, SessionEventsReachTheShell) {
   SessionEventEmitter emitter(make_session_event_sink(app), store);
   remote_control::publish_snapshot_event(emitter, live);
 
-  EXPECT_EQ(app.ops(), (std::vector<std::string>{"emit remote-session://snapshot", "emit remote-session://active-sessions"}));
+  EXPECT_EQ(app.ops(),
+            (std::vector<std::string>{"emit remote-session://snapshot", "emit remote-session://active-sessions"}));
   auto events = app.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].second.dump(), remote_control::serialize_remote_session_snapshot(live));
@@ -64,11 +65,13 @@ TEST_F(ShellApplicationHandleShell, EveryWindowHearsTheSnapshot) {
   const std::vector<std::string> labels = {"main", "connection-approval"};
   for (const auto& label : labels) {
     ASSERT_TRUE(wait_page_ready(label)) << label;
-    ASSERT_TRUE(page(label,
-                     "window.__heard = [];"
-                     "window.__app.listen('remote-session://snapshot', (p) => window.__heard.push('one ' + JSON.stringify(p)));"
-                     "window.__app.listen('remote-session://active-sessions', (p) => window.__heard.push('all ' + JSON.stringify(p)));"
-                     "return 1;"));
+    ASSERT_TRUE(
+        page(label,
+             "window.__heard = [];"
+             "window.__app.listen('remote-session://snapshot', (p) => window.__heard.push('one ' + JSON.stringify(p)));"
+             "window.__app.listen('remote-session://active-sessions', (p) => window.__heard.push('all ' + "
+             "JSON.stringify(p)));"
+             "return 1;"));
   }
   RemoteSessionStateStore store;
   const auto live = stored_snapshot(store, "live", RemoteSessionPhase::Connecting);

@@ -3,12 +3,11 @@
 #include <algorithm>
 
 #include <gio/gio.h>
-
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "shell/web_assets.hpp"
 #include "shell/tray.hpp"
+#include "shell/web_assets.hpp"
 #include "support/log.hpp"
 #include "testing/shell_fixture.hpp"
 
@@ -42,21 +41,26 @@ class Watcher {
         "</interface></node>",
         nullptr);
     static const GDBusInterfaceVTable vtable = {
-        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, GDBusMethodInvocation* call,
-            gpointer data) {
+        +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+            GDBusMethodInvocation* call, gpointer data) {
           auto* self = static_cast<Watcher*>(data);
           ++self->asked;
           if (self->refuse_) {
-            g_dbus_method_invocation_return_dbus_error(call, "org.kde.StatusNotifierWatcher.Error.Refused", "items are not taken");
+            g_dbus_method_invocation_return_dbus_error(call, "org.kde.StatusNotifierWatcher.Error.Refused",
+                                                       "items are not taken");
           } else {
             g_dbus_method_invocation_return_value(call, nullptr);
           }
         },
-        nullptr, nullptr, {nullptr}};
-    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                 +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Watcher*>(data)->owned = true; },
-                                 nullptr, this, nullptr);
+        nullptr,
+        nullptr,
+        {nullptr}};
+    g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_bus_own_name_on_connection(
+        bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, gpointer data) { static_cast<Watcher*>(data)->owned = true; }, nullptr,
+        this, nullptr);
   }
   // Gone from the bus, as a panel that quits: its connection closes and its name goes with it.
   ~Watcher() {
@@ -66,7 +70,9 @@ class Watcher {
     }
     if (node_ != nullptr) g_dbus_node_info_unref(node_);
   }
-  bool appeared() { return bus_ != nullptr && testing::pump_until([this] { return owned; }, 10s); }
+  bool appeared() {
+    return bus_ != nullptr && testing::pump_until([this] { return owned; }, 10s);
+  }
 
   int asked = 0;
   bool owned = false;
@@ -162,8 +168,9 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
   // The host: a connection of its own.
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   GDBusConnection* host = g_dbus_connection_new_for_address_sync(
-      address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
   g_free(address);
   ASSERT_NE(host, nullptr);
@@ -172,29 +179,31 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
       bool done = false;
       std::string text;
     } reply;
-    g_dbus_connection_call(host, item.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-                           +[](GObject* source, GAsyncResult* result, gpointer data) {
-                             auto* r = static_cast<Reply*>(data);
-                             GError* err = nullptr;
-                             GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
-                             if (v != nullptr) {
-                               gchar* t = g_variant_print(v, FALSE);
-                               r->text = t;
-                               g_free(t);
-                               g_variant_unref(v);
-                             } else {
-                               r->text = std::string("error: ") + err->message;
-                               g_error_free(err);
-                             }
-                             r->done = true;
-                           },
-                           &reply);
+    g_dbus_connection_call(
+        host, item.c_str(), path, iface, method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* r = static_cast<Reply*>(data);
+          GError* err = nullptr;
+          GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+          if (v != nullptr) {
+            gchar* t = g_variant_print(v, FALSE);
+            r->text = t;
+            g_free(t);
+            g_variant_unref(v);
+          } else {
+            r->text = std::string("error: ") + err->message;
+            g_error_free(err);
+          }
+          r->done = true;
+        },
+        &reply);
     EXPECT_TRUE(testing::pump_until([&] { return reply.done; }));
     return reply.text;
   };
 
   shell->minimize_to_tray();
-  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 5, 5)), "()");
+  EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "SecondaryActivate", g_variant_new("(ii)", 5, 5)),
+            "()");
   testing::pump_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(shell->window_state("main")->visible) << "a middle click shows nothing";
   EXPECT_EQ(call("/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 5, 5)), "()");
@@ -204,11 +213,16 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"));
   EXPECT_NE(menu.find("/MenuBar"), std::string::npos) << menu;
   const gchar* all_properties[] = {nullptr};
-  const auto layout = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all_properties));
+  const auto layout =
+      call("/MenuBar", "com.canonical.dbusmenu", "GetLayout", g_variant_new("(ii^as)", 0, -1, all_properties));
   const auto show = layout.find("显示窗口"), quit = layout.find("退出");
   EXPECT_TRUE(show != std::string::npos && quit != std::string::npos && show < quit) << layout;
-  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", 2, "clicked", g_variant_new_string(""), 0u)), "()");
-  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", 1, "hovered", g_variant_new_string(""), 0u)), "()");
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", 2, "clicked", g_variant_new_string(""), 0u)),
+            "()");
+  EXPECT_EQ(call("/MenuBar", "com.canonical.dbusmenu", "Event",
+                 g_variant_new("(isvu)", 1, "hovered", g_variant_new_string(""), 0u)),
+            "()");
   EXPECT_EQ(chosen, std::vector<std::string>{"quit"});
   const auto icon = call("/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
                          g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"));
@@ -220,8 +234,11 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
 // A panel that restarts: the item registers with each watcher that appears (once each), and a
 // watcher's refusal is logged.
 TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
-  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"},
-                                               platform::ChildStream::pipe(), platform::ChildStream::null(), {}});
+  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon",
+                                               {"--session", "--nofork", "--print-address"},
+                                               platform::ChildStream::pipe(),
+                                               platform::ChildStream::null(),
+                                               {}});
   if (!daemon) GTEST_SKIP() << "dbus-daemon could not be started";
   auto line = daemon->read_stdout_line(10s);
   ASSERT_TRUE(line && !line->empty());
@@ -251,7 +268,8 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
   ASSERT_TRUE(refusing->appeared());
   // A watcher that went away before it answered may have been logged too; the refusal must be there.
   const std::string refusal = "系统托盘注册被拒绝: items are not taken";
-  EXPECT_TRUE(testing::pump_until([&] { return std::ranges::count(capture.sink().texts("velmar_lib::shell"), refusal) == 1; }, 10s))
+  EXPECT_TRUE(testing::pump_until(
+      [&] { return std::ranges::count(capture.sink().texts("velmar_lib::shell"), refusal) == 1; }, 10s))
       << ::testing::PrintToString(capture.sink().texts("velmar_lib::shell"));
   testing::pump_for(200ms);
   EXPECT_EQ(refusing->asked, 1);

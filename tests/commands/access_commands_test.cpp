@@ -7,8 +7,8 @@
 
 #include "commands/authorization.hpp"
 #include "database/app_config.hpp"
-#include "shell/bridge.hpp"
 #include "remote_control/identity/device_identity.hpp"
+#include "shell/bridge.hpp"
 #include "support/log.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/memory_probe.hpp"
@@ -48,10 +48,10 @@ TEST_F(AccessCommandsTest, StatusReadsOnlyVersionOneWithAReadableTime) {
     Json accepted;
   };
   const Case cases[] = {
-      {"1", "100", true, 100},     {"+1", "100", true, 100},     {" 1", "100", false, 100},
-      {"2", "100", false, 100},    {"1.0", "100", false, 100},   {"1", "+7", true, 7},
-      {"1", "-5", false, nullptr}, {"1", "abc", false, nullptr}, {"1", "18446744073709551616", false, nullptr},
-      {"4294967297", "9", false, 9}, {"+", "9", false, 9},       {"1", "++7", false, nullptr},
+      {"1", "100", true, 100},       {"+1", "100", true, 100},     {" 1", "100", false, 100},
+      {"2", "100", false, 100},      {"1.0", "100", false, 100},   {"1", "+7", true, 7},
+      {"1", "-5", false, nullptr},   {"1", "abc", false, nullptr}, {"1", "18446744073709551616", false, nullptr},
+      {"4294967297", "9", false, 9}, {"+", "9", false, 9},         {"1", "++7", false, nullptr},
   };
   for (const auto& c : cases) {
     put(services::kAuthorizationVersionKey, c.version);
@@ -76,7 +76,8 @@ TEST_F(AccessCommandsTest, AcceptStoresTheSecondsAndTellsEveryWindow) {
   EXPECT_EQ(events[0].second, first);
   EXPECT_EQ(events[1].second, second);
   // emit_all: the shell's event to every window, not to the caller alone.
-  EXPECT_EQ(app_.ops(), (std::vector<std::string>{"emit remote-authorization-changed", "emit remote-authorization-changed"}));
+  EXPECT_EQ(app_.ops(),
+            (std::vector<std::string>{"emit remote-authorization-changed", "emit remote-authorization-changed"}));
 
   clock_.set(std::chrono::system_clock::time_point{} - 1500ms);
   EXPECT_EQ(failure("accept_authorization"), R"({"code":"INTERNAL","message":"系统时钟无效: 1500ms"})");
@@ -97,14 +98,15 @@ TEST_F(AccessCommandsTest, RevokeStopsEverySessionFirstThenLocks) {
     };
   };
   std::atomic<bool> failing{false};
-  state_->add_stopper_source([&] { return std::vector<app::SessionStopper>{stopper(false)}; });       // host
+  state_->add_stopper_source([&] { return std::vector<app::SessionStopper>{stopper(false)}; });           // host
   state_->add_stopper_source([&] { return std::vector<app::SessionStopper>{stopper(failing.load())}; });  // controller
   support::ScopedLogCapture capture;
   const Json locked = {{"authorized", false}, {"version", 1}, {"acceptedAt", nullptr}};
   EXPECT_EQ(ok("revoke_authorization").value, locked);
   EXPECT_EQ(stopped.load(), 2);
-  EXPECT_EQ(app_db_.scalar("SELECT COUNT(*) FROM app_config WHERE key LIKE 'legal.authorization.%' AND deleted_at IS NULL"),
-            "0");
+  EXPECT_EQ(
+      app_db_.scalar("SELECT COUNT(*) FROM app_config WHERE key LIKE 'legal.authorization.%' AND deleted_at IS NULL"),
+      "0");
   EXPECT_EQ(ok("get_authorization_status").value, locked);
   EXPECT_TRUE(capture.sink().texts("velmar_lib::commands::authorization").empty());
 
@@ -125,14 +127,16 @@ TEST_F(AccessCommandsTest, LocalIdentityWithItsDerivedCode) {
       remote_control::DeviceIdentity{std::string(kDeviceId), "linux", "工作站", {}});
   auto code = remote_control::derive_device_code(kDeviceId).value();
   EXPECT_EQ(code.size(), 9u);
-  const Json expected = {{"deviceId", kDeviceId}, {"deviceCode", code}, {"displayName", "工作站"}, {"platform", "linux"}};
+  const Json expected = {
+      {"deviceId", kDeviceId}, {"deviceCode", code}, {"displayName", "工作站"}, {"platform", "linux"}};
   EXPECT_EQ(ok("get_local_remote_identity").value, expected);
 }
 
 TEST_F(AccessCommandsTest, OneTimePasswordStaysUntilItsExpiryAndRefreshRenews) {
   EXPECT_EQ(failure("get_one_time_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机一次性密码服务"})");
   EXPECT_EQ(failure("refresh_one_time_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机一次性密码服务"})");
-  state_->one_time_password_service = std::make_shared<services::OneTimePasswordService>(std::string(kDeviceId), clock_);
+  state_->one_time_password_service =
+      std::make_shared<services::OneTimePasswordService>(std::string(kDeviceId), clock_);
 
   const Json first = ok("get_one_time_password").value;
   ASSERT_TRUE(first["password"].is_string());
@@ -157,7 +161,8 @@ class PermanentPasswordCommandsTest : public AccessCommandsTest {
  protected:
   void SetUp() override {
     AccessCommandsTest::SetUp();
-    state_->permanent_password_service = std::make_shared<services::PermanentAccessPasswordService>(std::string(kDeviceId));
+    state_->permanent_password_service =
+        std::make_shared<services::PermanentAccessPasswordService>(std::string(kDeviceId));
   }
   Json set(std::string_view password) { return {{"input", {{"password", password}}}}; }
   std::string row(std::string_view column) {
@@ -187,7 +192,8 @@ TEST_F(PermanentPasswordCommandsTest, SetTwiceKeepsOneRowAndClearRemovesIt) {
 // Other members are ignored and a one-text array is the password itself.
 TEST_F(PermanentPasswordCommandsTest, TheInputsOtherForms) {
   const Json on = {{"enabled", true}};
-  EXPECT_EQ(ok("set_permanent_access_password", {{"input", {{"password", "Quartz-Lantern-9914"}, {"note", "x"}}}}).value, on);
+  EXPECT_EQ(
+      ok("set_permanent_access_password", {{"input", {{"password", "Quartz-Lantern-9914"}, {"note", "x"}}}}).value, on);
   const std::string first = row("hex(protected_secret)");
   EXPECT_EQ(ok("set_permanent_access_password", {{"input", Json::array({"Quartz-Lantern-9915"})}}).value, on);
   EXPECT_NE(row("hex(protected_secret)"), first);
@@ -219,7 +225,8 @@ TEST_F(PermanentPasswordCommandsTest, RefusedPasswordsChangeNothing) {
     auto a = call("set_permanent_access_password", {{"input", input}});
     ASSERT_TRUE(a && !a->ok);
     ASSERT_TRUE(a->value.is_string()) << a->value.dump();
-    EXPECT_TRUE(a->value.get<std::string>().starts_with("invalid args `input` for command `set_permanent_access_password`"));
+    EXPECT_TRUE(
+        a->value.get<std::string>().starts_with("invalid args `input` for command `set_permanent_access_password`"));
   }
 }
 
@@ -268,7 +275,8 @@ TEST_F(PermanentPasswordCommandsTest, TheBridgeMessageLeavesNoCopyOfTheTypedPass
 
 TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
   state_->permanent_password_service.reset();
-  EXPECT_EQ(failure("get_permanent_access_password_status"), R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
+  EXPECT_EQ(failure("get_permanent_access_password_status"),
+            R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
   EXPECT_EQ(failure("set_permanent_access_password", set("Quartz-Lantern-9914")),
             R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
   EXPECT_EQ(failure("clear_permanent_access_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
@@ -281,7 +289,8 @@ TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
             std::vector<std::string>{"长期密码状态查询时 AppState 尚未初始化"});
   EXPECT_EQ(failure("set_permanent_access_password", set("Quartz-Lantern-9914")),
             R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
-  EXPECT_EQ(failure("clear_permanent_access_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
+  EXPECT_EQ(failure("clear_permanent_access_password"),
+            R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
   caller_app_ = &app_;
 }
 

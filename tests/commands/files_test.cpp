@@ -2,9 +2,9 @@
 // reaches the real host file worker (or a scripted host) over the loopback pair.
 #include "commands/files.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
@@ -34,13 +34,19 @@ Answer call(app::CommandDispatcher& dispatcher, testing::RecordingApp& app, cons
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   shell::CommandCall c{name, std::move(args), shell::CommandContext{"main", &app},
-                     shell::CommandResponder([promise](bool ok, Json v) { promise->set_value(Answer{ok, std::move(v)}); }, name)};
+                       shell::CommandResponder(
+                           [promise](bool ok, Json v) {
+                             promise->set_value(Answer{ok, std::move(v)});
+                           },
+                           name)};
   EXPECT_TRUE(dispatcher.handle_invoke(c)) << name;
   if (future.wait_for(60s) != std::future_status::ready) return Answer{false, "no answer"};
   return future.get();
 }
 
-Json transfer_failed(const std::string& message) { return Json{{"code", "FILE_TRANSFER_FAILED"}, {"message", message}}; }
+Json transfer_failed(const std::string& message) {
+  return Json{{"code", "FILE_TRANSFER_FAILED"}, {"message", message}};
+}
 
 class FileCommands : public FileTransferSession {
  protected:
@@ -65,18 +71,19 @@ class FileCommands : public FileTransferSession {
 
   // Answers the next request on the host's channel with `response` (its id set to the request's).
   support::Task<void> host_answers_once(rc::FileResponse response) {
-    return support::spawn(rt.executor(), [](rc::DataChannelPtr channel, rc::FileResponse response) -> support::Awaitable<void> {
-      while (auto event = co_await channel->next_event()) {
-        if (event->kind != rc::DataChannelEvent::Kind::Message) continue;
-        auto request = rc::decode_file_request(std::string_view(reinterpret_cast<const char*>(event->payload.data()),
-                                                                event->payload.size()));
-        if (!request) continue;
-        response.request_id = std::get<rc::FileListRequest>(*request).request_id;
-        auto sent = co_await channel->send_text(rc::encode_file_response(response).value());
-        EXPECT_TRUE(sent.has_value());
-        co_return;
-      }
-    }(host_file, std::move(response)));
+    return support::spawn(
+        rt.executor(), [](rc::DataChannelPtr channel, rc::FileResponse response) -> support::Awaitable<void> {
+          while (auto event = co_await channel->next_event()) {
+            if (event->kind != rc::DataChannelEvent::Kind::Message) continue;
+            auto request = rc::decode_file_request(
+                std::string_view(reinterpret_cast<const char*>(event->payload.data()), event->payload.size()));
+            if (!request) continue;
+            response.request_id = std::get<rc::FileListRequest>(*request).request_id;
+            auto sent = co_await channel->send_text(rc::encode_file_response(response).value());
+            EXPECT_TRUE(sent.has_value());
+            co_return;
+          }
+        }(host_file, std::move(response)));
   }
 
   testing::RecordingApp app_;
@@ -131,22 +138,31 @@ TEST_F(FileCommands, Failures) {
   const std::vector<Case> cases = {
       {"list_remote_directory", {{"sessionId", "nope"}, {"path", "/"}}, transfer_failed(missing)},
       {"download_remote_file", {{"sessionId", "nope"}, {"remotePath", "/x"}}, transfer_failed(missing)},
-      {"upload_local_file", {{"sessionId", "nope"}, {"localPath", path("local/x")}, {"remotePath", "/x"}},
+      {"upload_local_file",
+       {{"sessionId", "nope"}, {"localPath", path("local/x")}, {"remotePath", "/x"}},
        transfer_failed(missing)},
-      {"paste_local_files_to_remote", {{"sessionId", "nope"}, {"localPaths", Json::array({path("local/x")})}},
+      {"paste_local_files_to_remote",
+       {{"sessionId", "nope"}, {"localPaths", Json::array({path("local/x")})}},
        transfer_failed(missing)},
-      {"upload_local_file", {{"sessionId", "s1"}, {"localPath", path("local/folder")}, {"remotePath", host_path("f")}},
+      {"upload_local_file",
+       {{"sessionId", "s1"}, {"localPath", path("local/folder")}, {"remotePath", host_path("f")}},
        transfer_failed("参数无效: 路径不是文件")},
-      {"paste_local_files_to_remote", {{"sessionId", "s1"}, {"localPaths", Json::array()}},
+      {"paste_local_files_to_remote",
+       {{"sessionId", "s1"}, {"localPaths", Json::array()}},
        transfer_failed("参数无效: 剪贴板中没有文件")},
-      {"paste_local_files_to_remote", {{"sessionId", "s1"}, {"localPaths", many}},
+      {"paste_local_files_to_remote",
+       {{"sessionId", "s1"}, {"localPaths", many}},
        transfer_failed("参数无效: 一次最多粘贴 128 个文件")},
-      {"download_remote_file", {{"sessionId", "s1"}, {"remotePath", host_path("sub")}},
+      {"download_remote_file",
+       {{"sessionId", "s1"}, {"remotePath", host_path("sub")}},
        transfer_failed("远端路径不是文件")},
       // The bridge's own refusals: plain texts, and nothing runs.
-      {"paste_local_files_to_remote", {{"sessionId", "s1"}, {"localPaths", path("local/x")}},
-       "invalid args `localPaths` for command `paste_local_files_to_remote`: invalid type: string, expected a sequence"},
-      {"download_remote_file", {{"sessionId", "s1"}, {"remotePath", host_path("x")}, {"localDirectory", 7}},
+      {"paste_local_files_to_remote",
+       {{"sessionId", "s1"}, {"localPaths", path("local/x")}},
+       "invalid args `localPaths` for command `paste_local_files_to_remote`: invalid type: string, expected a "
+       "sequence"},
+      {"download_remote_file",
+       {{"sessionId", "s1"}, {"remotePath", host_path("x")}, {"localDirectory", 7}},
        "invalid args `localDirectory` for command `download_remote_file`: invalid type: integer, expected a string"},
   };
   for (const auto& c : cases) {
@@ -183,7 +199,9 @@ TEST_F(FileCommands, HostAnswersToAListing) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"refused without a text", rc::FileResponse{"", false, {}, {}, {}, {}, {}}, {false, transfer_failed("远端目录读取失败")}},
+      {"refused without a text",
+       rc::FileResponse{"", false, {}, {}, {}, {}, {}},
+       {false, transfer_failed("远端目录读取失败")}},
       {"refused with its text", rc::FileResponse::failure("", "拒绝访问"), {false, transfer_failed("拒绝访问")}},
       {"no entries", rc::FileResponse::success(""), {true, Json::array()}},
   };
@@ -240,10 +258,12 @@ TEST(FileCommandsClipboard, ReadsTheFilesAnotherProgramCopied) {
     Answer answer;
   };
   const std::vector<Case> cases = {
-      {"a file list", {{"text/uri-list", "file:///home/u/a%20b.txt\r\nfile:///home/u/dir\r\n"}},
+      {"a file list",
+       {{"text/uri-list", "file:///home/u/a%20b.txt\r\nfile:///home/u/dir\r\n"}},
        {true, Json::array({"/home/u/a b.txt", "/home/u/dir"})}},
       {"text only", {{"UTF8_STRING", "/not/a/list"}}, {true, Json::array()}},
-      {"a path that is not UTF-8", {{"text/uri-list", "file:///x%C3%28\r\n"}},
+      {"a path that is not UTF-8",
+       {{"text/uri-list", "file:///x%C3%28\r\n"}},
        {false, Json{{"code", "CLIPBOARD_READ_FAILED"}, {"message", "读取系统剪贴板失败: 剪贴板文件路径编码无效"}}}},
   };
   for (const auto& c : cases) {

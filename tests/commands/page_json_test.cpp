@@ -11,12 +11,16 @@ using domain::RemoteCapability;
 
 // Each record as the page reads it: exact keys, nulls for what is absent, derived fields.
 TEST(PageJson, EachRecordIsWrittenWithThePagesKeys) {
-  database::FavoriteDeviceRow favourite{"123456789", "书房", "未知平台", 1'700'000'000, std::nullopt,
-                                        domain::ProtectedEnvelope{1, 2, 3}};
+  database::FavoriteDeviceRow favourite{"123456789",   "书房",       "未知平台",
+                                        1'700'000'000, std::nullopt, domain::ProtectedEnvelope{1, 2, 3}};
   database::FavoriteDeviceConnection connection{"111111111", "old", std::nullopt};
   database::EffectiveEndpoints endpoints{"http://localhost:9/v1/rendezvous/resolve", "https://h.example/v1", true};
-  database::RemoteServiceStatus status{true, true, false, false,
-                                       {std::string(database::kControllerEndpointIssue), std::string(database::kHostEndpointIssue)}};
+  database::RemoteServiceStatus status{
+      true,
+      true,
+      false,
+      false,
+      {std::string(database::kControllerEndpointIssue), std::string(database::kHostEndpointIssue)}};
   database::RemoteSessionRecord record{};
   record.id = 7;
   record.session_id = "a";
@@ -31,8 +35,12 @@ TEST(PageJson, EachRecordIsWrittenWithThePagesKeys) {
   ended.device_code = "123456789";
   ended.ended_at_ms = 9;
   ended.duration_ms = 4;
-  database::TrustedDevice trusted{"ed25519-sha256:AAAAAAAAAAAA", {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse},
-                                  10, std::nullopt, std::nullopt, 1};
+  database::TrustedDevice trusted{"ed25519-sha256:AAAAAAAAAAAA",
+                                  {RemoteCapability::ViewScreen, RemoteCapability::KeyboardMouse},
+                                  10,
+                                  std::nullopt,
+                                  std::nullopt,
+                                  1};
   database::TrustedDevice short_id{"short", {RemoteCapability::ViewScreen}, 20, 30, std::nullopt, 2};
 
   struct Case {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/session_service_hub.hpp"
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
-#include "app/session_service_hub.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/session_stubs.hpp"
 
@@ -30,7 +30,8 @@ class RecordingLauncher final : public services::ControllerSessionLauncher {
                         : kind == Kind::OneTimePassword   ? "otp"
                         : kind == Kind::PermanentPassword ? "permanent"
                                                           : "manual";
-    asked += " " + std::string(request.credential.bytes.view().size() == 16 ? "16 bytes" : request.credential.bytes.view());
+    asked +=
+        " " + std::string(request.credential.bytes.view().size() == 16 ? "16 bytes" : request.credential.bytes.view());
     asked += " " + request.device_code + " mode " + std::to_string(request.mode) + " clip " +
              std::to_string(request.clipboard_requested);
     stubs_.calls->add("launch " + asked);
@@ -70,7 +71,8 @@ class SessionCommandsTest : public testing::DispatcherFixture {
   }
   static Json start_input(Json password, std::string kind = "", std::string code = "123 456-789",
                           std::string mode = "request_control") {
-    Json in = {{"deviceCode", code}, {"accessPassword", std::move(password)}, {"mode", mode}, {"clipboardRequested", true}};
+    Json in = {
+        {"deviceCode", code}, {"accessPassword", std::move(password)}, {"mode", mode}, {"clipboardRequested", true}};
     if (!kind.empty()) in["accessPasswordKind"] = kind;
     return {{"input", in}};
   }
@@ -94,11 +96,16 @@ class SessionCommandsTest : public testing::DispatcherFixture {
     state_->records->opened({id, "controller", "request_control", "connected", "123456789", "peer", "linux", 1000});
     return service;
   }
-  std::vector<database::RemoteSessionRecord> rows() { return database::list_remote_session_records(*app_db_.db, {}).value(); }
+  std::vector<database::RemoteSessionRecord> rows() {
+    return database::list_remote_session_records(*app_db_.db, {}).value();
+  }
   ServiceStateKind state(const services::SharedRemoteSessionService& s) { return rt().block_on(s->state_kind()); }
 
   static Json input_frame(const std::string& id, std::uint64_t seq, std::uint64_t grant = 1) {
-    return {{"sessionId", id}, {"grantVersion", grant}, {"seq", seq}, {"event", {{"type", "mouse_move"}, {"displayId", 0}, {"x", 0.5}, {"y", 0.5}}}};
+    return {{"sessionId", id},
+            {"grantVersion", grant},
+            {"seq", seq},
+            {"event", {{"type", "mouse_move"}, {"displayId", 0}, {"x", 0.5}, {"y", 0.5}}}};
   }
   static Json display_frame(const std::string& id, const std::string& type = "SWITCH_DISPLAY") {
     return {{"type", type}, {"sessionId", id}, {"grantVersion", 1}, {"seq", 1}, {"displayId", 2}};
@@ -142,8 +149,8 @@ TEST_F(SessionCommandsTest, ControlCommandsFindTheirSessionAndNestTheirTexts) {
   controller("c-1");
   for (const auto& [name, args] : control_calls("c-1")) EXPECT_EQ(ok(name, args).value, nullptr) << name;
   EXPECT_EQ(ok("revoke_remote_control", {{"sessionId", "c-1"}, {"reasonCode", ""}}).value, nullptr);
-  EXPECT_EQ(stubs_.calls->get(), (std::vector<std::string>{"input 1", "clipboard", "display 2", "approve 3600",
-                                                           "revoke -", "revoke "}));
+  EXPECT_EQ(stubs_.calls->get(),
+            (std::vector<std::string>{"input 1", "clipboard", "display 2", "approve 3600", "revoke -", "revoke "}));
 
   // Refused before the session sees it: seq 0 and grant 0; another frame type is an argument error.
   EXPECT_EQ(Json::parse(failure("send_remote_input", {{"frame", input_frame("c-1", 0)}}))["code"], "INPUT_REJECTED");
@@ -238,7 +245,8 @@ TEST_F(SessionCommandsTest, ACancelledStopLeavesNoRowOpen) {
   ASSERT_TRUE(call("start_remote_session", start_input("123456"))->ok);
   ASSERT_EQ(rows().size(), 1u);
   const std::string id = rows()[0].session_id;
-  auto stopping = support::spawn(rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records}));
+  auto stopping = support::spawn(
+      rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records}));
   // The stop is under way, held in the session's shutdown; then the request goes away.
   for (int i = 0; i < 2000 && stubs_.calls->starting_with("shutdown").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -268,13 +276,13 @@ TEST_F(SessionCommandsTest, StartReadsItsInputChecksInOrderAndOpensTheRow) {
     std::string answer;
   };
   const std::vector<Refused> refused = {
-      {start_input("12345a"), bad_password},                       // neither six digits nor a code
-      {start_input("x", "manual_approval"), bad_password},         // before the device code is looked at
+      {start_input("12345a"), bad_password},                // neither six digits nor a code
+      {start_input("x", "manual_approval"), bad_password},  // before the device code is looked at
       {start_input("short", "permanent"), bad_password},
       {start_input("", "", "12345678"), bad_code},
       {start_input("", "", "1234567890"), bad_code},
       {start_input("", "", "123.456.789"), bad_code},
-      {start_input("", "", "１23456789"), bad_code},               // a full-width digit
+      {start_input("", "", "１23456789"), bad_code},  // a full-width digit
       {start_input("12345a", "", "12", "full_control"), bad_password},
       {start_input("", "", "12", "full_control"), bad_code},
       {start_input("", "", "123456789", "collaboration"), bad_mode},
@@ -299,23 +307,27 @@ TEST_F(SessionCommandsTest, StartReadsItsInputChecksInOrderAndOpensTheRow) {
   Json alias = start_input("123456");
   alias["input"].erase("accessPassword");
   alias["input"]["oneTimePassword"] = "123456";
-  const std::vector<Json> starts = {
-      start_input("123456"), alias, start_input(""), start_input("", "manual_approval"),
-      start_input("correct horse 9", "permanent"),
-      {{"input", {"123456789", "123456", nullptr, "view", false}}}};
+  const std::vector<Json> starts = {start_input("123456"),
+                                    alias,
+                                    start_input(""),
+                                    start_input("", "manual_approval"),
+                                    start_input("correct horse 9", "permanent"),
+                                    {{"input", {"123456789", "123456", nullptr, "view", false}}}};
   for (const auto& args : starts) {
     auto snapshot = ok("start_remote_session", args).value;
     EXPECT_EQ(snapshot["role"], "controller") << args.dump();
   }
-  EXPECT_EQ(stubs_.calls->starting_with("launch"),
-            (std::vector<std::string>{"launch otp 123456 123456789 mode 1 clip 1", "launch otp 123456 123456789 mode 1 clip 1",
-                                      "launch manual  123456789 mode 1 clip 1", "launch manual  123456789 mode 1 clip 1",
-                                      "launch permanent correct horse 9 123456789 mode 1 clip 1",
-                                      "launch otp 123456 123456789 mode 0 clip 0"}));
+  EXPECT_EQ(
+      stubs_.calls->starting_with("launch"),
+      (std::vector<std::string>{
+          "launch otp 123456 123456789 mode 1 clip 1", "launch otp 123456 123456789 mode 1 clip 1",
+          "launch manual  123456789 mode 1 clip 1", "launch manual  123456789 mode 1 clip 1",
+          "launch permanent correct horse 9 123456789 mode 1 clip 1", "launch otp 123456 123456789 mode 0 clip 0"}));
   // One open row per start, closed by the current stop.
   auto r = rows();
   ASSERT_EQ(r.size(), starts.size());
-  for (const auto& row : r) EXPECT_EQ(std::pair(row.role, row.result), std::pair(std::string("controller"), std::string("started")));
+  for (const auto& row : r)
+    EXPECT_EQ(std::pair(row.role, row.result), std::pair(std::string("controller"), std::string("started")));
   EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", "started-1"}}).value, true);
   EXPECT_EQ(rows().back().result, "completed");
 

@@ -2,9 +2,9 @@
 // state's session service, B a real host over the loopback pair (tests/testing/two_nodes.hpp).
 
 #include <fstream>
-#include <thread>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +67,8 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   const auto resolves = logged_at("resolve_received"), ready = logged_at("stage=display_info_ready");
   ASSERT_FALSE(resolves.empty()) << n_->logged();
   ASSERT_FALSE(ready.empty());
-  EXPECT_GT(resolves.front(), ready.front()) << "the second start reached the server while the first was held\n" << n_->logged();
+  EXPECT_GT(resolves.front(), ready.front()) << "the second start reached the server while the first was held\n"
+                                             << n_->logged();
   EXPECT_EQ(n_->approval->asked, 1);
 
   // The answer is the snapshot; one "started" row.
@@ -169,9 +170,8 @@ TEST_F(SessionCommandsEndToEnd, RevokeStopsTheHostAndTheControllerSessionBeforeI
   EXPECT_EQ(a_host_state(), ServiceStateKind::Idle);
   EXPECT_EQ(state_of(controllers.front()), ServiceStateKind::Idle);
   auto events = n_->a_app.events();
-  EXPECT_TRUE(std::ranges::any_of(events, [](const auto& e) {
-    return e.first == kAuthorizationChangedEvent && e.second["authorized"] == false;
-  }));
+  EXPECT_TRUE(std::ranges::any_of(
+      events, [](const auto& e) { return e.first == kAuthorizationChangedEvent && e.second["authorized"] == false; }));
   EXPECT_TRUE(eventually([&] { return row(id) == "closed/completed"; })) << row(id);
 
   auto later = call("start_remote_session", start_args(n_->b.device_code(), one_time_password()));

@@ -1,8 +1,7 @@
 #include "database/app_config.hpp"
 
-#include <sqlite3.h>
-
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "testing/temp_dir.hpp"
 
@@ -39,8 +38,9 @@ TEST_F(AppConfigTest, ReadsOnlyLiveValues) {
 TEST_F(AppConfigTest, UpsertRevivesADeletedKeyAndKeepsItsCreationTime) {
   {
     auto conn = db_->lock();
-    ASSERT_TRUE((*conn)->execute("UPDATE app_config SET created_at = '2000-01-01 00:00:00', updated_at = "
-                                 "'2000-01-01 00:00:00' WHERE key = 'language'"));
+    ASSERT_TRUE(
+        (*conn)->execute("UPDATE app_config SET created_at = '2000-01-01 00:00:00', updated_at = "
+                         "'2000-01-01 00:00:00' WHERE key = 'language'"));
   }
   ASSERT_TRUE(soft_delete_app_config(*db_, "language").value());
   ASSERT_TRUE(upsert_app_config(*db_, "language", "en-US").has_value());

@@ -163,8 +163,8 @@ TEST_F(FavoriteDevicesTest, BrokenStoredRowsFailTheList) {
   ASSERT_TRUE(add(add_input("111111111", "a", std::nullopt, "123456")));
   // Another user's key cannot open the code.
   auto other = platform::make_key_file_secret_protector(app_.dir / "other-keys");
-  EXPECT_TRUE(resolve_favorite_device(db(), *other, "111111111", clock_).error().display().starts_with(
-      "读取连接验证码失败: "));
+  EXPECT_TRUE(
+      resolve_favorite_device(db(), *other, "111111111", clock_).error().display().starts_with("读取连接验证码失败: "));
 
   app_.exec("UPDATE favorite_devices SET protected_password = x'0201'");
   auto list = list_favorite_devices(db());

@@ -18,7 +18,8 @@ class RemoteServiceConfigTest : public ::testing::Test {
   void store(const std::string& controller, const std::string& host) {
     auto conn = db_->lock();
     auto stmt = (*conn)->prepare(
-        "INSERT INTO remote_service_config (id, controller_endpoint, host_endpoint, protection_version, protected_host_token) "
+        "INSERT INTO remote_service_config (id, controller_endpoint, host_endpoint, protection_version, "
+        "protected_host_token) "
         "VALUES (1, ?1, ?2, 1, x'0100')");
     ASSERT_TRUE(stmt->bind_text(1, controller).has_value());
     ASSERT_TRUE(stmt->bind_text(2, host).has_value());
@@ -40,17 +41,31 @@ TEST_F(RemoteServiceConfigTest, EndpointsInForceByPrecedence) {
   };
   const Case cases[] = {
       {"defaults", {}, default_controller_endpoint(), default_host_endpoint()},
-      {"loopback override", {{"REMOTE_RENDEZVOUS_ENDPOINT", "http://127.0.0.1:8080/v1/rendezvous/resolve"}},
-       "http://127.0.0.1:8080/v1/rendezvous/resolve", default_host_endpoint()},
-      {"host override only", {{"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "https://r.example/v1/rendezvous/host/listen"}},
-       default_controller_endpoint(), "https://r.example/v1/rendezvous/host/listen"},
-      {"trailing space is ignored, not trimmed", {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/v1 "}},
-       default_controller_endpoint(), default_host_endpoint()},
-      {"empty is ignored", {{"REMOTE_RENDEZVOUS_ENDPOINT", ""}}, default_controller_endpoint(), default_host_endpoint()},
-      {"invalid UTF-8 is ignored", {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/\xff"}}, default_controller_endpoint(),
+      {"loopback override",
+       {{"REMOTE_RENDEZVOUS_ENDPOINT", "http://127.0.0.1:8080/v1/rendezvous/resolve"}},
+       "http://127.0.0.1:8080/v1/rendezvous/resolve",
        default_host_endpoint()},
-      {"legacy host is rewritten", {{"REMOTE_RENDEZVOUS_ENDPOINT", kLegacy + "/v1/x"}, {"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "HTTPS://RV.CORVANE.EXAMPLE/v1/y"}},
-       default_controller_endpoint(), default_host_endpoint()},
+      {"host override only",
+       {{"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "https://r.example/v1/rendezvous/host/listen"}},
+       default_controller_endpoint(),
+       "https://r.example/v1/rendezvous/host/listen"},
+      {"trailing space is ignored, not trimmed",
+       {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/v1 "}},
+       default_controller_endpoint(),
+       default_host_endpoint()},
+      {"empty is ignored",
+       {{"REMOTE_RENDEZVOUS_ENDPOINT", ""}},
+       default_controller_endpoint(),
+       default_host_endpoint()},
+      {"invalid UTF-8 is ignored",
+       {{"REMOTE_RENDEZVOUS_ENDPOINT", "https://r.example/\xff"}},
+       default_controller_endpoint(),
+       default_host_endpoint()},
+      {"legacy host is rewritten",
+       {{"REMOTE_RENDEZVOUS_ENDPOINT", kLegacy + "/v1/x"},
+        {"REMOTE_HOST_RENDEZVOUS_ENDPOINT", "HTTPS://RV.CORVANE.EXAMPLE/v1/y"}},
+       default_controller_endpoint(),
+       default_host_endpoint()},
   };
   for (const auto& c : cases) {
     auto e = effective_rendezvous_endpoints(db(), c.env);
@@ -79,11 +94,13 @@ TEST_F(RemoteServiceConfigTest, DefaultsPassTheirChecks) {
   EXPECT_TRUE(bad.controller_endpoint_configured && bad.host_endpoint_configured);
   EXPECT_FALSE(bad.controller_ready);
   EXPECT_FALSE(bad.host_ready);
-  EXPECT_EQ(bad.issues, (std::vector<std::string>{std::string(kControllerEndpointIssue), std::string(kHostEndpointIssue)}));
+  EXPECT_EQ(bad.issues,
+            (std::vector<std::string>{std::string(kControllerEndpointIssue), std::string(kHostEndpointIssue)}));
 }
 
 TEST_F(RemoteServiceConfigTest, SaveChecksRewritesAndStores) {
-  auto saved = save_remote_service_config(db(), kLegacy + "/v1/rendezvous/resolve", "http://[::1]:7/v1/rendezvous/host/listen");
+  auto saved =
+      save_remote_service_config(db(), kLegacy + "/v1/rendezvous/resolve", "http://[::1]:7/v1/rendezvous/host/listen");
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->controller_ready && saved->host_ready);
   auto stored = load_remote_service_config(db());

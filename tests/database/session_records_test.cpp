@@ -8,8 +8,8 @@ namespace velmar::database {
 namespace {
 
 NewSessionRecord record(std::string session, std::uint64_t started, std::optional<std::string> code = "123456789") {
-  return NewSessionRecord{std::move(session), "controller", "view", "connected", std::move(code), "书房电脑", "linux",
-                          started};
+  return NewSessionRecord{std::move(session), "controller", "view",  "connected",
+                          std::move(code),    "书房电脑",   "linux", started};
 }
 
 class SessionRecordsTest : public ::testing::Test {
@@ -137,8 +137,10 @@ TEST_F(SessionRecordsTest, KeeperClosesEveryRowOnceAndAUserStopWins) {
   keeper.session_ended("unknown", "closed");
 
   auto row = [&](const std::string& s) {
-    return app_.scalar("SELECT phase || '/' || result || '/' || started_at_ms || '/' || duration_ms FROM "
-                       "remote_session_records WHERE session_id = '" + s + "'");
+    return app_.scalar(
+        "SELECT phase || '/' || result || '/' || started_at_ms || '/' || duration_ms FROM "
+        "remote_session_records WHERE session_id = '" +
+        s + "'");
   };
   EXPECT_EQ(row("ends-by-itself"), "closed/completed/1000000/2000");
   EXPECT_EQ(row("fails-by-itself"), "failed/failed/1000000/2000");
@@ -174,8 +176,10 @@ TEST_F(SessionRecordsTest, AnAbandonedStopAndAnEarlierRunLeaveNoRowOpen) {
   EXPECT_EQ(close_rows_left_open(db(), 6000).value(), 0u);
 
   auto row = [&](const std::string& s) {
-    return app_.scalar("SELECT phase || '/' || result || '/' || ended_at_ms || '/' || duration_ms FROM "
-                       "remote_session_records WHERE session_id = '" + s + "'");
+    return app_.scalar(
+        "SELECT phase || '/' || result || '/' || ended_at_ms || '/' || duration_ms FROM "
+        "remote_session_records WHERE session_id = '" +
+        s + "'");
   };
   EXPECT_EQ(row("ends-during-the-stop"), "failed/failed/1002000/2000");
   EXPECT_EQ(row("ends-after-the-stop"), "closed/completed/1002000/2000");

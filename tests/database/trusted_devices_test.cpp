@@ -11,9 +11,10 @@ class TrustedDevicesTest : public ::testing::Test {
  protected:
   void row(const std::string& id, const std::string& caps, const std::string& created, const std::string& last,
            const std::string& revoked = "NULL", const std::string& version = "1") {
-    app_.exec("INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, last_used_at, revoked_at, "
-              "authorization_version) VALUES ('" + id + "', '" + caps + "', " + created + ", " + last + ", " +
-              revoked + ", " + version + ")");
+    app_.exec(
+        "INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, last_used_at, revoked_at, "
+        "authorization_version) VALUES ('" +
+        id + "', '" + caps + "', " + created + ", " + last + ", " + revoked + ", " + version + ")");
   }
   testing::AppDb app_;
 };
@@ -30,8 +31,8 @@ TEST_F(TrustedDevicesTest, ListsActiveRowsMostRecentlyUsedFirst) {
   EXPECT_EQ(list[1].device_id, "short");
   const TrustedDevice& first = list[2];
   EXPECT_EQ(first.device_id, "ed25519-sha256:AAAAAAAAAAAA");
-  EXPECT_EQ(first.capabilities,
-            (std::vector<domain::RemoteCapability>{domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}));
+  EXPECT_EQ(first.capabilities, (std::vector<domain::RemoteCapability>{domain::RemoteCapability::ViewScreen,
+                                                                       domain::RemoteCapability::KeyboardMouse}));
   EXPECT_EQ(first.created_at, 10u);
   EXPECT_EQ(first.last_used_at, std::nullopt);
   EXPECT_EQ(first.authorization_version, 1u);

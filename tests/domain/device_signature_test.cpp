@@ -116,8 +116,8 @@ TEST(DeviceSignature, SignatureEncodingRefusals) {
   slash[0] = '/';
   // 86 characters carry 516 bits for 512: the last character has 4 trailing bits.
   last.back() = support_last_with_trailing_bits(last.back());
-  for (const std::string& bad : {sig + "==", plus, slash, sig.substr(0, 85), sig + "A", last,
-                                 encode_base64(bytes(63)), encode_base64(bytes(65)), std::string()}) {
+  for (const std::string& bad : {sig + "==", plus, slash, sig.substr(0, 85), sig + "A", last, encode_base64(bytes(63)),
+                                 encode_base64(bytes(65)), std::string()}) {
     EXPECT_EQ(verify_device_signature(pub, P::IdentityProof, data, bad).error(), E::InvalidSignatureEncoding) << bad;
   }
   // Payload errors come first, even for malformed signature text.
@@ -156,8 +156,8 @@ TEST(DeviceSignature, PublicKeyTextAndFingerprintChecks) {
 TEST(IdentityFields, PrintableTokens) {
   EXPECT_TRUE(is_printable_token(std::string(256, '!')));
   EXPECT_TRUE(is_printable_token(test_key().device_id()));
-  for (const std::string& bad : {std::string(257, '!'), std::string(), std::string("a b"), std::string("a\x7f"),
-                                 std::string("设备")}) {
+  for (const std::string& bad :
+       {std::string(257, '!'), std::string(), std::string("a b"), std::string("a\x7f"), std::string("设备")}) {
     EXPECT_EQ(is_printable_token(bad).error(), RendezvousTicketError::InvalidControllerDeviceId) << bad;
   }
 }

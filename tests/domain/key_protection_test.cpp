@@ -80,8 +80,8 @@ TEST_F(KeyProtectionTest, PrintableTokenWithTheCallersError) {
   enum class Mine { Bad };
   EXPECT_TRUE(require_printable_token(std::string(256, 'A'), Mine::Bad));
   EXPECT_TRUE(require_printable_token("~!", Mine::Bad));
-  for (const std::string& bad : {std::string(), std::string(257, 'A'), std::string("a b"), std::string("\x7f"),
-                                 std::string("\xc3\xa9")}) {
+  for (const std::string& bad :
+       {std::string(), std::string(257, 'A'), std::string("a b"), std::string("\x7f"), std::string("\xc3\xa9")}) {
     EXPECT_EQ(require_printable_token(bad, Mine::Bad).error(), Mine::Bad);
   }
 }
@@ -122,7 +122,8 @@ TEST(DeviceTrustError, RecordsAndDisplayTexts) {
             DeviceTrustError(DeviceTrustError::Kind::InvalidIdentityTimestamps));
 
   EXPECT_EQ(display_message(DeviceTrustError::one_time_key_too_short(16)), "一次性密钥至少需要 16 字节");
-  EXPECT_EQ(display_message(DeviceTrustError::key_digester("只允许 Argon2id 摘要")), "密钥摘要器失败: 只允许 Argon2id 摘要");
+  EXPECT_EQ(display_message(DeviceTrustError::key_digester("只允许 Argon2id 摘要")),
+            "密钥摘要器失败: 只允许 Argon2id 摘要");
   EXPECT_EQ(display_message(DeviceTrustError::Kind::InvalidIdentityTimestamps), "设备身份创建/更新时间无效");
   EXPECT_EQ(display_message(DeviceTrustError::Kind::ProtectionVersionMismatch), "设备身份保护格式版本不匹配");
   EXPECT_EQ(diagnostic_form(DeviceTrustError::one_time_key_too_short(16)), "OneTimeKeyTooShort { minimum: 16 }");

@@ -1,9 +1,9 @@
 #include "platform/desktop_pattern.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/video/capture.hpp"
 #include "testing/xvfb.hpp"

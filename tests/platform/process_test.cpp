@@ -1,12 +1,11 @@
 #include "platform/process.hpp"
 
-#include <gtest/gtest.h>
-
+#include <atomic>
 #include <fstream>
 #include <sstream>
-#include <atomic>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "testing/temp_dir.hpp"
@@ -139,7 +138,8 @@ TEST(ChildProcess, RunsSideBySideEachKeepTheLogFileTheyMade) {
         ++failures;
         continue;
       }
-      if (::write(file->get(), &mark, 1) != 1 || file->read_from_start().value_or("") != std::string(1, mark)) ++failures;
+      if (::write(file->get(), &mark, 1) != 1 || file->read_from_start().value_or("") != std::string(1, mark))
+        ++failures;
     }
   };
   std::thread a(make, 'a');

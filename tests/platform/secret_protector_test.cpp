@@ -1,15 +1,14 @@
 #include "platform/secret_protector.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <fstream>
 #include <set>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/temp_dir.hpp"
 
@@ -19,7 +18,7 @@ namespace {
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -114,7 +113,8 @@ TEST(SecretProtector, RemovesTemporaryKeysThatAKilledProcessLeftBehind) {
   ASSERT_TRUE(make_key_file_secret_protector(dir)->protect(bytes_of("s")));
   std::set<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
-  EXPECT_EQ(names, (std::set<std::string>{"sealing.key", "sealing.key.tmp-Fresh", "other.tmp-Old2", "sealing.key.tmp-folder"}));
+  EXPECT_EQ(names, (std::set<std::string>{"sealing.key", "sealing.key.tmp-Fresh", "other.tmp-Old2",
+                                          "sealing.key.tmp-folder"}));
   EXPECT_TRUE(sealing_key_present(dir));
   EXPECT_FALSE(sealing_key_present(tmp.path() / "nothing"));
 }

@@ -1,23 +1,20 @@
-#include "platform/input_injector.hpp"
-
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include "platform/input_injector.hpp"
 #include "platform/process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
-
-#include <gio/gio.h>
 
 namespace velmar::platform {
 namespace {
@@ -38,8 +35,11 @@ class ScreenSaverBus {
   static std::unique_ptr<ScreenSaverBus> start(bool silent = false) {
     auto bus = std::unique_ptr<ScreenSaverBus>(new ScreenSaverBus);
     bus->silent_ = silent;
-    auto child = ChildProcess::spawn({"/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address"}, ChildStream::pipe(),
-                                      ChildStream::null(), {}});
+    auto child = ChildProcess::spawn({"/usr/bin/dbus-daemon",
+                                      {"--session", "--nofork", "--print-address"},
+                                      ChildStream::pipe(),
+                                      ChildStream::null(),
+                                      {}});
     if (!child) return nullptr;
     bus->daemon_.emplace(std::move(*child));
     auto line = bus->daemon_->read_stdout_line(10s);
@@ -62,12 +62,15 @@ class ScreenSaverBus {
   int asked() const { return asked_.load(); }
   // Gives up the name: the screen saver is gone from the bus.
   void leave() {
-    g_main_context_invoke(context_, +[](gpointer self) -> gboolean {
-      auto* bus = static_cast<ScreenSaverBus*>(self);
-      g_bus_unown_name(bus->owner_);
-      bus->left_ = true;
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_main_context_invoke(
+        context_,
+        +[](gpointer self) -> gboolean {
+          auto* bus = static_cast<ScreenSaverBus*>(self);
+          g_bus_unown_name(bus->owner_);
+          bus->left_ = true;
+          return G_SOURCE_REMOVE;
+        },
+        this);
     while (!left_.load()) std::this_thread::sleep_for(1ms);
   }
 
@@ -97,14 +100,16 @@ class ScreenSaverBus {
             }
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", bus->active_.load()));
           },
-          nullptr, nullptr, {}};
-      if (node != nullptr &&
-          g_dbus_connection_register_object(c, "/org/freedesktop/ScreenSaver", node->interfaces[0], &vtable, this, nullptr,
-                                            nullptr) != 0) {
+          nullptr,
+          nullptr,
+          {}};
+      if (node != nullptr && g_dbus_connection_register_object(c, "/org/freedesktop/ScreenSaver", node->interfaces[0],
+                                                               &vtable, this, nullptr, nullptr) != 0) {
         owner_ = g_bus_own_name_on_connection(
             c, "org.freedesktop.ScreenSaver", G_BUS_NAME_OWNER_FLAGS_NONE,
             +[](GDBusConnection*, const gchar*, gpointer s) { static_cast<std::atomic<int>*>(s)->store(1); },
-            +[](GDBusConnection*, const gchar*, gpointer s) { static_cast<std::atomic<int>*>(s)->store(2); }, &state, nullptr);
+            +[](GDBusConnection*, const gchar*, gpointer s) { static_cast<std::atomic<int>*>(s)->store(2); }, &state,
+            nullptr);
         while (state.load() == 0) g_main_context_iteration(context_, TRUE);
       } else {
         state = 2;

@@ -1,20 +1,19 @@
 #include "platform/single_instance.hpp"
 
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "testing/temp_dir.hpp"
 
@@ -89,7 +88,8 @@ TEST(SingleInstance, AHeldLockMakesNoSecondPrimary) {
   auto silent = SingleInstance::acquire({}, dir, std::chrono::milliseconds(600));
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().kind, SingleInstanceError::Kind::HandOverFailed) << silent.error().message;
-  while (first->accept_one()) {}  // the silent start's connection
+  while (first->accept_one()) {
+  }  // the silent start's connection
 
   auto late = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
@@ -143,7 +143,7 @@ TEST(SingleInstance, WithoutARuntimeFolderTheGuardIgnoresAForeignFolderInTmp) {
     auto launch = received.get();
     if (!launch || launch->arguments != std::vector<std::string>{"--second"}) ::_exit(5);
     // The guard's files are in the user's own cache folder, none in the foreign one.
-    struct stat st{};
+    struct stat st {};
     if (::lstat("/tmp/own-cache/com.lunder.velmar/run/velmar.lock", &st) != 0 || (st.st_mode & 077) != 0) ::_exit(6);
     if (::lstat((foreign + "/velmar.lock").c_str(), &st) == 0) ::_exit(7);
     ::_exit(0);

@@ -1,5 +1,3 @@
-#include "platform/input_injector.hpp"
-
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -11,10 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/input_injector.hpp"
 #include "remote_control/control/native_input.hpp"
+#include "testing/eventually.hpp"
 #include "testing/recording_desktop.hpp"
 #include "testing/xvfb.hpp"
-#include "testing/eventually.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -68,14 +67,15 @@ TEST_F(InjectedDesktop, MovesLandOnTheRootPixelOfEachDisplay) {
     std::pair<int, int> pixel;
   } cases[] = {
       // RandR lists the primary first: display 0 is "B" at x 640, display 1 is "A" at x 0.
-      {0, 0.0, 0.0, {640, 0}}, {0, 0.5, 0.5, {960, 240}},  {0, 1.0, 1.0, {1279, 479}},
+      {0, 0.0, 0.0, {640, 0}}, {0, 0.5, 0.5, {960, 240}},   {0, 1.0, 1.0, {1279, 479}},
       {1, 0.0, 0.0, {0, 0}},   {1, 0.25, 0.75, {160, 359}}, {1, 1.0, 1.0, {639, 479}},
   };
   for (const auto& c : cases) {
     inject(in, ie::MouseMove{c.display, c.x, c.y});
     const auto mapped = remote_control::map_display_point(in.layout(), c.display, c.x, c.y).value();
     EXPECT_EQ((std::pair<int, int>{int(mapped.pixel_x), int(mapped.pixel_y)}), c.pixel);
-    EXPECT_EQ(desktop_->pointer_after_move(c.pixel), c.pixel) << "display " << c.display << " at " << c.x << ", " << c.y;
+    EXPECT_EQ(desktop_->pointer_after_move(c.pixel), c.pixel)
+        << "display " << c.display << " at " << c.x << ", " << c.y;
   }
 }
 
@@ -88,7 +88,8 @@ TEST_F(InjectedDesktop, KeysButtonsWheelAndTextReachTheWindow) {
     inject(in, ie::Key{"PageUp", InputAction::Down, {}});
     inject(in, ie::Key{"PageUp", InputAction::Up, {}});
     inject(in, ie::MouseMove{1, 0.5, 0.5});
-    for (auto b : {MouseButton::Left, MouseButton::Middle, MouseButton::Right, MouseButton::Back, MouseButton::Forward}) {
+    for (auto b :
+         {MouseButton::Left, MouseButton::Middle, MouseButton::Right, MouseButton::Back, MouseButton::Forward}) {
       inject(in, ie::MouseButtonEvent{b, InputAction::Down});
       inject(in, ie::MouseButtonEvent{b, InputAction::Up});
     }
@@ -102,8 +103,8 @@ TEST_F(InjectedDesktop, KeysButtonsWheelAndTextReachTheWindow) {
     const auto press = [](unsigned long d) { return Seen{SK::KeyDown, d}; };
     const auto release = [](unsigned long d) { return Seen{SK::KeyUp, d}; };
     const auto click = [](unsigned long b) { return std::vector<Seen>{{SK::ButtonDown, b}, {SK::ButtonUp, b}}; };
-    std::vector<Seen> expected{press(kShiftL), press(kLetterA), release(kLetterA), release(kShiftL),
-                               press(kPrior), release(kPrior)};
+    std::vector<Seen> expected{press(kShiftL),   press(kLetterA), release(kLetterA),
+                               release(kShiftL), press(kPrior),   release(kPrior)};
     for (unsigned long b : {1, 2, 3, 8, 9, 4, 4, 5, 7, 6}) {
       auto c = click(b);
       expected.insert(expected.end(), c.begin(), c.end());
@@ -149,11 +150,12 @@ TEST_F(InjectedDesktop, ReleasingTheInjectorLetsGoOfWhatItHolds) {
   }
   EXPECT_EQ(desktop_->keys_down(), 0);
   EXPECT_EQ(desktop_->pointer_mask() & 0x1FFFu, 0u);  // no button, no modifier
-  const std::vector<Seen> expected{{SK::KeyDown, kControlL}, {SK::KeyDown, 0x71}, {SK::ButtonDown, 1},
-                                   {SK::KeyUp, 0x71}, {SK::KeyUp, kControlL}, {SK::ButtonUp, 1}};
+  const std::vector<Seen> expected{{SK::KeyDown, kControlL}, {SK::KeyDown, 0x71},    {SK::ButtonDown, 1},
+                                   {SK::KeyUp, 0x71},        {SK::KeyUp, kControlL}, {SK::ButtonUp, 1}};
   auto seen = desktop_->record(expected.size());
   ASSERT_EQ(seen.size(), expected.size());
-  EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 3), std::vector<Seen>(expected.begin(), expected.begin() + 3));
+  EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 3),
+            std::vector<Seen>(expected.begin(), expected.begin() + 3));
   EXPECT_THAT(std::vector<Seen>(seen.begin() + 3, seen.end()),
               ::testing::UnorderedElementsAreArray(expected.begin() + 3, expected.end()));
 }

@@ -1,7 +1,5 @@
 // The rendezvous client and the local server together, over real HTTP on 127.0.0.1.
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
@@ -9,10 +7,11 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 
 namespace velmar::rendezvous_server {
@@ -35,13 +34,15 @@ std::pair<int, std::string> join_signaling(support::Runtime& rt, unsigned short 
                                            const std::string& role, const std::string& token,
                                            websocket::stream<boost::beast::tcp_stream>& ws, bool read_first = true) {
   auto r = rt.block_on(support::with_timeout(
-      10s, [](websocket::stream<boost::beast::tcp_stream>& ws, unsigned short port, std::string target,
-              std::string token, bool read_first) -> support::Awaitable<std::pair<int, std::string>> {
+      10s,
+      [](websocket::stream<boost::beast::tcp_stream>& ws, unsigned short port, std::string target, std::string token,
+         bool read_first) -> support::Awaitable<std::pair<int, std::string>> {
         namespace asio = boost::asio;
         co_await boost::beast::get_lowest_layer(ws).async_connect(
             asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-        ws.set_option(websocket::stream_base::decorator(
-            [token](websocket::request_type& req) { req.set(boost::beast::http::field::authorization, "Bearer " + token); }));
+        ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
+          req.set(boost::beast::http::field::authorization, "Bearer " + token);
+        }));
         websocket::response_type res;
         auto [ec] = co_await ws.async_handshake(res, "127.0.0.1", target, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::pair{static_cast<int>(res.result_int()), std::string()};
@@ -101,8 +102,8 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   testing::TestServerOptions options;
   options.listen_wait = 10s;
   support::Runtime hub_runtime(1);
-  options.signaling = rendezvous_server::make_hub_signaling_endpoint(
-      rendezvous_server::SignalingHub(hub_runtime.executor()));
+  options.signaling =
+      rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_runtime.executor()));
   testing::TestServer server(options);
   support::Runtime clients(2);
   auto key = std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
@@ -130,7 +131,8 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   ASSERT_TRUE(resolved.has_value()) << display_message(resolved.error());
   auto outcome = listening.get();
   auto* hosted = std::get_if<rc::ValidatedRendezvousTicket>(&outcome);
-  ASSERT_NE(hosted, nullptr) << (std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome) : "idle");
+  ASSERT_NE(hosted, nullptr) << (std::holds_alternative<std::string>(outcome) ? std::get<std::string>(outcome)
+                                                                              : "idle");
 
   EXPECT_EQ(hosted->ticket_id, resolved->ticket_id);
   EXPECT_EQ(hosted->session_id, resolved->session_id);
@@ -157,7 +159,8 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
     EXPECT_EQ(join_signaling(ws_rt, server.port(), resolved->session_id, "host", resolved->bearer_token, as_host).first,
               401);
     EXPECT_EQ(
-        join_signaling(ws_rt, server.port(), hosted->session_id, "controller", hosted->bearer_token, as_controller).first,
+        join_signaling(ws_rt, server.port(), hosted->session_id, "controller", hosted->bearer_token, as_controller)
+            .first,
         401);
     auto host_join = std::async(std::launch::async, [&] {
       return join_signaling(ws_rt, server.port(), hosted->session_id, "host", hosted->bearer_token, host_ws);
@@ -192,8 +195,8 @@ TEST(RendezvousEndToEnd, ASignalingConnectionWithoutItsPeerEndsOnceItsTicketExpi
   testing::TestServerOptions options;
   options.listen_wait = 10s;
   support::Runtime hub_runtime(1);
-  options.signaling = rendezvous_server::make_hub_signaling_endpoint(
-      rendezvous_server::SignalingHub(hub_runtime.executor()));
+  options.signaling =
+      rendezvous_server::make_hub_signaling_endpoint(rendezvous_server::SignalingHub(hub_runtime.executor()));
   testing::TestServer server(options);
   support::Runtime clients(2);
   const auto alone = issue_tickets(server, clients, 0x51);
@@ -201,13 +204,14 @@ TEST(RendezvousEndToEnd, ASignalingConnectionWithoutItsPeerEndsOnceItsTicketExpi
 
   support::Runtime ws_rt(2);
   websocket::stream<boost::beast::tcp_stream> lone_ws(ws_rt.io()), host_ws(ws_rt.io()), controller_ws(ws_rt.io());
-  ASSERT_EQ(join_signaling(ws_rt, server.port(), alone.controller.session_id, "controller", alone.controller.bearer_token,
-                           lone_ws, false)
+  ASSERT_EQ(join_signaling(ws_rt, server.port(), alone.controller.session_id, "controller",
+                           alone.controller.bearer_token, lone_ws, false)
                 .first,
             101);
-  ASSERT_EQ(join_signaling(ws_rt, server.port(), paired.host.session_id, "host", paired.host.bearer_token, host_ws, false)
-                .first,
-            101);
+  ASSERT_EQ(
+      join_signaling(ws_rt, server.port(), paired.host.session_id, "host", paired.host.bearer_token, host_ws, false)
+          .first,
+      101);
   ASSERT_EQ(join_signaling(ws_rt, server.port(), paired.controller.session_id, "controller",
                            paired.controller.bearer_token, controller_ws)
                 .first,
@@ -219,8 +223,8 @@ TEST(RendezvousEndToEnd, ASignalingConnectionWithoutItsPeerEndsOnceItsTicketExpi
   EXPECT_EQ(next_message(ws_rt, lone_ws, 10s), std::nullopt);  // closed by the server
 
   std::this_thread::sleep_for(1500ms);  // the paired connections' checks came and went
-  const std::string offer = R"({"type":"OFFER","sessionId":")" + paired.controller.session_id +
-                            R"(","sdp":"v=0","sentAtMs":1})";
+  const std::string offer =
+      R"({"type":"OFFER","sessionId":")" + paired.controller.session_id + R"(","sdp":"v=0","sentAtMs":1})";
   ws_rt.block_on([](websocket::stream<boost::beast::tcp_stream>& ws, std::string text) -> support::Awaitable<void> {
     ws.text(true);
     co_await ws.async_write(boost::asio::buffer(text), boost::asio::use_awaitable);

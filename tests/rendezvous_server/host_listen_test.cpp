@@ -1,14 +1,14 @@
 #include "rendezvous_server/host_listen.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
-#include "testing/http_client.hpp"
 #include "testing/eventually.hpp"
+#include "testing/http_client.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -109,8 +109,8 @@ TEST(HostListenBody, StrictReading) {
     return j.dump();
   };
   support::Json as_array = support::Json::array();
-  for (const char* k : {"hostDeviceId", "hostPublicKey", "hostDisplayName", "hostPlatform", "issuedAt", "signature",
-                        "protocolVersion"})
+  for (const char* k :
+       {"hostDeviceId", "hostPublicKey", "hostDisplayName", "hostPlatform", "issuedAt", "signature", "protocolVersion"})
     as_array.push_back(good[k]);
   auto short_array = as_array;
   short_array.erase(short_array.size() - 1);
@@ -294,7 +294,8 @@ TEST(HostListen, TheThirtyFirstHostRequestInTenSecondsIsRateLimited) {
   HttpClient client(server.port());
   // A body the server cannot read is refused before the limiter and is not counted.
   EXPECT_EQ(client.send(verb::post, "/v1/rendezvous/host/heartbeat", "{}").status, 422);
-  for (int i = 0; i < 30; ++i) ASSERT_EQ(client.send(verb::post, "/v1/rendezvous/host/heartbeat", host.listen_body()).status, 204) << i;
+  for (int i = 0; i < 30; ++i)
+    ASSERT_EQ(client.send(verb::post, "/v1/rendezvous/host/heartbeat", host.listen_body()).status, 204) << i;
   auto limited = client.send(verb::post, "/v1/rendezvous/host/listen", host.listen_body());
   EXPECT_EQ(limited.status, 429);
   EXPECT_EQ(limited.body, R"({"code":"RATE_LIMITED","message":"请求过于频繁，请稍后重试"})");

@@ -1,8 +1,8 @@
 #include "rendezvous_server/resolve.hpp"
 
-#include <gtest/gtest.h>
-
 #include <future>
+
+#include <gtest/gtest.h>
 
 #include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
@@ -22,7 +22,8 @@ TEST(DeviceCode, Normalisation) {
   EXPECT_EQ(normalize_device_code("123456789"), "123456789");
   EXPECT_EQ(normalize_device_code("123 456-789"), "123456789");
   EXPECT_EQ(normalize_device_code(" 0-0 000000 0 "), "000000000");
-  for (const char* bad : {"", "12345678", "1234567890", "12345678a", "123_456_789", "１２３４５６７８９", "123\t456789"})
+  for (const char* bad :
+       {"", "12345678", "1234567890", "12345678a", "123_456_789", "１２３４５６７８９", "123\t456789"})
     EXPECT_FALSE(normalize_device_code(bad).has_value()) << bad;
 }
 
@@ -53,7 +54,8 @@ TEST(Resolve, RequestChecksInTheirOrder) {
       {testing::resolve_body("123456789", "request_control",
                              {"view_screen", "display_select", "keyboard_mouse", "clipboard_read", "clipboard_write"}),
        404, "HOST_OFFLINE"},
-      {testing::resolve_body("123456789", "view", {"view_screen", "display_select", "clipboard_read", "clipboard_write"}),
+      {testing::resolve_body("123456789", "view",
+                             {"view_screen", "display_select", "clipboard_read", "clipboard_write"}),
        404, "HOST_OFFLINE"},
       {R"({"deviceCode":"123456789","controllerDeviceId":"c","mode":{"view":null},)"
        R"("requestedCapabilities":["view_screen",{"display_select":null}],"protocolVersion":1,"extra":[1]})",
@@ -129,7 +131,8 @@ TEST(Resolve, IssuesFreshTicketsAndRegistersTheirSignalingToken) {
   auto& table = server.state().signaling_tickets();
   const auto session = t["sessionId"].get<std::string>();
   using remote_control::SignalingRole;
-  EXPECT_EQ(table.admits(session, t["signaling"]["bearerToken"].get<std::string>(), kTestNow), SignalingRole::Controller);
+  EXPECT_EQ(table.admits(session, t["signaling"]["bearerToken"].get<std::string>(), kTestNow),
+            SignalingRole::Controller);
   EXPECT_EQ(table.admits(session, host_tokens[0], kTestNow), SignalingRole::Host);
   EXPECT_FALSE(table.admits(session, tickets[1]["signaling"]["bearerToken"].get<std::string>(), kTestNow));
   EXPECT_FALSE(table.admits(session, host_tokens[1], kTestNow));
@@ -152,10 +155,12 @@ TEST(Resolve, TwoResolvesForOneListenerDeliverExactlyOneTicket) {
   const TestHost host(23);
   auto listener = add_listener(server, host);
   auto one = std::async(std::launch::async, [&] {
-    return HttpClient(server.port()).send(verb::post, "/v1/rendezvous/resolve", testing::resolve_body(host.device_code()));
+    return HttpClient(server.port())
+        .send(verb::post, "/v1/rendezvous/resolve", testing::resolve_body(host.device_code()));
   });
   auto two = std::async(std::launch::async, [&] {
-    return HttpClient(server.port()).send(verb::post, "/v1/rendezvous/resolve", testing::resolve_body(host.device_code()));
+    return HttpClient(server.port())
+        .send(verb::post, "/v1/rendezvous/resolve", testing::resolve_body(host.device_code()));
   });
   std::multiset<int> statuses = {one.get().status, two.get().status};
   EXPECT_EQ(statuses, (std::multiset<int>{200, 503}));

@@ -1,14 +1,12 @@
 #include "rendezvous_server/router.hpp"
 
-#include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "rendezvous_server/signaling_admission.hpp"
 #include "rendezvous_server/test_server.hpp"
@@ -33,7 +31,8 @@ std::string post_raw(const std::string& target, const std::string& body, const s
 }
 
 std::string chunked_post(const std::string& target, std::size_t total) {
-  std::string req = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string req =
+      "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (std::size_t sent = 0; sent < total; sent += 4096) {
     const std::size_t n = std::min<std::size_t>(4096, total - sent);
     char size[16];
@@ -82,7 +81,8 @@ TEST(RendezvousRouter, MalformedRequestsGetTheirAnswerAndTheServerKeepsServing) 
       {"header over 8 KiB", big_header, "HTTP/1.1 431", ""},
       {"text/plain body", post_raw("/v1/rendezvous/resolve", testing::resolve_body("123456789"), "text/plain"),
        "HTTP/1.1 415", "Expected request with `Content-Type: application/json`"},
-      {"no content type", post_raw("/v1/rendezvous/resolve", testing::resolve_body("123456789"), ""), "HTTP/1.1 415", ""},
+      {"no content type", post_raw("/v1/rendezvous/resolve", testing::resolve_body("123456789"), ""), "HTTP/1.1 415",
+       ""},
       {"body of 16,385 bytes", post_raw("/v1/rendezvous/resolve", padded_resolve(16385)), "HTTP/1.1 413",
        "Failed to buffer the request body: length limit exceeded"},
       {"chunked body over the limit", chunked_post("/v1/rendezvous/resolve", 20000), "HTTP/1.1 413",
@@ -90,13 +90,17 @@ TEST(RendezvousRouter, MalformedRequestsGetTheirAnswerAndTheServerKeepsServing) 
       {"body of 16,384 bytes reaches the handler", post_raw("/v1/rendezvous/resolve", padded_resolve(16384)),
        "HTTP/1.1 404", "HOST_OFFLINE"},
       {"body shorter than announced",
-       "POST /v1/rendezvous/resolve HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{}",
+       "POST /v1/rendezvous/resolve HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+       "50\r\n\r\n{}",
        "HTTP/1.1 400", "Failed to buffer the request body: "},
       {"truncated JSON", post_raw("/v1/rendezvous/resolve", R"({"deviceCode":)"), "HTTP/1.1 400",
        "Failed to parse the request body as JSON: "},
       {"trailing text", post_raw("/v1/rendezvous/resolve", testing::resolve_body("123456789") + "{}"), "HTTP/1.1 400",
        "Failed to parse the request body as JSON: "},
-      {"null field", post_raw("/v1/rendezvous/resolve", R"({"deviceCode":null,"controllerDeviceId":"c","mode":"view","requestedCapabilities":[],"protocolVersion":1})"),
+      {"null field",
+       post_raw(
+           "/v1/rendezvous/resolve",
+           R"({"deviceCode":null,"controllerDeviceId":"c","mode":"view","requestedCapabilities":[],"protocolVersion":1})"),
        "HTTP/1.1 422", "`deviceCode`"},
       {"duplicate field", post_raw("/v1/rendezvous/resolve", R"({"deviceCode":"1","deviceCode":"2"})"), "HTTP/1.1 422",
        "`deviceCode`"},
@@ -117,9 +121,9 @@ TEST(RendezvousRouter, MalformedRequestsGetTheirAnswerAndTheServerKeepsServing) 
 TEST(RendezvousRouter, SlowClientsAreCutOffAndOthersStillServed) {
   TestServer server;
   const std::string stalls[] = {
-      "GET /v1/ping HTTP/1.1\r\nHost: x\r\nX-Part",                                          // header never ends
-      post_raw("/v1/rendezvous/resolve", std::string(100, ' ')).substr(0, 120),              // body never ends
-      "",                                                                                     // connects, says nothing
+      "GET /v1/ping HTTP/1.1\r\nHost: x\r\nX-Part",                              // header never ends
+      post_raw("/v1/rendezvous/resolve", std::string(100, ' ')).substr(0, 120),  // body never ends
+      "",                                                                        // connects, says nothing
   };
   for (const auto& bytes : stalls) {
     auto r = velmar::testing::stalled_exchange(server.port(), bytes, 10s);
@@ -232,7 +236,8 @@ class RecordingEndpoint final : public SignalingEndpoint {
     role = admission.role();
     const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\nhub";
     target = std::string(request.target());
-    co_await boost::asio::async_write(stream, boost::asio::buffer(reply), boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await boost::asio::async_write(stream, boost::asio::buffer(reply),
+                                      boost::asio::as_tuple(boost::asio::use_awaitable));
   }
   std::string target;
   std::optional<remote_control::SignalingRole> role;
@@ -247,8 +252,8 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
   const std::string controller_token(43, 'C');
   server.state().signaling_tickets().insert("session-a b", SignalingTokens(token, controller_token), kTestNow + 120,
                                             kTestNow);
-  server.state().signaling_tickets().insert("session-other", SignalingTokens(std::string(43, 'O'), std::string(43, 'P')),
-                                            kTestNow + 120, kTestNow);
+  server.state().signaling_tickets().insert(
+      "session-other", SignalingTokens(std::string(43, 'O'), std::string(43, 'P')), kTestNow + 120, kTestNow);
   HttpClient client(server.port());
   const std::string unauthorized = R"({"code":"UNAUTHORIZED","message":"信令票据无效或已过期"})";
   struct Case {
@@ -274,14 +279,18 @@ TEST(SignalingAdmission, BearerTokenOfAnIssuedTicketOpensTheRoute) {
   }
   // Percent escapes and "+" are decoded; the first sessionId decides.
   auto admitted = velmar::testing::raw_exchange(
-      server.port(), "GET /v1/signaling/ws?sessionId=session%2Da+b&sessionId=x&role=host HTTP/1.1\r\nHost: x\r\n"
-                     "Authorization: Bearer " + token + "\r\n\r\n");
+      server.port(),
+      "GET /v1/signaling/ws?sessionId=session%2Da+b&sessionId=x&role=host HTTP/1.1\r\nHost: x\r\n"
+      "Authorization: Bearer " +
+          token + "\r\n\r\n");
   EXPECT_TRUE(admitted.ends_with("hub")) << admitted;
   EXPECT_EQ(endpoint->target, "/v1/signaling/ws?sessionId=session%2Da+b&sessionId=x&role=host");
   EXPECT_EQ(endpoint->role, remote_control::SignalingRole::Host);
   // A request that names no role goes on with its token's role (the hub's query reader refuses it).
-  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=session-a+b HTTP/1.1\r\nHost: x\r\n"
-                                                           "Authorization: Bearer " + controller_token + "\r\n\r\n")
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(),
+                                            "GET /v1/signaling/ws?sessionId=session-a+b HTTP/1.1\r\nHost: x\r\n"
+                                            "Authorization: Bearer " +
+                                                controller_token + "\r\n\r\n")
                   .ends_with("hub"));
   EXPECT_EQ(endpoint->role, remote_control::SignalingRole::Controller);
 
@@ -307,18 +316,23 @@ TEST(SignalingAdmission, EachRoleOfASessionHoldsAtMostItsShareOfConnections) {
             SignalingTicketTable::Refusal::TooManyConnections);
   HttpClient client(server.port());
   auto request = [&](const std::string& role, const std::string& token) {
-    return client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=" + role, {}, {}, {{"Authorization", "Bearer " + token}});
+    return client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=" + role, {}, {},
+                       {{"Authorization", "Bearer " + token}});
   };
   auto refused = request("host", host);
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, R"({"code":"TOO_MANY_CONNECTIONS","message":"信令会话的连接数已达上限"})");
   // The other role keeps its own share, and a connection that ended gives its place back.
-  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=s1&role=controller HTTP/1.1\r\n"
-                                                           "Host: x\r\nAuthorization: Bearer " + controller + "\r\n\r\n")
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(),
+                                            "GET /v1/signaling/ws?sessionId=s1&role=controller HTTP/1.1\r\n"
+                                            "Host: x\r\nAuthorization: Bearer " +
+                                                controller + "\r\n\r\n")
                   .ends_with("hub"));
   table.close_connection("s1", SignalingRole::Host);
-  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(), "GET /v1/signaling/ws?sessionId=s1&role=host HTTP/1.1\r\n"
-                                                           "Host: x\r\nAuthorization: Bearer " + host + "\r\n\r\n")
+  EXPECT_TRUE(velmar::testing::raw_exchange(server.port(),
+                                            "GET /v1/signaling/ws?sessionId=s1&role=host HTTP/1.1\r\n"
+                                            "Host: x\r\nAuthorization: Bearer " +
+                                                host + "\r\n\r\n")
                   .ends_with("hub"));
   // The served requests' connections are counted no more once they ended.
   const auto until = std::chrono::steady_clock::now() + 5s;
@@ -333,10 +347,13 @@ TEST(SignalingAdmission, EachRoleOfASessionHoldsAtMostItsShareOfConnections) {
 TEST(SignalingAdmission, WithoutAHubAnAdmittedRequestFindsNoRoute) {
   TestServer server;
   const std::string token(43, 'T');
-  server.state().signaling_tickets().insert("s1", SignalingTokens(token, std::string(43, 'C')), kTestNow + 120, kTestNow);
+  server.state().signaling_tickets().insert("s1", SignalingTokens(token, std::string(43, 'C')), kTestNow + 120,
+                                            kTestNow);
   HttpClient client(server.port());
-  EXPECT_EQ(client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=host", {}, {}, {{"Authorization", "Bearer " + token}}).status,
-            404);
+  EXPECT_EQ(
+      client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=host", {}, {}, {{"Authorization", "Bearer " + token}})
+          .status,
+      404);
   EXPECT_EQ(client.send(verb::get, "/v1/signaling/ws?sessionId=s1&role=host").status, 401);
 }
 

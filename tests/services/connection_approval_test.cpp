@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "database/peer_identities.hpp"
 #include "app/command_dispatcher.hpp"
+#include "database/peer_identities.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
@@ -45,8 +45,11 @@ class ApprovalFixture : public ::testing::Test {
     std::promise<support::Json> p;
     auto f = p.get_future();
     shell::CommandCall c{name, std::move(args), shell::CommandContext{"connection-approval", &app_},
-                       shell::CommandResponder([&p](bool ok, support::Json v) { p.set_value({{ok ? "ok" : "err", v}}); },
-                                             name)};
+                         shell::CommandResponder(
+                             [&p](bool ok, support::Json v) {
+                               p.set_value({{ok ? "ok" : "err", v}});
+                             },
+                             name)};
     EXPECT_TRUE(dispatcher_.handle_invoke(c));
     return f.get();
   }
@@ -114,10 +117,11 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          true,
                                          controller_handshake_time_limit(true),
                                          services::session_dtls_binding(*controller_peer_).value()};
-    auto host_task = support::spawn(rt().executor(), run_host_handshake(std::move(host), 75s, *host_channels_[0],
-                                                                        rt().blocking_pool()));
-    auto controller_task = support::spawn(
-        rt().executor(), run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
+    auto host_task = support::spawn(rt().executor(),
+                                    run_host_handshake(std::move(host), 75s, *host_channels_[0], rt().blocking_pool()));
+    auto controller_task =
+        support::spawn(rt().executor(),
+                       run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
     EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
     answer();
     auto h = rt().block_on(host_task.join());
@@ -147,11 +151,11 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     ASSERT_TRUE(r.host) << display_message(r.host.error());
     EXPECT_TRUE(r.host->manual_approval());
     EXPECT_TRUE(r.controller);
-    EXPECT_EQ(app_.ops(), (std::vector<std::string>{
-                              "unminimize connection-approval", "show connection-approval",
-                              "emit remote-session://connection-request",
-                              "notify Corvane 远程连接请求 | 设备 " + code +
-                                  " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
+    EXPECT_EQ(app_.ops(),
+              (std::vector<std::string>{"unminimize connection-approval", "show connection-approval",
+                                        "emit remote-session://connection-request",
+                                        "notify Corvane 远程连接请求 | 设备 " + code +
+                                            " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
     EXPECT_EQ(app_.events().at(0).second["sessionId"], "sess-1");
     EXPECT_EQ(capture.sink().texts(kTarget),
               std::vector<std::string>{"远程连接阶段: role=host stage=approval_request_visible"});
@@ -170,8 +174,9 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
 TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
   velmar::testing::RecordingApp main_only({"main"});
   auto service = std::make_shared<ConnectionApprovalService>(main_only);
-  auto task = support::spawn(rt().executor(), service->request_approval("s", controller_key_.device_id(),
-                                                                        domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
+  auto task = support::spawn(rt().executor(),
+                             service->request_approval("s", controller_key_.device_id(), domain::RemoteMode::View,
+                                                       {domain::RemoteCapability::ViewScreen}));
   ASSERT_TRUE(wait_until([&] { return service->pending_requests()->size() == 1; }));
   ASSERT_TRUE(service->respond("s", false));
   EXPECT_EQ(rt().block_on(task.join()).value(), false);
@@ -188,8 +193,8 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   support::VirtualTime time;
   auto ask = [&](std::string session) {
     return support::spawn(rt().executor(), service_->request_connection_approval(
-                                               std::move(session), controller_key_.device_id(), domain::RemoteMode::View,
-                                               {domain::RemoteCapability::ViewScreen}));
+                                               std::move(session), controller_key_.device_id(),
+                                               domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   };
   // No answer within 60 s.
   auto expiring = ask("late");
@@ -219,13 +224,14 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
     // A request is queued before it shows its window and logs: wait for its last step, or the
     // eighth one's work would land after the clear below.
     ASSERT_TRUE(wait_until([&] {
-      return waiting() == i + 1 && std::ranges::count(capture.sink().texts(kTarget), kVisibleLine) == std::ptrdiff_t(i + 1);
+      return waiting() == i + 1 &&
+             std::ranges::count(capture.sink().texts(kTarget), kVisibleLine) == std::ptrdiff_t(i + 1);
     }));
   }
   app_.clear();
   capture.sink().clear();
-  auto ninth = rt().block_on(service_->request_connection_approval("s8", controller_key_.device_id(),
-                                                                   domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
+  auto ninth = rt().block_on(service_->request_connection_approval(
+      "s8", controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error().display(), "待处理的连接申请过多");
   EXPECT_TRUE(app_.ops().empty());
@@ -274,7 +280,8 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     const auto request = page("get_connection_approval_request")["ok"];
     EXPECT_EQ(request["firstContact"], row.first_contact);
     EXPECT_EQ(request["identityChanged"], row.identity_changed);
-    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", session}, {"approved", false}}).dump(), R"({"ok":null})");
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", session}, {"approved", false}}).dump(),
+              R"({"ok":null})");
     auto answered = rt().block_on(asking.join()).value();
     EXPECT_FALSE(answered);
   }
@@ -285,9 +292,9 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
 TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged) {
   support::ScopedLogCapture capture;
   app_.notify_failure = "通知服务不可用";
-  auto task = support::spawn(rt().executor(), service_->request_connection_approval(
-                                                  "n", controller_key_.device_id(), domain::RemoteMode::View,
-                                                  {domain::RemoteCapability::ViewScreen}));
+  auto task = support::spawn(
+      rt().executor(), service_->request_connection_approval("n", controller_key_.device_id(), domain::RemoteMode::View,
+                                                             {domain::RemoteCapability::ViewScreen}));
   ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
   EXPECT_TRUE(wait_until([&] {
     return std::ranges::count(capture.sink().texts(kTarget), "发送远程连接系统通知失败: 通知服务不可用") == 1;
@@ -296,8 +303,8 @@ TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged
   EXPECT_TRUE(rt().block_on(task.join()).value());
 
   app_.emit_failure = "应用窗口已关闭，事件无法送达";
-  auto refused = rt().block_on(service_->request_connection_approval("e", controller_key_.device_id(), domain::RemoteMode::View,
-                                                                     {domain::RemoteCapability::ViewScreen}));
+  auto refused = rt().block_on(service_->request_connection_approval(
+      "e", controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().display(), "发布连接申请失败: 应用窗口已关闭，事件无法送达");
   EXPECT_EQ(waiting(), 0u);

@@ -3,8 +3,8 @@
 // endpoint, and keeps their history rows.
 
 #include <algorithm>
-#include <cstdlib>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,16 +14,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/session_service_hub.hpp"
 #include "commands/device_lists.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
-#include "app/session_service_hub.hpp"
-#include "services/authorization_status.hpp"
-#include "services/controller_session_start.hpp"
-#include "services/file_transfer/controller_transfers.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
+#include "services/authorization_status.hpp"
+#include "services/controller_session_start.hpp"
+#include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"
@@ -52,7 +52,8 @@ std::vector<rc::VideoFrameTrailer> two_frames(rc::VideoFrameStore& frames, const
   for (int i = 0; i < 4000 && seen.size() < 2 && (moving != nullptr || after_first < 300);
        ++i, after_first += !seen.empty()) {
     if (moving != nullptr && i % 40 == 0) {
-      const std::string command = "xsetroot -display " + moving->display() + " -solid '#" + (i % 80 == 0 ? "204060" : "406020") + "'";
+      const std::string command =
+          "xsetroot -display " + moving->display() + " -solid '#" + (i % 80 == 0 ? "204060" : "406020") + "'";
       EXPECT_EQ(std::system(command.c_str()), 0) << command;
     }
     auto record = frames.latest_video_record(session_id, after);
@@ -86,9 +87,15 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
   };
   const std::vector<Run> runs{
       {"one-time password",
-       [&digits] { return ControllerCredential::one_time_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()))); }},
+       [&digits] {
+         return ControllerCredential::one_time_password(
+             support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size())));
+       }},
       {"permanent password",
-       [] { return ControllerCredential::permanent_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size()))); }},
+       [] {
+         return ControllerCredential::permanent_password(support::SecretBuffer(
+             std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
+       }},
       {"manual approval", [] { return ControllerCredential::manual_approval(); }},
   };
   // The X server now and then refuses the host's injector a connection (the host then fails
@@ -114,10 +121,11 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     EXPECT_EQ(started->grant_version, manual ? 1u : 2u);
 
     // The session's file channel is in the registry the page's file commands read.
-    auto lease = n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
-      auto found = co_await r->find_file_transfer_session(std::move(id));
-      co_return found ? std::string("found") : found.error().display();
-    }(n.registry, id));
+    auto lease = n.a_app.runtime().block_on(
+        [](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
+          auto found = co_await r->find_file_transfer_session(std::move(id));
+          co_return found ? std::string("found") : found.error().display();
+        }(n.registry, id));
     EXPECT_EQ(lease, "found");
     if (!manual) {
       // With control, B's file worker answers A's listing of one of B's folders.
@@ -137,14 +145,16 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
 
     // A's row is open while the session runs.
     EXPECT_EQ(n.a.app.scalar("SELECT role || '/' || mode || '/' || device_code || '/' || result FROM "
-                             "remote_session_records WHERE session_id = '" + id + "'"),
+                             "remote_session_records WHERE session_id = '" +
+                             id + "'"),
               "controller/request_control/" + n.b.device_code() + "/started");
     if (run.name == "one-time password") {
       // While A→B runs, B refuses another start and A's second start to B fails; the first
       // session goes on.
       auto busy = n.b_rt.block_on([](SharedRemoteSessionService s) -> Awaitable<std::string> {
         auto begun = co_await s->begin_session_start();
-        co_return begun ? std::string("began") : std::string(begun.error().code()) + " " + display_message(begun.error());
+        co_return begun ? std::string("began")
+                        : std::string(begun.error().code()) + " " + display_message(begun.error());
       }(n.b_service));
       EXPECT_EQ(busy, "SESSION_BUSY 已有活动远程会话");
       auto second = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(run.credential())));
@@ -164,17 +174,19 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       EXPECT_TRUE(*stopped);
     }
     EXPECT_TRUE(eventually([&] {
-      return n.a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id + "'") ==
-             "closed/completed";
+      return n.a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id +
+                            "'") == "closed/completed";
     }));
     // The session's file-channel entry went with it.
     EXPECT_TRUE(eventually([&] {
-      return n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
+      return n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r,
+                                           std::string id) -> Awaitable<std::string> {
         auto found = co_await r->find_file_transfer_session(std::move(id));
         co_return found ? std::string("found") : found.error().display();
       }(n.registry, id)) == "文件传输会话不存在，请重新连接远程设备";
     }));
-    EXPECT_NE(n.a.app.scalar("SELECT ended_at_ms FROM remote_session_records WHERE session_id = '" + id + "'"), "<null>");
+    EXPECT_NE(n.a.app.scalar("SELECT ended_at_ms FROM remote_session_records WHERE session_id = '" + id + "'"),
+              "<null>");
     // B is idle again and keeps no row.
     EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));
     EXPECT_EQ(n.b.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
@@ -206,10 +218,12 @@ TEST(ControllerSessionEndToEnd, AHostUnderARememberedCodeMustBeTheRememberedOne)
   };
   const std::string b_code = n.b.device_code();
   const auto remembered_on_a = [&] {
-    return n.a.app.scalar("SELECT device_id FROM peer_identities WHERE peer_role = 'host' AND device_code = '" + b_code + "'");
+    return n.a.app.scalar("SELECT device_id FROM peer_identities WHERE peer_role = 'host' AND device_code = '" +
+                          b_code + "'");
   };
   // Another host answered under B's code before.
-  ASSERT_TRUE(database::remember_peer_id(*n.a.app.db, database::PeerRole::Host, b_code, "ed25519-sha256:earlier-host", 1));
+  ASSERT_TRUE(
+      database::remember_peer_id(*n.a.app.db, database::PeerRole::Host, b_code, "ed25519-sha256:earlier-host", 1));
   auto refused = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(permanent())));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().code(), "HOST_IDENTITY_CHANGED") << display_message(refused.error()) << n.logged();
@@ -242,7 +256,8 @@ TEST(ControllerSessionEndToEnd, AHostUnderARememberedCodeMustBeTheRememberedOne)
 // channel is open: before any handshake, as a hostile host would.
 class EarlyTalker final : public DelegatingPeer {
  public:
-  EarlyTalker(rc::SignalingPeerPtr peer, std::string label) : DelegatingPeer(std::move(peer)), label_(std::move(label)) {}
+  EarlyTalker(rc::SignalingPeerPtr peer, std::string label)
+      : DelegatingPeer(std::move(peer)), label_(std::move(label)) {}
   Awaitable<std::optional<rc::DataChannelPtr>> next_incoming_data_channel() override {
     auto next = co_await peer_->next_incoming_data_channel();
     if (next && *next && (*next)->label() == label_ && co_await (*next)->wait_open(20s))
@@ -268,8 +283,9 @@ TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
     const std::string digits(code->code());
     auto in = n.b_inputs();
     in.start = [label](HostSessionInputs start) -> Awaitable<StartResult> {
-      start.signaling_seams.peer_factory = [label](rc::WebRtcTransportConfig config,
-                                                   rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+      start.signaling_seams.peer_factory =
+          [label](rc::WebRtcTransportConfig config,
+                  rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
         auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
         if (!made) co_return made;
         co_return std::make_shared<EarlyTalker>(std::move(*made), label);
@@ -278,8 +294,9 @@ TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
       co_return co_await std::move(starting);
     };
     HostListenerTask listener(n.b_rt.executor(), std::move(in));
-    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(
-        ControllerCredential::one_time_password(support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()))))));
+    auto started =
+        n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(ControllerCredential::one_time_password(
+            support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(digits.data()), digits.size()))))));
     ASSERT_FALSE(started.has_value());
     EXPECT_EQ(display_message(started.error()), "启动远程会话失败: " + rc::early_message_text(label)) << n.logged();
     EXPECT_TRUE(n.a_app.runtime().block_on(n.a_hub->table()->services()).empty());
@@ -303,7 +320,8 @@ TEST(ControllerSessionEndToEnd, AnOddSizedHostDisplayIsShown) {
         support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
   };
   auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
-  if (!started && n.host_refused()) started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
+  if (!started && n.host_refused())
+    started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(n.request(credential())));
   ASSERT_TRUE(started.has_value()) << display_message(started.error());
   const std::string id = started->session_id;
 
@@ -339,7 +357,8 @@ struct Arrivals {
 // writes to disk between reads), so that the order across channels is the order of arrival.
 class TappedChannel final : public rc::DataChannel {
  public:
-  TappedChannel(rc::DataChannelPtr real, std::shared_ptr<Arrivals> seen, std::string reason, const support::Executor& ex)
+  TappedChannel(rc::DataChannelPtr real, std::shared_ptr<Arrivals> seen, std::string reason,
+                const support::Executor& ex)
       : real_(std::move(real)) {
     support::spawn_detached(ex, pump(real_, queue_, std::move(seen), std::move(reason)));
   }
@@ -442,7 +461,8 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
 
   auto seen = std::make_shared<Arrivals>();
   auto url = domain::parse_rendezvous_endpoint(n.endpoint("/v1/rendezvous/resolve"), 10, 0);
-  ControllerLauncherContext c(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
+  ControllerLauncherContext c(
+      rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
   c.app = n.a_hub->events();
   c.store = n.a_hub->store();
   c.identity = n.a.identity;
@@ -451,10 +471,12 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
   c.runtime = &n.a_app.runtime();
   c.environment = &kLoopback;
   c.wall_clock = &n.server->clock();
-  c.file_transfer = file_transfer::FileTransferService{n.downloads.path().string(), n.registry, &n.a_app.runtime().blocking_pool()};
-  c.signaling_seams.peer_factory = [seen, reason = std::string(kReason), ex = n.a_app.runtime().executor()](
-                                       rc::WebRtcTransportConfig config,
-                                       rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+  c.file_transfer =
+      file_transfer::FileTransferService{n.downloads.path().string(), n.registry, &n.a_app.runtime().blocking_pool()};
+  c.signaling_seams.peer_factory =
+      [seen, reason = std::string(kReason), ex = n.a_app.runtime().executor()](
+          rc::WebRtcTransportConfig config,
+          rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
     auto creating = rc::create_webrtc_signaling_peer(std::move(config), role);
     auto made = co_await std::move(creating);
     if (!made) co_return made;
@@ -464,17 +486,16 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
   const auto start = [&] {
     auto credential = ControllerCredential::permanent_password(
         support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPermanent.data()), kPermanent.size())));
-    return n.a_app.runtime().block_on(
-        [](ControllerStartRequest r, const ControllerLauncherContext& c,
-           std::string& failure) -> Awaitable<std::optional<StartedRemoteSession>> {
-          auto starting = start_controller_session(std::move(r), c);
-          auto result = co_await std::move(starting);
-          if (!result) {
-            failure = display_message(result.error());
-            co_return std::nullopt;
-          }
-          co_return std::move(*result);
-        }(n.request(std::move(credential)), c, failure));
+    return n.a_app.runtime().block_on([](ControllerStartRequest r, const ControllerLauncherContext& c,
+                                         std::string& failure) -> Awaitable<std::optional<StartedRemoteSession>> {
+      auto starting = start_controller_session(std::move(r), c);
+      auto result = co_await std::move(starting);
+      if (!result) {
+        failure = display_message(result.error());
+        co_return std::nullopt;
+      }
+      co_return std::move(*result);
+    }(n.request(std::move(credential)), c, failure));
   };
 
   for (const bool download : {true, false}) {
@@ -488,7 +509,8 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
     if (!started && n.host_refused()) started = start();
     ASSERT_TRUE(started.has_value()) << failure << n.logged();
     const std::string id = started->snapshot.session_id;
-    file_transfer::FileTransferService files{n.downloads.path().string(), n.registry, &n.a_app.runtime().blocking_pool()};
+    file_transfer::FileTransferService files{n.downloads.path().string(), n.registry,
+                                             &n.a_app.runtime().blocking_pool()};
     auto transfer = std::async(std::launch::async, [&]() -> std::string {
       if (download) {
         auto got = n.a_app.runtime().block_on(file_transfer::download_to_local_directory(
@@ -500,7 +522,8 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
       return sent ? "sent " + std::to_string(*sent) : sent.error().display();
     });
     // The transfer is under way: chunks reach the controller, or the host's temporary file.
-    ASSERT_TRUE(eventually([&] { return download ? seen->before() >= 16 : part_size() >= (1u << 20); }, 30s)) << n.logged();
+    ASSERT_TRUE(eventually([&] { return download ? seen->before() >= 16 : part_size() >= (1u << 20); }, 30s))
+        << n.logged();
 
     auto revoked = n.b_rt.block_on([](SharedRemoteSessionService s, std::string reason) -> Awaitable<std::string> {
       auto finding = s->command_handle(RemoteSessionError::Kind::StartFailed, "no session");
@@ -526,7 +549,8 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
     }
     if (download) {
       EXPECT_EQ(outcome, "当前会话没有控制权限，不能访问远端文件")
-          << "binary messages before the DECISION: " << seen->before() << "\n" << n.logged();
+          << "binary messages before the DECISION: " << seen->before() << "\n"
+          << n.logged();
     } else {
       EXPECT_FALSE(outcome.starts_with("sent")) << outcome;
       // The host stopped writing: its temporary file goes, and nothing takes the target's place.

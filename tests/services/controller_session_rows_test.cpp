@@ -80,14 +80,16 @@ Awaitable<std::string> scripted_host(Hosting& h, Script script, std::atomic<bool
   if (!channels) co_return "host channels: " + display_message(channels.error());
   rc::DataChannel& control = *channels->control;
   if (script == Script::NoDisplayInfo) {
-    auto context = rc::new_host_handshake_context(ticket.session_id, ticket.controller_device_id, ticket.host_device_id,
-                                                  h.key->clone(), rc::fresh_host_nonce(), ticket.mode, ticket.capabilities);
+    auto context =
+        rc::new_host_handshake_context(ticket.session_id, ticket.controller_device_id, ticket.host_device_id,
+                                       h.key->clone(), rc::fresh_host_nonce(), ticket.mode, ticket.capabilities);
     if (!context) co_return "host context: " + rc::display_message(context.error());
     auto binding = services::session_dtls_binding(client, true);
     if (!binding) co_return "host binding: " + binding.error();
     context->dtls = *binding;
     rc::DataChannelHandshakeChannel channel(control);
-    auto shaking = rc::run_host_handshake(*context, channel, std::make_shared<TwoSecrets>(), nullptr, h.rt.blocking_pool());
+    auto shaking =
+        rc::run_host_handshake(*context, channel, std::make_shared<TwoSecrets>(), nullptr, h.rt.blocking_pool());
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return "host handshake: " + rc::display_message(shaken.error());
   } else {
@@ -117,7 +119,8 @@ struct ControllerSide {
     sources.protector = protector.get();
     sources.environment = &kLoopback;
     identity = std::make_shared<const rc::DeviceIdentity>(rc::load_or_create_device_identity(*app.db, sources).value());
-    auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+    auto url = domain::parse_rendezvous_endpoint(
+        "http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
     context.emplace(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
     context->app = std::make_shared<RecordingEvents>();
     context->store = store;
@@ -163,24 +166,27 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
     Script script;
     Kind credential;
     std::optional<std::chrono::seconds> limit;  // virtual: the start must still run just before it
-    bool drop = false;                           // the start is dropped once the host has heard the HELLO
-    std::string result;                          // the error's code, else its text
-    std::string close_reason;                    // empty: none expected
+    bool drop = false;                          // the start is dropped once the host has heard the HELLO
+    std::string result;                         // the error's code, else its text
+    std::string close_reason;                   // empty: none expected
     Shape shape = Shape::Real;
   };
   const Row rows[] = {
       {"manual approval, silent host", Script::Silent, Kind::ManualApproval, 75s, false, "REMOTE_APPROVAL_TIMEOUT",
        "controller_handshake_failed"},
       {"password, silent host", Script::Silent, Kind::OneTimeCode, 30s, false,
-       "启动远程会话失败: 握手执行超时，未收到被控端响应；请确认被控端保持在线并检查双方网络", "controller_handshake_failed"},
+       "启动远程会话失败: 握手执行超时，未收到被控端响应；请确认被控端保持在线并检查双方网络",
+       "controller_handshake_failed"},
       {"dropped start", Script::Silent, Kind::OneTimeCode, 5s, true, "dropped", "client_handle_dropped"},
       {"password refused", Script::RejectPassword, Kind::OneTimeCode, std::nullopt, false, "REMOTE_PASSWORD_INVALID",
        "controller_handshake_failed"},
       {"no display info", Script::NoDisplayInfo, Kind::OneTimeCode, std::nullopt, false,
        "启动远程会话失败: 等待远端视频轨道超时，请确认被控端已接受请求并保持在线", "video_track_timeout"},
       {"channels never ready", Script::JoinOnly, Kind::OneTimeCode, std::nullopt, false,
-       "启动远程会话失败: 控制端 WebRTC DataChannel 就绪 超时，已取消本次请求", "channel_setup_failed", Shape::NeverConnected},
-      {"no file channel", Script::RealHost, Kind::OneTimeCode, std::nullopt, false, "started", "", Shape::NoFileChannel},
+       "启动远程会话失败: 控制端 WebRTC DataChannel 就绪 超时，已取消本次请求", "channel_setup_failed",
+       Shape::NeverConnected},
+      {"no file channel", Script::RealHost, Kind::OneTimeCode, std::nullopt, false, "started", "",
+       Shape::NoFileChannel},
   };
   const bool display = has_display();
   for (const auto& row : rows) {
@@ -198,9 +204,10 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
     if (row.shape != Shape::Real)
       // The controller's peer is made once the host has joined, so the host is there to
       // receive the controller's CLOSE.
-      a.context->signaling_seams.peer_factory = [&heard, shape = row.shape](rc::WebRtcTransportConfig config,
-                                                                           rc::SignalingRole role)
-          -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
+      a.context->signaling_seams.peer_factory =
+          [&heard, shape = row.shape](
+              rc::WebRtcTransportConfig config,
+              rc::SignalingRole role) -> Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> {
         while (shape == Shape::NeverConnected && !heard) co_await support::sleep_for(10ms);
         auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
         if (!made) co_return made;

@@ -7,7 +7,6 @@
 #include <atomic>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <gtest/gtest.h>
 
 #include "domain/access_mode.hpp"
@@ -35,13 +34,19 @@ TEST(SessionStartUtilities, CapabilityListsAndTheClock) {
     std::vector<RC> list, allowed, unique, retained;
   };
   const Case cases[] = {
-      {{RC::KeyboardMouse, RC::ViewScreen, RC::KeyboardMouse}, {RC::ViewScreen}, {RC::KeyboardMouse, RC::ViewScreen}, {RC::ViewScreen}},
+      {{RC::KeyboardMouse, RC::ViewScreen, RC::KeyboardMouse},
+       {RC::ViewScreen},
+       {RC::KeyboardMouse, RC::ViewScreen},
+       {RC::ViewScreen}},
       {{RC::ClipboardWrite, RC::ViewScreen, RC::ClipboardWrite},
        {RC::ViewScreen, RC::DisplaySelect},
        {RC::ClipboardWrite, RC::ViewScreen},
        {RC::ViewScreen}},
       {{RC::ClipboardWrite, RC::ViewScreen}, {}, {RC::ClipboardWrite, RC::ViewScreen}, {}},
-      {{RC::DisplaySelect, RC::ViewScreen, RC::DisplaySelect}, {RC::ViewScreen, RC::DisplaySelect}, {RC::DisplaySelect, RC::ViewScreen}, {RC::DisplaySelect, RC::ViewScreen}},
+      {{RC::DisplaySelect, RC::ViewScreen, RC::DisplaySelect},
+       {RC::ViewScreen, RC::DisplaySelect},
+       {RC::DisplaySelect, RC::ViewScreen},
+       {RC::DisplaySelect, RC::ViewScreen}},
       {{}, {RC::ViewScreen}, {}, {}},
   };
   for (const auto& c : cases) {
@@ -66,8 +71,8 @@ ControllerStartRequest request_with(std::string device_code, std::uint8_t mode =
   ControllerStartRequest r;
   r.credential.kind = kind;
   if (kind != ControllerCredential::Kind::ManualApproval)
-    r.credential.bytes = support::SecretBuffer(
-        std::span(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()));
+    r.credential.bytes =
+        support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(kPassword.data()), kPassword.size()));
   r.device_code = std::move(device_code);
   r.mode = mode;
   return r;
@@ -101,7 +106,8 @@ struct StartFixture {
   }
   ControllerLauncherContext context() {
     auto url = domain::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0);
-    ControllerLauncherContext c(rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
+    ControllerLauncherContext c(
+        rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()});
     c.store = store;
     c.identity = identity;
     c.protector = protector.get();
@@ -129,7 +135,8 @@ struct StartFixture {
   std::string run(ControllerStartRequest request) { return run(std::move(request), context()); }
 
   support::MapEnvironment environment{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
-  support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
+  support::ManualWallClock clock =
+      support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
   velmar::testing::TempDir keys;
   velmar::testing::AppDb app;
   std::unique_ptr<platform::SecretProtector> protector;
@@ -168,7 +175,8 @@ TEST(ControllerSessionStart, ResolveRetriesOnlyWhileTheHostIsNotReady) {
     int calls;
   };
   for (const auto& c : {Case{"HOST_OFFLINE", 8}, Case{"TICKET_UNAVAILABLE", 8}, Case{"DEVICE_NOT_FOUND", 1}}) {
-    StartFixture f([&c](int) { return TestReply{http_reply(404, R"({"code":")" + c.code + R"(","message":"不在线"})")}; });
+    StartFixture f(
+        [&c](int) { return TestReply{http_reply(404, R"({"code":")" + c.code + R"(","message":"不在线"})")}; });
     std::string text;
     std::atomic<bool> done{false};
     std::thread run([&] {
@@ -207,10 +215,11 @@ TEST(ControllerSessionStart, BindingAndTheSignalingLimit) {
       {"another key", [&other](ControllerLauncherContext& c, ControllerStartRequest&) { c.protector = other.get(); },
        "启动远程会话失败: 恢复 Controller 设备身份失败: "},
       {"bad one-time password",
-       [](ControllerLauncherContext&, ControllerStartRequest& r) { r.credential.kind = ControllerCredential::Kind::OneTimePassword; },
+       [](ControllerLauncherContext&, ControllerStartRequest& r) {
+         r.credential.kind = ControllerCredential::Kind::OneTimePassword;
+       },
        "访问密码格式无效"},
-      {"signaling limit",
-       [](ControllerLauncherContext& c, ControllerStartRequest&) { c.limits.signaling = 300ms; },
+      {"signaling limit", [](ControllerLauncherContext& c, ControllerStartRequest&) { c.limits.signaling = 300ms; },
        "启动远程会话失败: 控制端 信令 WebSocket 连接 超时，已取消本次请求"},
   };
   for (const auto& c : cases) {

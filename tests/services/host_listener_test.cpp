@@ -55,11 +55,9 @@ struct ListenerFixture {
   HostListenerInputs inputs() {
     HostListenerInputs in;
     const std::string url = server.url("/v1/rendezvous/host/listen");
-    in.listen = rc::HostListenContext{rc::RendezvousClient{*domain::parse_rendezvous_endpoint(url, 25, 0),
-                                                           *rc::build_rendezvous_http_client(25, 0)},
-                                      rc::HostListenIdentity{&host, host.device_id(), host.public_key_text(),
-                                                             "办公室电脑", "linux"},
-                                      &clock};
+    in.listen = rc::HostListenContext{
+        rc::RendezvousClient{*domain::parse_rendezvous_endpoint(url, 25, 0), *rc::build_rendezvous_http_client(25, 0)},
+        rc::HostListenIdentity{&host, host.device_id(), host.public_key_text(), "办公室电脑", "linux"}, &clock};
     in.db = app.db;
     in.service = service;
     in.runtime = &rt;
@@ -89,7 +87,8 @@ struct ListenerFixture {
   support::VirtualTime vt;
   support::Runtime rt{4};
   domain::DeviceSigningKey host = rc::testing::key_from_byte(7);
-  support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
+  support::ManualWallClock clock =
+      support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
   testing::AppDb app;
   SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
   std::shared_ptr<support::Watch<bool>> stop_signal = std::make_shared<support::Watch<bool>>(false);
@@ -124,11 +123,12 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
   f.run();
   const bool reached = f.run_until([&] { return f.listens >= 12; });
   EXPECT_TRUE(f.stop());
-  ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n" << [&] {
-    std::string all;
-    for (auto& r : f.capture.sink().records()) all += r.target + " " + r.text + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n"
+                       << [&] {
+                            std::string all;
+                            for (auto& r : f.capture.sink().records()) all += r.target + " " + r.text + "\n";
+                            return all;
+                          }();
 
   const auto listen_waits = with_prefix(f.logs(), "Host rendezvous 监听失败，将在 ");
   EXPECT_EQ(listen_waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "2s"}));
@@ -142,8 +142,8 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
   for (const auto& r : requests)
     if (r.target.ends_with("/listen")) at.push_back(r.received_at);
   ASSERT_GE(at.size(), 12u);
-  const std::chrono::milliseconds least[] = {250ms, 250ms, 1250ms, 2250ms, 4250ms, 8250ms, 16250ms,
-                                             30250ms, 250ms, 1250ms, 2250ms};
+  const std::chrono::milliseconds least[] = {250ms,   250ms,   1250ms, 2250ms, 4250ms, 8250ms,
+                                             16250ms, 30250ms, 250ms,  1250ms, 2250ms};
   for (std::size_t i = 0; i + 1 < 12; ++i) {
     EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
     // No extra back-off. The virtual clock runs about fifty times faster than the real one, so
@@ -208,7 +208,8 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
 
 // handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.
 struct TicketFixture {
-  rc::ValidatedRendezvousTicket ticket(domain::RemoteMode mode, std::vector<domain::RemoteCapability> caps, std::uint64_t expires) {
+  rc::ValidatedRendezvousTicket ticket(domain::RemoteMode mode, std::vector<domain::RemoteCapability> caps,
+                                       std::uint64_t expires) {
     rc::ValidatedRendezvousTicket t;
     t.session_id = "ses_1";
     t.controller_device_id = rc::testing::kControllerId;
@@ -232,7 +233,8 @@ struct TicketFixture {
   }
   support::Runtime rt{2};
   domain::DeviceSigningKey host = rc::testing::key_from_byte(7);
-  support::ManualWallClock clock = support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
+  support::ManualWallClock clock =
+      support::ManualWallClock::at_unix_seconds(static_cast<std::int64_t>(rc::testing::kNow));
   testing::AppDb app;
   SharedRemoteSessionService service = RemoteSessionService::create(unconfigured_controller_launcher(), rt.executor());
   std::vector<rc::AuthorizationGrant> grants;
@@ -251,7 +253,8 @@ TEST(HandleHostTicket, AgreementAndFirstGrant) {
   accept_agreement(f.app);
   EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::RequestControl, all, kNow + 60)).error()),
             "启动远程会话失败: recorded");
-  EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::View, all, kNow - 10)).error()), "启动远程会话失败: recorded");
+  EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::View, all, kNow - 10)).error()),
+            "启动远程会话失败: recorded");
   EXPECT_EQ(display_message(f.handle(f.ticket(domain::RemoteMode::View, {C::DisplaySelect}, kNow + 60)).error()),
             "启动远程会话失败: 请求缺少 view_screen 能力");
   ASSERT_EQ(f.grants.size(), 2u);

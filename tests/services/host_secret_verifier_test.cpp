@@ -27,7 +27,9 @@ class SecretVerifierTest : public ::testing::Test {
     auto tag = support::hmac_sha256(secret, kTranscript);
     return {tag.begin(), tag.end()};
   }
-  V check(std::span<const std::uint8_t> secret) { return verifier_.verify_proof(kTranscript, proof_of(secret)).verdict; }
+  V check(std::span<const std::uint8_t> secret) {
+    return verifier_.verify_proof(kTranscript, proof_of(secret)).verdict;
+  }
   static inline const std::vector<std::uint8_t> kTranscript = std::vector<std::uint8_t>(90, 0x42);
 
   support::ManualWallClock clock_ = support::ManualWallClock::at_unix_seconds(1'000'000);
@@ -62,10 +64,11 @@ TEST_F(SecretVerifierTest, ExpiredStaleAndUnreadableDigests) {
 
   // Digests this verifier cannot read or compute: unavailable, failed attempts untouched.
   state().failed_attempts = 3;
-  for (std::string digest : {std::string("$argon2i") + valid_digest.substr(9), std::string("$argon2d") + valid_digest.substr(9),
-                             std::string("not a digest"), std::string("$argon2id$v=18$m=19456,t=2,p=1$AAAA$AAAAAAAAAAAAAAA"),
-                             std::string("$argon2id$v=19$m=19456,t=2,p=2") + valid_digest.substr(30),
-                             std::string("$argon2id$v=16") + valid_digest.substr(14), std::string("\xff")}) {
+  for (std::string digest :
+       {std::string("$argon2i") + valid_digest.substr(9), std::string("$argon2d") + valid_digest.substr(9),
+        std::string("not a digest"), std::string("$argon2id$v=18$m=19456,t=2,p=1$AAAA$AAAAAAAAAAAAAAA"),
+        std::string("$argon2id$v=19$m=19456,t=2,p=2") + valid_digest.substr(30),
+        std::string("$argon2id$v=16") + valid_digest.substr(14), std::string("\xff")}) {
     state().current->digest = digest;
     EXPECT_EQ(check(right), V::Unavailable) << digest;
     EXPECT_EQ(state().failed_attempts, 3u);
@@ -123,13 +126,15 @@ TEST_F(SecretVerifierTest, ProofLengthsPermanentKeyAndPoisonedLocks) {
 
   const auto early = support::ManualWallClock::at_unix_seconds(-5);
   auto before_epoch = std::make_shared<OneTimePasswordService>(kDeviceId, early);
-  EXPECT_EQ(HostSecretVerifier(before_epoch, nullptr).verify_proof(kTranscript, proof_of(std::vector<std::uint8_t>(16))).verdict,
+  EXPECT_EQ(HostSecretVerifier(before_epoch, nullptr)
+                .verify_proof(kTranscript, proof_of(std::vector<std::uint8_t>(16)))
+                .verdict,
             V::Unavailable);
 }
 
 TEST(PhcDigest, ReaderAcceptsOnlyWellFormedArgon2Strings) {
-  const std::string salt = "AAAAAAAAAAAAAAAAAAAAAA";  // 16 bytes
-  const std::string hash = std::string(43, 'A');      // 32 bytes
+  const std::string salt = "AAAAAAAAAAAAAAAAAAAAAA";                             // 16 bytes
+  const std::string hash = std::string(43, 'A');                                 // 32 bytes
   auto d = support::parse_phc_digest("$argon2id$" + salt + "$" + hash).value();  // defaults
   EXPECT_EQ(d.version, 19u);
   EXPECT_EQ(d.memory_kib, 19456u);
@@ -143,8 +148,8 @@ TEST(PhcDigest, ReaderAcceptsOnlyWellFormedArgon2Strings) {
            std::string("$argon2id$m=16,t=1,p=3"), std::string("$argon2id$m=19456,t=0,p=1"),
            std::string("$argon2id$m=19456,t=2,p=1,x=1"), std::string("$argon2id$m=19456,m=1,p=1"),
            std::string("$argon2id$m=19456,t=2,p=1,keyid=AAAAAAAAAAAAA"), std::string("$argon2id$m=+5,t=2,p=1"),
-           "$argon2id$" + salt + "$" + std::string(12, 'A'),   // 9-byte hash
-           "$argon2id$" + salt + "$" + std::string(87, 'A'),   // 65-byte hash
+           "$argon2id$" + salt + "$" + std::string(12, 'A'),  // 9-byte hash
+           "$argon2id$" + salt + "$" + std::string(87, 'A'),  // 65-byte hash
            "$argon2id$" + salt + "=$" + hash, "$argon2id$" + salt + "$" + hash + "$x",
            "$argon2id$AB$" + hash,  // stray trailing bits
        }) {

@@ -15,15 +15,15 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
-#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/handshake/session_grant.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
@@ -89,8 +89,8 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
                   runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl;
        ++i)
     (void)co_await support::sleep_for(25ms);
-  for (const auto until = support::SteadyClock::now() + 10s; await_decision && !out.first_decision &&
-                                                             support::SteadyClock::now() < until;) {
+  for (const auto until = support::SteadyClock::now() + 10s;
+       await_decision && !out.first_decision && support::SteadyClock::now() < until;) {
     auto waiting = support::with_timeout(1s, runtime.next_channel_event());
     auto event = co_await std::move(waiting);
     if (!event || !*event) continue;
@@ -109,7 +109,8 @@ Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short
   video_inputs.config.width = info->displays.front().width;
   video_inputs.config.height = info->displays.front().height;
   video_inputs.config.presentation_frame_rate = std::nullopt;
-  video_inputs.sink = std::make_unique<rc::VideoFrameSink>(nullptr, ticket.session_id, std::make_shared<rc::VideoFrameStore>());
+  video_inputs.sink =
+      std::make_unique<rc::VideoFrameSink>(nullptr, ticket.session_id, std::make_shared<rc::VideoFrameStore>());
   video_inputs.track_updates = std::move(**track);
   video_inputs.media_stall_notices = signaling.media_stall_sender();
   auto video = rc::start_controller_video_runtime(rt, std::move(video_inputs));
@@ -159,9 +160,9 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
                       {Access::Manual, domain::RemoteMode::RequestControl},
                       {Access::OneTime, domain::RemoteMode::View}};
   const std::vector<std::string> password_stages{
-      "session_start", "channel_setup_start", "input_injector_ready", "signaling_connected", "data_channels_ready",
-      "handshake_start", "channel_runtime_started", "handshake_complete", "video_setup_start", "display_topology_ready",
-      "video_runtime_started", "session_runtimes_ready"};
+      "session_start",       "channel_setup_start",    "input_injector_ready",    "signaling_connected",
+      "data_channels_ready", "handshake_start",        "channel_runtime_started", "handshake_complete",
+      "video_setup_start",   "display_topology_ready", "video_runtime_started",   "session_runtimes_ready"};
   for (const auto& run : runs) {
     SCOPED_TRACE(static_cast<int>(run.access));
     auto outcome = controller_rt.block_on(
@@ -204,7 +205,8 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
       return std::ranges::count(h.capture.sink().texts(kSessionTarget),
                                 std::string("远程会话后台任务已结束，Host 已恢复 rendezvous 在线登记"));
     };
-    for (int i = 0; i < 2000 && (h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle || resumed_lines() == 0); ++i)
+    for (int i = 0;
+         i < 2000 && (h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle || resumed_lines() == 0); ++i)
       std::this_thread::sleep_for(5ms);
     EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
     EXPECT_EQ(resumed_lines(), 1);
@@ -228,15 +230,16 @@ TEST(HostSessionEndToEnd, WithCollaborationOffAnAcceptedSessionNeverHasControl) 
   support::Runtime controller_rt{2};
   for (const Access access : {Access::Manual, Access::OneTime}) {
     SCOPED_TRACE(static_cast<int>(access));
-    auto outcome = controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(),
-                                                         h.server->clock(), access, domain::RemoteMode::RequestControl,
-                                                         true));
+    auto outcome =
+        controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
+                                              access, domain::RemoteMode::RequestControl, true));
     ASSERT_EQ(outcome.failure, "");
     EXPECT_GE(outcome.presented_frames, 1u);
     ASSERT_TRUE(outcome.first_decision.has_value());
     EXPECT_EQ(*outcome.first_decision, rc::SessionConnectionState::ConnectedForViewing);
     const auto holds = [&outcome](domain::RemoteCapability c) {
-      return std::ranges::find(outcome.first_decision_grant.capabilities, c) != outcome.first_decision_grant.capabilities.end();
+      return std::ranges::find(outcome.first_decision_grant.capabilities, c) !=
+             outcome.first_decision_grant.capabilities.end();
     };
     for (const auto c : {domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardRead,
                          domain::RemoteCapability::ClipboardWrite})
@@ -280,7 +283,8 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
     auto shaking = controller_handshake(*resolved, linked->signaling, *linked->data.control, Access::OneTime);
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return shaken.error();
-    auto runtime = start_controller_channels(rt.executor(), *resolved, linked->data, std::move(*shaken), Access::OneTime, clock);
+    auto runtime =
+        start_controller_channels(rt.executor(), *resolved, linked->data, std::move(*shaken), Access::OneTime, clock);
     auto waiting = runtime.wait_for_display_info(20s);
     auto info = co_await std::move(waiting);
     if (!info) co_return "display info: " + rc::display_message(info.error());
@@ -303,11 +307,14 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
   ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
   ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
   ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count()).c_str(), 1);
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count())
+               .c_str(),
+           1);
   ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
-  auto child = velmar::testing::ChildProcess::spawn(std::filesystem::read_symlink("/proc/self/exe").string(),
-                                   {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled",
-                                    "--gtest_also_run_disabled_tests"});
+  auto child = velmar::testing::ChildProcess::spawn(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled", "--gtest_also_run_disabled_tests"});
   ASSERT_TRUE(child);
   std::optional<std::string> line;
   for (int i = 0; i < 200 && !(line && (line->starts_with("in session ") || line->starts_with("failed: "))); ++i)
@@ -346,8 +353,8 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
 
   // The listener listens again: the next controller gets its session.
   support::Runtime controller_rt{2};
-  auto next = controller_rt.block_on(
-      run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), Access::OneTime, domain::RemoteMode::RequestControl));
+  auto next = controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
+                                                    Access::OneTime, domain::RemoteMode::RequestControl));
   EXPECT_EQ(next.failure, "");
   EXPECT_GE(next.presented_frames, 1u);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
@@ -399,15 +406,18 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   // A real ticket whose controller never comes: the data channel limit names its label.
   auto in = h.inputs();
   auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
-  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
-  const rc::RendezvousClient resolver{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
+  auto url = domain::parse_rendezvous_endpoint(
+      "http://127.0.0.1:" + std::to_string(h.server->port()) + "/v1/rendezvous/resolve", 10, 0);
+  const rc::RendezvousClient resolver{std::move(url.value()),
+                                      std::move(rc::build_rendezvous_http_client(10, 0).value())};
   rc::RendezvousResolveRequest request;
   request.device_code = h.device_code();
   request.controller_device_id = "ed25519-sha256:absent-controller";
   request.mode = domain::RemoteMode::View;
   request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::View, false);
   request.protocol_version = 1;
-  ASSERT_TRUE(h.rt.block_on(rc::resolve_rendezvous_ticket_with_retry(resolver, request, h.server->clock())).has_value());
+  ASSERT_TRUE(
+      h.rt.block_on(rc::resolve_rendezvous_ticket_with_retry(resolver, request, h.server->clock())).has_value());
   auto outcome = listening.get();
   ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
   auto no_channels = start(std::move(std::get<rc::ValidatedRendezvousTicket>(outcome)), HostStartLimits{20s, 500ms});
@@ -485,7 +495,8 @@ Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket 
       if (!sent || !*sent) break;
     }
     // What the host did is the test's to check (its start's text); this side just leaves.
-    auto leaving = support::with_timeout(20s, rc::shutdown_signaling_client(std::move(linked->signaling), "controller_left"));
+    auto leaving =
+        support::with_timeout(20s, rc::shutdown_signaling_client(std::move(linked->signaling), "controller_left"));
     (void)co_await std::move(leaving);
     co_return view;
   } else {
@@ -517,16 +528,17 @@ TEST(HostSessionStart, MessagesBeforeTheHandshakeEndItAndAreNotKept) {
     SCOPED_TRACE(row.name);
     auto in = h.inputs();
     auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
-    auto resolved = controller_rt.block_on(
-        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), domain::RemoteMode::RequestControl));
+    auto resolved = controller_rt.block_on(resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(),
+                                                                 domain::RemoteMode::RequestControl));
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     auto outcome = listening.get();
     ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
     PeakHeap heap;
-    auto hosting = std::async(std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
-      auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
-      return r ? std::string("started") : display_message(r.error());
-    });
+    auto hosting = std::async(
+        std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+          auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+          return r ? std::string("started") : display_message(r.error());
+        });
     const auto view = controller_rt.block_on(controller_until_closed(std::move(*resolved), row.script));
     const std::string start_text = hosting.get();
     heap.stop();
@@ -567,15 +579,16 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
         co_return co_await std::move(starting);
       };
     auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
-    auto resolved = controller_rt.block_on(
-        resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), domain::RemoteMode::RequestControl));
+    auto resolved = controller_rt.block_on(resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(),
+                                                                 domain::RemoteMode::RequestControl));
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     auto outcome = listening.get();
     ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
-    auto hosting = std::async(std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
-      auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
-      return r ? std::string("started") : display_message(r.error());
-    });
+    auto hosting = std::async(
+        std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+          auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+          return r ? std::string("started") : display_message(r.error());
+        });
     h.capture.sink().clear();
     const auto view = controller_rt.block_on(controller_until_closed(std::move(*resolved), row.script));
     const std::string start_text = hosting.get();

@@ -1,8 +1,8 @@
 #include "services/one_time_password.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "testing/memory_probe.hpp"
 
@@ -146,7 +146,8 @@ TEST_F(OneTimePasswordTest, ClockAndLockFailures) {
   r = refresh_one_time_password_blocking(service_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().payload_text(), "一次性密码状态不可用");
-  EXPECT_EQ(app_error_from_one_time_password_error(OneTimePasswordError::Kind::NotIssued).display(), "未找到: 一次性密码");
+  EXPECT_EQ(app_error_from_one_time_password_error(OneTimePasswordError::Kind::NotIssued).display(),
+            "未找到: 一次性密码");
 }
 
 TEST(OneTimeSecret, DerivationFromSixDigits) {

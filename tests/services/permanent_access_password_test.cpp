@@ -84,7 +84,8 @@ TEST(PermanentAccessPassword, KeyIsDeterministicPerContext) {
   EXPECT_EQ(a.size(), 32u);
   EXPECT_TRUE(support::constant_time_equal(a.bytes(), again.bytes()));
   EXPECT_FALSE(support::constant_time_equal(a.bytes(), other.bytes()));
-  EXPECT_EQ(hash_permanent_access_password(" padded password", "ctx").error().kind(), PAPE::Kind::SurroundingWhitespace);
+  EXPECT_EQ(hash_permanent_access_password(" padded password", "ctx").error().kind(),
+            PAPE::Kind::SurroundingWhitespace);
 }
 
 TEST(PermanentAccessPassword, SetInputIsReadStrictlyAndWiped) {
@@ -108,7 +109,8 @@ TEST(PermanentAccessPassword, SetInputIsReadStrictlyAndWiped) {
 // The page's text goes through the JSON reader: no buffer it read the password into is freed
 // with the password still in it.
 TEST(PermanentAccessPassword, ReadingTheSetInputLeavesNoCopyOfThePassword) {
-  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(std::string_view("Quartz-Lantern-9914"))};
+  const std::vector<std::vector<std::uint8_t>> needles{
+      velmar::testing::bytes_of(std::string_view("Quartz-Lantern-9914"))};
   std::string text = R"({"password":"Quartz-Lantern-9914"})";
   {
     velmar::testing::FreedMemoryProbe probe(needles);
@@ -216,10 +218,11 @@ TEST_F(PermanentPasswordStoreTest, AKeyThatCannotBeInstalledIsNotStored) {
 
 TEST_F(PermanentPasswordStoreTest, SetAndClearAreSerialised) {
   // Whatever order they run in, the row and the key end up agreeing.
-  auto set_task = support::spawn(runtime_.executor(),
-                                 set_permanent_access_password(service_, db_, *protector_, runtime_.blocking_pool(),
-                                                               support::SecretBuffer(domain::text_bytes("a password"))));
-  auto clear_task = support::spawn(runtime_.executor(), clear_permanent_access_password(service_, db_, runtime_.blocking_pool()));
+  auto set_task = support::spawn(
+      runtime_.executor(), set_permanent_access_password(service_, db_, *protector_, runtime_.blocking_pool(),
+                                                         support::SecretBuffer(domain::text_bytes("a password"))));
+  auto clear_task =
+      support::spawn(runtime_.executor(), clear_permanent_access_password(service_, db_, runtime_.blocking_pool()));
   ASSERT_TRUE(runtime_.block_on(set_task.join()).value());
   ASSERT_TRUE(runtime_.block_on(clear_task.join()).value());
   const bool row = scalar("SELECT count(*) FROM remote_access_password") == "1";

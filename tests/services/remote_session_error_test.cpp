@@ -64,13 +64,18 @@ TEST(RemoteSessionErrorTable, CodesAndMessages) {
       {{K::ClipboardSyncRejected, "x"}, "CLIPBOARD_SYNC_REJECTED", "同步本机剪贴板失败: x"},
       {{K::DisplaySwitchRejected, "x"}, "DISPLAY_SWITCH_REJECTED", "发送显示器切换请求失败: x"},
       {{K::AuthorizationFailed, "x"}, "AUTHORIZATION_REJECTED", "authorization operation failed: x"},
-      {{K::HostIdentityChanged}, "HOST_IDENTITY_CHANGED",
+      {{K::HostIdentityChanged},
+       "HOST_IDENTITY_CHANGED",
        "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，"
        "请选择“接受新身份”后重新连接"},
       // The input rule: English forms in any capitals, the Chinese form exactly.
-      {{K::InputRejected, "peer: Data Channel Closed now"}, "INPUT_CHANNEL_CLOSED", "发送远程输入失败: peer: Data Channel Closed now"},
+      {{K::InputRejected, "peer: Data Channel Closed now"},
+       "INPUT_CHANNEL_CLOSED",
+       "发送远程输入失败: peer: Data Channel Closed now"},
       {{K::InputRejected, "DATACHANNEL CLOSED"}, "INPUT_CHANNEL_CLOSED", "发送远程输入失败: DATACHANNEL CLOSED"},
-      {{K::InputRejected, "控制 DataChannel 已关闭"}, "INPUT_CHANNEL_CLOSED", "发送远程输入失败: 控制 DataChannel 已关闭"},
+      {{K::InputRejected, "控制 DataChannel 已关闭"},
+       "INPUT_CHANNEL_CLOSED",
+       "发送远程输入失败: 控制 DataChannel 已关闭"},
       {{K::InputRejected, "控制 DATACHANNEL 已关闭"}, "INPUT_REJECTED", "发送远程输入失败: 控制 DATACHANNEL 已关闭"},
       {{K::InputRejected, ""}, "INPUT_REJECTED", "发送远程输入失败: "},
   };

@@ -42,7 +42,9 @@ struct Fixture {
     const auto attempt = rt.block_on(s->begin_session_start()).value();
     ASSERT_TRUE(rt.block_on(s->finish_session_start(attempt, session(id, std::move(input_failure)))).has_value());
   }
-  static std::string text(const std::expected<void, RemoteSessionError>& r) { return r ? "ok" : display_message(r.error()); }
+  static std::string text(const std::expected<void, RemoteSessionError>& r) {
+    return r ? "ok" : display_message(r.error());
+  }
 
   support::Runtime rt{4};
   testing::StubSessions stubs{rt.executor()};
@@ -96,8 +98,9 @@ TEST(RemoteSessionService, StopDuringAStartCancelsItAndStopsWhatItProduced) {
   EXPECT_EQ(lost.error().kind(), K::Cancelled);
   EXPECT_EQ(f.calls->get().back(), "shutdown user_cancelled");
   EXPECT_EQ(f.state(s), ServiceStateKind::Starting);
-  EXPECT_EQ(f.rt.block_on(s->finish_session_start(newer, std::unexpected(RemoteSessionError::start_failed("x")))).error(),
-            RemoteSessionError::start_failed("x"));
+  EXPECT_EQ(
+      f.rt.block_on(s->finish_session_start(newer, std::unexpected(RemoteSessionError::start_failed("x")))).error(),
+      RemoteSessionError::start_failed("x"));
   EXPECT_EQ(f.state(s), ServiceStateKind::Idle);
 }
 
@@ -133,7 +136,8 @@ TEST(ActiveSessionTable, SameInstanceRuleForStopByIdAndAutoEnd) {
   EXPECT_EQ(f.rt.block_on(table->find_active_session("s")).value(), new_service);
 
   EXPECT_EQ(f.rt.block_on(table->stop_session_by_id("s")), true);
-  EXPECT_EQ(display_message(f.rt.block_on(table->find_active_session("s")).error()), "启动远程会话失败: 远程会话不存在");
+  EXPECT_EQ(display_message(f.rt.block_on(table->find_active_session("s")).error()),
+            "启动远程会话失败: 远程会话不存在");
   EXPECT_EQ(f.rt.block_on(table->find_active_session("s")).error().code(), "SESSION_START_FAILED");
 }
 
@@ -152,7 +156,8 @@ TEST(ActiveSessionTable, CommandsReachTheirSession) {
   frame.event = rc::input_event::MouseMove{0, 0.5, 0.5};
   auto refused = f.rt.block_on(table->session_send_input(frame));
   EXPECT_EQ(refused.error().kind(), K::InputRejected);
-  EXPECT_TRUE(display_message(refused.error()).starts_with("发送远程输入失败: 远程输入发送失败: ")) << display_message(refused.error());
+  EXPECT_TRUE(display_message(refused.error()).starts_with("发送远程输入失败: 远程输入发送失败: "))
+      << display_message(refused.error());
   frame.seq = 1;
   frame.grant_version = 0;
   EXPECT_EQ(f.rt.block_on(table->session_send_input(frame)).error().kind(), K::InputRejected);
@@ -171,7 +176,8 @@ TEST(ActiveSessionTable, CommandsReachTheirSession) {
 
   // An idle service refuses with the operation's own variant.
   EXPECT_EQ(f.rt.block_on(controller->stop_session()), true);
-  EXPECT_EQ(Fixture::text(f.rt.block_on(table->session_sync_clipboard("c-1"))), "同步本机剪贴板失败: 当前没有活动远程会话");
+  EXPECT_EQ(Fixture::text(f.rt.block_on(table->session_sync_clipboard("c-1"))),
+            "同步本机剪贴板失败: 当前没有活动远程会话");
   EXPECT_EQ(Fixture::text(f.rt.block_on(table->session_approve_control("c-1", 5))),
             "authorization operation failed: no active remote session");
   EXPECT_EQ(f.rt.block_on(host->stop_session()), true);

@@ -1,10 +1,10 @@
 #include "shell/desktop_shell.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include <gtest/gtest.h>
 
 #include "shell/frame_scheme.hpp"
 #include "testing/shell_fixture.hpp"
@@ -106,8 +106,10 @@ TEST_F(DesktopShellTest, EventsReachThePagesListenersAsTheyWereSentAfterEachList
   make_shell();
   ASSERT_TRUE(wait_page_ready("main"));
   const std::string seen = "return JSON.stringify(window.__got);";
-  page("main", "window.__got = []; window.__off = window.__app.listen('remote-session://snapshot', (p) => window.__got.push(p));"
-               "return 1;");
+  page(
+      "main",
+      "window.__got = []; window.__off = window.__app.listen('remote-session://snapshot', (p) => window.__got.push(p));"
+      "return 1;");
   // The listen reaches the core before anything the page sends after it.
   page("main", call("plugin:window|is_visible"));
   const auto payload = support::Json::parse(R"({"deviceName":"A \"B\" </script>\u2028","fps":null,"n":[1,2]})");
@@ -116,8 +118,10 @@ TEST_F(DesktopShellTest, EventsReachThePagesListenersAsTheyWereSentAfterEachList
   EXPECT_EQ(support::Json::parse(support::Json::parse(*page("main", seen)).get<std::string>()),
             support::Json::array({payload}));
   // Removed, then listened again: events come again.
-  page("main", "window.__off(); window.__got = []; window.__app.listen('remote-session://snapshot', (p) => window.__got.push(p));"
-               "return 1;");
+  page("main",
+       "window.__off(); window.__got = []; window.__app.listen('remote-session://snapshot', (p) => "
+       "window.__got.push(p));"
+       "return 1;");
   page("main", call("plugin:window|is_visible"));
   shell->emit_all("remote-session://snapshot", support::Json(7));
   ASSERT_TRUE(pump_until([&] { return page("main", seen).value_or("") == R"("[7]")"; }));
@@ -130,7 +134,9 @@ TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOv
   const std::string csv = R"(\ufeff"时间"\r\n)";  // JavaScript escapes
   const std::string script =
       "const a = document.createElement('a');"
-      "a.href = URL.createObjectURL(new Blob(['" + csv + "'], {type: 'text/csv;charset=utf-8'}));"
+      "a.href = URL.createObjectURL(new Blob(['" +
+      csv +
+      "'], {type: 'text/csv;charset=utf-8'}));"
       "a.download = '../../r.csv'; document.body.appendChild(a); a.click(); a.remove(); return 1;";
   const std::string expected = "\xEF\xBB\xBF\"\xE6\x97\xB6\xE9\x97\xB4\"\r\n";
   auto content = [](const std::filesystem::path& p) {
@@ -157,10 +163,12 @@ TEST_F(DesktopShellTest, PagesMayWriteTheClipboardAndHearTheirWindowResize) {
   EXPECT_EQ(*copied, "true");
   EXPECT_EQ(testing::clipboard_text().value_or(""), "123 456 789");
 
-  page("main", "window.__sizes = []; window.__app.listen('app://window-resized', (p) => window.__sizes.push(p)); return 1;");
+  page("main",
+       "window.__sizes = []; window.__app.listen('app://window-resized', (p) => window.__sizes.push(p)); return 1;");
   page("main", call("plugin:window|set_size", "{width: 1000, height: 700}"));
   ASSERT_TRUE(pump_until([&] {
-    return page("main", "return window.__sizes.some((s) => s.width === 1000 && s.height === 700);").value_or("") == "true";
+    return page("main", "return window.__sizes.some((s) => s.width === 1000 && s.height === 700);").value_or("") ==
+           "true";
   }));
 }
 
@@ -192,7 +200,8 @@ TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
       "window.__app.listen('app://close-requested', () => window.__closes++);"
       "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;";
   auto open_session = [&] {
-    page("main", call("plugin:webview|create_webview_window", "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
+    page("main", call("plugin:webview|create_webview_window",
+                      "{label:'" + session + "', options:{url:'index.html', visible:false}}"));
     ASSERT_TRUE(wait_page_ready(session));
     page(session, listen_both);
   };
@@ -202,13 +211,15 @@ TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
 
   open_session();
   // main still has its listener from above.
-  page("main", "window.__closes = 0; window.__own = 0;"
-               "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;");
+  page("main",
+       "window.__closes = 0; window.__own = 0;"
+       "window.__app.listen('app://window-close-requested', () => window.__own++); return 1;");
   ASSERT_EQ(*page(session, call("plugin:window|intercept_close", "{value:true}")), R"("ok:null")");
   shell->request_close(session);
   shell->request_close("main");
   ASSERT_TRUE(pump_until([&] {
-    return page(session, "return window.__own;").value_or("") == "1" && page("main", "return window.__closes;").value_or("") == "1";
+    return page(session, "return window.__own;").value_or("") == "1" &&
+           page("main", "return window.__closes;").value_or("") == "1";
   }));
   EXPECT_TRUE(shell->has_window(session));
   testing::pump_for(std::chrono::milliseconds(200));
@@ -217,7 +228,8 @@ TEST_F(DesktopShellTest, CloseRequestsOfTheConfiguredWindowsAreIntercepted) {
 
   // A new document starts without the interception.
   page(session, "location.reload(); return 1;");
-  ASSERT_TRUE(pump_until([&] { return page(session, "return typeof window.__own;").value_or("") == R"("undefined")"; }));
+  ASSERT_TRUE(
+      pump_until([&] { return page(session, "return typeof window.__own;").value_or("") == R"("undefined")"; }));
   ASSERT_TRUE(wait_page_ready(session));
   shell->request_close(session);
   EXPECT_FALSE(shell->has_window(session));
@@ -239,7 +251,9 @@ TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
 // The application state's frame source over real stores.
 class FrameState final : public services::ManagedState {
  public:
-  support::Awaitable<std::expected<void, std::string>> stop_every_session() override { co_return std::expected<void, std::string>{}; }
+  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
+    co_return std::expected<void, std::string>{};
+  }
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
     return shell::controller_frame_record(sessions, frames, {std::string(id), after});
   }
@@ -264,10 +278,13 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
   ASSERT_TRUE(wait_page_ready("connection-approval"));
   // status, length, the trailer's magic and the no-store header, or the fetch error.
   auto fetch = [&](std::string_view label, std::string_view path) {
-    return page(label, "try { const r = await fetch('" + std::string(path) + "');"
-                       "const b = new Uint8Array(await r.arrayBuffer());"
-                       "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
-                       " catch (e) { return 'failed'; }");
+    return page(
+        label,
+        "try { const r = await fetch('" + std::string(path) +
+            "');"
+            "const b = new Uint8Array(await r.arrayBuffer());"
+            "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
+            " catch (e) { return 'failed'; }");
   };
   auto got = fetch("remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=0");
   ASSERT_TRUE(got);
@@ -286,7 +303,8 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
       {"main", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
       {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "shell/download_name.hpp"
 
-#include <gtest/gtest.h>
-
 #include <set>
+
+#include <gtest/gtest.h>
 
 namespace velmar::shell {
 namespace {
@@ -37,7 +37,8 @@ TEST(DownloadName, ATakenNameGetsTheFirstFreeNumber) {
       {".hidden", {"/d/.hidden"}, "/d/.hidden (1)"},
   };
   for (const auto& c : cases) {
-    auto got = download_destination(dir, c.suggested, [&](const std::filesystem::path& p) { return c.taken.contains(p.string()); });
+    auto got = download_destination(dir, c.suggested,
+                                    [&](const std::filesystem::path& p) { return c.taken.contains(p.string()); });
     ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.suggested;
     if (got) {
       EXPECT_EQ(got->string(), *c.expected) << c.suggested;

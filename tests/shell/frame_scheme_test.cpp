@@ -1,8 +1,8 @@
 #include "shell/frame_scheme.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmar::shell {
 namespace {

@@ -46,9 +46,9 @@ TEST(PagePermissions, OpenerScopeHasFourPatterns) {
   struct Case {
     std::string url;
     bool allowed;
-  } cases[] = {{"https://example.org/x", true}, {"http://127.0.0.1/", true}, {"mailto:a@b", true},
-               {"tel:123", true},               {"file:///etc/passwd", false}, {"javascript:alert(1)", false},
-               {"HTTPS://x", false},            {"ftp://x", false}};
+  } cases[] = {
+      {"https://example.org/x", true}, {"http://127.0.0.1/", true},    {"mailto:a@b", true}, {"tel:123", true},
+      {"file:///etc/passwd", false},   {"javascript:alert(1)", false}, {"HTTPS://x", false}, {"ftp://x", false}};
   for (const auto& c : cases) EXPECT_EQ(set.opener_url_allowed(c.url), c.allowed) << c.url;
 }
 
@@ -56,7 +56,7 @@ TEST(PagePermissions, LabelPatternsMatchWholeLabels) {
   struct Case {
     std::string pattern, label;
     bool matches;
-  } cases[] = {{"main", "main", true},   {"main", "main ", false}, {"a*", "a", true}, {"a*b", "axxb", true},
+  } cases[] = {{"main", "main", true},  {"main", "main ", false}, {"a*", "a", true},      {"a*b", "axxb", true},
                {"a*b", "axxbc", false}, {"*", "", true},          {"a*b*c", "abbc", true}};
   for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " " << c.label;
 }

@@ -1,14 +1,13 @@
 #include "shell/updater.hpp"
 
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "testing/http_server.hpp"
 #include "testing/process.hpp"
@@ -41,7 +40,8 @@ struct TestSigner {
   }
   std::string sign(const std::string& data) const {
     unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr, 0);
+    crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
+                       0);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
     const std::string comment = "timestamp:0\tfile:velmar";
@@ -59,7 +59,8 @@ struct TestSigner {
 std::string manifest(const std::string& version, const std::string& url, const std::optional<std::string>& signature) {
   support::Json platform = {{"url", url}};
   if (signature) platform["signature"] = *signature;
-  return support::Json{{"version", version}, {"notes", "<b>修复</b>"}, {"platforms", {{"linux-x86_64", platform}}}}.dump();
+  return support::Json{{"version", version}, {"notes", "<b>修复</b>"}, {"platforms", {{"linux-x86_64", platform}}}}
+      .dump();
 }
 
 class UpdaterTest : public ::testing::Test {
@@ -71,7 +72,8 @@ class UpdaterTest : public ::testing::Test {
     server = std::make_unique<testing::TestHttpServer>(pki, [this](const testing::RecordedRequest& r) {
       std::lock_guard lock(mutex);
       if (r.target == "/update.json") return testing::TestReply{testing::http_reply(200, update_json)};
-      if (r.target == "/velmar") return testing::TestReply{testing::http_reply(200, package, "application/octet-stream")};
+      if (r.target == "/velmar")
+        return testing::TestReply{testing::http_reply(200, package, "application/octet-stream")};
       return testing::TestReply{testing::http_reply(404)};
     });
   }
@@ -120,7 +122,7 @@ TEST_F(UpdaterTest, ASignedNewerPackageReplacesTheExecutableWhichThenStarts) {
   EXPECT_EQ(testing::read_text_file(target), "old binary");  // nothing written before install
   ASSERT_TRUE(u.install());
   EXPECT_EQ(testing::read_text_file(target), package);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(testing::run_process(target.string(), {}).out, "restarted-1.2.0\n");
@@ -137,11 +139,15 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
     UpdateErrorKind expected;
     bool fails_at_check;
   } cases[] = {
-      {"signature of other bytes", manifest("1.2.0", "URL", key.sign("other bytes")), UpdateErrorKind::Signature, false},
-      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature, false},
-      {"same key id, other key", manifest("1.2.0", "URL", same_id_other_key.sign(package)), UpdateErrorKind::Signature, false},
+      {"signature of other bytes", manifest("1.2.0", "URL", key.sign("other bytes")), UpdateErrorKind::Signature,
+       false},
+      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature,
+       false},
+      {"same key id, other key", manifest("1.2.0", "URL", same_id_other_key.sign(package)), UpdateErrorKind::Signature,
+       false},
       {"no signature", manifest("1.2.0", "URL", std::nullopt), UpdateErrorKind::Signature, true},
-      {"oversize update.json", std::string(kMaxUpdateManifestBytes + 1, ' ') + "{}", UpdateErrorKind::ManifestTooLarge, true},
+      {"oversize update.json", std::string(kMaxUpdateManifestBytes + 1, ' ') + "{}", UpdateErrorKind::ManifestTooLarge,
+       true},
   };
   for (auto& c : cases) {
     const std::string url = server->url("/velmar");
@@ -166,8 +172,9 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
 TEST_F(UpdaterTest, EmptySettingsMakeNoConnectionAndOlderVersionsAreNoUpdate) {
   TestSigner key('k');
   serve(manifest("1.1.0", "https://127.0.0.1:1/velmar", key.sign("x")), "x");
-  for (const auto& settings : {UpdaterSettings{}, UpdaterSettings{{server->url("/update.json")}, ""},
-                               UpdaterSettings{{"https://updates.example.com/update.json"}, key.public_key_setting()}}) {
+  for (const auto& settings :
+       {UpdaterSettings{}, UpdaterSettings{{server->url("/update.json")}, ""},
+        UpdaterSettings{{"https://updates.example.com/update.json"}, key.public_key_setting()}}) {
     Updater u(settings, {1, 1, 0}, UpdaterOptions{target, pki.ca_cert_pem});
     EXPECT_FALSE(u.enabled());
     auto found = run(u.check());
@@ -193,9 +200,11 @@ TEST_F(UpdaterTest, AnExecutableOfAnotherUserIsNotReplaced) {
 
 TEST(UpdateManifest, SemanticVersionsAndPlaceholders) {
   EXPECT_EQ(parse_semantic_version("v1.2.3"), (SemanticVersion{1, 2, 3}));
-  for (auto bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-beta", "", "a.b.c"}) EXPECT_FALSE(parse_semantic_version(bad)) << bad;
+  for (auto bad : {"1.2", "1.2.3.4", "01.2.3", "1.2.3-beta", "", "a.b.c"})
+    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
   EXPECT_LT(*parse_semantic_version("1.1.9"), *parse_semantic_version("1.10.0"));
-  for (auto p : {"", "  ", "<endpoint>", "YOUR_KEY", "change_me", "https://example.com/x", "https://a.example.invalid/"}) {
+  for (auto p :
+       {"", "  ", "<endpoint>", "YOUR_KEY", "change_me", "https://example.com/x", "https://a.example.invalid/"}) {
     EXPECT_TRUE(is_placeholder_setting(p)) << p;
   }
   EXPECT_FALSE(is_placeholder_setting("https://updates.corvane.test/update.json"));

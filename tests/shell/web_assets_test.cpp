@@ -10,16 +10,11 @@ TEST(WebAssets, AddressesMapToExactKeys) {
     std::string uri;
     std::optional<std::string> key;
   } cases[] = {
-      {"app://localhost/index.html", "/index.html"},
-      {"app://localhost/index.html?x=1", "/index.html"},
-      {"app://localhost/index.html#/a", "/index.html"},
-      {"app://localhost/", "/index.html"},
-      {"app://localhost/assets/a.js", "/assets/a.js"},
-      {"app://localhost/../etc/passwd", std::nullopt},
-      {"app://localhost//index.html", std::nullopt},
-      {"app://localhost/%2e%2e/x", std::nullopt},
-      {"app://localhostevil/index.html", std::nullopt},
-      {"app://other/index.html", std::nullopt},
+      {"app://localhost/index.html", "/index.html"},    {"app://localhost/index.html?x=1", "/index.html"},
+      {"app://localhost/index.html#/a", "/index.html"}, {"app://localhost/", "/index.html"},
+      {"app://localhost/assets/a.js", "/assets/a.js"},  {"app://localhost/../etc/passwd", std::nullopt},
+      {"app://localhost//index.html", std::nullopt},    {"app://localhost/%2e%2e/x", std::nullopt},
+      {"app://localhostevil/index.html", std::nullopt}, {"app://other/index.html", std::nullopt},
       {"https://localhost/index.html", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(asset_key_from_uri(c.uri), c.key) << c.uri;

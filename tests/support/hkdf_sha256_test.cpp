@@ -1,10 +1,10 @@
 #include "support/hkdf_sha256.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace velmar::support {
 namespace {
@@ -27,8 +27,7 @@ TEST(HkdfSha256, Rfc5869TestCase1) {
   for (std::uint8_t i = 0xf0; i <= 0xf9; ++i) info.push_back(i);
   auto okm = hkdf_sha256(salt, ikm, info, 42);
   ASSERT_TRUE(okm.has_value());
-  EXPECT_EQ(hex(okm->bytes()),
-            "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
+  EXPECT_EQ(hex(okm->bytes()), "3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865");
   EXPECT_FALSE(hkdf_sha256(salt, ikm, info, 255 * 32 + 1).has_value());
 }
 

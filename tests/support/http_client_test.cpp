@@ -6,7 +6,6 @@
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
-
 #include <gtest/gtest.h>
 
 #include "testing/http_server.hpp"
@@ -126,7 +125,8 @@ TEST_F(HttpClientTest, RedirectsAreAnswersNotFollowed) {
 
 TEST_F(HttpClientTest, HeaderSizeIsBounded) {
   const std::string big = "X-Filler: " + std::string(20000, 'a');
-  TestHttpServer server(pki, [&](const auto&) { return TestReply{testing::http_reply(200, "{}", "application/json", {big})}; });
+  TestHttpServer server(
+      pki, [&](const auto&) { return TestReply{testing::http_reply(200, "{}", "application/json", {big})}; });
   auto r = post(rt, client_trusting(pki), server.url("/"));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, HttpErrorKind::Transfer);

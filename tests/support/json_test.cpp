@@ -78,12 +78,8 @@ TEST(StrictJson, ErrorsKnowWhereTheyAreAndHaveTheirDiagnosticForm) {
 
 TEST(StrictJson, StringsAreReadWithTheirEscapes) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"("a\"b\\c\/d")", "a\"b\\c/d"},
-      {R"("\b\f\n\r\t")", "\b\f\n\r\t"},
-      {R"("\u00e9\u4f60")", "é你"},
-      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
-      {R"("\u0000")", std::string(1, '\0')},
-      {"\"你好\"", "你好"},
+      {R"("a\"b\\c\/d")", "a\"b\\c/d"},          {R"("\b\f\n\r\t")", "\b\f\n\r\t"},     {R"("\u00e9\u4f60")", "é你"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"}, {R"("\u0000")", std::string(1, '\0')}, {"\"你好\"", "你好"},
   };
   for (const auto& [text, want] : cases) {
     auto v = parse_json_strict(text);
@@ -100,11 +96,16 @@ TEST(StrictJson, IntegersAreReadOnlyFromExactIntegerTokens) {
     bool ok_i32;
   };
   const Case cases[] = {
-      {"1", true, true, true},       {"1.0", false, false, false},
-      {"1e3", false, false, false},  {"\"1\"", false, false, false},
-      {"-1", false, false, true},    {"65535", true, true, true},
-      {"65536", false, true, true},  {"18446744073709551615", false, true, false},
-      {"18446744073709551616", false, false, false}, {"null", false, false, false},
+      {"1", true, true, true},
+      {"1.0", false, false, false},
+      {"1e3", false, false, false},
+      {"\"1\"", false, false, false},
+      {"-1", false, false, true},
+      {"65535", true, true, true},
+      {"65536", false, true, true},
+      {"18446744073709551615", false, true, false},
+      {"18446744073709551616", false, false, false},
+      {"null", false, false, false},
       {"true", false, false, false},
   };
   for (const auto& c : cases) {

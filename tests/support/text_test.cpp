@@ -23,8 +23,14 @@ TEST(Base64Url, RoundTripsEveryLengthWithoutPadding) {
 // RFC 4648's vectors, and the two characters where the alphabets differ.
 TEST(Base64Padded, StandardAlphabetWithPadding) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& [data, text] : cases) EXPECT_EQ(encode_base64_padded(bytes(data)), text) << text;
   // The same bits as the URL-safe form, for every length.

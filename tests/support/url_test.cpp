@@ -29,8 +29,12 @@ const HostCase kHostCases[] = {
     {"x:/p", "", UrlHostKind::None},
     {"x:", "", UrlHostKind::None},
     {"p://\x01:", "%01", UrlHostKind::Opaque},
-    {"p://a\x1f\x7f\x80" "b/", "a%1F%7F%80b", UrlHostKind::Opaque},
-    {"foo://b\xc3\xbc" "cher/", "b%C3%BCcher", UrlHostKind::Opaque},
+    {"p://a\x1f\x7f\x80"
+     "b/",
+     "a%1F%7F%80b", UrlHostKind::Opaque},
+    {"foo://b\xc3\xbc"
+     "cher/",
+     "b%C3%BCcher", UrlHostKind::Opaque},
     {"foo://Host:21/x", "Host", UrlHostKind::Opaque},
 };
 
@@ -48,10 +52,10 @@ TEST(Url, HostsAreReadTheWayBrowsersReadThem) {
 }
 
 TEST(Url, RefusesWhatBrowsersRefuse) {
-  for (const char* bad : {"", "/relative", "example.com", "http://", "http://exa mple.com/", "http://1.2.3.256/",
-                          "http://1.2.3.4.5/", "http://0x100000000/", "http://[::1/", "http://[::g]/",
-                          "http://host:99999/", "http://host:8a/", "http://user@/", "https://bücher.example/",
-                          "s://:2", "x://:", "x://u@:2/", "x://a b/", "x://a<b/"}) {
+  for (const char* bad :
+       {"", "/relative", "example.com", "http://", "http://exa mple.com/", "http://1.2.3.256/", "http://1.2.3.4.5/",
+        "http://0x100000000/", "http://[::1/", "http://[::g]/", "http://host:99999/", "http://host:8a/",
+        "http://user@/", "https://bücher.example/", "s://:2", "x://:", "x://u@:2/", "x://a b/", "x://a<b/"}) {
     EXPECT_FALSE(parse_url(bad).has_value()) << bad;
   }
 }
@@ -82,7 +86,8 @@ TEST(Url, KeepsPartsAndDropsDefaultPorts) {
 }
 
 TEST(Url, LoopbackHosts) {
-  for (const char* yes : {"http://localhost/", "http://127.0.0.1/", "http://127.255.0.9/", "http://127.1/", "http://[::1]/"})
+  for (const char* yes :
+       {"http://localhost/", "http://127.0.0.1/", "http://127.255.0.9/", "http://127.1/", "http://[::1]/"})
     EXPECT_TRUE(is_loopback_host(*parse_url(yes))) << yes;
   for (const char* no : {"http://10.0.0.1/", "http://128.0.0.1/", "http://localhost.example/", "http://[::2]/",
                          "http://127.example/", "http://[::ffff:127.0.0.1]/"})

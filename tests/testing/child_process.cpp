@@ -1,13 +1,13 @@
 #include "testing/child_process.hpp"
 
+#include <utility>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <utility>
 
 extern char** environ;
 

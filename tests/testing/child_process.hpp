@@ -2,13 +2,13 @@
 // A program of the build running beside the test, with its standard output on a pipe; ended
 // (SIGKILL) and reaped when the handle goes (tests only).
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace velmar::testing {
 

@@ -11,7 +11,8 @@ namespace velmar::testing {
 class DelegatingPeer : public remote_control::SignalingPeer {
  public:
   explicit DelegatingPeer(remote_control::SignalingPeerPtr peer) : peer_(std::move(peer)) {}
-  template <typename T> using Awaitable = support::Awaitable<T>;
+  template <typename T>
+  using Awaitable = support::Awaitable<T>;
   using SignalingError = remote_control::TransportSignalingError;
   using TransportError = remote_control::TransportError;
 
@@ -25,7 +26,8 @@ class DelegatingPeer : public remote_control::SignalingPeer {
   Awaitable<std::expected<void, SignalingError>> apply_remote_answer(std::string sdp) override {
     return peer_->apply_remote_answer(std::move(sdp));
   }
-  Awaitable<std::expected<void, TransportError>> add_remote_candidate(std::string candidate, std::optional<std::string> mid,
+  Awaitable<std::expected<void, TransportError>> add_remote_candidate(std::string candidate,
+                                                                      std::optional<std::string> mid,
                                                                       std::optional<std::uint32_t> index) override {
     return peer_->add_remote_candidate(std::move(candidate), std::move(mid), index);
   }
@@ -49,7 +51,9 @@ class DelegatingPeer : public remote_control::SignalingPeer {
   Awaitable<std::optional<std::shared_ptr<remote_control::VideoTrackBinding>>> next_remote_track() override {
     return peer_->next_remote_track();
   }
-  std::optional<remote_control::HostVideoTrackInfo> local_video_track() const override { return peer_->local_video_track(); }
+  std::optional<remote_control::HostVideoTrackInfo> local_video_track() const override {
+    return peer_->local_video_track();
+  }
   std::shared_ptr<remote_control::RtpPacketWriter> video_writer() const override { return peer_->video_writer(); }
   std::shared_ptr<remote_control::VideoFeedback> video_feedback() const override { return peer_->video_feedback(); }
   remote_control::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }

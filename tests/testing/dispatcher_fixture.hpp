@@ -12,9 +12,9 @@
 
 #include <gtest/gtest.h>
 
-#include "database/session_records.hpp"
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
+#include "database/session_records.hpp"
 #include "platform/secret_protector.hpp"
 #include "support/environment.hpp"
 #include "testing/app_db.hpp"
@@ -90,7 +90,8 @@ class DispatcherFixture : public ::testing::Test {
 
   AppDb app_db_;
   support::MapEnvironment env_;
-  std::unique_ptr<platform::SecretProtector> protector_ = platform::make_key_file_secret_protector(app_db_.dir / "keys");
+  std::unique_ptr<platform::SecretProtector> protector_ =
+      platform::make_key_file_secret_protector(app_db_.dir / "keys");
   RecordingApp app_;
   // The application the calls come from; another one stands for a shell without a state.
   shell::RunningShell* caller_app_ = &app_;

@@ -76,7 +76,8 @@ std::vector<std::uint8_t> TestH264Encoder::encode(std::int64_t n, bool force_idr
     }
   }
   for (int p = 1; p < 3; ++p) {
-    for (int y = 0; y < height_ / 2; ++y) std::memset(s.frame->data[p] + std::ptrdiff_t(y) * s.frame->linesize[p], 128, width_ / 2);
+    for (int y = 0; y < height_ / 2; ++y)
+      std::memset(s.frame->data[p] + std::ptrdiff_t(y) * s.frame->linesize[p], 128, width_ / 2);
   }
   s.frame->pts = n;
   s.frame->pict_type = force_idr ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;

@@ -30,13 +30,14 @@ inline std::size_t live_heap_bytes() {
 // Samples the live heap every 2 ms from construction until stop() and keeps the highest.
 class PeakHeap {
  public:
-  PeakHeap() : base_(live_heap_bytes()), peak_(base_), thread_([this] {
-    while (!stop_) {
-      const std::size_t now = live_heap_bytes();
-      if (now > peak_) peak_ = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }) {}
+  PeakHeap()
+      : base_(live_heap_bytes()), peak_(base_), thread_([this] {
+          while (!stop_) {
+            const std::size_t now = live_heap_bytes();
+            if (now > peak_) peak_ = now;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+        }) {}
   ~PeakHeap() { stop(); }
   PeakHeap(const PeakHeap&) = delete;
   PeakHeap& operator=(const PeakHeap&) = delete;

@@ -16,7 +16,7 @@ namespace velmar::testing {
 namespace http = boost::beast::http;
 
 struct HttpReply {
-  int status = 0;                // 0: no answer (connection closed or timed out)
+  int status = 0;  // 0: no answer (connection closed or timed out)
   std::string body;
   std::string content_type;
   bool keep_alive = false;

@@ -1,5 +1,6 @@
 #include "testing/http_server.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -7,7 +8,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -44,7 +44,8 @@ std::string http_reply(unsigned status, std::string_view body, std::string_view 
 }
 
 std::string chunked_reply(unsigned status, const std::vector<std::string>& chunks) {
-  std::string out = reason_line(status) + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  std::string out =
+      reason_line(status) + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
   char size[32];
   for (const auto& c : chunks) {
     std::snprintf(size, sizeof size, "%zx\r\n", c.size());

@@ -3,12 +3,6 @@
 // all UDP packets at random (nftables): the peers' ICE, media and data channel traffic each way.
 // unshare moves the calling thread and what it starts afterwards, so a process calls this
 // before it starts any thread of its own.
-#include <fcntl.h>
-#include <sched.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,17 +10,22 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
 namespace velmar::testing {
 
-inline bool run_quietly(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool run_quietly(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 inline std::string drop_udp_share(int loss_percent) {
   if (loss_percent <= 0) return {};
-  const std::string rule = "nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && "
-                           "nft add rule inet loss input meta l4proto udp numgen random mod 100 '<' " +
-                           std::to_string(loss_percent) + " counter drop";
+  const std::string rule =
+      "nft add table inet loss && nft add chain inet loss input '{ type filter hook input priority 0; }' && "
+      "nft add rule inet loss input meta l4proto udp numgen random mod 100 '<' " +
+      std::to_string(loss_percent) + " counter drop";
   if (!run_quietly(rule)) return "无法设置丢包规则 (需要 nftables)";
   return {};
 }
@@ -119,8 +118,8 @@ inline void make_delayed_link(DelayedLink& l, int round_trip_ms, int loss_percen
   l.first = side("vde_switch --hub --tap velA -s " + sw + " --daemon --pidfile " + l.dir + "/switch.pid", "velA",
                  DelayedLink::kFirstAddress);
   if (l.first < 0) return;
-  l.second = side("wirefilter -v " + sw + ":tap://velB -d " + std::to_string(round_trip_ms / 2) + " --daemon --pidfile " +
-                      l.dir + "/filter.pid",
+  l.second = side("wirefilter -v " + sw + ":tap://velB -d " + std::to_string(round_trip_ms / 2) +
+                      " --daemon --pidfile " + l.dir + "/filter.pid",
                   "velB", DelayedLink::kSecondAddress);
   if (l.second < 0) return;
   l.enter(l.first);

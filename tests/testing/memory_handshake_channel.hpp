@@ -11,7 +11,8 @@ namespace velmar::testing {
 class MemoryHandshakeChannel final : public remote_control::HandshakeChannel {
  public:
   using Queue = support::BoundedQueue<std::string>;
-  MemoryHandshakeChannel(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out) : in_(std::move(in)), out_(std::move(out)) {}
+  MemoryHandshakeChannel(std::shared_ptr<Queue> in, std::shared_ptr<Queue> out)
+      : in_(std::move(in)), out_(std::move(out)) {}
 
   support::Awaitable<bool> send_text(support::SecretBuffer text) override {
     sent_.emplace_back(text.view());

@@ -1,9 +1,5 @@
 #include "testing/memory_probe.hpp"
 
-#include <execinfo.h>
-#include <malloc.h>
-#include <pthread.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -12,6 +8,10 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+
+#include <execinfo.h>
+#include <malloc.h>
+#include <pthread.h>
 
 namespace velmar::testing {
 namespace {
@@ -35,7 +35,8 @@ std::vector<std::vector<std::uint8_t>> pieces_of(const std::vector<std::vector<s
   for (const auto& n : needles) {
     if (n.size() < kShortestNeedle) throw std::invalid_argument("a needle needs at least 5 bytes");
     const std::size_t piece = std::min(kPiece, n.size());
-    for (std::size_t at = 0; at + piece <= n.size(); at += piece) out.emplace_back(n.begin() + at, n.begin() + at + piece);
+    for (std::size_t at = 0; at + piece <= n.size(); at += piece)
+      out.emplace_back(n.begin() + at, n.begin() + at + piece);
   }
   return out;
 }

@@ -14,9 +14,11 @@ namespace velmar::testing {
 struct PellockServerChild {
   PellockServerChild() {
     using namespace std::chrono_literals;
-    auto spawned = platform::ChildProcess::spawn(platform::SpawnOptions{
-        PELLOCK_EXECUTABLE, {"--role", "server"}, platform::ChildStream::pipe(), platform::ChildStream::null(),
-        {pellock::kChildBindAddresses}});
+    auto spawned = platform::ChildProcess::spawn(platform::SpawnOptions{PELLOCK_EXECUTABLE,
+                                                                        {"--role", "server"},
+                                                                        platform::ChildStream::pipe(),
+                                                                        platform::ChildStream::null(),
+                                                                        {pellock::kChildBindAddresses}});
     if (!spawned) throw std::runtime_error("server spawn failed");
     child.emplace(std::move(*spawned));
     auto line = child->read_stdout_line(30s);

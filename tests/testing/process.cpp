@@ -1,12 +1,12 @@
 #include "testing/process.hpp"
 
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstring>
 
 extern char** environ;
 

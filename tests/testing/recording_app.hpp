@@ -2,9 +2,9 @@
 // An application handle without GTK: it records every shell operation (in order, as text) and
 // every event, has the windows it is given, and runs commands' tasks on its own run time.
 
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,7 +23,9 @@ class RecordingApp final : public shell::RunningShell {
     std::lock_guard lock(mutex_);
     return windows_.contains(label);
   }
-  std::expected<void, std::string> unminimize_window(std::string_view label) override { return op("unminimize", label); }
+  std::expected<void, std::string> unminimize_window(std::string_view label) override {
+    return op("unminimize", label);
+  }
   std::expected<void, std::string> show_window(std::string_view label) override { return op("show", label); }
   std::expected<void, std::string> focus_window(std::string_view label) override { return op("focus", label); }
   void hide_window(std::string_view label) override { (void)op("hide", label); }

@@ -1,7 +1,5 @@
 #include "testing/recording_desktop.hpp"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <atomic>
 #include <bitset>
@@ -11,12 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "testing/two_monitors.hpp"
-#include "testing/xvfb.hpp"
-
+#include <poll.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include "testing/two_monitors.hpp"
+#include "testing/xvfb.hpp"
 
 namespace velmar::testing {
 
@@ -41,7 +40,8 @@ struct RecordingDesktop::Impl {
     int width = 0;
     KeySym* map = XGetKeyboardMapping(events, static_cast<KeyCode>(first), count, &width);
     if (map == nullptr) return;
-    for (int i = 0; i < count; ++i) keysyms[static_cast<std::size_t>(first + i)] = width > 0 ? map[i * width] : NoSymbol;
+    for (int i = 0; i < count; ++i)
+      keysyms[static_cast<std::size_t>(first + i)] = width > 0 ? map[i * width] : NoSymbol;
     XFree(map);
   }
 
@@ -72,11 +72,20 @@ struct RecordingDesktop::Impl {
         case MappingNotify:
           if (ev.xmapping.request == MappingKeyboard) fetch_keysyms(ev.xmapping.first_keycode, ev.xmapping.count);
           break;
-        case KeyPress: s = SeenInput{K::KeyDown, keysyms[ev.xkey.keycode]}; break;
-        case KeyRelease: s = SeenInput{K::KeyUp, keysyms[ev.xkey.keycode]}; break;
-        case ButtonPress: s = SeenInput{K::ButtonDown, ev.xbutton.button}; break;
-        case ButtonRelease: s = SeenInput{K::ButtonUp, ev.xbutton.button}; break;
-        default: break;
+        case KeyPress:
+          s = SeenInput{K::KeyDown, keysyms[ev.xkey.keycode]};
+          break;
+        case KeyRelease:
+          s = SeenInput{K::KeyUp, keysyms[ev.xkey.keycode]};
+          break;
+        case ButtonPress:
+          s = SeenInput{K::ButtonDown, ev.xbutton.button};
+          break;
+        case ButtonRelease:
+          s = SeenInput{K::ButtonUp, ev.xbutton.button};
+          break;
+        default:
+          break;
       }
       if (s) {
         std::lock_guard lock(mutex);

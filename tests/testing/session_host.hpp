@@ -16,15 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
-#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/handshake/session_grant.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "remote_control/session/channel_tasks.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
-#include "services/session_binding.hpp"
 #include "services/host_listener.hpp"
+#include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 
@@ -59,7 +59,8 @@ class TwoSecrets final : public SecretVerifier {
 class LateApproval final : public rc::ConnectionApprovalCallback {
  public:
   explicit LateApproval(support::ManualWallClock& clock) : clock_(clock) {}
-  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode, std::vector<domain::RemoteCapability>) override {
+  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode,
+                                   std::vector<domain::RemoteCapability>) override {
     clock_.advance(600s);
     ++asked;
     co_return true;
@@ -104,14 +105,15 @@ class RecordingEvents final : public rc::SessionEventSink {
 
 enum class Access { OneTime, Permanent, Manual };
 
-inline domain::DeviceSigningKey controller_key() { return domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value(); }
+inline domain::DeviceSigningKey controller_key() {
+  return domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value();
+}
 
 // The controller's ticket for the host of `device_code`.
-inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> resolve_as_controller(unsigned short port,
-                                                                                           std::string device_code,
-                                                                                           const support::WallClock& clock,
-                                                                                           domain::RemoteMode mode) {
-  auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
+inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> resolve_as_controller(
+    unsigned short port, std::string device_code, const support::WallClock& clock, domain::RemoteMode mode) {
+  auto url =
+      domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
   const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
@@ -132,7 +134,8 @@ struct ControllerLink {
   rc::SessionDataChannels data;
   std::optional<rc::ChannelRuntimeHandle> channels;
 };
-inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controller(const rc::ValidatedRendezvousTicket& ticket) {
+inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controller(
+    const rc::ValidatedRendezvousTicket& ticket) {
   auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
                                                                         rc::SignalingRole::Controller,
                                                                         ticket.bearer_token, ticket.transport));
@@ -174,24 +177,27 @@ inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> contro
 
 // The controller's channel runtime after its handshake, starting from the grant the host gives
 // for `access` (the same rule on both sides).
-inline rc::ChannelRuntimeHandle start_controller_channels(support::Executor ex, const rc::ValidatedRendezvousTicket& ticket,
+inline rc::ChannelRuntimeHandle start_controller_channels(support::Executor ex,
+                                                          const rc::ValidatedRendezvousTicket& ticket,
                                                           const rc::SessionDataChannels& data,
                                                           rc::SessionAuthorizationKey key, Access access,
                                                           const support::WallClock& clock) {
   const rc::CapabilityPolicy policy;
   const std::uint64_t now = rc::SessionClock(clock).now_unix_seconds();
   auto initial = rc::initial_session_grant(policy, ticket.mode, ticket.capabilities, ticket.expires_at, now).value();
-  auto granted = rc::grant_after_handshake(policy, initial, ticket.mode, ticket.capabilities,
-                                           access == Access::Manual ? rc::AuthenticationMethod::ManualApproval
-                                                                    : rc::AuthenticationMethod::Password,
-                                           now)
-                     .value();
+  auto granted =
+      rc::grant_after_handshake(
+          policy, initial, ticket.mode, ticket.capabilities,
+          access == Access::Manual ? rc::AuthenticationMethod::ManualApproval : rc::AuthenticationMethod::Password, now)
+          .value();
   const auto state = granted.control_granted() ? rc::SessionConnectionState::ConnectedWithControl
-                     : granted.elevation == rc::ControlElevation::ByDecision ? rc::SessionConnectionState::AwaitingApproval
-                                                                             : rc::SessionConnectionState::ConnectedForViewing;
+                     : granted.elevation == rc::ControlElevation::ByDecision
+                         ? rc::SessionConnectionState::AwaitingApproval
+                         : rc::SessionConnectionState::ConnectedForViewing;
   rc::ChannelRuntimeParts parts;
-  parts.clipboard = rc::make_clipboard_task_parts(policy.allowed, granted.grant, ticket.session_id,
-                                                  rc::ClipboardDirection::HostToController, state, data.clipboard, nullptr);
+  parts.clipboard =
+      rc::make_clipboard_task_parts(policy.allowed, granted.grant, ticket.session_id,
+                                    rc::ClipboardDirection::HostToController, state, data.clipboard, nullptr);
   parts.local_policy = policy.allowed;
   parts.current_grant = granted.grant;
   parts.role = rc::ControllerControlContext{data.control, ticket.session_id};
@@ -220,9 +226,10 @@ struct Hosting {
     services::HostListenerInputs in;
     auto url = domain::parse_rendezvous_endpoint(
         "http://127.0.0.1:" + std::to_string(server->port()) + "/v1/rendezvous/host/listen", 25, 0);
-    in.listen = rc::HostListenContext{rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
-                                      rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
-                                      &server->clock()};
+    in.listen = rc::HostListenContext{
+        rc::RendezvousClient{std::move(url.value()), std::move(rc::build_rendezvous_http_client(25, 0).value())},
+        rc::HostListenIdentity{key.get(), key->device_id(), key->public_key_text(), "测试主机", "linux"},
+        &server->clock()};
     in.signing_key = key;
     in.identity = identity;
     in.db = app.db;
@@ -243,8 +250,8 @@ struct Hosting {
   std::optional<rendezvous_server::testing::TestServer> server;
   support::Runtime rt{4};
   AppDb app;
-  std::shared_ptr<domain::DeviceSigningKey> key =
-      std::make_shared<domain::DeviceSigningKey>(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
+  std::shared_ptr<domain::DeviceSigningKey> key = std::make_shared<domain::DeviceSigningKey>(
+      domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x3a)).value());
   std::shared_ptr<rc::DeviceIdentity> identity = std::make_shared<rc::DeviceIdentity>();
   std::shared_ptr<RecordingEvents> events = std::make_shared<RecordingEvents>();
   rc::RemoteSessionStateStore store;
@@ -252,6 +259,5 @@ struct Hosting {
       services::RemoteSessionService::create(services::unconfigured_controller_launcher(), rt.executor());
   std::shared_ptr<LateApproval> approval;
 };
-
 
 }  // namespace velmar::testing

@@ -121,19 +121,20 @@ class SilentApp final : public remote_control::SessionEventSink {
 // Makes stub sessions that publish into `store`; each one ends when its signaling queue closes.
 struct StubSessions {
   explicit StubSessions(support::Executor ex) : executor(std::move(ex)) {}
-  services::StartedRemoteSession session(const std::string& id, std::optional<std::string> refusal = std::nullopt,
-                                         remote_control::RemoteSessionRole role = remote_control::RemoteSessionRole::Controller) {
+  services::StartedRemoteSession session(
+      const std::string& id, std::optional<std::string> refusal = std::nullopt,
+      remote_control::RemoteSessionRole role = remote_control::RemoteSessionRole::Controller) {
     remote_control::SessionRuntimes runtimes;
     auto signaling = std::make_unique<SignalingStub>(calls, shutdown_gate);
     signaling_events.push_back(signaling->events);
     runtimes.signaling = std::move(signaling);
     runtimes.channel = std::make_unique<ChannelStub>(calls, std::move(refusal), panics);
-    auto snapshot = remote_control::new_remote_session_snapshot(id, domain::RemoteMode::RequestControl, "peer",
-                                                                "linux");
+    auto snapshot =
+        remote_control::new_remote_session_snapshot(id, domain::RemoteMode::RequestControl, "peer", "linux");
     snapshot.role = role;
     auto emitter = std::make_shared<remote_control::SessionEventEmitter>(std::make_shared<SilentApp>(), store);
-    auto handle = remote_control::spawn_session_orchestrator(
-        executor, remote_control::SessionStateContext{id, store}, emitter, snapshot, std::move(runtimes));
+    auto handle = remote_control::spawn_session_orchestrator(executor, remote_control::SessionStateContext{id, store},
+                                                             emitter, snapshot, std::move(runtimes));
     return services::StartedRemoteSession{std::move(handle.value()), snapshot};
   }
 
@@ -141,7 +142,7 @@ struct StubSessions {
   remote_control::RemoteSessionStateStore store;
   std::shared_ptr<Calls> calls = std::make_shared<Calls>();
   std::vector<std::shared_ptr<SignalingEvents>> signaling_events;
-  bool panics = false;  // for the sessions made from now on
+  bool panics = false;                             // for the sessions made from now on
   std::shared_ptr<SignalingEvents> shutdown_gate;  // for the sessions made from now on: see SignalingStub
 };
 

@@ -1,8 +1,8 @@
 #include "testing/shell_fixture.hpp"
 
-#include "app/app_context.hpp"
-
 #include <gtk/gtk.h>
+
+#include "app/app_context.hpp"
 
 namespace velmar::testing {
 
@@ -73,10 +73,14 @@ std::expected<std::string, std::string> ShellFixture::page(std::string_view labe
 
 bool ShellFixture::wait_page_ready(std::string_view label) {
   // The bridge exists from document start; the page's ready call follows its listeners.
-  return pump_until([&] {
-    auto r = page(label, "return document.readyState === 'complete' && !!window.__app && !!document.querySelector('#root > *');");
-    return r && *r == "true";
-  }, kPageStartLimit);
+  return pump_until(
+      [&] {
+        auto r = page(
+            label,
+            "return document.readyState === 'complete' && !!window.__app && !!document.querySelector('#root > *');");
+        return r && *r == "true";
+      },
+      kPageStartLimit);
 }
 
 }  // namespace velmar::testing

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/app_manifest.hpp"
 #include "app/startup_commands.hpp"
+#include "shell/app_manifest.hpp"
 #include "shell/desktop_shell.hpp"
 #include "support/async.hpp"
 #include "testing/temp_dir.hpp"

@@ -12,9 +12,15 @@
 namespace velmar::testing {
 namespace {
 
-struct FreeKey { void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); } };
-struct FreeCert { void operator()(X509* c) const noexcept { X509_free(c); } };
-struct FreeBio { void operator()(BIO* b) const noexcept { BIO_free(b); } };
+struct FreeKey {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
+};
+struct FreeCert {
+  void operator()(X509* c) const noexcept { X509_free(c); }
+};
+struct FreeBio {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
 using KeyPtr = std::unique_ptr<EVP_PKEY, FreeKey>;
 using CertPtr = std::unique_ptr<X509, FreeCert>;
 using BioPtr = std::unique_ptr<BIO, FreeBio>;
@@ -33,8 +39,8 @@ void add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   X509_EXTENSION_free(ext);
 }
 
-CertPtr make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial, bool ca,
-                  const std::string& names = {}) {
+CertPtr make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, EVP_PKEY* issuer_key, long serial,
+                  bool ca, const std::string& names = {}) {
   CertPtr cert(X509_new());
   check(cert != nullptr, "X509_new");
   X509_set_version(cert.get(), 2);
@@ -43,7 +49,8 @@ CertPtr make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, E
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (ca) {

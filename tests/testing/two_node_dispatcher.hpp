@@ -46,7 +46,9 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
               {"mode", "request_control"},
               {"clipboardRequested", false}}}};
   }
-  std::string one_time_password() { return std::string(services::current_one_time_password_blocking(*n_->one_time)->code()); }
+  std::string one_time_password() {
+    return std::string(services::current_one_time_password_blocking(*n_->one_time)->code());
+  }
   // start_remote_session to B with its one-time password, once more after an X refusal.
   DispatcherAnswer start_to_b() {
     auto a = call("start_remote_session", start_args(n_->b.device_code(), one_time_password()));
@@ -61,7 +63,8 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
     return a.value.is_object() && a.value.contains("code") ? a.value["code"].get<std::string>() : a.value.dump();
   }
   std::string row(const std::string& session_id) {
-    return n_->a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + session_id + "'");
+    return n_->a.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" +
+                            session_id + "'");
   }
   ServiceStateKind state_of(const services::SharedRemoteSessionService& service) {
     return n_->a_app.runtime().block_on(service->state_kind());

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "database/app_config.hpp"
-#include "database/session_records.hpp"
 #include "app/app_state.hpp"
 #include "app/session_service_hub.hpp"
+#include "database/app_config.hpp"
+#include "database/session_records.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
@@ -26,10 +26,10 @@
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/eventually.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/eventually.hpp"
 
 namespace velmar::testing {
 
@@ -39,10 +39,10 @@ inline support::SecretBuffer secret_of(std::string_view text) {
   return support::SecretBuffer(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-
 class Approve final : public rc::ConnectionApprovalCallback {
  public:
-  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode, std::vector<domain::RemoteCapability>) override {
+  Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode,
+                                   std::vector<domain::RemoteCapability>) override {
     ++asked;
     if (auto held = open) (void)co_await held->wait_for([](bool is_open) { return is_open; });
     co_return true;
@@ -92,25 +92,28 @@ struct TwoNodes {
     permanent = std::make_shared<services::PermanentAccessPasswordService>(b.identity->device_id);
     auto sealed = services::set_permanent_access_password_blocking(secret_of(kPermanent), *permanent, *b.protector);
     EXPECT_TRUE(sealed.has_value());
-    if (auto guard = services::lock_access_password_state(*permanent); guard && sealed) **guard = std::move(sealed->key);
+    if (auto guard = services::lock_access_password_state(*permanent); guard && sealed)
+      **guard = std::move(sealed->key);
 
     // A: the hub with the launcher set-up picks for a configured controller endpoint.
     app::SessionServiceInputs inputs;
     inputs.app = &a_app;
     inputs.identity = a.identity;
     auto url = domain::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/resolve"), 10, 0);
-    inputs.controller_client = rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()};
+    inputs.controller_client =
+        rc::RendezvousClient{std::move(url.value()), rc::build_rendezvous_http_client(10, 0).value()};
     inputs.db = a.app.db;
     inputs.protector = a.protector.get();
     inputs.file_transfer.registry = registry;
     inputs.environment = &kLoopback;
     inputs.wall_clock = &server->clock();
     a_hub = std::make_shared<app::SessionServiceHub>(
-        a_app,
-        [&inputs](const app::SessionServiceHub& hub) { return app::controller_launcher_for(inputs, hub); },
+        a_app, [&inputs](const app::SessionServiceHub& hub) { return app::controller_launcher_for(inputs, hub); },
         a.app.db);
   }
-  std::string endpoint(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path); }
+  std::string endpoint(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
+  }
 
   // B's listener inputs: its own service, real passwords, the file worker.
   services::HostListenerInputs b_inputs() {
@@ -146,10 +149,9 @@ struct TwoNodes {
     state->records = a_hub->records();
     state->download_dir = downloads.path();
     state->file_transfer = services::file_transfer::FileTransferService{downloads.path().string(), registry,
-                                                                       &a_app.runtime().blocking_pool()};
-    state->add_stopper_source([hub = a_hub] {
-      return std::vector<app::SessionStopper>{[hub] { return hub->stop_every_session(); }};
-    });
+                                                                        &a_app.runtime().blocking_pool()};
+    state->add_stopper_source(
+        [hub = a_hub] { return std::vector<app::SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
     return state;
   }
 
@@ -222,7 +224,8 @@ inline std::expected<ControllerLink, std::string> admit_test_controller(support:
   if (!link) return std::unexpected(link.error());
   auto shaken = rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
   if (!shaken) return std::unexpected(shaken.error());
-  link->channels.emplace(start_controller_channels(rt.executor(), *ticket, link->data, std::move(*shaken), Access::OneTime, clock));
+  link->channels.emplace(
+      start_controller_channels(rt.executor(), *ticket, link->data, std::move(*shaken), Access::OneTime, clock));
   return std::move(*link);
 }
 

@@ -2,15 +2,15 @@
 // A plain X client for clipboard tests: it owns CLIPBOARD and serves fixed bytes for the
 // targets it is given from a thread of its own, or asks the owner for a target (tests only).
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <poll.h>
-
 #include <chrono>
 #include <map>
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <poll.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace velmar::testing {
 

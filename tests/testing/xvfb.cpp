@@ -1,15 +1,15 @@
 #include "testing/xvfb.hpp"
 
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <string>
-#include <vector>
 
 extern char** environ;
 
@@ -23,8 +23,8 @@ std::optional<PrivateXvfb> PrivateXvfb::start(int width, int height, std::vector
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
   // -noreset: the server would otherwise reset when its last client leaves and refuse (reset)
   // the connections that arrive meanwhile.
-  std::vector<std::string> args{"Xvfb", "-displayfd", fd,  "-screen", "0",      screen,
-                                "-nolisten", "tcp",   "+extension", "RANDR", "-noreset"};
+  std::vector<std::string> args{"Xvfb",      "-displayfd", fd,           "-screen", "0",       screen,
+                                "-nolisten", "tcp",        "+extension", "RANDR",   "-noreset"};
   args.insert(args.end(), extra.begin(), extra.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -70,8 +70,10 @@ PrivateXvfb::~PrivateXvfb() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   if (!display_.empty()) {
-    if (previous_display_) ::setenv("DISPLAY", previous_display_->c_str(), 1);
-    else ::unsetenv("DISPLAY");
+    if (previous_display_)
+      ::setenv("DISPLAY", previous_display_->c_str(), 1);
+    else
+      ::unsetenv("DISPLAY");
   }
 }
 

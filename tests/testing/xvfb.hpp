@@ -2,11 +2,11 @@
 // A private Xvfb for tests that change server state (RandR monitors) and so must not share the
 // run's X server with tests running in parallel (tests only).
 
-#include <sys/types.h>
-
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace velmar::testing {
 

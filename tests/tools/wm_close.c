@@ -1,9 +1,9 @@
 // Asks an X window to close the way a window manager does (Alt+F4, a taskbar's "Close"): a
 // WM_PROTOCOLS client message with WM_DELETE_WINDOW. For tests on displays without a window
 // manager. Usage: wm_close WINDOW-ID (decimal or 0x hex).
-#include <X11/Xlib.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <X11/Xlib.h>
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -1,12 +1,12 @@
 #include "bin/pellock/checker.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "bin/pellock/orchestrator.hpp"
 #include "bin/pellock/roles.hpp"
@@ -23,9 +23,12 @@ namespace velmar::pellock {
 
 std::string_view to_string(CheckerAuthMode mode) {
   switch (mode) {
-    case CheckerAuthMode::OneTime: return "one-time";
-    case CheckerAuthMode::Permanent: return "permanent";
-    case CheckerAuthMode::Manual: return "manual";
+    case CheckerAuthMode::OneTime:
+      return "one-time";
+    case CheckerAuthMode::Permanent:
+      return "permanent";
+    case CheckerAuthMode::Manual:
+      return "manual";
   }
   return "one-time";
 }
@@ -113,7 +116,8 @@ const std::filesystem::path& checker_base_path() {
 }
 
 CheckerResult<> checker_base_dir() {
-  if (auto r = platform::create_private_dirs(checker_base_path()); !r) return std::unexpected(CheckerError::io(r.error()));
+  if (auto r = platform::create_private_dirs(checker_base_path()); !r)
+    return std::unexpected(CheckerError::io(r.error()));
   return {};
 }
 

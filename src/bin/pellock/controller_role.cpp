@@ -1,14 +1,13 @@
-#include "bin/pellock/roles.hpp"
-
 #include <limits>
 
 #include "bin/pellock/credentials.hpp"
+#include "bin/pellock/roles.hpp"
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "rendezvous_server/resolve.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
@@ -99,9 +98,9 @@ support::Awaitable<CheckerResult<rc::ControllerVideoFramePresented>> wait_presen
     if (!event || std::holds_alternative<rc::ControllerVideoStopped>(*event))
       co_return std::unexpected(CheckerError::message("stage=controller_video_stopped_before_continuous_frames"));
     if (auto* failed = std::get_if<rc::ControllerVideoFailed>(&*event))
-      co_return std::unexpected(CheckerError::message("stage=controller_video_failed video_stage=" +
-                                                      std::string(rc::stage_name(failed->stage)) +
-                                                      " error=" + failed->message));
+      co_return std::unexpected(CheckerError::message(
+          "stage=controller_video_failed video_stage=" + std::string(rc::stage_name(failed->stage)) +
+          " error=" + failed->message));
     if (auto* presented = std::get_if<rc::ControllerVideoFramePresented>(&*event);
         presented && presented->presented_frames > kFramesBeforeReadBack)
       co_return *presented;
@@ -143,7 +142,8 @@ support::Awaitable<CheckerResult<>> run_controller_video_check(support::Runtime*
   if (!waited) co_return std::unexpected(CheckerError::message("stage=controller_video_continuous_frames_timeout"));
   if (!*waited) co_return std::unexpected(waited->error());
   const rc::ControllerVideoFramePresented presented = **waited;
-  if (presented.nonzero_bgra_bytes == 0) co_return std::unexpected(CheckerError::message("stage=controller_video_blank_frame"));
+  if (presented.nonzero_bgra_bytes == 0)
+    co_return std::unexpected(CheckerError::message("stage=controller_video_blank_frame"));
 
   auto read_back = read_back_stored_frame(*store, session_id, presented.width, presented.height);
   if (!read_back) co_return std::unexpected(read_back.error());
@@ -151,11 +151,12 @@ support::Awaitable<CheckerResult<>> run_controller_video_check(support::Runtime*
   auto presented_path = video_presented_marker_path(session_id);
   if (!presented_path) co_return std::unexpected(presented_path.error());
   if (auto w = write_marker_file(*presented_path, "presented"); !w) co_return w;
-  auto printed = print_stage("controller_video_continuous_frames frame_index=" + std::to_string(presented.presented_frames) +
-                             " width=" + std::to_string(presented.width) + " height=" + std::to_string(presented.height) +
-                             " nonzero=" + std::to_string(presented.nonzero_bgra_bytes) +
-                             " frame_store_sequence=" + std::to_string(read_back->sequence) +
-                             " frame_store_pixels=" + std::to_string(read_back->pixel_bytes));
+  auto printed =
+      print_stage("controller_video_continuous_frames frame_index=" + std::to_string(presented.presented_frames) +
+                  " width=" + std::to_string(presented.width) + " height=" + std::to_string(presented.height) +
+                  " nonzero=" + std::to_string(presented.nonzero_bgra_bytes) +
+                  " frame_store_sequence=" + std::to_string(read_back->sequence) +
+                  " frame_store_pixels=" + std::to_string(read_back->pixel_bytes));
   if (!printed) co_return printed;
 
   auto stopped = co_await video->stop_controller_video_runtime();
@@ -186,7 +187,8 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
 
   auto code = rendezvous_server::normalize_device_code(device_code);
   if (!code) co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidDeviceCode));
-  if (!is_device_id_text(device_id)) co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidControllerDeviceId));
+  if (!is_device_id_text(device_id))
+    co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidControllerDeviceId));
 
   rc::RendezvousResolveRequest request;
   request.device_code = *code;
@@ -194,15 +196,16 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   request.mode = domain::RemoteMode::RequestControl;
   request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
   request.protocol_version = 1;
-  auto resolved = co_await support::with_timeout(kResolveLimit, rc::resolve_rendezvous_ticket_with_retry(rendezvous, request));
+  auto resolved =
+      co_await support::with_timeout(kResolveLimit, rc::resolve_rendezvous_ticket_with_retry(rendezvous, request));
   if (!resolved) co_return std::unexpected(CheckerError::message("stage=controller_resolve_timeout"));
   if (!*resolved) co_return std::unexpected(typed(resolved->error()));
   rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
 
   // The line shows the bind addresses this run really uses (loopback in the checker).
   rc::apply_bind_address_override(ticket.transport, support::process_environment());
-  if (auto p = print_stage("controller_ticket session=" + ticket.session_id + " signaling=" + ticket.signaling_endpoint +
-                           " transport=" + diagnostic_form(ticket.transport));
+  if (auto p = print_stage("controller_ticket session=" + ticket.session_id + " signaling=" +
+                           ticket.signaling_endpoint + " transport=" + diagnostic_form(ticket.transport));
       !p)
     co_return p;
   if (auto p = print_stage("controller_signaling_connect_start"); !p) co_return p;
@@ -245,8 +248,8 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   if (!binding) co_return std::unexpected(CheckerError::message(binding.error()));
   config.dtls = *binding;
   if (auto p = print_stage("controller_handshake_start"); !p) co_return p;
-  auto shaken = co_await support::with_timeout(kHandshakeLimit,
-                                               rc::run_controller_handshake(std::move(config), *data.control));
+  auto shaken =
+      co_await support::with_timeout(kHandshakeLimit, rc::run_controller_handshake(std::move(config), *data.control));
   if (!shaken) co_return std::unexpected(CheckerError::message("stage=controller_handshake_timeout"));
   if (!*shaken) co_return std::unexpected(typed(shaken->error()));
 

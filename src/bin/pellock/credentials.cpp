@@ -46,8 +46,10 @@ std::expected<support::SecretBuffer, services::PermanentAccessPasswordError> der
 
 CheckerResult<support::SecretBuffer> checker_handshake_secret(CheckerAuthMode mode, std::string_view host_device_id) {
   switch (mode) {
-    case CheckerAuthMode::OneTime: return bytes_of(kOneTimeSecret);
-    case CheckerAuthMode::Manual: return bytes_of(kManualModeLabel);
+    case CheckerAuthMode::OneTime:
+      return bytes_of(kOneTimeSecret);
+    case CheckerAuthMode::Manual:
+      return bytes_of(kManualModeLabel);
     case CheckerAuthMode::Permanent: {
       auto key = derive_checker_access_key(host_device_id);
       if (!key) return std::unexpected(CheckerError::typed(key.error()));

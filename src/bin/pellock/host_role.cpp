@@ -1,20 +1,18 @@
-#include "bin/pellock/roles.hpp"
-
 #include <unistd.h>
 
 #include "bin/pellock/credentials.hpp"
+#include "bin/pellock/roles.hpp"
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
 #include "platform/desktop_pattern.hpp"
-#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/session_binding.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::pellock {
 
@@ -75,9 +73,9 @@ support::Awaitable<CheckerResult<FirstFrame>> wait_first_frame(rc::HostVideoRunt
       co_return std::unexpected(CheckerError::message("stage=host_video_stopped_before_first_frame"));
     if (auto* sent = std::get_if<rc::FrameSentEvent>(&*event)) co_return FirstFrame{sent->width, sent->height};
     if (auto* failed = std::get_if<rc::FailedEvent>(&*event))
-      co_return std::unexpected(CheckerError::message("stage=host_video_failed video_stage=" +
-                                                      std::string(rc::stage_name(failed->stage)) +
-                                                      " error=" + failed->text));
+      co_return std::unexpected(
+          CheckerError::message("stage=host_video_failed video_stage=" + std::string(rc::stage_name(failed->stage)) +
+                                " error=" + failed->text));
   }
 }
 
@@ -171,8 +169,9 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
   // 8-9. Signaling as the answering side.
   rc::WebRtcTransportConfig transport = ticket.transport;
   rc::apply_bind_address_override(transport, support::process_environment());
-  auto connected = co_await rc::connect_signaling(rc::signaling_connect_options(
-      ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Host, ticket.bearer_token, std::move(transport)));
+  auto connected = co_await rc::connect_signaling(
+      rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Host,
+                                    ticket.bearer_token, std::move(transport)));
   if (!connected) co_return std::unexpected(typed(connected.error()));
   rc::SignalingClient client = std::move(*connected);
 

@@ -44,8 +44,8 @@ std::string trim(std::string_view s) {
 }
 
 CheckerResult<std::string> start_server(const std::filesystem::path& exe, ServerGuard& server) {
-  platform::SpawnOptions options{exe, {"--role", "server"}, ChildStream::pipe(), ChildStream::null(),
-                                 {kChildBindAddresses}};
+  platform::SpawnOptions options{
+      exe, {"--role", "server"}, ChildStream::pipe(), ChildStream::null(), {kChildBindAddresses}};
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected(CheckerError::io(child.error()));
   server.hold(std::move(*child));
@@ -77,8 +77,8 @@ CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, st
   if (!out) return std::unexpected(CheckerError::io(out.error()));
   auto err = out->duplicate();
   if (!err) return std::unexpected(CheckerError::io(err.error()));
-  platform::SpawnOptions options{exe, std::move(args), ChildStream::to_file(*out), ChildStream::to_file(*err),
-                                 {kChildBindAddresses}};
+  platform::SpawnOptions options{
+      exe, std::move(args), ChildStream::to_file(*out), ChildStream::to_file(*err), {kChildBindAddresses}};
   const auto started = Clock::now();
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected(CheckerError::io(child.error()));
@@ -88,7 +88,8 @@ CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, st
 // Puts a failed child's own "Error: " line beside the run's verdict, so a failure reads
 // without opening the log.
 // Read through the run's own open file: another run may have replaced the name meanwhile.
-void report_child_error(std::string_view role, const platform::OwnedFd& log_file, const std::filesystem::path& log_path) {
+void report_child_error(std::string_view role, const platform::OwnedFd& log_file,
+                        const std::filesystem::path& log_path) {
   auto content = log_file.read_from_start();
   if (!content) return;
   std::istringstream in(*content);
@@ -183,9 +184,9 @@ CheckerResult<> run_checker_orchestrator(std::optional<std::string> given_endpoi
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     log()->info("mode={} 用时 {:.2f}s (host 就绪 {:.2f}s)", mode_text, seconds(Clock::now() - mode_start),
                 seconds(host_ready - mode_start));
-    auto printed = print_line("mode=" + mode_text + " host=" + host_status->text() +
-                              " controller=" + controller_status->text() + " logs=" + host_log.string() + "," +
-                              controller_log.string());
+    auto printed =
+        print_line("mode=" + mode_text + " host=" + host_status->text() + " controller=" + controller_status->text() +
+                   " logs=" + host_log.string() + "," + controller_log.string());
     if (!printed) return printed;
     if (!host_status->success() || !controller_status->success()) {
       if (!host_status->success()) report_child_error("host", host->log, host_log);

@@ -27,7 +27,8 @@ support::Awaitable<CheckerResult<>> run_checker_server() {
   // Each connection on one thread from accept to close: a shared scheduler's hand-offs between
   // threads, not the requests' work, bound the rate otherwise.
   support::IoWorkers workers;
-  auto served = co_await rendezvous_server::serve_rendezvous(std::move(*acceptor), std::move(*config), workers.executors());
+  auto served =
+      co_await rendezvous_server::serve_rendezvous(std::move(*acceptor), std::move(*config), workers.executors());
   if (!served) co_return std::unexpected(CheckerError::typed(served.error()));
   co_return CheckerResult<>{};
 }

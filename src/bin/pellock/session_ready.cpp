@@ -36,8 +36,10 @@ CheckerResult<domain::DeviceSigningKey> generate_checker_identity() {
 support::Awaitable<void> close_signaling_after_verdict(rc::SignalingClient client, support::Logger log) {
   auto closed = co_await support::with_timeout(kSignalingShutdownLimit,
                                                rc::shutdown_signaling_client(std::move(client), "e2e_complete"));
-  if (!closed) log->warn("信令关闭超时");
-  else if (!*closed) log->warn("信令关闭失败: {}", display_message(closed->error()));
+  if (!closed)
+    log->warn("信令关闭超时");
+  else if (!*closed)
+    log->warn("信令关闭失败: {}", display_message(closed->error()));
 }
 
 }  // namespace velmar::pellock

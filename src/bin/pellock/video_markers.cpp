@@ -1,11 +1,11 @@
 #include "bin/pellock/video_markers.hpp"
 
+#include <cerrno>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 
 #include "support/random.hpp"
 #include "support/utf8.hpp"
@@ -23,9 +23,7 @@ CheckerResult<std::filesystem::path> marker_path(std::string_view prefix, std::s
   return checker_project_path(std::string(prefix) + std::string(session_id) + ".txt");
 }
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
-}
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 
 enum class ReadOutcome { Text, Missing, Failed };
 
@@ -141,7 +139,8 @@ std::expected<void, std::string> check_controller_frame(std::string_view session
                                                         std::span<const std::uint8_t> pixels, std::uint32_t width,
                                                         std::uint32_t height, std::uint32_t row_stride) {
   const std::uint64_t area = std::uint64_t(height) * row_stride;
-  if (width == 0 || height == 0 || pixels.size() < area) return std::unexpected(std::string("stage=controller_video_empty_frame"));
+  if (width == 0 || height == 0 || pixels.size() < area)
+    return std::unexpected(std::string("stage=controller_video_empty_frame"));
   const auto picture = pixels.first(static_cast<std::size_t>(area));
   bool any = false;
   for (std::uint8_t b : picture) {

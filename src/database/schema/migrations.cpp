@@ -10,7 +10,6 @@
 namespace velmar::database {
 namespace {
 
-
 constexpr const char* kTarget = "velmar_lib::database::schema";
 
 struct Step {
@@ -200,7 +199,8 @@ std::expected<void, AppError> run_migrations(Connection& conn) {
 
 std::expected<OpenedDatabase, AppError> open_database_in(const std::filesystem::path& data_dir) {
   // An absolute path never reads as a "file:" URI.
-  if (!data_dir.is_absolute()) return std::unexpected(AppError::invalid_input("数据目录必须是绝对路径: " + data_dir.string()));
+  if (!data_dir.is_absolute())
+    return std::unexpected(AppError::invalid_input("数据目录必须是绝对路径: " + data_dir.string()));
   if (auto r = platform::open_private_dir(data_dir); !r) return std::unexpected(AppError::io(r.error()));
   const auto path = data_dir / "app.db";
   // The database opens a file that is already private; its journal files take the database's

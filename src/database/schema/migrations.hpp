@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "database/app_error.hpp"
 #include "database/sqlite.hpp"
 #include "platform/folders.hpp"
-#include "database/app_error.hpp"
 #include "support/guarded.hpp"
 
 namespace velmar::database {

@@ -1,13 +1,13 @@
 #include "platform/file_system.hpp"
 
+#include <cerrno>
+#include <memory>
+#include <utility>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <memory>
-#include <utility>
 
 namespace velmar::platform {
 namespace {
@@ -23,10 +23,14 @@ IoError last_error() { return IoError::from_errno({}); }
 
 PathMetadata from_stat(const struct stat& st) {
   PathMetadata m;
-  if (S_ISREG(st.st_mode)) m.kind = PathKind::Regular;
-  else if (S_ISDIR(st.st_mode)) m.kind = PathKind::Folder;
-  else if (S_ISLNK(st.st_mode)) m.kind = PathKind::Symlink;
-  else m.kind = PathKind::Other;
+  if (S_ISREG(st.st_mode))
+    m.kind = PathKind::Regular;
+  else if (S_ISDIR(st.st_mode))
+    m.kind = PathKind::Folder;
+  else if (S_ISLNK(st.st_mode))
+    m.kind = PathKind::Symlink;
+  else
+    m.kind = PathKind::Other;
   m.length = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (st.st_mtim.tv_sec >= 0) {
     m.modified_at_ms = static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000 +
@@ -70,7 +74,7 @@ std::expected<std::vector<std::string>, IoError> names_in(int fd) {
 }
 
 std::expected<void, IoError> remove_at(int parent, const char* name) {
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_error());
   if (!S_ISDIR(st.st_mode)) {
     if (::unlinkat(parent, name, 0) != 0) return std::unexpected(last_error());
@@ -93,7 +97,7 @@ std::expected<void, IoError> remove_at(int parent, const char* name) {
 std::expected<PathMetadata, IoError> path_metadata(std::string_view path, bool follow_links) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
-  struct stat st{};
+  struct stat st {};
   const int rc = follow_links ? ::stat(p->c_str(), &st) : ::lstat(p->c_str(), &st);
   if (rc != 0) return std::unexpected(last_error());
   return from_stat(st);
@@ -113,7 +117,7 @@ std::expected<std::vector<FolderEntry>, FolderScanError> scan_folder(
   out.reserve(names->size());
   for (auto& name : *names) {
     if (!wanted(name)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;
       return std::unexpected(FolderScanError{FolderScanError::Step::Read, last_error()});
@@ -149,7 +153,7 @@ std::expected<void, IoError> create_folder_tree(std::string_view path) {
     if (end == 0 || (*p)[end - 1] == '/') continue;  // the root, or a repeated separator
     if (::mkdir(prefix.c_str(), 0777) == 0) continue;
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(IoError::from_errno({}, err == EEXIST ? ENOTDIR : err));
   }
@@ -165,7 +169,8 @@ std::expected<void, IoError> rename_path(std::string_view from, std::string_view
   return {};
 }
 
-std::expected<void, IoError> create_private_folders_below(std::string_view base, std::span<const std::string> components) {
+std::expected<void, IoError> create_private_folders_below(std::string_view base,
+                                                          std::span<const std::string> components) {
   auto b = c_path(base);
   if (!b) return std::unexpected(b.error());
   CloseFd current{::open(b->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
@@ -191,7 +196,7 @@ bool regular_file_below(std::string_view base, std::span<const std::string> comp
     const auto& c = components[i];
     if (c.empty() || c.find('\0') != std::string::npos || c.find('/') != std::string::npos) return false;
     if (i + 1 == components.size()) {
-      struct stat st{};
+      struct stat st {};
       return ::fstatat(current.fd, c.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     }
     const int next = ::openat(current.fd, c.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -220,7 +225,7 @@ std::expected<File, IoError> File::open_for_writing(std::string_view path) {
   const int fd = ::open(p->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(last_error());
   File file(fd);
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(last_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno({}, EINVAL));
   const int flags = ::fcntl(fd, F_GETFL);
@@ -241,7 +246,7 @@ File::~File() {
 }
 
 std::expected<PathMetadata, IoError> File::metadata() const {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::unexpected(last_error());
   return from_stat(st);
 }

@@ -1,18 +1,19 @@
 #include "platform/folders.hpp"
 
+#include <cerrno>
+#include <fstream>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <fstream>
 
 namespace velmar::platform {
 namespace fs = std::filesystem;
 
 std::expected<fs::path, FolderError> Folders::home() const {
   auto home = env_->get("HOME");
-  if (!home || home->empty() || (*home)[0] != '/') return std::unexpected(FolderError{"无法确定用户主目录 (HOME 未设置或不是绝对路径)"});
+  if (!home || home->empty() || (*home)[0] != '/')
+    return std::unexpected(FolderError{"无法确定用户主目录 (HOME 未设置或不是绝对路径)"});
   return fs::path(*home);
 }
 
@@ -72,8 +73,9 @@ std::expected<fs::path, support::IoError> system_temp_folder(const Folders& fold
   auto dir = folders.temp_dir();
   if (!dir) return std::unexpected(support::IoError::from_errno(dir.error().message, ENOENT));
   if (auto made = create_private_dirs(*dir); !made) return std::unexpected(made.error());
-  struct stat st{};
-  if (::lstat(dir->c_str(), &st) != 0) return std::unexpected(support::IoError::from_errno("临时目录 " + dir->string()));
+  struct stat st {};
+  if (::lstat(dir->c_str(), &st) != 0)
+    return std::unexpected(support::IoError::from_errno("临时目录 " + dir->string()));
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode))
     return std::unexpected(support::IoError::from_errno("临时目录不是目录 " + dir->string(), ENOTDIR));
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
@@ -88,7 +90,7 @@ std::expected<void, support::IoError> create_private_dirs(const fs::path& dir) {
     if (part == "/" || part.empty()) continue;
     if (::mkdir(current.c_str(), 0700) == 0) continue;
     const int err = errno;
-    struct stat st{};
+    struct stat st {};
     if (err == EEXIST && ::stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
     return std::unexpected(support::IoError::from_errno("创建目录 " + current.string(), err == EEXIST ? ENOTDIR : err));
   }
@@ -99,7 +101,7 @@ std::expected<void, support::IoError> open_private_dir(const fs::path& dir) {
   if (auto made = create_private_dirs(dir); !made) return made;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(support::IoError::from_errno("打开目录 " + dir.string()));
-  struct stat st{};
+  struct stat st {};
   int err = 0;
   if (::fstat(fd, &st) != 0 || ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)) err = errno;
   ::close(fd);
@@ -113,11 +115,14 @@ std::expected<void, support::IoError> make_private_file(const fs::path& file, bo
     if (!create && errno == ENOENT) return {};
     return std::unexpected(support::IoError::from_errno("打开文件 " + file.string()));
   }
-  struct stat st{};
+  struct stat st {};
   int err = 0;
-  if (::fstat(fd, &st) != 0) err = errno;
-  else if (!S_ISREG(st.st_mode)) err = EINVAL;
-  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (::fstat(fd, &st) != 0)
+    err = errno;
+  else if (!S_ISREG(st.st_mode))
+    err = EINVAL;
+  else if ((st.st_mode & 07777) != 0600 && ::fchmod(fd, 0600) != 0)
+    err = errno;
   ::close(fd);
   if (err != 0) return std::unexpected(support::IoError::from_errno("设置文件权限 0600 " + file.string(), err));
   return {};

@@ -1,11 +1,11 @@
 #include "platform/local_directory.hpp"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <system_error>
+
+#include <sys/stat.h>
 
 #include "platform/file_system.hpp"
 
@@ -22,7 +22,7 @@ std::expected<LocalDirectoryListing, LocalDirectoryError> read_local_directory(c
   }
   LocalDirectoryListing out;
   out.path = real.get();
-  struct stat st{};
+  struct stat st {};
   if (::stat(out.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return std::unexpected(LocalDirectoryError{K::NotDirectory, {}});
   }
@@ -35,7 +35,8 @@ std::expected<LocalDirectoryListing, LocalDirectoryError> read_local_directory(c
   for (auto& item : *scanned) {
     const bool folder = item.metadata.kind == PathKind::Folder;
     if (!folder && item.metadata.kind != PathKind::Regular) continue;  // links, FIFOs, sockets, devices
-    out.entries.push_back(LocalDirectoryEntry{std::move(item.name), folder, item.metadata.length, item.metadata.modified_at_ms});
+    out.entries.push_back(
+        LocalDirectoryEntry{std::move(item.name), folder, item.metadata.length, item.metadata.modified_at_ms});
   }
   return out;
 }

@@ -1,15 +1,15 @@
 #include "platform/process.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <thread>
 
 extern char** environ;
 
@@ -117,7 +117,8 @@ class FileActions {
 std::expected<void, IoError> route(FileActions& actions, const ChildStream& stream, int target_fd, OwnedFd& pipe_read,
                                    OwnedFd& pipe_write) {
   switch (stream.kind) {
-    case ChildStream::Kind::Inherit: return {};
+    case ChildStream::Kind::Inherit:
+      return {};
     case ChildStream::Kind::Null:
       if (posix_spawn_file_actions_addopen(actions.get(), target_fd, "/dev/null", O_WRONLY, 0) != 0)
         return std::unexpected(IoError::from_errno("准备子进程输出"));

@@ -1,11 +1,5 @@
 #include "platform/secret_protector.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -13,6 +7,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/folders.hpp"
 #include "support/base64url.hpp"
@@ -47,7 +47,7 @@ bool private_to_user(const struct stat& st) { return st.st_uid == ::geteuid() &&
 Fd open_key_dir(const std::filesystem::path& dir) {
   Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Fd();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || !private_to_user(st)) return Fd();
   return fd;
 }
@@ -59,7 +59,7 @@ std::optional<support::SecretBuffer> read_key(int dir_fd, bool* absent) {
     if (absent != nullptr) *absent = errno == ENOENT;
     return std::nullopt;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !private_to_user(st) ||
       st.st_size != static_cast<off_t>(kKeySize)) {
     return std::nullopt;
@@ -112,7 +112,7 @@ void remove_stale_temp_keys(int dir_fd) {
   while (dirent* e = ::readdir(d)) {
     const std::string_view name = e->d_name;
     if (!name.starts_with(kTempPrefix)) continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(dir_fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     const auto modified = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
@@ -223,7 +223,7 @@ std::unique_ptr<SecretProtector> make_key_file_secret_protector(std::filesystem:
 }
 
 bool sealing_key_present(const std::filesystem::path& key_dir) {
-  struct stat st{};
+  struct stat st {};
   return !key_dir.empty() && ::lstat((key_dir / kKeyFileName).c_str(), &st) == 0;
 }
 

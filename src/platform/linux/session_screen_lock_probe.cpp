@@ -1,7 +1,5 @@
 // The screen lock as the desktop's screen saver reports it on the session bus. GIO is the only
 // D-Bus client here; its objects do not leave this file.
-#include "platform/input_injector.hpp"
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +11,8 @@
 #include <utility>
 
 #include <gio/gio.h>
+
+#include "platform/input_injector.hpp"
 
 namespace velmar::platform {
 namespace {

@@ -1,6 +1,13 @@
 #include "platform/single_instance.hpp"
 
-#include "platform/folders.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,14 +17,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <thread>
-#include <utility>
+#include "platform/folders.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -96,15 +96,17 @@ SingleInstance::~SingleInstance() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(const std::vector<std::string>& arguments,
-                                                                          std::optional<std::filesystem::path> dir_override,
-                                                                          std::chrono::milliseconds hand_over_limit) {
+std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(
+    const std::vector<std::string>& arguments, std::optional<std::filesystem::path> dir_override,
+    std::chrono::milliseconds hand_over_limit) {
   using Kind = SingleInstanceError::Kind;
-  auto unavailable = [](std::string m) { return std::unexpected(SingleInstanceError{Kind::Unavailable, std::move(m)}); };
+  auto unavailable = [](std::string m) {
+    return std::unexpected(SingleInstanceError{Kind::Unavailable, std::move(m)});
+  };
   auto dir = dir_override ? std::expected<std::filesystem::path, std::string>(*dir_override)
                           : single_instance_dir(support::process_environment());
   if (!dir) return unavailable(dir.error());
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir->c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return unavailable("运行目录 " + dir->string() + " 不存在、不属于当前用户或权限不是 0700");
   }
@@ -149,7 +151,8 @@ std::expected<SingleInstance, SingleInstanceError> SingleInstance::acquire(const
       char ack = 0;
       ssize_t got = -1;
       while (sent) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 250)));

@@ -1,11 +1,11 @@
 #include "platform/trace_points.hpp"
 
+#include <algorithm>
+#include <cstdio>
+
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
 
 #include "support/environment.hpp"
 

@@ -3,12 +3,6 @@
 // clients' requests (TARGETS, TIMESTAMP and the kept formats, large replies in INCR pieces);
 // reads ask the current owner through a requestor window made for that one read. It sleeps in
 // poll() on the X connection and an eventfd that callers ring when they queue work.
-#include "platform/system_clipboard.hpp"
-
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -22,13 +16,17 @@
 #include <variant>
 #include <vector>
 
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
-#include <pthread.h>
 
 #include "platform/file_uri_list.hpp"
 #include "platform/linux/x11_handles.hpp"
+#include "platform/system_clipboard.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -37,9 +35,12 @@ namespace velmar::platform {
 
 std::string display_message(const SystemClipboardError& e) {
   switch (e.kind()) {
-    case SystemClipboardError::Kind::Unsupported: return "当前平台不支持系统剪贴板";
-    case SystemClipboardError::Kind::ReadFailed: return "读取系统剪贴板失败: " + e.text();
-    case SystemClipboardError::Kind::WriteFailed: return "写入系统剪贴板失败: " + e.text();
+    case SystemClipboardError::Kind::Unsupported:
+      return "当前平台不支持系统剪贴板";
+    case SystemClipboardError::Kind::ReadFailed:
+      return "读取系统剪贴板失败: " + e.text();
+    case SystemClipboardError::Kind::WriteFailed:
+      return "写入系统剪贴板失败: " + e.text();
   }
   return {};
 }
@@ -48,15 +49,19 @@ support::Awaitable<std::expected<std::vector<std::string>, SystemClipboardError>
   co_return std::unexpected(SystemClipboardError::unsupported());
 }
 
-support::Awaitable<std::expected<void, SystemClipboardError>> SystemClipboard::write_file_list(std::vector<std::string>) {
+support::Awaitable<std::expected<void, SystemClipboardError>> SystemClipboard::write_file_list(
+    std::vector<std::string>) {
   co_return std::unexpected(SystemClipboardError::unsupported());
 }
 
 std::string diagnostic_form(const SystemClipboardError& e) {
   switch (e.kind()) {
-    case SystemClipboardError::Kind::Unsupported: return "Unsupported";
-    case SystemClipboardError::Kind::ReadFailed: return support::diag_tuple("ReadFailed", support::diag_text(e.text()));
-    case SystemClipboardError::Kind::WriteFailed: return support::diag_tuple("WriteFailed", support::diag_text(e.text()));
+    case SystemClipboardError::Kind::Unsupported:
+      return "Unsupported";
+    case SystemClipboardError::Kind::ReadFailed:
+      return support::diag_tuple("ReadFailed", support::diag_text(e.text()));
+    case SystemClipboardError::Kind::WriteFailed:
+      return support::diag_tuple("WriteFailed", support::diag_text(e.text()));
   }
   return {};
 }
@@ -122,7 +127,7 @@ using Job = std::variant<ReadJob, WriteJob>;
 class SelectionHelper {
  public:
   static std::expected<std::unique_ptr<SelectionHelper>, std::string> start(const std::string& display_name,
-                                                                           SystemClipboardOptions options);
+                                                                            SystemClipboardOptions options);
   ~SelectionHelper();
   SelectionHelper(const SelectionHelper&) = delete;
   SelectionHelper& operator=(const SelectionHelper&) = delete;
@@ -219,7 +224,7 @@ class SelectionHelper {
 };
 
 std::expected<std::unique_ptr<SelectionHelper>, std::string> SelectionHelper::start(const std::string& display_name,
-                                                                                   SystemClipboardOptions options) {
+                                                                                    SystemClipboardOptions options) {
   std::unique_ptr<SelectionHelper> h(new SelectionHelper());
   h->options_ = options;
   h->display_ = x11::open_display(h->lost_.get(), display_name);
@@ -247,7 +252,8 @@ std::expected<std::unique_ptr<SelectionHelper>, std::string> SelectionHelper::st
   }
   // The core request limit in bytes, less the ChangeProperty header.
   const std::size_t request_limit = std::size_t(XMaxRequestSize(d)) * 4 - 24;
-  h->incr_threshold_ = options.incr_threshold_bytes ? std::min(options.incr_threshold_bytes, request_limit) : request_limit;
+  h->incr_threshold_ =
+      options.incr_threshold_bytes ? std::min(options.incr_threshold_bytes, request_limit) : request_limit;
   XSync(d, False);
   if (*h->lost_) return std::unexpected(std::string(kConnectionLost));
   h->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -405,9 +411,12 @@ void SelectionHelper::start_next_job() {
   if (!owned_.empty()) {
     // Our own text: no round trip through the server.
     auto it = std::find_if(owned_.begin(), owned_.end(), [target](const OwnedFormat& f) { return f.target == target; });
-    if (it == owned_.end()) r.reply.send(std::unexpected(std::string(kClipboardNoText)));
-    else if (it->bytes->size() > r.max_bytes || (r.too_large && r.too_large(*it->bytes))) r.reply.send(std::unexpected(r.too_large_text));
-    else r.reply.send(*it->bytes);
+    if (it == owned_.end())
+      r.reply.send(std::unexpected(std::string(kClipboardNoText)));
+    else if (it->bytes->size() > r.max_bytes || (r.too_large && r.too_large(*it->bytes)))
+      r.reply.send(std::unexpected(r.too_large_text));
+    else
+      r.reply.send(*it->bytes);
     return;
   }
   if (XGetSelectionOwner(d, clipboard_) == None) {
@@ -438,14 +447,16 @@ void SelectionHelper::dispatch(XEvent& ev) {
           finish_write(p.time);
           return;
         }
-        if (auto* r = std::get_if<ActiveRead>(&*current_); r && p.window == r->window && r->stage == ActiveRead::Stage::Timestamp) {
+        if (auto* r = std::get_if<ActiveRead>(&*current_);
+            r && p.window == r->window && r->stage == ActiveRead::Stage::Timestamp) {
           XConvertSelection(display_.get(), clipboard_, r->target, selection_property_, r->window, p.time);
           r->stage = ActiveRead::Stage::Converting;
           return;
         }
       }
       if (current_ && p.atom == selection_property_ && p.state == PropertyNewValue) {
-        if (auto* r = std::get_if<ActiveRead>(&*current_); r && p.window == r->window && r->stage == ActiveRead::Stage::Incr) {
+        if (auto* r = std::get_if<ActiveRead>(&*current_);
+            r && p.window == r->window && r->stage == ActiveRead::Stage::Incr) {
           on_incr_piece();
           return;
         }
@@ -463,11 +474,14 @@ void SelectionHelper::dispatch(XEvent& ev) {
     case SelectionNotify: {
       const XSelectionEvent& s = ev.xselection;
       if (!current_) return;
-      if (auto* r = std::get_if<ActiveRead>(&*current_); r && s.requestor == r->window && r->stage == ActiveRead::Stage::Converting)
+      if (auto* r = std::get_if<ActiveRead>(&*current_);
+          r && s.requestor == r->window && r->stage == ActiveRead::Stage::Converting)
         on_converted(s.property);
       return;
     }
-    case SelectionRequest: answer_request(ev.xselectionrequest); return;
+    case SelectionRequest:
+      answer_request(ev.xselectionrequest);
+      return;
     case SelectionClear:
       if (ev.xselectionclear.window == window_ && ev.xselectionclear.selection == clipboard_) drop_owned_if_lost();
       return;
@@ -540,8 +554,8 @@ std::string SelectionHelper::take_property(Window w, Atom property, unsigned lon
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* raw = nullptr;
-  XGetWindowProperty(display_.get(), w, property, 0, long((bytes + 3) / 4), True, AnyPropertyType, &type, &format, &items,
-                     &after, &raw);
+  XGetWindowProperty(display_.get(), w, property, 0, long((bytes + 3) / 4), True, AnyPropertyType, &type, &format,
+                     &items, &after, &raw);
   std::string out(reinterpret_cast<const char*>(raw), raw ? items : 0);
   if (raw) XFree(raw);
   return out;
@@ -566,8 +580,8 @@ void SelectionHelper::on_converted(Atom property) {
     unsigned long items = 0, after = 0;
     unsigned char* raw = nullptr;
     long announced = 0;
-    if (XGetWindowProperty(d, r.window, selection_property_, 0, 1, False, incr_, &type, &format, &items, &after, &raw) ==
-            Success &&
+    if (XGetWindowProperty(d, r.window, selection_property_, 0, 1, False, incr_, &type, &format, &items, &after,
+                           &raw) == Success &&
         raw && items == 1 && format == 32)
       announced = *reinterpret_cast<long*>(raw);
     if (raw) XFree(raw);
@@ -641,15 +655,17 @@ void SelectionHelper::answer_request(const XSelectionRequestEvent& req) {
     if (req.target == targets_) {
       std::vector<long> atoms{long(targets_), long(timestamp_)};
       for (const auto& f : owned_) atoms.push_back(long(f.target));
-      XChangeProperty(d, req.requestor, property, atom_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(atoms.data()),
-                      int(atoms.size()));
+      XChangeProperty(d, req.requestor, property, atom_, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(atoms.data()), int(atoms.size()));
       reply.property = property;
     } else if (req.target == timestamp_) {
       long when = long(owned_time_);
-      XChangeProperty(d, req.requestor, property, integer_, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&when), 1);
+      XChangeProperty(d, req.requestor, property, integer_, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&when), 1);
       reply.property = property;
     } else {
-      auto it = std::find_if(owned_.begin(), owned_.end(), [&](const OwnedFormat& f) { return f.target == req.target; });
+      auto it =
+          std::find_if(owned_.begin(), owned_.end(), [&](const OwnedFormat& f) { return f.target == req.target; });
       if (it != owned_.end()) {
         if (it->bytes->size() > incr_threshold_) {
           if (start_transfer(req.requestor, property, *it)) reply.property = property;
@@ -701,7 +717,8 @@ void SelectionHelper::send_next_piece(std::size_t index) {
 void SelectionHelper::end_transfer(std::size_t index) {
   const Window requestor = transfers_[index].requestor;
   transfers_.erase(transfers_.begin() + std::ptrdiff_t(index));
-  const bool more = std::any_of(transfers_.begin(), transfers_.end(), [requestor](const Transfer& t) { return t.requestor == requestor; });
+  const bool more = std::any_of(transfers_.begin(), transfers_.end(),
+                                [requestor](const Transfer& t) { return t.requestor == requestor; });
   if (!more) {
     x11::ErrorTrap trap(display_.get());
     XSelectInput(display_.get(), requestor, NoEventMask);
@@ -750,7 +767,8 @@ HelperRegistry& registry() {
 std::expected<std::string, SystemClipboardError> checked_text(std::string bytes) {
   // Text ends at its first NUL, as the clipboard's text format always has.
   if (const auto nul = bytes.find('\0'); nul != std::string::npos) bytes.resize(nul);
-  if (!support::is_valid_utf8(bytes)) return std::unexpected(SystemClipboardError::read_failed(std::string(kClipboardInvalidUtf8)));
+  if (!support::is_valid_utf8(bytes))
+    return std::unexpected(SystemClipboardError::read_failed(std::string(kClipboardInvalidUtf8)));
   if (utf16_units(bytes) > kMaxClipboardTextUtf16Units)
     return std::unexpected(SystemClipboardError::read_failed(std::string(kClipboardTextTooLarge)));
   return bytes;
@@ -800,15 +818,16 @@ class X11Clipboard final : public SystemClipboard {
     co_return std::vector<std::string>{};
   }
 
-  support::Awaitable<std::expected<void, SystemClipboardError>> write_file_list(std::vector<std::string> paths) override {
+  support::Awaitable<std::expected<void, SystemClipboardError>> write_file_list(
+      std::vector<std::string> paths) override {
     if (paths.empty() || paths.size() > kMaxClipboardFileCount)
       co_return std::unexpected(SystemClipboardError::write_failed("剪贴板文件数量无效"));
     for (const auto& p : paths)
       if (p.empty() || p.size() > kMaxClipboardFilePathBytes)
         co_return std::unexpected(SystemClipboardError::write_failed("剪贴板文件路径无效"));
-    std::vector<Format> formats{Format{std::string(kUriListTarget), std::string(kUriListTarget), file_uri_list(paths)},
-                                Format{std::string(kGnomeCopiedFilesTarget), std::string(kGnomeCopiedFilesTarget),
-                                       gnome_copied_files(paths)}};
+    std::vector<Format> formats{
+        Format{std::string(kUriListTarget), std::string(kUriListTarget), file_uri_list(paths)},
+        Format{std::string(kGnomeCopiedFilesTarget), std::string(kGnomeCopiedFilesTarget), gnome_copied_files(paths)}};
     co_return co_await write_formats(std::move(formats));
   }
 
@@ -839,8 +858,8 @@ std::shared_ptr<SystemClipboard> system_clipboard(const std::string& display_nam
   return std::make_shared<X11Clipboard>(display_name);
 }
 
-std::expected<std::shared_ptr<SystemClipboard>, SystemClipboardError> open_system_clipboard(const std::string& display_name,
-                                                                                            SystemClipboardOptions options) {
+std::expected<std::shared_ptr<SystemClipboard>, SystemClipboardError> open_system_clipboard(
+    const std::string& display_name, SystemClipboardOptions options) {
   auto helper = SelectionHelper::start(display_name, options);
   if (!helper) return std::unexpected(SystemClipboardError::unsupported());  // no X display to serve
   return std::make_shared<X11Clipboard>(std::shared_ptr<SelectionHelper>(std::move(*helper)));

@@ -1,8 +1,7 @@
-#include "platform/desktop_pattern.hpp"
-
 #include <chrono>
 #include <thread>
 
+#include "platform/desktop_pattern.hpp"
 #include "platform/linux/x11_handles.hpp"
 
 namespace velmar::platform {
@@ -30,7 +29,8 @@ class X11DesktopPattern final : public DesktopPattern {
       const int band_height = height / 4 + 1;
       for (int i = 0; i < 4; ++i) {
         XSetForeground(d, gc, bands[i]);
-        XFillRectangle(d, root, gc, 0, i * band_height, static_cast<unsigned>(width), static_cast<unsigned>(band_height));
+        XFillRectangle(d, root, gc, 0, i * band_height, static_cast<unsigned>(width),
+                       static_cast<unsigned>(band_height));
       }
       const int block = height / 6 + 1;
       XSetForeground(d, gc, 0xffffff);

@@ -1,10 +1,9 @@
 // The input desktop probe on X: the display must answer a round trip on a connection kept
 // open for the probe, and the screen must not be locked.
-#include "platform/input_injector.hpp"
-
 #include <memory>
 #include <mutex>
 
+#include "platform/input_injector.hpp"
 #include "platform/linux/x11_handles.hpp"
 
 namespace velmar::platform {

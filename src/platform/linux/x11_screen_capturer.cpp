@@ -2,25 +2,23 @@
 // with a plain XGetImage fall-back. A damage object on the capturer's own connection tells
 // which rows changed since its last read: only those are read, and none at all (a timeout)
 // when nothing changed.
-#include "platform/screen_capturer.hpp"
-
-#include <sys/ipc.h>
-#include <sys/shm.h>
-
 #include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
 
+#include <fmt/format.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
-#include <fmt/format.h>
 
 #include "platform/linux/x11_handles.hpp"
+#include "platform/screen_capturer.hpp"
 #include "support/log.hpp"
 
 namespace velmar::platform {
@@ -30,8 +28,8 @@ constexpr const char* kLogTarget = "velmar_lib::remote_control::capture::x11";
 
 std::int32_t saturating_sub(std::int32_t a, std::int32_t b) {
   const std::int64_t d = static_cast<std::int64_t>(a) - b;
-  return static_cast<std::int32_t>(std::clamp<std::int64_t>(d, std::numeric_limits<std::int32_t>::min(),
-                                                            std::numeric_limits<std::int32_t>::max()));
+  return static_cast<std::int32_t>(
+      std::clamp<std::int64_t>(d, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 struct FreeMonitors {
@@ -106,14 +104,16 @@ class X11ScreenCapturer final : public ScreenCapturer {
         // server writes (an offset into the segment), its height how many rows.
         XImage part = *shm_image_;
         part.height = static_cast<int>(band.bottom - band.top);
-        part.data = shm_image_->data + static_cast<std::size_t>(band.top) * static_cast<std::size_t>(shm_image_->bytes_per_line);
+        part.data = shm_image_->data +
+                    static_cast<std::size_t>(band.top) * static_cast<std::size_t>(shm_image_->bytes_per_line);
         ok = XShmGetImage(display_.get(), root_, &part, rect_.left, rect_.top + static_cast<int>(band.top), AllPlanes);
       }
       trap.sync();
       if (*lost_) return lost();
       if (ok && !trap.failed()) return finish(copy_out(*shm_image_, out), out, band);
       // Like a lost duplication: no shared reads again for this capturer.
-      support::logger(kLogTarget)->warn("XShm 屏幕读取失败，降级使用 XGetImage: {}", trap.failed() ? trap.describe() : "XShmGetImage");
+      support::logger(kLogTarget)
+          ->warn("XShm 屏幕读取失败，降级使用 XGetImage: {}", trap.failed() ? trap.describe() : "XShmGetImage");
       drop_shared_image();
     }
     return finish(capture_plain(out), out, RowBand{0, height});
@@ -128,7 +128,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
     return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
   }
 
-  std::expected<void, ScreenCaptureError> finish(std::expected<void, ScreenCaptureError> read, ScreenImage& out, RowBand band) {
+  std::expected<void, ScreenCaptureError> finish(std::expected<void, ScreenCaptureError> read, ScreenImage& out,
+                                                 RowBand band) {
     if (!read) return read;
     have_picture_ = true;
     out.changed_top = std::min(band.top, out.height);
@@ -175,8 +176,10 @@ class X11ScreenCapturer final : public ScreenCapturer {
     std::int64_t top = std::numeric_limits<std::int64_t>::max(), bottom = std::numeric_limits<std::int64_t>::min();
     for (int i = 0; rects && i < count; ++i) {
       const XRectangle& r = rects.get()[i];
-      const std::int64_t left = std::max<std::int64_t>(r.x, rect_.left), right = std::min<std::int64_t>(r.x + r.width, rect_.right);
-      const std::int64_t y0 = std::max<std::int64_t>(r.y, rect_.top), y1 = std::min<std::int64_t>(r.y + r.height, rect_.bottom);
+      const std::int64_t left = std::max<std::int64_t>(r.x, rect_.left),
+                         right = std::min<std::int64_t>(r.x + r.width, rect_.right);
+      const std::int64_t y0 = std::max<std::int64_t>(r.y, rect_.top),
+                         y1 = std::min<std::int64_t>(r.y + r.height, rect_.bottom);
       if (left >= right || y0 >= y1) continue;  // another monitor's part of the desktop
       top = std::min(top, y0 - rect_.top);
       bottom = std::max(bottom, y1 - rect_.top);
@@ -192,17 +195,18 @@ class X11ScreenCapturer final : public ScreenCapturer {
     trap.sync();
     if (*lost_) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
     if (!image || trap.failed())
-      return std::unexpected(unavailable(fmt::format("XGetImage 抓屏失败（{}）", trap.failed() ? trap.describe() : "无图像")));
+      return std::unexpected(
+          unavailable(fmt::format("XGetImage 抓屏失败（{}）", trap.failed() ? trap.describe() : "无图像")));
     return copy_out(*image, out);
   }
 
   std::expected<void, ScreenCaptureError> copy_out(const XImage& image, ScreenImage& out) {
     if (image.bits_per_pixel != 32 || image.byte_order != LSBFirst || image.red_mask != 0xFF0000 ||
         image.green_mask != 0xFF00 || image.blue_mask != 0xFF) {
-      return std::unexpected(ScreenCaptureError{
-          ScreenCaptureFailure::UnsupportedFormat,
-          fmt::format("depth={} bpp={} masks={:x}/{:x}/{:x}", image.depth, image.bits_per_pixel, image.red_mask,
-                      image.green_mask, image.blue_mask)});
+      return std::unexpected(
+          ScreenCaptureError{ScreenCaptureFailure::UnsupportedFormat,
+                             fmt::format("depth={} bpp={} masks={:x}/{:x}/{:x}", image.depth, image.bits_per_pixel,
+                                         image.red_mask, image.green_mask, image.blue_mask)});
     }
     const auto width = static_cast<std::uint32_t>(image.width);
     const auto height = static_cast<std::uint32_t>(image.height);
@@ -237,8 +241,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
       return;
     }
     const int screen = DefaultScreen(d);
-    x11::ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)), ZPixmap,
-                                        nullptr, &segment_.info, static_cast<unsigned>(rect_.width()),
+    x11::ImagePtr image(XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                        ZPixmap, nullptr, &segment_.info, static_cast<unsigned>(rect_.width()),
                                         static_cast<unsigned>(rect_.height())));
     if (!image) {
       support::logger(kLogTarget)->warn("XShmCreateImage 失败，使用 XGetImage 采集");
@@ -268,7 +272,8 @@ class X11ScreenCapturer final : public ScreenCapturer {
     // frees it when the last user detaches, even if we crash.
     shmctl(segment_.info.shmid, IPC_RMID, nullptr);
     if (!attached || trap.failed()) {
-      support::logger(kLogTarget)->warn("XShmAttach 失败，使用 XGetImage 采集: {}", trap.failed() ? trap.describe() : "XShmAttach");
+      support::logger(kLogTarget)
+          ->warn("XShmAttach 失败，使用 XGetImage 采集: {}", trap.failed() ? trap.describe() : "XShmAttach");
       image->data = nullptr;
       return;  // ~ShmSegment detaches our side
     }
@@ -290,7 +295,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
   x11::DisplayPtr display_;
   Window root_ = 0;
   ScreenRect rect_;
-  ShmSegment segment_;     // destroyed after the image (declared before it)
+  ShmSegment segment_;  // destroyed after the image (declared before it)
   x11::ImagePtr shm_image_;
   Damage damage_ = 0;          // none: every read is a whole one
   XserverRegion region_ = 0;   // where the damage is fetched into

@@ -1,15 +1,14 @@
-#include "platform/autostart.hpp"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/autostart.hpp"
 #include "platform/folders.hpp"
 
 namespace velmar::platform {
@@ -106,7 +105,8 @@ class XdgAutostart final : public Autostart {
   std::expected<void, std::string> disable() override {
     auto path = entry_path();
     if (!path) return std::unexpected(path.error());
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return std::unexpected("删除开机启动项失败: " + errno_text(errno));
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT)
+      return std::unexpected("删除开机启动项失败: " + errno_text(errno));
     return {};
   }
 

@@ -1,8 +1,6 @@
 // XTest backend of the input injector: virtual keys become keysyms and then keycodes, text is
 // typed through spare keycodes remapped to each character's keysym, pointer moves go to the
 // record's pixel on the root window, buttons and wheel notches become X buttons.
-#include "platform/input_injector.hpp"
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include "platform/input_injector.hpp"
 #include "platform/linux/x11_handles.hpp"
 
 namespace velmar::platform {
@@ -34,30 +33,54 @@ KeySym keysym_of(std::uint16_t vk) {
   if (vk >= 'A' && vk <= 'Z') return XK_a + (vk - 'A');  // the lower-case letter: shift is its own record
   if (vk >= 0x70 && vk <= 0x7B) return XK_F1 + (vk - 0x70);
   switch (vk) {
-    case 0x08: return XK_BackSpace;
-    case 0x09: return XK_Tab;
-    case 0x0D: return XK_Return;
-    case 0x1B: return XK_Escape;
-    case 0x20: return XK_space;
-    case 0x21: return XK_Prior;
-    case 0x22: return XK_Next;
-    case 0x23: return XK_End;
-    case 0x24: return XK_Home;
-    case 0x25: return XK_Left;
-    case 0x26: return XK_Up;
-    case 0x27: return XK_Right;
-    case 0x28: return XK_Down;
-    case 0x2D: return XK_Insert;
-    case 0x2E: return XK_Delete;
-    case 0x5B: return XK_Super_L;
-    case 0x5C: return XK_Super_R;
-    case 0xA0: return XK_Shift_L;
-    case 0xA1: return XK_Shift_R;
-    case 0xA2: return XK_Control_L;
-    case 0xA3: return XK_Control_R;
-    case 0xA4: return XK_Alt_L;
-    case 0xA5: return XK_Alt_R;
-    default: return NoSymbol;
+    case 0x08:
+      return XK_BackSpace;
+    case 0x09:
+      return XK_Tab;
+    case 0x0D:
+      return XK_Return;
+    case 0x1B:
+      return XK_Escape;
+    case 0x20:
+      return XK_space;
+    case 0x21:
+      return XK_Prior;
+    case 0x22:
+      return XK_Next;
+    case 0x23:
+      return XK_End;
+    case 0x24:
+      return XK_Home;
+    case 0x25:
+      return XK_Left;
+    case 0x26:
+      return XK_Up;
+    case 0x27:
+      return XK_Right;
+    case 0x28:
+      return XK_Down;
+    case 0x2D:
+      return XK_Insert;
+    case 0x2E:
+      return XK_Delete;
+    case 0x5B:
+      return XK_Super_L;
+    case 0x5C:
+      return XK_Super_R;
+    case 0xA0:
+      return XK_Shift_L;
+    case 0xA1:
+      return XK_Shift_R;
+    case 0xA2:
+      return XK_Control_L;
+    case 0xA3:
+      return XK_Control_R;
+    case 0xA4:
+      return XK_Alt_L;
+    case 0xA5:
+      return XK_Alt_R;
+    default:
+      return NoSymbol;
   }
 }
 
@@ -77,8 +100,12 @@ KeySym keysym_of_char(char32_t c) {
 
 class XTestInputInjector final : public InputInjector {
  public:
-  XTestInputInjector(x11::DisplayPtr display, std::unique_ptr<bool> lost, std::vector<KeyCode> spare, int keysyms_per_code)
-      : lost_(std::move(lost)), display_(std::move(display)), spare_(std::move(spare)), original_width_(keysyms_per_code) {}
+  XTestInputInjector(x11::DisplayPtr display, std::unique_ptr<bool> lost, std::vector<KeyCode> spare,
+                     int keysyms_per_code)
+      : lost_(std::move(lost)),
+        display_(std::move(display)),
+        spare_(std::move(spare)),
+        original_width_(keysyms_per_code) {}
 
   ~XTestInputInjector() override {
     if (*lost_) return;
@@ -157,15 +184,19 @@ class XTestInputInjector final : public InputInjector {
 
   bool key(KeyCode code, bool press) {
     if (!XTestFakeKeyEvent(display_.get(), code, press ? True : False, CurrentTime)) return false;
-    if (press) held_keys_.insert(code);
-    else held_keys_.erase(code);
+    if (press)
+      held_keys_.insert(code);
+    else
+      held_keys_.erase(code);
     return true;
   }
 
   bool button(unsigned b, bool press) {
     if (!XTestFakeButtonEvent(display_.get(), b, press ? True : False, CurrentTime)) return false;
-    if (press) held_buttons_.insert(b);
-    else held_buttons_.erase(b);
+    if (press)
+      held_buttons_.insert(b);
+    else
+      held_buttons_.erase(b);
     return true;
   }
 

@@ -18,9 +18,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kDirectio
     {"controller_to_host", "ControllerToHost"},
 }};
 
-constexpr std::array<std::string_view, 6> kMembers{"sessionId", "grantVersion", "seq", "direction", "contentType", "text"};
+constexpr std::array<std::string_view, 6> kMembers{"sessionId", "grantVersion", "seq",
+                                                   "direction", "contentType",  "text"};
 
-bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) { return std::ranges::find(list, c) != list.end(); }
+bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
+  return std::ranges::find(list, c) != list.end();
+}
 
 std::expected<std::string, JsonError> string_value(const Json& v, std::string_view what) {
   if (!v.is_string()) return std::unexpected(JsonError{"`" + std::string(what) + "` must be a string"});
@@ -65,7 +68,8 @@ std::optional<ClipboardDirection> parse_clipboard_direction(std::string_view wir
 }
 
 ClipboardDirection opposite(ClipboardDirection d) {
-  return d == ClipboardDirection::HostToController ? ClipboardDirection::ControllerToHost : ClipboardDirection::HostToController;
+  return d == ClipboardDirection::HostToController ? ClipboardDirection::ControllerToHost
+                                                   : ClipboardDirection::HostToController;
 }
 
 domain::RemoteCapability clipboard_capability(ClipboardDirection d) {
@@ -108,25 +112,38 @@ std::expected<std::string, JsonError> write_clipboard_frame(const ClipboardFrame
 namespace {
 constexpr std::string_view frame_variant(ClipboardFrameError e) {
   switch (e) {
-    case ClipboardFrameError::SessionIdEmpty: return "SessionIdEmpty";
-    case ClipboardFrameError::SessionIdTooLong: return "SessionIdTooLong";
-    case ClipboardFrameError::ForeignSession: return "ForeignSession";
-    case ClipboardFrameError::GrantVersionMismatch: return "GrantVersionMismatch";
-    case ClipboardFrameError::FrameSequenceNotIncreasing: return "FrameSequenceNotIncreasing";
-    case ClipboardFrameError::TextTooLong: return "TextTooLong";
-    case ClipboardFrameError::ForbiddenControlCharacter: return "ForbiddenControlCharacter";
+    case ClipboardFrameError::SessionIdEmpty:
+      return "SessionIdEmpty";
+    case ClipboardFrameError::SessionIdTooLong:
+      return "SessionIdTooLong";
+    case ClipboardFrameError::ForeignSession:
+      return "ForeignSession";
+    case ClipboardFrameError::GrantVersionMismatch:
+      return "GrantVersionMismatch";
+    case ClipboardFrameError::FrameSequenceNotIncreasing:
+      return "FrameSequenceNotIncreasing";
+    case ClipboardFrameError::TextTooLong:
+      return "TextTooLong";
+    case ClipboardFrameError::ForbiddenControlCharacter:
+      return "ForbiddenControlCharacter";
   }
   return "?";
 }
 constexpr std::string_view channel_variant(ClipboardChannelError::Kind k) {
   using K = ClipboardChannelError::Kind;
   switch (k) {
-    case K::EmptyMessage: return "EmptyMessage";
-    case K::MessageTooLarge: return "MessageTooLarge";
-    case K::SerializeFailed: return "SerializeFailed";
-    case K::InvalidFrame: return "InvalidFrame";
-    case K::ChannelUnavailable: return "ChannelUnavailable";
-    case K::SendFailed: return "SendFailed";
+    case K::EmptyMessage:
+      return "EmptyMessage";
+    case K::MessageTooLarge:
+      return "MessageTooLarge";
+    case K::SerializeFailed:
+      return "SerializeFailed";
+    case K::InvalidFrame:
+      return "InvalidFrame";
+    case K::ChannelUnavailable:
+      return "ChannelUnavailable";
+    case K::SendFailed:
+      return "SendFailed";
   }
   return "?";
 }
@@ -134,33 +151,47 @@ constexpr std::string_view channel_variant(ClipboardChannelError::Kind k) {
 
 std::string display_message(ClipboardFrameError e) {
   switch (e) {
-    case ClipboardFrameError::SessionIdEmpty: return "会话标识不能为空";
-    case ClipboardFrameError::SessionIdTooLong: return "会话标识超过 " + std::to_string(kMaxClipboardSessionIdBytes) + " 字节";
-    case ClipboardFrameError::ForeignSession: return "剪贴板帧属于其他会话";
-    case ClipboardFrameError::GrantVersionMismatch: return "剪贴板帧授权版本不匹配";
-    case ClipboardFrameError::FrameSequenceNotIncreasing: return "剪贴板帧序号必须严格递增";
-    case ClipboardFrameError::TextTooLong: return "剪贴板文本超过 " + std::to_string(kMaxClipboardTextBytes) + " 字节";
-    case ClipboardFrameError::ForbiddenControlCharacter: return "剪贴板文本包含禁止的控制字符";
+    case ClipboardFrameError::SessionIdEmpty:
+      return "会话标识不能为空";
+    case ClipboardFrameError::SessionIdTooLong:
+      return "会话标识超过 " + std::to_string(kMaxClipboardSessionIdBytes) + " 字节";
+    case ClipboardFrameError::ForeignSession:
+      return "剪贴板帧属于其他会话";
+    case ClipboardFrameError::GrantVersionMismatch:
+      return "剪贴板帧授权版本不匹配";
+    case ClipboardFrameError::FrameSequenceNotIncreasing:
+      return "剪贴板帧序号必须严格递增";
+    case ClipboardFrameError::TextTooLong:
+      return "剪贴板文本超过 " + std::to_string(kMaxClipboardTextBytes) + " 字节";
+    case ClipboardFrameError::ForbiddenControlCharacter:
+      return "剪贴板文本包含禁止的控制字符";
   }
   return {};
 }
 
 std::string diagnostic_form(ClipboardFrameError e) {
-  if (e == ClipboardFrameError::SessionIdTooLong) return support::diag_tuple(frame_variant(e), std::to_string(kMaxClipboardSessionIdBytes));
-  if (e == ClipboardFrameError::TextTooLong) return support::diag_tuple(frame_variant(e), std::to_string(kMaxClipboardTextBytes));
+  if (e == ClipboardFrameError::SessionIdTooLong)
+    return support::diag_tuple(frame_variant(e), std::to_string(kMaxClipboardSessionIdBytes));
+  if (e == ClipboardFrameError::TextTooLong)
+    return support::diag_tuple(frame_variant(e), std::to_string(kMaxClipboardTextBytes));
   return std::string(frame_variant(e));
 }
 
 std::string display_message(const ClipboardChannelError& e) {
   using K = ClipboardChannelError::Kind;
   switch (e.kind()) {
-    case K::EmptyMessage: return "剪贴板通道消息不能为空";
+    case K::EmptyMessage:
+      return "剪贴板通道消息不能为空";
     case K::MessageTooLarge:
       return "剪贴板通道消息超过 " + std::to_string(kMaxClipboardMessageBytes) + " 字节: " + std::to_string(e.actual());
-    case K::SerializeFailed: return "剪贴板帧序列化失败";
-    case K::InvalidFrame: return "剪贴板通道消息不是有效剪贴板帧";
-    case K::ChannelUnavailable: return "剪贴板 DataChannel 不可用";
-    case K::SendFailed: return "剪贴板 DataChannel 发送失败: " + e.text();
+    case K::SerializeFailed:
+      return "剪贴板帧序列化失败";
+    case K::InvalidFrame:
+      return "剪贴板通道消息不是有效剪贴板帧";
+    case K::ChannelUnavailable:
+      return "剪贴板 DataChannel 不可用";
+    case K::SendFailed:
+      return "剪贴板 DataChannel 发送失败: " + e.text();
   }
   return {};
 }
@@ -177,13 +208,18 @@ std::string diagnostic_form(const ClipboardChannelError& e) {
 std::string display_message(const ClipboardDispatchError& e) {
   using K = ClipboardDispatchError::Kind;
   switch (e.kind()) {
-    case K::Policy: return "剪贴板策略拒绝: " + display_message(*e.policy_error());
-    case K::Frame: return "剪贴板帧校验失败: " + display_message(*e.frame_error());
-    case K::Channel: return "剪贴板通道错误: " + display_message(*e.channel_error());
-    case K::Platform: return "剪贴板平台操作失败: " + platform::display_message(*e.platform_error());
+    case K::Policy:
+      return "剪贴板策略拒绝: " + display_message(*e.policy_error());
+    case K::Frame:
+      return "剪贴板帧校验失败: " + display_message(*e.frame_error());
+    case K::Channel:
+      return "剪贴板通道错误: " + display_message(*e.channel_error());
+    case K::Platform:
+      return "剪贴板平台操作失败: " + platform::display_message(*e.platform_error());
     case K::DirectionMismatch: {
       const auto& m = std::get<ClipboardDispatchError::Mismatch>(e.payload_);
-      return "剪贴板帧方向错误，期望 " + std::string(variant_name(m.expected)) + "，实际 " + std::string(variant_name(m.actual));
+      return "剪贴板帧方向错误，期望 " + std::string(variant_name(m.expected)) + "，实际 " +
+             std::string(variant_name(m.actual));
     }
   }
   return {};
@@ -192,14 +228,18 @@ std::string display_message(const ClipboardDispatchError& e) {
 std::string diagnostic_form(const ClipboardDispatchError& e) {
   using K = ClipboardDispatchError::Kind;
   switch (e.kind()) {
-    case K::Policy: return support::diag_tuple("Policy", diagnostic_form(*e.policy_error()));
-    case K::Frame: return support::diag_tuple("Frame", diagnostic_form(*e.frame_error()));
-    case K::Channel: return support::diag_tuple("Channel", diagnostic_form(*e.channel_error()));
-    case K::Platform: return support::diag_tuple("Platform", platform::diagnostic_form(*e.platform_error()));
+    case K::Policy:
+      return support::diag_tuple("Policy", diagnostic_form(*e.policy_error()));
+    case K::Frame:
+      return support::diag_tuple("Frame", diagnostic_form(*e.frame_error()));
+    case K::Channel:
+      return support::diag_tuple("Channel", diagnostic_form(*e.channel_error()));
+    case K::Platform:
+      return support::diag_tuple("Platform", platform::diagnostic_form(*e.platform_error()));
     case K::DirectionMismatch: {
       const auto& m = std::get<ClipboardDispatchError::Mismatch>(e.payload_);
       return support::diag_record("DirectionMismatch", {{"expected", std::string(variant_name(m.expected))},
-                                                         {"actual", std::string(variant_name(m.actual))}});
+                                                        {"actual", std::string(variant_name(m.actual))}});
     }
   }
   return {};
@@ -212,7 +252,8 @@ std::expected<void, ClipboardFrameError> validate_clipboard_frame(const Clipboar
                                                                   std::uint64_t expected_grant_version,
                                                                   std::uint64_t highest_seq) {
   if (frame.session_id.empty()) return std::unexpected(ClipboardFrameError::SessionIdEmpty);
-  if (frame.session_id.size() > kMaxClipboardSessionIdBytes) return std::unexpected(ClipboardFrameError::SessionIdTooLong);
+  if (frame.session_id.size() > kMaxClipboardSessionIdBytes)
+    return std::unexpected(ClipboardFrameError::SessionIdTooLong);
   if (frame.session_id != expected_session_id) return std::unexpected(ClipboardFrameError::ForeignSession);
   if (frame.grant_version == 0 || frame.grant_version != expected_grant_version)
     return std::unexpected(ClipboardFrameError::GrantVersionMismatch);
@@ -227,8 +268,9 @@ std::expected<void, ClipboardFrameError> validate_clipboard_frame(const Clipboar
   return {};
 }
 
-ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy, const AuthorizationGrant& grant,
-                                             std::string session_id, ClipboardDirection accepted_direction,
+ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy,
+                                             const AuthorizationGrant& grant, std::string session_id,
+                                             ClipboardDirection accepted_direction,
                                              SessionConnectionState initial_state, DataChannelPtr channel,
                                              std::shared_ptr<platform::SystemClipboard> system_clipboard) {
   ClipboardTaskParts p;
@@ -246,7 +288,8 @@ ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapabilit
 }
 
 std::expected<void, AuthorizationGrantError> check_clipboard_capability(const ClipboardTaskParts& parts,
-                                                                        ClipboardDirection direction, std::uint64_t now) {
+                                                                        ClipboardDirection direction,
+                                                                        std::uint64_t now) {
   const domain::RemoteCapability capability = clipboard_capability(direction);
   if (now >= parts.grant_expires_at) return std::unexpected(GE::Expired);
   if (parts.connection_state != SessionConnectionState::ConnectedForViewing &&
@@ -282,7 +325,8 @@ std::expected<void, AuthorizationGrantError> accept_clipboard_sequence(Clipboard
 std::expected<ClipboardFrame, ClipboardChannelError> read_clipboard_message(std::span<const std::uint8_t> bytes) {
   using K = ClipboardChannelError::Kind;
   if (bytes.empty()) return std::unexpected(ClipboardChannelError(K::EmptyMessage));
-  if (bytes.size() > kMaxClipboardMessageBytes) return std::unexpected(ClipboardChannelError::message_too_large(bytes.size()));
+  if (bytes.size() > kMaxClipboardMessageBytes)
+    return std::unexpected(ClipboardChannelError::message_too_large(bytes.size()));
   auto frame = parse_clipboard_frame(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
   if (!frame) return std::unexpected(ClipboardChannelError(K::InvalidFrame));
   return std::move(*frame);

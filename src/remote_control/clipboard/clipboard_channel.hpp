@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/system_clipboard.hpp"
 #include "domain/access_mode.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
+#include "platform/system_clipboard.hpp"
 #include "remote_control/control/channel_session.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/json.hpp"
 
@@ -71,7 +71,14 @@ std::string diagnostic_form(ClipboardFrameError e);
 
 class ClipboardChannelError {
  public:
-  enum class Kind : std::uint8_t { EmptyMessage, MessageTooLarge, SerializeFailed, InvalidFrame, ChannelUnavailable, SendFailed };
+  enum class Kind : std::uint8_t {
+    EmptyMessage,
+    MessageTooLarge,
+    SerializeFailed,
+    InvalidFrame,
+    ChannelUnavailable,
+    SendFailed
+  };
   ClipboardChannelError(Kind kind) : kind_(kind) {}  // NOLINT: plain variants convert
   static ClipboardChannelError message_too_large(std::size_t actual) {
     ClipboardChannelError e(Kind::MessageTooLarge);
@@ -102,8 +109,12 @@ class ClipboardDispatchError {
   enum class Kind : std::uint8_t { Policy, Frame, Channel, Platform, DirectionMismatch };
   static ClipboardDispatchError policy(AuthorizationGrantError e) { return ClipboardDispatchError(Payload(e)); }
   static ClipboardDispatchError frame(ClipboardFrameError e) { return ClipboardDispatchError(Payload(e)); }
-  static ClipboardDispatchError channel(ClipboardChannelError e) { return ClipboardDispatchError(Payload(std::move(e))); }
-  static ClipboardDispatchError platform(platform::SystemClipboardError e) { return ClipboardDispatchError(Payload(std::move(e))); }
+  static ClipboardDispatchError channel(ClipboardChannelError e) {
+    return ClipboardDispatchError(Payload(std::move(e)));
+  }
+  static ClipboardDispatchError platform(platform::SystemClipboardError e) {
+    return ClipboardDispatchError(Payload(std::move(e)));
+  }
   static ClipboardDispatchError direction_mismatch(ClipboardDirection expected, ClipboardDirection actual) {
     return ClipboardDispatchError(Payload(Mismatch{expected, actual}));
   }
@@ -112,7 +123,9 @@ class ClipboardDispatchError {
   const AuthorizationGrantError* policy_error() const { return std::get_if<AuthorizationGrantError>(&payload_); }
   const ClipboardFrameError* frame_error() const { return std::get_if<ClipboardFrameError>(&payload_); }
   const ClipboardChannelError* channel_error() const { return std::get_if<ClipboardChannelError>(&payload_); }
-  const platform::SystemClipboardError* platform_error() const { return std::get_if<platform::SystemClipboardError>(&payload_); }
+  const platform::SystemClipboardError* platform_error() const {
+    return std::get_if<platform::SystemClipboardError>(&payload_);
+  }
   friend bool operator==(const ClipboardDispatchError&, const ClipboardDispatchError&) = default;
   friend std::string display_message(const ClipboardDispatchError& e);
   friend std::string diagnostic_form(const ClipboardDispatchError& e);
@@ -163,15 +176,17 @@ struct ClipboardTaskParts {
 };
 
 // The parts as a session start builds them; the guard starts at the grant's version and 0.
-ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy, const AuthorizationGrant& grant,
-                                             std::string session_id, ClipboardDirection accepted_direction,
+ClipboardTaskParts make_clipboard_task_parts(std::vector<domain::RemoteCapability> local_policy,
+                                             const AuthorizationGrant& grant, std::string session_id,
+                                             ClipboardDirection accepted_direction,
                                              SessionConnectionState initial_state, DataChannelPtr channel,
                                              std::shared_ptr<platform::SystemClipboard> system_clipboard);
 
 // The direction's capability must be in the grant copy and the local policy, the grant copy
 // unexpired at `now`, and the state 6 or 7.
 std::expected<void, AuthorizationGrantError> check_clipboard_capability(const ClipboardTaskParts& parts,
-                                                                        ClipboardDirection direction, std::uint64_t now);
+                                                                        ClipboardDirection direction,
+                                                                        std::uint64_t now);
 // Follows the grant just read from the authorization cell: an older one is refused, the same
 // one changes nothing, a newer one is adopted when it is also newer than the guard's.
 std::expected<void, AuthorizationGrantError> refresh_clipboard_grant(ClipboardTaskParts& parts,

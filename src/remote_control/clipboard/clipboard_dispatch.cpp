@@ -51,9 +51,11 @@ class ClipboardSync {
       co_return std::unexpected(ClipboardDispatchError::frame(v.error()));
     auto json = write_clipboard_frame(frame);
     if (!json) co_return std::unexpected(ClipboardDispatchError::channel(ClipboardChannelError(CK::SerializeFailed)));
-    if (json->empty()) co_return std::unexpected(ClipboardDispatchError::channel(ClipboardChannelError(CK::EmptyMessage)));
+    if (json->empty())
+      co_return std::unexpected(ClipboardDispatchError::channel(ClipboardChannelError(CK::EmptyMessage)));
     if (json->size() > kMaxClipboardMessageBytes)
-      co_return std::unexpected(ClipboardDispatchError::channel(ClipboardChannelError::message_too_large(json->size())));
+      co_return std::unexpected(
+          ClipboardDispatchError::channel(ClipboardChannelError::message_too_large(json->size())));
     if (auto sent = co_await p_.channel->send_text(std::move(*json)); !sent) {
       const std::string why = sent.error().text().empty() ? display_message(sent.error()) : sent.error().text();
       co_return std::unexpected(ClipboardDispatchError::channel(ClipboardChannelError::send_failed(why)));
@@ -175,7 +177,8 @@ std::pair<ClipboardCommandSender, ClipboardCommandReceiver> make_clipboard_queue
 }
 
 Awaitable<void> clipboard_sync_task(ClipboardTaskParts parts, ClipboardCommandReceiver commands,
-                                    AuthorizationCellPtr authorization, SessionClockPtr clock, ChannelEventSender events) {
+                                    AuthorizationCellPtr authorization, SessionClockPtr clock,
+                                    ChannelEventSender events) {
   auto ex = co_await support::asio::this_coro::executor;
   auto inbox = std::make_shared<Inbox>();
   // An aborted task aborts the pumps through their handles.
@@ -191,8 +194,8 @@ Awaitable<void> clipboard_sync_task(ClipboardTaskParts parts, ClipboardCommandRe
   (void)co_await channel_pump.join();
 }
 
-Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> request_clipboard_sync(const ClipboardCommandSender& queue,
-                                                                                     std::uint64_t seq) {
+Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> request_clipboard_sync(
+    const ClipboardCommandSender& queue, std::uint64_t seq) {
   using K = ChannelRuntimeError::Kind;
   auto [reply, answer] = support::OneShot<ClipboardSyncResult>::make(co_await support::asio::this_coro::executor);
   // Named, not a temporary inside the co_await: GCC 12 ends such a temporary's reply early.

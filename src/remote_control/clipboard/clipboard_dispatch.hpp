@@ -10,9 +10,9 @@
 #include <expected>
 #include <utility>
 
+#include "remote_control/clipboard/clipboard_channel.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
-#include "remote_control/clipboard/clipboard_channel.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
 

@@ -12,9 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/display_info_channel.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
@@ -34,16 +34,16 @@ class ChannelRuntimeError {
     SigningKeyUnavailable,
     ControlTaskUnavailable,
     ClipboardTaskUnavailable,
-    InputChannel,           // carries an input channel error
-    DisplayControl,         // carries a display control channel error
-    DisplayInfo,            // carries a display information channel error
+    InputChannel,    // carries an input channel error
+    DisplayControl,  // carries a display control channel error
+    DisplayInfo,     // carries a display information channel error
     DisplayInfoUnavailable,
     DisplayInfoTimeout,
     ClipboardDispatch,      // carries a clipboard dispatch error
     AuthorizationPolicy,    // carries an AuthorizationGrantError
     AuthorizationDecision,  // carries an AuthorizationDecisionError
     TaskNoResult,
-    InvalidTtl,             // carries the maximum
+    InvalidTtl,  // carries the maximum
     DisplayInfoRevisionExhausted,
     GrantVersionExhausted,  // approve or revoke at the largest grant version
   };
@@ -68,8 +68,8 @@ class ChannelRuntimeError {
   std::uint64_t maximum() const { return maximum_; }
 
   friend bool operator==(const ChannelRuntimeError& a, const ChannelRuntimeError& b) {
-    return a.kind_ == b.kind_ && a.maximum_ == b.maximum_ &&
-           a.inner_.has_value() == b.inner_.has_value() && (!a.inner_ || a.inner_->message == b.inner_->message);
+    return a.kind_ == b.kind_ && a.maximum_ == b.maximum_ && a.inner_.has_value() == b.inner_.has_value() &&
+           (!a.inner_ || a.inner_->message == b.inner_->message);
   }
 
  private:
@@ -119,9 +119,9 @@ struct ClipboardApplied {  // 8
   std::uint64_t seq = 0;
   std::uint8_t direction = 0;
 };
-struct ControlChannelClosed {};    // 9: the session ends
-struct ClipboardChannelEnded {};   // 10
-struct Refused {                   // 11: a refused message or command; the session goes on
+struct ControlChannelClosed {};   // 9: the session ends
+struct ClipboardChannelEnded {};  // 10
+struct Refused {                  // 11: a refused message or command; the session goes on
   std::string text;
 };
 struct ClipboardError {  // 12
@@ -185,7 +185,8 @@ struct PublishDisplayInfo {
   ChannelRuntimeReplySender reply;
 };
 }  // namespace host_command
-using HostChannelCommand = std::variant<host_command::IssueGrant, host_command::Revoke, host_command::PublishDisplayInfo>;
+using HostChannelCommand =
+    std::variant<host_command::IssueGrant, host_command::Revoke, host_command::PublishDisplayInfo>;
 
 // What the owner hands back after it carried out a requested display switch: success, or the
 // failure's text.

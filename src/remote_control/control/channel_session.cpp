@@ -8,7 +8,8 @@
 namespace velmar::remote_control {
 
 SessionConnectionState state_for_grant(const AuthorizationGrant& grant) {
-  const bool control = std::ranges::find(grant.capabilities, domain::RemoteCapability::KeyboardMouse) != grant.capabilities.end();
+  const bool control =
+      std::ranges::find(grant.capabilities, domain::RemoteCapability::KeyboardMouse) != grant.capabilities.end();
   return control ? SessionConnectionState::ConnectedWithControl : SessionConnectionState::ConnectedForViewing;
 }
 

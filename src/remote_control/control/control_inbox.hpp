@@ -30,16 +30,20 @@ class ControlInbox {
   void push_channel(std::optional<DataChannelEvent> event) {
     {
       std::lock_guard lock(mutex_);
-      if (event) channel_.push_back(std::move(*event));
-      else channel_ended_ = true;
+      if (event)
+        channel_.push_back(std::move(*event));
+      else
+        channel_ended_ = true;
     }
     changes_.set(0);
   }
   void put_command(std::optional<Command> command) {
     {
       std::lock_guard lock(mutex_);
-      if (command) command_ = std::move(command);
-      else commands_ended_ = true;
+      if (command)
+        command_ = std::move(command);
+      else
+        commands_ended_ = true;
     }
     changes_.set(0);
   }

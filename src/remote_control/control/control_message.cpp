@@ -70,9 +70,7 @@ class EnvelopeSax {
  private:
   enum class Container { Object, Array };
 
-  bool expecting_type() const {
-    return (next_is_type_ && stack_.size() == 1) || (array_first_ && stack_.size() == 1);
-  }
+  bool expecting_type() const { return (next_is_type_ && stack_.size() == 1) || (array_first_ && stack_.size() == 1); }
   bool scalar(bool) {
     if (stack_.empty()) return fail("expected an object or an array");
     if (expecting_type()) return fail("invalid type for `type`, expected a string");
@@ -109,24 +107,36 @@ class EnvelopeSax {
 std::string inner_text(const ControlChannelError::Inner& inner) {
   return std::visit(
       [](const auto& e) -> std::string {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>) return {};
-        else return std::string(display_message(e));
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, std::monostate>)
+          return {};
+        else
+          return std::string(display_message(e));
       },
       inner);
 }
 
 std::string_view variant_name(K kind) {
   switch (kind) {
-    case K::Empty: return "Empty";
-    case K::TooLarge: return "TooLarge";
-    case K::MissingType: return "MissingType";
-    case K::UnsupportedType: return "UnsupportedType";
-    case K::Input: return "Input";
-    case K::DisplayControl: return "DisplayControl";
-    case K::DisplayInfo: return "DisplayInfo";
-    case K::FileTransfer: return "FileTransfer";
-    case K::InvalidDecision: return "InvalidDecision";
-    case K::ChannelUnavailable: return "ChannelUnavailable";
+    case K::Empty:
+      return "Empty";
+    case K::TooLarge:
+      return "TooLarge";
+    case K::MissingType:
+      return "MissingType";
+    case K::UnsupportedType:
+      return "UnsupportedType";
+    case K::Input:
+      return "Input";
+    case K::DisplayControl:
+      return "DisplayControl";
+    case K::DisplayInfo:
+      return "DisplayInfo";
+    case K::FileTransfer:
+      return "FileTransfer";
+    case K::InvalidDecision:
+      return "InvalidDecision";
+    case K::ChannelUnavailable:
+      return "ChannelUnavailable";
   }
   return "";
 }
@@ -149,16 +159,26 @@ std::expected<std::string, JsonError> read_control_message_type(std::string_view
 
 std::string display_message(const ControlChannelError& e) {
   switch (e.kind()) {
-    case K::Empty: return "控制通道消息不能为空";
-    case K::TooLarge: return fmt::format("控制通道消息超过 {} 字节: {}", e.maximum(), e.actual());
-    case K::MissingType: return "控制通道消息缺少有效的 type 标签";
-    case K::UnsupportedType: return "控制通道消息类型不受支持: " + e.type();
-    case K::Input: return "输入控制消息无效: " + inner_text(e.inner());
-    case K::DisplayControl: return "显示器控制消息无效: " + inner_text(e.inner());
-    case K::DisplayInfo: return "显示器信息消息无效: " + inner_text(e.inner());
-    case K::FileTransfer: return "文件传输消息无效: " + inner_text(e.inner());
-    case K::InvalidDecision: return "授权决策消息无效";
-    case K::ChannelUnavailable: return "控制 DataChannel 不可用";
+    case K::Empty:
+      return "控制通道消息不能为空";
+    case K::TooLarge:
+      return fmt::format("控制通道消息超过 {} 字节: {}", e.maximum(), e.actual());
+    case K::MissingType:
+      return "控制通道消息缺少有效的 type 标签";
+    case K::UnsupportedType:
+      return "控制通道消息类型不受支持: " + e.type();
+    case K::Input:
+      return "输入控制消息无效: " + inner_text(e.inner());
+    case K::DisplayControl:
+      return "显示器控制消息无效: " + inner_text(e.inner());
+    case K::DisplayInfo:
+      return "显示器信息消息无效: " + inner_text(e.inner());
+    case K::FileTransfer:
+      return "文件传输消息无效: " + inner_text(e.inner());
+    case K::InvalidDecision:
+      return "授权决策消息无效";
+    case K::ChannelUnavailable:
+      return "控制 DataChannel 不可用";
   }
   return "";
 }
@@ -166,14 +186,20 @@ std::string display_message(const ControlChannelError& e) {
 std::string diagnostic_form(const ControlChannelError& e) {
   switch (e.kind()) {
     case K::TooLarge:
-      return support::diag_record("TooLarge", {{"max", support::diag_int(e.maximum())}, {"actual", support::diag_int(e.actual())}});
-    case K::UnsupportedType: return support::diag_tuple("UnsupportedType", support::diag_text(e.type()));
-    case K::Input: return support::diag_tuple("Input", diagnostic_form(std::get<InputChannelError>(e.inner())));
+      return support::diag_record("TooLarge",
+                                  {{"max", support::diag_int(e.maximum())}, {"actual", support::diag_int(e.actual())}});
+    case K::UnsupportedType:
+      return support::diag_tuple("UnsupportedType", support::diag_text(e.type()));
+    case K::Input:
+      return support::diag_tuple("Input", diagnostic_form(std::get<InputChannelError>(e.inner())));
     case K::DisplayControl:
       return support::diag_tuple("DisplayControl", diagnostic_form(std::get<DisplayControlChannelError>(e.inner())));
-    case K::DisplayInfo: return support::diag_tuple("DisplayInfo", diagnostic_form(std::get<DisplayInfoChannelError>(e.inner())));
-    case K::FileTransfer: return support::diag_tuple("FileTransfer", std::string(stable_code(std::get<FileMessageError>(e.inner()))));
-    default: return std::string(variant_name(e.kind()));
+    case K::DisplayInfo:
+      return support::diag_tuple("DisplayInfo", diagnostic_form(std::get<DisplayInfoChannelError>(e.inner())));
+    case K::FileTransfer:
+      return support::diag_tuple("FileTransfer", std::string(stable_code(std::get<FileMessageError>(e.inner()))));
+    default:
+      return std::string(variant_name(e.kind()));
   }
 }
 
@@ -204,7 +230,8 @@ std::expected<HostInboundMessage, ControlChannelError> decode_host_inbound_messa
   }
   if (*type == "SWITCH_DISPLAY") {
     auto frame = parse_switch_display_message(bytes);
-    if (!frame) return std::unexpected(ControlChannelError::display_control(DisplayControlChannelError::Kind::InvalidFrame));
+    if (!frame)
+      return std::unexpected(ControlChannelError::display_control(DisplayControlChannelError::Kind::InvalidFrame));
     return HostInboundMessage(std::move(*frame));
   }
   if (is_file_request_type(*type)) {
@@ -228,7 +255,8 @@ std::expected<ControllerInboundMessage, ControlChannelError> decode_controller_i
     auto frame = parse_display_switch_result_message(bytes);
     if (!frame) return std::unexpected(ControlChannelError::display_control(CK::InvalidFrame));
     if (auto ok = validate_display_switch_result(*frame); !ok)
-      return std::unexpected(ControlChannelError::display_control(DisplayControlChannelError::result_check(ok.error())));
+      return std::unexpected(
+          ControlChannelError::display_control(DisplayControlChannelError::result_check(ok.error())));
     return ControllerInboundMessage(std::move(*frame));
   }
   if (*type == "DISPLAY_INFO") {
@@ -250,10 +278,14 @@ std::string display_message(const InputDispatchError& e) {
   return std::visit(
       [](const auto& inner) -> std::string {
         using E = std::decay_t<decltype(inner)>;
-        if constexpr (std::is_same_v<E, AuthorizationGrantError>) return "输入策略拒绝: " + display_message(inner);
-        else if constexpr (std::is_same_v<E, RemoteInputFrameError>) return "输入帧校验失败: " + display_message(inner);
-        else if constexpr (std::is_same_v<E, InputChannelError>) return "输入通道错误: " + display_message(inner);
-        else return "原生输入注入失败: " + display_message(inner);
+        if constexpr (std::is_same_v<E, AuthorizationGrantError>)
+          return "输入策略拒绝: " + display_message(inner);
+        else if constexpr (std::is_same_v<E, RemoteInputFrameError>)
+          return "输入帧校验失败: " + display_message(inner);
+        else if constexpr (std::is_same_v<E, InputChannelError>)
+          return "输入通道错误: " + display_message(inner);
+        else
+          return "原生输入注入失败: " + display_message(inner);
       },
       e.inner());
 }

@@ -11,13 +11,13 @@
 #include <string_view>
 #include <variant>
 
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
-#include "remote_control/files/file_message.hpp"
-#include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/control/native_input.hpp"
+#include "remote_control/files/file_message.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
+#include "remote_control/handshake/handshake_message.hpp"
 #include "support/json.hpp"
 
 namespace velmar::remote_control {
@@ -60,7 +60,9 @@ class ControlChannelError {
   static ControlChannelError display_control(DisplayControlChannelError inner) {
     return wrap(Kind::DisplayControl, std::move(inner));
   }
-  static ControlChannelError display_info(DisplayInfoChannelError inner) { return wrap(Kind::DisplayInfo, std::move(inner)); }
+  static ControlChannelError display_info(DisplayInfoChannelError inner) {
+    return wrap(Kind::DisplayInfo, std::move(inner));
+  }
   static ControlChannelError file_transfer(FileMessageError inner) { return wrap(Kind::FileTransfer, inner); }
 
   Kind kind() const { return kind_; }

@@ -50,7 +50,8 @@ class ControllerLoop {
     auto request_pump = support::spawn(ex, pump_commands(std::move(p_.requests), inbox));
     for (;;) {
       if (pending_) {
-        const auto left = std::max(pending_->deadline - support::SteadyClock::now(), support::SteadyClock::duration::zero());
+        const auto left =
+            std::max(pending_->deadline - support::SteadyClock::now(), support::SteadyClock::duration::zero());
         if (!co_await support::with_timeout(left, inbox->readable())) {
           time_out_pending_switch();
           continue;
@@ -66,8 +67,10 @@ class ControllerLoop {
       } else {
         auto& request = std::get<Inbox::CommandItem>(*item).command;
         if (!request) co_return;  // every sender has gone
-        if (auto* input = std::get_if<cc::SendInput>(&*request)) go_on = co_await send_input(*input);
-        else go_on = co_await send_switch(std::get<cc::SwitchDisplay>(*request));
+        if (auto* input = std::get_if<cc::SendInput>(&*request))
+          go_on = co_await send_input(*input);
+        else
+          go_on = co_await send_switch(std::get<cc::SwitchDisplay>(*request));
       }
       if (!go_on) co_return;
     }
@@ -94,10 +97,13 @@ class ControllerLoop {
     auto text = write_input_message(frame);
     if (!text) co_return std::unexpected(text.error());
     switch (p_.channel->ready_state()) {
-      case DataChannelState::Connecting: co_return std::unexpected(InputChannelError::Kind::ChannelUnavailable);
+      case DataChannelState::Connecting:
+        co_return std::unexpected(InputChannelError::Kind::ChannelUnavailable);
       case DataChannelState::Closing:
-      case DataChannelState::Closed: co_return std::unexpected(InputChannelError::Kind::ChannelClosed);
-      case DataChannelState::Open: break;
+      case DataChannelState::Closed:
+        co_return std::unexpected(InputChannelError::Kind::ChannelClosed);
+      case DataChannelState::Open:
+        break;
     }
     auto sent = co_await p_.channel->send_text(std::move(*text));
     if (!sent) co_return std::unexpected(map_channel_send_error(sent.error()));
@@ -145,7 +151,8 @@ class ControllerLoop {
       return false;
     }
     if (event->kind == EK::Error) {
-      report(ce::ControlChannelFailed{display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
+      report(ce::ControlChannelFailed{
+          display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
       return false;
     }
     if (event->kind != EK::Message) return true;
@@ -158,10 +165,14 @@ class ControllerLoop {
     std::visit(
         [this](auto& m) {
           using M = std::decay_t<decltype(m)>;
-          if constexpr (std::is_same_v<M, SessionHandshakeMessage>) on_decision(m);
-          else if constexpr (std::is_same_v<M, DisplayInfoFrame>) on_display_info(std::move(m));
-          else if constexpr (std::is_same_v<M, DisplaySwitchResultFrame>) on_switch_result(m);
-          else report(ce::Refused{std::string(kFileTransferUnsupported)});
+          if constexpr (std::is_same_v<M, SessionHandshakeMessage>)
+            on_decision(m);
+          else if constexpr (std::is_same_v<M, DisplayInfoFrame>)
+            on_display_info(std::move(m));
+          else if constexpr (std::is_same_v<M, DisplaySwitchResultFrame>)
+            on_switch_result(m);
+          else
+            report(ce::Refused{std::string(kFileTransferUnsupported)});
         },
         *message);
     return true;
@@ -185,8 +196,10 @@ class ControllerLoop {
     using IK = DisplayInfoError::Kind;
     std::optional<DisplayInfoError> refused;
     const std::uint64_t held = p_.authorization->read().grant.version;
-    if (frame.session_id != p_.session_id) refused = DisplayInfoError(IK::SessionMismatch);
-    else if (frame.grant_version != held) refused = DisplayInfoError(IK::GrantVersionMismatch, held, frame.grant_version);
+    if (frame.session_id != p_.session_id)
+      refused = DisplayInfoError(IK::SessionMismatch);
+    else if (frame.grant_version != held)
+      refused = DisplayInfoError(IK::GrantVersionMismatch, held, frame.grant_version);
     else if (frame.revision <= last_revision_)
       refused = DisplayInfoError(IK::RevisionNotIncreasing, last_revision_, frame.revision);
     if (refused) {
@@ -200,8 +213,8 @@ class ControllerLoop {
   }
 
   static bool answers(const DisplaySwitchResultFrame& result, const DisplayControlFrame& asked) {
-    return result.session_id == asked.session_id && result.grant_version == asked.grant_version && result.seq == asked.seq &&
-           result.display_id == asked.display_id;
+    return result.session_id == asked.session_id && result.grant_version == asked.grant_version &&
+           result.seq == asked.seq && result.display_id == asked.display_id;
   }
 
   void on_switch_result(const DisplaySwitchResultFrame& result) {

@@ -20,8 +20,8 @@
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
-#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/control/input_channel.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
@@ -60,8 +60,8 @@ using DisplayInfoCell = support::Watch<DisplayInfoState>;
 struct ControllerControlLoopParts {
   DataChannelPtr channel;  // "remote-control"
   std::string session_id;
-  std::vector<domain::RemoteCapability> policy;        // what a DECISION may grant
-  std::optional<SessionAuthorizationKey> key;  // verifies DECISIONs; absent: every one is refused
+  std::vector<domain::RemoteCapability> policy;  // what a DECISION may grant
+  std::optional<SessionAuthorizationKey> key;    // verifies DECISIONs; absent: every one is refused
   support::BoundedReceiver<ControllerChannelCommand> requests;
   AuthorizationCellPtr authorization;
   std::shared_ptr<DisplayInfoCell> display_info;

@@ -21,18 +21,30 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 std::string display_message(const DecisionVerificationError& e) {
   switch (e.kind()) {
-    case K::WrongMessageType: return "授权决策消息类型无效";
-    case K::ForeignSession: return "授权决策不属于当前会话";
-    case K::StaleSequence: return "授权决策序号必须严格递增";
-    case K::SignatureAbsent: return "授权决策签名缺失";
-    case K::KeyUnavailable: return "会话授权验证密钥不可用";
-    case K::BadSignature: return "授权决策签名无效";
-    case K::StaleGrantVersion: return "授权决策授权版本必须严格递增";
-    case K::ZeroLifetime: return "授权决策有效期无效";
-    case K::LifetimeOverLimit: return "授权决策有效期超过允许上限";
-    case K::NoViewCapability: return "授权决策缺少 view_screen 能力";
-    case K::ReasonCodeOverLimit: return "授权决策原因码过长";
-    case K::CapabilityRefused: return "授权决策能力未获本机策略允许: " + std::string(variant_name(e.capability()));
+    case K::WrongMessageType:
+      return "授权决策消息类型无效";
+    case K::ForeignSession:
+      return "授权决策不属于当前会话";
+    case K::StaleSequence:
+      return "授权决策序号必须严格递增";
+    case K::SignatureAbsent:
+      return "授权决策签名缺失";
+    case K::KeyUnavailable:
+      return "会话授权验证密钥不可用";
+    case K::BadSignature:
+      return "授权决策签名无效";
+    case K::StaleGrantVersion:
+      return "授权决策授权版本必须严格递增";
+    case K::ZeroLifetime:
+      return "授权决策有效期无效";
+    case K::LifetimeOverLimit:
+      return "授权决策有效期超过允许上限";
+    case K::NoViewCapability:
+      return "授权决策缺少 view_screen 能力";
+    case K::ReasonCodeOverLimit:
+      return "授权决策原因码过长";
+    case K::CapabilityRefused:
+      return "授权决策能力未获本机策略允许: " + std::string(variant_name(e.capability()));
     case K::GrantRefused:
       return "授权决策生成授权失败: " + (e.grant_error() ? display_message(*e.grant_error()) : std::string());
   }
@@ -51,7 +63,8 @@ std::expected<DecisionOutcome, DecisionVerificationError> apply_authorization_de
   // is the same refusal.
   if (!verify_authorization_decision(*state.key, message)) return std::unexpected(K::BadSignature);
   if (d->grant_version <= state.current_grant_version) return std::unexpected(K::StaleGrantVersion);
-  if (d->reason_code && d->reason_code->size() > kMaxDecisionReasonBytes) return std::unexpected(K::ReasonCodeOverLimit);
+  if (d->reason_code && d->reason_code->size() > kMaxDecisionReasonBytes)
+    return std::unexpected(K::ReasonCodeOverLimit);
 
   if (!d->approved && d->granted_capabilities.empty()) {
     state.last_decision_seq = d->seq;
@@ -67,7 +80,8 @@ std::expected<DecisionOutcome, DecisionVerificationError> apply_authorization_de
     return std::unexpected(DecisionVerificationError::capability_refused(C::KeyboardMouse));
   for (auto c : d->granted_capabilities)
     if (!holds(state.local_policy, c)) return std::unexpected(DecisionVerificationError::capability_refused(c));
-  auto grant = new_authorization_grant(d->granted_capabilities, d->grant_version, saturating_add(now, d->expires_in_seconds), now);
+  auto grant = new_authorization_grant(d->granted_capabilities, d->grant_version,
+                                       saturating_add(now, d->expires_in_seconds), now);
   if (!grant) return std::unexpected(DecisionVerificationError::grant_refused(grant.error()));
 
   state.last_decision_seq = d->seq;

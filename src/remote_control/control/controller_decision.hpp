@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "domain/access_mode.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 
@@ -64,7 +64,7 @@ inline constexpr std::uint64_t kMaxDecisionGrantSeconds = 3600;
 // What the controller loop keeps between decisions. Both numbers only rise.
 struct DecisionCheckState {
   std::string session_id;
-  std::optional<SessionAuthorizationKey> key;  // absent: every decision is refused at step 5
+  std::optional<SessionAuthorizationKey> key;          // absent: every decision is refused at step 5
   std::vector<domain::RemoteCapability> local_policy;  // what a decision may grant
   std::uint64_t last_decision_seq = 0;
   std::uint64_t current_grant_version = 0;  // starts at the version held when the loop starts

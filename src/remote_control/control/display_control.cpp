@@ -48,14 +48,22 @@ std::expected<std::string, DisplayControlChannelError> finish(const Json& messag
 
 std::string_view frame_variant(FK kind) {
   switch (kind) {
-    case FK::SessionIdEmpty: return "SessionIdEmpty";
-    case FK::SessionIdTooLong: return "SessionIdTooLong";
-    case FK::CommittedWithMessage: return "CommittedWithMessage";
-    case FK::RejectedWithoutMessage: return "RejectedWithoutMessage";
-    case FK::MessageTooLong: return "MessageTooLong";
-    case FK::GrantVersionZero: return "GrantVersionZero";
-    case FK::SeqZero: return "SeqZero";
-    case FK::Policy: return "Policy";
+    case FK::SessionIdEmpty:
+      return "SessionIdEmpty";
+    case FK::SessionIdTooLong:
+      return "SessionIdTooLong";
+    case FK::CommittedWithMessage:
+      return "CommittedWithMessage";
+    case FK::RejectedWithoutMessage:
+      return "RejectedWithoutMessage";
+    case FK::MessageTooLong:
+      return "MessageTooLong";
+    case FK::GrantVersionZero:
+      return "GrantVersionZero";
+    case FK::SeqZero:
+      return "SeqZero";
+    case FK::Policy:
+      return "Policy";
   }
   return "";
 }
@@ -68,20 +76,29 @@ std::string_view wire_name(DisplaySwitchStatus status) {
 
 std::string display_message(const DisplayControlFrameError& e) {
   switch (e.kind()) {
-    case FK::SessionIdEmpty: return "显示器控制帧的会话标识不能为空";
-    case FK::SessionIdTooLong: return fmt::format("显示器控制帧的会话标识超过 {} 字节", e.limit());
-    case FK::CommittedWithMessage: return "显示器切换成功回执不能包含错误消息";
-    case FK::RejectedWithoutMessage: return "显示器切换拒绝回执必须包含错误消息";
-    case FK::MessageTooLong: return fmt::format("显示器切换回执错误消息超过 {} 字节", e.limit());
-    case FK::GrantVersionZero: return "显示器切换回执的授权版本必须大于零";
-    case FK::SeqZero: return "显示器切换回执的请求序号必须大于零";
-    case FK::Policy: return "显示器控制策略拒绝: " + (e.grant_error() ? display_message(*e.grant_error()) : std::string());
+    case FK::SessionIdEmpty:
+      return "显示器控制帧的会话标识不能为空";
+    case FK::SessionIdTooLong:
+      return fmt::format("显示器控制帧的会话标识超过 {} 字节", e.limit());
+    case FK::CommittedWithMessage:
+      return "显示器切换成功回执不能包含错误消息";
+    case FK::RejectedWithoutMessage:
+      return "显示器切换拒绝回执必须包含错误消息";
+    case FK::MessageTooLong:
+      return fmt::format("显示器切换回执错误消息超过 {} 字节", e.limit());
+    case FK::GrantVersionZero:
+      return "显示器切换回执的授权版本必须大于零";
+    case FK::SeqZero:
+      return "显示器切换回执的请求序号必须大于零";
+    case FK::Policy:
+      return "显示器控制策略拒绝: " + (e.grant_error() ? display_message(*e.grant_error()) : std::string());
   }
   return "";
 }
 
 std::string diagnostic_form(const DisplayControlFrameError& e) {
-  if (e.kind() == FK::Policy && e.grant_error()) return support::diag_tuple("Policy", diagnostic_form(*e.grant_error()));
+  if (e.kind() == FK::Policy && e.grant_error())
+    return support::diag_tuple("Policy", diagnostic_form(*e.grant_error()));
   if (e.kind() == FK::SessionIdTooLong || e.kind() == FK::MessageTooLong)
     return support::diag_record(frame_variant(e.kind()), {{"max", support::diag_int(e.limit())}});
   return std::string(frame_variant(e.kind()));
@@ -89,16 +106,26 @@ std::string diagnostic_form(const DisplayControlFrameError& e) {
 
 std::string display_message(const DisplayControlChannelError& e) {
   switch (e.kind()) {
-    case CK::Empty: return "显示器控制消息不能为空";
-    case CK::TooLarge: return fmt::format("显示器控制消息超过 {} 字节: {}", e.limit(), e.actual());
-    case CK::SerializeFailed: return "显示器控制帧序列化失败";
-    case CK::InvalidFrame: return "显示器控制消息不是有效控制帧";
-    case CK::ResultCheck: return "显示器切换结果帧校验失败: " + (e.check() ? display_message(*e.check()) : std::string());
-    case CK::Rejected: return "被控端拒绝显示器切换: " + e.text();
-    case CK::SwitchPending: return "已有显示器切换请求正在等待被控端确认";
-    case CK::ChannelUnavailable: return "显示器控制 DataChannel 不可用";
-    case CK::SendFailed: return "显示器控制 DataChannel 发送失败: " + e.text();
-    case CK::ResultTimeout: return "等待被控端显示器切换结果超时";
+    case CK::Empty:
+      return "显示器控制消息不能为空";
+    case CK::TooLarge:
+      return fmt::format("显示器控制消息超过 {} 字节: {}", e.limit(), e.actual());
+    case CK::SerializeFailed:
+      return "显示器控制帧序列化失败";
+    case CK::InvalidFrame:
+      return "显示器控制消息不是有效控制帧";
+    case CK::ResultCheck:
+      return "显示器切换结果帧校验失败: " + (e.check() ? display_message(*e.check()) : std::string());
+    case CK::Rejected:
+      return "被控端拒绝显示器切换: " + e.text();
+    case CK::SwitchPending:
+      return "已有显示器切换请求正在等待被控端确认";
+    case CK::ChannelUnavailable:
+      return "显示器控制 DataChannel 不可用";
+    case CK::SendFailed:
+      return "显示器控制 DataChannel 发送失败: " + e.text();
+    case CK::ResultTimeout:
+      return "等待被控端显示器切换结果超时";
   }
   return "";
 }
@@ -107,16 +134,26 @@ std::string diagnostic_form(const DisplayControlChannelError& e) {
   using support::diag_int;
   using support::diag_text;
   switch (e.kind()) {
-    case CK::Empty: return "Empty";
-    case CK::TooLarge: return support::diag_record("TooLarge", {{"limit", diag_int(e.limit())}, {"actual", diag_int(e.actual())}});
-    case CK::SerializeFailed: return "SerializeFailed";
-    case CK::InvalidFrame: return "InvalidFrame";
-    case CK::ResultCheck: return support::diag_tuple("ResultCheck", e.check() ? diagnostic_form(*e.check()) : "");
-    case CK::Rejected: return support::diag_tuple("Rejected", diag_text(e.text()));
-    case CK::SwitchPending: return "SwitchPending";
-    case CK::ChannelUnavailable: return "ChannelUnavailable";
-    case CK::SendFailed: return support::diag_tuple("SendFailed", diag_text(e.text()));
-    case CK::ResultTimeout: return "ResultTimeout";
+    case CK::Empty:
+      return "Empty";
+    case CK::TooLarge:
+      return support::diag_record("TooLarge", {{"limit", diag_int(e.limit())}, {"actual", diag_int(e.actual())}});
+    case CK::SerializeFailed:
+      return "SerializeFailed";
+    case CK::InvalidFrame:
+      return "InvalidFrame";
+    case CK::ResultCheck:
+      return support::diag_tuple("ResultCheck", e.check() ? diagnostic_form(*e.check()) : "");
+    case CK::Rejected:
+      return support::diag_tuple("Rejected", diag_text(e.text()));
+    case CK::SwitchPending:
+      return "SwitchPending";
+    case CK::ChannelUnavailable:
+      return "ChannelUnavailable";
+    case CK::SendFailed:
+      return support::diag_tuple("SendFailed", diag_text(e.text()));
+    case CK::ResultTimeout:
+      return "ResultTimeout";
   }
   return "";
 }
@@ -143,8 +180,8 @@ DisplaySwitchResultFrame rejected_display_switch_result(std::string session_id, 
   message = cut_at_boundary(std::move(message), kMaxDisplaySwitchMessageBytes);
   // Checked after the cut as well, so that what is left is never blank.
   if (blank(message)) message = std::string(kDisplaySwitchFailedText);
-  return DisplaySwitchResultFrame{std::move(session_id), grant_version, seq, display_id, DisplaySwitchStatus::Rejected,
-                                  std::move(message)};
+  return DisplaySwitchResultFrame{std::move(session_id),         grant_version,     seq, display_id,
+                                  DisplaySwitchStatus::Rejected, std::move(message)};
 }
 
 std::expected<std::string, DisplayControlChannelError> write_switch_display_message(const DisplayControlFrame& f) {
@@ -207,13 +244,20 @@ std::expected<DisplaySwitchResultFrame, JsonError> parse_display_switch_result_m
   auto status = o->string("status");
   if (!status) return std::unexpected(status.error());
   DisplaySwitchStatus parsed;
-  if (*status == "COMMITTED") parsed = DisplaySwitchStatus::Committed;
-  else if (*status == "REJECTED") parsed = DisplaySwitchStatus::Rejected;
-  else return std::unexpected(JsonError{"unknown variant `" + *status + "` for `status`"});
+  if (*status == "COMMITTED")
+    parsed = DisplaySwitchStatus::Committed;
+  else if (*status == "REJECTED")
+    parsed = DisplaySwitchStatus::Rejected;
+  else
+    return std::unexpected(JsonError{"unknown variant `" + *status + "` for `status`"});
   auto message = o->optional_string("message");
   if (!message) return std::unexpected(message.error());
-  return DisplaySwitchResultFrame{std::move(request->session_id), request->grant_version, request->seq, request->display_id,
-                                  parsed, std::move(*message)};
+  return DisplaySwitchResultFrame{std::move(request->session_id),
+                                  request->grant_version,
+                                  request->seq,
+                                  request->display_id,
+                                  parsed,
+                                  std::move(*message)};
 }
 
 }  // namespace velmar::remote_control

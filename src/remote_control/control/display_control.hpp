@@ -77,11 +77,11 @@ class DisplayControlChannelError {
     TooLarge,  // carries the limit, then the actual length
     SerializeFailed,
     InvalidFrame,
-    ResultCheck,       // carries the DisplayControlFrameError
-    Rejected,          // carries the host's message
+    ResultCheck,  // carries the DisplayControlFrameError
+    Rejected,     // carries the host's message
     SwitchPending,
     ChannelUnavailable,
-    SendFailed,  // carries the data channel's text
+    SendFailed,     // carries the data channel's text
     ResultTimeout,  // the host left a switch unanswered too long
   };
   DisplayControlChannelError(Kind kind) : kind_(kind) {}  // NOLINT
@@ -96,8 +96,12 @@ class DisplayControlChannelError {
     e.check_ = inner;
     return e;
   }
-  static DisplayControlChannelError rejected(std::string message) { return with_text(Kind::Rejected, std::move(message)); }
-  static DisplayControlChannelError send_failed(std::string text) { return with_text(Kind::SendFailed, std::move(text)); }
+  static DisplayControlChannelError rejected(std::string message) {
+    return with_text(Kind::Rejected, std::move(message));
+  }
+  static DisplayControlChannelError send_failed(std::string text) {
+    return with_text(Kind::SendFailed, std::move(text));
+  }
   Kind kind() const { return kind_; }
   const std::optional<DisplayControlFrameError>& check() const { return check_; }
   const std::string& text() const { return text_; }

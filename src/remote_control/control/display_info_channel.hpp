@@ -68,8 +68,8 @@ struct DisplayTopology {
 // DisplayTopology { current_display_id: 0, displays: [RemoteDisplayDescriptor { id: 0, ... }] }
 std::string log_form(const DisplayTopology& topology);
 
-std::expected<void, DisplayInfoError> validate_display_descriptors(std::uint32_t current_display_id,
-                                                                   const std::vector<RemoteDisplayDescriptor>& displays);
+std::expected<void, DisplayInfoError> validate_display_descriptors(
+    std::uint32_t current_display_id, const std::vector<RemoteDisplayDescriptor>& displays);
 std::expected<DisplayTopology, DisplayInfoError> build_display_topology(std::uint32_t current_display_id,
                                                                         std::vector<RemoteDisplayDescriptor> displays);
 

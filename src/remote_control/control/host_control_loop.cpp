@@ -13,9 +13,8 @@
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
-#include "support/log.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/log.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -73,7 +72,8 @@ class HostLoop {
  public:
   explicit HostLoop(HostControlLoopParts parts) : p_(std::move(parts)), rng_(std::random_device{}()) {
     const auto guard = [&] {
-      return ChannelGuard{p_.current_grant, p_.context.session_id, p_.current_grant.version, 0, SessionConnectionState::Idle};
+      return ChannelGuard{p_.current_grant, p_.context.session_id, p_.current_grant.version, 0,
+                          SessionConnectionState::Idle};
     };
     input_ = guard();
     display_ = guard();
@@ -81,7 +81,8 @@ class HostLoop {
 
   Awaitable<void> run() {
     if (p_.key) {
-      auto issuer = AuthorizationDecisionIssuer::create(p_.context.session_id, p_.key->clone(), p_.authorization->read().grant);
+      auto issuer =
+          AuthorizationDecisionIssuer::create(p_.context.session_id, p_.key->clone(), p_.authorization->read().grant);
       if (!issuer) {
         report(ce::ControlChannelFailed{display_message(issuer.error())});
         co_return;
@@ -135,7 +136,8 @@ class HostLoop {
       co_return false;
     }
     if (event->kind == EK::Error) {
-      report(ce::ControlChannelFailed{display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
+      report(ce::ControlChannelFailed{
+          display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
       co_return false;
     }
     if (event->kind != EK::Message) co_return true;
@@ -173,7 +175,8 @@ class HostLoop {
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(InputDispatchError(e)); };
     if (m.now >= input_.grant.expires_at) return policy(GE::Expired);
     if (m.authorization.state != SessionConnectionState::ConnectedWithControl) return policy(GE::InputNotAllowed);
-    if (!holds(input_.grant.capabilities, domain::RemoteCapability::KeyboardMouse) || !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
+    if (!holds(input_.grant.capabilities, domain::RemoteCapability::KeyboardMouse) ||
+        !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
       return policy(GE::InputNotAllowed);
     if (m.desktop == kInputDesktopUacPrompt) return policy(GE::UacPromptActive);
     if (m.desktop != kInputDesktopUsable) return policy(GE::SecureDesktopActive);
@@ -185,7 +188,8 @@ class HostLoop {
     // One line per kind of refusal in a row: a controller that goes on sending after its
     // rights ended leaves a trace without filling the log.
     if (text != last_refusal_)
-      support::logger(kLogTarget)->warn("remote host refused input: session_id={} reason={}", p_.context.session_id, text);
+      support::logger(kLogTarget)
+          ->warn("remote host refused input: session_id={} reason={}", p_.context.session_id, text);
     last_refusal_ = text;
     report(ce::Refused{text});
   }
@@ -198,7 +202,8 @@ class HostLoop {
       return;
     }
     if (auto ok = input_allowed(m); !ok) return refuse_input(ok.error());
-    auto batch = prepare_remote_input(p_.context.injector, frame, input_.session_id, input_.frame_version, input_.last_seq);
+    auto batch =
+        prepare_remote_input(p_.context.injector, frame, input_.session_id, input_.frame_version, input_.last_seq);
     if (!batch) {
       const auto& frame_error = batch.error().frame_error();
       return refuse_input(frame_error ? InputDispatchError(*frame_error) : InputDispatchError(batch.error()));
@@ -232,7 +237,8 @@ class HostLoop {
   // stopped early.
   std::expected<std::chrono::milliseconds, NativeInputError> type_some(Typing& typing) {
     const auto total = static_cast<std::uint32_t>(typing.batch.size());
-    auto step = inject_input_records(p_.context.injector, std::span(typing.batch).subspan(typing.done), typing.done, total);
+    auto step =
+        inject_input_records(p_.context.injector, std::span(typing.batch).subspan(typing.done), typing.done, total);
     if (!step) return std::unexpected(step.error());
     typing.done += step->done;
     return step->pause;
@@ -253,7 +259,8 @@ class HostLoop {
       if (!step) {
         const std::uint64_t seq = typing.seq;
         typing_.pop_front();
-        support::logger(kLogTarget)->warn("remote host input stopped midway: session_id={} seq={}", p_.context.session_id, seq);
+        support::logger(kLogTarget)
+            ->warn("remote host input stopped midway: session_id={} seq={}", p_.context.session_id, seq);
         refuse_input(InputDispatchError(step.error()));
         continue;
       }
@@ -275,7 +282,8 @@ class HostLoop {
       co_return co_await refuse_switch(request, "控制消息授权同步失败: " + display_message(synced.error()),
                                        DisplayControlFrameError::policy(synced.error()));
     if (auto checked = check_switch(request, m); !checked)
-      co_return co_await refuse_switch(request, "显示器控制校验失败: " + display_message(checked.error()), checked.error());
+      co_return co_await refuse_switch(request, "显示器控制校验失败: " + display_message(checked.error()),
+                                       checked.error());
 
     report(ce::DisplaySwitchRequested{request.seq, request.display_id});
     // Nothing else is handled until the owner has carried the switch out.
@@ -288,39 +296,45 @@ class HostLoop {
     if (outcome->has_value()) {
       if (auto kept = display_.test_frame(request.session_id, request.grant_version, request.seq); kept) {
         display_.last_seq = request.seq;
-        result = DisplaySwitchResultFrame{request.session_id, request.grant_version, request.seq, request.display_id,
-                                          DisplaySwitchStatus::Committed, std::nullopt};
+        result = DisplaySwitchResultFrame{request.session_id, request.grant_version,          request.seq,
+                                          request.display_id, DisplaySwitchStatus::Committed, std::nullopt};
       } else {
-        result = rejected_display_switch_result(request.session_id, request.grant_version, request.seq, request.display_id,
-                                                display_message(DisplayControlFrameError::policy(kept.error())));
+        result =
+            rejected_display_switch_result(request.session_id, request.grant_version, request.seq, request.display_id,
+                                           display_message(DisplayControlFrameError::policy(kept.error())));
       }
     } else {
-      result = rejected_display_switch_result(request.session_id, request.grant_version, request.seq, request.display_id,
-                                              std::move(outcome->error()));
+      result = rejected_display_switch_result(request.session_id, request.grant_version, request.seq,
+                                              request.display_id, std::move(outcome->error()));
     }
     co_return co_await send_switch_result(result);
   }
 
-  std::expected<void, DisplayControlFrameError> check_switch(const DisplayControlFrame& request, const Moment& m) const {
+  std::expected<void, DisplayControlFrameError> check_switch(const DisplayControlFrame& request,
+                                                             const Moment& m) const {
     using FK = DisplayControlFrameError::Kind;
     if (request.session_id.empty()) return std::unexpected(FK::SessionIdEmpty);
     if (request.session_id.size() > kMaxDisplayFrameSessionIdBytes)
       return std::unexpected(DisplayControlFrameError(FK::SessionIdTooLong, kMaxDisplayFrameSessionIdBytes));
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(DisplayControlFrameError::policy(e)); };
     if (m.now >= display_.grant.expires_at) return policy(GE::Expired);
-    if (!holds(display_.grant.capabilities, domain::RemoteCapability::DisplaySelect) || !holds(p_.policy, domain::RemoteCapability::DisplaySelect))
-      return policy(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, domain::RemoteCapability::DisplaySelect));
-    if (auto ok = display_.test_frame(request.session_id, request.grant_version, request.seq); !ok) return policy(ok.error());
+    if (!holds(display_.grant.capabilities, domain::RemoteCapability::DisplaySelect) ||
+        !holds(p_.policy, domain::RemoteCapability::DisplaySelect))
+      return policy(
+          AuthorizationGrantError::capability(GE::CapabilityNotAllowed, domain::RemoteCapability::DisplaySelect));
+    if (auto ok = display_.test_frame(request.session_id, request.grant_version, request.seq); !ok)
+      return policy(ok.error());
     return {};
   }
 
   // A refused request is reported, and answered REJECTED when an answer to it can be a valid
   // result at all (its session id, grant version and seq), so that the controller does not
   // wait for an answer that never comes.
-  Awaitable<bool> refuse_switch(const DisplayControlFrame& request, std::string report_text, DisplayControlFrameError why) {
+  Awaitable<bool> refuse_switch(const DisplayControlFrame& request, std::string report_text,
+                                DisplayControlFrameError why) {
     report(ce::Refused{std::move(report_text)});
-    auto answer = rejected_display_switch_result(request.session_id, request.grant_version, request.seq, request.display_id,
-                                                 display_message(why));
+    auto answer = rejected_display_switch_result(request.session_id, request.grant_version, request.seq,
+                                                 request.display_id, display_message(why));
     if (!validate_display_switch_result(answer)) co_return true;
     co_return co_await send_switch_result(answer);
   }
@@ -330,7 +344,8 @@ class HostLoop {
       report(ce::ControlChannelFailed{display_message(e)});
       return false;
     };
-    if (auto ok = validate_display_switch_result(result); !ok) co_return failed(DisplayControlChannelError::result_check(ok.error()));
+    if (auto ok = validate_display_switch_result(result); !ok)
+      co_return failed(DisplayControlChannelError::result_check(ok.error()));
     auto text = write_display_switch_result_message(result);
     if (!text) co_return failed(text.error());
     auto sent = co_await p_.context.channel->send_text(std::move(*text));
@@ -448,8 +463,8 @@ class HostLoop {
 
   Awaitable<bool> publish_display_info(host_command::PublishDisplayInfo& command) {
     const auto& session = p_.context.session_id;
-    support::logger(kLogTarget)->info("remote host publishing display info: session_id={} topology={}", session,
-                                      log_form(command.topology));
+    support::logger(kLogTarget)
+        ->info("remote host publishing display info: session_id={} topology={}", session, log_form(command.topology));
     if (revision_ == std::numeric_limits<std::uint64_t>::max()) {
       command.reply.send(std::unexpected(ChannelRuntimeError(ChannelRuntimeError::Kind::DisplayInfoRevisionExhausted)));
       co_return true;
@@ -459,8 +474,8 @@ class HostLoop {
     const DisplayInfoFrame frame{session, grant_version, revision, command.topology.current_display_id,
                                  command.topology.displays};
     if (auto ok = validate_display_info_frame(frame); !ok) {
-      command.reply.send(std::unexpected(
-          ChannelRuntimeError::wrap(ChannelRuntimeError::Kind::DisplayInfo, DisplayInfoChannelError::frame_check(ok.error()))));
+      command.reply.send(std::unexpected(ChannelRuntimeError::wrap(ChannelRuntimeError::Kind::DisplayInfo,
+                                                                   DisplayInfoChannelError::frame_check(ok.error()))));
       co_return true;
     }
     std::expected<void, DisplayInfoChannelError> sent;
@@ -472,15 +487,18 @@ class HostLoop {
         sent = std::unexpected(DisplayInfoChannelError::send_failed(display_message(r.error())));
     }
     if (!sent) {
-      support::logger(kLogTarget)->warn("remote host display info send failed: session_id={} revision={} error={}", session,
-                                        revision, display_message(sent.error()));
-      command.reply.send(std::unexpected(ChannelRuntimeError::wrap(ChannelRuntimeError::Kind::DisplayInfo, sent.error())));
+      support::logger(kLogTarget)
+          ->warn("remote host display info send failed: session_id={} revision={} error={}", session, revision,
+                 display_message(sent.error()));
+      command.reply.send(
+          std::unexpected(ChannelRuntimeError::wrap(ChannelRuntimeError::Kind::DisplayInfo, sent.error())));
       report(ce::ControlChannelFailed{display_message(sent.error())});
       co_return false;
     }
     revision_ = revision;
-    support::logger(kLogTarget)->info("remote host display info sent: session_id={} revision={} grant_version={}", session,
-                                      revision, grant_version);
+    support::logger(kLogTarget)
+        ->info("remote host display info sent: session_id={} revision={} grant_version={}", session, revision,
+               grant_version);
     command.reply.send({});
     co_return true;
   }

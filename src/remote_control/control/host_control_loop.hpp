@@ -12,14 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/input_injector.hpp"
 #include "domain/access_mode.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
+#include "platform/input_injector.hpp"
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
-#include "remote_control/files/file_channel.hpp"
-#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/control/native_input.hpp"
+#include "remote_control/files/file_channel.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 
@@ -39,9 +39,9 @@ struct HostControlContext {
 
 struct HostControlLoopParts {
   HostControlContext context;
-  std::vector<domain::RemoteCapability> policy;   // what the local policy permits
-  AuthorizationGrant current_grant;       // the guards start from it
-  std::optional<SessionAuthorizationKey> key;  // absent: grants and revocations are refused
+  std::vector<domain::RemoteCapability> policy;  // what the local policy permits
+  AuthorizationGrant current_grant;              // the guards start from it
+  std::optional<SessionAuthorizationKey> key;    // absent: grants and revocations are refused
   HostQueueReceivers queues;
   AuthorizationCellPtr authorization;
   ClosingSignalReader closing;

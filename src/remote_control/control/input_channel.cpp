@@ -42,8 +42,9 @@ std::expected<MouseButton, JsonError> read_button(const JsonObject& o) {
 std::expected<double, JsonError> read_number(const JsonObject& o, std::string_view key) {
   auto m = o.member(key);
   if (!m) return std::unexpected(m.error());
-  if (!(*m)->is_number()) return fail<double>("invalid type: " + std::string(support::json_type_name(**m)) +
-                                              ", expected a number for `" + std::string(key) + "`");
+  if (!(*m)->is_number())
+    return fail<double>("invalid type: " + std::string(support::json_type_name(**m)) + ", expected a number for `" +
+                        std::string(key) + "`");
   return (*m)->get<double>();
 }
 
@@ -117,7 +118,8 @@ bool forbidden_text_char(char32_t c) { return support::is_control_char(c) && c !
 std::expected<void, RemoteInputFrameError> check_event(const RemoteInputEvent& event) {
   if (const auto* k = std::get_if<input_event::Key>(&event)) {
     if (k->code.empty()) return std::unexpected(FE::KeyCodeEmpty);
-    if (k->code.size() > kMaxKeyCodeBytes) return std::unexpected(RemoteInputFrameError(FE::KeyCodeTooLong, kMaxKeyCodeBytes));
+    if (k->code.size() > kMaxKeyCodeBytes)
+      return std::unexpected(RemoteInputFrameError(FE::KeyCodeTooLong, kMaxKeyCodeBytes));
     for (unsigned char c : k->code)
       if (!key_code_byte(c)) return std::unexpected(FE::KeyCodeInvalid);
   } else if (const auto* m = std::get_if<input_event::MouseMove>(&event)) {
@@ -127,7 +129,8 @@ std::expected<void, RemoteInputFrameError> check_event(const RemoteInputEvent& e
     const auto out = [](std::int32_t d) { return d < -kMaxWheelDelta || d > kMaxWheelDelta; };
     if (out(w->delta_x) || out(w->delta_y)) return std::unexpected(FE::WheelDeltaOutOfRange);
   } else if (const auto* t = std::get_if<input_event::Text>(&event)) {
-    if (t->text.size() > kMaxInputTextBytes) return std::unexpected(RemoteInputFrameError(FE::TextTooLong, kMaxInputTextBytes));
+    if (t->text.size() > kMaxInputTextBytes)
+      return std::unexpected(RemoteInputFrameError(FE::TextTooLong, kMaxInputTextBytes));
     // Frames read from JSON always hold valid UTF-8; one built otherwise is refused whole.
     if (!support::is_valid_utf8(t->text)) return std::unexpected(FE::TextControlCharacter);
     std::string_view rest = t->text;
@@ -180,40 +183,59 @@ std::string_view wire_name(InputAction action) { return action == InputAction::D
 
 std::string_view wire_name(MouseButton button) {
   switch (button) {
-    case MouseButton::Left: return "left";
-    case MouseButton::Middle: return "middle";
-    case MouseButton::Right: return "right";
-    case MouseButton::Back: return "back";
-    case MouseButton::Forward: return "forward";
+    case MouseButton::Left:
+      return "left";
+    case MouseButton::Middle:
+      return "middle";
+    case MouseButton::Right:
+      return "right";
+    case MouseButton::Back:
+      return "back";
+    case MouseButton::Forward:
+      return "forward";
   }
   return "";
 }
 
 std::string display_message(const RemoteInputFrameError& e) {
   switch (e.kind()) {
-    case FE::SessionIdEmpty: return "会话标识不能为空";
-    case FE::SessionIdTooLong: return fmt::format("会话标识超过 {} 字节", e.limit());
-    case FE::WrongSession: return "输入帧属于其他会话";
-    case FE::GrantVersionMismatch: return "输入帧授权版本不匹配";
-    case FE::SequenceNotIncreasing: return "输入帧序号必须严格递增";
-    case FE::KeyCodeEmpty: return "键码不能为空";
-    case FE::KeyCodeTooLong: return fmt::format("键码超过 {} 字节", e.limit());
-    case FE::KeyCodeInvalid: return "键码包含非法字符";
-    case FE::CoordinateNotFinite: return "鼠标坐标不是有限数值";
-    case FE::CoordinateOutOfRange: return "鼠标坐标必须位于 0.0..=1.0";
-    case FE::WheelDeltaOutOfRange: return "滚轮增量超过允许范围";
-    case FE::TextTooLong: return fmt::format("文本输入超过 {} 字节", e.limit());
-    case FE::TextControlCharacter: return "文本输入包含禁止的控制字符";
-    case FE::TextMessageTooLong: return fmt::format("文本输入转义后超过 {} 字节的输入消息上限", e.limit());
+    case FE::SessionIdEmpty:
+      return "会话标识不能为空";
+    case FE::SessionIdTooLong:
+      return fmt::format("会话标识超过 {} 字节", e.limit());
+    case FE::WrongSession:
+      return "输入帧属于其他会话";
+    case FE::GrantVersionMismatch:
+      return "输入帧授权版本不匹配";
+    case FE::SequenceNotIncreasing:
+      return "输入帧序号必须严格递增";
+    case FE::KeyCodeEmpty:
+      return "键码不能为空";
+    case FE::KeyCodeTooLong:
+      return fmt::format("键码超过 {} 字节", e.limit());
+    case FE::KeyCodeInvalid:
+      return "键码包含非法字符";
+    case FE::CoordinateNotFinite:
+      return "鼠标坐标不是有限数值";
+    case FE::CoordinateOutOfRange:
+      return "鼠标坐标必须位于 0.0..=1.0";
+    case FE::WheelDeltaOutOfRange:
+      return "滚轮增量超过允许范围";
+    case FE::TextTooLong:
+      return fmt::format("文本输入超过 {} 字节", e.limit());
+    case FE::TextControlCharacter:
+      return "文本输入包含禁止的控制字符";
+    case FE::TextMessageTooLong:
+      return fmt::format("文本输入转义后超过 {} 字节的输入消息上限", e.limit());
   }
   return "";
 }
 
 std::string diagnostic_form(const RemoteInputFrameError& e) {
-  static constexpr const char* kNames[] = {"SessionIdEmpty",     "SessionIdTooLong",    "WrongSession",
+  static constexpr const char* kNames[] = {"SessionIdEmpty",       "SessionIdTooLong",      "WrongSession",
                                            "GrantVersionMismatch", "SequenceNotIncreasing", "KeyCodeEmpty",
-                                           "KeyCodeTooLong",     "KeyCodeInvalid",      "CoordinateNotFinite",
-                                           "CoordinateOutOfRange", "WheelDeltaOutOfRange", "TextTooLong",
+                                           "KeyCodeTooLong",       "KeyCodeInvalid",        "CoordinateNotFinite",
+                                           "CoordinateOutOfRange", "WheelDeltaOutOfRange",  "TextTooLong",
                                            "TextControlCharacter", "TextMessageTooLong"};
   const char* name = kNames[static_cast<std::size_t>(e.kind())];
   if (e.kind() == FE::SessionIdTooLong || e.kind() == FE::KeyCodeTooLong || e.kind() == FE::TextTooLong ||
@@ -274,13 +296,20 @@ std::expected<OwnedInputWireFrame, JsonError> parse_input_message(std::string_vi
 std::string display_message(const InputChannelError& e) {
   using K = InputChannelError::Kind;
   switch (e.kind()) {
-    case K::Empty: return "输入通道消息不能为空";
-    case K::TooLarge: return fmt::format("输入通道消息超过 {} 字节: {}", e.maximum(), e.actual());
-    case K::SerializeFailed: return "输入帧序列化失败";
-    case K::InvalidFrame: return "输入通道消息不是有效输入帧";
-    case K::ChannelUnavailable: return "输入 DataChannel 不可用";
-    case K::ChannelClosed: return "输入 DataChannel 已关闭，请重新连接";
-    case K::SendFailed: return "输入 DataChannel 发送失败: " + e.text();
+    case K::Empty:
+      return "输入通道消息不能为空";
+    case K::TooLarge:
+      return fmt::format("输入通道消息超过 {} 字节: {}", e.maximum(), e.actual());
+    case K::SerializeFailed:
+      return "输入帧序列化失败";
+    case K::InvalidFrame:
+      return "输入通道消息不是有效输入帧";
+    case K::ChannelUnavailable:
+      return "输入 DataChannel 不可用";
+    case K::ChannelClosed:
+      return "输入 DataChannel 已关闭，请重新连接";
+    case K::SendFailed:
+      return "输入 DataChannel 发送失败: " + e.text();
   }
   return "";
 }
@@ -288,21 +317,29 @@ std::string display_message(const InputChannelError& e) {
 std::string diagnostic_form(const InputChannelError& e) {
   using K = InputChannelError::Kind;
   switch (e.kind()) {
-    case K::Empty: return "Empty";
+    case K::Empty:
+      return "Empty";
     case K::TooLarge:
-      return support::diag_record("TooLarge", {{"max", support::diag_int(e.maximum())}, {"actual", support::diag_int(e.actual())}});
-    case K::SerializeFailed: return "SerializeFailed";
-    case K::InvalidFrame: return "InvalidFrame";
-    case K::ChannelUnavailable: return "ChannelUnavailable";
-    case K::ChannelClosed: return "ChannelClosed";
-    case K::SendFailed: return support::diag_tuple("SendFailed", support::diag_text(e.text()));
+      return support::diag_record("TooLarge",
+                                  {{"max", support::diag_int(e.maximum())}, {"actual", support::diag_int(e.actual())}});
+    case K::SerializeFailed:
+      return "SerializeFailed";
+    case K::InvalidFrame:
+      return "InvalidFrame";
+    case K::ChannelUnavailable:
+      return "ChannelUnavailable";
+    case K::ChannelClosed:
+      return "ChannelClosed";
+    case K::SendFailed:
+      return support::diag_tuple("SendFailed", support::diag_text(e.text()));
   }
   return "";
 }
 
 std::expected<void, InputChannelError> check_input_message_size(std::size_t bytes) {
   if (bytes == 0) return std::unexpected(InputChannelError::Kind::Empty);
-  if (bytes > kMaxControlMessageBytes) return std::unexpected(InputChannelError::too_large(kMaxControlMessageBytes, bytes));
+  if (bytes > kMaxControlMessageBytes)
+    return std::unexpected(InputChannelError::too_large(kMaxControlMessageBytes, bytes));
   return {};
 }
 

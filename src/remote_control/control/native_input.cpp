@@ -23,14 +23,29 @@ struct NamedKey {
 };
 // Compared in this order, exactly.
 constexpr NamedKey kNamedKeys[] = {
-    {"Enter", vk::kReturn},        {"Escape", vk::kEscape},     {"Backspace", vk::kBack},
-    {"Tab", vk::kTab},             {"Space", vk::kSpace},       {"ArrowLeft", vk::kLeft},
-    {"ArrowUp", vk::kUp},          {"ArrowRight", vk::kRight},  {"ArrowDown", vk::kDown},
-    {"Insert", vk::kInsert},       {"Delete", vk::kDelete},     {"Home", vk::kHome},
-    {"End", vk::kEnd},             {"PageUp", vk::kPrior},      {"PageDown", vk::kNext},
-    {"ShiftLeft", vk::kLShift},    {"ShiftRight", vk::kRShift}, {"ControlLeft", vk::kLControl},
-    {"ControlRight", vk::kRControl}, {"AltLeft", vk::kLMenu},   {"AltRight", vk::kRMenu},
-    {"MetaLeft", vk::kLWin},       {"MetaRight", vk::kRWin},
+    {"Enter", vk::kReturn},
+    {"Escape", vk::kEscape},
+    {"Backspace", vk::kBack},
+    {"Tab", vk::kTab},
+    {"Space", vk::kSpace},
+    {"ArrowLeft", vk::kLeft},
+    {"ArrowUp", vk::kUp},
+    {"ArrowRight", vk::kRight},
+    {"ArrowDown", vk::kDown},
+    {"Insert", vk::kInsert},
+    {"Delete", vk::kDelete},
+    {"Home", vk::kHome},
+    {"End", vk::kEnd},
+    {"PageUp", vk::kPrior},
+    {"PageDown", vk::kNext},
+    {"ShiftLeft", vk::kLShift},
+    {"ShiftRight", vk::kRShift},
+    {"ControlLeft", vk::kLControl},
+    {"ControlRight", vk::kRControl},
+    {"AltLeft", vk::kLMenu},
+    {"AltRight", vk::kRMenu},
+    {"MetaLeft", vk::kLWin},
+    {"MetaRight", vk::kRWin},
 };
 
 InputRecord key_record(std::uint16_t virtual_key, bool up) {
@@ -107,9 +122,12 @@ std::vector<InputRecord> text_batch(std::string_view text) {
 InputRecord button_record(const input_event::MouseButtonEvent& b) {
   const bool down = b.action == InputAction::Down;
   switch (b.button) {
-    case MouseButton::Left: return mouse_record(down ? platform::kMouseFlagLeftDown : platform::kMouseFlagLeftUp);
-    case MouseButton::Right: return mouse_record(down ? platform::kMouseFlagRightDown : platform::kMouseFlagRightUp);
-    case MouseButton::Middle: return mouse_record(down ? platform::kMouseFlagMiddleDown : platform::kMouseFlagMiddleUp);
+    case MouseButton::Left:
+      return mouse_record(down ? platform::kMouseFlagLeftDown : platform::kMouseFlagLeftUp);
+    case MouseButton::Right:
+      return mouse_record(down ? platform::kMouseFlagRightDown : platform::kMouseFlagRightUp);
+    case MouseButton::Middle:
+      return mouse_record(down ? platform::kMouseFlagMiddleDown : platform::kMouseFlagMiddleUp);
     case MouseButton::Back:
       return mouse_record(down ? platform::kMouseFlagXDown : platform::kMouseFlagXUp, platform::kMouseXButton1);
     case MouseButton::Forward:
@@ -122,15 +140,24 @@ InputRecord button_record(const input_event::MouseButtonEvent& b) {
 
 std::string display_message(const NativeInputError& e) {
   switch (e.kind()) {
-    case K::UnsupportedPlatform: return "当前平台不支持原生输入注入";
-    case K::NoDisplayLayout: return "没有可用显示器布局";
-    case K::MonitorEnumerationFailed: return "枚举 X 显示器失败";
-    case K::InvalidMonitorSize: return "显示器尺寸无效";
-    case K::DuplicateDisplayId: return fmt::format("显示器 ID {} 重复", e.id());
-    case K::UnknownDisplay: return fmt::format("未找到显示器 ID {}", e.id());
-    case K::UnsupportedKey: return fmt::format("键码 {} 不受支持", e.code());
-    case K::PartialInjection: return fmt::format("SendInput 仅注入了 {}/{} 个事件", e.injected(), e.expected());
-    case K::InvalidFrame: return "输入帧校验失败: " + (e.frame_error() ? display_message(*e.frame_error()) : std::string());
+    case K::UnsupportedPlatform:
+      return "当前平台不支持原生输入注入";
+    case K::NoDisplayLayout:
+      return "没有可用显示器布局";
+    case K::MonitorEnumerationFailed:
+      return "枚举 X 显示器失败";
+    case K::InvalidMonitorSize:
+      return "显示器尺寸无效";
+    case K::DuplicateDisplayId:
+      return fmt::format("显示器 ID {} 重复", e.id());
+    case K::UnknownDisplay:
+      return fmt::format("未找到显示器 ID {}", e.id());
+    case K::UnsupportedKey:
+      return fmt::format("键码 {} 不受支持", e.code());
+    case K::PartialInjection:
+      return fmt::format("SendInput 仅注入了 {}/{} 个事件", e.injected(), e.expected());
+    case K::InvalidFrame:
+      return "输入帧校验失败: " + (e.frame_error() ? display_message(*e.frame_error()) : std::string());
   }
   return "";
 }
@@ -139,16 +166,25 @@ std::string diagnostic_form(const NativeInputError& e) {
   using support::diag_int;
   switch (e.kind()) {
     case K::UnsupportedPlatform:
-      return e.code().empty() ? "UnsupportedPlatform" : support::diag_tuple("UnsupportedPlatform", support::diag_text(e.code()));
-    case K::NoDisplayLayout: return "NoDisplayLayout";
-    case K::MonitorEnumerationFailed: return "MonitorEnumerationFailed";
-    case K::InvalidMonitorSize: return "InvalidMonitorSize";
-    case K::DuplicateDisplayId: return support::diag_tuple("DuplicateDisplayId", diag_int(e.id()));
-    case K::UnknownDisplay: return support::diag_tuple("UnknownDisplay", diag_int(e.id()));
-    case K::UnsupportedKey: return support::diag_tuple("UnsupportedKey", support::diag_text(e.code()));
+      return e.code().empty() ? "UnsupportedPlatform"
+                              : support::diag_tuple("UnsupportedPlatform", support::diag_text(e.code()));
+    case K::NoDisplayLayout:
+      return "NoDisplayLayout";
+    case K::MonitorEnumerationFailed:
+      return "MonitorEnumerationFailed";
+    case K::InvalidMonitorSize:
+      return "InvalidMonitorSize";
+    case K::DuplicateDisplayId:
+      return support::diag_tuple("DuplicateDisplayId", diag_int(e.id()));
+    case K::UnknownDisplay:
+      return support::diag_tuple("UnknownDisplay", diag_int(e.id()));
+    case K::UnsupportedKey:
+      return support::diag_tuple("UnsupportedKey", support::diag_text(e.code()));
     case K::PartialInjection:
-      return support::diag_record("PartialInjection", {{"injected", diag_int(e.injected())}, {"expected", diag_int(e.expected())}});
-    case K::InvalidFrame: return support::diag_tuple("InvalidFrame", e.frame_error() ? diagnostic_form(*e.frame_error()) : "");
+      return support::diag_record("PartialInjection",
+                                  {{"injected", diag_int(e.injected())}, {"expected", diag_int(e.expected())}});
+    case K::InvalidFrame:
+      return support::diag_tuple("InvalidFrame", e.frame_error() ? diagnostic_form(*e.frame_error()) : "");
   }
   return "";
 }
@@ -174,7 +210,8 @@ std::expected<InputDisplayLayout, NativeInputError> layout_from_monitors(std::ve
   if (monitors.empty()) return std::unexpected(K::NoDisplayLayout);
   for (std::size_t i = 0; i < monitors.size(); ++i)
     for (std::size_t j = 0; j < i; ++j)
-      if (monitors[j].index == monitors[i].index) return std::unexpected(NativeInputError::display(K::DuplicateDisplayId, monitors[i].index));
+      if (monitors[j].index == monitors[i].index)
+        return std::unexpected(NativeInputError::display(K::DuplicateDisplayId, monitors[i].index));
   std::int64_t left = std::numeric_limits<std::int64_t>::max(), top = left;
   std::int64_t right = std::numeric_limits<std::int64_t>::min(), bottom = right;
   for (const auto& m : monitors) {
@@ -208,8 +245,8 @@ std::uint16_t normalize_absolute_coordinate(std::int64_t offset, std::uint64_t m
   return q > 65535u ? 65535 : static_cast<std::uint16_t>(q);
 }
 
-std::expected<MappedPoint, NativeInputError> map_display_point(const InputDisplayLayout& layout, std::uint32_t display_id,
-                                                               double x, double y) {
+std::expected<MappedPoint, NativeInputError> map_display_point(const InputDisplayLayout& layout,
+                                                               std::uint32_t display_id, double x, double y) {
   const auto it = std::ranges::find_if(layout.monitors, [&](const MonitorRect& m) { return m.index == display_id; });
   if (it == layout.monitors.end()) return std::unexpected(NativeInputError::display(K::UnknownDisplay, display_id));
   if (layout.virtual_width < 2 || layout.virtual_height < 2) return std::unexpected(K::InvalidMonitorSize);
@@ -219,7 +256,8 @@ std::expected<MappedPoint, NativeInputError> map_display_point(const InputDispla
   p.pixel_x = it->left + round_saturating(x * span_x);
   p.pixel_y = it->top + round_saturating(y * span_y);
   p.dx = normalize_absolute_coordinate(p.pixel_x - layout.virtual_left, layout.virtual_width - 1, layout.virtual_width);
-  p.dy = normalize_absolute_coordinate(p.pixel_y - layout.virtual_top, layout.virtual_height - 1, layout.virtual_height);
+  p.dy =
+      normalize_absolute_coordinate(p.pixel_y - layout.virtual_top, layout.virtual_height - 1, layout.virtual_height);
   return p;
 }
 
@@ -234,7 +272,8 @@ std::expected<std::uint16_t, NativeInputError> resolve_virtual_key(std::string_v
     if (rest.empty() || ec != std::errc{} || end != rest.data() + rest.size() || n < 1 || n > 12) return unsupported();
     return static_cast<std::uint16_t>(0x6F + n);
   }
-  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z') return static_cast<std::uint16_t>(code[3]);
+  if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
+    return static_cast<std::uint16_t>(code[3]);
   if (code.size() == 6 && code.starts_with("Digit") && code[5] >= '0' && code[5] <= '9')
     return static_cast<std::uint16_t>(code[5]);
   return unsupported();
@@ -251,14 +290,16 @@ std::expected<std::vector<InputRecord>, NativeInputError> build_input_batch(cons
   if (const auto* move = std::get_if<input_event::MouseMove>(&event)) {
     auto p = map_display_point(layout, move->display_id, move->x, move->y);
     if (!p) return std::unexpected(p.error());
-    InputRecord r = mouse_record(platform::kMouseFlagMove | platform::kMouseFlagVirtualDesk | platform::kMouseFlagAbsolute);
+    InputRecord r =
+        mouse_record(platform::kMouseFlagMove | platform::kMouseFlagVirtualDesk | platform::kMouseFlagAbsolute);
     r.dx = p->dx;
     r.dy = p->dy;
     r.pixel_x = p->pixel_x;
     r.pixel_y = p->pixel_y;
     return std::vector<InputRecord>{r};
   }
-  if (const auto* button = std::get_if<input_event::MouseButtonEvent>(&event)) return std::vector<InputRecord>{button_record(*button)};
+  if (const auto* button = std::get_if<input_event::MouseButtonEvent>(&event))
+    return std::vector<InputRecord>{button_record(*button)};
   const auto& wheel = std::get<input_event::MouseWheel>(event);
   std::vector<InputRecord> out;
   if (wheel.delta_y != 0) out.push_back(mouse_record(platform::kMouseFlagWheel, wheel.delta_y));
@@ -290,15 +331,17 @@ std::expected<std::vector<InputRecord>, NativeInputError> prepare_remote_input(c
 }
 
 std::expected<platform::InjectProgress, NativeInputError> inject_input_records(NativeInputInjector& injector,
-                                                                              std::span<const InputRecord> rest,
-                                                                              std::uint32_t before, std::uint32_t total) {
+                                                                               std::span<const InputRecord> rest,
+                                                                               std::uint32_t before,
+                                                                               std::uint32_t total) {
   if (rest.empty()) return platform::InjectProgress{};
   auto injected = injector.backend().inject(rest);
   if (!injected) return std::unexpected(NativeInputError::partial(before + injected.error(), total));
   return *injected;
 }
 
-std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector, const OwnedInputWireFrame& frame,
+std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector,
+                                                          const OwnedInputWireFrame& frame,
                                                           std::string_view expected_session_id,
                                                           std::uint64_t expected_grant_version,
                                                           std::uint64_t last_accepted_seq) {

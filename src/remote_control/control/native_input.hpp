@@ -14,8 +14,8 @@
 
 #include "platform/input_injector.hpp"
 #include "platform/screen_capturer.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/input_channel.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 
 namespace velmar::remote_control {
 
@@ -127,8 +127,8 @@ struct MappedPoint {
   std::uint16_t dy = 0;
   friend bool operator==(const MappedPoint&, const MappedPoint&) = default;
 };
-std::expected<MappedPoint, NativeInputError> map_display_point(const InputDisplayLayout& layout, std::uint32_t display_id,
-                                                               double x, double y);
+std::expected<MappedPoint, NativeInputError> map_display_point(const InputDisplayLayout& layout,
+                                                               std::uint32_t display_id, double x, double y);
 
 // ---------------------------------------------------------------- batches
 
@@ -186,13 +186,14 @@ std::expected<std::vector<platform::InputRecord>, NativeInputError> prepare_remo
 // Injects what of `rest` goes in now, without waiting (see platform::InputInjector::inject);
 // a failure counts against the frame's whole batch of `total` records, of which `before`
 // went in by earlier calls.
-std::expected<platform::InjectProgress, NativeInputError> inject_input_records(NativeInputInjector& injector,
-                                                                              std::span<const platform::InputRecord> rest,
-                                                                              std::uint32_t before, std::uint32_t total);
+std::expected<platform::InjectProgress, NativeInputError> inject_input_records(
+    NativeInputInjector& injector, std::span<const platform::InputRecord> rest, std::uint32_t before,
+    std::uint32_t total);
 // Checks the frame, builds its batch and injects all of it, sleeping through the pauses
 // between rounds: for a caller with nothing else to do meanwhile (never the host control
 // loop). Records nothing (the caller keeps the accepted seq).
-std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector, const OwnedInputWireFrame& frame,
+std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector,
+                                                          const OwnedInputWireFrame& frame,
                                                           std::string_view expected_session_id,
                                                           std::uint64_t expected_grant_version,
                                                           std::uint64_t last_accepted_seq);

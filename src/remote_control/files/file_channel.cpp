@@ -20,7 +20,8 @@ constexpr std::string_view kJobFailedText = "background task failed";
 
 // A step's text followed by the I/O error's, or by the lost job's.
 template <typename T>
-std::optional<FileChannelError> step_failure(std::string_view step, const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
+std::optional<FileChannelError> step_failure(
+    std::string_view step, const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
   if (!r) return FileChannelError::read(std::string(step) + std::string(kJobFailedText));
   if (!*r) return FileChannelError::read(std::string(step) + r->error().display());
   return std::nullopt;
@@ -29,13 +30,14 @@ std::optional<FileChannelError> step_failure(std::string_view step, const std::e
 // Up to `size` bytes from the file's position, on the pool.
 Awaitable<std::expected<std::expected<std::vector<std::uint8_t>, support::IoError>, support::TaskFailure>> read_bytes(
     support::asio::thread_pool& blocking, platform::File& file, std::size_t size) {
-  co_return co_await support::run_blocking(blocking, [&file, size]() -> std::expected<std::vector<std::uint8_t>, support::IoError> {
-    std::vector<std::uint8_t> buffer(size);
-    auto n = file.read(buffer);
-    if (!n) return std::unexpected(n.error());
-    buffer.resize(*n);
-    return buffer;
-  });
+  co_return co_await support::run_blocking(
+      blocking, [&file, size]() -> std::expected<std::vector<std::uint8_t>, support::IoError> {
+        std::vector<std::uint8_t> buffer(size);
+        auto n = file.read(buffer);
+        if (!n) return std::unexpected(n.error());
+        buffer.resize(*n);
+        return buffer;
+      });
 }
 
 // Writes the bytes at the file's position, on the pool.
@@ -64,17 +66,27 @@ std::set<std::string>& claims() {
 std::string display_message(const FileChannelError& e) {
   using K = FileChannelError::Kind;
   switch (e.kind()) {
-    case K::EmptyMessage: return "文件通道消息不能为空";
-    case K::MessageTooLarge: return "文件通道消息超过 " + std::to_string(e.first()) + " 字节: " + std::to_string(e.second());
-    case K::Serialization: return "文件传输消息序列化失败";
-    case K::InvalidMessage: return "文件通道消息不是有效文件消息";
-    case K::Unavailable: return "文件 DataChannel 不可用";
-    case K::Send: return "文件 DataChannel 发送失败: " + e.text();
-    case K::Read: return "文件 DataChannel 读取失败: " + e.text();
-    case K::DataTooLarge: return "文件下载数据过大: " + std::to_string(e.first());
+    case K::EmptyMessage:
+      return "文件通道消息不能为空";
+    case K::MessageTooLarge:
+      return "文件通道消息超过 " + std::to_string(e.first()) + " 字节: " + std::to_string(e.second());
+    case K::Serialization:
+      return "文件传输消息序列化失败";
+    case K::InvalidMessage:
+      return "文件通道消息不是有效文件消息";
+    case K::Unavailable:
+      return "文件 DataChannel 不可用";
+    case K::Send:
+      return "文件 DataChannel 发送失败: " + e.text();
+    case K::Read:
+      return "文件 DataChannel 读取失败: " + e.text();
+    case K::DataTooLarge:
+      return "文件下载数据过大: " + std::to_string(e.first());
     case K::Incomplete:
-      return "文件传输不完整，预期 " + std::to_string(e.first()) + " 字节，实际收到 " + std::to_string(e.second()) + " 字节";
-    case K::Refused: return e.text();
+      return "文件传输不完整，预期 " + std::to_string(e.first()) + " 字节，实际收到 " + std::to_string(e.second()) +
+             " 字节";
+    case K::Refused:
+      return e.text();
   }
   return "文件 DataChannel 不可用";
 }
@@ -82,22 +94,33 @@ std::string display_message(const FileChannelError& e) {
 std::string_view stable_code(FileChannelError::Kind kind) {
   using K = FileChannelError::Kind;
   switch (kind) {
-    case K::EmptyMessage: return "FILE_CHANNEL_EMPTY_MESSAGE";
-    case K::MessageTooLarge: return "FILE_CHANNEL_MESSAGE_TOO_LARGE";
-    case K::Serialization: return "FILE_CHANNEL_SERIALIZATION";
-    case K::InvalidMessage: return "FILE_CHANNEL_INVALID_MESSAGE";
-    case K::Unavailable: return "FILE_CHANNEL_UNAVAILABLE";
-    case K::Send: return "FILE_CHANNEL_SEND";
-    case K::Read: return "FILE_CHANNEL_READ";
-    case K::DataTooLarge: return "FILE_CHANNEL_DATA_TOO_LARGE";
-    case K::Incomplete: return "FILE_CHANNEL_INCOMPLETE";
-    case K::Refused: return "FILE_CHANNEL_REFUSED";
+    case K::EmptyMessage:
+      return "FILE_CHANNEL_EMPTY_MESSAGE";
+    case K::MessageTooLarge:
+      return "FILE_CHANNEL_MESSAGE_TOO_LARGE";
+    case K::Serialization:
+      return "FILE_CHANNEL_SERIALIZATION";
+    case K::InvalidMessage:
+      return "FILE_CHANNEL_INVALID_MESSAGE";
+    case K::Unavailable:
+      return "FILE_CHANNEL_UNAVAILABLE";
+    case K::Send:
+      return "FILE_CHANNEL_SEND";
+    case K::Read:
+      return "FILE_CHANNEL_READ";
+    case K::DataTooLarge:
+      return "FILE_CHANNEL_DATA_TOO_LARGE";
+    case K::Incomplete:
+      return "FILE_CHANNEL_INCOMPLETE";
+    case K::Refused:
+      return "FILE_CHANNEL_REFUSED";
   }
   return "FILE_CHANNEL_UNAVAILABLE";
 }
 
-Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string path, std::uint64_t offset, std::size_t chunk,
-                                         support::asio::thread_pool& blocking, std::function<bool()> may_go_on) {
+Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string path, std::uint64_t offset,
+                                         std::size_t chunk, support::asio::thread_pool& blocking,
+                                         std::function<bool()> may_go_on) {
   auto opened = co_await support::run_blocking(blocking, [&] { return platform::File::open_for_reading(path); });
   if (auto f = step_failure("", opened)) co_return std::unexpected(*f);
   platform::File file = std::move(**opened);
@@ -135,8 +158,9 @@ Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string pat
 }
 
 Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string temporary, std::uint64_t offset,
-                                       std::optional<std::uint64_t> expected_total, support::asio::thread_pool& blocking,
-                                       std::function<bool()> may_go_on, std::optional<std::string> request_id) {
+                                       std::optional<std::uint64_t> expected_total,
+                                       support::asio::thread_pool& blocking, std::function<bool()> may_go_on,
+                                       std::optional<std::string> request_id) {
   // Checked before anything is touched: no stream is allowed to grow a file past the limit.
   if (expected_total && *expected_total > kMaxFileStreamBytes)
     co_return std::unexpected(FileChannelError::data_too_large(*expected_total));

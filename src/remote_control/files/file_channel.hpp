@@ -31,10 +31,23 @@ inline constexpr std::string_view kTemporaryFileSuffix = ".corvane.part";
 
 class FileChannelError {
  public:
-  enum class Kind { EmptyMessage, MessageTooLarge, Serialization, InvalidMessage, Unavailable, Send, Read, DataTooLarge, Incomplete, Refused };
+  enum class Kind {
+    EmptyMessage,
+    MessageTooLarge,
+    Serialization,
+    InvalidMessage,
+    Unavailable,
+    Send,
+    Read,
+    DataTooLarge,
+    Incomplete,
+    Refused
+  };
 
   static FileChannelError empty_message() { return {Kind::EmptyMessage}; }
-  static FileChannelError message_too_large(std::uint64_t limit, std::uint64_t length) { return {Kind::MessageTooLarge, limit, length}; }
+  static FileChannelError message_too_large(std::uint64_t limit, std::uint64_t length) {
+    return {Kind::MessageTooLarge, limit, length};
+  }
   static FileChannelError serialization() { return {Kind::Serialization}; }
   static FileChannelError invalid_message() { return {Kind::InvalidMessage}; }
   static FileChannelError unavailable() { return {Kind::Unavailable}; }

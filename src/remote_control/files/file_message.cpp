@@ -74,9 +74,12 @@ std::expected<FileEntryView, JsonError> read_entry(const Json& value) {
   if (!path) return std::unexpected(path.error());
   auto type = o->string("entryType");
   if (!type) return std::unexpected(type.error());
-  if (*type == "file") e.entry_type = FileEntryType::File;
-  else if (*type == "folder") e.entry_type = FileEntryType::Folder;
-  else return std::unexpected(JsonError{"unknown entryType"});
+  if (*type == "file")
+    e.entry_type = FileEntryType::File;
+  else if (*type == "folder")
+    e.entry_type = FileEntryType::Folder;
+  else
+    return std::unexpected(JsonError{"unknown entryType"});
   auto size = o->optional_integer<std::uint64_t>("sizeBytes");
   if (!size) return std::unexpected(size.error());
   auto modified = o->optional_integer<std::uint64_t>("modifiedAtMs");
@@ -193,20 +196,28 @@ std::string_view wire_name(FileEntryType type) { return type == FileEntryType::F
 
 std::string_view display_message(FileMessageError e) {
   switch (e) {
-    case FileMessageError::Empty: return "文件传输消息为空";
-    case FileMessageError::TooLarge: return "文件传输消息过大";
-    case FileMessageError::Invalid: return "文件传输消息无效";
-    case FileMessageError::Serialize: return "文件传输消息序列化失败";
+    case FileMessageError::Empty:
+      return "文件传输消息为空";
+    case FileMessageError::TooLarge:
+      return "文件传输消息过大";
+    case FileMessageError::Invalid:
+      return "文件传输消息无效";
+    case FileMessageError::Serialize:
+      return "文件传输消息序列化失败";
   }
   return "文件传输消息无效";
 }
 
 std::string_view stable_code(FileMessageError e) {
   switch (e) {
-    case FileMessageError::Empty: return "FILE_MESSAGE_EMPTY";
-    case FileMessageError::TooLarge: return "FILE_MESSAGE_TOO_LARGE";
-    case FileMessageError::Invalid: return "FILE_MESSAGE_INVALID";
-    case FileMessageError::Serialize: return "FILE_MESSAGE_SERIALIZE";
+    case FileMessageError::Empty:
+      return "FILE_MESSAGE_EMPTY";
+    case FileMessageError::TooLarge:
+      return "FILE_MESSAGE_TOO_LARGE";
+    case FileMessageError::Invalid:
+      return "FILE_MESSAGE_INVALID";
+    case FileMessageError::Serialize:
+      return "FILE_MESSAGE_SERIALIZE";
   }
   return "FILE_MESSAGE_INVALID";
 }

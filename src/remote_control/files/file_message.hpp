@@ -92,7 +92,9 @@ struct FileResponse {
   std::optional<std::string> data;
   std::optional<std::uint64_t> data_size;  // "dataSize"
 
-  static FileResponse success(std::string request_id) { return FileResponse{std::move(request_id), true, {}, {}, {}, {}, {}}; }
+  static FileResponse success(std::string request_id) {
+    return FileResponse{std::move(request_id), true, {}, {}, {}, {}, {}};
+  }
   static FileResponse failure(std::string request_id, std::string message) {
     return FileResponse{std::move(request_id), false, std::move(message), {}, {}, {}, {}};
   }
@@ -108,7 +110,8 @@ std::string_view stable_code(FileMessageError e);
 
 // The prefix, "-" and the nanoseconds since the Unix epoch in decimal ("list-1734187654123456700");
 // a clock before 1970 gives "prefix-0".
-std::string new_file_request_id(std::string_view prefix, const support::WallClock& clock = support::system_wall_clock());
+std::string new_file_request_id(std::string_view prefix,
+                                const support::WallClock& clock = support::system_wall_clock());
 
 // Compact JSON, "type" first, then the fields in their documented order.
 std::expected<std::string, FileMessageError> encode_file_request(const FileTransferRequest& request);

@@ -100,8 +100,9 @@ inline constexpr std::uint64_t kMaxDecisionLifetimeSeconds = 3600;
 inline constexpr std::size_t kMaxDecisionReasonBytes = 128;
 
 inline constexpr std::array kDefaultAllowedCapabilities{
-    domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardRead,
-    domain::RemoteCapability::ClipboardWrite, domain::RemoteCapability::DisplaySelect};
+    domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
+    domain::RemoteCapability::ClipboardRead, domain::RemoteCapability::ClipboardWrite,
+    domain::RemoteCapability::DisplaySelect};
 
 struct CapabilityPolicy {
   // From a named array, not a braced list: GCC 12 takes the braced list's backing array for
@@ -121,8 +122,8 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> new_authorization_gra
     std::uint64_t issued_at);
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> create_initial_grant(
-    const CapabilityPolicy& policy, domain::RemoteMode mode, std::span<const domain::RemoteCapability> requested, std::uint64_t now,
-    std::uint64_t lifetime_seconds);
+    const CapabilityPolicy& policy, domain::RemoteMode mode, std::span<const domain::RemoteCapability> requested,
+    std::uint64_t now, std::uint64_t lifetime_seconds);
 
 // Adds keyboard_mouse; when `requested` (the ticket's capabilities) holds clipboard_read or
 // clipboard_write and the policy allows them, those come with it, because controlling a

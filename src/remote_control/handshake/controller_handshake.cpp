@@ -5,10 +5,9 @@
 #include <sodium.h>
 
 #include "support/base64url.hpp"
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::remote_control {
 namespace {
@@ -76,17 +75,17 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   // HELLO.
   // Messages are locals: a temporary inside a co_await expression is not safe with GCC 12.
   SessionHandshakeMessage hello_message(Hello{kHandshakeProtocolVersion, in.session_id, 1,
-                                                    support::encode_base64url(in.controller_nonce.bytes()),
-                                                    in.controller_device_id});
+                                              support::encode_base64url(in.controller_nonce.bytes()),
+                                              in.controller_device_id});
   auto hello = co_await send_message(channel, hello_message);
   support::wipe_string(std::get<Hello>(hello_message).nonce);
   if (!hello) co_return std::unexpected(hello.error());
   log->info("Controller 握手阶段: HELLO 已发送");
 
   // PROVE, without waiting for the host.
-  auto transcript = new_prove_transcript(in.session_id, in.controller_nonce.bytes(), in.dtls, in.manual_approval,
-                                         in.mode, in.capabilities, ctx.own_key_text, in.controller_device_id,
-                                         in.host_device_id);
+  auto transcript =
+      new_prove_transcript(in.session_id, in.controller_nonce.bytes(), in.dtls, in.manual_approval, in.mode,
+                           in.capabilities, ctx.own_key_text, in.controller_device_id, in.host_device_id);
   if (!transcript) co_return std::unexpected(ControllerHandshakeError::handshake_signature(transcript.error()));
   if (auto s = check_signing_identity(in.identity, ctx.own_key_text, in.controller_device_id); !s)
     co_return std::unexpected(ControllerHandshakeError::handshake_signature(s.error()));
@@ -152,51 +151,101 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
 }  // namespace
 
 std::string_view variant_name(ControllerHandshakeError::Kind k) {
-  static constexpr std::string_view names[] = {
-      "InvalidSessionId", "InvalidControllerFingerprint", "InvalidHostFingerprint", "ControllerNonceTooShort",
-      "SecretTooShort", "ViewCapabilityRequired", "ControllerIdentityMismatch", "HandshakeSignature",
-      "InvalidTimeout", "Timeout", "ChannelUnavailable", "SerializationFailed", "EmptyPayload", "PayloadTooLarge",
-      "InvalidPayload", "UnexpectedMessage", "RemoteOneTimePasswordRejected", "RemoteProtocolMismatch",
-      "RemoteAuthenticationUnavailable", "RemoteAuthenticationRejected", "RemoteApprovalRejected",
-      "RemoteApprovalUnavailable", "WrongSession", "InvalidChallengeSequence", "UnexpectedHost", "InvalidHostNonce",
-      "MissingChallengeSignature", "InvalidChallengeSignature", "KeyDerivationFailed", "DeviceSignature"};
+  static constexpr std::string_view names[] = {"InvalidSessionId",
+                                               "InvalidControllerFingerprint",
+                                               "InvalidHostFingerprint",
+                                               "ControllerNonceTooShort",
+                                               "SecretTooShort",
+                                               "ViewCapabilityRequired",
+                                               "ControllerIdentityMismatch",
+                                               "HandshakeSignature",
+                                               "InvalidTimeout",
+                                               "Timeout",
+                                               "ChannelUnavailable",
+                                               "SerializationFailed",
+                                               "EmptyPayload",
+                                               "PayloadTooLarge",
+                                               "InvalidPayload",
+                                               "UnexpectedMessage",
+                                               "RemoteOneTimePasswordRejected",
+                                               "RemoteProtocolMismatch",
+                                               "RemoteAuthenticationUnavailable",
+                                               "RemoteAuthenticationRejected",
+                                               "RemoteApprovalRejected",
+                                               "RemoteApprovalUnavailable",
+                                               "WrongSession",
+                                               "InvalidChallengeSequence",
+                                               "UnexpectedHost",
+                                               "InvalidHostNonce",
+                                               "MissingChallengeSignature",
+                                               "InvalidChallengeSignature",
+                                               "KeyDerivationFailed",
+                                               "DeviceSignature"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string display_message(const ControllerHandshakeError& e) {
   switch (e.kind()) {
-    case K::InvalidSessionId: return "握手会话 ID 无效";
-    case K::InvalidControllerFingerprint: return "Controller 设备指纹无效";
-    case K::InvalidHostFingerprint: return "Host 设备指纹无效";
-    case K::ControllerNonceTooShort: return "Controller nonce 不得少于 " + std::to_string(e.minimum()) + " 字节";
-    case K::SecretTooShort: return "一次性秘密不得少于 " + std::to_string(e.minimum()) + " 字节";
-    case K::ViewCapabilityRequired: return "握手请求必须包含 view_screen 能力";
-    case K::ControllerIdentityMismatch: return "Controller 设备身份与签名密钥不匹配";
+    case K::InvalidSessionId:
+      return "握手会话 ID 无效";
+    case K::InvalidControllerFingerprint:
+      return "Controller 设备指纹无效";
+    case K::InvalidHostFingerprint:
+      return "Host 设备指纹无效";
+    case K::ControllerNonceTooShort:
+      return "Controller nonce 不得少于 " + std::to_string(e.minimum()) + " 字节";
+    case K::SecretTooShort:
+      return "一次性秘密不得少于 " + std::to_string(e.minimum()) + " 字节";
+    case K::ViewCapabilityRequired:
+      return "握手请求必须包含 view_screen 能力";
+    case K::ControllerIdentityMismatch:
+      return "Controller 设备身份与签名密钥不匹配";
     case K::HandshakeSignature:
       return "握手 transcript 构造、签名或身份校验失败: " + display_message(e.transcript_error());
-    case K::InvalidTimeout: return "握手超时时间必须大于零";
-    case K::Timeout: return "握手执行超时，未收到被控端响应；请确认被控端保持在线并检查双方网络";
-    case K::ChannelUnavailable: return "控制 DataChannel 不可用";
-    case K::SerializationFailed: return "握手消息序列化失败";
-    case K::EmptyPayload: return "握手消息为空";
+    case K::InvalidTimeout:
+      return "握手超时时间必须大于零";
+    case K::Timeout:
+      return "握手执行超时，未收到被控端响应；请确认被控端保持在线并检查双方网络";
+    case K::ChannelUnavailable:
+      return "控制 DataChannel 不可用";
+    case K::SerializationFailed:
+      return "握手消息序列化失败";
+    case K::EmptyPayload:
+      return "握手消息为空";
     case K::PayloadTooLarge:
       return "握手消息超过 " + std::to_string(e.max()) + " 字节: " + std::to_string(e.actual());
-    case K::InvalidPayload: return "握手消息格式无效";
-    case K::UnexpectedMessage: return "Controller 等待 CHALLENGE 时收到错误的消息类型";
-    case K::RemoteOneTimePasswordRejected: return "访问密码错误；若使用一次性密码，它可能已过期或已使用";
-    case K::RemoteProtocolMismatch: return "远端程序版本不兼容，请更新两台电脑到同一版本";
-    case K::RemoteAuthenticationUnavailable: return "远端暂时无法验证访问密码";
-    case K::RemoteAuthenticationRejected: return "远端拒绝了握手认证";
-    case K::RemoteApprovalRejected: return "被控端拒绝了连接申请或未在规定时间内确认";
-    case K::RemoteApprovalUnavailable: return "被控端当前无法显示连接确认";
-    case K::WrongSession: return "CHALLENGE 属于其他会话";
-    case K::InvalidChallengeSequence: return "CHALLENGE 序号无效";
-    case K::UnexpectedHost: return "CHALLENGE Host 指纹与票据不匹配";
-    case K::InvalidHostNonce: return "CHALLENGE Host nonce 无效";
-    case K::MissingChallengeSignature: return "CHALLENGE 设备签名缺失或无效";
-    case K::InvalidChallengeSignature: return "CHALLENGE 设备签名验证失败";
-    case K::KeyDerivationFailed: return "会话授权密钥派生失败";
-    case K::DeviceSignature: return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::InvalidPayload:
+      return "握手消息格式无效";
+    case K::UnexpectedMessage:
+      return "Controller 等待 CHALLENGE 时收到错误的消息类型";
+    case K::RemoteOneTimePasswordRejected:
+      return "访问密码错误；若使用一次性密码，它可能已过期或已使用";
+    case K::RemoteProtocolMismatch:
+      return "远端程序版本不兼容，请更新两台电脑到同一版本";
+    case K::RemoteAuthenticationUnavailable:
+      return "远端暂时无法验证访问密码";
+    case K::RemoteAuthenticationRejected:
+      return "远端拒绝了握手认证";
+    case K::RemoteApprovalRejected:
+      return "被控端拒绝了连接申请或未在规定时间内确认";
+    case K::RemoteApprovalUnavailable:
+      return "被控端当前无法显示连接确认";
+    case K::WrongSession:
+      return "CHALLENGE 属于其他会话";
+    case K::InvalidChallengeSequence:
+      return "CHALLENGE 序号无效";
+    case K::UnexpectedHost:
+      return "CHALLENGE Host 指纹与票据不匹配";
+    case K::InvalidHostNonce:
+      return "CHALLENGE Host nonce 无效";
+    case K::MissingChallengeSignature:
+      return "CHALLENGE 设备签名缺失或无效";
+    case K::InvalidChallengeSignature:
+      return "CHALLENGE 设备签名验证失败";
+    case K::KeyDerivationFailed:
+      return "会话授权密钥派生失败";
+    case K::DeviceSignature:
+      return "设备签名密钥无效: " + display_message(e.signature_error());
   }
   return "";
 }
@@ -209,21 +258,25 @@ std::string diagnostic_form(const ControllerHandshakeError& e) {
     case K::PayloadTooLarge:
       return support::diag_record("PayloadTooLarge",
                                   {{"actual", support::diag_int(e.actual())}, {"max", support::diag_int(e.max())}});
-    case K::HandshakeSignature: return support::diag_tuple("HandshakeSignature", diagnostic_form(e.transcript_error()));
-    case K::DeviceSignature: return support::diag_tuple("DeviceSignature", diagnostic_form(e.signature_error()));
-    default: return std::string(variant_name(e.kind()));
+    case K::HandshakeSignature:
+      return support::diag_tuple("HandshakeSignature", diagnostic_form(e.transcript_error()));
+    case K::DeviceSignature:
+      return support::diag_tuple("DeviceSignature", diagnostic_form(e.signature_error()));
+    default:
+      return std::string(variant_name(e.kind()));
   }
 }
 
-support::SecretBuffer manual_approval_secret() { return support::SecretBuffer(domain::text_bytes(kManualApprovalSecret)); }
+support::SecretBuffer manual_approval_secret() {
+  return support::SecretBuffer(domain::text_bytes(kManualApprovalSecret));
+}
 
 std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_controller_handshake(
     ControllerHandshakeConfig config) {
   if (!is_handshake_token(config.session_id)) return std::unexpected(K::InvalidSessionId);
   if (!is_handshake_token(config.controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
   if (!is_handshake_token(config.host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
-  if (config.identity.device_id() != config.controller_device_id)
-    return std::unexpected(K::ControllerIdentityMismatch);
+  if (config.identity.device_id() != config.controller_device_id) return std::unexpected(K::ControllerIdentityMismatch);
   if (config.controller_nonce.size() < kMinNonceBytes)
     return std::unexpected(ControllerHandshakeError::too_short(K::ControllerNonceTooShort, kMinNonceBytes));
   if (config.secret.size() < kMinSecretBytes)

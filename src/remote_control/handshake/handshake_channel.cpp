@@ -23,8 +23,10 @@ support::Awaitable<std::optional<support::SecretBuffer>> DataChannelHandshakeCha
         co_return std::optional<support::SecretBuffer>(std::move(payload));
       }
       case DataChannelEvent::Kind::Error:
-      case DataChannelEvent::Kind::Close: co_return std::nullopt;
-      default: break;  // open, closing and buffer notices carry nothing for the handshake
+      case DataChannelEvent::Kind::Close:
+        co_return std::nullopt;
+      default:
+        break;  // open, closing and buffer notices carry nothing for the handshake
     }
   }
 }

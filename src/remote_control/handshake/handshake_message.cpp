@@ -25,7 +25,8 @@ Read<domain::RemoteMode> read_mode(const JsonObject& o, std::string_view key) {
   auto text = o.string(key);
   if (!text) return std::unexpected(text.error());
   auto m = domain::parse_mode_name(*text);
-  if (!m) return std::unexpected(unknown_variant(key, *text, "`view`, `request_control`, `collaboration`, `full_control`"));
+  if (!m)
+    return std::unexpected(unknown_variant(key, *text, "`view`, `request_control`, `collaboration`, `full_control`"));
   return *m;
 }
 
@@ -57,9 +58,9 @@ Read<AuthenticationMethod> read_method(const JsonObject& o, std::string_view key
   return std::unexpected(unknown_variant(key, *text, "`password`, `manual_approval`"));
 }
 
-#define VELMAR_TRY(var, expr)                                  \
-  auto var##_r = (expr);                                       \
-  if (!var##_r) return std::unexpected(var##_r.error());       \
+#define VELMAR_TRY(var, expr)                            \
+  auto var##_r = (expr);                                 \
+  if (!var##_r) return std::unexpected(var##_r.error()); \
   auto var = std::move(*var##_r)
 
 Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view tag) {
@@ -104,7 +105,7 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     VELMAR_TRY(key, o.string("hostPublicKey"));
     VELMAR_TRY(fingerprint, o.string("hostFingerprint"));
     VELMAR_TRY(signature, o.string("signature"));
-    return Challenge{std::move(session), seq, std::move(nonce), std::move(key), std::move(fingerprint),
+    return Challenge{std::move(session),  seq, std::move(nonce), std::move(key), std::move(fingerprint),
                      std::move(signature)};
   }
   if (tag == "REJECT") {
@@ -122,11 +123,10 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     VELMAR_TRY(expires, o.integer<std::uint64_t>("expiresInSeconds"));
     VELMAR_TRY(reason, o.optional_string("reasonCode"));
     VELMAR_TRY(signature, o.string("signature"));
-    return Decision{std::move(session), seq,     approved,          std::move(caps),
-                    version,            expires, std::move(reason), std::move(signature)};
+    return Decision{std::move(session),  seq, approved, std::move(caps), version, expires, std::move(reason),
+                    std::move(signature)};
   }
-  return std::unexpected(
-      unknown_variant("type", tag, "`HELLO`, `PROVE`, `CHALLENGE`, `REJECT`, `DECISION`"));
+  return std::unexpected(unknown_variant("type", tag, "`HELLO`, `PROVE`, `CHALLENGE`, `REJECT`, `DECISION`"));
 }
 
 #undef VELMAR_TRY

@@ -28,33 +28,54 @@ void put_head(support::SecretBuffer& out, std::string_view label) {
 
 std::string_view transcript_variant(TE k) {
   switch (k) {
-    case TE::InvalidSessionId: return "InvalidSessionId";
-    case TE::InvalidSequence: return "InvalidSequence";
-    case TE::InvalidControllerNonce: return "InvalidControllerNonce";
-    case TE::InvalidHostNonce: return "InvalidHostNonce";
-    case TE::InvalidSecret: return "InvalidSecret";
-    case TE::ViewCapabilityRequired: return "ViewCapabilityRequired";
-    case TE::TooManyCapabilities: return "TooManyCapabilities";
-    case TE::InvalidHostFingerprint: return "InvalidHostFingerprint";
-    case TE::KeyIdentityMismatch: return "KeyIdentityMismatch";
-    case TE::DigestFailed: return "DigestFailed";
-    case TE::DeviceSignature: return "DeviceSignature";
-    case TE::MissingDtlsBinding: return "MissingDtlsBinding";
+    case TE::InvalidSessionId:
+      return "InvalidSessionId";
+    case TE::InvalidSequence:
+      return "InvalidSequence";
+    case TE::InvalidControllerNonce:
+      return "InvalidControllerNonce";
+    case TE::InvalidHostNonce:
+      return "InvalidHostNonce";
+    case TE::InvalidSecret:
+      return "InvalidSecret";
+    case TE::ViewCapabilityRequired:
+      return "ViewCapabilityRequired";
+    case TE::TooManyCapabilities:
+      return "TooManyCapabilities";
+    case TE::InvalidHostFingerprint:
+      return "InvalidHostFingerprint";
+    case TE::KeyIdentityMismatch:
+      return "KeyIdentityMismatch";
+    case TE::DigestFailed:
+      return "DigestFailed";
+    case TE::DeviceSignature:
+      return "DeviceSignature";
+    case TE::MissingDtlsBinding:
+      return "MissingDtlsBinding";
   }
   return "";
 }
 
 std::string_view key_variant(KE k) {
   switch (k) {
-    case KE::KeyTooShort: return "KeyTooShort";
-    case KE::SecretTooShort: return "SecretTooShort";
-    case KE::ControllerNonceTooShort: return "ControllerNonceTooShort";
-    case KE::HostNonceTooShort: return "HostNonceTooShort";
-    case KE::EmptySessionId: return "EmptySessionId";
-    case KE::KeyDerivationFailed: return "KeyDerivationFailed";
-    case KE::NotDecision: return "NotDecision";
-    case KE::InvalidSignatureEncoding: return "InvalidSignatureEncoding";
-    case KE::SignatureMismatch: return "SignatureMismatch";
+    case KE::KeyTooShort:
+      return "KeyTooShort";
+    case KE::SecretTooShort:
+      return "SecretTooShort";
+    case KE::ControllerNonceTooShort:
+      return "ControllerNonceTooShort";
+    case KE::HostNonceTooShort:
+      return "HostNonceTooShort";
+    case KE::EmptySessionId:
+      return "EmptySessionId";
+    case KE::KeyDerivationFailed:
+      return "KeyDerivationFailed";
+    case KE::NotDecision:
+      return "NotDecision";
+    case KE::InvalidSignatureEncoding:
+      return "InvalidSignatureEncoding";
+    case KE::SignatureMismatch:
+      return "SignatureMismatch";
   }
   return "";
 }
@@ -64,7 +85,9 @@ bool has_view(std::span<const domain::RemoteCapability> caps) {
 }
 
 std::string_view trim_ascii_space(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
   return s;
@@ -74,18 +97,30 @@ std::string_view trim_ascii_space(std::string_view s) {
 
 std::string display_message(const HandshakeTranscriptError& e) {
   switch (e.kind()) {
-    case TE::InvalidSessionId: return "握手会话 ID 无效";
-    case TE::InvalidSequence: return "握手序号必须大于零";
-    case TE::InvalidControllerNonce: return "Controller nonce 长度无效";
-    case TE::InvalidHostNonce: return "Host nonce 长度无效";
-    case TE::InvalidSecret: return "一次性秘密长度无效";
-    case TE::ViewCapabilityRequired: return "握手请求必须包含 view_screen 能力";
-    case TE::TooManyCapabilities: return "请求能力数量超过上限";
-    case TE::InvalidHostFingerprint: return "Host 设备指纹无效";
-    case TE::KeyIdentityMismatch: return "签名密钥与 transcript 公开身份不匹配";
-    case TE::DigestFailed: return "PROVE transcript 摘要失败";
-    case TE::DeviceSignature: return "设备签名失败: " + display_message(e.inner());
-    case TE::MissingDtlsBinding: return "缺少 DTLS 证书指纹";
+    case TE::InvalidSessionId:
+      return "握手会话 ID 无效";
+    case TE::InvalidSequence:
+      return "握手序号必须大于零";
+    case TE::InvalidControllerNonce:
+      return "Controller nonce 长度无效";
+    case TE::InvalidHostNonce:
+      return "Host nonce 长度无效";
+    case TE::InvalidSecret:
+      return "一次性秘密长度无效";
+    case TE::ViewCapabilityRequired:
+      return "握手请求必须包含 view_screen 能力";
+    case TE::TooManyCapabilities:
+      return "请求能力数量超过上限";
+    case TE::InvalidHostFingerprint:
+      return "Host 设备指纹无效";
+    case TE::KeyIdentityMismatch:
+      return "签名密钥与 transcript 公开身份不匹配";
+    case TE::DigestFailed:
+      return "PROVE transcript 摘要失败";
+    case TE::DeviceSignature:
+      return "设备签名失败: " + display_message(e.inner());
+    case TE::MissingDtlsBinding:
+      return "缺少 DTLS 证书指纹";
   }
   return "";
 }
@@ -98,15 +133,24 @@ std::string diagnostic_form(const HandshakeTranscriptError& e) {
 std::string display_message(const SessionAuthorizationKeyError& e) {
   const auto min = std::to_string(e.minimum());
   switch (e.kind()) {
-    case KE::KeyTooShort: return "会话授权密钥不得少于 " + min + " 字节";
-    case KE::SecretTooShort: return "一次性秘密不得少于 " + min + " 字节";
-    case KE::ControllerNonceTooShort: return "Controller nonce 不得少于 " + min + " 字节";
-    case KE::HostNonceTooShort: return "Host nonce 不得少于 " + min + " 字节";
-    case KE::EmptySessionId: return "会话 ID 不能为空";
-    case KE::KeyDerivationFailed: return "会话授权密钥派生失败";
-    case KE::NotDecision: return "消息不是授权 Decision";
-    case KE::InvalidSignatureEncoding: return "授权签名不是规范的 Base64URL HMAC-SHA256";
-    case KE::SignatureMismatch: return "授权签名验证失败";
+    case KE::KeyTooShort:
+      return "会话授权密钥不得少于 " + min + " 字节";
+    case KE::SecretTooShort:
+      return "一次性秘密不得少于 " + min + " 字节";
+    case KE::ControllerNonceTooShort:
+      return "Controller nonce 不得少于 " + min + " 字节";
+    case KE::HostNonceTooShort:
+      return "Host nonce 不得少于 " + min + " 字节";
+    case KE::EmptySessionId:
+      return "会话 ID 不能为空";
+    case KE::KeyDerivationFailed:
+      return "会话授权密钥派生失败";
+    case KE::NotDecision:
+      return "消息不是授权 Decision";
+    case KE::InvalidSignatureEncoding:
+      return "授权签名不是规范的 Base64URL HMAC-SHA256";
+    case KE::SignatureMismatch:
+      return "授权签名验证失败";
   }
   return "";
 }
@@ -118,7 +162,8 @@ std::string diagnostic_form(const SessionAuthorizationKeyError& e) {
     case KE::ControllerNonceTooShort:
     case KE::HostNonceTooShort:
       return support::diag_record(key_variant(e.kind()), {{"minimum", support::diag_int(e.minimum())}});
-    default: return std::string(key_variant(e.kind()));
+    default:
+      return std::string(key_variant(e.kind()));
   }
 }
 
@@ -156,17 +201,26 @@ std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
   if (!key) return std::unexpected(HandshakeTranscriptError::device_signature(key.error()));
   if (auto m = domain::check_fingerprint_match(key->fingerprint, controller_fingerprint); !m)
     return std::unexpected(HandshakeTranscriptError::device_signature(m.error()));
-  return ProveTranscript{session_id,       controller_nonce,      dtls,            manual_approval, mode,
-                         capabilities,     controller_public_key, controller_fingerprint, host_fingerprint, 2};
+  return ProveTranscript{session_id,
+                         controller_nonce,
+                         dtls,
+                         manual_approval,
+                         mode,
+                         capabilities,
+                         controller_public_key,
+                         controller_fingerprint,
+                         host_fingerprint,
+                         2};
 }
 
 support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t) {
   const auto caps = capability_bytes(t.capabilities);
   support::SecretBuffer out;
   out.resize(0);
-  std::size_t size = 8 + kProveTranscriptLabel.size() + 2 + 8 + t.session_id.size() + 8 + 8 + t.controller_nonce.size() +
-                     2 * (8 + t.dtls.controller.size()) + (t.manual_approval ? 8 + kManualApprovalMarker.size() : 0) + 1 + 8 +
-                     caps.size() + 8 + t.controller_public_key.size() + 8 + t.controller_fingerprint.size() + 8 +
+  std::size_t size = 8 + kProveTranscriptLabel.size() + 2 + 8 + t.session_id.size() + 8 + 8 +
+                     t.controller_nonce.size() + 2 * (8 + t.dtls.controller.size()) +
+                     (t.manual_approval ? 8 + kManualApprovalMarker.size() : 0) + 1 + 8 + caps.size() + 8 +
+                     t.controller_public_key.size() + 8 + t.controller_fingerprint.size() + 8 +
                      t.host_fingerprint.size();
   out.resize(size);
   out.resize(0);
@@ -304,14 +358,13 @@ std::expected<SessionHandshakeMessage, SessionAuthorizationKeyError> sign_author
   return message;
 }
 
-std::expected<void, SessionAuthorizationKeyError> verify_authorization_decision(const SessionAuthorizationKey& key,
-                                                                                const SessionHandshakeMessage& message) {
+std::expected<void, SessionAuthorizationKeyError> verify_authorization_decision(
+    const SessionAuthorizationKey& key, const SessionHandshakeMessage& message) {
   auto transcript = authorization_decision_transcript(message);
   if (!transcript) return std::unexpected(transcript.error());
   const auto& signature = std::get<Decision>(message).signature;
   std::array<std::uint8_t, 32> given{};
-  if (support::decoded_base64url_size(signature) != given.size())
-    return std::unexpected(KE::InvalidSignatureEncoding);
+  if (support::decoded_base64url_size(signature) != given.size()) return std::unexpected(KE::InvalidSignatureEncoding);
   auto n = support::decode_base64url_into(signature, given);
   if (!n || *n != given.size() || support::encode_base64url(given) != signature)
     return std::unexpected(KE::InvalidSignatureEncoding);

@@ -165,8 +165,7 @@ std::vector<std::uint8_t> capability_bytes(std::span<const domain::RemoteCapabil
 std::expected<ProveTranscript, HandshakeTranscriptError> new_prove_transcript(
     std::string_view session_id, std::span<const std::uint8_t> controller_nonce, const DtlsBinding& dtls,
     bool manual_approval, domain::RemoteMode mode, std::span<const domain::RemoteCapability> capabilities,
-    std::string_view controller_public_key, std::string_view controller_fingerprint,
-    std::string_view host_fingerprint);
+    std::string_view controller_public_key, std::string_view controller_fingerprint, std::string_view host_fingerprint);
 support::SecretBuffer prove_transcript_bytes(const ProveTranscript& t);
 // What PROVE carries instead of a password's secret: HMAC-SHA256 under the secret of the PROVE
 // transcript. The host computes the same from what it holds and compares in constant time.

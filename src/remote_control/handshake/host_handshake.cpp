@@ -3,10 +3,9 @@
 #include <algorithm>
 
 #include "support/base64url.hpp"
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::remote_control {
 namespace {
@@ -27,9 +26,11 @@ std::optional<support::SecretBuffer> decode_bounded(std::string_view text, std::
   return out;
 }
 
-bool same_set_without_repeats(const std::vector<domain::RemoteCapability>& given, const std::vector<domain::RemoteCapability>& want) {
+bool same_set_without_repeats(const std::vector<domain::RemoteCapability>& given,
+                              const std::vector<domain::RemoteCapability>& want) {
   for (std::size_t i = 0; i < given.size(); ++i) {
-    if (std::find(given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end(), given[i]) != given.end()) return false;
+    if (std::find(given.begin() + static_cast<std::ptrdiff_t>(i) + 1, given.end(), given[i]) != given.end())
+      return false;
     if (std::find(want.begin(), want.end(), given[i]) == want.end()) return false;
   }
   for (auto c : want) {
@@ -42,7 +43,8 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   auto bytes = serialize_handshake_message(message);
   if (!bytes) co_return std::unexpected(HostHandshakeError(K::SerializationFailed));
   if (bytes->empty()) co_return std::unexpected(HostHandshakeError(K::EmptyPayload));
-  if (bytes->size() > kMaxHandshakePayload) co_return std::unexpected(HostHandshakeError::payload_too_large(bytes->size()));
+  if (bytes->size() > kMaxHandshakePayload)
+    co_return std::unexpected(HostHandshakeError::payload_too_large(bytes->size()));
   auto send = channel.send_text(std::move(*bytes));
   const bool sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
@@ -71,7 +73,8 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   auto* hello = std::get_if<Hello>(&*first);
   if (hello == nullptr) co_return std::unexpected(HostHandshakeError(K::ExpectedHello));
   log->info("Host 握手阶段: HELLO 已接收");
-  if (hello->protocol_version != kHandshakeProtocolVersion) co_return std::unexpected(HostHandshakeError(K::InvalidProtocolVersion));
+  if (hello->protocol_version != kHandshakeProtocolVersion)
+    co_return std::unexpected(HostHandshakeError(K::InvalidProtocolVersion));
   if (hello->session_id != ctx.session_id) co_return std::unexpected(HostHandshakeError(K::WrongHelloSession));
   if (hello->seq != 1) co_return std::unexpected(HostHandshakeError(K::InvalidHelloSequence));
   if (hello->device_fingerprint != ctx.controller_device_id)
@@ -95,8 +98,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   if (!same_set_without_repeats(prove->requested_capabilities, ctx.capabilities))
     co_return std::unexpected(HostHandshakeError(K::UnexpectedCapabilities));
   // 5: the signature's form is judged before anything about the secret.
-  if (!is_signature_token(prove->signature))
-    co_return std::unexpected(HostHandshakeError(K::MissingProveSignature));
+  if (!is_signature_token(prove->signature)) co_return std::unexpected(HostHandshakeError(K::MissingProveSignature));
   // 6: the proof (or, asking for manual approval, the marker in its place).
   const bool manual = prove->authentication == AuthenticationMethod::ManualApproval;
   const auto secret_text = prove->one_time_secret.view();
@@ -116,10 +118,9 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   if (auto m = domain::check_fingerprint_match(controller_key->fingerprint, prove->controller_fingerprint); !m)
     co_return std::unexpected(HostHandshakeError::device_signature(m.error()));
   // 8: the controller's signature over the PROVE transcript.
-  auto transcript = new_prove_transcript(ctx.session_id, controller_nonce->bytes(), ctx.dtls, manual,
-                                         prove->requested_mode, prove->requested_capabilities,
-                                         prove->controller_public_key, prove->controller_fingerprint,
-                                         ctx.host_device_id);
+  auto transcript = new_prove_transcript(
+      ctx.session_id, controller_nonce->bytes(), ctx.dtls, manual, prove->requested_mode, prove->requested_capabilities,
+      prove->controller_public_key, prove->controller_fingerprint, ctx.host_device_id);
   if (!transcript) co_return std::unexpected(HostHandshakeError::handshake_signature(transcript.error()));
   if (auto p = check_peer_identity(*controller_key, prove->controller_public_key, prove->controller_fingerprint); !p)
     co_return std::unexpected(HostHandshakeError::handshake_signature(p.error()));
@@ -127,7 +128,9 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     auto bytes = prove_transcript_bytes(*transcript);
     auto v = verify_device_signature(*controller_key, domain::DeviceSignaturePurpose::IdentityProof, bytes.bytes(),
                                      prove->signature);
-    if (!v) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
+    if (!v)
+      co_return std::unexpected(
+          HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
   }
 
   // 9: authenticate.
@@ -139,9 +142,8 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     std::string session_id = ctx.session_id;
     std::string controller_id = ctx.controller_device_id;
     std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;
-    auto decision =
-        approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
-                                   std::move(capabilities));
+    auto decision = approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
+                                               std::move(capabilities));
     const bool approved = co_await std::move(decision);
     if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
@@ -177,11 +179,13 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   {
     auto bytes = challenge_transcript_bytes(*challenge);
     auto sig = sign_device_message(ctx.host_key, domain::DeviceSignaturePurpose::ChallengeResponse, bytes.bytes());
-    if (!sig) co_return std::unexpected(HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
+    if (!sig)
+      co_return std::unexpected(
+          HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(sig.error())));
     signature = std::move(*sig);
   }
   SessionHandshakeMessage answer(Challenge{ctx.session_id, 1, support::encode_base64url(ctx.host_nonce.bytes()),
-                                                 host_key_text, ctx.host_device_id, std::move(signature)});
+                                           host_key_text, ctx.host_device_id, std::move(signature)});
   auto sent = co_await send_message(channel, answer);
   support::wipe_string(std::get<Challenge>(answer).host_nonce);
   if (!sent) co_return std::unexpected(sent.error());
@@ -206,57 +210,113 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
 }  // namespace
 
 std::string_view variant_name(HostHandshakeError::Kind k) {
-  static constexpr std::string_view names[] = {
-      "InvalidSessionId", "InvalidControllerFingerprint", "InvalidHostFingerprint", "HostIdentityMismatch",
-      "HostNonceInvalid", "SecretInvalid", "ViewCapabilityRequired", "InvalidTimeout", "Timeout",
-      "ChannelUnavailable", "SerializationFailed", "EmptyPayload", "PayloadTooLarge", "InvalidPayload",
-      "ExpectedHello", "InvalidProtocolVersion", "WrongHelloSession", "InvalidHelloSequence",
-      "UnexpectedHelloController", "InvalidControllerNonce", "ExpectedProve", "WrongProveSession",
-      "InvalidProveSequence", "UnexpectedProveController", "UnexpectedMode", "UnexpectedCapabilities",
-      "InvalidOneTimeSecret", "SecretVerifierUnavailable", "ConnectionApprovalUnavailable",
-      "ConnectionApprovalRejected", "MissingProveSignature", "HandshakeSignature", "KeyDerivationFailed",
-      "DeviceSignature"};
+  static constexpr std::string_view names[] = {"InvalidSessionId",
+                                               "InvalidControllerFingerprint",
+                                               "InvalidHostFingerprint",
+                                               "HostIdentityMismatch",
+                                               "HostNonceInvalid",
+                                               "SecretInvalid",
+                                               "ViewCapabilityRequired",
+                                               "InvalidTimeout",
+                                               "Timeout",
+                                               "ChannelUnavailable",
+                                               "SerializationFailed",
+                                               "EmptyPayload",
+                                               "PayloadTooLarge",
+                                               "InvalidPayload",
+                                               "ExpectedHello",
+                                               "InvalidProtocolVersion",
+                                               "WrongHelloSession",
+                                               "InvalidHelloSequence",
+                                               "UnexpectedHelloController",
+                                               "InvalidControllerNonce",
+                                               "ExpectedProve",
+                                               "WrongProveSession",
+                                               "InvalidProveSequence",
+                                               "UnexpectedProveController",
+                                               "UnexpectedMode",
+                                               "UnexpectedCapabilities",
+                                               "InvalidOneTimeSecret",
+                                               "SecretVerifierUnavailable",
+                                               "ConnectionApprovalUnavailable",
+                                               "ConnectionApprovalRejected",
+                                               "MissingProveSignature",
+                                               "HandshakeSignature",
+                                               "KeyDerivationFailed",
+                                               "DeviceSignature"};
   return names[static_cast<std::size_t>(k)];
 }
 
 std::string display_message(const HostHandshakeError& e) {
   switch (e.kind()) {
-    case K::InvalidSessionId: return "握手会话 ID 无效";
-    case K::InvalidControllerFingerprint: return "Controller 设备指纹无效";
-    case K::InvalidHostFingerprint: return "Host 设备指纹无效";
-    case K::HostIdentityMismatch: return "Host 设备身份与签名密钥不匹配";
-    case K::HostNonceInvalid: return "Host nonce 长度无效";
-    case K::SecretInvalid: return "一次性秘密长度无效";
-    case K::ViewCapabilityRequired: return "握手请求必须包含 view_screen 能力";
-    case K::InvalidTimeout: return "握手超时时间必须大于零";
-    case K::Timeout: return "握手执行超时";
-    case K::ChannelUnavailable: return "控制 DataChannel 不可用";
-    case K::SerializationFailed: return "握手消息序列化失败";
-    case K::EmptyPayload: return "握手消息为空";
+    case K::InvalidSessionId:
+      return "握手会话 ID 无效";
+    case K::InvalidControllerFingerprint:
+      return "Controller 设备指纹无效";
+    case K::InvalidHostFingerprint:
+      return "Host 设备指纹无效";
+    case K::HostIdentityMismatch:
+      return "Host 设备身份与签名密钥不匹配";
+    case K::HostNonceInvalid:
+      return "Host nonce 长度无效";
+    case K::SecretInvalid:
+      return "一次性秘密长度无效";
+    case K::ViewCapabilityRequired:
+      return "握手请求必须包含 view_screen 能力";
+    case K::InvalidTimeout:
+      return "握手超时时间必须大于零";
+    case K::Timeout:
+      return "握手执行超时";
+    case K::ChannelUnavailable:
+      return "控制 DataChannel 不可用";
+    case K::SerializationFailed:
+      return "握手消息序列化失败";
+    case K::EmptyPayload:
+      return "握手消息为空";
     case K::PayloadTooLarge:
       return "握手消息超过 " + std::to_string(e.max()) + " 字节: " + std::to_string(e.actual());
-    case K::InvalidPayload: return "握手消息格式无效";
-    case K::ExpectedHello: return "Host 等待 HELLO 时收到错误的消息类型";
-    case K::InvalidProtocolVersion: return "HELLO 协议版本无效";
-    case K::WrongHelloSession: return "HELLO 属于其他会话";
-    case K::InvalidHelloSequence: return "HELLO 序号无效";
-    case K::UnexpectedHelloController: return "HELLO Controller 指纹与票据不匹配";
-    case K::InvalidControllerNonce: return "HELLO Controller nonce 无效";
-    case K::ExpectedProve: return "Host 等待 PROVE 时收到错误的消息类型";
-    case K::WrongProveSession: return "PROVE 属于其他会话";
-    case K::InvalidProveSequence: return "PROVE 序号无效";
-    case K::UnexpectedProveController: return "PROVE Controller 指纹与 HELLO 或票据不匹配";
-    case K::UnexpectedMode: return "PROVE 请求模式与票据不匹配";
-    case K::UnexpectedCapabilities: return "PROVE 请求能力与票据不匹配";
-    case K::InvalidOneTimeSecret: return "PROVE 一次性秘密无效";
-    case K::SecretVerifierUnavailable: return "一次性秘密验证服务不可用";
-    case K::ConnectionApprovalUnavailable: return "被控端未配置连接确认";
-    case K::ConnectionApprovalRejected: return "连接申请被被控端拒绝或超时";
-    case K::MissingProveSignature: return "PROVE 设备签名缺失或无效";
+    case K::InvalidPayload:
+      return "握手消息格式无效";
+    case K::ExpectedHello:
+      return "Host 等待 HELLO 时收到错误的消息类型";
+    case K::InvalidProtocolVersion:
+      return "HELLO 协议版本无效";
+    case K::WrongHelloSession:
+      return "HELLO 属于其他会话";
+    case K::InvalidHelloSequence:
+      return "HELLO 序号无效";
+    case K::UnexpectedHelloController:
+      return "HELLO Controller 指纹与票据不匹配";
+    case K::InvalidControllerNonce:
+      return "HELLO Controller nonce 无效";
+    case K::ExpectedProve:
+      return "Host 等待 PROVE 时收到错误的消息类型";
+    case K::WrongProveSession:
+      return "PROVE 属于其他会话";
+    case K::InvalidProveSequence:
+      return "PROVE 序号无效";
+    case K::UnexpectedProveController:
+      return "PROVE Controller 指纹与 HELLO 或票据不匹配";
+    case K::UnexpectedMode:
+      return "PROVE 请求模式与票据不匹配";
+    case K::UnexpectedCapabilities:
+      return "PROVE 请求能力与票据不匹配";
+    case K::InvalidOneTimeSecret:
+      return "PROVE 一次性秘密无效";
+    case K::SecretVerifierUnavailable:
+      return "一次性秘密验证服务不可用";
+    case K::ConnectionApprovalUnavailable:
+      return "被控端未配置连接确认";
+    case K::ConnectionApprovalRejected:
+      return "连接申请被被控端拒绝或超时";
+    case K::MissingProveSignature:
+      return "PROVE 设备签名缺失或无效";
     case K::HandshakeSignature:
       return "握手 transcript 构造、签名或身份校验失败: " + display_message(e.transcript_error());
-    case K::KeyDerivationFailed: return "会话授权密钥派生失败";
-    case K::DeviceSignature: return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::KeyDerivationFailed:
+      return "会话授权密钥派生失败";
+    case K::DeviceSignature:
+      return "设备签名密钥无效: " + display_message(e.signature_error());
   }
   return "";
 }
@@ -266,20 +326,29 @@ std::string diagnostic_form(const HostHandshakeError& e) {
     case K::PayloadTooLarge:
       return support::diag_record("PayloadTooLarge",
                                   {{"actual", support::diag_int(e.actual())}, {"max", support::diag_int(e.max())}});
-    case K::HandshakeSignature: return support::diag_tuple("HandshakeSignature", diagnostic_form(e.transcript_error()));
-    case K::DeviceSignature: return support::diag_tuple("DeviceSignature", diagnostic_form(e.signature_error()));
-    default: return std::string(variant_name(e.kind()));
+    case K::HandshakeSignature:
+      return support::diag_tuple("HandshakeSignature", diagnostic_form(e.transcript_error()));
+    case K::DeviceSignature:
+      return support::diag_tuple("DeviceSignature", diagnostic_form(e.signature_error()));
+    default:
+      return std::string(variant_name(e.kind()));
   }
 }
 
 std::string_view reject_reason_code(const HostHandshakeError& e) {
   switch (e.kind()) {
-    case K::InvalidProtocolVersion: return "protocol_version_mismatch";
-    case K::InvalidOneTimeSecret: return "invalid_one_time_password";
-    case K::SecretVerifierUnavailable: return "authentication_unavailable";
-    case K::ConnectionApprovalUnavailable: return "approval_unavailable";
-    case K::ConnectionApprovalRejected: return "host_rejected";
-    default: return "authentication_failed";
+    case K::InvalidProtocolVersion:
+      return "protocol_version_mismatch";
+    case K::InvalidOneTimeSecret:
+      return "invalid_one_time_password";
+    case K::SecretVerifierUnavailable:
+      return "authentication_unavailable";
+    case K::ConnectionApprovalUnavailable:
+      return "approval_unavailable";
+    case K::ConnectionApprovalRejected:
+      return "host_rejected";
+    default:
+      return "authentication_failed";
   }
 }
 
@@ -290,9 +359,9 @@ support::SecretBuffer fresh_host_nonce(support::RandomSource& random) {
 }
 
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
-    std::string session_id, std::string controller_device_id, std::string host_device_id, domain::DeviceSigningKey host_key,
-    support::SecretBuffer host_nonce, domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities,
-    support::SteadyClock::duration timeout) {
+    std::string session_id, std::string controller_device_id, std::string host_device_id,
+    domain::DeviceSigningKey host_key, support::SecretBuffer host_nonce, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities, support::SteadyClock::duration timeout) {
   if (!is_handshake_token(session_id)) return std::unexpected(K::InvalidSessionId);
   if (!is_handshake_token(controller_device_id)) return std::unexpected(K::InvalidControllerFingerprint);
   if (!is_handshake_token(host_device_id)) return std::unexpected(K::InvalidHostFingerprint);
@@ -302,9 +371,15 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
   if (std::find(capabilities.begin(), capabilities.end(), domain::RemoteCapability::ViewScreen) == capabilities.end())
     return std::unexpected(K::ViewCapabilityRequired);
   if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
-  return HostHandshakeContext{std::move(session_id), std::move(controller_device_id), std::move(host_device_id),
-                              std::move(host_key),   std::move(host_nonce),           mode,
-                              std::move(capabilities), timeout, DtlsBinding{}};
+  return HostHandshakeContext{std::move(session_id),
+                              std::move(controller_device_id),
+                              std::move(host_device_id),
+                              std::move(host_key),
+                              std::move(host_nonce),
+                              mode,
+                              std::move(capabilities),
+                              timeout,
+                              DtlsBinding{}};
 }
 
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
@@ -330,15 +405,15 @@ support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
     HostHandshakeConfig config, support::SteadyClock::duration time_limit, DataChannel& channel,
     support::asio::thread_pool& blocking_pool) {
-  auto context = new_host_handshake_context(std::move(config.session_id), std::move(config.controller_fingerprint),
-                                            std::move(config.host_fingerprint), std::move(config.host_identity),
-                                            std::move(config.host_nonce), config.mode,
-                                            std::move(config.capabilities), time_limit);
+  auto context =
+      new_host_handshake_context(std::move(config.session_id), std::move(config.controller_fingerprint),
+                                 std::move(config.host_fingerprint), std::move(config.host_identity),
+                                 std::move(config.host_nonce), config.mode, std::move(config.capabilities), time_limit);
   if (!context) co_return std::unexpected(context.error());
   context->dtls = config.dtls;
   DataChannelHandshakeChannel adapter(channel);
-  auto run = run_host_handshake(*context, adapter, std::move(config.verifier), std::move(config.approval),
-                                blocking_pool);
+  auto run =
+      run_host_handshake(*context, adapter, std::move(config.verifier), std::move(config.approval), blocking_pool);
   auto result = co_await std::move(run);
   co_return std::move(result);
 }

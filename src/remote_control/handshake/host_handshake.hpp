@@ -118,9 +118,9 @@ support::SecretBuffer fresh_host_nonce(support::RandomSource& random = support::
 // the key's device id is the host device id; the nonce has 16..256 bytes; the capabilities
 // hold view_screen; the time limit is not zero.
 std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_context(
-    std::string session_id, std::string controller_device_id, std::string host_device_id, domain::DeviceSigningKey host_key,
-    support::SecretBuffer host_nonce, domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities,
-    support::SteadyClock::duration timeout = kHostHandshakeTimeout);
+    std::string session_id, std::string controller_device_id, std::string host_device_id,
+    domain::DeviceSigningKey host_key, support::SecretBuffer host_nonce, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities, support::SteadyClock::duration timeout = kHostHandshakeTimeout);
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
 // false; the handshake's own time limit may cancel the wait.
@@ -128,7 +128,8 @@ class ConnectionApprovalCallback {
  public:
   virtual ~ConnectionApprovalCallback() = default;
   virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
-                                                    domain::RemoteMode mode, std::vector<domain::RemoteCapability> capabilities) = 0;
+                                                    domain::RemoteMode mode,
+                                                    std::vector<domain::RemoteCapability> capabilities) = 0;
 };
 using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
 

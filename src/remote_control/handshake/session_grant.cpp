@@ -22,8 +22,8 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> initial_session_grant
 }
 
 std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_session_to_control(
-    const CapabilityPolicy& policy, const AuthorizationGrant& current, std::span<const domain::RemoteCapability> requested,
-    std::uint64_t now) {
+    const CapabilityPolicy& policy, const AuthorizationGrant& current,
+    std::span<const domain::RemoteCapability> requested, std::uint64_t now) {
   const std::uint64_t next =
       current.version == std::numeric_limits<std::uint64_t>::max() ? current.version : current.version + 1;
   return elevate_grant_to_control(policy.allowed, current, next, now, kHandshakeControlSeconds, 0, requested);

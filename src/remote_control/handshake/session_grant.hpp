@@ -37,8 +37,8 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> initial_session_grant
 // desktop; keyboard_mouse, plus clipboard_read and clipboard_write where the ticket requested
 // them and the policy allows them.
 std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_session_to_control(
-    const CapabilityPolicy& policy, const AuthorizationGrant& current, std::span<const domain::RemoteCapability> requested,
-    std::uint64_t now);
+    const CapabilityPolicy& policy, const AuthorizationGrant& current,
+    std::span<const domain::RemoteCapability> requested, std::uint64_t now);
 
 struct SessionGrant {
   AuthorizationGrant grant;  // what the channels start with

@@ -1,11 +1,11 @@
 #include "remote_control/identity/device_identity.hpp"
 
-#include <sodium.h>
-#include <unistd.h>
-
 #include <array>
 #include <climits>
 #include <limits>
+
+#include <sodium.h>
+#include <unistd.h>
 
 #include "database/app_config.hpp"
 #include "support/unix_time.hpp"
@@ -47,7 +47,8 @@ std::string default_display_name(const support::Environment& env, const std::opt
   auto name = usable(env.get("COMPUTERNAME"));
   if (!name) name = usable(host_name);
   // A name the rendezvous service would refuse would keep the host from ever listening.
-  if (!name || !domain::is_valid_display_text(*name, domain::kMaxDisplayNameBytes)) return std::string(kDefaultDisplayName);
+  if (!name || !domain::is_valid_display_text(*name, domain::kMaxDisplayNameBytes))
+    return std::string(kDefaultDisplayName);
   return *name;
 }
 
@@ -90,7 +91,7 @@ std::expected<StoredRow, AppError> read_row(const Statement& s) {
 
 // The validated record of the row named by the pointer, or nothing when there is no such row.
 std::expected<std::optional<domain::ProtectedIdentityRecord>, AppError> find_record(database::Database& db,
-                                                                            const std::string& device_id) {
+                                                                                    const std::string& device_id) {
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
   auto stmt = (*conn)->prepare(
@@ -115,13 +116,13 @@ std::expected<std::optional<domain::ProtectedIdentityRecord>, AppError> find_rec
   if (blank(row->device_id)) return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::EmptyDeviceId));
   if (blank(row->platform)) return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::EmptyPlatform));
   auto envelope = domain::validate_private_key_envelope(std::move(row->envelope));
-  if (!envelope) return std::unexpected(AppError::invalid_input("设备私钥密文无效: " + display_message(envelope.error())));
+  if (!envelope)
+    return std::unexpected(AppError::invalid_input("设备私钥密文无效: " + display_message(envelope.error())));
   if (row->created_at < 0) return std::unexpected(AppError::invalid_input("created_at 不能为负数"));
   if (row->updated_at < 0) return std::unexpected(AppError::invalid_input("updated_at 不能为负数"));
-  auto record = domain::new_protected_identity_record(std::move(row->device_id), std::move(row->platform),
-                                              std::move(row->display_name), std::move(*envelope),
-                                              static_cast<std::uint64_t>(row->created_at),
-                                              static_cast<std::uint64_t>(row->updated_at));
+  auto record = domain::new_protected_identity_record(
+      std::move(row->device_id), std::move(row->platform), std::move(row->display_name), std::move(*envelope),
+      static_cast<std::uint64_t>(row->created_at), static_cast<std::uint64_t>(row->updated_at));
   if (!record) return std::unexpected(invalid_record(record.error()));
   if (row->protection_version != record->protection_version) {
     return std::unexpected(invalid_record(domain::DeviceTrustError::Kind::ProtectionVersionMismatch));
@@ -142,7 +143,8 @@ std::expected<DeviceIdentity, AppError> load_identity(database::Database& db, co
     return AppError::invalid_input("设备身份恢复失败: " + display_message(e));
   };
   auto envelope = domain::validate_private_key_envelope(r.protected_private_key);
-  if (!envelope) return std::unexpected(restore_failed(domain::DeviceTrustError::device_key_protection(envelope.error())));
+  if (!envelope)
+    return std::unexpected(restore_failed(domain::DeviceTrustError::device_key_protection(envelope.error())));
   if (auto key = domain::load_device_signing_key(protector, r.device_id, *envelope); !key) {
     return std::unexpected(restore_failed(key.error()));
   }
@@ -151,12 +153,15 @@ std::expected<DeviceIdentity, AppError> load_identity(database::Database& db, co
 }
 
 std::expected<DeviceIdentity, domain::DeviceTrustError> new_identity(const platform::SecretProtector& protector,
-                                                             support::RandomSource& random, std::string display_name) {
+                                                                     support::RandomSource& random,
+                                                                     std::string display_name) {
   support::SecretBuffer seed(domain::kDeviceSeedSize);
   random.fill(seed.bytes());
   auto key = domain::DeviceSigningKey::from_seed(seed.bytes());
   seed.clear();
-  if (!key) return std::unexpected(domain::DeviceTrustError::invalid_signing_key(domain::DeviceSignatureError::InvalidPrivateKey));
+  if (!key)
+    return std::unexpected(
+        domain::DeviceTrustError::invalid_signing_key(domain::DeviceSignatureError::InvalidPrivateKey));
   std::string device_id = key->device_id();
   const std::string platform(kDevicePlatform);
   if (blank(device_id)) return std::unexpected(domain::DeviceTrustError::Kind::EmptyDeviceId);
@@ -178,7 +183,8 @@ std::expected<std::int64_t, AppError> to_sqlite_integer(std::uint64_t value, con
   return static_cast<std::int64_t>(value);
 }
 
-std::expected<void, AppError> persist_in_transaction(database::Connection& conn, const domain::ProtectedIdentityRecord& r,
+std::expected<void, AppError> persist_in_transaction(database::Connection& conn,
+                                                     const domain::ProtectedIdentityRecord& r,
                                                      std::string_view pointer_key) {
   {
     auto stmt = conn.prepare("SELECT value FROM app_config WHERE key = ?1 AND deleted_at IS NULL");
@@ -246,10 +252,12 @@ std::expected<void, AppError> persist_identity(database::Database& db, const dom
   if (blank(pointer_key)) return std::unexpected(AppError::invalid_input("设备身份配置键不能为空"));
   auto conn = db.lock();
   if (!conn) return std::unexpected(AppError::poisoned());
-  if (auto begin = (*conn)->execute("BEGIN DEFERRED"); !begin) return std::unexpected(AppError::database(begin.error()));
+  if (auto begin = (*conn)->execute("BEGIN DEFERRED"); !begin)
+    return std::unexpected(AppError::database(begin.error()));
   auto written = persist_in_transaction(**conn, record, pointer_key);
   if (written) {
-    if (auto commit = (*conn)->execute("COMMIT"); !commit) written = std::unexpected(AppError::database(commit.error()));
+    if (auto commit = (*conn)->execute("COMMIT"); !commit)
+      written = std::unexpected(AppError::database(commit.error()));
   }
   if (!written) (void)(*conn)->execute("ROLLBACK");
   return written;
@@ -264,8 +272,8 @@ std::expected<DeviceIdentity, AppError> load_or_create_device_identity(database:
   const auto& clock = sources.clock ? *sources.clock : support::system_wall_clock();
   auto& random = sources.random ? *sources.random : support::system_random();
 
-  const auto host_name = sources.host_name ? sources.host_name
-                                           : (sources.use_system_host_name ? system_host_name() : std::nullopt);
+  const auto host_name =
+      sources.host_name ? sources.host_name : (sources.use_system_host_name ? system_host_name() : std::nullopt);
   std::string display_name = default_display_name(env, host_name);
   const auto now = support::unix_seconds(clock);
   if (!now) return std::unexpected(AppError::custom("系统时钟无效: 系统时间早于 1970-01-01 00:00:00 UTC"));
@@ -275,16 +283,18 @@ std::expected<DeviceIdentity, AppError> load_or_create_device_identity(database:
   if (*pointer) return load_identity(db, **pointer, protector);
 
   auto identity = new_identity(protector, random, std::move(display_name));
-  if (!identity) return std::unexpected(AppError::invalid_input("设备身份初始化失败: " + display_message(identity.error())));
+  if (!identity)
+    return std::unexpected(AppError::invalid_input("设备身份初始化失败: " + display_message(identity.error())));
   auto record = domain::new_protected_identity_record(identity->device_id, identity->platform, identity->display_name,
-                                              identity->protected_private_key, *now, *now);
-  if (!record) return std::unexpected(AppError::invalid_input("设备身份持久化载荷无效: " + display_message(record.error())));
+                                                      identity->protected_private_key, *now, *now);
+  if (!record)
+    return std::unexpected(AppError::invalid_input("设备身份持久化载荷无效: " + display_message(record.error())));
   if (auto stored = persist_identity(db, *record, kDeviceIdConfigKey); !stored) return std::unexpected(stored.error());
   return std::move(*identity);
 }
 
-std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
-                                                                          const DeviceIdentity& identity) {
+std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(
+    const platform::SecretProtector& protector, const DeviceIdentity& identity) {
   return domain::load_device_signing_key(protector, identity.device_id, identity.protected_private_key);
 }
 

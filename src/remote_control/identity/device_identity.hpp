@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "database/app_error.hpp"
 #include "database/schema/migrations.hpp"
-#include "platform/secret_protector.hpp"
 #include "domain/key_protection.hpp"
 #include "domain/rendezvous_error.hpp"
-#include "database/app_error.hpp"
+#include "platform/secret_protector.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
 #include "support/random.hpp"
@@ -54,11 +54,11 @@ std::optional<std::string> system_host_name();
 
 // Finds the identity named by the remote.device_id setting, or creates, seals and stores a
 // new one on the first start (row and pointer in one transaction).
-std::expected<DeviceIdentity, database::AppError> load_or_create_device_identity(database::Database& db,
-                                                                              const DeviceIdentitySources& sources = {});
+std::expected<DeviceIdentity, database::AppError> load_or_create_device_identity(
+    database::Database& db, const DeviceIdentitySources& sources = {});
 
 // The signing key of the identity.
-std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(const platform::SecretProtector& protector,
-                                                                          const DeviceIdentity& identity);
+std::expected<domain::DeviceSigningKey, domain::DeviceTrustError> load_device_signing_key(
+    const platform::SecretProtector& protector, const DeviceIdentity& identity);
 
 }  // namespace velmar::remote_control

@@ -1,16 +1,14 @@
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 
-#include <strings.h>
-
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <strings.h>
 
 #include "remote_control/identity/device_identity.hpp"
+#include "support/coroutine_frame_warning.hpp"  // last: see there
 #include "support/json.hpp"
 #include "support/unix_time.hpp"
 #include "support/utf8.hpp"
-
-#include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::remote_control {
 namespace {
@@ -31,8 +29,8 @@ domain::RendezvousClientError from_http_error(const support::HttpError& e) {
 }
 
 Awaitable<std::expected<support::HttpResponse, support::HttpError>> post_raw(const support::HttpClient& http,
-                                                                            const support::ParsedUrl& url,
-                                                                            std::string body) {
+                                                                             const support::ParsedUrl& url,
+                                                                             std::string body) {
   support::HttpRequest request;
   request.method = "POST";
   request.url = url;
@@ -77,8 +75,8 @@ std::expected<void, domain::RendezvousClientError> ensure_tls_crypto_provider() 
 std::expected<support::HttpClient, domain::RendezvousClientError> build_rendezvous_http_client(
     std::uint64_t timeout_seconds, std::uint32_t timeout_nanos, std::optional<std::string> trust_anchors_pem) {
   support::HttpClientSettings settings;
-  settings.timeout = std::chrono::seconds(std::min<std::uint64_t>(timeout_seconds, 3600)) +
-                     std::chrono::nanoseconds(timeout_nanos);
+  settings.timeout =
+      std::chrono::seconds(std::min<std::uint64_t>(timeout_seconds, 3600)) + std::chrono::nanoseconds(timeout_nanos);
   settings.trust_anchors_pem = std::move(trust_anchors_pem);
   settings.body_limit = kMaxRendezvousBodyBytes;
   auto client = support::HttpClient::build(std::move(settings));
@@ -125,7 +123,8 @@ Awaitable<std::expected<support::HttpResponse, domain::RendezvousClientError>> p
   co_return std::move(*response);
 }
 
-std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(support::HttpResponse response) {
+std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(
+    support::HttpResponse response) {
   if (response.status >= 200 && response.status <= 299) return std::move(response.body);
   // The body is wiped when `response` goes.
   return std::unexpected(parse_api_error(static_cast<std::uint16_t>(response.status), bytes_of(response.body)));
@@ -163,7 +162,8 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
   auto host_code = derive_device_code(ticket->host_device_id);
   if (!host_code || *host_code != request.device_code)
     co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::InvalidHostDevice));
-  if (ticket->mode != request.mode) co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ModeMismatch));
+  if (ticket->mode != request.mode)
+    co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ModeMismatch));
   auto validated = convert_ticket_ice_servers(std::move(*ticket), request.requested_capabilities);
   if (!validated) co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(validated.error()));
   co_return std::move(*validated);
@@ -177,8 +177,8 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
     const RendezvousClient& client, const RendezvousResolveRequest& request, const support::WallClock& clock) {
   for (const auto pause : kResolveRetryPauses) {
     auto outcome = co_await resolve_rendezvous_ticket(client, request, clock);
-    const bool not_ready = !outcome && outcome.error().kind() == K::ServiceRejected &&
-                           is_retryable_resolve_code(outcome.error().code());
+    const bool not_ready =
+        !outcome && outcome.error().kind() == K::ServiceRejected && is_retryable_resolve_code(outcome.error().code());
     if (!not_ready) co_return outcome;
     if (!co_await support::sleep_for(pause)) co_return outcome;
   }
@@ -188,8 +188,8 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
 // ---------------------------------------------------------------- listen and heartbeat
 
 std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device_id, std::string_view host_public_key,
-                                                    std::string_view host_display_name,
-                                                    std::string_view host_platform, std::uint64_t issued_at) {
+                                                    std::string_view host_display_name, std::string_view host_platform,
+                                                    std::uint64_t issued_at) {
   std::vector<std::uint8_t> out;
   out.reserve(40 + host_device_id.size() + host_public_key.size() + host_display_name.size() + host_platform.size());
   domain::write_length_prefixed(out, host_device_id);
@@ -201,7 +201,7 @@ std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device
 }
 
 std::expected<RendezvousHostListenRequest, std::string> build_host_listen_request(const HostListenIdentity& identity,
-                                                                                   const support::WallClock& clock) {
+                                                                                  const support::WallClock& clock) {
   auto now = rendezvous_unix_seconds(clock);
   if (!now) return std::unexpected(std::string(kInvalidClockStartFailure));
   RendezvousHostListenRequest body;
@@ -217,7 +217,8 @@ std::expected<RendezvousHostListenRequest, std::string> build_host_listen_reques
   auto signature = sign_device_message(*identity.signing_key, domain::DeviceSignaturePurpose::IdentityProof, proof);
   if (!signature) return std::unexpected(std::string(display_message(E::InvalidHostProof)));
 
-  if (!domain::is_printable_token(body.host_device_id)) return std::unexpected(std::string(display_message(E::InvalidHostDevice)));
+  if (!domain::is_printable_token(body.host_device_id))
+    return std::unexpected(std::string(display_message(E::InvalidHostDevice)));
   if (!domain::verify_public_key_fingerprint(body.host_public_key, body.host_device_id))
     return std::unexpected(std::string(display_message(E::InvalidHostPublicKey)));
   if (!domain::is_valid_display_text(body.host_display_name, domain::kMaxDisplayNameBytes) ||
@@ -258,7 +259,8 @@ void serialize_host_listen_request(support::HttpRequest& request, const Rendezvo
   request.body = host_listen_request_json(body);
 }
 
-std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen) {
+std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(
+    const support::ParsedUrl& listen) {
   constexpr std::string_view kListen = "/listen";
   if (!listen.path.ends_with(kListen)) return std::unexpected(domain::RendezvousClientError::invalid_endpoint());
   auto out = listen;
@@ -304,16 +306,17 @@ Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& contex
   const bool control = ticket->mode == domain::RemoteMode::RequestControl;
   const bool clipboard = contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardRead) ||
                          contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardWrite);
-  auto validated = convert_ticket_ice_servers(std::move(*ticket), domain::default_capabilities(
-                                                                      control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View,
-                                                                      clipboard));
+  auto validated = convert_ticket_ice_servers(
+      std::move(*ticket),
+      domain::default_capabilities(control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View, clipboard));
   if (!validated) co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(validated.error())};
   co_return HostListenAttempt{std::move(*validated)};
 }
 
 Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context) {
   auto attempt = co_await host_listen_attempt(context);
-  if (auto* failed = std::get_if<domain::RendezvousClientError>(&attempt)) co_return HostListenOutcome{failure_text(*failed)};
+  if (auto* failed = std::get_if<domain::RendezvousClientError>(&attempt))
+    co_return HostListenOutcome{failure_text(*failed)};
   if (auto* unbuilt = std::get_if<std::string>(&attempt)) co_return HostListenOutcome{std::move(*unbuilt)};
   if (std::holds_alternative<HostListenIdle>(attempt)) co_return HostListenOutcome{HostListenIdle{}};
   co_return HostListenOutcome{std::move(std::get<ValidatedRendezvousTicket>(attempt))};

@@ -66,7 +66,8 @@ domain::RendezvousClientError parse_api_error(std::uint16_t status, std::span<co
 support::Awaitable<std::expected<support::HttpResponse, domain::RendezvousClientError>> post_rendezvous_json(
     const support::HttpClient& http, const support::ParsedUrl& url, std::string body);
 // 2xx: the body; any other status (1xx and 3xx included): the error made of status and body.
-std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(support::HttpResponse response);
+std::expected<support::WipedBytes, domain::RendezvousClientError> read_rendezvous_response(
+    support::HttpResponse response);
 
 // ---------------------------------------------------------------- resolve (controller)
 
@@ -115,8 +116,8 @@ struct RendezvousHostListenRequest {
 
 // What the host signs: the four texts length-prefixed, then issuedAt as u64 big-endian.
 std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device_id, std::string_view host_public_key,
-                                                    std::string_view host_display_name,
-                                                    std::string_view host_platform, std::uint64_t issued_at);
+                                                    std::string_view host_display_name, std::string_view host_platform,
+                                                    std::uint64_t issued_at);
 
 // The host's identity as the listener holds it. The key is borrowed.
 struct HostListenIdentity {
@@ -140,7 +141,8 @@ std::string host_listen_request_json(const RendezvousHostListenRequest& request)
 void serialize_host_listen_request(support::HttpRequest& request, const RendezvousHostListenRequest& body);
 
 // The heartbeat URL: the listen URL with its path ending "/listen" replaced by "/heartbeat".
-std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(const support::ParsedUrl& listen);
+std::expected<support::ParsedUrl, domain::RendezvousClientError> heartbeat_url_from_listen_url(
+    const support::ParsedUrl& listen);
 
 struct HostListenContext {
   RendezvousClient client;  // the listen URL and the host's client (25 s)
@@ -156,7 +158,8 @@ using HostListenOutcome = std::variant<ValidatedRendezvousTicket, HostListenIdle
 support::Awaitable<HostListenOutcome> host_listen_once(const HostListenContext& context);
 // The same request with a failure kept as its error (the checker prints its diagnostic form),
 // or as the text of a request that could not be built.
-using HostListenAttempt = std::variant<ValidatedRendezvousTicket, HostListenIdle, domain::RendezvousClientError, std::string>;
+using HostListenAttempt =
+    std::variant<ValidatedRendezvousTicket, HostListenIdle, domain::RendezvousClientError, std::string>;
 support::Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& context);
 
 // One heartbeat with a freshly signed body; failures are display texts.

@@ -126,9 +126,9 @@ Read<std::vector<RendezvousIceServerPayload>> ice_servers(const Json* v) {
 
 Read<RendezvousTicketPayload> read_ticket(const Json& root) {
   static constexpr std::array<std::string_view, 14> kNames{
-      "protocolVersion", "ticketId",     "sessionId", "controllerDeviceId",    "hostDeviceId",
-      "hostPublicKey",   "hostDisplayName", "hostPlatform", "mode", "requestedCapabilities",
-      "nonce",           "expiresAt",    "signaling", "iceServers"};
+      "protocolVersion", "ticketId",     "sessionId", "controllerDeviceId",    "hostDeviceId", "hostPublicKey",
+      "hostDisplayName", "hostPlatform", "mode",      "requestedCapabilities", "nonce",        "expiresAt",
+      "signaling",       "iceServers"};
   auto m = members<14>(root, kNames, true);
   if (!m) return kUnreadable;
   const auto& f = *m;
@@ -147,8 +147,8 @@ Read<RendezvousTicketPayload> read_ticket(const Json& root) {
   auto expires = integer<std::uint64_t>(f[11]);
   auto sig = signaling(f[12]);
   auto ice = ice_servers(f[13]);
-  if (!version || !ticket_id || !session_id || !controller || !host || !key || !name || !platform || !m_mode ||
-      !caps || !nonce || !expires || !sig || !ice) {
+  if (!version || !ticket_id || !session_id || !controller || !host || !key || !name || !platform || !m_mode || !caps ||
+      !nonce || !expires || !sig || !ice) {
     if (nonce) support::wipe_string(*nonce);
     return kUnreadable;
   }
@@ -248,7 +248,7 @@ std::expected<void, domain::RendezvousTicketError> check_signaling_endpoint(std:
 }
 
 std::expected<void, domain::RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& t,
-                                                                      std::uint64_t now) {
+                                                                              std::uint64_t now) {
   using E = domain::RendezvousTicketError;
   if (t.protocol_version != kRendezvousProtocolVersion) return std::unexpected(E::ProtocolVersionMismatch);
   if (!is_visible_ascii(t.ticket_id, kMaxIdBytes)) return std::unexpected(E::InvalidTicketId);
@@ -256,10 +256,14 @@ std::expected<void, domain::RendezvousTicketError> validate_rendezvous_ticket(co
   if (!domain::is_printable_token(t.controller_device_id)) return std::unexpected(E::InvalidControllerDeviceId);
   if (!domain::is_printable_token(t.host_device_id)) return std::unexpected(E::InvalidHostDevice);
   if (t.host_device_id == t.controller_device_id) return std::unexpected(E::InvalidHostDevice);
-  if (auto r = domain::verify_public_key_fingerprint(t.host_public_key, t.host_device_id); !r) return std::unexpected(r.error());
-  if (!domain::is_valid_display_text(t.host_display_name, domain::kMaxDisplayNameBytes)) return std::unexpected(E::InvalidHostMetadata);
-  if (!domain::is_valid_display_text(t.host_platform, domain::kMaxPlatformBytes)) return std::unexpected(E::InvalidHostMetadata);
-  if (t.mode != domain::RemoteMode::View && t.mode != domain::RemoteMode::RequestControl) return std::unexpected(E::UnsupportedMode);
+  if (auto r = domain::verify_public_key_fingerprint(t.host_public_key, t.host_device_id); !r)
+    return std::unexpected(r.error());
+  if (!domain::is_valid_display_text(t.host_display_name, domain::kMaxDisplayNameBytes))
+    return std::unexpected(E::InvalidHostMetadata);
+  if (!domain::is_valid_display_text(t.host_platform, domain::kMaxPlatformBytes))
+    return std::unexpected(E::InvalidHostMetadata);
+  if (t.mode != domain::RemoteMode::View && t.mode != domain::RemoteMode::RequestControl)
+    return std::unexpected(E::UnsupportedMode);
   if (t.expires_at <= now) return std::unexpected(E::Expired);
   if (t.expires_at - now > kMaxTicketLifetimeSeconds) return std::unexpected(E::LifetimeTooLong);
   if (auto r = check_signaling_endpoint(t.signaling.endpoint); !r) return std::unexpected(r.error());
@@ -295,7 +299,8 @@ std::expected<ValidatedRendezvousTicket, domain::RendezvousTicketError> convert_
   // which must not carry user names or credentials.
   std::vector<IceServerConfig> servers;
   for (auto& entry : ticket.ice_servers) {
-    auto checked = check_ice_server(IceServerConfig{std::move(entry.urls), std::move(entry.username), std::move(entry.credential)});
+    auto checked = check_ice_server(
+        IceServerConfig{std::move(entry.urls), std::move(entry.username), std::move(entry.credential)});
     if (!checked) return std::unexpected(E::InvalidIceConfiguration);
     servers.push_back(std::move(*checked));
   }
@@ -326,9 +331,10 @@ std::string diagnostic_form(const RendezvousTicketPayload& t) {
   for (const auto& s : t.ice_servers) {
     std::vector<std::string> urls;
     for (const auto& u : s.urls) urls.push_back(diag_text(u));
-    ice.push_back(support::diag_record("RendezvousIceServerPayload", {{"urls", support::diag_list(urls)},
-                                                                      {"username", redacted_optional(s.username)},
-                                                                      {"credential", redacted_optional(s.credential)}}));
+    ice.push_back(
+        support::diag_record("RendezvousIceServerPayload", {{"urls", support::diag_list(urls)},
+                                                            {"username", redacted_optional(s.username)},
+                                                            {"credential", redacted_optional(s.credential)}}));
   }
   return support::diag_record(
       "RendezvousTicketPayload",
@@ -351,21 +357,20 @@ std::string diagnostic_form(const RendezvousTicketPayload& t) {
 
 std::string diagnostic_form(const ValidatedRendezvousTicket& t) {
   using support::diag_text;
-  return support::diag_record("ValidatedRendezvousTicket",
-                              {{"ticket_id", diag_text(t.ticket_id)},
-                               {"session_id", diag_text(t.session_id)},
-                               {"controller_device_id", diag_text(t.controller_device_id)},
-                               {"host_device_id", diag_text(t.host_device_id)},
-                               {"host_public_key", diag_text(t.host_public_key)},
-                               {"host_display_name", diag_text(t.host_display_name)},
-                               {"host_platform", diag_text(t.host_platform)},
-                               {"capabilities", capability_list_form(t.capabilities)},
-                               {"nonce", diag_text("<redacted>")},
-                               {"signaling_endpoint", diag_text(t.signaling_endpoint)},
-                               {"bearer_token", diag_text("<redacted>")},
-                               {"transport", diagnostic_form(t.transport)},
-                               {"expires_at", support::diag_int(t.expires_at)},
-                               {"mode", std::string(variant_name(t.mode))}});
+  return support::diag_record("ValidatedRendezvousTicket", {{"ticket_id", diag_text(t.ticket_id)},
+                                                            {"session_id", diag_text(t.session_id)},
+                                                            {"controller_device_id", diag_text(t.controller_device_id)},
+                                                            {"host_device_id", diag_text(t.host_device_id)},
+                                                            {"host_public_key", diag_text(t.host_public_key)},
+                                                            {"host_display_name", diag_text(t.host_display_name)},
+                                                            {"host_platform", diag_text(t.host_platform)},
+                                                            {"capabilities", capability_list_form(t.capabilities)},
+                                                            {"nonce", diag_text("<redacted>")},
+                                                            {"signaling_endpoint", diag_text(t.signaling_endpoint)},
+                                                            {"bearer_token", diag_text("<redacted>")},
+                                                            {"transport", diagnostic_form(t.transport)},
+                                                            {"expires_at", support::diag_int(t.expires_at)},
+                                                            {"mode", std::string(variant_name(t.mode))}});
 }
 
 }  // namespace velmar::remote_control

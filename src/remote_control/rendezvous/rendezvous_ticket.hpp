@@ -108,7 +108,7 @@ std::expected<RendezvousTicketPayload, domain::RendezvousTicketError> deserializ
 std::string serialize_rendezvous_ticket(const RendezvousTicketPayload& ticket);
 // Structure, ids, host key and metadata, mode, expiry against now, signaling endpoint, token.
 std::expected<void, domain::RendezvousTicketError> validate_rendezvous_ticket(const RendezvousTicketPayload& ticket,
-                                                                      std::uint64_t now);
+                                                                              std::uint64_t now);
 // The capability set, the nonce and the ICE servers (each must pass the transport's own ICE
 // server rules; the configuration is the transport's default for a ticket); consumes the
 // ticket either way.

@@ -29,7 +29,8 @@ Awaitable<Result> call_controller_loop(const support::BoundedSender<ControllerCh
   // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
   // it the reply sender.
   ControllerChannelCommand command(make_command(std::move(reply)));
-  if (!co_await queue.send(std::move(command))) co_return std::unexpected(ChannelRuntimeError(K::ControlTaskUnavailable));
+  if (!co_await queue.send(std::move(command)))
+    co_return std::unexpected(ChannelRuntimeError(K::ControlTaskUnavailable));
   auto result = co_await answer.receive();
   if (!result) co_return std::unexpected(ChannelRuntimeError(K::TaskNoResult));
   if (!*result) co_return std::unexpected(ChannelRuntimeError::wrap(wrap_kind, result->error()));
@@ -114,7 +115,8 @@ ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimePar
   ChannelRuntimeHandle h;
   h.local_policy_ = parts.local_policy;
   h.requested_ = std::move(parts.requested_capabilities);
-  h.authorization_ = std::make_shared<AuthorizationCell>(SessionAuthorization{parts.current_grant, parts.initial_state});
+  h.authorization_ =
+      std::make_shared<AuthorizationCell>(SessionAuthorization{parts.current_grant, parts.initial_state});
   h.closing_.emplace();
   h.clock_ = clock;
   auto [events_in, events_out] = make_channel_event_queue();
@@ -128,18 +130,31 @@ ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimePar
     h.desktop_ = host->desktop;
     h.restricted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     h.renewal_task_ = support::spawn(ex, renew_viewing(h.authorization_, clock, h.host_commands_, h.restricted_));
-    HostControlLoopParts loop{std::move(*host),  parts.local_policy, parts.current_grant, std::move(host_key),
-                              std::move(receivers), h.authorization_,  h.closing_->reader(), clock,
+    HostControlLoopParts loop{std::move(*host),
+                              parts.local_policy,
+                              parts.current_grant,
+                              std::move(host_key),
+                              std::move(receivers),
+                              h.authorization_,
+                              h.closing_->reader(),
+                              clock,
                               events_in};
     h.control_task_ = support::spawn(ex, host_control_loop(std::move(loop)));
   } else {
     auto& controller = std::get<ControllerControlContext>(parts.role);
-    auto [sender, receiver] = support::make_bounded_channel<ControllerChannelCommand>(ex, kControllerCommandQueueCapacity);
+    auto [sender, receiver] =
+        support::make_bounded_channel<ControllerChannelCommand>(ex, kControllerCommandQueueCapacity);
     h.controller_commands_ = sender;
     h.display_info_ = std::make_shared<DisplayInfoCell>(DisplayInfoState{});
-    ControllerControlLoopParts loop{std::move(controller.channel), std::move(controller.session_id), parts.local_policy,
-                                    std::move(controller_key),   std::move(receiver),            h.authorization_,
-                                    h.display_info_,             clock,                          events_in};
+    ControllerControlLoopParts loop{std::move(controller.channel),
+                                    std::move(controller.session_id),
+                                    parts.local_policy,
+                                    std::move(controller_key),
+                                    std::move(receiver),
+                                    h.authorization_,
+                                    h.display_info_,
+                                    clock,
+                                    events_in};
     h.control_task_ = support::spawn(ex, controller_control_loop(std::move(loop)));
   }
 
@@ -161,9 +176,9 @@ Awaitable<Result> ChannelRuntimeHandle::send_input(RemoteInputFrame frame) {
   if (auth.state != SessionConnectionState::ConnectedWithControl || !holds(auth.grant.capabilities, C::KeyboardMouse))
     co_return policy(GE::InputNotAllowed);
   if (clock_->now_unix_seconds() >= auth.grant.expires_at) co_return policy(GE::Expired);
-  co_return co_await call_controller_loop<InputSendReply>(
-      controller_commands_, K::InputChannel,
-      [&frame](auto reply) { return controller_command::SendInput{std::move(frame), std::move(reply)}; });
+  co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&frame](auto reply) {
+    return controller_command::SendInput{std::move(frame), std::move(reply)};
+  });
 }
 
 Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> ChannelRuntimeHandle::sync_clipboard(std::uint64_t seq) {
@@ -177,8 +192,9 @@ Awaitable<Result> ChannelRuntimeHandle::request_display_switch(DisplayControlFra
   if (!holds(auth.grant.capabilities, C::DisplaySelect) || !holds(local_policy_, C::DisplaySelect))
     co_return policy(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, C::DisplaySelect));
   co_return co_await call_controller_loop<DisplaySwitchReply>(
-      controller_commands_, K::DisplayControl,
-      [&frame](auto reply) { return controller_command::SwitchDisplay{std::move(frame), std::move(reply)}; });
+      controller_commands_, K::DisplayControl, [&frame](auto reply) {
+        return controller_command::SwitchDisplay{std::move(frame), std::move(reply)};
+      });
 }
 
 Awaitable<Result> ChannelRuntimeHandle::submit_display_switch_result(DisplaySwitchOutcome outcome) {
@@ -202,7 +218,8 @@ Awaitable<Result> ChannelRuntimeHandle::approve_control(std::uint64_t ttl_second
   // first grant has run out, so the raise starts from the current grant as if it were live.
   AuthorizationGrant base = auth.grant;
   if (base.expires_at <= now) base.expires_at = now + 1;
-  auto raised = elevate_grant_to_control(local_policy_, base, auth.grant.version + 1, now, ttl_seconds, desktop, requested);
+  auto raised =
+      elevate_grant_to_control(local_policy_, base, auth.grant.version + 1, now, ttl_seconds, desktop, requested);
   if (!raised) co_return policy(raised.error());
   co_return co_await call_host_loop(host_commands_, [&raised](ChannelRuntimeReplySender reply) {
     return host_command::IssueGrant{std::move(*raised), std::move(reply)};
@@ -237,7 +254,7 @@ Awaitable<Result> ChannelRuntimeHandle::revoke_control(std::optional<std::string
 }
 
 std::expected<void, AuthorizationGrantError> ChannelRuntimeHandle::apply_grant_update(SessionConnectionState state,
-                                                                                     AuthorizationGrant grant) {
+                                                                                      AuthorizationGrant grant) {
   authorization_->write_state(state);
   const auto current = authorization_->read();
   if (grant.version <= current.grant.version) return std::unexpected(GE::VersionNotIncreasing);

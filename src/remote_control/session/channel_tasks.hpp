@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "domain/access_mode.hpp"
-#include "remote_control/handshake/authorization_grant.hpp"
-#include "remote_control/control/channel_runtime.hpp"
-#include "remote_control/control/channel_session.hpp"
 #include "remote_control/clipboard/clipboard_channel.hpp"
 #include "remote_control/clipboard/clipboard_dispatch.hpp"
+#include "remote_control/control/channel_runtime.hpp"
+#include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/controller_control_loop.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
-#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/control/host_control_loop.hpp"
 #include "remote_control/control/input_channel.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
+#include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 
@@ -70,14 +70,16 @@ class ChannelRuntimeHandle {
   // Success carries the frame that was sent; its seq may be above the one asked for.
   support::Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> sync_clipboard(std::uint64_t seq);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> request_display_switch(DisplayControlFrame frame);
-  support::Awaitable<std::expected<void, ChannelRuntimeError>> submit_display_switch_result(DisplaySwitchOutcome outcome);
+  support::Awaitable<std::expected<void, ChannelRuntimeError>> submit_display_switch_result(
+      DisplaySwitchOutcome outcome);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> approve_control(std::uint64_t ttl_seconds);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> revoke_control(std::optional<std::string> reason_code);
   // Host: issues the next grant without keyboard_mouse and the clipboard rights that come with
   // control; the controller stays connected, view only, until approve_control.
   support::Awaitable<std::expected<void, ChannelRuntimeError>> restrict_to_viewing();
   // Never waits. The new state stays in the cell even when the grant is refused.
-  std::expected<void, AuthorizationGrantError> apply_grant_update(SessionConnectionState state, AuthorizationGrant grant);
+  std::expected<void, AuthorizationGrantError> apply_grant_update(SessionConnectionState state,
+                                                                  AuthorizationGrant grant);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> publish_display_info(DisplayTopology topology);
   // At once when a DISPLAY_INFO has arrived, or when the control loop has ended without one.
   support::Awaitable<std::expected<DisplayInfoFrame, ChannelRuntimeError>> wait_for_display_info(

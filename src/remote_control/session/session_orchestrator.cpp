@@ -44,9 +44,9 @@ std::string quoted_list(const std::vector<std::string>& items) {
 // ---- the five sources
 
 enum Source : std::size_t { kCommands, kSignaling, kChannel, kHostVideo, kControllerVideo, kSourceCount };
-using SourceItem = std::variant<std::optional<SessionCommand>, std::optional<SignalingClientEvent>,
-                                std::optional<SessionChannelEvent>, std::optional<HostVideoEvent>,
-                                std::optional<ControllerVideoEvent>>;
+using SourceItem =
+    std::variant<std::optional<SessionCommand>, std::optional<SignalingClientEvent>, std::optional<SessionChannelEvent>,
+                 std::optional<HostVideoEvent>, std::optional<ControllerVideoEvent>>;
 
 // One slot per source, filled by that source's pump with the next item it took. A pump asks its
 // source for an item only while its slot is empty and the loop is waiting for that source, so
@@ -114,7 +114,15 @@ Awaitable<void> pump(std::shared_ptr<SourceBoard> board, Next next) {
 
 // ---- end reasons
 
-enum class EndReason : std::uint8_t { Stopped, HandleDropped, RemoteClosed, ControlChannelClosed, SignalingEnded, Revoked, Error };
+enum class EndReason : std::uint8_t {
+  Stopped,
+  HandleDropped,
+  RemoteClosed,
+  ControlChannelClosed,
+  SignalingEnded,
+  Revoked,
+  Error
+};
 
 struct Ending {
   EndReason reason;
@@ -126,12 +134,17 @@ std::optional<CS> immediate_phase(EndReason r) {
     case EndReason::Stopped:
     case EndReason::HandleDropped:
     case EndReason::Revoked:
-    case EndReason::Error: return CS::Closing;
-    case EndReason::SignalingEnded: return CS::Failed;
-    default: return std::nullopt;
+    case EndReason::Error:
+      return CS::Closing;
+    case EndReason::SignalingEnded:
+      return CS::Failed;
+    default:
+      return std::nullopt;
   }
 }
-CS final_phase(EndReason r) { return r == EndReason::SignalingEnded || r == EndReason::Error ? CS::Failed : CS::Closed; }
+CS final_phase(EndReason r) {
+  return r == EndReason::SignalingEnded || r == EndReason::Error ? CS::Failed : CS::Closed;
+}
 
 struct SnapshotUnavailable {
   std::string text;
@@ -178,14 +191,10 @@ class Orchestrator {
   void start_pumps(const support::Executor& ex) {
     pumps_[kCommands] = support::spawn(ex, pump<kCommands>(board_, [q = commands_] { return q->receive(); }));
     active_[kCommands] = true;
-    if (signaling_)
-      start<kSignaling>(ex, [r = signaling_] { return r->next_event(); });
-    if (channel_)
-      start<kChannel>(ex, [r = channel_] { return r->next_channel_event(); });
-    if (host_video_)
-      start<kHostVideo>(ex, [r = host_video_] { return r->next_event(); });
-    if (controller_video_)
-      start<kControllerVideo>(ex, [r = controller_video_] { return r->next_event(); });
+    if (signaling_) start<kSignaling>(ex, [r = signaling_] { return r->next_event(); });
+    if (channel_) start<kChannel>(ex, [r = channel_] { return r->next_channel_event(); });
+    if (host_video_) start<kHostVideo>(ex, [r = host_video_] { return r->next_event(); });
+    if (controller_video_) start<kControllerVideo>(ex, [r = controller_video_] { return r->next_event(); });
   }
   template <std::size_t I, typename Next>
   void start(const support::Executor& ex, Next next) {
@@ -220,11 +229,21 @@ class Orchestrator {
 
   Awaitable<void> handle(SourceItem item) {
     switch (item.index()) {
-      case kCommands: co_await on_command(std::move(std::get<kCommands>(item))); break;
-      case kSignaling: on_signaling(std::move(std::get<kSignaling>(item))); break;
-      case kChannel: co_await on_channel(std::move(std::get<kChannel>(item))); break;
-      case kHostVideo: on_host_video(std::move(std::get<kHostVideo>(item))); break;
-      default: on_controller_video(std::move(std::get<kControllerVideo>(item))); break;
+      case kCommands:
+        co_await on_command(std::move(std::get<kCommands>(item)));
+        break;
+      case kSignaling:
+        on_signaling(std::move(std::get<kSignaling>(item)));
+        break;
+      case kChannel:
+        co_await on_channel(std::move(std::get<kChannel>(item)));
+        break;
+      case kHostVideo:
+        on_host_video(std::move(std::get<kHostVideo>(item)));
+        break;
+      default:
+        on_controller_video(std::move(std::get<kControllerVideo>(item)));
+        break;
     }
   }
 
@@ -311,7 +330,8 @@ class Orchestrator {
       }
       answer(restrict->reply, std::move(r));
     } else if (auto* grant = std::get_if<sc::ApplyGrant>(&*command)) {
-      answer(grant->reply, channel_ ? channel_->apply_grant_update(grant->state, std::move(grant->grant)) : refuse(kControlUnavailable));
+      answer(grant->reply, channel_ ? channel_->apply_grant_update(grant->state, std::move(grant->grant))
+                                    : refuse(kControlUnavailable));
     } else {
       auto& select = std::get<sc::SelectHostDisplay>(*command);
       RuntimeResult r = refuse(kHostVideoUnavailable);
@@ -419,12 +439,18 @@ class Orchestrator {
       }
       s.transport_path = state->path;
       switch (state->state) {
-        case SignalingSessionState::RelayPending: s.phase = Phase::RelayPending; break;
+        case SignalingSessionState::RelayPending:
+          s.phase = Phase::RelayPending;
+          break;
         case SignalingSessionState::Connected:
           if (!(s.role == RemoteSessionRole::Host && s.phase == Phase::AwaitingApproval)) s.phase = Phase::Connected;
           break;
-        case SignalingSessionState::Closed: s.phase = Phase::Closed; break;
-        default: s.phase = Phase::Connecting; break;
+        case SignalingSessionState::Closed:
+          s.phase = Phase::Closed;
+          break;
+        default:
+          s.phase = Phase::Connecting;
+          break;
       }
     }));
     if (closed) end(EndReason::RemoteClosed, "remote_session_closed");
@@ -501,7 +527,8 @@ class Orchestrator {
       return;
     }
     if (auto* failed = std::get_if<FailedEvent>(&*event)) {
-      log()->error("Host 视频运行时失败，保留信令与控制会话: stage={} message={}", stage_name(failed->stage), failed->text);
+      log()->error("Host 视频运行时失败，保留信令与控制会话: stage={} message={}", stage_name(failed->stage),
+                   failed->text);
       active_[kHostVideo] = false;
     } else if (std::holds_alternative<StoppedEvent>(*event)) {
       log()->warn("Host 视频运行时已停止但保留远程控制会话");
@@ -533,24 +560,25 @@ class Orchestrator {
   static Awaitable<void> stop_within_limit(std::string_view name, Awaitable<RuntimeResult> op,
                                            std::vector<std::string>& failures) {
     auto r = co_await support::with_timeout(kRuntimeShutdownLimit, std::move(op));
-    if (!r) failures.push_back(std::string(name) + ": 关闭超时（>5s）");
-    else if (!*r) failures.push_back(std::string(name) + ": " + r->error());
+    if (!r)
+      failures.push_back(std::string(name) + ": 关闭超时（>5s）");
+    else if (!*r)
+      failures.push_back(std::string(name) + ": " + r->error());
   }
 
   Awaitable<OrchestratorResult> end_session(Ending ending) {
     // The one trace of why a session ended: signaling takes the same text as its close reason.
-    log()->info("远程会话结束: role={} session={} reason={}", wire_name(role_), context_.session_id.value_or(""), ending.text);
+    log()->info("远程会话结束: role={} session={} reason={}", wire_name(role_), context_.session_id.value_or(""),
+                ending.text);
     if (auto phase = immediate_phase(ending.reason)) {
       publish(apply_connection_phase(context_, *phase));
       if (snapshot_error_) co_return std::unexpected(OrchestratorError(OK::SnapshotFailed, *snapshot_error_));
     }
     co_await stop_pumps();
     std::vector<std::string> failures;
-    if (signaling_)
-      co_await stop_within_limit("signaling", signaling_->shutdown(ending.text), failures);
+    if (signaling_) co_await stop_within_limit("signaling", signaling_->shutdown(ending.text), failures);
     if (channel_) co_await channel_->close();
-    if (controller_video_)
-      co_await stop_within_limit("controller_video", controller_video_->stop(), failures);
+    if (controller_video_) co_await stop_within_limit("controller_video", controller_video_->stop(), failures);
     if (host_video_) co_await stop_within_limit("host_video", host_video_->stop(), failures);
 
     auto final_change = apply_connection_phase(context_, final_phase(ending.reason));
@@ -614,14 +642,22 @@ Awaitable<OrchestratorResult> run_session_orchestrator_task(std::unique_ptr<Orch
 
 std::string display_message(const OrchestratorError& e) {
   switch (e.kind()) {
-    case OK::NotInRuntime: return "远程会话编排任务必须在异步运行时中启动";
-    case OK::SnapshotFailed: return "远程会话快照失败: " + e.text();
-    case OK::SignalingEnded: return "信令运行时意外结束";
-    case OK::RuntimeShutdownFailed: return "远程会话运行时关闭失败: " + quoted_list(e.failures());
-    case OK::InputSendFailed: return "远程输入发送失败: " + e.text();
-    case OK::ClipboardSyncFailed: return "剪贴板同步失败: " + e.text();
-    case OK::DisplaySwitchFailed: return "Host 显示器切换失败: " + e.text();
-    case OK::TaskFailed: return "等待远程会话编排任务失败: " + e.text();
+    case OK::NotInRuntime:
+      return "远程会话编排任务必须在异步运行时中启动";
+    case OK::SnapshotFailed:
+      return "远程会话快照失败: " + e.text();
+    case OK::SignalingEnded:
+      return "信令运行时意外结束";
+    case OK::RuntimeShutdownFailed:
+      return "远程会话运行时关闭失败: " + quoted_list(e.failures());
+    case OK::InputSendFailed:
+      return "远程输入发送失败: " + e.text();
+    case OK::ClipboardSyncFailed:
+      return "剪贴板同步失败: " + e.text();
+    case OK::DisplaySwitchFailed:
+      return "Host 显示器切换失败: " + e.text();
+    case OK::TaskFailed:
+      return "等待远程会话编排任务失败: " + e.text();
   }
   return "";
 }
@@ -634,7 +670,8 @@ SessionOrchestratorHandle::~SessionOrchestratorHandle() {
   commands_.reset();
   // The task runs on to its end: a small holder keeps its handle until then.
   if (task_.valid())
-    support::spawn_detached(executor_, [task = std::move(task_)]() mutable -> Awaitable<void> { (void)co_await task.join(); });
+    support::spawn_detached(executor_,
+                            [task = std::move(task_)]() mutable -> Awaitable<void> { (void)co_await task.join(); });
 }
 
 SessionOrchestratorHandle SessionOrchestratorHandle::command_copy() const {
@@ -651,7 +688,8 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
   if (!commands_) co_return std::unexpected(OrchestratorError(wrap, "远程会话命令通道不可用"));
   // Its own copy of the sender: the handle may go while this waits.
   const support::BoundedSender<SessionCommand> sender = *commands_;
-  auto [reply, answer] = support::OneShot<std::expected<void, std::string>>::make(co_await support::asio::this_coro::executor);
+  auto [reply, answer] =
+      support::OneShot<std::expected<void, std::string>>::make(co_await support::asio::this_coro::executor);
   // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
   // it the reply sender.
   SessionCommand command(make(std::move(reply)));
@@ -665,20 +703,23 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::send_input(RemoteInputFrame frame) {
   if (auto ok = validate_remote_input_frame(frame, session_id_, frame.grant_version, 0); !ok)
     co_return std::unexpected(OrchestratorError(OK::InputSendFailed, display_message(ok.error())));
-  co_return co_await call(OK::InputSendFailed, "远程会话已关闭，请重新连接",
-                          [&frame](CommandReply reply) { return sc::SendInput{std::move(frame), std::move(reply)}; });
+  co_return co_await call(OK::InputSendFailed, "远程会话已关闭，请重新连接", [&frame](CommandReply reply) {
+    return sc::SendInput{std::move(frame), std::move(reply)};
+  });
 }
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::sync_clipboard() {
   co_return co_await call(OK::ClipboardSyncFailed, "剪贴板同步响应已丢失",
                           [](CommandReply reply) { return sc::SyncClipboard{std::move(reply)}; });
 }
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::switch_display(DisplayControlFrame frame) {
-  co_return co_await call(OK::DisplaySwitchFailed, "显示器切换发送响应已丢失",
-                          [&frame](CommandReply reply) { return sc::SwitchDisplay{std::move(frame), std::move(reply)}; });
+  co_return co_await call(OK::DisplaySwitchFailed, "显示器切换发送响应已丢失", [&frame](CommandReply reply) {
+    return sc::SwitchDisplay{std::move(frame), std::move(reply)};
+  });
 }
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::approve_control(std::uint64_t ttl_seconds) {
-  co_return co_await call(OK::InputSendFailed, "授权响应已丢失",
-                          [ttl_seconds](CommandReply reply) { return sc::ApproveControl{ttl_seconds, std::move(reply)}; });
+  co_return co_await call(OK::InputSendFailed, "授权响应已丢失", [ttl_seconds](CommandReply reply) {
+    return sc::ApproveControl{ttl_seconds, std::move(reply)};
+  });
 }
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::revoke_control(std::optional<std::string> reason_code) {
   co_return co_await call(OK::InputSendFailed, "授权响应已丢失", [&reason_code](CommandReply reply) {
@@ -712,7 +753,9 @@ std::expected<SessionOrchestratorHandle, OrchestratorError> spawn_session_orches
   const std::string session_id = first_snapshot.session_id;
   {
     auto map = context.store.snapshots().lock();
-    if (!map) return std::unexpected(OrchestratorError(OK::SnapshotFailed, state_store_error_message(RemoteSessionStateStoreError::Kind::Unavailable)));
+    if (!map)
+      return std::unexpected(OrchestratorError(
+          OK::SnapshotFailed, state_store_error_message(RemoteSessionStateStoreError::Kind::Unavailable)));
     (**map)[session_id] = StoredSnapshot{first_snapshot, FrameRateSample{}};
     if (auto active = context.store.active_session_id().lock()) **active = session_id;
   }
@@ -724,7 +767,8 @@ std::expected<SessionOrchestratorHandle, OrchestratorError> spawn_session_orches
   handle.session_id_ = session_id;
   handle.finished_ = std::make_shared<support::Watch<bool>>(false);
   handle.commands_ = sender;
-  auto orchestrator = std::make_unique<Orchestrator>(std::move(context), first_snapshot.role, std::move(emitter), std::move(runtimes), std::move(receiver));
+  auto orchestrator = std::make_unique<Orchestrator>(std::move(context), first_snapshot.role, std::move(emitter),
+                                                     std::move(runtimes), std::move(receiver));
   handle.task_ = support::Task<OrchestratorResult>::spawn(
       ex, run_session_orchestrator_task(std::move(orchestrator), handle.finished_));
   return handle;

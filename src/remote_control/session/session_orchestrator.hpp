@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/input_channel.hpp"
+#include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/session/session_publication.hpp"
 #include "remote_control/session/session_runtimes.hpp"
 #include "remote_control/session/session_snapshot.hpp"
@@ -134,7 +134,8 @@ class SessionOrchestratorHandle {
 
  private:
   friend std::expected<SessionOrchestratorHandle, OrchestratorError> spawn_session_orchestrator(
-      support::Executor, SessionStateContext, std::shared_ptr<SessionEventEmitter>, RemoteSessionSnapshot, SessionRuntimes);
+      support::Executor, SessionStateContext, std::shared_ptr<SessionEventEmitter>, RemoteSessionSnapshot,
+      SessionRuntimes);
   SessionOrchestratorHandle() = default;
   template <typename Make>
   support::Awaitable<OrchestratorResult> call(OrchestratorError::Kind wrap, std::string_view lost, Make make);

@@ -12,9 +12,7 @@ namespace {
 using Phase = RemoteSessionPhase;
 constexpr const char* kLogTarget = "velmar_lib::remote_control::session_orchestrator";
 
-bool is_active(Phase p) {
-  return p != Phase::Idle && p != Phase::Closed && p != Phase::Failed;
-}
+bool is_active(Phase p) { return p != Phase::Idle && p != Phase::Closed && p != Phase::Failed; }
 
 // Samples closer together than this leave the rate as it is: the rate is counted over at least
 // a second, so a snapshot changes at most about once a second for it.
@@ -80,25 +78,34 @@ std::expected<void, std::string> SessionEventEmitter::emit_session_events(const 
 
 void publish_snapshot_event(const SessionEventEmitter& emitter, const RemoteSessionSnapshot& snapshot) {
   if (auto sent = emitter.emit_session_events(snapshot); !sent)
-    support::logger(kLogTarget)->warn("发布远程会话状态事件失败，快照仍保存在核心状态中: session_id={}", snapshot.session_id);
+    support::logger(kLogTarget)
+        ->warn("发布远程会话状态事件失败，快照仍保存在核心状态中: session_id={}", snapshot.session_id);
 }
 
 SnapshotChange apply_connection_phase(const SessionStateContext& context, SessionConnectionState state) {
   return change_snapshot(context, [state](StoredSnapshot& entry) {
     auto& s = entry.snapshot;
     const auto byte = to_byte(state);
-    if (byte == 0) s.phase = Phase::Idle;
-    else if (byte <= 4) s.phase = Phase::Connecting;
-    else if (state == SessionConnectionState::AwaitingApproval) s.phase = Phase::AwaitingApproval;
-    else if (state == SessionConnectionState::ConnectedForViewing || state == SessionConnectionState::ConnectedWithControl) {
+    if (byte == 0)
+      s.phase = Phase::Idle;
+    else if (byte <= 4)
+      s.phase = Phase::Connecting;
+    else if (state == SessionConnectionState::AwaitingApproval)
+      s.phase = Phase::AwaitingApproval;
+    else if (state == SessionConnectionState::ConnectedForViewing ||
+             state == SessionConnectionState::ConnectedWithControl) {
       const bool control = state == SessionConnectionState::ConnectedWithControl;
       s.phase = Phase::Connected;
       s.mode = control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
       s.control_allowed = control;
-    } else if (state == SessionConnectionState::Reconnecting) s.phase = Phase::Reconnecting;
-    else if (state == SessionConnectionState::Closing) s.phase = Phase::Closing;
-    else if (state == SessionConnectionState::Closed) s.phase = Phase::Closed;
-    else if (state == SessionConnectionState::Failed) s.phase = Phase::Failed;
+    } else if (state == SessionConnectionState::Reconnecting)
+      s.phase = Phase::Reconnecting;
+    else if (state == SessionConnectionState::Closing)
+      s.phase = Phase::Closing;
+    else if (state == SessionConnectionState::Closed)
+      s.phase = Phase::Closed;
+    else if (state == SessionConnectionState::Failed)
+      s.phase = Phase::Failed;
   });
 }
 
@@ -119,7 +126,7 @@ SnapshotChange apply_host_video_event(const SessionStateContext& context, const 
 SnapshotChange apply_controller_video_event(const SessionStateContext& context, const ControllerVideoEvent& event) {
   return change_snapshot(context, [&event](StoredSnapshot& entry) {
     if (const auto* m = std::get_if<ControllerVideoMetrics>(&event)) {
-      entry.snapshot.video_metrics = RemoteVideoMetrics{m->rtp_packets,      m->access_units,     m->decoder_inputs,
+      entry.snapshot.video_metrics = RemoteVideoMetrics{m->rtp_packets,     m->access_units,     m->decoder_inputs,
                                                         m->decoder_outputs, m->presented_frames, m->last_rtp_timestamp};
       take_presented_sample(entry, m->presented_frames);
     } else if (const auto* frame = std::get_if<ControllerVideoFramePresented>(&event)) {

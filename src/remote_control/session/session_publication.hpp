@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "remote_control/control/channel_session.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/session/session_snapshot.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "support/json.hpp"
 
@@ -27,7 +27,8 @@ inline constexpr std::string_view kActiveSessionsEvent = "remote-session://activ
 class SessionEventSink {
  public:
   virtual ~SessionEventSink() = default;
-  virtual std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) = 0;
+  virtual std::expected<void, std::string> emit_to_all_windows(std::string_view event,
+                                                               const support::Json& payload) = 0;
 };
 
 // Which snapshot a session updates: a fixed id, or (none) the one the store resolves.

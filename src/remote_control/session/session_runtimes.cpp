@@ -63,7 +63,9 @@ class ChannelRuntimeBox final : public SessionChannelRuntime {
     auto op = handle_->revoke_control(std::move(reason_code));
     co_return as_text(co_await std::move(op));
   }
-  Awaitable<RuntimeResult> restrict_to_viewing() override { co_return as_text(co_await handle_->restrict_to_viewing()); }
+  Awaitable<RuntimeResult> restrict_to_viewing() override {
+    co_return as_text(co_await handle_->restrict_to_viewing());
+  }
   RuntimeResult apply_grant_update(SessionConnectionState state, AuthorizationGrant grant) override {
     return as_text(handle_->apply_grant_update(state, std::move(grant)));
   }
@@ -81,7 +83,9 @@ class ChannelRuntimeBox final : public SessionChannelRuntime {
 class HostVideoBox final : public HostVideoRuntimeSlot {
  public:
   explicit HostVideoBox(std::unique_ptr<HostVideoRuntime> runtime) : runtime_(std::move(runtime)) {}
-  Awaitable<std::optional<HostVideoEvent>> next_event() override { co_return co_await runtime_->next_host_video_event(); }
+  Awaitable<std::optional<HostVideoEvent>> next_event() override {
+    co_return co_await runtime_->next_host_video_event();
+  }
   Awaitable<RuntimeResult> select_display(std::uint32_t display_id) override {
     co_return as_text(co_await runtime_->request_host_display_switch(display_id));
   }

@@ -12,11 +12,11 @@
 
 #include "remote_control/control/channel_runtime.hpp"
 #include "remote_control/control/channel_session.hpp"
-#include "remote_control/session/channel_tasks.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/input_channel.hpp"
+#include "remote_control/session/channel_tasks.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "support/async.hpp"
 
@@ -45,7 +45,9 @@ class SessionChannelRuntime {
   virtual support::Awaitable<RuntimeResult> approve_control(std::uint64_t ttl_seconds) = 0;
   virtual support::Awaitable<RuntimeResult> revoke_control(std::optional<std::string> reason_code) = 0;
   // Host: the next grant without keyboard and mouse; the session goes on view only.
-  virtual support::Awaitable<RuntimeResult> restrict_to_viewing() { co_return std::unexpected(std::string("远程控制通道不可用")); }
+  virtual support::Awaitable<RuntimeResult> restrict_to_viewing() {
+    co_return std::unexpected(std::string("远程控制通道不可用"));
+  }
   virtual RuntimeResult apply_grant_update(SessionConnectionState state, AuthorizationGrant grant) = 0;
   // Closes the session's data channels' tasks; no result. Called once, last.
   virtual support::Awaitable<void> close() = 0;

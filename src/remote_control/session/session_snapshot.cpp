@@ -27,21 +27,30 @@ std::string_view wire_name(RemoteSessionRole role) { return role == RemoteSessio
 
 std::string_view wire_name(RemoteSessionPhase phase) {
   switch (phase) {
-    case RemoteSessionPhase::Idle: return "idle";
-    case RemoteSessionPhase::Connecting: return "connecting";
-    case RemoteSessionPhase::AwaitingApproval: return "awaiting_approval";
-    case RemoteSessionPhase::RelayPending: return "relay_pending";
-    case RemoteSessionPhase::Connected: return "connected";
-    case RemoteSessionPhase::Reconnecting: return "reconnecting";
-    case RemoteSessionPhase::Closing: return "closing";
-    case RemoteSessionPhase::Closed: return "closed";
-    case RemoteSessionPhase::Failed: return "failed";
+    case RemoteSessionPhase::Idle:
+      return "idle";
+    case RemoteSessionPhase::Connecting:
+      return "connecting";
+    case RemoteSessionPhase::AwaitingApproval:
+      return "awaiting_approval";
+    case RemoteSessionPhase::RelayPending:
+      return "relay_pending";
+    case RemoteSessionPhase::Connected:
+      return "connected";
+    case RemoteSessionPhase::Reconnecting:
+      return "reconnecting";
+    case RemoteSessionPhase::Closing:
+      return "closing";
+    case RemoteSessionPhase::Closed:
+      return "closed";
+    case RemoteSessionPhase::Failed:
+      return "failed";
   }
   return "";
 }
 
-RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode, std::string device_name,
-                                                  std::string platform) {
+RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode,
+                                                  std::string device_name, std::string platform) {
   RemoteSessionSnapshot s;
   s.session_id = std::move(session_id);
   s.mode = mode;
@@ -96,7 +105,8 @@ std::expected<std::optional<RemoteSessionSnapshot>, RemoteSessionStateStoreError
 }
 
 std::optional<std::string> resolve_snapshot_session_id(const RemoteSessionStateStore& store,
-                                                       const std::optional<std::string>& requested, const SnapshotMap& map) {
+                                                       const std::optional<std::string>& requested,
+                                                       const SnapshotMap& map) {
   if (requested) return requested;
   if (auto active = store.active_session_id().lock(); active && **active && map.contains(***active)) return ***active;
   if (map.empty()) return std::nullopt;

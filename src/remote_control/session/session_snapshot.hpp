@@ -70,8 +70,8 @@ struct RemoteSessionSnapshot {
 
 // A session's first snapshot: these values, grant version 1, everything else at its default
 // (the session start then sets role, phase, device code and the grant fields).
-RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode, std::string device_name,
-                                                  std::string platform);
+RemoteSessionSnapshot new_remote_session_snapshot(std::string session_id, domain::RemoteMode mode,
+                                                  std::string device_name, std::string platform);
 
 // The compact JSON object of the page: 18 keys in a fixed order, absent values as null.
 support::Json snapshot_json(const RemoteSessionSnapshot& snapshot);
@@ -130,7 +130,8 @@ std::expected<std::optional<RemoteSessionSnapshot>, RemoteSessionStateStoreError
 // The session a request is about: the requested id as given; otherwise the active id when the
 // map holds it; otherwise the first stored id. `map` is the map as held by the caller.
 std::optional<std::string> resolve_snapshot_session_id(const RemoteSessionStateStore& store,
-                                                       const std::optional<std::string>& requested, const SnapshotMap& map);
+                                                       const std::optional<std::string>& requested,
+                                                       const SnapshotMap& map);
 
 // The snapshot a request is about (the id resolved as above, under one hold of the map), or
 // nothing when the store has none; the command that reads the current session uses it.

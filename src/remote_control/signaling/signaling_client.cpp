@@ -71,26 +71,46 @@ std::string fill(std::string_view pattern, std::string_view value) {
 std::string_view variant_name(SignalingClientError::Kind kind) {
   using K = SignalingClientError::Kind;
   switch (kind) {
-    case K::InvalidEndpointLength: return "InvalidEndpointLength";
-    case K::InvalidSessionId: return "InvalidSessionId";
-    case K::InvalidBearerToken: return "InvalidBearerToken";
-    case K::InvalidHeartbeatInterval: return "InvalidHeartbeatInterval";
-    case K::InvalidDirectConnectionTimeout: return "InvalidDirectConnectionTimeout";
-    case K::UnsupportedScheme: return "UnsupportedScheme";
-    case K::MissingHost: return "MissingHost";
-    case K::EndpointContainsQueryOrFragment: return "EndpointContainsQueryOrFragment";
-    case K::InvalidUrl: return "InvalidUrl";
-    case K::InvalidAuthorizationHeader: return "InvalidAuthorizationHeader";
-    case K::WebSocket: return "WebSocket";
-    case K::Bridge: return "Bridge";
-    case K::Serialization: return "Serialization";
-    case K::WrongSession: return "WrongSession";
-    case K::WrongRole: return "WrongRole";
-    case K::InvalidServerMessage: return "InvalidServerMessage";
-    case K::Server: return "Server";
-    case K::TaskJoin: return "TaskJoin";
-    case K::DataChannelsUnavailable: return "DataChannelsUnavailable";
-    case K::VideoTrackUnavailable: return "VideoTrackUnavailable";
+    case K::InvalidEndpointLength:
+      return "InvalidEndpointLength";
+    case K::InvalidSessionId:
+      return "InvalidSessionId";
+    case K::InvalidBearerToken:
+      return "InvalidBearerToken";
+    case K::InvalidHeartbeatInterval:
+      return "InvalidHeartbeatInterval";
+    case K::InvalidDirectConnectionTimeout:
+      return "InvalidDirectConnectionTimeout";
+    case K::UnsupportedScheme:
+      return "UnsupportedScheme";
+    case K::MissingHost:
+      return "MissingHost";
+    case K::EndpointContainsQueryOrFragment:
+      return "EndpointContainsQueryOrFragment";
+    case K::InvalidUrl:
+      return "InvalidUrl";
+    case K::InvalidAuthorizationHeader:
+      return "InvalidAuthorizationHeader";
+    case K::WebSocket:
+      return "WebSocket";
+    case K::Bridge:
+      return "Bridge";
+    case K::Serialization:
+      return "Serialization";
+    case K::WrongSession:
+      return "WrongSession";
+    case K::WrongRole:
+      return "WrongRole";
+    case K::InvalidServerMessage:
+      return "InvalidServerMessage";
+    case K::Server:
+      return "Server";
+    case K::TaskJoin:
+      return "TaskJoin";
+    case K::DataChannelsUnavailable:
+      return "DataChannelsUnavailable";
+    case K::VideoTrackUnavailable:
+      return "VideoTrackUnavailable";
   }
   return "WebSocket";
 }
@@ -98,13 +118,20 @@ std::string_view variant_name(SignalingClientError::Kind kind) {
 std::string_view display_message(SignalingClientError::UrlFailure f) {
   using F = SignalingClientError::UrlFailure;
   switch (f) {
-    case F::EmptyHost: return "empty host";
-    case F::IdnaError: return "invalid international domain name";
-    case F::InvalidPort: return "invalid port number";
-    case F::InvalidIpv4Address: return "invalid IPv4 address";
-    case F::InvalidIpv6Address: return "invalid IPv6 address";
-    case F::InvalidDomainCharacter: return "invalid domain character";
-    case F::RelativeUrlWithoutBase: return "relative URL without a base";
+    case F::EmptyHost:
+      return "empty host";
+    case F::IdnaError:
+      return "invalid international domain name";
+    case F::InvalidPort:
+      return "invalid port number";
+    case F::InvalidIpv4Address:
+      return "invalid IPv4 address";
+    case F::InvalidIpv6Address:
+      return "invalid IPv6 address";
+    case F::InvalidDomainCharacter:
+      return "invalid domain character";
+    case F::RelativeUrlWithoutBase:
+      return "relative URL without a base";
   }
   return "empty host";
 }
@@ -113,13 +140,20 @@ namespace {
 std::string_view url_failure_name(SignalingClientError::UrlFailure f) {
   using F = SignalingClientError::UrlFailure;
   switch (f) {
-    case F::EmptyHost: return "EmptyHost";
-    case F::IdnaError: return "IdnaError";
-    case F::InvalidPort: return "InvalidPort";
-    case F::InvalidIpv4Address: return "InvalidIpv4Address";
-    case F::InvalidIpv6Address: return "InvalidIpv6Address";
-    case F::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case F::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case F::EmptyHost:
+      return "EmptyHost";
+    case F::IdnaError:
+      return "IdnaError";
+    case F::InvalidPort:
+      return "InvalidPort";
+    case F::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case F::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case F::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case F::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
   }
   return "EmptyHost";
 }
@@ -156,27 +190,47 @@ std::optional<SignalingClientError::UrlFailure> SignalingClientError::url_failur
 std::string display_message(const SignalingClientError& e) {
   using K = SignalingClientError::Kind;
   switch (e.kind_) {
-    case K::InvalidEndpointLength: return "信令 WebSocket 地址长度无效";
-    case K::InvalidSessionId: return "信令会话 ID 无效";
-    case K::InvalidBearerToken: return "Bearer Token 无效";
-    case K::InvalidHeartbeatInterval: return "信令心跳间隔必须在 1 到 20 秒之间";
-    case K::InvalidDirectConnectionTimeout: return "WebRTC 直连等待时间必须在 1 到 30 秒之间";
-    case K::UnsupportedScheme: return "信令地址必须使用 ws 或 wss 协议";
-    case K::MissingHost: return "信令地址缺少主机名";
-    case K::EndpointContainsQueryOrFragment: return "信令地址不能预带查询参数或片段";
+    case K::InvalidEndpointLength:
+      return "信令 WebSocket 地址长度无效";
+    case K::InvalidSessionId:
+      return "信令会话 ID 无效";
+    case K::InvalidBearerToken:
+      return "Bearer Token 无效";
+    case K::InvalidHeartbeatInterval:
+      return "信令心跳间隔必须在 1 到 20 秒之间";
+    case K::InvalidDirectConnectionTimeout:
+      return "WebRTC 直连等待时间必须在 1 到 30 秒之间";
+    case K::UnsupportedScheme:
+      return "信令地址必须使用 ws 或 wss 协议";
+    case K::MissingHost:
+      return "信令地址缺少主机名";
+    case K::EndpointContainsQueryOrFragment:
+      return "信令地址不能预带查询参数或片段";
     case K::InvalidUrl:
-      return "信令地址无效: " + std::string(display_message(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
-    case K::InvalidAuthorizationHeader: return "Bearer Token 不能转换为 HTTP Header";
-    case K::WebSocket: return "WebSocket 连接失败: " + e.text();
-    case K::Bridge: return "WebRTC 信令桥接失败: " + (e.bridge_error() ? display_message(*e.bridge_error()) : std::string());
-    case K::Serialization: return "信令消息序列化失败: " + e.text();
-    case K::WrongSession: return "服务端信令消息不属于当前会话";
-    case K::WrongRole: return "服务端返回的信令角色与当前客户端不一致";
-    case K::InvalidServerMessage: return "服务端信令消息格式无效";
-    case K::Server: return "服务端拒绝信令会话: " + e.text() + ": " + e.server_message();
-    case K::TaskJoin: return "信令后台任务执行失败: " + e.text();
-    case K::DataChannelsUnavailable: return "远控数据通道不可用: " + e.text();
-    case K::VideoTrackUnavailable: return "remote video track unavailable: " + e.text();
+      return "信令地址无效: " +
+             std::string(display_message(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
+    case K::InvalidAuthorizationHeader:
+      return "Bearer Token 不能转换为 HTTP Header";
+    case K::WebSocket:
+      return "WebSocket 连接失败: " + e.text();
+    case K::Bridge:
+      return "WebRTC 信令桥接失败: " + (e.bridge_error() ? display_message(*e.bridge_error()) : std::string());
+    case K::Serialization:
+      return "信令消息序列化失败: " + e.text();
+    case K::WrongSession:
+      return "服务端信令消息不属于当前会话";
+    case K::WrongRole:
+      return "服务端返回的信令角色与当前客户端不一致";
+    case K::InvalidServerMessage:
+      return "服务端信令消息格式无效";
+    case K::Server:
+      return "服务端拒绝信令会话: " + e.text() + ": " + e.server_message();
+    case K::TaskJoin:
+      return "信令后台任务执行失败: " + e.text();
+    case K::DataChannelsUnavailable:
+      return "远控数据通道不可用: " + e.text();
+    case K::VideoTrackUnavailable:
+      return "remote video track unavailable: " + e.text();
   }
   return "信令错误";
 }
@@ -186,7 +240,8 @@ std::string diagnostic_form(const SignalingClientError& e) {
   const std::string_view name = variant_name(e.kind_);
   switch (e.kind_) {
     case K::InvalidUrl:
-      return support::diag_tuple(name, url_failure_name(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
+      return support::diag_tuple(
+          name, url_failure_name(e.url_failure().value_or(SignalingClientError::UrlFailure::EmptyHost)));
     case K::Serialization: {
       const auto* j = std::get_if<support::JsonError>(&e.payload_);
       return support::diag_tuple(name, support::diagnostic_form(j ? *j : support::JsonError{}));
@@ -194,11 +249,15 @@ std::string diagnostic_form(const SignalingClientError& e) {
     case K::WebSocket:
     case K::TaskJoin:
     case K::DataChannelsUnavailable:
-    case K::VideoTrackUnavailable: return support::diag_tuple(name, support::diag_text(e.text()));
-    case K::Bridge: return support::diag_tuple(name, e.bridge_error() ? diagnostic_form(*e.bridge_error()) : std::string());
+    case K::VideoTrackUnavailable:
+      return support::diag_tuple(name, support::diag_text(e.text()));
+    case K::Bridge:
+      return support::diag_tuple(name, e.bridge_error() ? diagnostic_form(*e.bridge_error()) : std::string());
     case K::Server:
-      return support::diag_record(name, {{"code", support::diag_text(e.text())}, {"message", support::diag_text(e.server_message())}});
-    default: return std::string(name);
+      return support::diag_record(
+          name, {{"code", support::diag_text(e.text())}, {"message", support::diag_text(e.server_message())}});
+    default:
+      return std::string(name);
   }
 }
 
@@ -206,8 +265,9 @@ std::string diagnostic_form(const SignalingClientError& e) {
 
 SignalingConnectOptions::~SignalingConnectOptions() { support::wipe_string(bearer_token); }
 
-SignalingConnectOptions signaling_connect_options(std::string_view endpoint, std::string_view session_id, SignalingRole role,
-                                                  std::string_view bearer_token, WebRtcTransportConfig transport) {
+SignalingConnectOptions signaling_connect_options(std::string_view endpoint, std::string_view session_id,
+                                                  SignalingRole role, std::string_view bearer_token,
+                                                  WebRtcTransportConfig transport) {
   SignalingConnectOptions o;
   o.endpoint = std::string(endpoint);
   o.session_id = std::string(session_id);
@@ -239,8 +299,8 @@ std::string form_urlencode(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' || c == '.' ||
-        c == '_') {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+        c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -262,7 +322,8 @@ std::expected<SignalingRequestPlan, SignalingClientError> plan_signaling_request
   if (support::trim_unicode_white_space(o.session_id).empty() || o.session_id.size() > kMaxSignalingSessionIdBytes)
     return std::unexpected(K::InvalidSessionId);
   const std::string_view token_trimmed = support::trim_unicode_white_space(o.bearer_token);
-  if (token_trimmed.empty() || token_trimmed.size() != o.bearer_token.size() || o.bearer_token.size() > kMaxBearerTokenBytes)
+  if (token_trimmed.empty() || token_trimmed.size() != o.bearer_token.size() ||
+      o.bearer_token.size() > kMaxBearerTokenBytes)
     return std::unexpected(K::InvalidBearerToken);
   const auto in_range = [](std::chrono::nanoseconds d, std::chrono::seconds max) {
     return d >= std::chrono::seconds(1) && d <= max;
@@ -462,8 +523,10 @@ Awaitable<void> pump_stalls(std::shared_ptr<StallQueue> stalls, std::shared_ptr<
 
 Awaitable<void> pump_shutdown(support::OneShot<std::string>::Receiver shutdown, std::shared_ptr<LoopInbox> inbox) {
   auto reason = co_await shutdown.receive();
-  if (reason) inbox->push(InShutdown{std::move(*reason)});
-  else inbox->push(InShutdown{std::nullopt});
+  if (reason)
+    inbox->push(InShutdown{std::move(*reason)});
+  else
+    inbox->push(InShutdown{std::nullopt});
 }
 
 class SignalingTask {
@@ -620,7 +683,8 @@ class SignalingTask {
   // ---- sending
 
   Awaitable<std::expected<void, SignalingClientError>> send_text(std::string text) {
-    if (text.size() > kMaxSignalingMessageBytes) co_return std::unexpected(SignalingClientError::Kind::InvalidServerMessage);
+    if (text.size() > kMaxSignalingMessageBytes)
+      co_return std::unexpected(SignalingClientError::Kind::InvalidServerMessage);
     auto written = co_await in_.socket->write_text(std::move(text));
     if (!written) co_return std::unexpected(SignalingClientError::web_socket(written.error()));
     co_return std::expected<void, SignalingClientError>{};
@@ -693,7 +757,8 @@ class SignalingTask {
         close_reason_ = fill("{}，且 WebRTC 数据通道尚未就绪", kClosed);
         co_return TaskResult{};
       }
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_), kClosed);
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
+                      kClosed);
       detach();
       co_return std::nullopt;
     }
@@ -701,7 +766,7 @@ class SignalingTask {
       auto error = SignalingClientError::web_socket(failed->text);
       if (!handed_over()) co_return TaskResult(std::unexpected(error));
       sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
-                  escape_controls(display_message(error)));
+                      escape_controls(display_message(error)));
       detach();
       co_return std::nullopt;
     }
@@ -712,7 +777,7 @@ class SignalingTask {
         co_return TaskResult{};
       }
       sig_log()->warn("远程连接阶段: role={} stage=signaling_detached_after_data_channels reason={}", role_title(role_),
-                  escape_controls(text));
+                      escape_controls(text));
       detach();
       co_await close_write_bounded();
       co_return std::nullopt;
@@ -725,8 +790,8 @@ class SignalingTask {
     }
     if (auto* error = std::get_if<SignalingClientError>(&outcome)) {
       if (!handed_over()) co_return TaskResult(std::unexpected(std::move(*error)));
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}", role_title(role_),
-                  escape_controls(display_message(*error)));
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_protocol_detached_after_data_channels error={}",
+                      role_title(role_), escape_controls(display_message(*error)));
       detach();
       co_await close_write_bounded();
       co_return std::nullopt;
@@ -789,7 +854,8 @@ class SignalingTask {
       emit(SessionStateEvent{state->path, state->state});
       co_return GoOn{};
     }
-    if (auto* refused = std::get_if<ServerErrorMessage>(&*parsed)) co_return SignalingClientError::server(refused->code, refused->message);
+    if (auto* refused = std::get_if<ServerErrorMessage>(&*parsed))
+      co_return SignalingClientError::server(refused->code, refused->message);
 
     // A message relayed from the peer.
     std::optional<SignalingMessage> relayed;
@@ -855,8 +921,8 @@ class SignalingTask {
       direct_confirmed_ = true;
       direct_deadline_.reset();
     }
-    if (role_ == SignalingRole::Controller && offer_started_ && !relay() && !direct_confirmed_ && !fallback_requested_ &&
-        !direct_deadline_)
+    if (role_ == SignalingRole::Controller && offer_started_ && !relay() && !direct_confirmed_ &&
+        !fallback_requested_ && !direct_deadline_)
       direct_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(in_.direct_connection_timeout);
     if (relay()) {
       direct_deadline_.reset();
@@ -908,8 +974,8 @@ class SignalingTask {
           auto ran = co_await run_actions(std::move(*stepped));
           if (!ran) co_return TaskResult(std::unexpected(ran.error()));
         } else {
-          sig_log()->warn("远程连接阶段: role={} stage=peer_reconnected_after_data_channels signaling={}", to_string(role_),
-                          display_message(stepped.error()));
+          sig_log()->warn("远程连接阶段: role={} stage=peer_reconnected_after_data_channels signaling={}",
+                          to_string(role_), display_message(stepped.error()));
         }
         if (attached_) {
           TransportStatusMessage status = DirectConnectedMessage{session_id()};
@@ -927,8 +993,8 @@ class SignalingTask {
         if (!stepped && handed_over() && signaling_clock_refusal(stepped.error())) {
           // The peer connection may come back; if it does not, its failed or closed state ends
           // the session.
-          sig_log()->warn("远程连接阶段: role={} stage=peer_disconnected_after_data_channels signaling={}", to_string(role_),
-                          display_message(stepped.error()));
+          sig_log()->warn("远程连接阶段: role={} stage=peer_disconnected_after_data_channels signaling={}",
+                          to_string(role_), display_message(stepped.error()));
           co_return std::nullopt;
         }
         if (!stepped)
@@ -942,7 +1008,8 @@ class SignalingTask {
         close_reason_ = handed_over() ? "WebRTC PeerConnection 已关闭" : "WebRTC PeerConnection 在数据通道就绪前关闭";
         co_return TaskResult{};
       }
-      default: co_return std::nullopt;
+      default:
+        co_return std::nullopt;
     }
   }
 
@@ -996,13 +1063,15 @@ class SignalingTask {
       auto checked = check_data_channel_label(**channel, label);
       if (!checked) co_return std::unexpected(SignalingClientError::bridge(std::move(checked.error())));
     }
-    const std::pair<DataChannelPtr, std::string_view> waits[] = {{channels.control, "控制"}, {channels.clipboard, "剪贴板"}};
+    const std::pair<DataChannelPtr, std::string_view> waits[] = {{channels.control, "控制"},
+                                                                 {channels.clipboard, "剪贴板"}};
     for (const auto& [channel, name] : waits) {
       for (;;) {
         const DataChannelState st = channel->ready_state();
         if (st == DataChannelState::Open) break;
         if (st == DataChannelState::Closing || st == DataChannelState::Closed)
-          co_return std::unexpected(SignalingClientError::data_channels_unavailable(fill("{} DataChannel 在打开前已关闭", name)));
+          co_return std::unexpected(
+              SignalingClientError::data_channels_unavailable(fill("{} DataChannel 在打开前已关闭", name)));
         // Woken by the channel's own state change; the bound only makes the loop look again.
         (void)co_await channel->wait_open(std::chrono::seconds(1));
       }
@@ -1030,8 +1099,8 @@ class SignalingTask {
       sig_log()->warn("远程连接阶段: role=controller stage=media_stall_detected action=keep_existing_peer");
       co_return std::nullopt;
     }
-    if (role_ == SignalingRole::Controller && !relay() && in_.bridge.session.state == SignalingSessionState::Connected &&
-        !fallback_requested_) {
+    if (role_ == SignalingRole::Controller && !relay() &&
+        in_.bridge.session.state == SignalingSessionState::Connected && !fallback_requested_) {
       stall_pump_ = {};
       stalls_retired_ = true;
       direct_deadline_.reset();
@@ -1073,7 +1142,8 @@ class SignalingTask {
   // session's quiet time and expiry, and a detached session has none: a refusal for these
   // clocks alone says nothing about a peer connection that is still there.
   static bool signaling_clock_refusal(const SignalingSessionError& e) {
-    return e.kind() == SignalingSessionError::Kind::Expired || e.kind() == SignalingSessionError::Kind::HeartbeatTimeout;
+    return e.kind() == SignalingSessionError::Kind::Expired ||
+           e.kind() == SignalingSessionError::Kind::HeartbeatTimeout;
   }
 
   // The connected state in the state machine. A relay-only transport is reported as relayed:
@@ -1083,13 +1153,15 @@ class SignalingTask {
     const std::uint64_t now = now_ms();
     SignalingSession copy = in_.bridge.session;
     std::expected<SignalingActions, SignalingSessionError> stepped;
-    if (relay() && copy.state != SignalingSessionState::RelayPending && copy.state != SignalingSessionState::Connected) {
+    if (relay() && copy.state != SignalingSessionState::RelayPending &&
+        copy.state != SignalingSessionState::Connected) {
       auto pending = apply_session_event(copy, now, SignalingEvent::DirectFailed);
       if (!pending) return std::unexpected(pending.error());
       stepped = apply_session_event(copy, now, SignalingEvent::RelayConnected);
     } else {
       const bool relayed = relay() || copy.state == SignalingSessionState::RelayPending;
-      stepped = apply_session_event(copy, now, relayed ? SignalingEvent::RelayConnected : SignalingEvent::DirectConnected);
+      stepped =
+          apply_session_event(copy, now, relayed ? SignalingEvent::RelayConnected : SignalingEvent::DirectConnected);
     }
     if (stepped) in_.bridge.session = std::move(copy);
     return stepped;
@@ -1111,17 +1183,20 @@ class SignalingTask {
 
   Awaitable<void> end_steps(const TaskResult& result) {
     std::string final_text;
-    if (!result) final_text = fill("信令后台任务失败: {}", display_message(result.error()));
-    else final_text = close_reason_.value_or("信令会话在 WebRTC 数据通道就绪前结束，未收到关闭原因");
+    if (!result)
+      final_text = fill("信令后台任务失败: {}", display_message(result.error()));
+    else
+      final_text = close_reason_.value_or("信令会话在 WebRTC 数据通道就绪前结束，未收到关闭原因");
     const auto& s = in_.bridge.session;
     if (in_.data_channels) {
       sig_log()->warn("远程连接阶段: role={} stage=signaling_ended_before_data_channels state={} path={} reason={}",
-                  role_title(role_), display_name(s.state), path_form(s.path), escape_controls(final_text));
+                      role_title(role_), display_name(s.state), path_form(s.path), escape_controls(final_text));
       in_.data_channels->send(std::unexpected(final_text));
       in_.data_channels.reset();
     } else if (!result) {
-      sig_log()->warn("远程连接阶段: role={} stage=signaling_driver_failed state={} path={} error={}", role_title(role_),
-                  display_name(s.state), path_form(s.path), escape_controls(display_message(result.error())));
+      sig_log()->warn("远程连接阶段: role={} stage=signaling_driver_failed state={} path={} error={}",
+                      role_title(role_), display_name(s.state), path_form(s.path),
+                      escape_controls(display_message(result.error())));
     }
     auto closed = co_await in_.bridge.transport->close();
     if (closed) {
@@ -1129,8 +1204,8 @@ class SignalingTask {
       in_.bridge.session.path.reset();
     }
     if (in_.video_track) {
-      in_.video_track->set(TrackUpdate{track_registered_ ? fill("WebRTC 会话已结束: {}", final_text)
-                                                         : final_text + "; 视频轨道未就绪"});
+      in_.video_track->set(
+          TrackUpdate{track_registered_ ? fill("WebRTC 会话已结束: {}", final_text) : final_text + "; 视频轨道未就绪"});
     }
     if (attached_) co_await close_write_bounded();
     in_.socket->drop();
@@ -1198,9 +1273,11 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   auto session = new_signaling_session(options.session_id, options.role, unix_millis(clock.now()));
   if (!session) {
     socket->drop();
-    co_return std::unexpected(SignalingClientError::bridge(TransportSignalingError::signaling(NestedError::of(session.error()))));
+    co_return std::unexpected(
+        SignalingClientError::bridge(TransportSignalingError::signaling(NestedError::of(session.error()))));
   }
-  SignalingPeerFactory factory = seams.peer_factory ? seams.peer_factory : SignalingPeerFactory(&create_webrtc_signaling_peer);
+  SignalingPeerFactory factory =
+      seams.peer_factory ? seams.peer_factory : SignalingPeerFactory(&create_webrtc_signaling_peer);
   auto peer = co_await factory(options.transport, options.role);
   if (!peer) {
     socket->drop();
@@ -1233,7 +1310,8 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   in.random = seams.random;
   in.current_peer = shared->current_peer;
   if (options.role == SignalingRole::Controller) {
-    shared->video_track = std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>{}});
+    shared->video_track =
+        std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>{}});
     shared->stalls = std::make_shared<StallQueue>();
     in.video_track = shared->video_track;
     in.stalls = shared->stalls;
@@ -1326,7 +1404,8 @@ Awaitable<std::expected<SessionDataChannels, SignalingClientError>> SignalingCli
       SignalingClientError::data_channels_unavailable("信令任务在数据通道就绪前结束，且未返回关闭原因"));
 }
 
-Awaitable<std::expected<std::shared_ptr<TrackUpdateWatch>, SignalingClientError>> SignalingClient::wait_remote_video_track() {
+Awaitable<std::expected<std::shared_ptr<TrackUpdateWatch>, SignalingClientError>>
+SignalingClient::wait_remote_video_track() {
   auto shared = shared_;
   if (!shared->video_track || shared->video_track_taken)
     co_return std::unexpected(SignalingClientError::video_track_unavailable("视频轨道订阅已被获取或当前角色不支持"));
@@ -1336,7 +1415,8 @@ Awaitable<std::expected<std::shared_ptr<TrackUpdateWatch>, SignalingClientError>
     if (auto* track = std::get_if<std::optional<std::shared_ptr<VideoTrackBinding>>>(&v)) return track->has_value();
     return true;
   });
-  if (auto* text = std::get_if<std::string>(&value)) co_return std::unexpected(SignalingClientError::video_track_unavailable(*text));
+  if (auto* text = std::get_if<std::string>(&value))
+    co_return std::unexpected(SignalingClientError::video_track_unavailable(*text));
   if (std::holds_alternative<TrackUpdatesClosed>(value))
     co_return std::unexpected(SignalingClientError::video_track_unavailable("信令任务在视频轨道就绪前结束"));
   co_return watch;
@@ -1344,7 +1424,9 @@ Awaitable<std::expected<std::shared_ptr<TrackUpdateWatch>, SignalingClientError>
 
 std::shared_ptr<HostVideoTrackState> SignalingClient::host_video_track() const { return shared_->host_track; }
 
-std::shared_ptr<VideoFeedback> SignalingClient::take_video_feedback() { return std::exchange(shared_->feedback, nullptr); }
+std::shared_ptr<VideoFeedback> SignalingClient::take_video_feedback() {
+  return std::exchange(shared_->feedback, nullptr);
+}
 
 MediaStallNoticeSender SignalingClient::media_stall_sender() const {
   if (!shared_->stalls) return {};
@@ -1367,7 +1449,8 @@ Awaitable<std::expected<void, SignalingClientError>> SignalingClient::close(std:
   co_return r;
 }
 
-Awaitable<std::expected<void, SignalingClientError>> shutdown_signaling_client(SignalingClient client, std::string reason) {
+Awaitable<std::expected<void, SignalingClientError>> shutdown_signaling_client(SignalingClient client,
+                                                                               std::string reason) {
   auto r = co_await client.close(std::move(reason));
   co_return r;
 }

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <variant>
 
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/signaling/signaling_message.hpp"
-#include "remote_control/transport/transport.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
+#include "remote_control/transport/transport.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/video_track.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
@@ -135,8 +135,9 @@ struct SignalingConnectOptions {
 };
 
 // The options of a session start: heartbeat every 10 s, a direct connection within 6 s.
-SignalingConnectOptions signaling_connect_options(std::string_view endpoint, std::string_view session_id, SignalingRole role,
-                                                  std::string_view bearer_token, WebRtcTransportConfig transport);
+SignalingConnectOptions signaling_connect_options(std::string_view endpoint, std::string_view session_id,
+                                                  SignalingRole role, std::string_view bearer_token,
+                                                  WebRtcTransportConfig transport);
 
 // What connect_signaling opens and reads; tests replace the peer transport and the clock.
 struct SignalingClientSeams {
@@ -213,8 +214,8 @@ class SignalingClient {
   std::shared_ptr<Shared> shared_;
 };
 
-support::Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signaling(SignalingConnectOptions options,
-                                                                                           SignalingClientSeams seams = {});
+support::Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signaling(
+    SignalingConnectOptions options, SignalingClientSeams seams = {});
 // close() on a handle that is consumed.
 support::Awaitable<std::expected<void, SignalingClientError>> shutdown_signaling_client(SignalingClient client,
                                                                                         std::string reason);
@@ -233,7 +234,8 @@ struct SignalingRequestPlan {
   SignalingRequestPlan& operator=(SignalingRequestPlan&&) noexcept = default;
   ~SignalingRequestPlan();
 };
-std::expected<SignalingRequestPlan, SignalingClientError> plan_signaling_request(const SignalingConnectOptions& options);
+std::expected<SignalingRequestPlan, SignalingClientError> plan_signaling_request(
+    const SignalingConnectOptions& options);
 // application/x-www-form-urlencoded serialisation of one value.
 std::string form_urlencode(std::string_view value);
 

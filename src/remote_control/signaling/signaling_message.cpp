@@ -127,9 +127,12 @@ Read<SessionStateMessage> read_state(const JsonObject& o) {
   if (!path_text) return fail();
   std::optional<TransportPath> path;
   if (*path_text) {
-    if (**path_text == "direct") path = TransportPath::Direct;
-    else if (**path_text == "relay") path = TransportPath::Relay;
-    else return fail();
+    if (**path_text == "direct")
+      path = TransportPath::Direct;
+    else if (**path_text == "relay")
+      path = TransportPath::Relay;
+    else
+      return fail();
   }
   return SessionStateMessage{std::move(*sid), *state, path};
 }

@@ -14,7 +14,16 @@ namespace velmar::remote_control {
 
 inline constexpr std::size_t kMaxSignalingMessageBytes = 262'144;
 
-enum class SignalingSessionState { New, OfferSent, OfferReceived, AnswerSent, AnswerReceived, RelayPending, Connected, Closed };
+enum class SignalingSessionState {
+  New,
+  OfferSent,
+  OfferReceived,
+  AnswerSent,
+  AnswerReceived,
+  RelayPending,
+  Connected,
+  Closed
+};
 // "new", "offer_sent", ... on the wire.
 std::string_view wire_name(SignalingSessionState state);
 // "New", "OfferSent", ... in texts and logs.

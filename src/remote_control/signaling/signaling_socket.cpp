@@ -71,7 +71,8 @@ Awaitable<std::expected<std::vector<tcp::endpoint>, std::string>> resolve_endpoi
     co_return endpoints;
   }
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto [ec, results] = co_await resolver.async_resolve(url.host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  auto [ec, results] =
+      co_await resolver.async_resolve(url.host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
   if (ec) co_return std::unexpected("dns error: " + ec.message());
   for (const auto& r : results) endpoints.push_back(r.endpoint());
   co_return endpoints;
@@ -163,8 +164,11 @@ Awaitable<std::expected<std::unique_ptr<SignalingSocket>, SignalingClientError>>
   if (!secure) {
     socket->streams_->plain = std::make_unique<PlainWs>(strand);
     auto& ws = *socket->streams_->plain;
-    auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return std::unexpected(SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
+    auto [cec, ep] =
+        co_await beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
+    if (cec)
+      co_return std::unexpected(
+          SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
     beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
     beast::get_lowest_layer(ws).expires_never();
     configure(ws, plan.authorization);
@@ -179,7 +183,9 @@ Awaitable<std::expected<std::unique_ptr<SignalingSocket>, SignalingClientError>>
     context->set_verify_mode(ssl::verify_peer);
     boost::system::error_code ec;
     context->set_default_verify_paths(ec);
-    if (ec) co_return std::unexpected(SignalingClientError::web_socket("cannot load the trusted certificates: " + ec.message()));
+    if (ec)
+      co_return std::unexpected(
+          SignalingClientError::web_socket("cannot load the trusted certificates: " + ec.message()));
     socket->streams_->tls_context = context;
     socket->streams_->tls = std::make_unique<TlsWs>(strand, *context);
   } catch (const std::exception& e) {
@@ -187,7 +193,9 @@ Awaitable<std::expected<std::unique_ptr<SignalingSocket>, SignalingClientError>>
   }
   auto& ws = *socket->streams_->tls;
   auto [cec, ep] = co_await beast::get_lowest_layer(ws).async_connect(*endpoints, asio::as_tuple(asio::use_awaitable));
-  if (cec) co_return std::unexpected(SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
+  if (cec)
+    co_return std::unexpected(
+        SignalingClientError::web_socket("connect to " + plan.host_header + " failed: " + cec.message()));
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   SSL* native = ws.next_layer().native_handle();
   const std::string name = plan.url.connect_host();

@@ -1,12 +1,11 @@
 #include "remote_control/signaling/transport_signaling.hpp"
 
-#include "support/diagnostic.hpp"
-#include "support/utf8.hpp"
-
 #include <algorithm>
 #include <limits>
 
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/diagnostic.hpp"
+#include "support/utf8.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -32,16 +31,18 @@ Cell lookup(State state, Event event) {
   static const Cell table[7][8] = {
       /* New */ {to(State::OfferSent, W::ControllerOnly), to(State::OfferReceived, W::HostOnly), refused(), refused(),
                  refused(), refused(), refused(), refused()},
-      /* OfferSent */ {refused(), refused(), refused(), to(State::AnswerReceived, W::ControllerOnly), same(),
-                       to(State::Connected), to(State::RelayPending), refused()},
-      /* OfferReceived */ {refused(), refused(), to(State::AnswerSent, W::HostOnly), refused(), same(), refused(),
-                           refused(), refused()},
-      /* AnswerSent */ {refused(), refused(), refused(), refused(), same(), to(State::Connected), to(State::RelayPending),
-                        refused()},
-      /* AnswerReceived */ {refused(), refused(), refused(), refused(), same(), to(State::Connected),
-                            to(State::RelayPending), refused()},
-      /* RelayPending */ {to(State::OfferSent, W::ControllerOnly), to(State::OfferReceived, W::HostOnly), refused(),
-                          refused(), same(), refused(), refused(), to(State::Connected)},
+      /* OfferSent */
+      {refused(), refused(), refused(), to(State::AnswerReceived, W::ControllerOnly), same(), to(State::Connected),
+       to(State::RelayPending), refused()},
+      /* OfferReceived */
+      {refused(), refused(), to(State::AnswerSent, W::HostOnly), refused(), same(), refused(), refused(), refused()},
+      /* AnswerSent */
+      {refused(), refused(), refused(), refused(), same(), to(State::Connected), to(State::RelayPending), refused()},
+      /* AnswerReceived */
+      {refused(), refused(), refused(), refused(), same(), to(State::Connected), to(State::RelayPending), refused()},
+      /* RelayPending */
+      {to(State::OfferSent, W::ControllerOnly), to(State::OfferReceived, W::HostOnly), refused(), refused(), same(),
+       refused(), refused(), to(State::Connected)},
       /* Connected */ {refused(), refused(), refused(), refused(), same(), same(), to(State::RelayPending), same()},
   };
   return table[static_cast<int>(state)][column];
@@ -52,14 +53,22 @@ Cell lookup(State state, Event event) {
 std::string display_message(const SignalingSessionError& e) {
   using K = SignalingSessionError::Kind;
   switch (e.kind()) {
-    case K::EmptySessionId: return "信令会话 ID 不能为空";
-    case K::InvalidExpiry: return "信令会话有效期溢出";
-    case K::InvalidHeartbeatTimeout: return "信令心跳超时时间必须大于零";
-    case K::WrongSession: return "信令消息不属于当前会话";
-    case K::Expired: return "信令会话已过期";
-    case K::HeartbeatTimeout: return "信令会话心跳超时";
-    case K::Closed: return "信令会话已关闭";
-    case K::StaleHeartbeat: return "信令心跳序号必须递增";
+    case K::EmptySessionId:
+      return "信令会话 ID 不能为空";
+    case K::InvalidExpiry:
+      return "信令会话有效期溢出";
+    case K::InvalidHeartbeatTimeout:
+      return "信令心跳超时时间必须大于零";
+    case K::WrongSession:
+      return "信令消息不属于当前会话";
+    case K::Expired:
+      return "信令会话已过期";
+    case K::HeartbeatTimeout:
+      return "信令会话心跳超时";
+    case K::Closed:
+      return "信令会话已关闭";
+    case K::StaleHeartbeat:
+      return "信令心跳序号必须递增";
     case K::InvalidTransition:
       return "信令状态不允许处理事件: " + std::string(display_name(e.state())) + " -> " + std::string(e.event());
   }
@@ -69,14 +78,22 @@ std::string display_message(const SignalingSessionError& e) {
 std::string diagnostic_form(const SignalingSessionError& e) {
   using K = SignalingSessionError::Kind;
   switch (e.kind()) {
-    case K::EmptySessionId: return "EmptySessionId";
-    case K::InvalidExpiry: return "InvalidExpiry";
-    case K::InvalidHeartbeatTimeout: return "InvalidHeartbeatTimeout";
-    case K::WrongSession: return "WrongSession";
-    case K::Expired: return "Expired";
-    case K::HeartbeatTimeout: return "HeartbeatTimeout";
-    case K::Closed: return "Closed";
-    case K::StaleHeartbeat: return "StaleHeartbeat";
+    case K::EmptySessionId:
+      return "EmptySessionId";
+    case K::InvalidExpiry:
+      return "InvalidExpiry";
+    case K::InvalidHeartbeatTimeout:
+      return "InvalidHeartbeatTimeout";
+    case K::WrongSession:
+      return "WrongSession";
+    case K::Expired:
+      return "Expired";
+    case K::HeartbeatTimeout:
+      return "HeartbeatTimeout";
+    case K::Closed:
+      return "Closed";
+    case K::StaleHeartbeat:
+      return "StaleHeartbeat";
     case K::InvalidTransition:
       return support::diag_record("InvalidTransition", {{"state", std::string(display_name(e.state()))},
                                                         {"event", support::diag_text(e.event())}});
@@ -86,25 +103,38 @@ std::string diagnostic_form(const SignalingSessionError& e) {
 
 std::string_view event_name(SignalingEvent event) {
   switch (event) {
-    case Event::SendOffer: return "send_offer";
-    case Event::ReceiveOffer: return "receive_offer";
-    case Event::SendAnswer: return "send_answer";
-    case Event::ReceiveAnswer: return "receive_answer";
-    case Event::IceCandidate: return "ice_candidate";
-    case Event::DirectConnected: return "direct_connected";
-    case Event::DirectFailed: return "direct_failed";
-    case Event::RelayConnected: return "relay_connected";
-    case Event::Heartbeat: return "heartbeat";
-    case Event::KeepAlive: return "keep_alive";
-    case Event::Close: return "close";
+    case Event::SendOffer:
+      return "send_offer";
+    case Event::ReceiveOffer:
+      return "receive_offer";
+    case Event::SendAnswer:
+      return "send_answer";
+    case Event::ReceiveAnswer:
+      return "receive_answer";
+    case Event::IceCandidate:
+      return "ice_candidate";
+    case Event::DirectConnected:
+      return "direct_connected";
+    case Event::DirectFailed:
+      return "direct_failed";
+    case Event::RelayConnected:
+      return "relay_connected";
+    case Event::Heartbeat:
+      return "heartbeat";
+    case Event::KeepAlive:
+      return "keep_alive";
+    case Event::Close:
+      return "close";
   }
   return "close";
 }
 
 std::expected<SignalingSession, SignalingSessionError> new_signaling_session(std::string session_id, SignalingRole role,
                                                                              std::uint64_t now_ms) {
-  if (support::trim_unicode_white_space(session_id).empty()) return std::unexpected(SignalingSessionError::Kind::EmptySessionId);
-  if (now_ms > UINT64_MAX - kSignalingSessionLifetimeMs) return std::unexpected(SignalingSessionError::Kind::InvalidExpiry);
+  if (support::trim_unicode_white_space(session_id).empty())
+    return std::unexpected(SignalingSessionError::Kind::EmptySessionId);
+  if (now_ms > UINT64_MAX - kSignalingSessionLifetimeMs)
+    return std::unexpected(SignalingSessionError::Kind::InvalidExpiry);
   SignalingSession s;
   s.session_id = std::move(session_id);
   s.expires_at_ms = now_ms + kSignalingSessionLifetimeMs;
@@ -114,7 +144,8 @@ std::expected<SignalingSession, SignalingSessionError> new_signaling_session(std
   return s;
 }
 
-std::expected<TransitionOutcome, SignalingSessionError> signaling_state_transition(SignalingSession& s, std::uint64_t now,
+std::expected<TransitionOutcome, SignalingSessionError> signaling_state_transition(SignalingSession& s,
+                                                                                   std::uint64_t now,
                                                                                    SignalingEvent event,
                                                                                    std::uint64_t sequence) {
   using K = SignalingSessionError::Kind;
@@ -165,18 +196,24 @@ std::expected<TransitionOutcome, SignalingSessionError> signaling_state_transiti
   return Transitioned{s.state};
 }
 
-std::expected<TransitionOutcome, SignalingSessionError> observe_signaling_message(SignalingSession& s, std::uint64_t now,
+std::expected<TransitionOutcome, SignalingSessionError> observe_signaling_message(SignalingSession& s,
+                                                                                  std::uint64_t now,
                                                                                   const SignalingMessage& message) {
   const std::string& sid = std::visit([](const auto& m) -> const std::string& { return m.session_id; }, message);
   if (sid != s.session_id) return std::unexpected(SignalingSessionError::Kind::WrongSession);
   return std::visit(
       [&](const auto& m) -> std::expected<TransitionOutcome, SignalingSessionError> {
         using M = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<M, OfferMessage>) return signaling_state_transition(s, now, Event::ReceiveOffer);
-        else if constexpr (std::is_same_v<M, AnswerMessage>) return signaling_state_transition(s, now, Event::ReceiveAnswer);
-        else if constexpr (std::is_same_v<M, IceCandidateMessage>) return signaling_state_transition(s, now, Event::IceCandidate);
-        else if constexpr (std::is_same_v<M, HeartbeatMessage>) return signaling_state_transition(s, now, Event::Heartbeat, m.sequence);
-        else return signaling_state_transition(s, now, Event::Close);
+        if constexpr (std::is_same_v<M, OfferMessage>)
+          return signaling_state_transition(s, now, Event::ReceiveOffer);
+        else if constexpr (std::is_same_v<M, AnswerMessage>)
+          return signaling_state_transition(s, now, Event::ReceiveAnswer);
+        else if constexpr (std::is_same_v<M, IceCandidateMessage>)
+          return signaling_state_transition(s, now, Event::IceCandidate);
+        else if constexpr (std::is_same_v<M, HeartbeatMessage>)
+          return signaling_state_transition(s, now, Event::Heartbeat, m.sequence);
+        else
+          return signaling_state_transition(s, now, Event::Close);
       },
       message);
 }
@@ -244,9 +281,12 @@ class WebRtcSignalingPeer final : public SignalingPeer {
     // The transport hands the host each label on its own queue, in creation order.
     const int which = next_incoming_++;
     std::optional<DataChannelPtr> r;
-    if (which == 0) r = co_await t_.next_control_channel();
-    else if (which == 1) r = co_await t_.next_clipboard_channel();
-    else r = co_await t_.next_file_channel();
+    if (which == 0)
+      r = co_await t_.next_control_channel();
+    else if (which == 1)
+      r = co_await t_.next_clipboard_channel();
+    else
+      r = co_await t_.next_file_channel();
     co_return r;
   }
   std::vector<DataChannelPtr> own_data_channels() const override { return t_.created_data_channels(); }
@@ -280,8 +320,8 @@ SignalingPeerPtr wrap_peer_transport(PeerTransport transport) {
   return std::make_shared<WebRtcSignalingPeer>(std::move(transport));
 }
 
-support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(WebRtcTransportConfig config,
-                                                                                                 SignalingRole role) {
+support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(
+    WebRtcTransportConfig config, SignalingRole role) {
   auto made = co_await create_peer_connection(std::move(config), role);
   if (!made) co_return std::unexpected(made.error());
   co_return wrap_peer_transport(std::move(*made));
@@ -301,7 +341,8 @@ std::expected<SignalingActions, SignalingSessionError> apply_session_event(Signa
 
 support::Awaitable<BridgeResult> create_offer(TransportSignalingSession& b, std::uint64_t now_ms,
                                               std::uint64_t sent_at_ms) {
-  if (b.session.role == SignalingRole::Host) co_return std::unexpected(TransportSignalingError::offer_requires_controller());
+  if (b.session.role == SignalingRole::Host)
+    co_return std::unexpected(TransportSignalingError::offer_requires_controller());
   SignalingSession copy = b.session;
   auto stepped = signaling_state_transition(copy, now_ms, SignalingEvent::SendOffer);
   if (!stepped) co_return std::unexpected(signaling_error(stepped.error()));
@@ -321,12 +362,14 @@ support::Awaitable<BridgeResult> create_offer(TransportSignalingSession& b, std:
 support::Awaitable<BridgeResult> apply_signaling_message(TransportSignalingSession& b, std::uint64_t now_ms,
                                                          SignalingMessage message) {
   const std::string& sid = std::visit([](const auto& m) -> const std::string& { return m.session_id; }, message);
-  if (sid != b.session.session_id) co_return std::unexpected(signaling_error(SignalingSessionError::Kind::WrongSession));
+  if (sid != b.session.session_id)
+    co_return std::unexpected(signaling_error(SignalingSessionError::Kind::WrongSession));
   auto peer = b.transport;
   SignalingSession copy = b.session;
 
   if (auto* offer = std::get_if<OfferMessage>(&message)) {
-    if (copy.role == SignalingRole::Controller) co_return std::unexpected(TransportSignalingError::offer_requires_host());
+    if (copy.role == SignalingRole::Controller)
+      co_return std::unexpected(TransportSignalingError::offer_requires_host());
     auto observed = observe_signaling_message(copy, now_ms, message);
     if (!observed) co_return std::unexpected(signaling_error(observed.error()));
     auto applied = co_await peer->apply_remote_offer(offer->sdp);
@@ -346,7 +389,8 @@ support::Awaitable<BridgeResult> apply_signaling_message(TransportSignalingSessi
     co_return actions;
   }
   if (auto* answer = std::get_if<AnswerMessage>(&message)) {
-    if (copy.role == SignalingRole::Host) co_return std::unexpected(TransportSignalingError::answer_requires_controller());
+    if (copy.role == SignalingRole::Host)
+      co_return std::unexpected(TransportSignalingError::answer_requires_controller());
     auto observed = observe_signaling_message(copy, now_ms, message);
     if (!observed) co_return std::unexpected(signaling_error(observed.error()));
     auto applied = co_await peer->apply_remote_answer(answer->sdp);
@@ -385,7 +429,8 @@ support::Awaitable<BridgeResult> take_local_candidates(TransportSignalingSession
   }
   SignalingActions actions;
   for (auto& c : taken) {
-    IceCandidateMessage m{b.session.session_id, std::move(c.candidate), std::move(c.sdp_mid), narrow_mline(c.sdp_mline_index)};
+    IceCandidateMessage m{b.session.session_id, std::move(c.candidate), std::move(c.sdp_mid),
+                          narrow_mline(c.sdp_mline_index)};
     SignalingSession copy = b.session;
     SignalingMessage message = m;
     auto observed = observe_signaling_message(copy, now_ms, message);

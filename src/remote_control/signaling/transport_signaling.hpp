@@ -167,13 +167,13 @@ class SignalingPeer {
 };
 // Shared: the signaling task's readers of the peer's queues hold it while they wait.
 using SignalingPeerPtr = std::shared_ptr<SignalingPeer>;
-using SignalingPeerFactory =
-    std::function<support::Awaitable<std::expected<SignalingPeerPtr, TransportError>>(WebRtcTransportConfig, SignalingRole)>;
+using SignalingPeerFactory = std::function<support::Awaitable<std::expected<SignalingPeerPtr, TransportError>>(
+    WebRtcTransportConfig, SignalingRole)>;
 
 SignalingPeerPtr wrap_peer_transport(PeerTransport transport);
 // create_peer_connection behind the interface.
-support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(WebRtcTransportConfig config,
-                                                                                                 SignalingRole role);
+support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> create_webrtc_signaling_peer(
+    WebRtcTransportConfig config, SignalingRole role);
 
 // The bridge of one session: the state machine, the configuration the transport was made
 // from (kept for a relay fall-back) and the transport. Its operations step a copy of the

@@ -1,7 +1,5 @@
 // A DTLS key and self-signed certificate for one peer connection, as the PEM text (certificate
 // and private key) that the DTLS elements take.
-#include "remote_control/transport/dtls_fingerprint.hpp"
-
 #include <memory>
 
 #include <openssl/bio.h>
@@ -10,6 +8,8 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+
+#include "remote_control/transport/dtls_fingerprint.hpp"
 
 namespace velmar::remote_control {
 

@@ -3,15 +3,15 @@
 // nothing outside src/remote_control/transport*.cpp includes this header.
 
 #define GST_USE_UNSTABLE_API 1
+#include <memory>
+#include <string>
+
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
-
-#include <memory>
-#include <string>
 
 namespace velmar::remote_control::gst {
 

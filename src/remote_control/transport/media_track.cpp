@@ -58,7 +58,8 @@ std::expected<RtpPacket, std::string> parse_rtp(std::span<const std::uint8_t> b)
     const std::size_t words = get16(b, at + 2);
     at += 4;
     if (at + 4 * words > b.size()) return std::unexpected(std::string("RTP 扩展头越界"));
-    p.extension.assign(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + 4 * words));
+    p.extension.assign(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + 4 * words));
     at += 4 * words;
   }
   std::size_t end = b.size();

@@ -1,8 +1,6 @@
 // The peer connection on GStreamer's webrtcbin. Every webrtcbin callback copies what it needs
 // and hands it over through thread-safe queues, flags and one-shot replies; nothing here waits
 // on a webrtcbin thread, and the pipeline is stopped only from our own threads.
-#include "remote_control/transport/transport.hpp"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "platform/trace_points.hpp"
 #include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/gst_handles.hpp"
+#include "remote_control/transport/transport.hpp"
 #include "remote_control/transport/transport_fragments.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -131,8 +130,8 @@ std::string percent_encode(std::string_view s) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
-        c == '~') {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -162,12 +161,18 @@ std::pair<std::string, std::string> split_scheme(const std::string& url) {
 
 PeerConnectionState map_state(GstWebRTCPeerConnectionState s) {
   switch (s) {
-    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW: return PeerConnectionState::New;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING: return PeerConnectionState::Connecting;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED: return PeerConnectionState::Connected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED: return PeerConnectionState::Disconnected;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED: return PeerConnectionState::Failed;
-    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED: return PeerConnectionState::Closed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_NEW:
+      return PeerConnectionState::New;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTING:
+      return PeerConnectionState::Connecting;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED:
+      return PeerConnectionState::Connected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_DISCONNECTED:
+      return PeerConnectionState::Disconnected;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_FAILED:
+      return PeerConnectionState::Failed;
+    case GST_WEBRTC_PEER_CONNECTION_STATE_CLOSED:
+      return PeerConnectionState::Closed;
   }
   return PeerConnectionState::New;
 }
@@ -196,11 +201,11 @@ struct VideoNumbering {
 
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc) {
   GstCaps* caps = gst_caps_new_simple(
-      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate", G_TYPE_INT,
-      int(kVideoClockRate), "payload", G_TYPE_INT, numbers.payload_type, "level-asymmetry-allowed", G_TYPE_STRING, "1",
-      "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f", "rtcp-fb-ccm-fir",
-      G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
-      "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
+      "application/x-rtp", "media", G_TYPE_STRING, "video", "encoding-name", G_TYPE_STRING, "H264", "clock-rate",
+      G_TYPE_INT, int(kVideoClockRate), "payload", G_TYPE_INT, numbers.payload_type, "level-asymmetry-allowed",
+      G_TYPE_STRING, "1", "packetization-mode", G_TYPE_STRING, "1", "profile-level-id", G_TYPE_STRING, "42e01f",
+      "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
+      TRUE, "rtcp-fb-transport-cc", G_TYPE_BOOLEAN, TRUE, nullptr);
   for (const auto& [id, uri] : numbers.extensions)
     gst_caps_set_simple(caps, ("extmap-" + std::to_string(id)).c_str(), G_TYPE_STRING, uri.c_str(), nullptr);
   if (ssrc) gst_caps_set_simple(caps, "ssrc", G_TYPE_UINT, guint(*ssrc), nullptr);
@@ -252,7 +257,8 @@ VideoNumbering numbering_of_offer(const GstSDPMessage* sdp) {
         if (g_strcmp0(a->key, "rtpmap") == 0) rtpmap = value.substr(pt.size() + 1);
         if (g_strcmp0(a->key, "fmtp") == 0) fmtp = value.substr(pt.size() + 1);
       }
-      if (g_ascii_strncasecmp(rtpmap.c_str(), "H264/90000", 10) != 0 || fmtp_parameter(fmtp, "packetization-mode") != "1")
+      if (g_ascii_strncasecmp(rtpmap.c_str(), "H264/90000", 10) != 0 ||
+          fmtp_parameter(fmtp, "packetization-mode") != "1")
         continue;
       const int number = std::atoi(pt.c_str());
       if (number < 0 || number > 127) continue;
@@ -272,8 +278,8 @@ VideoNumbering numbering_of_offer(const GstSDPMessage* sdp) {
       const int id = std::atoi(std::string(value.substr(0, value.find_first_of("/ "))).c_str());
       std::string_view uri = value.substr(space + 1);
       uri = uri.substr(0, uri.find(' '));
-      const bool known = std::any_of(ours.extensions.begin(), ours.extensions.end(),
-                                     [&](const auto& e) { return e.second == uri; });
+      const bool known =
+          std::any_of(ours.extensions.begin(), ours.extensions.end(), [&](const auto& e) { return e.second == uri; });
       if (known && id >= 1 && id <= 255) numbers.extensions.emplace_back(id, std::string(uri));
     }
     return numbers;
@@ -291,10 +297,10 @@ bool is_force_key_unit(GstEvent* ev, bool* all_headers) {
 }
 
 GstEvent* upstream_force_key_unit(bool all_headers) {
-  return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
-                              gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE,
-                                                "all-headers", G_TYPE_BOOLEAN, gboolean(all_headers), "count", G_TYPE_UINT,
-                                                0u, nullptr));
+  return gst_event_new_custom(
+      GST_EVENT_CUSTOM_UPSTREAM,
+      gst_structure_new("GstForceKeyUnit", "running-time", G_TYPE_UINT64, GST_CLOCK_TIME_NONE, "all-headers",
+                        G_TYPE_BOOLEAN, gboolean(all_headers), "count", G_TYPE_UINT, 0u, nullptr));
 }
 
 // Connects a handler whose user data is a heap copy of a shared pointer, released by GLib
@@ -302,9 +308,9 @@ GstEvent* upstream_force_key_unit(bool all_headers) {
 template <typename T>
 gulong connect_shared(gpointer instance, const char* signal, GCallback cb, const std::shared_ptr<T>& state) {
   auto* holder = new std::shared_ptr<T>(state);
-  return g_signal_connect_data(instance, signal, cb, holder,
-                               [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); },
-                               GConnectFlags(0));
+  return g_signal_connect_data(
+      instance, signal, cb, holder, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<T>*>(data); },
+      GConnectFlags(0));
 }
 template <typename T>
 T& from_holder(gpointer data) {
@@ -460,17 +466,17 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   // The end of the channel. Sends are refused from the first notice of a close on; the events
   // end only once the stack is done with the stream, so that they keep their arrival order.
   std::mutex end_mutex;
-  bool close_seen = false;       // the stack's on-close
-  bool stream_done = false;      // the stack has given up the stream: nothing more comes from it
-  bool closing_held = false;     // the peer's closing notice, given out with the close
-  bool ended = false;            // the Close event is queued and the queue closed
+  bool close_seen = false;                // the stack's on-close
+  bool stream_done = false;               // the stack has given up the stream: nothing more comes from it
+  bool closing_held = false;              // the peer's closing notice, given out with the close
+  bool ended = false;                     // the Close event is queued and the queue closed
   std::atomic<bool> closing_here{false};  // we asked for the close
 
   // The bytes handed to the stack on this stream, the channel's own opening message (or its
   // acknowledgement) included; a close waits until SCTP has taken them all.
   std::atomic<std::uint64_t> handed{0};
   std::mutex close_mutex;
-  bool close_asked = false;   // the close waits for its hand-over, or has been made
+  bool close_asked = false;      // the close waits for its hand-over, or has been made
   bool connection_gone = false;  // the connection stops: no close is made after this
 
   void closing_seen() {
@@ -603,47 +609,54 @@ class GstDataChannel final : public DataChannel {
     read_stream_id(ch, *shared_);
     g_object_set(ch, "buffered-amount-low-threshold", guint64(kSendLowWater), nullptr);
     connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* self, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      read_stream_id(self, s);
-      s.set_state(DataChannelState::Open);
-      s.push(DataChannelEvent::Kind::Open);
-    }), shared_);
+                     auto& s = from_holder<ChannelShared>(d);
+                     read_stream_id(self, s);
+                     s.set_state(DataChannelState::Open);
+                     s.push(DataChannelEvent::Kind::Open);
+                   }),
+                   shared_);
     connect_shared(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      from_holder<ChannelShared>(d).close_seen_by_stack();
-    }), shared_);
+                     from_holder<ChannelShared>(d).close_seen_by_stack();
+                   }),
+                   shared_);
     connect_shared(ch, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      DataChannelEvent ev;
-      ev.kind = DataChannelEvent::Kind::Error;
-      ev.error = gst::error_text(e, "数据通道错误");
-      s.push_error(std::move(ev));
-    }), shared_);
+                     auto& s = from_holder<ChannelShared>(d);
+                     DataChannelEvent ev;
+                     ev.kind = DataChannelEvent::Kind::Error;
+                     ev.error = gst::error_text(e, "数据通道错误");
+                     s.push_error(std::move(ev));
+                   }),
+                   shared_);
     connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* self, gchar* text, gpointer d) {
-      platform::trace_point("dc_received", "text");
-      std::vector<std::uint8_t> payload;
-      if (text) payload.assign(text, text + std::strlen(text));
-      from_holder<ChannelShared>(d).deliver(self, true, std::move(payload));
-    }), shared_);
+                     platform::trace_point("dc_received", "text");
+                     std::vector<std::uint8_t> payload;
+                     if (text) payload.assign(text, text + std::strlen(text));
+                     from_holder<ChannelShared>(d).deliver(self, true, std::move(payload));
+                   }),
+                   shared_);
     connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer d) {
-      std::vector<std::uint8_t> payload;
-      if (bytes) {
-        gsize n = 0;
-        auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
-        if (p) payload.assign(p, p + n);
-      }
-      from_holder<ChannelShared>(d).deliver(self, false, std::move(payload));
-    }), shared_);
+                     std::vector<std::uint8_t> payload;
+                     if (bytes) {
+                       gsize n = 0;
+                       auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+                       if (p) payload.assign(p, p + n);
+                     }
+                     from_holder<ChannelShared>(d).deliver(self, false, std::move(payload));
+                   }),
+                   shared_);
     connect_shared(ch, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      s.push(DataChannelEvent::Kind::BufferedAmountLow);
-      s.low_marks.set(s.low_marks.get() + 1);
-    }), shared_);
+                     auto& s = from_holder<ChannelShared>(d);
+                     s.push(DataChannelEvent::Kind::BufferedAmountLow);
+                     s.low_marks.set(s.low_marks.get() + 1);
+                   }),
+                   shared_);
     connect_shared(ch, "notify::ready-state", G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer d) {
-      auto& s = from_holder<ChannelShared>(d);
-      GstWebRTCDataChannelState st{};
-      g_object_get(obj, "ready-state", &st, nullptr);
-      if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
-    }), shared_);
+                     auto& s = from_holder<ChannelShared>(d);
+                     GstWebRTCDataChannelState st{};
+                     g_object_get(obj, "ready-state", &st, nullptr);
+                     if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
+                   }),
+                   shared_);
     // A channel announced by the peer may already be open when webrtcbin hands it over.
     GstWebRTCDataChannelState st{};
     g_object_get(ch, "ready-state", &st, nullptr);
@@ -683,10 +696,9 @@ class GstDataChannel final : public DataChannel {
   }
 
   Awaitable<bool> wait_open(support::SteadyClock::duration limit) override {
-    auto r = co_await support::with_timeout(limit, shared_->state_watch.wait_for([](int s) {
-      return s != int(DataChannelState::Connecting);
-    }));
-    co_return r && *r == int(DataChannelState::Open);
+    auto r = co_await support::with_timeout(
+        limit, shared_->state_watch.wait_for([](int s) { return s != int(DataChannelState::Connecting); }));
+    co_return r&&* r == int(DataChannelState::Open);
   }
 
   // Sends are refused from here on. The stack's close is made once SCTP has taken everything
@@ -711,7 +723,8 @@ class GstDataChannel final : public DataChannel {
       return;
     }
     lock.unlock();
-    std::thread([channel = gst::ObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_.get()))),
+    std::thread([channel =
+                     gst::ObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_.get()))),
                  encoder = std::move(encoder), shared = shared_] {
       const auto until = std::chrono::steady_clock::now() + kCloseHandOverLimit;
       bool taken = false;
@@ -753,10 +766,11 @@ class GstDataChannel final : public DataChannel {
   // The caller keeps the bytes alive until the send ends; a text is followed by a NUL byte,
   // which the stack's string call reads up to and which is not counted.
   Awaitable<std::expected<void, TransportError>> send(std::span<const std::uint8_t> bytes, bool text) {
-    if (ready_state() != DataChannelState::Open) co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
+    if (ready_state() != DataChannelState::Open)
+      co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
     if (const std::uint64_t limit = message_limit_->load(); bytes.size() > limit)
-      co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) + " 字节，上限 " +
-                                                        std::to_string(limit) + " 字节"));
+      co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) +
+                                                        " 字节，上限 " + std::to_string(limit) + " 字节"));
     if (buffered_amount() > kSendHighWater) {
       shared_->push(DataChannelEvent::Kind::BufferedAmountHigh);
       const auto deadline = support::SteadyClock::now() + drain_limit_;
@@ -906,7 +920,7 @@ struct PeerShared {
   std::optional<CertificateFingerprint> local_fingerprint;   // a=fingerprint of our description
   std::optional<CertificateFingerprint> remote_fingerprint;  // and of the peer's
   bool fingerprint_registered = false;
-  CertificateFingerprint own_certificate{};  // of the key made for this connection
+  CertificateFingerprint own_certificate{};     // of the key made for this connection
   std::shared_ptr<HostVideoShared> host_video;  // host only
   GstElement* pipeline = nullptr;               // not owned; for adding the receiver's appsink
   std::shared_ptr<EncoderSlot> encoder = std::make_shared<EncoderSlot>();
@@ -1049,9 +1063,9 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
     std::lock_guard lock(s.mutex);
     duplicate = s.role == SignalingRole::Controller || s.first_seen[rank];
     if (!duplicate) {
-      auto channel = std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit,
-                                                      PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)),
-                                                      s.encoder);
+      auto channel =
+          std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit,
+                                           PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)), s.encoder);
       s.channels.push_back(channel->shared_state());
       s.first_seen[rank] = true;
       s.held[rank] = std::move(channel);
@@ -1066,9 +1080,15 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   }
   for (auto& c : release) {
     switch (label_rank(c->label())) {
-      case 0: s.control.push(std::move(c)); break;
-      case 1: s.clipboard.push(std::move(c)); break;
-      default: s.file.push(std::move(c)); break;
+      case 0:
+        s.control.push(std::move(c));
+        break;
+      case 1:
+        s.clipboard.push(std::move(c));
+        break;
+      default:
+        s.file.push(std::move(c));
+        break;
     }
   }
 }
@@ -1082,8 +1102,10 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
   if (buf && gst_buffer_map(buf, &mi, GST_MAP_READ)) {
     auto parsed = parse_rtp({mi.data, mi.size});
     gst_buffer_unmap(buf, &mi);
-    if (parsed) b.items.push(std::move(*parsed));
-    else b.items.push(TrackReadFailure{parsed.error()});
+    if (parsed)
+      b.items.push(std::move(*parsed));
+    else
+      b.items.push(TrackReadFailure{parsed.error()});
   }
   return GST_FLOW_OK;
 }
@@ -1095,7 +1117,8 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer d) {
   if (!buffer || !gst_rtcp_buffer_map(buffer, GST_MAP_READ, &rtcp)) return;
   std::vector<SenderReportInfo> reports;
   GstRTCPPacket packet;
-  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more; more = gst_rtcp_packet_move_to_next(&packet)) {
+  for (gboolean more = gst_rtcp_buffer_get_first_packet(&rtcp, &packet); more;
+       more = gst_rtcp_packet_move_to_next(&packet)) {
     if (gst_rtcp_packet_get_type(&packet) != GST_RTCP_TYPE_SR) continue;
     guint32 ssrc = 0, rtptime = 0, packets = 0, octets = 0;
     guint64 ntp = 0;
@@ -1231,8 +1254,10 @@ GstPadProbeReturn on_host_upstream_event(GstPad*, GstPadProbeInfo* info, gpointe
   bool all_headers = false;
   if (is_force_key_unit(GST_PAD_PROBE_INFO_EVENT(info), &all_headers)) {
     // rtpsession asks for a key unit with all headers for FIR and without for PLI.
-    if (all_headers) ++v.fir;
-    else ++v.pli;
+    if (all_headers)
+      ++v.fir;
+    else
+      ++v.pli;
     v.feedback->set(VideoFeedbackSnapshot{v.pli.load(), v.fir.load()});
   }
   return GST_PAD_PROBE_OK;
@@ -1308,7 +1333,8 @@ namespace {
 std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebRtcTransportConfig& config,
                                                   const std::vector<std::string>& bind_addresses) {
   g_object_set(webrtc, "ice-transport-policy",
-               config.ice_policy == IcePolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
+               config.ice_policy == IcePolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
+                                                     : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
   bool stun_set = false;
   for (const auto& server : config.ice_servers) {
@@ -1521,15 +1547,16 @@ void switch_off_upnp(GstElement* pipeline) {
   // libnice probes for UPnP port mapping (SSDP multicast) unless told not to; its agent is
   // reachable through the nicesrc elements, which exist before gathering starts.
   g_signal_connect(pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer) {
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (!f || g_strcmp0(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
-    GObject* agent = nullptr;
-    g_object_get(e, "agent", &agent, nullptr);
-    if (agent) {
-      g_object_set(agent, "upnp", FALSE, nullptr);
-      g_object_unref(agent);
-    }
-  }), nullptr);
+                     GstElementFactory* f = gst_element_get_factory(e);
+                     if (!f || g_strcmp0(GST_OBJECT_NAME(f), "nicesrc") != 0) return;
+                     GObject* agent = nullptr;
+                     g_object_get(e, "agent", &agent, nullptr);
+                     if (agent) {
+                       g_object_set(agent, "upnp", FALSE, nullptr);
+                       g_object_unref(agent);
+                     }
+                   }),
+                   nullptr);
 }
 
 // A key and certificate of their own for every DTLS element of the connection: the stack would
@@ -1667,7 +1694,8 @@ void take_offer_numbering(PeerTransport::Impl& impl, const GstSDPMessage* offer)
 std::expected<void, TransportError> add_receive_transceiver(PeerTransport::Impl& impl) {
   gst::CapsPtr caps(video_caps(impl.numbering, std::nullopt));
   GstWebRTCRTPTransceiver* raw = nullptr;
-  g_signal_emit_by_name(impl.webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(), &raw);
+  g_signal_emit_by_name(impl.webrtc.get(), "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps.get(),
+                        &raw);
   gst::ObjectPtr<GstWebRTCRTPTransceiver> tr(raw);
   if (!tr) return std::unexpected(TransportError::web_rtc("无法添加接收视频的 transceiver"));
   g_object_set(tr.get(), "do-nack", TRUE, nullptr);
@@ -1682,9 +1710,9 @@ std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
     g_signal_emit_by_name(impl.webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
     gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
     if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-    auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl.shared->drain_limit, impl.shared->message_limit,
-                                                    impl.shared->unread_limit, PeerShared::ender(impl.shared),
-                                                    impl.shared->encoder);
+    auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl.shared->drain_limit,
+                                                    impl.shared->message_limit, impl.shared->unread_limit,
+                                                    PeerShared::ender(impl.shared), impl.shared->encoder);
     impl.shared->remember(channel);
     impl.created.push_back(std::move(channel));
   }
@@ -1706,8 +1734,9 @@ Awaitable<std::expected<void, TransportError>> prepare_peer_transport_stack() {
   co_return std::expected<void, TransportError>{};
 }
 
-Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config, SignalingRole role,
-                                                                                PeerTransportOptions options) {
+Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config,
+                                                                               SignalingRole role,
+                                                                               PeerTransportOptions options) {
   if (auto v = validate_transport_config(config); !v) co_return std::unexpected(v.error());
   auto bind = resolve_bind_addresses(config.udp_bind_addresses, options.discovery);
   if (!bind) co_return std::unexpected(bind.error());
@@ -1742,7 +1771,8 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   if (!webrtc) co_return std::unexpected(TransportError::web_rtc("无法创建 webrtcbin"));
   gst_bin_add(GST_BIN(impl->pipeline.get()), webrtc);
   impl->webrtc.reset(GST_ELEMENT(gst_object_ref(webrtc)));
-  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterbufferLatencyMs, nullptr);
+  g_object_set(webrtc, "bundle-policy", GST_WEBRTC_BUNDLE_POLICY_MAX_BUNDLE, "latency", kJitterbufferLatencyMs,
+               nullptr);
   if (auto c = configure_ice(webrtc, config, *bind); !c) co_return std::unexpected(c.error());
 
   connect_shared(webrtc, "on-ice-candidate", G_CALLBACK(on_local_candidate), impl->shared);
@@ -1768,7 +1798,8 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
 }
 
 // Not a coroutine: GCC 12 destroys a defaulted class argument of a coroutine twice.
-Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config, SignalingRole role) {
+Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config,
+                                                                               SignalingRole role) {
   return create_peer_connection(std::move(config), role, PeerTransportOptions{});
 }
 
@@ -1790,8 +1821,10 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
   auto reply = co_await await_promise(created, offer ? "create-offer" : "create-answer");
   if (!reply) co_return std::unexpected(TransportError::web_rtc(reply.error()));
   GstWebRTCSessionDescription* raw = nullptr;
-  if (!*reply || !gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr))
-    co_return std::unexpected(TransportError::web_rtc(offer ? "webrtcbin 没有给出 Offer" : "webrtcbin 没有给出 Answer"));
+  if (!*reply ||
+      !gst_structure_get(reply->get(), offer ? "offer" : "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &raw, nullptr))
+    co_return std::unexpected(
+        TransportError::web_rtc(offer ? "webrtcbin 没有给出 Offer" : "webrtcbin 没有给出 Answer"));
   gst::DescriptionPtr desc(raw);
   normalize_local_sdp(desc->sdp, impl.video, impl.numbering.payload_type);
   name_own_certificate(desc->sdp, impl.shared->own_certificate);
@@ -1808,7 +1841,8 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
   co_return std::expected<void, TransportError>{};
 }
 
-Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& impl, const std::string& text, bool offer) {
+Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& impl, const std::string& text,
+                                                          bool offer) {
   if (trimmed(text).rfind("v=", 0) != 0) co_return std::unexpected(TransportError::web_rtc("SDP 格式无效"));
   GstSDPMessage* raw = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw)
@@ -1822,8 +1856,8 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
   }
   const std::uint64_t message_limit = peer_message_limit(sdp.get());
   if (offer) take_offer_numbering(impl, sdp.get());
-  gst::DescriptionPtr desc(
-      gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
+  gst::DescriptionPtr desc(gst_webrtc_session_description_new(
+      offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, sdp.release()));
   auto ex = co_await asio::this_coro::executor;
   auto set = make_promise(ex);
   g_signal_emit_by_name(impl.webrtc.get(), "set-remote-description", desc.get(), set.promise.get());
@@ -1889,7 +1923,9 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::wait_ice_gathering
   // unreachable server) is a gathering that never produced anything usable: keep waiting so
   // that the time limit reports it instead of a connection that silently stays "new".
   const bool need_relay = impl_->policy == IcePolicy::Relay;
-  auto done = [&s, need_relay] { return s.gathering_complete.load() && (!need_relay || s.relay_candidates.load() > 0); };
+  auto done = [&s, need_relay] {
+    return s.gathering_complete.load() && (!need_relay || s.relay_candidates.load() > 0);
+  };
   if (done()) co_return std::expected<void, TransportError>{};
   auto wait = [](PeerShared& shared, bool relay) -> Awaitable<void> {
     co_await shared.gathering.wait_for([&shared, relay](std::uint64_t) {
@@ -1937,15 +1973,21 @@ Awaitable<std::expected<void, TransportError>> PeerTransport::close() {
 Awaitable<std::optional<LocalCandidateItem>> PeerTransport::next_local_candidate() {
   co_return co_await impl_->shared->candidates.receive();
 }
-std::optional<LocalCandidateItem> PeerTransport::try_next_local_candidate() { return impl_->shared->candidates.try_pop(); }
+std::optional<LocalCandidateItem> PeerTransport::try_next_local_candidate() {
+  return impl_->shared->candidates.try_pop();
+}
 Awaitable<std::optional<PeerConnectionState>> PeerTransport::next_connection_state() {
   co_return co_await impl_->shared->states.receive();
 }
-Awaitable<std::optional<DataChannelPtr>> PeerTransport::next_control_channel() { co_return co_await impl_->shared->control.receive(); }
+Awaitable<std::optional<DataChannelPtr>> PeerTransport::next_control_channel() {
+  co_return co_await impl_->shared->control.receive();
+}
 Awaitable<std::optional<DataChannelPtr>> PeerTransport::next_clipboard_channel() {
   co_return co_await impl_->shared->clipboard.receive();
 }
-Awaitable<std::optional<DataChannelPtr>> PeerTransport::next_file_channel() { co_return co_await impl_->shared->file.receive(); }
+Awaitable<std::optional<DataChannelPtr>> PeerTransport::next_file_channel() {
+  co_return co_await impl_->shared->file.receive();
+}
 Awaitable<std::optional<std::shared_ptr<VideoTrackBinding>>> PeerTransport::next_remote_track() {
   co_return co_await impl_->shared->tracks.receive();
 }
@@ -1957,9 +1999,9 @@ std::expected<DataChannelPtr, TransportError> PeerTransport::open_extra_data_cha
   g_signal_emit_by_name(impl_->webrtc.get(), "create-data-channel", l.c_str(), nullptr, &raw);
   gst::ObjectPtr<GstWebRTCDataChannel> ch(raw);
   if (!ch) return std::unexpected(TransportError::web_rtc("无法创建数据通道 " + l));
-  auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl_->shared->drain_limit, impl_->shared->message_limit,
-                                                  impl_->shared->unread_limit, PeerShared::ender(impl_->shared),
-                                                  impl_->shared->encoder);
+  auto channel = std::make_shared<GstDataChannel>(ch.get(), true, impl_->shared->drain_limit,
+                                                  impl_->shared->message_limit, impl_->shared->unread_limit,
+                                                  PeerShared::ender(impl_->shared), impl_->shared->encoder);
   impl_->shared->remember(channel);
   return channel;
 }
@@ -2012,8 +2054,7 @@ std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints
   const auto local = certificate_property_sha256(dtls.get(), "certificate");
   const auto remote = certificate_property_sha256(dtls.get(), "remote-certificate");
   if (!local || *local != out.local) return std::unexpected(TransportError::web_rtc("本端 DTLS 证书与会话描述不符"));
-  if (!remote || *remote != out.remote)
-    return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
+  if (!remote || *remote != out.remote) return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
   std::lock_guard lock(used_fingerprints_mutex);
   std::lock_guard own_lock(shared.mutex);
   if (!shared.fingerprint_registered) {

@@ -2,14 +2,14 @@
 // in transport_peer.cpp.
 #include "remote_control/transport/transport.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <algorithm>
-#include <charconv>
-#include <cstring>
 
 #include "support/diagnostic.hpp"
 #include "support/json.hpp"
@@ -201,21 +201,36 @@ std::uint64_t TransportError::limit() const {
 std::string_view variant_name(TransportError::Kind kind) {
   using K = TransportError::Kind;
   switch (kind) {
-    case K::TooManyIceServers: return "TooManyIceServers";
-    case K::EmptyIceUrls: return "EmptyIceUrls";
-    case K::InvalidIceUrl: return "InvalidIceUrl";
-    case K::MissingTurnCredentials: return "MissingTurnCredentials";
-    case K::UnexpectedStunCredentials: return "UnexpectedStunCredentials";
-    case K::UsernameTooLong: return "UsernameTooLong";
-    case K::CredentialTooLong: return "CredentialTooLong";
-    case K::RelayRequiresTurn: return "RelayRequiresTurn";
-    case K::InvalidBindAddress: return "InvalidBindAddress";
-    case K::TooManyBindAddresses: return "TooManyBindAddresses";
-    case K::LocalBindAddressUnavailable: return "LocalBindAddressUnavailable";
-    case K::InvalidGatheringTimeout: return "InvalidGatheringTimeout";
-    case K::WebRtc: return "WebRtc";
-    case K::VideoTrack: return "VideoTrack";
-    case K::GatheringTimeout: return "GatheringTimeout";
+    case K::TooManyIceServers:
+      return "TooManyIceServers";
+    case K::EmptyIceUrls:
+      return "EmptyIceUrls";
+    case K::InvalidIceUrl:
+      return "InvalidIceUrl";
+    case K::MissingTurnCredentials:
+      return "MissingTurnCredentials";
+    case K::UnexpectedStunCredentials:
+      return "UnexpectedStunCredentials";
+    case K::UsernameTooLong:
+      return "UsernameTooLong";
+    case K::CredentialTooLong:
+      return "CredentialTooLong";
+    case K::RelayRequiresTurn:
+      return "RelayRequiresTurn";
+    case K::InvalidBindAddress:
+      return "InvalidBindAddress";
+    case K::TooManyBindAddresses:
+      return "TooManyBindAddresses";
+    case K::LocalBindAddressUnavailable:
+      return "LocalBindAddressUnavailable";
+    case K::InvalidGatheringTimeout:
+      return "InvalidGatheringTimeout";
+    case K::WebRtc:
+      return "WebRtc";
+    case K::VideoTrack:
+      return "VideoTrack";
+    case K::GatheringTimeout:
+      return "GatheringTimeout";
   }
   return "?";
 }
@@ -224,21 +239,36 @@ std::string display_message(const TransportError& e) {
   using K = TransportError::Kind;
   const std::string n = std::to_string(e.limit());
   switch (e.kind_) {
-    case K::TooManyIceServers: return "ICE Server 数量不能超过 " + n;
-    case K::EmptyIceUrls: return "ICE Server 至少需要一个 URL";
-    case K::InvalidIceUrl: return "ICE URL 无效: " + e.text();
-    case K::MissingTurnCredentials: return "TURN Server 必须同时提供用户名和凭据";
-    case K::UnexpectedStunCredentials: return "STUN Server 不应携带用户名或凭据";
-    case K::UsernameTooLong: return "ICE 用户名超过 " + n + " 字节";
-    case K::CredentialTooLong: return "TURN 凭据超过 " + n + " 字节";
-    case K::RelayRequiresTurn: return "Relay-only 模式至少需要一个 TURN/TURNS Server";
-    case K::InvalidBindAddress: return "本地 UDP 绑定地址无效: " + e.text();
-    case K::TooManyBindAddresses: return "本地 UDP 绑定地址数量不能超过 " + n;
-    case K::LocalBindAddressUnavailable: return "无法确定可对外通信的本地 UDP 地址";
-    case K::InvalidGatheringTimeout: return "ICE 收集超时时间无效";
-    case K::WebRtc: return "WebRTC 操作失败: " + e.text();
-    case K::VideoTrack: return "WebRTC H.264 视频轨道失败: " + (e.nested() ? e.nested()->message : std::string());
-    case K::GatheringTimeout: return "等待 ICE 收集完成超时";
+    case K::TooManyIceServers:
+      return "ICE Server 数量不能超过 " + n;
+    case K::EmptyIceUrls:
+      return "ICE Server 至少需要一个 URL";
+    case K::InvalidIceUrl:
+      return "ICE URL 无效: " + e.text();
+    case K::MissingTurnCredentials:
+      return "TURN Server 必须同时提供用户名和凭据";
+    case K::UnexpectedStunCredentials:
+      return "STUN Server 不应携带用户名或凭据";
+    case K::UsernameTooLong:
+      return "ICE 用户名超过 " + n + " 字节";
+    case K::CredentialTooLong:
+      return "TURN 凭据超过 " + n + " 字节";
+    case K::RelayRequiresTurn:
+      return "Relay-only 模式至少需要一个 TURN/TURNS Server";
+    case K::InvalidBindAddress:
+      return "本地 UDP 绑定地址无效: " + e.text();
+    case K::TooManyBindAddresses:
+      return "本地 UDP 绑定地址数量不能超过 " + n;
+    case K::LocalBindAddressUnavailable:
+      return "无法确定可对外通信的本地 UDP 地址";
+    case K::InvalidGatheringTimeout:
+      return "ICE 收集超时时间无效";
+    case K::WebRtc:
+      return "WebRTC 操作失败: " + e.text();
+    case K::VideoTrack:
+      return "WebRTC H.264 视频轨道失败: " + (e.nested() ? e.nested()->message : std::string());
+    case K::GatheringTimeout:
+      return "等待 ICE 收集完成超时";
   }
   return {};
 }
@@ -250,12 +280,16 @@ std::string diagnostic_form(const TransportError& e) {
     case K::TooManyIceServers:
     case K::UsernameTooLong:
     case K::CredentialTooLong:
-    case K::TooManyBindAddresses: return support::diag_tuple(name, support::diag_int(e.limit()));
+    case K::TooManyBindAddresses:
+      return support::diag_tuple(name, support::diag_int(e.limit()));
     case K::InvalidIceUrl:
     case K::InvalidBindAddress:
-    case K::WebRtc: return support::diag_tuple(name, diag_text(e.text()));
-    case K::VideoTrack: return support::diag_tuple(name, e.nested() ? e.nested()->diagnostic : std::string());
-    default: return std::string(name);
+    case K::WebRtc:
+      return support::diag_tuple(name, diag_text(e.text()));
+    case K::VideoTrack:
+      return support::diag_tuple(name, e.nested() ? e.nested()->diagnostic : std::string());
+    default:
+      return std::string(name);
   }
 }
 
@@ -264,14 +298,22 @@ std::string diagnostic_form(const TransportError& e) {
 std::string_view variant_name(TransportSignalingError::Kind kind) {
   using K = TransportSignalingError::Kind;
   switch (kind) {
-    case K::Signaling: return "Signaling";
-    case K::Transport: return "Transport";
-    case K::OfferRequiresController: return "OfferRequiresController";
-    case K::OfferRequiresHost: return "OfferRequiresHost";
-    case K::AnswerRequiresController: return "AnswerRequiresController";
-    case K::AnswerRequiresHost: return "AnswerRequiresHost";
-    case K::MissingDataChannel: return "MissingDataChannel";
-    case K::InvalidDataChannelLabel: return "InvalidDataChannelLabel";
+    case K::Signaling:
+      return "Signaling";
+    case K::Transport:
+      return "Transport";
+    case K::OfferRequiresController:
+      return "OfferRequiresController";
+    case K::OfferRequiresHost:
+      return "OfferRequiresHost";
+    case K::AnswerRequiresController:
+      return "AnswerRequiresController";
+    case K::AnswerRequiresHost:
+      return "AnswerRequiresHost";
+    case K::MissingDataChannel:
+      return "MissingDataChannel";
+    case K::InvalidDataChannelLabel:
+      return "InvalidDataChannelLabel";
   }
   return "?";
 }
@@ -279,13 +321,20 @@ std::string_view variant_name(TransportSignalingError::Kind kind) {
 std::string display_message(const TransportSignalingError& e) {
   using K = TransportSignalingError::Kind;
   switch (e.kind_) {
-    case K::Signaling: return "信令状态机失败: " + std::get<NestedError>(e.payload_).message;
-    case K::Transport: return "WebRTC 传输失败: " + display_message(std::get<TransportError>(e.payload_));
-    case K::OfferRequiresController: return "Controller 才能创建 Offer";
-    case K::OfferRequiresHost: return "Host 才能处理 Offer";
-    case K::AnswerRequiresController: return "Controller 才能处理 Answer";
-    case K::AnswerRequiresHost: return "Host 才能创建 Answer";
-    case K::MissingDataChannel: return "远控数据通道不存在: " + std::get<std::string>(e.payload_);
+    case K::Signaling:
+      return "信令状态机失败: " + std::get<NestedError>(e.payload_).message;
+    case K::Transport:
+      return "WebRTC 传输失败: " + display_message(std::get<TransportError>(e.payload_));
+    case K::OfferRequiresController:
+      return "Controller 才能创建 Offer";
+    case K::OfferRequiresHost:
+      return "Host 才能处理 Offer";
+    case K::AnswerRequiresController:
+      return "Controller 才能处理 Answer";
+    case K::AnswerRequiresHost:
+      return "Host 才能创建 Answer";
+    case K::MissingDataChannel:
+      return "远控数据通道不存在: " + std::get<std::string>(e.payload_);
     case K::InvalidDataChannelLabel: {
       const auto& m = std::get<TransportSignalingError::LabelMismatch>(e.payload_);
       return "远控数据通道标签无效，期望 " + m.expected + "，实际 " + m.actual;
@@ -298,14 +347,18 @@ std::string diagnostic_form(const TransportSignalingError& e) {
   using K = TransportSignalingError::Kind;
   const auto name = variant_name(e.kind_);
   switch (e.kind_) {
-    case K::Signaling: return support::diag_tuple(name, std::get<NestedError>(e.payload_).diagnostic);
-    case K::Transport: return support::diag_tuple(name, diagnostic_form(std::get<TransportError>(e.payload_)));
-    case K::MissingDataChannel: return support::diag_tuple(name, diag_text(std::get<std::string>(e.payload_)));
+    case K::Signaling:
+      return support::diag_tuple(name, std::get<NestedError>(e.payload_).diagnostic);
+    case K::Transport:
+      return support::diag_tuple(name, diagnostic_form(std::get<TransportError>(e.payload_)));
+    case K::MissingDataChannel:
+      return support::diag_tuple(name, diag_text(std::get<std::string>(e.payload_)));
     case K::InvalidDataChannelLabel: {
       const auto& m = std::get<TransportSignalingError::LabelMismatch>(e.payload_);
       return support::diag_record(name, {{"expected", diag_text(m.expected)}, {"actual", diag_text(m.actual)}});
     }
-    default: return std::string(name);
+    default:
+      return std::string(name);
   }
 }
 
@@ -328,10 +381,11 @@ std::string diagnostic_form(const WebRtcTransportConfig& config) {
   std::vector<std::string> servers, addresses;
   for (const auto& s : config.ice_servers) servers.push_back(diagnostic_form(s));
   for (const auto& a : config.udp_bind_addresses) addresses.push_back(diag_text(a));
-  return support::diag_record("WebRtcTransportConfig", {{"ice_servers", support::diag_list(servers)},
-                                                        {"ice_policy", diagnostic_form(config.ice_policy)},
-                                                        {"udp_bind_addresses", support::diag_list(addresses)},
-                                                        {"gathering_timeout", support::diag_duration(config.gathering_timeout)}});
+  return support::diag_record("WebRtcTransportConfig",
+                              {{"ice_servers", support::diag_list(servers)},
+                               {"ice_policy", diagnostic_form(config.ice_policy)},
+                               {"udp_bind_addresses", support::diag_list(addresses)},
+                               {"gathering_timeout", support::diag_duration(config.gathering_timeout)}});
 }
 
 // ---------------------------------------------------------------- checks
@@ -374,8 +428,10 @@ std::expected<IceServerConfig, TransportError> check_ice_server(IceServerConfig 
     return std::unexpected(TransportError::username_too_long());
   if (server.credential && server.credential->size() > kMaxIceCredentialBytes)
     return std::unexpected(TransportError::credential_too_long());
-  if (!turn && (server.username || server.credential)) return std::unexpected(TransportError::unexpected_stun_credentials());
-  if (turn && !(server.username && server.credential)) return std::unexpected(TransportError::missing_turn_credentials());
+  if (!turn && (server.username || server.credential))
+    return std::unexpected(TransportError::unexpected_stun_credentials());
+  if (turn && !(server.username && server.credential))
+    return std::unexpected(TransportError::missing_turn_credentials());
   for (const auto& u : server.urls) {
     std::string why;
     if (!ice_url_syntax_ok(trim(u), why)) return std::unexpected(TransportError::invalid_ice_url(u + " (" + why + ")"));
@@ -420,7 +476,8 @@ std::optional<std::string> discover_local_udp_address(bool ipv6, const BindAddre
       } else {
         const auto* l4 = reinterpret_cast<sockaddr_in*>(&local);
         const std::uint32_t host_order = ntohl(l4->sin_addr.s_addr);
-        if (host_order != 0 && (host_order >> 24) != 127 && inet_ntop(AF_INET, &l4->sin_addr, buf, sizeof buf)) found = buf;
+        if (host_order != 0 && (host_order >> 24) != 127 && inet_ntop(AF_INET, &l4->sin_addr, buf, sizeof buf))
+          found = buf;
       }
     }
   }
@@ -428,8 +485,8 @@ std::optional<std::string> discover_local_udp_address(bool ipv6, const BindAddre
   return found;
 }
 
-std::expected<std::vector<std::string>, TransportError> resolve_bind_addresses(const std::vector<std::string>& addresses,
-                                                                               const BindAddressDiscovery& discovery) {
+std::expected<std::vector<std::string>, TransportError> resolve_bind_addresses(
+    const std::vector<std::string>& addresses, const BindAddressDiscovery& discovery) {
   bool want4 = false, want6 = false;
   for (const auto& a : addresses) {
     auto p = parse_socket_address(a);
@@ -456,22 +513,32 @@ std::expected<std::vector<std::string>, TransportError> resolve_bind_addresses(c
 
 std::string_view to_string(PeerConnectionState state) {
   switch (state) {
-    case PeerConnectionState::New: return "new";
-    case PeerConnectionState::Connecting: return "connecting";
-    case PeerConnectionState::Connected: return "connected";
-    case PeerConnectionState::Disconnected: return "disconnected";
-    case PeerConnectionState::Failed: return "failed";
-    case PeerConnectionState::Closed: return "closed";
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
   }
   return "?";
 }
 
 std::string_view to_string(DataChannelState state) {
   switch (state) {
-    case DataChannelState::Connecting: return "connecting";
-    case DataChannelState::Open: return "open";
-    case DataChannelState::Closing: return "closing";
-    case DataChannelState::Closed: return "closed";
+    case DataChannelState::Connecting:
+      return "connecting";
+    case DataChannelState::Open:
+      return "open";
+    case DataChannelState::Closing:
+      return "closing";
+    case DataChannelState::Closed:
+      return "closed";
   }
   return "?";
 }

@@ -18,9 +18,9 @@
 #include "remote_control/transport/media_track.hpp"
 #include "remote_control/transport/signaling_role.hpp"
 #include "support/async.hpp"
-#include "support/secret_buffer.hpp"
 #include "support/environment.hpp"
 #include "support/random.hpp"
+#include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control {
 
@@ -100,10 +100,14 @@ class TransportError {
   static TransportError missing_turn_credentials() { return {Kind::MissingTurnCredentials, {}}; }
   static TransportError unexpected_stun_credentials() { return {Kind::UnexpectedStunCredentials, {}}; }
   static TransportError username_too_long() { return {Kind::UsernameTooLong, std::uint64_t{kMaxIceUsernameBytes}}; }
-  static TransportError credential_too_long() { return {Kind::CredentialTooLong, std::uint64_t{kMaxIceCredentialBytes}}; }
+  static TransportError credential_too_long() {
+    return {Kind::CredentialTooLong, std::uint64_t{kMaxIceCredentialBytes}};
+  }
   static TransportError relay_requires_turn() { return {Kind::RelayRequiresTurn, {}}; }
   static TransportError invalid_bind_address(std::string text) { return {Kind::InvalidBindAddress, std::move(text)}; }
-  static TransportError too_many_bind_addresses() { return {Kind::TooManyBindAddresses, std::uint64_t{kMaxBindAddresses}}; }
+  static TransportError too_many_bind_addresses() {
+    return {Kind::TooManyBindAddresses, std::uint64_t{kMaxBindAddresses}};
+  }
   static TransportError local_bind_address_unavailable() { return {Kind::LocalBindAddressUnavailable, {}}; }
   static TransportError invalid_gathering_timeout() { return {Kind::InvalidGatheringTimeout, {}}; }
   static TransportError web_rtc(std::string text) { return {Kind::WebRtc, std::move(text)}; }
@@ -152,7 +156,9 @@ class TransportSignalingError {
   static TransportSignalingError offer_requires_host() { return {Kind::OfferRequiresHost, {}}; }
   static TransportSignalingError answer_requires_controller() { return {Kind::AnswerRequiresController, {}}; }
   static TransportSignalingError answer_requires_host() { return {Kind::AnswerRequiresHost, {}}; }
-  static TransportSignalingError missing_data_channel(std::string label) { return {Kind::MissingDataChannel, std::move(label)}; }
+  static TransportSignalingError missing_data_channel(std::string label) {
+    return {Kind::MissingDataChannel, std::move(label)};
+  }
   static TransportSignalingError invalid_data_channel_label(std::string expected, std::string actual) {
     return {Kind::InvalidDataChannelLabel, LabelMismatch{std::move(expected), std::move(actual)}};
   }
@@ -198,8 +204,8 @@ struct BindAddressDiscovery {
 // The local address of one family, or nothing (socket error, unspecified or loopback result).
 std::optional<std::string> discover_local_udp_address(bool ipv6, const BindAddressDiscovery& discovery);
 // Unspecified addresses replaced by the discovered address of their family, port kept.
-std::expected<std::vector<std::string>, TransportError> resolve_bind_addresses(const std::vector<std::string>& addresses,
-                                                                               const BindAddressDiscovery& discovery = {});
+std::expected<std::vector<std::string>, TransportError> resolve_bind_addresses(
+    const std::vector<std::string>& addresses, const BindAddressDiscovery& discovery = {});
 
 // ---------------------------------------------------------------- events and channels
 
@@ -299,7 +305,7 @@ inline constexpr std::string_view kVideoTrackLabel = "远程屏幕";
 
 // Which candidate types carry the connection once ICE has selected a pair.
 struct SelectedCandidatePair {
-  std::string local_type;   // "host", "srflx", "prflx", "relay"
+  std::string local_type;  // "host", "srflx", "prflx", "relay"
   std::string remote_type;
   std::string local_address;  // ip:port
   std::string remote_address;
@@ -334,9 +340,8 @@ class PeerTransport {
   support::Awaitable<std::expected<void, TransportSignalingError>> create_local_answer();
   support::Awaitable<std::expected<void, TransportSignalingError>> apply_remote_answer(std::string sdp);
   // The candidate is added as received; one made only of white space is refused.
-  support::Awaitable<std::expected<void, TransportError>> add_remote_candidate(std::string candidate,
-                                                                               std::optional<std::string> sdp_mid,
-                                                                               std::optional<std::uint32_t> sdp_mline_index);
+  support::Awaitable<std::expected<void, TransportError>> add_remote_candidate(
+      std::string candidate, std::optional<std::string> sdp_mid, std::optional<std::uint32_t> sdp_mline_index);
   support::Awaitable<std::expected<void, TransportError>> wait_ice_gathering_complete();
   support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp();
   support::Awaitable<std::expected<void, TransportError>> close();
@@ -373,7 +378,7 @@ class PeerTransport {
   struct VideoRepairStatistics {
     std::uint64_t pushed = 0, lost = 0, late = 0, duplicates = 0;
     std::uint64_t retransmissions_asked = 0, retransmissions_repaired = 0;
-    std::uint64_t round_trip_ms = 0;  // the jitterbuffer's estimate from retransmissions
+    std::uint64_t round_trip_ms = 0;                         // the jitterbuffer's estimate from retransmissions
     std::uint64_t requests_received = 0, retransmitted = 0;  // host
   };
   VideoRepairStatistics video_repair_statistics() const;
@@ -385,8 +390,8 @@ class PeerTransport {
 
  private:
   friend support::Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig,
-                                                                                                   SignalingRole,
-                                                                                                   PeerTransportOptions);
+                                                                                                 SignalingRole,
+                                                                                                 PeerTransportOptions);
   explicit PeerTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
@@ -394,10 +399,10 @@ class PeerTransport {
 // Builds the peer connection of one session (the controller also its three data channels and
 // the receive-only video transceiver, the host its video track).
 support::Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config,
-                                                                                         SignalingRole role,
-                                                                                         PeerTransportOptions options);
+                                                                                        SignalingRole role,
+                                                                                        PeerTransportOptions options);
 support::Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(WebRtcTransportConfig config,
-                                                                                         SignalingRole role);
+                                                                                        SignalingRole role);
 support::Awaitable<std::expected<void, TransportError>> wait_ice_gathering_complete(PeerTransport& transport);
 support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp(PeerTransport& transport);
 support::Awaitable<std::expected<void, TransportError>> close_peer_transport(PeerTransport& transport);

@@ -46,11 +46,12 @@ bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes) {
 }
 
 std::string fragment_header(bool is_text, std::size_t total) {
-  return std::string(kFragmentHeaderPrefix) + std::string(is_text ? kTextKind : kBinaryKind) + " " + std::to_string(total);
+  return std::string(kFragmentHeaderPrefix) + std::string(is_text ? kTextKind : kBinaryKind) + " " +
+         std::to_string(total);
 }
 
-std::expected<std::optional<FragmentAssembler::Whole>, std::string> FragmentAssembler::push(bool is_text,
-                                                                                           std::vector<std::uint8_t> bytes) {
+std::expected<std::optional<FragmentAssembler::Whole>, std::string> FragmentAssembler::push(
+    bool is_text, std::vector<std::uint8_t> bytes) {
   if (!assembling_) {
     if (is_text) {
       const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());

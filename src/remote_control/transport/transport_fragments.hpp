@@ -21,7 +21,9 @@ namespace velmar::remote_control {
 inline constexpr std::size_t kDataChannelPieceBytes = 65536;
 // A text header: this prefix, "text" or "binary", a space and the message's length in bytes.
 // 0x1E cannot begin a JSON text, so no message of the system looks like one by chance.
-inline constexpr std::string_view kFragmentHeaderPrefix = "\x1E" "FRAGMENTED ";
+inline constexpr std::string_view kFragmentHeaderPrefix =
+    "\x1E"
+    "FRAGMENTED ";
 
 // Whether a message goes out as header and pieces: empty, larger than one piece, or a text
 // that begins like a header (sent in pieces, so that it arrives as the text it is).

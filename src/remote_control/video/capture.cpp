@@ -20,18 +20,22 @@ const platform::ScreenRect kConservativeRect{0, 0, 1920, 1080};
 
 CaptureError from_platform(const platform::ScreenCaptureError& e) {
   switch (e.kind) {
-    case platform::ScreenCaptureFailure::Timeout: return CaptureError::timeout();
-    case platform::ScreenCaptureFailure::AccessLost: return CaptureError::access_lost();
-    case platform::ScreenCaptureFailure::UnsupportedFormat: return CaptureError::unsupported_format(e.text);
-    case platform::ScreenCaptureFailure::Unavailable: break;
+    case platform::ScreenCaptureFailure::Timeout:
+      return CaptureError::timeout();
+    case platform::ScreenCaptureFailure::AccessLost:
+      return CaptureError::access_lost();
+    case platform::ScreenCaptureFailure::UnsupportedFormat:
+      return CaptureError::unsupported_format(e.text);
+    case platform::ScreenCaptureFailure::Unavailable:
+      break;
   }
   return CaptureError::unavailable(e.text);
 }
 
 // Non-zero bytes of one run, eight at a time: (b & 0x7F) + 0x7F sets bit 7 when the low seven
 // bits are not all zero and cannot carry into the next byte; or-ing b adds its own bit 7.
-[[gnu::target_clones("arch=x86-64-v4", "popcnt", "default"), gnu::optimize("O3")]] std::uint64_t count_non_zero_run(const std::uint8_t* p,
-                                                                                                 std::size_t n) {
+[[gnu::target_clones("arch=x86-64-v4", "popcnt", "default"), gnu::optimize("O3")]] std::uint64_t count_non_zero_run(
+    const std::uint8_t* p, std::size_t n) {
   constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full, kHigh = 0x8080808080808080ull;
   std::uint64_t count = 0;
   std::size_t i = 0;
@@ -67,7 +71,9 @@ ScreenCapturer open_on(ScreenCapturer::Kind kind, const platform::ScreenRect& re
   struct Unreachable final : platform::ScreenCapturer {
     Unreachable(platform::ScreenRect r, platform::ScreenCaptureError e) : rect_(r), error_(std::move(e)) {}
     platform::ScreenRect rect() const override { return rect_; }
-    std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage&) override { return std::unexpected(error_); }
+    std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage&) override {
+      return std::unexpected(error_);
+    }
     platform::ScreenRect rect_;
     platform::ScreenCaptureError error_;
   };
@@ -78,34 +84,50 @@ ScreenCapturer open_on(ScreenCapturer::Kind kind, const platform::ScreenRect& re
 
 std::string display_message(const CaptureError& e) {
   switch (e.kind()) {
-    case CaptureError::Kind::Timeout: return "屏幕采集超时";
-    case CaptureError::Kind::AccessLost: return "屏幕采集访问丢失，需要重建会话";
-    case CaptureError::Kind::DisplayNotFound: return fmt::format("找不到显示器: {}", e.display());
-    case CaptureError::Kind::UnsupportedFormat: return fmt::format("屏幕采集格式暂不支持: {}", e.text());
-    case CaptureError::Kind::Unavailable: return fmt::format("屏幕采集不可用: {}", e.text());
+    case CaptureError::Kind::Timeout:
+      return "屏幕采集超时";
+    case CaptureError::Kind::AccessLost:
+      return "屏幕采集访问丢失，需要重建会话";
+    case CaptureError::Kind::DisplayNotFound:
+      return fmt::format("找不到显示器: {}", e.display());
+    case CaptureError::Kind::UnsupportedFormat:
+      return fmt::format("屏幕采集格式暂不支持: {}", e.text());
+    case CaptureError::Kind::Unavailable:
+      return fmt::format("屏幕采集不可用: {}", e.text());
   }
   return {};
 }
 
 std::string diagnostic_form(const CaptureError& e) {
   switch (e.kind()) {
-    case CaptureError::Kind::Timeout: return "Timeout";
-    case CaptureError::Kind::AccessLost: return "AccessLost";
-    case CaptureError::Kind::DisplayNotFound: return support::diag_tuple("DisplayNotFound", support::diag_int(e.display()));
-    case CaptureError::Kind::UnsupportedFormat: return support::diag_tuple("UnsupportedFormat", support::diag_text(e.text()));
-    case CaptureError::Kind::Unavailable: return support::diag_tuple("Unavailable", support::diag_text(e.text()));
+    case CaptureError::Kind::Timeout:
+      return "Timeout";
+    case CaptureError::Kind::AccessLost:
+      return "AccessLost";
+    case CaptureError::Kind::DisplayNotFound:
+      return support::diag_tuple("DisplayNotFound", support::diag_int(e.display()));
+    case CaptureError::Kind::UnsupportedFormat:
+      return support::diag_tuple("UnsupportedFormat", support::diag_text(e.text()));
+    case CaptureError::Kind::Unavailable:
+      return support::diag_tuple("Unavailable", support::diag_text(e.text()));
   }
   return {};
 }
 
 std::string_view stage_name(WorkerStage stage) {
   switch (stage) {
-    case WorkerStage::CaptureInitialization: return "CaptureInitialization";
-    case WorkerStage::Capture: return "Capture";
-    case WorkerStage::Conversion: return "Conversion";
-    case WorkerStage::EncoderInitialization: return "EncoderInitialization";
-    case WorkerStage::Encode: return "Encode";
-    case WorkerStage::Send: return "Send";
+    case WorkerStage::CaptureInitialization:
+      return "CaptureInitialization";
+    case WorkerStage::Capture:
+      return "Capture";
+    case WorkerStage::Conversion:
+      return "Conversion";
+    case WorkerStage::EncoderInitialization:
+      return "EncoderInitialization";
+    case WorkerStage::Encode:
+      return "Encode";
+    case WorkerStage::Send:
+      return "Send";
   }
   return "Capture";
 }
@@ -148,7 +170,8 @@ std::expected<ScreenCapturer, CaptureError> create_screen_capturer(std::uint32_t
   return open_desktop_capture();
 }
 
-CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t display_index, WorkerSignals& signals) {
+CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t display_index,
+                                           WorkerSignals& signals) {
   using namespace std::chrono_literals;
   VideoDuration backoff = 100ms;
   for (;;) {
@@ -157,7 +180,8 @@ CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t
       opened = create_screen_capturer(display_index);
     } else {
       auto monitors = platform::enumerate_monitors();
-      auto primary = monitors ? primary_monitor(*monitors) : std::expected<std::size_t, std::string>(std::unexpected(monitors.error()));
+      auto primary = monitors ? primary_monitor(*monitors)
+                              : std::expected<std::size_t, std::string>(std::unexpected(monitors.error()));
       if (primary) {
         opened = open_on(ScreenCapturer::Kind::Monitor, (*monitors)[*primary].rect);
       } else {
@@ -166,11 +190,13 @@ CaptureInitOutcome init_capture_with_retry(bool use_display_index, std::uint32_t
       }
     }
     if (opened) return std::move(*opened);
-    if (opened.error().kind() == CaptureError::Kind::DisplayNotFound) return capture_failure_from_error(opened.error(), 0);
+    if (opened.error().kind() == CaptureError::Kind::DisplayNotFound)
+      return capture_failure_from_error(opened.error(), 0);
     support::logger(kRuntimeTarget)
         ->warn("远程视频阶段: role=host stage=capture_init_retry backoff_ms={} error={}", whole_milliseconds(backoff),
                display_message(opened.error()));
-    if (!wait_unless_stopped(instant_or_now(checked_add(support::SteadyClock::now(), backoff)), signals)) return CaptureStopped{};
+    if (!wait_unless_stopped(instant_or_now(checked_add(support::SteadyClock::now(), backoff)), signals))
+      return CaptureStopped{};
     backoff = std::min<VideoDuration>(double_backoff(backoff), 2s);
   }
 }
@@ -187,7 +213,8 @@ CapturedFrame::CapturedFrame(const CapturedFrame& other)
       changed_top(other.changed_top),
       changed_bottom(other.changed_bottom),
       updated(other.updated) {
-  if (!other.rows.empty() && other.rows.data() == other.pixels.data()) rows = std::span(pixels.data(), other.rows.size());
+  if (!other.rows.empty() && other.rows.data() == other.pixels.data())
+    rows = std::span(pixels.data(), other.rows.size());
 }
 
 CapturedFrame& CapturedFrame::operator=(const CapturedFrame& other) {
@@ -199,13 +226,15 @@ std::uint64_t CapturedFrame::non_zero_bytes() const { return count_non_zero(rows
 
 std::vector<std::uint8_t> CapturedFrame::bytes() const {
   const std::size_t used = static_cast<std::size_t>(width) * 4;
-  if (row_bytes == used) return std::vector<std::uint8_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(used * height));
+  if (row_bytes == used)
+    return std::vector<std::uint8_t>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(used * height));
   std::vector<std::uint8_t> out(used * height);
   for (std::uint32_t y = 0; y < height; ++y) std::memcpy(out.data() + y * used, rows.data() + y * row_bytes, used);
   return out;
 }
 
-std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::chrono::nanoseconds, CapturedFrame& frame) {
+std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::chrono::nanoseconds,
+                                                CapturedFrame& frame) {
   const auto start = support::SteadyClock::now();
   platform::ScreenImage image;
   image.pixels = std::move(frame.pixels);  // reuse the last frame's buffer
@@ -235,7 +264,8 @@ std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::c
   return {};
 }
 
-std::expected<DisplayTopology, CaptureError> capture_display_topology(bool display_requested, std::uint32_t display_id) {
+std::expected<DisplayTopology, CaptureError> capture_display_topology(bool display_requested,
+                                                                      std::uint32_t display_id) {
   std::int64_t width = 1920, height = 1080;
   if (auto rect = platform::virtual_desktop_rect()) {
     width = rect->width();
@@ -258,7 +288,8 @@ std::expected<DisplayTopology, CaptureError> capture_display_topology(bool displ
 
 namespace {
 
-std::expected<DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested, bool& use_fallback) {
+std::expected<DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested,
+                                                                 bool& use_fallback) {
   auto monitors = platform::enumerate_monitors();
   if (!monitors) {
     support::logger(kCaptureTarget)->warn(kTopologyEnumerationWarning, monitors.error());
@@ -303,7 +334,9 @@ std::expected<DisplayTopology, std::string> read_host_display_topology(std::opti
   if (!use_fallback)
     support::logger(kServiceTarget)->warn("Host 显示器枚举暂时失败，将以降级拓扑启动远程会话: {}", topology.error());
   auto fallback = capture_display_topology(requested_display.has_value(), requested_display.value_or(0));
-  if (!fallback) return std::unexpected(fmt::format("Host 显示器暂不可用，且无法创建降级拓扑: {}", display_message(fallback.error())));
+  if (!fallback)
+    return std::unexpected(
+        fmt::format("Host 显示器暂不可用，且无法创建降级拓扑: {}", display_message(fallback.error())));
   return std::move(*fallback);
 }
 

@@ -70,7 +70,9 @@ class CaptureError {
     e.display_ = index;
     return e;
   }
-  static CaptureError unsupported_format(std::string text) { return CaptureError(Kind::UnsupportedFormat, std::move(text)); }
+  static CaptureError unsupported_format(std::string text) {
+    return CaptureError(Kind::UnsupportedFormat, std::move(text));
+  }
   static CaptureError unavailable(std::string text) { return CaptureError(Kind::Unavailable, std::move(text)); }
   Kind kind() const { return kind_; }
   std::uint32_t display() const { return display_; }

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <mutex>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -48,11 +48,9 @@ inline std::uint32_t div_million(std::uint32_t s) {
 // One pair of rows: two rows of luma and one row of chroma.
 // O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step, the
 // AVX-512 one (x86-64-v4) about halves its time again.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(const std::uint8_t* __restrict top,
-                                                                                     const std::uint8_t* __restrict bottom,
-                                                                                     std::uint8_t* __restrict y_top,
-                                                                                     std::uint8_t* __restrict y_bottom,
-                                                                                     std::uint8_t* __restrict uv, std::uint32_t width) {
+[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(
+    const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint8_t* __restrict y_top,
+    std::uint8_t* __restrict y_bottom, std::uint8_t* __restrict uv, std::uint32_t width) {
   for (std::size_t x = 0; x < width; ++x) {
     const std::uint32_t b = top[4 * x], g = top[4 * x + 1], r = top[4 * x + 2];
     y_top[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
@@ -97,7 +95,8 @@ void convert_pairs(const std::uint8_t* bgra, std::uint32_t width, std::uint32_t 
     for (std::size_t j = first_pair + from; j != first_pair + to; ++j) {
       const std::uint8_t* top = bgra + static_cast<std::size_t>(2 * j) * row_bytes;
       convert_row_pair(top, top + row_bytes, y + static_cast<std::size_t>(2 * j) * width,
-                       y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width, width);
+                       y + static_cast<std::size_t>(2 * j + 1) * width, uv + static_cast<std::size_t>(j) * width,
+                       width);
     }
   });
 }
@@ -116,22 +115,23 @@ Nv12Frame convert_rows(const std::uint8_t* bgra, std::uint32_t width, std::uint3
 
 }  // namespace
 
-Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
+Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                         std::uint32_t height) {
   Nv12Frame out;
   out.width = width;
   out.height = height;
   out.stride = width;
   const std::size_t luma = static_cast<std::size_t>(width) * height;
   out.data.resize(luma + luma / 2);
-  for (std::size_t p = 0; p < luma; ++p)
-    out.data[p] = luma_reference(bgra[4 * p + 2], bgra[4 * p + 1], bgra[4 * p]);
+  for (std::size_t p = 0; p < luma; ++p) out.data[p] = luma_reference(bgra[4 * p + 2], bgra[4 * p + 1], bgra[4 * p]);
   for (std::uint32_t j = 0; j < height / 2; ++j) {
     for (std::uint32_t i = 0; i < width / 2; ++i) {
       std::int64_t sum[3] = {0, 0, 0};
       for (std::uint32_t dy = 0; dy < 2; ++dy)
         for (std::uint32_t dx = 0; dx < 2; ++dx)
           for (int c = 0; c < 3; ++c)
-            sum[c] += bgra[(static_cast<std::size_t>(2 * j + dy) * width + 2 * i + dx) * 4 + static_cast<std::size_t>(c)];
+            sum[c] +=
+                bgra[(static_cast<std::size_t>(2 * j + dy) * width + 2 * i + dx) * 4 + static_cast<std::size_t>(c)];
       const std::int64_t bm = (sum[0] + 2) / 4, gm = (sum[1] + 2) / 4, rm = (sum[2] + 2) / 4;
       const std::int64_t u = round_million(439216 * bm - 100644 * rm - 338572 * gm);
       const std::int64_t v = round_million(439216 * rm - 398942 * gm - 40274 * bm);
@@ -151,20 +151,22 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::u
 }
 
 std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                               std::uint32_t height, std::size_t row_bytes, Nv12Frame recycled) {
+                                                               std::uint32_t height, std::size_t row_bytes,
+                                                               Nv12Frame recycled) {
   const std::uint32_t even_width = width & ~1u;
   const std::uint32_t even_height = height & ~1u;
   if (even_width == 0 || even_height == 0) return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
   if (auto ok = check_dimensions(even_width, even_height); !ok) return std::unexpected(ok.error());
   const std::uint64_t expected = static_cast<std::uint64_t>(row_bytes) * height;
   if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
-    return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
+    return std::unexpected(
+        CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
   return convert_rows(bgra.data(), even_width, even_height, row_bytes, std::move(recycled));
 }
 
-std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                                 std::size_t row_bytes, std::uint32_t first_row, std::uint32_t end_row,
-                                                 Nv12Frame& picture) {
+std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                 std::uint32_t height, std::size_t row_bytes, std::uint32_t first_row,
+                                                 std::uint32_t end_row, Nv12Frame& picture) {
   const std::uint32_t even_width = width & ~1u;
   const std::uint32_t even_height = height & ~1u;
   if (picture.width != even_width || picture.height != even_height || even_width == 0 || even_height == 0 ||
@@ -172,11 +174,13 @@ std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> b
     return std::unexpected(CodecError::InvalidFrameDimensions{width, height});
   const std::uint64_t expected = static_cast<std::uint64_t>(row_bytes) * height;
   if (row_bytes < static_cast<std::size_t>(width) * 4 || bgra.size() != expected)
-    return std::unexpected(CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
+    return std::unexpected(
+        CodecError::InvalidBufferLength{static_cast<std::uint64_t>(width) * height * 4, bgra.size()});
   // The pairs that hold a changed row; a last odd row is not part of the picture.
   const std::uint32_t first_pair = std::min(first_row, even_height) / 2;
   const std::uint32_t end_pair = (std::min(end_row, even_height) + 1) / 2;
-  if (first_pair < end_pair) convert_pairs(bgra.data(), even_width, even_height, row_bytes, first_pair, end_pair, picture);
+  if (first_pair < end_pair)
+    convert_pairs(bgra.data(), even_width, even_height, row_bytes, first_pair, end_pair, picture);
   return {};
 }
 
@@ -330,7 +334,9 @@ class BitWriter {
     u(bits, 0);
     for (unsigned i = bits + 1; i-- > 0;) bit((x >> i) & 1);
   }
-  void se(std::int32_t v) { ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v})); }
+  void se(std::int32_t v) {
+    ue(v > 0 ? static_cast<std::uint32_t>(2 * v - 1) : static_cast<std::uint32_t>(-2 * std::int64_t{v}));
+  }
   // rbsp_trailing_bits, then the NAL unit with emulation prevention bytes, after a start code.
   std::vector<std::uint8_t> finish_nal(std::uint8_t header) {
     bit(1);
@@ -360,14 +366,16 @@ class BitWriter {
 
 // Only what a skipped picture can be written for: frames (no fields), CAVLC, one slice group,
 // no weighted prediction, picture order by count or by frame number.
-std::optional<RepeatParameters> read_repeat_parameters(std::span<const std::uint8_t> sps, std::span<const std::uint8_t> pps) {
+std::optional<RepeatParameters> read_repeat_parameters(std::span<const std::uint8_t> sps,
+                                                       std::span<const std::uint8_t> pps) {
   RepeatParameters p;
   BitReader s(sps);
   const std::uint32_t profile = s.u(8);
   s.u(16);  // constraint flags, level
   s.ue();   // seq_parameter_set_id
-  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 || profile == 86 ||
-      profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 || profile == 135) {
+  if (profile == 100 || profile == 110 || profile == 122 || profile == 244 || profile == 44 || profile == 83 ||
+      profile == 86 || profile == 118 || profile == 128 || profile == 138 || profile == 139 || profile == 134 ||
+      profile == 135) {
     if (s.ue() == 3) s.u(1);
     s.ue();
     s.ue();
@@ -376,10 +384,12 @@ std::optional<RepeatParameters> read_repeat_parameters(std::span<const std::uint
   }
   p.log2_max_frame_num = s.ue() + 4;
   p.poc_type = s.ue();
-  if (p.poc_type == 0) p.log2_max_poc_lsb = s.ue() + 4;
-  else if (p.poc_type != 2) return std::nullopt;
-  s.ue();   // max_num_ref_frames
-  s.u(1);   // gaps_in_frame_num_value_allowed_flag
+  if (p.poc_type == 0)
+    p.log2_max_poc_lsb = s.ue() + 4;
+  else if (p.poc_type != 2)
+    return std::nullopt;
+  s.ue();  // max_num_ref_frames
+  s.u(1);  // gaps_in_frame_num_value_allowed_flag
   const std::uint64_t mbs = std::uint64_t{s.ue()} + 1;
   const std::uint64_t rows = std::uint64_t{s.ue()} + 1;
   if (s.u(1) != 1) return std::nullopt;  // frame_mbs_only_flag
@@ -388,7 +398,7 @@ std::optional<RepeatParameters> read_repeat_parameters(std::span<const std::uint
 
   BitReader q(pps);
   p.pps_id = q.ue();
-  q.ue();  // seq_parameter_set_id
+  q.ue();                                // seq_parameter_set_id
   if (q.u(1) != 0) return std::nullopt;  // CABAC
   p.bottom_field_poc = q.u(1) != 0;
   if (q.ue() != 0) return std::nullopt;  // slice groups
@@ -418,13 +428,13 @@ std::vector<std::uint8_t> skipped_picture(const RepeatParameters& p, std::uint32
     if (p.bottom_field_poc) w.se(0);
   }
   if (p.redundant_pic_cnt) w.ue(0);
-  w.u(1, 1);  // num_ref_idx_active_override_flag
-  w.ue(0);    // one reference: the picture before
-  w.u(1, 0);  // no reference list modification
-  w.se(0);    // slice_qp_delta
+  w.u(1, 1);                          // num_ref_idx_active_override_flag
+  w.ue(0);                            // one reference: the picture before
+  w.u(1, 0);                          // no reference list modification
+  w.se(0);                            // slice_qp_delta
   if (p.deblocking_control) w.ue(1);  // nothing to filter
-  w.ue(p.macroblocks);  // mb_skip_run: all of them
-  return w.finish_nal(0x01);  // nal_ref_idc 0, a non-IDR slice
+  w.ue(p.macroblocks);                // mb_skip_run: all of them
+  return w.finish_nal(0x01);          // nal_ref_idc 0, a non-IDR slice
 }
 
 }  // namespace
@@ -432,9 +442,10 @@ std::vector<std::uint8_t> skipped_picture(const RepeatParameters& p, std::uint32
 namespace {
 
 std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candidate(const EncoderSettings& settings,
-                                                                                   std::uint32_t width, std::uint32_t height,
-                                                                                   std::uint32_t frame_rate,
-                                                                                   std::uint32_t bit_rate) {
+                                                                                    std::uint32_t width,
+                                                                                    std::uint32_t height,
+                                                                                    std::uint32_t frame_rate,
+                                                                                    std::uint32_t bit_rate) {
   route_libav_log();
   const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
   if (codec == nullptr) return std::unexpected(CodecError::Query{fmt::format("找不到编码器 {}", settings.codec)});
@@ -466,10 +477,8 @@ std::expected<std::unique_ptr<H264EncoderSession::Impl>, CodecError> open_candid
       return std::unexpected(CodecError::MediaType{fmt::format("配置 H.264 {}: {}", key, av_error_text(rc))});
     return {};
   };
-  for (auto [key, value] : {std::pair{"preset", settings.preset.c_str()},
-                            std::pair{"tune", "zerolatency"},
-                            std::pair{"profile", "baseline"},
-                            std::pair{"forced-idr", "1"},
+  for (auto [key, value] : {std::pair{"preset", settings.preset.c_str()}, std::pair{"tune", "zerolatency"},
+                            std::pair{"profile", "baseline"}, std::pair{"forced-idr", "1"},
                             // Slices that each fit one RTP packet: a lost packet costs a strip of
                             // the picture, which the decoder conceals, instead of the whole picture.
                             std::pair{"x264-params", "repeat-headers=1:aud=0:annexb=1:slice-max-size=1100"}}) {
@@ -539,8 +548,10 @@ void note_picture_for_repeats(H264EncoderSession::Impl& s, std::span<const std::
   for (auto unit : split_annex_b_nal_units(access_unit)) {
     if (unit.empty()) continue;
     const auto type = nal_unit_type(unit[0]);
-    if (type == kNalSps) sps = unit;
-    else if (type == kNalPps) pps = unit;
+    if (type == kNalSps)
+      sps = unit;
+    else if (type == kNalPps)
+      pps = unit;
     else if ((type == 1 || type == kNalIdr) && !slice_seen) {
       slice_seen = true;
       if (sps && pps) s.repeat = read_repeat_parameters(*sps, *pps);
@@ -582,7 +593,8 @@ std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(co
   // The encoder reads the caller's planes in place (it copies the picture into its own frame
   // anyway): a buffer reference that frees nothing lends them for this call only.
   auto* planes = const_cast<std::uint8_t*>(nv12.data.data());
-  BufferPtr lent(av_buffer_create(planes, nv12.data.size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY));
+  BufferPtr lent(av_buffer_create(
+      planes, nv12.data.size(), [](void*, std::uint8_t*) {}, nullptr, AV_BUFFER_FLAG_READONLY));
   AVFrame* f = s.frame.get();
   f->buf[0] = lent ? av_buffer_ref(lent.get()) : nullptr;
   if (f->buf[0] == nullptr) return std::unexpected(CodecError::Encode{"锁定 NV12 输入缓冲区: 内存不足"});
@@ -641,8 +653,10 @@ std::expected<EncodedAccessUnit, CodecError> H264EncoderSession::encode_frame(co
     out.data.insert(out.data.begin(), s.parameter_sets->begin(), s.parameter_sets->end());
   }
   note_picture_for_repeats(s, out.data);
-  if (out.key_frame) s.last_key_frame = out.data;
-  else s.last_key_frame.reset();
+  if (out.key_frame)
+    s.last_key_frame = out.data;
+  else
+    s.last_key_frame.reset();
   if (s.next_pts == std::numeric_limits<std::int64_t>::max())
     return std::unexpected(CodecError::Encode{"媒体样本时间戳溢出"});
   ++s.next_pts;

@@ -36,9 +36,9 @@ std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const s
                                                                Nv12Frame recycled = {});
 // Converts again only rows [first_row, end_row) of the source (whole row pairs) into `picture`,
 // the conversion of the same-sized source before whose other rows have not changed.
-std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height,
-                                                 std::size_t row_bytes, std::uint32_t first_row, std::uint32_t end_row,
-                                                 Nv12Frame& picture);
+std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width,
+                                                 std::uint32_t height, std::size_t row_bytes, std::uint32_t first_row,
+                                                 std::uint32_t end_row, Nv12Frame& picture);
 // The plain per-pixel form of the arithmetic, kept as the reference the fast path is tested against.
 Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
 
@@ -92,7 +92,8 @@ class H264EncoderSession {
 
  private:
   friend std::expected<H264EncoderSession, CodecError> create_h264_encoder(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                                          std::uint32_t, const std::vector<EncoderSettings>&);
+                                                                           std::uint32_t,
+                                                                           const std::vector<EncoderSettings>&);
   explicit H264EncoderSession(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

@@ -53,8 +53,8 @@ class CodecError {
                              Initialization, Query, MediaType, Encode, Decode>;
 
   template <typename V>
-    requires std::is_constructible_v<Value, V>
-  CodecError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from a variant alternative
+  requires std::is_constructible_v<Value, V> CodecError(V v)
+      : value_(std::move(v)) {}  // NOLINT: implicit from a variant alternative
 
   const Value& value() const { return value_; }
   template <typename V>

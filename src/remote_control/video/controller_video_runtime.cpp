@@ -1,7 +1,5 @@
 #include "remote_control/video/controller_video_runtime.hpp"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -12,6 +10,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "remote_control/video/h264_depacketizer.hpp"
 #include "support/diagnostic.hpp"
@@ -49,12 +48,18 @@ std::string duration_text(std::chrono::nanoseconds d) { return support::diag_dur
 
 std::string_view stage_name(ControllerVideoStage stage) {
   switch (stage) {
-    case ControllerVideoStage::DecoderInitialization: return "DecoderInitialization";
-    case ControllerVideoStage::RendererInitialization: return "RendererInitialization";
-    case ControllerVideoStage::Receive: return "Receive";
-    case ControllerVideoStage::Decode: return "Decode";
-    case ControllerVideoStage::Render: return "Render";
-    case ControllerVideoStage::Present: return "Present";
+    case ControllerVideoStage::DecoderInitialization:
+      return "DecoderInitialization";
+    case ControllerVideoStage::RendererInitialization:
+      return "RendererInitialization";
+    case ControllerVideoStage::Receive:
+      return "Receive";
+    case ControllerVideoStage::Decode:
+      return "Decode";
+    case ControllerVideoStage::Render:
+      return "Render";
+    case ControllerVideoStage::Present:
+      return "Present";
   }
   return "Unknown";
 }
@@ -104,7 +109,8 @@ std::string diagnostic_form(const ControllerVideoError& e) {
       [](const auto& v) -> std::string {
         using T = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<T, E::InvalidDimensions>) {
-          return support::diag_record("InvalidDimensions", {{"width", diag_int(v.width)}, {"height", diag_int(v.height)}});
+          return support::diag_record("InvalidDimensions",
+                                      {{"width", diag_int(v.width)}, {"height", diag_int(v.height)}});
         } else if constexpr (std::is_same_v<T, E::InvalidFrameRate>) {
           return support::diag_tuple("InvalidFrameRate", diag_int(v.value));
         } else if constexpr (std::is_same_v<T, E::InvalidPresentationFrameRate>) {
@@ -325,7 +331,8 @@ ReceiverReport build_receiver_report(RtpReceiveStatistics& s, SteadyClock::time_
     const std::uint64_t expected_interval = expected - s.expected_at_last_report;
     const std::uint64_t received_interval =
         s.received > s.received_at_last_report ? s.received - s.received_at_last_report : 0;
-    const std::uint64_t lost_interval = expected_interval > received_interval ? expected_interval - received_interval : 0;
+    const std::uint64_t lost_interval =
+        expected_interval > received_interval ? expected_interval - received_interval : 0;
     fraction = std::uint8_t(std::min<std::uint64_t>(255, lost_interval * 256 / expected_interval));
   }
   const std::uint64_t lost = expected > s.received ? expected - s.received : 0;
@@ -384,7 +391,8 @@ bool is_closed_update(const TrackUpdate& v) { return std::holds_alternative<Trac
 
 }  // namespace
 
-support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp(std::shared_ptr<ControllerVideoShared> shared) {
+support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp(
+    std::shared_ptr<ControllerVideoShared> shared) {
   auto& s = *shared;
   for (;;) {
     std::shared_ptr<VideoTrackBinding> binding;
@@ -442,7 +450,8 @@ support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp
                                          SteadyClock::now());
     }
     if (report) {
-      asio::co_spawn(co_await asio::this_coro::executor, send_receiver_reports(binding, std::move(*report)), asio::detached);
+      asio::co_spawn(co_await asio::this_coro::executor, send_receiver_reports(binding, std::move(*report)),
+                     asio::detached);
     }
     co_return packet;
   }
@@ -464,8 +473,8 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
     if (received.index() == 0) co_return;
     auto result = std::get<1>(std::move(received));
     const bool failed = !result.has_value();
-    ControllerPacketItem item = failed ? ControllerPacketItem(std::move(result.error()))
-                                       : ControllerPacketItem(std::move(*result));
+    ControllerPacketItem item =
+        failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
     auto sent = co_await (stop->changed(stop_seen) || shared->packets->send(std::move(item)));
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;
@@ -598,11 +607,7 @@ struct LoopCounters {
 class DecodeLoop {
  public:
   explicit DecodeLoop(DecodeLoopInputs& in)
-      : in_(in),
-        shared_(*in.shared),
-        stop_(*in.stop),
-        stop_seen_(in.stop->version()),
-        builder_(make_builder()) {}
+      : in_(in), shared_(*in.shared), stop_(*in.stop), stop_seen_(in.stop->version()), builder_(make_builder()) {}
 
   support::Awaitable<std::expected<void, ControllerVideoFailure>> run() {
     track_version_ = shared_.track_version.load();
@@ -649,7 +654,8 @@ class DecodeLoop {
 
  private:
   H264SampleBuilder make_builder() const {
-    return H264SampleBuilder(in_.config.rtp_max_late_packets, h264_delay_ticks(in_.config.rtp_max_delay), kReorderPackets);
+    return H264SampleBuilder(in_.config.rtp_max_late_packets, h264_delay_ticks(in_.config.rtp_max_delay),
+                             kReorderPackets);
   }
 
   support::Awaitable<std::expected<void, ControllerVideoFailure>> media_stall_check() {
@@ -712,10 +718,9 @@ class DecodeLoop {
 
   support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_access_unit(H264Sample sample) {
     std::vector<std::uint8_t> bytes = std::move(sample.data);
-    const std::uint16_t dropped =
-        sample.prev_dropped_packets > sample.prev_padding_packets
-            ? std::uint16_t(sample.prev_dropped_packets - sample.prev_padding_packets)
-            : std::uint16_t{0};
+    const std::uint16_t dropped = sample.prev_dropped_packets > sample.prev_padding_packets
+                                      ? std::uint16_t(sample.prev_dropped_packets - sample.prev_padding_packets)
+                                      : std::uint16_t{0};
     const bool idr = is_idr_access_unit(bytes);
     saturating_increment(c_.access_units);
     auto sets = extract_parameter_sets(bytes);
@@ -754,19 +759,22 @@ class DecodeLoop {
       // missing) and a fresh keyframe clears the damage before the host's next periodic one.
       co_await request_keyframe_after_loss("packet_loss", dropped);
     }
-    if (dropped > 0 || sample.damaged) damaged_since_key_ = true;
-    else if (idr) damaged_since_key_ = false;
+    if (dropped > 0 || sample.damaged)
+      damaged_since_key_ = true;
+    else if (idr)
+      damaged_since_key_ = false;
     saturating_increment(c_.decoder_inputs);
     auto decoded = in_.session.decode_access_unit(bytes);
     if (!decoded && damaged_since_key_) {
       // Input broken by loss that the decoder refuses: skip it until a key frame repairs the
       // picture, instead of ending the video.
-      log()->warn("远程视频阶段: role=controller stage=damaged_access_unit_skipped timestamp={} error={}", sample.timestamp,
-                  display_message(decoded.error()));
+      log()->warn("远程视频阶段: role=controller stage=damaged_access_unit_skipped timestamp={} error={}",
+                  sample.timestamp, display_message(decoded.error()));
       co_await request_keyframe_after_loss("undecodable_after_loss", dropped);
       co_return true;
     }
-    if (!decoded) co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Decode, decoded.error()));
+    if (!decoded)
+      co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Decode, decoded.error()));
     if (!decoded->has_value()) {
       log()->debug("远程视频阶段: role=controller stage=decoder_need_more_input timestamp={} access_unit_bytes={}",
                    sample.timestamp, bytes.size());
@@ -776,8 +784,9 @@ class DecodeLoop {
     co_return co_await on_frame(std::move(**decoded), sample.timestamp, dropped);
   }
 
-  support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_frame(DecodedNv12Frame frame, std::uint32_t timestamp,
-                                                                          std::uint16_t dropped) {
+  support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_frame(DecodedNv12Frame frame,
+                                                                           std::uint32_t timestamp,
+                                                                           std::uint16_t dropped) {
     auto& buffer = *in_.buffer;
     // The stream's size leads: a display switch on the host changes it, and the picture follows.
     if (frame.width != buffer.width || frame.height != buffer.height) {
@@ -794,7 +803,8 @@ class DecodeLoop {
     }
     // The picture on screen again (a still host repeats its last one): nothing to convert,
     // store or announce, and it does not count as presented.
-    if (shown_ && shown_->row_stride == frame.row_stride && shown_->row_count == frame.row_count && shown_->nv12 == frame.nv12)
+    if (shown_ && shown_->row_stride == frame.row_stride && shown_->row_count == frame.row_count &&
+        shown_->nv12 == frame.nv12)
       co_return true;
     const auto now = SteadyClock::now();
     if (interval_) {
@@ -803,7 +813,8 @@ class DecodeLoop {
     }
     const auto render_start = SteadyClock::now();
     auto converted = convert_nv12_to_bgra(frame.nv12, frame.row_stride, frame.row_count, buffer);
-    if (!converted) co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Render, converted.error()));
+    if (!converted)
+      co_return std::unexpected(controller_video_failure_from_codec(ControllerVideoStage::Render, converted.error()));
     const auto render_duration = SteadyClock::now() - render_start;
     const auto present_start = SteadyClock::now();
     if (stop_requested(stop_, stop_seen_)) co_return false;
@@ -811,7 +822,8 @@ class DecodeLoop {
     auto presented = in_.sink->present_owned_video_frame(buffer.bytes, buffer.width, buffer.height, buffer.width * 4);
     // The present runs on this thread to its end; a stop raised meanwhile still wins.
     if (stop_requested(stop_, stop_seen_)) co_return false;
-    if (!presented) co_return std::unexpected(controller_video_failure(ControllerVideoStage::Present, presented.error()));
+    if (!presented)
+      co_return std::unexpected(controller_video_failure(ControllerVideoStage::Present, presented.error()));
     saturating_increment(c_.presented_frames);
     if (c_.presented_frames % 10 == 0) {
       log()->warn("远程视频阶段: role=controller stage=frame_render_progress frames={} timestamp={} dropped_packets={}",
@@ -920,8 +932,13 @@ void run_h264_decoder_thread(DecoderThreadCaptures captures) {
   if (!failure) {
     // The loop runs on this thread; the run time's threads only hand over wake-ups.
     asio::io_context io(1);
-    DecodeLoopInputs inputs{std::move(*session), &buffer, std::move(captures.sink), std::move(captures.shared),
-                            std::move(captures.stop), std::move(captures.events), cfg};
+    DecodeLoopInputs inputs{std::move(*session),
+                            &buffer,
+                            std::move(captures.sink),
+                            std::move(captures.shared),
+                            std::move(captures.stop),
+                            std::move(captures.events),
+                            cfg};
     session.reset();
     auto done = asio::co_spawn(io, run_h264_decode_loop(std::move(inputs)), asio::use_future);
     io.run();
@@ -1005,7 +1022,8 @@ void ControllerVideoRuntime::signal_stop() {
 
 ControllerVideoRuntime::~ControllerVideoRuntime() {
   signal_stop();
-  if (worker_ && worker_->ended) (void)support::join_or_let_go(worker_->thread, *worker_->ended, kControllerVideoStopLimit);
+  if (worker_ && worker_->ended)
+    (void)support::join_or_let_go(worker_->thread, *worker_->ended, kControllerVideoStopLimit);
 }
 
 support::Awaitable<std::optional<ControllerVideoEvent>> ControllerVideoRuntime::next_controller_video_event() {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -21,9 +21,9 @@
 #include <variant>
 #include <vector>
 
+#include "remote_control/transport/media_track.hpp"
 #include "remote_control/video/codec_error.hpp"
 #include "remote_control/video/h264_decoder.hpp"
-#include "remote_control/transport/media_track.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "support/async.hpp"
 #include "support/bounded_join.hpp"
@@ -144,8 +144,8 @@ class ControllerVideoError {
                              InvalidRtpDelay, RuntimeUnavailable, ReceiverReportInitialization, ThreadSpawn, JoinTask,
                              WorkerPanicked>;
   template <typename V>
-    requires std::is_constructible_v<Value, V>
-  ControllerVideoError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from an alternative
+  requires std::is_constructible_v<Value, V> ControllerVideoError(V v)
+      : value_(std::move(v)) {}  // NOLINT: implicit from an alternative
   const Value& value() const { return value_; }
 
  private:
@@ -244,7 +244,8 @@ struct ControllerVideoShared {
 };
 
 // Reads until one packet of the current binding can be handed on, or an error text.
-support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp(std::shared_ptr<ControllerVideoShared> shared);
+support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp(
+    std::shared_ptr<ControllerVideoShared> shared);
 // The controller video task: packets into the channel until the stop signal changes.
 support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVideoShared> shared,
                                                    std::shared_ptr<StopSignal> stop);
@@ -321,8 +322,8 @@ class ControllerVideoRuntime {
     std::shared_ptr<std::atomic<bool>> panicked;
     std::shared_ptr<support::ThreadEnded> ended;
   };
-  ControllerVideoRuntime(support::Runtime& runtime, std::shared_ptr<StopSignal> stop, ControllerVideoEventReceiver events,
-                         std::shared_ptr<ControllerVideoShared> shared)
+  ControllerVideoRuntime(support::Runtime& runtime, std::shared_ptr<StopSignal> stop,
+                         ControllerVideoEventReceiver events, std::shared_ptr<ControllerVideoShared> shared)
       : runtime_(&runtime), stop_(std::move(stop)), events_(std::move(events)), shared_(std::move(shared)) {}
   void signal_stop();
 
@@ -335,8 +336,8 @@ class ControllerVideoRuntime {
 };
 
 // Must be called on one of the run time's own threads.
-std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_video_runtime(support::Runtime& runtime,
-                                                                                           ControllerVideoInputs inputs);
+std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_video_runtime(
+    support::Runtime& runtime, ControllerVideoInputs inputs);
 
 inline constexpr std::string_view kControllerVideoThreadName = "remote-controller-video";
 // How long a stop waits for the decoder thread, like the session's other shutdowns.

@@ -69,7 +69,7 @@ struct H264DecoderSession::Impl {
   std::expected<DecodedNv12Frame, CodecError> to_nv12(const AVFrame& f) {
     if (f.width <= 0 || f.height <= 0 || (f.width % 2) != 0 || (f.height % 2) != 0) {
       return std::unexpected(CodecError::InvalidFrameDimensions{std::uint32_t(std::max(f.width, 0)),
-                                                                 std::uint32_t(std::max(f.height, 0))});
+                                                                std::uint32_t(std::max(f.height, 0))});
     }
     const auto w = std::uint32_t(f.width), h = std::uint32_t(f.height);
     if (std::uint64_t(w) * h > max_pixels) return std::unexpected(CodecError::FrameTooLarge{w, h});
@@ -88,7 +88,8 @@ struct H264DecoderSession::Impl {
       return out;
     }
     if (format == AV_PIX_FMT_NV12) {
-      for (std::uint32_t r = 0; r < h; ++r) std::memcpy(y + std::size_t(r) * w, f.data[0] + std::ptrdiff_t(r) * f.linesize[0], w);
+      for (std::uint32_t r = 0; r < h; ++r)
+        std::memcpy(y + std::size_t(r) * w, f.data[0] + std::ptrdiff_t(r) * f.linesize[0], w);
       for (std::uint32_t r = 0; r < h / 2; ++r)
         std::memcpy(uv + std::size_t(r) * w, f.data[1] + std::ptrdiff_t(r) * f.linesize[1], w);
       return out;
@@ -125,9 +126,13 @@ struct H264DecoderSession::Impl {
 };
 
 H264DecoderCalls libavcodec_decoder_calls() {
-  return H264DecoderCalls{
-      [](void* c, const void* p) { return avcodec_send_packet(static_cast<AVCodecContext*>(c), static_cast<const AVPacket*>(p)); },
-      [](void* c, void* f) { return avcodec_receive_frame(static_cast<AVCodecContext*>(c), static_cast<AVFrame*>(f)); }};
+  return H264DecoderCalls{[](void* c, const void* p) {
+                            return avcodec_send_packet(static_cast<AVCodecContext*>(c),
+                                                       static_cast<const AVPacket*>(p));
+                          },
+                          [](void* c, void* f) {
+                            return avcodec_receive_frame(static_cast<AVCodecContext*>(c), static_cast<AVFrame*>(f));
+                          }};
 }
 
 void H264DecoderSession::replace_calls_for_test(H264DecoderCalls calls) {
@@ -166,7 +171,8 @@ std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::d
   auto& s = *impl_;
   const auto start = support::SteadyClock::now();
   // The decoder reads a little past the end of its input: hand it a padded copy.
-  if (av_new_packet(s.packet.get(), int(annexb.size())) < 0) return std::unexpected(decode_error("提交 H.264 输入帧: 内存不足"));
+  if (av_new_packet(s.packet.get(), int(annexb.size())) < 0)
+    return std::unexpected(decode_error("提交 H.264 输入帧: 内存不足"));
   std::memcpy(s.packet->data, annexb.data(), annexb.size());
   s.packet->pts = s.sample_time;
   s.sample_time += 10'000'000 / s.frame_rate;
@@ -209,7 +215,8 @@ std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t wi
   impl->frame.reset(av_frame_alloc());
   impl->received.reset(av_frame_alloc());
   impl->packet.reset(av_packet_alloc());
-  if (!impl->context || !impl->frame || !impl->received || !impl->packet) return std::unexpected(decode_error("#0: 分配解码器失败"));
+  if (!impl->context || !impl->frame || !impl->received || !impl->packet)
+    return std::unexpected(decode_error("#0: 分配解码器失败"));
   auto* c = impl->context.get();
   c->flags |= AV_CODEC_FLAG_LOW_DELAY;
   c->flags2 |= AV_CODEC_FLAG2_FAST;
@@ -225,7 +232,8 @@ std::expected<H264DecoderSession, CodecError> open_h264_decoder(std::uint32_t wi
   c->max_pixels = std::int64_t(max_pixels + std::uint64_t{64} * 8192);
   c->time_base = AVRational{1, 10'000'000};
   if (const int rc = avcodec_open2(c, codec, nullptr); rc < 0) {
-    return std::unexpected(decode_error("#0: " + display_message(CodecError::Decode{"启动解码器流: " + av_error_text(rc)})));
+    return std::unexpected(
+        decode_error("#0: " + display_message(CodecError::Decode{"启动解码器流: " + av_error_text(rc)})));
   }
   impl->width = impl->output_width = width;
   impl->height = impl->output_height = height;

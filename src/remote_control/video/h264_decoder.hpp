@@ -20,7 +20,7 @@ namespace velmar::remote_control {
 // U/V plane of row_count / 2 rows of row_stride bytes.
 struct DecodedNv12Frame {
   std::vector<std::uint8_t> nv12;
-  std::uint32_t width = 0;   // picture size
+  std::uint32_t width = 0;  // picture size
   std::uint32_t height = 0;
   std::uint32_t row_stride = 0;
   std::uint32_t row_count = 0;
@@ -42,7 +42,7 @@ class H264DecoderSession {
   ~H264DecoderSession();
 
   bool is_open() const;
-  std::uint32_t width() const;   // configured size
+  std::uint32_t width() const;  // configured size
   std::uint32_t height() const;
   std::uint32_t frame_rate() const;
   // Size of the pictures handed out: the configured size until the stream carries another

@@ -131,7 +131,7 @@ void H264SampleBuilder::drop_head_frame() {
   const std::uint32_t ts = next->second.timestamp;
   previous_ended_ = false;  // until a packet of the next frame shows that this one is over
   std::vector<std::uint8_t> kept;
-  std::size_t whole = 0;     // kept[0, whole) holds only complete units
+  std::size_t whole = 0;      // kept[0, whole) holds only complete units
   std::uint64_t pending = 0;  // packets of the unit being put together
   bool in_fragment = false, follows = false;
   auto abandon = [&] {

@@ -66,8 +66,8 @@ class H264SampleBuilder {
   std::map<std::uint64_t, RtpPacket> buffer_;  // by extended sequence number
   bool started_ = false;
   bool previous_ended_ = true;  // the last consumed packet closed its frame
-  std::uint64_t head_ = 0;     // oldest sequence number not yet consumed
-  std::uint64_t highest_ = 0;  // highest sequence number seen
+  std::uint64_t head_ = 0;      // oldest sequence number not yet consumed
+  std::uint64_t highest_ = 0;   // highest sequence number seen
   std::uint32_t newest_timestamp_ = 0;
   std::uint32_t dropped_ = 0, padding_ = 0;
   std::uint64_t late_ = 0, duplicates_ = 0, oversized_ = 0;

@@ -29,7 +29,8 @@ namespace {
 
 // One pass of the library over `height` rows.
 std::expected<std::vector<std::uint8_t>, std::string> compress(const std::uint8_t* pixels, std::uint32_t width,
-                                                               std::uint32_t height, std::uint32_t row_stride, int quality) {
+                                                               std::uint32_t height, std::uint32_t row_stride,
+                                                               int quality) {
   TjHandle handle(tjInitCompress());
   if (!handle) return std::unexpected(tj_message(nullptr));
   unsigned char* out = nullptr;
@@ -59,7 +60,8 @@ std::optional<StreamLayout> layout_of(const std::vector<std::uint8_t>& j) {
     if (marker == 0xDA) {
       l.sos = at;
       l.data = at + 2 + length;
-      if (l.sof_height == 0 || l.data + 2 > j.size() || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9) return std::nullopt;
+      if (l.sof_height == 0 || l.data + 2 > j.size() || j[j.size() - 2] != 0xFF || j[j.size() - 1] != 0xD9)
+        return std::nullopt;
       l.data_end = j.size() - 2;
       return l;
     }
@@ -121,11 +123,13 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_bgra_jpeg(std::span
     jpeg[layouts[0].sof_height] = std::uint8_t(height >> 8);
     jpeg[layouts[0].sof_height + 1] = std::uint8_t(height);
     jpeg.insert(jpeg.end(), {0xFF, 0xDD, 0x00, 0x04, std::uint8_t(interval >> 8), std::uint8_t(interval)});
-    jpeg.insert(jpeg.end(), head.begin() + std::ptrdiff_t(layouts[0].sos), head.begin() + std::ptrdiff_t(layouts[0].data));
+    jpeg.insert(jpeg.end(), head.begin() + std::ptrdiff_t(layouts[0].sos),
+                head.begin() + std::ptrdiff_t(layouts[0].data));
     for (std::uint32_t i = 0; i < strips; ++i) {
       if (i > 0) jpeg.insert(jpeg.end(), {0xFF, std::uint8_t(0xD0 + (i - 1) % 8)});
       const auto& part = *parts[i];
-      jpeg.insert(jpeg.end(), part.begin() + std::ptrdiff_t(layouts[i].data), part.begin() + std::ptrdiff_t(layouts[i].data_end));
+      jpeg.insert(jpeg.end(), part.begin() + std::ptrdiff_t(layouts[i].data),
+                  part.begin() + std::ptrdiff_t(layouts[i].data_end));
     }
     jpeg.insert(jpeg.end(), {0xFF, 0xD9});
   }

@@ -59,7 +59,8 @@ std::string diagnostic_form(const VideoFrameStoreError& e) {
   if (e.is<E::CacheUnavailable>()) return "CacheUnavailable";
   if (e.is<E::InvalidSize>()) return "InvalidSize";
   if (e.is<E::InvalidPixelLength>()) return "InvalidPixelLength";
-  if (const auto* j = std::get_if<E::JpegEncode>(&e.value())) return support::diag_tuple("JpegEncode", support::diag_text(j->message));
+  if (const auto* j = std::get_if<E::JpegEncode>(&e.value()))
+    return support::diag_tuple("JpegEncode", support::diag_text(j->message));
   return "SequenceExhausted";
 }
 
@@ -125,12 +126,11 @@ std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::pub
   return publish(session_id, width, height, row_stride, pixels, &pixels);
 }
 
-std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::publish(std::string_view session_id,
-                                                                                     std::uint32_t width, std::uint32_t height,
-                                                                                     std::uint32_t row_stride,
-                                                                                     std::span<const std::uint8_t> pixels,
-                                                                                     std::vector<std::uint8_t>* owned) {
-  if (session_id.empty() || row_stride < saturating_times4(width)) return std::unexpected(VideoFrameStoreError::InvalidSize{});
+std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::publish(
+    std::string_view session_id, std::uint32_t width, std::uint32_t height, std::uint32_t row_stride,
+    std::span<const std::uint8_t> pixels, std::vector<std::uint8_t>* owned) {
+  if (session_id.empty() || row_stride < saturating_times4(width))
+    return std::unexpected(VideoFrameStoreError::InvalidSize{});
   const std::uint64_t needed = std::uint64_t(row_stride) * height;
   if (pixels.size() < needed) return std::unexpected(VideoFrameStoreError::InvalidPixelLength{});
   auto guard = state_.lock();
@@ -154,13 +154,15 @@ std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::pub
     kept.assign(pixels.begin(), pixels.begin() + std::ptrdiff_t(needed));
   }
   Entry entry{sequence, width, height, row_stride, std::move(kept), std::move(*jpeg)};
-  if (it != state.entries.end()) it->second = std::move(entry);
-  else state.entries.emplace(std::string(session_id), std::move(entry));
+  if (it != state.entries.end())
+    it->second = std::move(entry);
+  else
+    state.entries.emplace(std::string(session_id), std::move(entry));
   return RemoteVideoFrameNotice{std::string(session_id), sequence, width, height, row_stride};
 }
 
 const VideoFrameStore::Entry* VideoFrameStore::newer_entry(const State& state, std::string_view session_id,
-                                                            std::uint64_t after_sequence) {
+                                                           std::uint64_t after_sequence) {
   const auto it = state.entries.find(session_id);
   if (it == state.entries.end() || it->second.sequence <= after_sequence) return nullptr;
   return &it->second;

@@ -37,8 +37,8 @@ class VideoFrameStoreError {
   struct SequenceExhausted {};
   using Value = std::variant<CacheUnavailable, InvalidSize, InvalidPixelLength, JpegEncode, SequenceExhausted>;
   template <typename V>
-    requires std::is_constructible_v<Value, V>
-  VideoFrameStoreError(V v) : value_(std::move(v)) {}  // NOLINT: implicit from an alternative
+  requires std::is_constructible_v<Value, V> VideoFrameStoreError(V v)
+      : value_(std::move(v)) {}  // NOLINT: implicit from an alternative
   const Value& value() const { return value_; }
   template <typename V>
   bool is() const {
@@ -85,11 +85,9 @@ class VideoFrameStore {
   // The same, but `pixels`' buffer becomes the stored copy instead of being copied, and
   // `pixels` receives the buffer of the entry it replaces (empty when there was none). A
   // refused picture leaves `pixels` as it was.
-  std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> publish_owned_video_frame(std::string_view session_id,
-                                                                                        std::uint32_t width,
-                                                                                        std::uint32_t height,
-                                                                                        std::uint32_t row_stride,
-                                                                                        std::vector<std::uint8_t>& pixels);
+  std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> publish_owned_video_frame(
+      std::string_view session_id, std::uint32_t width, std::uint32_t height, std::uint32_t row_stride,
+      std::vector<std::uint8_t>& pixels);
   // A copy of the stored record when it belongs to session_id and is newer than after_sequence.
   std::expected<std::optional<std::vector<std::uint8_t>>, VideoFrameStoreError> latest_video_record(
       std::string_view session_id, std::uint64_t after_sequence);
@@ -167,8 +165,9 @@ class VideoFrameSink {
   const std::shared_ptr<VideoFrameStore>& store() const { return store_; }
 
  private:
-  std::expected<void, std::string> present(std::span<const std::uint8_t> pixels, std::uint32_t width, std::uint32_t height,
-                                           std::uint32_t row_stride, std::vector<std::uint8_t>* owned);
+  std::expected<void, std::string> present(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                           std::uint32_t height, std::uint32_t row_stride,
+                                           std::vector<std::uint8_t>* owned);
 
   std::shared_ptr<FrameEventEmitter> app_;
   std::string session_id_;

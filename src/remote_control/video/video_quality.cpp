@@ -1,7 +1,8 @@
 #include "remote_control/video/video_quality.hpp"
 
-#include <fmt/format.h>
 #include <limits>
+
+#include <fmt/format.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -26,7 +27,9 @@ std::expected<FrameRateLadder, std::string> FrameRateLadder::create(std::uint32_
   return ladder;
 }
 
-VideoDuration FrameRateLadder::frame_interval_for_level() const { return frame_interval_for_rate(current_frame_rate_level()); }
+VideoDuration FrameRateLadder::frame_interval_for_level() const {
+  return frame_interval_for_rate(current_frame_rate_level());
+}
 
 void FrameRateLadder::adapt(std::uint64_t frame_bytes, VideoDuration send_time) {
   const VideoDuration sample = sample_duration_floor(frame_bytes, current_frame_rate_level());
@@ -95,7 +98,9 @@ VideoDuration sample_duration_floor(std::uint64_t n, std::uint32_t rate) {
   return d > floor ? d : floor;
 }
 
-VideoInstant instant_or_now(std::optional<VideoInstant> instant) { return instant ? *instant : support::SteadyClock::now(); }
+VideoInstant instant_or_now(std::optional<VideoInstant> instant) {
+  return instant ? *instant : support::SteadyClock::now();
+}
 
 VideoDuration scale_duration_by_factor(VideoDuration d, float factor) {
   const double seconds = static_cast<double>(d.count()) / 1e9 * static_cast<double>(factor);

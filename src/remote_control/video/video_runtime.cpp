@@ -1,7 +1,5 @@
 #include "remote_control/video/video_runtime.hpp"
 
-#include <pthread.h>
-
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -9,6 +7,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <pthread.h>
 
 #include "support/bounded_join.hpp"
 #include "support/diagnostic.hpp"
@@ -52,19 +51,30 @@ struct HostVideoRuntime::Shared {
 std::string display_message(const HostVideoError& e) {
   using K = HostVideoError::Kind;
   switch (e.kind()) {
-    case K::InvalidFrameRate: return fmt::format("Host 视频帧率无效: {}", e.first());
-    case K::InvalidMinimumFrameRate: return fmt::format("Host 最低视频帧率无效: minimum={}, maximum={}", e.first(), e.second());
-    case K::InvalidBitRate: return "Host 视频码率必须大于 0";
+    case K::InvalidFrameRate:
+      return fmt::format("Host 视频帧率无效: {}", e.first());
+    case K::InvalidMinimumFrameRate:
+      return fmt::format("Host 最低视频帧率无效: minimum={}, maximum={}", e.first(), e.second());
+    case K::InvalidBitRate:
+      return "Host 视频码率必须大于 0";
     case K::InvalidCaptureTimeout:
       return fmt::format("Host 屏幕采集超时必须在 0 到 1 秒之间，实际为 {}", support::diag_duration(e.duration()));
-    case K::RuntimeUnavailable: return "Host 视频后台任务必须在异步运行时内启动";
-    case K::ThreadSpawn: return fmt::format("Host 视频工作线程启动失败: {}", e.text());
-    case K::JoinTask: return fmt::format("等待 Host 视频工作线程失败: {}", e.text());
-    case K::WorkerPanicked: return "Host 视频工作线程异常终止";
-    case K::DisplaySwitchQueueFull: return "Host 显示器切换队列已满";
-    case K::WorkerUnavailable: return "Host 视频工作线程不可用";
-    case K::DisplaySwitchResponseDropped: return "Host 显示器切换响应已丢失";
-    case K::DisplaySwitchFailed: return fmt::format("Host 显示器 {} 切换失败: {}", e.first(), e.text());
+    case K::RuntimeUnavailable:
+      return "Host 视频后台任务必须在异步运行时内启动";
+    case K::ThreadSpawn:
+      return fmt::format("Host 视频工作线程启动失败: {}", e.text());
+    case K::JoinTask:
+      return fmt::format("等待 Host 视频工作线程失败: {}", e.text());
+    case K::WorkerPanicked:
+      return "Host 视频工作线程异常终止";
+    case K::DisplaySwitchQueueFull:
+      return "Host 显示器切换队列已满";
+    case K::WorkerUnavailable:
+      return "Host 视频工作线程不可用";
+    case K::DisplaySwitchResponseDropped:
+      return "Host 显示器切换响应已丢失";
+    case K::DisplaySwitchFailed:
+      return fmt::format("Host 显示器 {} 切换失败: {}", e.first(), e.text());
   }
   return {};
 }
@@ -75,20 +85,32 @@ std::string diagnostic_form(const HostVideoError& e) {
   using support::diag_text;
   using support::diag_tuple;
   switch (e.kind()) {
-    case K::InvalidFrameRate: return diag_tuple("InvalidFrameRate", diag_int(e.first()));
+    case K::InvalidFrameRate:
+      return diag_tuple("InvalidFrameRate", diag_int(e.first()));
     case K::InvalidMinimumFrameRate:
-      return support::diag_record("InvalidMinimumFrameRate", {{"minimum", diag_int(e.first())}, {"maximum", diag_int(e.second())}});
-    case K::InvalidBitRate: return "InvalidBitRate";
-    case K::InvalidCaptureTimeout: return diag_tuple("InvalidCaptureTimeout", support::diag_duration(e.duration()));
-    case K::RuntimeUnavailable: return "RuntimeUnavailable";
-    case K::ThreadSpawn: return diag_tuple("ThreadSpawn", diag_text(e.text()));
-    case K::JoinTask: return diag_tuple("JoinTask", diag_text(e.text()));
-    case K::WorkerPanicked: return "WorkerPanicked";
-    case K::DisplaySwitchQueueFull: return "DisplaySwitchQueueFull";
-    case K::WorkerUnavailable: return "WorkerUnavailable";
-    case K::DisplaySwitchResponseDropped: return "DisplaySwitchResponseDropped";
+      return support::diag_record("InvalidMinimumFrameRate",
+                                  {{"minimum", diag_int(e.first())}, {"maximum", diag_int(e.second())}});
+    case K::InvalidBitRate:
+      return "InvalidBitRate";
+    case K::InvalidCaptureTimeout:
+      return diag_tuple("InvalidCaptureTimeout", support::diag_duration(e.duration()));
+    case K::RuntimeUnavailable:
+      return "RuntimeUnavailable";
+    case K::ThreadSpawn:
+      return diag_tuple("ThreadSpawn", diag_text(e.text()));
+    case K::JoinTask:
+      return diag_tuple("JoinTask", diag_text(e.text()));
+    case K::WorkerPanicked:
+      return "WorkerPanicked";
+    case K::DisplaySwitchQueueFull:
+      return "DisplaySwitchQueueFull";
+    case K::WorkerUnavailable:
+      return "WorkerUnavailable";
+    case K::DisplaySwitchResponseDropped:
+      return "DisplaySwitchResponseDropped";
     case K::DisplaySwitchFailed:
-      return support::diag_record("DisplaySwitchFailed", {{"display_id", diag_int(e.first())}, {"message", diag_text(e.text())}});
+      return support::diag_record("DisplaySwitchFailed",
+                                  {{"display_id", diag_int(e.first())}, {"message", diag_text(e.text())}});
   }
   return {};
 }
@@ -114,8 +136,12 @@ struct WorkerStart {
   HostVideoWorkerParts parts;
 };
 
-std::uint64_t saturating_increment(std::uint64_t v) { return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1; }
-std::uint32_t saturating_increment(std::uint32_t v) { return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1; }
+std::uint64_t saturating_increment(std::uint64_t v) {
+  return v == std::numeric_limits<std::uint64_t>::max() ? v : v + 1;
+}
+std::uint32_t saturating_increment(std::uint32_t v) {
+  return v == std::numeric_limits<std::uint32_t>::max() ? v : v + 1;
+}
 VideoInstant later(VideoDuration d) { return instant_or_now(checked_add(support::SteadyClock::now(), d)); }
 
 // The spawned write owns its sink: a write that has not started when the worker stops may run
@@ -211,7 +237,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
           feedback_version = version;
           if (value) {
             send_event(FeedbackEvent{*value});
-            if (value->picture_loss_indications > seen_pli || value->full_intra_requests > seen_fir) pending_keyframe = true;
+            if (value->picture_loss_indications > seen_pli || value->full_intra_requests > seen_fir)
+              pending_keyframe = true;
             seen_pli = value->picture_loss_indications;
             seen_fir = value->full_intra_requests;
           }
@@ -227,7 +254,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     for (auto& request : take_switch_requests(*s.shared)) {
       auto next = s.parts.open_display(request.display_id);
       if (!next) {
-        request.reply.send(std::unexpected(HostVideoError::display_switch_failed(request.display_id, display_message(next.error()))));
+        request.reply.send(
+            std::unexpected(HostVideoError::display_switch_failed(request.display_id, display_message(next.error()))));
         continue;
       }
       capturer.emplace(std::move(*next));
@@ -293,7 +321,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
         // The last picture has been encoded; its storage takes the next one.
         Nv12Frame recycled = cached ? std::move(*cached) : Nv12Frame{};
         cached.reset();
-        auto nv12 = convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
+        auto nv12 =
+            convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
         if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
         cached = std::move(*nv12);
       }
@@ -335,11 +364,15 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     // A key frame due while the picture has not changed since the key frame before is that key
     // frame again: a new encode would come out at another quality, one more picture to show.
     std::optional<EncodedAccessUnit> repeated;
-    if (repeat_only && !forced) repeated = encoder->repeat_last_picture();
-    else if (unchanged && forced && !created) repeated = encoder->repeat_last_key_frame();
-    auto unit = repeated ? std::expected<EncodedAccessUnit, CodecError>(std::move(*repeated)) : encoder->encode_frame(picture);
+    if (repeat_only && !forced)
+      repeated = encoder->repeat_last_picture();
+    else if (unchanged && forced && !created)
+      repeated = encoder->repeat_last_key_frame();
+    auto unit =
+        repeated ? std::expected<EncodedAccessUnit, CodecError>(std::move(*repeated)) : encoder->encode_frame(picture);
     if (!unit) {
-      log->warn("远程视频阶段: role=host stage=encode_retry error={} frame_index={}", display_message(unit.error()), frame_number);
+      log->warn("远程视频阶段: role=host stage=encode_retry error={} frame_index={}", display_message(unit.error()),
+                frame_number);
       next_keyframe = now();
       deadline = later(kRetryDelay);
       pending_keyframe = rebuild_encoder = true;
@@ -360,8 +393,9 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     const std::uint64_t bytes = unit->data.size();
     const bool key_frame = unit->key_frame;
     const auto format = detect_h264_bitstream_format(unit->data);
-    EncodedVideoFrame encoded{std::move(unit->data), ladder.current_frame_rate_level(), picture.width, picture.height,
-                              key_frame, format, unit->encode_time};
+    EncodedVideoFrame encoded{
+        std::move(unit->data), ladder.current_frame_rate_level(), picture.width, picture.height, key_frame, format,
+        unit->encode_time};
     const auto encode_time = unit->encode_time;
     const auto send_start = now();
     auto sent = write_frame(s, std::move(encoded));
@@ -369,7 +403,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     const auto send_time = now() - send_start;
     if (!*sent) {
       send_failures = saturating_increment(send_failures);
-      log->warn("远程视频阶段: role=host stage=send_retry failure={} error={}", send_failures, display_message(sent->error()));
+      log->warn("远程视频阶段: role=host stage=send_retry failure={} error={}", send_failures,
+                display_message(sent->error()));
       deadline = later(kRetryDelay);
       pending_keyframe = rebuild_encoder = false;
       continue;
@@ -377,12 +412,13 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     // 13. Sent.
     last_sent = now();
     if (!first_frame_sent)
-      log->warn("远程视频阶段: role=host stage=first_frame_sent size={}x{} keyframe={}", picture.width, picture.height, key_frame);
-    send_event(FrameSentEvent{capture_time, conversion_time, encode_time, send_time, frame_number, picture.width, picture.height,
-                              key_frame});
+      log->warn("远程视频阶段: role=host stage=first_frame_sent size={}x{} keyframe={}", picture.width, picture.height,
+                key_frame);
+    send_event(FrameSentEvent{capture_time, conversion_time, encode_time, send_time, frame_number, picture.width,
+                              picture.height, key_frame});
     if (frame_number % 30 == 0)
-      log->warn("远程视频阶段: role=host stage=frame_send_progress frames={} size={}x{} send_ms={}", frame_number, picture.width,
-                picture.height, whole_milliseconds(send_time));
+      log->warn("远程视频阶段: role=host stage=frame_send_progress frames={} size={}x{} send_ms={}", frame_number,
+                picture.width, picture.height, whole_milliseconds(send_time));
     // 14. Adapt the rate; frames missed while this pass overran are skipped.
     ladder.adapt(bytes, send_time);
     deadline = next_frame_deadline(deadline, ladder.frame_interval_for_level(), now());
@@ -410,9 +446,7 @@ void host_video_thread_main(WorkerStart start) {
     outcome = std::unexpected(WorkerFailure{text, WorkerStage::Capture});
   }
   // Release everything the worker held before telling the session that it has ended.
-  {
-    WorkerStart released = std::move(start);
-  }
+  { WorkerStart released = std::move(start); }
   {
     std::lock_guard lock(shared->switch_mutex);
     shared->worker_gone = true;
@@ -442,7 +476,8 @@ support::Awaitable<std::optional<HostVideoEvent>> HostVideoRuntime::next_host_vi
   co_return co_await shared_->events.receive();
 }
 
-support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::request_host_display_switch(std::uint32_t display_id) {
+support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::request_host_display_switch(
+    std::uint32_t display_id) {
   auto [sender, receiver] = SwitchReply::make(shared_->runtime->executor());
   {
     std::lock_guard lock(shared_->switch_mutex);
@@ -471,8 +506,10 @@ support::Awaitable<std::expected<void, HostVideoError>> HostVideoRuntime::stop_h
     thread.swap(shared_->thread);
   }
   if (!thread) co_return std::expected<void, HostVideoError>{};
-  auto joined = co_await support::join_within(shared_->runtime->blocking_pool(), std::move(*thread), shared_->ended, limit);
-  if (!joined) co_return std::unexpected(HostVideoError::with_text(HostVideoError::Kind::JoinTask, joined.error().text));
+  auto joined =
+      co_await support::join_within(shared_->runtime->blocking_pool(), std::move(*thread), shared_->ended, limit);
+  if (!joined)
+    co_return std::unexpected(HostVideoError::with_text(HostVideoError::Kind::JoinTask, joined.error().text));
   co_return std::expected<void, HostVideoError>{};
 }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <variant>
 
+#include "remote_control/transport/media_track.hpp"
 #include "remote_control/video/capture.hpp"
 #include "remote_control/video/codec.hpp"
-#include "remote_control/transport/media_track.hpp"
 #include "remote_control/video/video_quality.hpp"
 #include "remote_control/video/video_track.hpp"
 #include "support/async.hpp"

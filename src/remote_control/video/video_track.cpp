@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
 
 #include "remote_control/video/video_quality.hpp"
 #include "support/diagnostic.hpp"
@@ -15,9 +15,12 @@ __extension__ typedef __int128 Int128;
 
 std::string_view display_name(H264BitstreamFormat format) {
   switch (format) {
-    case H264BitstreamFormat::AnnexB: return "AnnexB";
-    case H264BitstreamFormat::Avcc: return "Avcc";
-    case H264BitstreamFormat::Unknown: return "Unknown";
+    case H264BitstreamFormat::AnnexB:
+      return "AnnexB";
+    case H264BitstreamFormat::Avcc:
+      return "Avcc";
+    case H264BitstreamFormat::Unknown:
+      return "Unknown";
   }
   return "Unknown";
 }
@@ -61,7 +64,8 @@ std::optional<NalUnits> split_avcc_nal_units(std::span<const std::uint8_t> b) {
   std::size_t off = 0;
   while (off < b.size()) {
     if (b.size() - off < 4) return std::nullopt;
-    const std::size_t n = (std::size_t{b[off]} << 24) | (std::size_t{b[off + 1]} << 16) | (std::size_t{b[off + 2]} << 8) | b[off + 3];
+    const std::size_t n =
+        (std::size_t{b[off]} << 24) | (std::size_t{b[off + 1]} << 16) | (std::size_t{b[off + 2]} << 8) | b[off + 3];
     if (n == 0 || n > b.size() - off - 4) return std::nullopt;
     units.push_back(b.subspan(off + 4, n));
     off += 4 + n;
@@ -98,13 +102,15 @@ std::optional<std::vector<std::uint8_t>> annex_b_parameter_sets(std::span<const 
 
 std::optional<std::vector<std::uint8_t>> extract_h264_parameter_sets(std::span<const std::uint8_t> b) {
   switch (detect_h264_bitstream_format(b)) {
-    case H264BitstreamFormat::AnnexB: return annex_b_parameter_sets(b);
+    case H264BitstreamFormat::AnnexB:
+      return annex_b_parameter_sets(b);
     case H264BitstreamFormat::Avcc: {
       auto units = split_avcc_nal_units(b);
       if (!units) return std::nullopt;
       return build_parameter_sets(*units);
     }
-    case H264BitstreamFormat::Unknown: break;
+    case H264BitstreamFormat::Unknown:
+      break;
   }
   if (b.size() <= 6 || b[0] != 1) return std::nullopt;
   NalUnits units;
@@ -131,14 +137,20 @@ std::optional<std::vector<std::uint8_t>> extract_h264_parameter_sets(std::span<c
 std::string display_message(const VideoTrackError& e) {
   using K = VideoTrackError::Kind;
   switch (e.kind()) {
-    case K::Random: return fmt::format("无法生成视频轨道 SSRC: {}", e.text());
-    case K::EmptyFrame: return "H.264 视频帧不能为空";
-    case K::InvalidFrameRate: return fmt::format("H.264 视频帧率无效: {}", e.frame_rate());
+    case K::Random:
+      return fmt::format("无法生成视频轨道 SSRC: {}", e.text());
+    case K::EmptyFrame:
+      return "H.264 视频帧不能为空";
+    case K::InvalidFrameRate:
+      return fmt::format("H.264 视频帧率无效: {}", e.frame_rate());
     case K::UnsupportedBitstream:
       return fmt::format("WebRTC 视频轨道只接受 Annex B H.264，实际为 {}", display_name(e.format()));
-    case K::InvalidAnnexB: return "Annex B H.264 缺少 NAL 起始码";
-    case K::WebRtc: return fmt::format("WebRTC 视频轨道操作失败: {}", e.text());
-    case K::TrackStateUnavailable: return "Host video track state is unavailable";
+    case K::InvalidAnnexB:
+      return "Annex B H.264 缺少 NAL 起始码";
+    case K::WebRtc:
+      return fmt::format("WebRTC 视频轨道操作失败: {}", e.text());
+    case K::TrackStateUnavailable:
+      return "Host video track state is unavailable";
   }
   return {};
 }
@@ -146,13 +158,20 @@ std::string display_message(const VideoTrackError& e) {
 std::string diagnostic_form(const VideoTrackError& e) {
   using K = VideoTrackError::Kind;
   switch (e.kind()) {
-    case K::Random: return support::diag_tuple("Random", support::diag_text(e.text()));
-    case K::EmptyFrame: return "EmptyFrame";
-    case K::InvalidFrameRate: return support::diag_tuple("InvalidFrameRate", support::diag_int(e.frame_rate()));
-    case K::UnsupportedBitstream: return support::diag_tuple("UnsupportedBitstream", display_name(e.format()));
-    case K::InvalidAnnexB: return "InvalidAnnexB";
-    case K::WebRtc: return support::diag_tuple("WebRtc", support::diag_text(e.text()));
-    case K::TrackStateUnavailable: return "TrackStateUnavailable";
+    case K::Random:
+      return support::diag_tuple("Random", support::diag_text(e.text()));
+    case K::EmptyFrame:
+      return "EmptyFrame";
+    case K::InvalidFrameRate:
+      return support::diag_tuple("InvalidFrameRate", support::diag_int(e.frame_rate()));
+    case K::UnsupportedBitstream:
+      return support::diag_tuple("UnsupportedBitstream", display_name(e.format()));
+    case K::InvalidAnnexB:
+      return "InvalidAnnexB";
+    case K::WebRtc:
+      return support::diag_tuple("WebRtc", support::diag_text(e.text()));
+    case K::TrackStateUnavailable:
+      return "TrackStateUnavailable";
   }
   return {};
 }
@@ -185,7 +204,8 @@ std::vector<RtpPacket> H264RtpPayloader::packetize(std::span<const std::uint8_t>
       payload.reserve(n + 2);
       payload.push_back(indicator);
       payload.push_back(static_cast<std::uint8_t>((at == 1 ? 0x80 : 0) | (at + n == nal.size() ? 0x40 : 0) | type));
-      payload.insert(payload.end(), nal.begin() + static_cast<std::ptrdiff_t>(at), nal.begin() + static_cast<std::ptrdiff_t>(at + n));
+      payload.insert(payload.end(), nal.begin() + static_cast<std::ptrdiff_t>(at),
+                     nal.begin() + static_cast<std::ptrdiff_t>(at + n));
       packets.push_back(make_packet(std::move(payload)));
     }
   }
@@ -236,7 +256,8 @@ std::shared_ptr<HostVideoTrack> HostVideoTrack::create(support::Executor ex, std
   std::uint8_t bytes[10];
   random.fill(bytes);
   auto u32 = [&](int at) {
-    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) | (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
+    return (std::uint32_t{bytes[at]} << 24) | (std::uint32_t{bytes[at + 1]} << 16) |
+           (std::uint32_t{bytes[at + 2]} << 8) | bytes[at + 3];
   };
   std::uint32_t ssrc = u32(0);
   if (ssrc == 0) ssrc = 1;
@@ -244,12 +265,14 @@ std::shared_ptr<HostVideoTrack> HostVideoTrack::create(support::Executor ex, std
   return std::shared_ptr<HostVideoTrack>(new HostVideoTrack(ex, std::move(writer), ssrc, seq, u32(6)));
 }
 
-std::shared_ptr<HostVideoTrack> HostVideoTrack::create_with_ssrc(support::Executor ex, std::shared_ptr<RtpPacketWriter> writer,
+std::shared_ptr<HostVideoTrack> HostVideoTrack::create_with_ssrc(support::Executor ex,
+                                                                 std::shared_ptr<RtpPacketWriter> writer,
                                                                  std::uint32_t ssrc, support::RandomSource& random) {
   std::uint8_t bytes[6];
   random.fill(bytes);
   const auto seq = static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
-  const std::uint32_t ts = (std::uint32_t{bytes[2]} << 24) | (std::uint32_t{bytes[3]} << 16) | (std::uint32_t{bytes[4]} << 8) | bytes[5];
+  const std::uint32_t ts =
+      (std::uint32_t{bytes[2]} << 24) | (std::uint32_t{bytes[3]} << 16) | (std::uint32_t{bytes[4]} << 8) | bytes[5];
   return std::shared_ptr<HostVideoTrack>(new HostVideoTrack(ex, std::move(writer), ssrc == 0 ? 1 : ssrc, seq, ts));
 }
 
@@ -282,8 +305,8 @@ std::uint32_t rtp_samples_per_frame(std::uint32_t frame_rate) {
   return static_cast<std::uint32_t>(samples);
 }
 
-support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sample(std::shared_ptr<HostVideoTrackState> state,
-                                                                                  EncodedVideoFrame frame) {
+support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sample(
+    std::shared_ptr<HostVideoTrackState> state, EncodedVideoFrame frame) {
   using namespace std::chrono_literals;
   constexpr auto kPacketWriteLimit = 2s;
   auto current = state->current();
@@ -307,8 +330,7 @@ support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sampl
   support::Timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < n; ++i) {
     auto written = co_await support::with_timeout(kPacketWriteLimit, track->write_packet(packets[i]));
-    if (!written)
-      co_return std::unexpected(VideoTrackError::web_rtc(fmt::format("RTP 包发送超时，超时 {} ms", 2000)));
+    if (!written) co_return std::unexpected(VideoTrackError::web_rtc(fmt::format("RTP 包发送超时，超时 {} ms", 2000)));
     if (!*written) co_return std::unexpected(VideoTrackError::web_rtc(written->error()));
     const std::size_t m = i + 1;
     if (m < n && m % 4 == 0) {

@@ -56,7 +56,15 @@ inline constexpr std::uint8_t kNalPps = 8;
 
 class VideoTrackError {
  public:
-  enum class Kind { Random, EmptyFrame, InvalidFrameRate, UnsupportedBitstream, InvalidAnnexB, WebRtc, TrackStateUnavailable };
+  enum class Kind {
+    Random,
+    EmptyFrame,
+    InvalidFrameRate,
+    UnsupportedBitstream,
+    InvalidAnnexB,
+    WebRtc,
+    TrackStateUnavailable
+  };
 
   static VideoTrackError random(std::string text) { return {Kind::Random, std::move(text)}; }
   static VideoTrackError empty_frame() { return {Kind::EmptyFrame}; }
@@ -131,7 +139,8 @@ class HostVideoTrack {
 
   std::uint32_t ssrc() const { return ssrc_; }
   // Packetises under the payloader lock.
-  support::Awaitable<std::vector<RtpPacket>> packetize(std::span<const std::uint8_t> access_unit, std::uint32_t samples);
+  support::Awaitable<std::vector<RtpPacket>> packetize(std::span<const std::uint8_t> access_unit,
+                                                       std::uint32_t samples);
   support::Awaitable<std::expected<void, std::string>> write_packet(const RtpPacket& packet);
 
   class AsyncLock;
@@ -176,8 +185,8 @@ std::uint32_t rtp_samples_per_frame(std::uint32_t frame_rate);
 
 // Sends one frame: checks it, packetises it, and writes its packets in bursts of four spread
 // over the frame's pacing duration, each write bounded by 2 s.
-support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sample(std::shared_ptr<HostVideoTrackState> state,
-                                                                                  EncodedVideoFrame frame);
+support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sample(
+    std::shared_ptr<HostVideoTrackState> state, EncodedVideoFrame frame);
 
 // How the worker reaches the writer (a seam for tests).
 class VideoSampleSink {

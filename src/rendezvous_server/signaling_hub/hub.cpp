@@ -92,28 +92,38 @@ void ConnectionQueue::on_overflow(std::function<void()> hook) {
   bool now = false;
   {
     std::lock_guard lock(mutex_);
-    if (overflowed_) now = true;
-    else hook_ = std::move(hook);
+    if (overflowed_)
+      now = true;
+    else
+      hook_ = std::move(hook);
   }
   if (now && hook) hook();
 }
 
 std::string_view display_message(SignalingHubError e) {
   switch (e) {
-    case SignalingHubError::BlankSessionId: return "信令会话 ID 不能为空";
-    case SignalingHubError::RoleAlreadyConnected: return "当前信令会话已存在相同角色的连接";
-    case SignalingHubError::SessionNotFound: return "信令会话不存在";
-    case SignalingHubError::PeerNotJoined: return "对端尚未加入信令会话";
+    case SignalingHubError::BlankSessionId:
+      return "信令会话 ID 不能为空";
+    case SignalingHubError::RoleAlreadyConnected:
+      return "当前信令会话已存在相同角色的连接";
+    case SignalingHubError::SessionNotFound:
+      return "信令会话不存在";
+    case SignalingHubError::PeerNotJoined:
+      return "对端尚未加入信令会话";
   }
   return "信令会话不存在";
 }
 
 std::string diagnostic_form(SignalingHubError e) {
   switch (e) {
-    case SignalingHubError::BlankSessionId: return "BlankSessionId";
-    case SignalingHubError::RoleAlreadyConnected: return "RoleAlreadyConnected";
-    case SignalingHubError::SessionNotFound: return "SessionNotFound";
-    case SignalingHubError::PeerNotJoined: return "PeerNotJoined";
+    case SignalingHubError::BlankSessionId:
+      return "BlankSessionId";
+    case SignalingHubError::RoleAlreadyConnected:
+      return "RoleAlreadyConnected";
+    case SignalingHubError::SessionNotFound:
+      return "SessionNotFound";
+    case SignalingHubError::PeerNotJoined:
+      return "PeerNotJoined";
   }
   return "SessionNotFound";
 }
@@ -130,7 +140,8 @@ bool SignalingHub::enqueue(Slot& target, SignalingOutbound value) {
 
 SignalingHub::SignalingHub(support::Executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
-std::expected<HubJoin, SignalingHubError> SignalingHub::join_session(const std::string& session_id, SignalingRole role) {
+std::expected<HubJoin, SignalingHubError> SignalingHub::join_session(const std::string& session_id,
+                                                                     SignalingRole role) {
   if (support::trim_unicode_white_space(session_id).empty()) return std::unexpected(SignalingHubError::BlankSessionId);
   const std::uint64_t id = state_->next_connection_id.fetch_add(1);
   auto queue = std::make_shared<ConnectionQueue>(state_->executor);

@@ -1,7 +1,7 @@
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 
-#include "rendezvous_server/signaling_hub/signaling_ws.hpp"
 #include "rendezvous_server/signaling_admission.hpp"
+#include "rendezvous_server/signaling_hub/signaling_ws.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -26,7 +26,7 @@ class HubSignalingEndpoint final : public rendezvous_server::SignalingEndpoint {
 }  // namespace
 
 std::shared_ptr<rendezvous_server::SignalingEndpoint> make_hub_signaling_endpoint(rendezvous_server::SignalingHub hub,
-                                                                                SignalingConnectionLimits limits) {
+                                                                                  SignalingConnectionLimits limits) {
   return std::make_shared<HubSignalingEndpoint>(std::move(hub), limits);
 }
 

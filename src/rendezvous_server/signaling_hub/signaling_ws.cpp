@@ -69,7 +69,8 @@ std::string form_decode(std::string_view text) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -83,8 +84,10 @@ bool may_send(SignalingRole role, const SignalingMessage& message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, OfferMessage> || std::is_same_v<M, HeartbeatMessage>)
           return role == SignalingRole::Controller;
-        else if constexpr (std::is_same_v<M, AnswerMessage>) return role == SignalingRole::Host;
-        else return true;
+        else if constexpr (std::is_same_v<M, AnswerMessage>)
+          return role == SignalingRole::Host;
+        else
+          return true;
       },
       message);
 }
@@ -95,7 +98,10 @@ class Connection {
  public:
   Connection(WebSocket& ws, SignalingHub hub, SignalingQuery query, rendezvous_server::HubJoin join,
              std::shared_ptr<support::SteadyClock::time_point> last_activity)
-      : ws_(ws), hub_(std::move(hub)), query_(std::move(query)), join_(std::move(join)),
+      : ws_(ws),
+        hub_(std::move(hub)),
+        query_(std::move(query)),
+        join_(std::move(join)),
         last_activity_(std::move(last_activity)) {}
 
   support::Awaitable<void> run() {
@@ -144,8 +150,7 @@ class Connection {
   // Applied to every message kind before anything else; false once the limit is reached.
   bool admit_arrival() {
     const auto now = std::chrono::steady_clock::now();
-    while (!arrivals_.empty() &&
-           std::chrono::duration_cast<std::chrono::seconds>(now - arrivals_.front()).count() > 9)
+    while (!arrivals_.empty() && std::chrono::duration_cast<std::chrono::seconds>(now - arrivals_.front()).count() > 9)
       arrivals_.pop_front();
     if (arrivals_.size() >= kMessagesPerWindow) return false;
     arrivals_.push_back(now);
@@ -181,24 +186,21 @@ class Connection {
       co_return result;
     }
     if (auto signaling = as_signaling_message(*inbound)) {
-      if (session_id_of(*inbound) != query_.session_id)
-        {
-      const bool result = co_await send_error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话");
-      co_return result;
-    }
+      if (session_id_of(*inbound) != query_.session_id) {
+        const bool result = co_await send_error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话");
+        co_return result;
+      }
       if (!may_send(query_.role, *signaling)) {
-      const bool result = co_await send_error("INVALID_STATE", "当前角色不能发送该信令消息");
-      co_return result;
-    }
-      if (auto relayed = hub_.relay_to_peer(query_.session_id, query_.role, *signaling); !relayed)
-        {
-      const bool result = co_await send_error("INVALID_STATE", rendezvous_server::display_message(relayed.error()));
-      co_return result;
-    }
+        const bool result = co_await send_error("INVALID_STATE", "当前角色不能发送该信令消息");
+        co_return result;
+      }
+      if (auto relayed = hub_.relay_to_peer(query_.session_id, query_.role, *signaling); !relayed) {
+        const bool result = co_await send_error("INVALID_STATE", rendezvous_server::display_message(relayed.error()));
+        co_return result;
+      }
       co_return !std::holds_alternative<CloseMessage>(*signaling);
     }
-    if (session_id_of(*inbound) != query_.session_id)
-      {
+    if (session_id_of(*inbound) != query_.session_id) {
       const bool result = co_await send_error("INVALID_STATE", "传输状态不属于当前 WebSocket 会话");
       co_return result;
     }
@@ -211,9 +213,9 @@ class Connection {
       state = SessionStateMessage{query_.session_id, SignalingSessionState::RelayPending, std::nullopt};
     } else {
       {
-      const bool result = co_await send_error("INVALID_STATE", "当前角色不能报告该传输状态");
-      co_return result;
-    }
+        const bool result = co_await send_error("INVALID_STATE", "当前角色不能报告该传输状态");
+        co_return result;
+      }
     }
     hub_.broadcast_to_session(query_.session_id, *state);
     co_return true;
@@ -240,8 +242,8 @@ support::Awaitable<void> read_socket(WebSocket& ws, std::shared_ptr<rendezvous_s
     for (;;) {
       // The layer checks its message limit at every frame header against the bytes of the
       // message so far: so held, it also refuses any single frame over the frame limit.
-      ws.read_message_max(static_cast<std::size_t>(
-          std::min<std::uint64_t>(kWebSocketMessageMax, message_bytes + kWebSocketFrameMax)));
+      ws.read_message_max(
+          static_cast<std::size_t>(std::min<std::uint64_t>(kWebSocketMessageMax, message_bytes + kWebSocketFrameMax)));
       auto [ec, n] = co_await ws.async_read_some(chunk, kReadChunk, asio::as_tuple(asio::use_awaitable));
       if (ec) {
         queue->try_send(rendezvous_server::SocketEnded{});
@@ -305,8 +307,8 @@ support::Awaitable<void> watch_connection(WebSocket& ws, SignalingHub hub, Admit
 }
 
 support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
-                                        SignalingQuery query, rendezvous_server::HubJoin join, AdmittedSignaling admitted,
-                                        SignalingConnectionLimits limits) {
+                                        SignalingQuery query, rendezvous_server::HubJoin join,
+                                        AdmittedSignaling admitted, SignalingConnectionLimits limits) {
   WebSocket ws(std::move(stream));
   ws.read_message_max(kWebSocketMessageMax);
   ws.write_buffer_bytes(kWriteBufferBytes);
@@ -391,7 +393,8 @@ std::expected<SignalingQuery, std::string> extract_signaling_query(std::string_v
 
 std::optional<PlainResponse> check_upgrade_request(const SignalingRequest& req) {
   const unsigned v = req.version();
-  if (req.method() != http::verb::get) return plain(http::status::method_not_allowed, "Request method must be `GET`", v);
+  if (req.method() != http::verb::get)
+    return plain(http::status::method_not_allowed, "Request method must be `GET`", v);
   if (lower(req[http::field::connection]).find("upgrade") == std::string::npos)
     return plain(http::status::bad_request, "Connection header did not include 'upgrade'", v);
   if (lower(req[http::field::upgrade]) != "websocket")
@@ -429,16 +432,16 @@ support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, Signaling
   }
   auto join = hub.join_session(query->session_id, query->role);
   if (!join) {
-    co_await refuse(plain(http::status::conflict,
-                                             std::string(rendezvous_server::display_message(join.error())),
-                                             request.version()));
+    co_await refuse(plain(http::status::conflict, std::string(rendezvous_server::display_message(join.error())),
+                          request.version()));
     co_return;
   }
 
   // The socket's reader and writer and the overflow's end all run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand, serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
-                                                 std::move(*join), std::move(admitted), limits),
+  co_await asio::co_spawn(strand,
+                          serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
+                                         std::move(*join), std::move(admitted), limits),
                           asio::use_awaitable);
 }
 

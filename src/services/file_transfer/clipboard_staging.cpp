@@ -4,7 +4,6 @@
 
 #include "platform/file_system.hpp"
 #include "services/file_transfer/host_file_ops.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
 
 namespace velmar::services::file_transfer {
@@ -55,7 +54,8 @@ std::string staging_folder_name(std::string_view request_id) {
 std::vector<std::string> staging_root_components() { return {"Corvane", "clipboard"}; }
 
 Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClipboardPrepareRequest& request,
-                                                  const platform::Folders& folders, support::asio::thread_pool& blocking) {
+                                                  const platform::Folders& folders,
+                                                  support::asio::thread_pool& blocking) {
   const std::string name = staging_folder_name(request.request_id);
   if (name.empty()) co_return FileResponse::failure(request.request_id, "剪贴板请求标识无效");
 
@@ -63,27 +63,31 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
   // removal below it can never reach outside the user's temporary folder.
   auto temp = co_await support::run_blocking(blocking, [&] { return platform::system_temp_folder(folders); });
   if (!temp || !*temp)
-    co_return FileResponse::failure(request.request_id,
-                                    "创建剪贴板临时目录失败: " + (temp ? temp->error().display() : "background task failed"));
+    co_return FileResponse::failure(
+        request.request_id, "创建剪贴板临时目录失败: " + (temp ? temp->error().display() : "background task failed"));
   const std::string base = (*temp)->string();
   const auto root = staging_root_components();
-  auto root_made = co_await support::run_blocking(blocking, [&] { return platform::create_private_folders_below(base, root); });
+  auto root_made =
+      co_await support::run_blocking(blocking, [&] { return platform::create_private_folders_below(base, root); });
   if (!root_made || !*root_made)
-    co_return FileResponse::failure(request.request_id, "创建剪贴板临时目录失败: " +
-                                                            (root_made ? root_made->error().display() : "background task failed"));
+    co_return FileResponse::failure(
+        request.request_id,
+        "创建剪贴板临时目录失败: " + (root_made ? root_made->error().display() : "background task failed"));
 
   const std::string folder = joined(base, root) + "/" + name;
   auto present = co_await support::run_blocking(blocking, [&] { return platform::path_present(folder); });
   if (present && *present) {
     auto removed = co_await remove_folder_tree(folder, blocking);
-    if (!removed) co_return FileResponse::failure(request.request_id, "清理旧剪贴板临时目录失败: " + removed.error().text);
+    if (!removed)
+      co_return FileResponse::failure(request.request_id, "清理旧剪贴板临时目录失败: " + removed.error().text);
   }
   auto folder_parts = root;
   folder_parts.push_back(name);
-  auto made = co_await support::run_blocking(blocking, [&] { return platform::create_private_folders_below(base, folder_parts); });
+  auto made = co_await support::run_blocking(
+      blocking, [&] { return platform::create_private_folders_below(base, folder_parts); });
   if (!made || !*made)
-    co_return FileResponse::failure(request.request_id,
-                                    "创建剪贴板临时目录失败: " + (made ? made->error().display() : "background task failed"));
+    co_return FileResponse::failure(
+        request.request_id, "创建剪贴板临时目录失败: " + (made ? made->error().display() : "background task failed"));
 
   support::Json paths = support::Json::array();
   for (std::size_t i = 0; i < request.files.size(); ++i) {
@@ -101,7 +105,8 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
 }
 
 // The path checks of a commit; nothing when every path is a staged regular file.
-static std::optional<std::string> commit_refusal(const std::vector<std::string>& paths, const platform::Folders& folders) {
+static std::optional<std::string> commit_refusal(const std::vector<std::string>& paths,
+                                                 const platform::Folders& folders) {
   if (paths.empty() || paths.size() > kMaxClipboardFiles) return "剪贴板文件数量无效";
   auto temp = platform::system_temp_folder(folders);
   if (!temp) return "剪贴板临时文件路径无效";
@@ -121,7 +126,8 @@ static std::optional<std::string> commit_refusal(const std::vector<std::string>&
   return std::nullopt;
 }
 
-Awaitable<FileResponse> commit_clipboard_files(remote_control::FileClipboardCommitRequest request, const platform::Folders& folders,
+Awaitable<FileResponse> commit_clipboard_files(remote_control::FileClipboardCommitRequest request,
+                                               const platform::Folders& folders,
                                                std::shared_ptr<platform::SystemClipboard> clipboard) {
   if (auto why = commit_refusal(request.paths, folders)) co_return FileResponse::failure(request.request_id, *why);
   if (!clipboard) {

@@ -37,8 +37,8 @@ support::Awaitable<remote_control::FileResponse> prepare_clipboard_staging(
 // The answer to a commit request whose grant was checked: 1 to 128 paths, each a regular file
 // below the staging root without "..", written to the clipboard (none: the host has no
 // clipboard). The checks run in the caller's task.
-support::Awaitable<remote_control::FileResponse> commit_clipboard_files(remote_control::FileClipboardCommitRequest request,
-                                                                        const platform::Folders& folders,
-                                                                        std::shared_ptr<platform::SystemClipboard> clipboard);
+support::Awaitable<remote_control::FileResponse> commit_clipboard_files(
+    remote_control::FileClipboardCommitRequest request, const platform::Folders& folders,
+    std::shared_ptr<platform::SystemClipboard> clipboard);
 
 }  // namespace velmar::services::file_transfer

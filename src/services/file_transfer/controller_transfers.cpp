@@ -5,9 +5,8 @@
 #include "platform/file_system.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
-#include "support/utf8.hpp"
-
 #include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/utf8.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {
@@ -23,7 +22,8 @@ using Result = std::expected<T, AppError>;
 
 // The system's text of a blocking job's I/O failure, or of the lost job.
 template <typename T>
-std::optional<std::string> job_failure(const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
+std::optional<std::string> job_failure(
+    const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
   if (!r) return std::string(kJobFailedText);
   if (!*r) return r->error().display();
   return std::nullopt;
@@ -42,7 +42,9 @@ bool taken(const std::string& path) {
 Awaitable<Result<void>> send_request(rc::DataChannelPtr channel, rc::FileTransferRequest request,
                                      std::string_view encode_prefix, std::string_view send_prefix) {
   auto text = rc::encode_file_request(request);
-  if (!text) co_return std::unexpected(AppError::custom(std::string(encode_prefix) + std::string(rc::display_message(text.error()))));
+  if (!text)
+    co_return std::unexpected(
+        AppError::custom(std::string(encode_prefix) + std::string(rc::display_message(text.error()))));
   auto sent = co_await channel->send_text(std::move(*text));
   if (!sent) co_return std::unexpected(AppError::custom(std::string(send_prefix) + display_message(sent.error())));
   co_return Result<void>{};
@@ -59,7 +61,8 @@ struct UploadTexts {
   std::string_view stream_prefix;
 };
 constexpr UploadTexts kSingleUpload{"upload", "序列化上传请求失败: ", "发送上传请求失败: ", "发送文件失败: "};
-constexpr UploadTexts kPasteUpload{"clipboard-upload", "序列化剪贴板上传请求失败: ", "发送剪贴板文件失败: ", "发送剪贴板文件失败: "};
+constexpr UploadTexts kPasteUpload{"clipboard-upload",
+                                   "序列化剪贴板上传请求失败: ", "发送剪贴板文件失败: ", "发送剪贴板文件失败: "};
 
 // One upload on a held channel: announce, learn the host's resume point, stream, confirm.
 Awaitable<Result<void>> upload_on(const FileTransferService& service, const rc::DataChannelPtr& channel,
@@ -73,8 +76,10 @@ Awaitable<Result<void>> upload_on(const FileTransferService& service, const rc::
   if (!start) co_return std::unexpected(start.error());
   if (!start->ok) co_return std::unexpected(refused(*start, "远端文件续传准备失败"));
   if (!start->data_size) co_return std::unexpected(AppError::custom("远端文件续传响应无效"));
-  auto streamed = co_await rc::stream_file_to_channel(channel, local_path, *start->data_size, rc::kFileChunkBytes, *service.blocking);
-  if (!streamed) co_return std::unexpected(AppError::custom(std::string(texts.stream_prefix) + display_message(streamed.error())));
+  auto streamed = co_await rc::stream_file_to_channel(channel, local_path, *start->data_size, rc::kFileChunkBytes,
+                                                      *service.blocking);
+  if (!streamed)
+    co_return std::unexpected(AppError::custom(std::string(texts.stream_prefix) + display_message(streamed.error())));
   auto done = co_await file_request_round_trip(channel, id);
   if (!done) co_return std::unexpected(done.error());
   if (!done->ok) co_return std::unexpected(refused(*done, "远端文件上传失败"));
@@ -172,7 +177,8 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
         return file->set_length(0);
       });
       if (auto why = job_failure(emptied))
-        co_return std::unexpected(AppError::custom("接收文件失败: " + display_message(rc::FileChannelError::read("调整临时文件大小失败: " + *why))));
+        co_return std::unexpected(AppError::custom(
+            "接收文件失败: " + display_message(rc::FileChannelError::read("调整临时文件大小失败: " + *why))));
       offset = 0;
       again = true;
     }
@@ -205,10 +211,12 @@ Awaitable<Result<std::uint64_t>> upload_local_file(const FileTransferService& se
   co_return size;
 }
 
-Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTransferService& service, std::string session_id,
+Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTransferService& service,
+                                                                 std::string session_id,
                                                                  std::vector<std::string> local_paths) {
   if (local_paths.empty()) co_return std::unexpected(AppError::invalid_input("剪贴板中没有文件"));
-  if (local_paths.size() > kMaxPastedFiles) co_return std::unexpected(AppError::invalid_input("一次最多粘贴 128 个文件"));
+  if (local_paths.size() > kMaxPastedFiles)
+    co_return std::unexpected(AppError::invalid_input("一次最多粘贴 128 个文件"));
   auto lease = co_await service.registry->find_file_transfer_session(std::move(session_id));
   if (!lease) co_return std::unexpected(lease.error());
   const rc::DataChannelPtr& channel = lease->channel();
@@ -217,7 +225,8 @@ Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTrans
   for (const auto& path : local_paths) {
     auto meta = co_await local_metadata(service, path);
     if (!meta) co_return std::unexpected(meta.error());
-    if (meta->kind != platform::PathKind::Regular) co_return std::unexpected(AppError::invalid_input("路径不是文件: " + path));
+    if (meta->kind != platform::PathKind::Regular)
+      co_return std::unexpected(AppError::invalid_input("路径不是文件: " + path));
     auto name = local_file_name(path);
     if (!name) co_return std::unexpected(AppError::invalid_input("剪贴板文件名无效"));
     prepare.files.push_back(rc::FileClipboardItem{std::move(*name), meta->length});
@@ -231,15 +240,17 @@ Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTrans
   if (!prepared->data) co_return std::unexpected(AppError::custom("远端剪贴板准备响应无效"));
   auto parsed = support::parse_json_strict(*prepared->data);
   std::vector<std::string> staged;
-  if (parsed && !parsed->is_array()) parsed = std::unexpected(support::JsonError{"invalid type: expected an array of strings"});
+  if (parsed && !parsed->is_array())
+    parsed = std::unexpected(support::JsonError{"invalid type: expected an array of strings"});
   if (!parsed) co_return std::unexpected(AppError::custom("解析远端剪贴板路径失败: " + parsed.error().message));
   for (const auto& v : *parsed) {
     if (!v.is_string())
-      co_return std::unexpected(AppError::custom("解析远端剪贴板路径失败: invalid type: " +
-                                                 std::string(support::json_type_name(v)) + ", expected a string"));
+      co_return std::unexpected(AppError::custom(
+          "解析远端剪贴板路径失败: invalid type: " + std::string(support::json_type_name(v)) + ", expected a string"));
     staged.push_back(v.get<std::string>());
   }
-  if (staged.size() != local_paths.size()) co_return std::unexpected(AppError::custom("远端返回的剪贴板文件数量不一致"));
+  if (staged.size() != local_paths.size())
+    co_return std::unexpected(AppError::custom("远端返回的剪贴板文件数量不一致"));
 
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < local_paths.size(); ++i) {

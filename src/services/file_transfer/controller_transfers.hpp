@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "database/app_error.hpp"
 #include "remote_control/files/file_message.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
-#include "database/app_error.hpp"
 #include "support/async.hpp"
 
 namespace velmar::services::file_transfer {

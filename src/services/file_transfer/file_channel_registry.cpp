@@ -5,9 +5,9 @@
 namespace velmar::services::file_transfer {
 namespace {
 
+using database::AppError;
 using remote_control::DataChannelEvent;
 using remote_control::DataChannelPtr;
-using database::AppError;
 using support::Awaitable;
 
 constexpr std::string_view kNoSessionText = "文件传输会话不存在，请重新连接远程设备";
@@ -32,7 +32,7 @@ Awaitable<void> FileTransferSessionRegistry::register_file_channel(std::string s
 }
 
 Awaitable<std::expected<void, AppError>> FileTransferSessionRegistry::attach_file_channel(std::string session_id,
-                                                                                         DataChannelPtr channel) {
+                                                                                          DataChannelPtr channel) {
   auto held = co_await lock_.lock();
   for (const auto& e : entries_) {
     if (e->session_id != session_id) continue;
@@ -101,8 +101,8 @@ Awaitable<std::expected<remote_control::FileTransferResponse, AppError>> file_re
 
 FileTransferService make_file_transfer_service(const platform::Folders& folders, support::asio::thread_pool& blocking) {
   auto downloads = folders.download_dir();
-  return FileTransferService{downloads ? downloads->string() : std::string("."), std::make_shared<FileTransferSessionRegistry>(),
-                             &blocking};
+  return FileTransferService{downloads ? downloads->string() : std::string("."),
+                             std::make_shared<FileTransferSessionRegistry>(), &blocking};
 }
 
 }  // namespace velmar::services::file_transfer

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "database/app_error.hpp"
 #include "platform/folders.hpp"
 #include "remote_control/files/file_message.hpp"
 #include "remote_control/transport/transport.hpp"
-#include "database/app_error.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 
@@ -31,7 +31,9 @@ class FileChannelLease {
   friend class FileTransferSessionRegistry;
   struct Entry;
   FileChannelLease(remote_control::DataChannelPtr channel, std::shared_ptr<Entry> entry, support::AsyncMutex::Lock lock)
-      : channel_(std::move(channel)), entry_(std::move(entry)), lock_(std::make_unique<support::AsyncMutex::Lock>(std::move(lock))) {}
+      : channel_(std::move(channel)),
+        entry_(std::move(entry)),
+        lock_(std::make_unique<support::AsyncMutex::Lock>(std::move(lock))) {}
   remote_control::DataChannelPtr channel_;
   std::shared_ptr<Entry> entry_;  // owns the mutex that lock_ releases: declared before it, destroyed after it
   std::unique_ptr<support::AsyncMutex::Lock> lock_;
@@ -43,12 +45,13 @@ class FileTransferSessionRegistry {
   support::Awaitable<void> register_file_channel(std::string session_id);
   // Appends the channel to the id's entry unless this very channel is already there; fails
   // with "未找到文件传输会话: " and the id when there is no entry.
-  support::Awaitable<std::expected<void, database::AppError>> attach_file_channel(std::string session_id,
-                                                                               remote_control::DataChannelPtr channel);
+  support::Awaitable<std::expected<void, database::AppError>> attach_file_channel(
+      std::string session_id, remote_control::DataChannelPtr channel);
   // The first channel of the id's entry, once no other operation of the session holds it:
   // "文件传输会话不存在，请重新连接远程设备" without an entry (or once it was dropped),
   // "文件传输通道尚未就绪，请等待远程连接完成" without a channel.
-  support::Awaitable<std::expected<FileChannelLease, database::AppError>> find_file_transfer_session(std::string session_id);
+  support::Awaitable<std::expected<FileChannelLease, database::AppError>> find_file_transfer_session(
+      std::string session_id);
   // Drops the id's entry when its session ends; a later lookup finds nothing.
   support::Awaitable<void> remove_file_channel(std::string session_id);
 

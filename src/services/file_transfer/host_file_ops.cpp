@@ -35,11 +35,11 @@ auto step(support::asio::thread_pool& blocking, F f)
 std::expected<std::vector<FileEntryView>, std::string> list_blocking(const std::string& path) {
   // A single backslash names the root as well, so that a client with other path rules can ask for it.
   const std::string folder = (path == "/" || path == "\\") ? std::string("/") : path;
-  auto scanned = platform::scan_folder(folder, [](std::string_view name) {
-    return !name.ends_with(remote_control::kTemporaryFileSuffix);
-  });
+  auto scanned = platform::scan_folder(
+      folder, [](std::string_view name) { return !name.ends_with(remote_control::kTemporaryFileSuffix); });
   if (!scanned) {
-    const char* prefix = scanned.error().step == platform::FolderScanError::Step::Open ? "读取远端目录失败: " : "读取目录项失败: ";
+    const char* prefix =
+        scanned.error().step == platform::FolderScanError::Step::Open ? "读取远端目录失败: " : "读取目录项失败: ";
     return std::unexpected(prefix + scanned.error().io.display());
   }
   const bool joined_bare = folder.empty() || folder.ends_with('/');
@@ -60,15 +60,15 @@ std::expected<std::vector<FileEntryView>, std::string> list_blocking(const std::
 
 }  // namespace
 
-Awaitable<std::expected<std::vector<FileEntryView>, std::string>> list_host_directory(std::string path,
-                                                                                     support::asio::thread_pool& blocking) {
+Awaitable<std::expected<std::vector<FileEntryView>, std::string>> list_host_directory(
+    std::string path, support::asio::thread_pool& blocking) {
   auto r = co_await support::run_blocking(blocking, [&] { return list_blocking(path); });
   if (!r) co_return std::unexpected("读取远端目录失败: " + std::string(kJobFailedText));
   co_return std::move(*r);
 }
 
 Awaitable<std::expected<platform::PathMetadata, HostIoError>> read_path_metadata(std::string path, bool follow_links,
-                                                                                support::asio::thread_pool& blocking) {
+                                                                                 support::asio::thread_pool& blocking) {
   co_return co_await step(blocking, [&] { return platform::path_metadata(path, follow_links); });
 }
 
@@ -84,7 +84,8 @@ Awaitable<std::expected<void, HostIoError>> create_folder_tree(std::string path,
   co_return co_await step(blocking, [&] { return platform::create_folder_tree(path); });
 }
 
-Awaitable<std::expected<void, HostIoError>> rename_path(std::string from, std::string to, support::asio::thread_pool& blocking) {
+Awaitable<std::expected<void, HostIoError>> rename_path(std::string from, std::string to,
+                                                        support::asio::thread_pool& blocking) {
   co_return co_await step(blocking, [&] { return platform::rename_path(from, to); });
 }
 

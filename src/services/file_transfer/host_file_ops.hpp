@@ -30,9 +30,12 @@ support::Awaitable<std::expected<std::vector<remote_control::FileEntryView>, std
 
 support::Awaitable<std::expected<platform::PathMetadata, HostIoError>> read_path_metadata(
     std::string path, bool follow_links, support::asio::thread_pool& blocking);
-support::Awaitable<std::expected<void, HostIoError>> remove_file_path(std::string path, support::asio::thread_pool& blocking);
-support::Awaitable<std::expected<void, HostIoError>> remove_folder_tree(std::string path, support::asio::thread_pool& blocking);
-support::Awaitable<std::expected<void, HostIoError>> create_folder_tree(std::string path, support::asio::thread_pool& blocking);
+support::Awaitable<std::expected<void, HostIoError>> remove_file_path(std::string path,
+                                                                      support::asio::thread_pool& blocking);
+support::Awaitable<std::expected<void, HostIoError>> remove_folder_tree(std::string path,
+                                                                        support::asio::thread_pool& blocking);
+support::Awaitable<std::expected<void, HostIoError>> create_folder_tree(std::string path,
+                                                                        support::asio::thread_pool& blocking);
 // One rename(2): a file at `to` is replaced in one step.
 support::Awaitable<std::expected<void, HostIoError>> rename_path(std::string from, std::string to,
                                                                  support::asio::thread_pool& blocking);

@@ -62,26 +62,30 @@ class Worker {
       FileResponse prepared = co_await prepare_clipboard_staging(*r, c_.folders, *c_.blocking);
       co_return co_await answer(std::move(prepared));
     }
-    FileResponse committed = co_await commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard);
+    FileResponse committed =
+        co_await commit_clipboard_files(std::get<rc::FileClipboardCommitRequest>(request), c_.folders, c_.clipboard);
     co_return co_await answer(std::move(committed));
   }
 
   // Host files are the controlling user's only while the session grants control.
   std::optional<std::string> refusal(bool needs_clipboard_write) const {
-    const rc::SessionAuthorization authorization = c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
+    const rc::SessionAuthorization authorization =
+        c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
     const rc::AuthorizationGrant& grant = authorization.grant;
     const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
     const auto holds = [&](domain::RemoteCapability cap) {
       return std::find(grant.capabilities.begin(), grant.capabilities.end(), cap) != grant.capabilities.end();
     };
-    if (now >= grant.expires_at) return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
+    if (now >= grant.expires_at)
+      return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
     // As for input: only a session in control is served (not one awaiting approval, revoked
     // or closing, whose grant may still name the capability).
-    if (authorization.state != rc::SessionConnectionState::ConnectedWithControl || !holds(domain::RemoteCapability::KeyboardMouse))
+    if (authorization.state != rc::SessionConnectionState::ConnectedWithControl ||
+        !holds(domain::RemoteCapability::KeyboardMouse))
       return std::string("当前会话没有控制权限，不能访问远端文件");
     if (needs_clipboard_write && !holds(domain::RemoteCapability::ClipboardWrite))
-      return rc::display_message(rc::AuthorizationGrantError::capability(rc::AuthorizationGrantError::Kind::ClipboardNotAllowed,
-                                                                         domain::RemoteCapability::ClipboardWrite));
+      return rc::display_message(rc::AuthorizationGrantError::capability(
+          rc::AuthorizationGrantError::Kind::ClipboardNotAllowed, domain::RemoteCapability::ClipboardWrite));
     return std::nullopt;
   }
 
@@ -97,7 +101,8 @@ class Worker {
     // An answer the channel cannot carry in one message (a huge listing) becomes a refusal
     // the controller can read, instead of a send failure that would end the worker.
     if (text->size() > rc::kMaxDataChannelMessageBytes) {
-      text = rc::encode_file_response(FileResponse::failure(response.request_id, std::string(rc::display_message(rc::FileMessageError::TooLarge))));
+      text = rc::encode_file_response(
+          FileResponse::failure(response.request_id, std::string(rc::display_message(rc::FileMessageError::TooLarge))));
       if (!text) co_return true;
     }
     auto sent = co_await c_.channel->send_text(std::move(*text));
@@ -167,7 +172,8 @@ class Worker {
       stopped = refusal(false);
       return !stopped;
     };
-    auto received = co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking, still_granted);
+    auto received =
+        co_await rc::receive_file_to_temp(c_.channel, temporary, resume, r.size, *c_.blocking, still_granted);
     // However the bytes ended (the last one, the channel's close, the data wait), an upload
     // whose rights have ended keeps nothing: a failure of the transport alone keeps the
     // temporary file for a resume.

@@ -1,14 +1,6 @@
 // The GTK 3 + WebKitGTK 4.1 backend of the desktop shell; the only file that talks to GTK and
 // WebKit besides the tray.
 
-#include "shell/desktop_shell.hpp"
-
-#include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <libnotify/notify.h>
-#include <unistd.h>
-#include <webkit2/webkit2.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -18,10 +10,17 @@
 #include <set>
 #include <thread>
 
-#include "shell/bridge.hpp"
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
 #include "platform/file_uri_list.hpp"
 #include "platform/gpu_presence.hpp"
 #include "platform/trace_points.hpp"
+#include "shell/bridge.hpp"
+#include "shell/desktop_shell.hpp"
 #include "shell/download_name.hpp"
 #include "shell/frame_scheme.hpp"
 #include "shell/settings_store.hpp"
@@ -308,7 +307,8 @@ std::expected<void, std::string> GtkShell::focus_window(std::string_view label) 
 }
 
 std::expected<void, std::string> GtkShell::set_skip_taskbar(std::string_view label, bool skip) {
-  return on_window(label, [skip](Window& w) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), skip ? TRUE : FALSE); });
+  return on_window(label,
+                   [skip](Window& w) { gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.win), skip ? TRUE : FALSE); });
 }
 
 std::vector<std::string> GtkShell::window_labels() const {
@@ -542,7 +542,8 @@ void deliver_event(WebKitWebView* view, const PageEvent& event) {
   g_variant_dict_insert(&args, "payload", "s", event.payload.c_str());
   const std::string_view body = event_call_body();
   webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr, nullptr);
+                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
+                                                 nullptr);
 }
 
 }  // namespace
@@ -610,21 +611,21 @@ void GtkShell::call_page_function(std::string_view label, std::string_view body,
 }
 
 void GtkShell::notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) {
-  support::asio::post(options_.runtime->blocking_pool(), [t = std::string(title), b = std::string(body),
-                                                          failed = std::move(failed)] {
-    NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
-    GError* err = nullptr;
-    if (!notify_notification_show(n, &err)) {
-      const std::string reason = err != nullptr ? err->message : "通知服务没有接收";
-      if (failed) {
-        failed(reason);
-      } else {
-        support::logger("velmar_lib::shell")->warn("系统通知发送失败: {}", reason);
-      }
-    }
-    if (err != nullptr) g_error_free(err);
-    g_object_unref(n);
-  });
+  support::asio::post(options_.runtime->blocking_pool(),
+                      [t = std::string(title), b = std::string(body), failed = std::move(failed)] {
+                        NotifyNotification* n = notify_notification_new(t.c_str(), b.c_str(), "dialog-information");
+                        GError* err = nullptr;
+                        if (!notify_notification_show(n, &err)) {
+                          const std::string reason = err != nullptr ? err->message : "通知服务没有接收";
+                          if (failed) {
+                            failed(reason);
+                          } else {
+                            support::logger("velmar_lib::shell")->warn("系统通知发送失败: {}", reason);
+                          }
+                        }
+                        if (err != nullptr) g_error_free(err);
+                        g_object_unref(n);
+                      });
 }
 
 void GtkShell::request_exit(int code) {
@@ -703,7 +704,8 @@ gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decisi
   }
   webkit_policy_decision_ignore(decision);
   // Web links the user follows open in the system's handler, never inside our windows.
-  if (webkit_navigation_action_is_user_gesture(action) && w->shell->options_.manifest.permissions.opener_url_allowed(uri)) {
+  if (webkit_navigation_action_is_user_gesture(action) &&
+      w->shell->options_.manifest.permissions.opener_url_allowed(uri)) {
     w->shell->open_uri(uri, CommandResponder({}, "open"));
   } else {
     support::logger("velmar_lib::shell")->warn("已阻止页面导航到非应用地址: label={}", w->label);
@@ -731,23 +733,25 @@ bool foreign_drag(GtkWidget* view, GdkDragContext* context) { return gtk_drag_ge
 // Files dragged onto the main window from outside: the page hears enter, leave and drop with
 // the local paths; WebKit never navigates to a dropped file.
 void GtkShell::connect_file_drops(Window* w) {
-  g_signal_connect(w->view, "drag-motion",
-                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
-                     if (!foreign_drag(view, context)) return FALSE;
-                     auto* win = static_cast<Window*>(data);
-                     if (!offers_uri_list(context)) {
-                       gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
-                       return TRUE;
-                     }
-                     gdk_drag_status(context, GDK_ACTION_COPY, time);
-                     if (!win->file_drag_over) {
-                       win->file_drag_over = true;
-                       win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "enter"}});
-                     }
-                     return TRUE;
-                   }),
-                   w);
-  g_signal_connect(w->view, "drag-leave", G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
+  g_signal_connect(
+      w->view, "drag-motion",
+      G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) -> gboolean {
+        if (!foreign_drag(view, context)) return FALSE;
+        auto* win = static_cast<Window*>(data);
+        if (!offers_uri_list(context)) {
+          gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+          return TRUE;
+        }
+        gdk_drag_status(context, GDK_ACTION_COPY, time);
+        if (!win->file_drag_over) {
+          win->file_drag_over = true;
+          win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "enter"}});
+        }
+        return TRUE;
+      }),
+      w);
+  g_signal_connect(w->view, "drag-leave",
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
                      if (!foreign_drag(view, context)) return;
                      auto* win = static_cast<Window*>(data);
                      g_signal_stop_emission_by_name(view, "drag-leave");
@@ -756,27 +760,29 @@ void GtkShell::connect_file_drops(Window* w) {
                      win->shell->emit_filtered(win->label, kFileDropEvent, Json{{"type", "leave"}});
                    }),
                    w);
-  g_signal_connect(w->view, "drag-drop",
-                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
-                     if (!foreign_drag(view, context)) return FALSE;
-                     if (!offers_uri_list(context)) {
-                       gtk_drag_finish(context, FALSE, FALSE, time);
-                       return TRUE;
-                     }
-                     gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
-                     return TRUE;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      w->view, "drag-drop",
+      G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) -> gboolean {
+        if (!foreign_drag(view, context)) return FALSE;
+        if (!offers_uri_list(context)) {
+          gtk_drag_finish(context, FALSE, FALSE, time);
+          return TRUE;
+        }
+        gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+        return TRUE;
+      }),
+      nullptr);
   g_signal_connect(w->view, "drag-data-received",
-                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection, guint,
-                                  guint time, gpointer data) {
+                   G_CALLBACK(+[](GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                  guint, guint time, gpointer data) {
                      if (!foreign_drag(view, context)) return;
                      g_signal_stop_emission_by_name(view, "drag-data-received");
                      auto* win = static_cast<Window*>(data);
                      win->file_drag_over = false;
                      const guchar* raw = gtk_selection_data_get_data(selection);
                      const gint length = gtk_selection_data_get_length(selection);
-                     std::string text = raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
+                     std::string text =
+                         raw != nullptr && length > 0 ? std::string(reinterpret_cast<const char*>(raw), length) : "";
                      auto paths = platform::parse_file_uri_list(text, false);
                      gtk_drag_finish(context, paths.has_value(), FALSE, time);
                      Json list = Json::array();
@@ -815,11 +821,11 @@ void GtkShell::on_download(WebKitDownload* download) {
                      const auto& dir = shell->options_.download_dir;
                      std::error_code ec;
                      std::filesystem::create_directories(dir, ec);
-                     auto target = download_destination(dir, suggested != nullptr ? suggested : "",
-                                                             [](const std::filesystem::path& p) {
-                                                               std::error_code e;
-                                                               return std::filesystem::exists(std::filesystem::symlink_status(p, e));
-                                                             });
+                     auto target = download_destination(
+                         dir, suggested != nullptr ? suggested : "", [](const std::filesystem::path& p) {
+                           std::error_code e;
+                           return std::filesystem::exists(std::filesystem::symlink_status(p, e));
+                         });
                      gchar* file_uri = target ? g_filename_to_uri(target->c_str(), nullptr, nullptr) : nullptr;
                      if (file_uri == nullptr) {
                        support::logger("velmar_lib::shell")->warn("下载文件名已全部占用: {}", dir.string());
@@ -902,8 +908,8 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
     auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
     run_on_main(queue, [request, body, alive] {
       if (alive.lock())
-        finish_request(request, 200, kType,
-                       std::string_view(reinterpret_cast<const char*>(body->data()), body->size()), true);
+        finish_request(request, 200, kType, std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
+                       true);
       g_object_unref(request);
     });
   });
@@ -1148,7 +1154,8 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
     auto label = str_arg(args, "label");
     auto url = str_arg(options, "url").value_or("index.html");
-    if (!label || label->empty() || find(*label) != nullptr) return r.reject_text("a window label is missing or in use");
+    if (!label || label->empty() || find(*label) != nullptr)
+      return r.reject_text("a window label is missing or in use");
     // Only our own page, by a relative address.
     if (url.find(':') != std::string::npos || url.starts_with("/") || url.starts_with("\\")) {
       return r.reject_text("window address must be a page of the application");
@@ -1236,8 +1243,7 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
     if (!updater->enabled()) return r.reject_text("自动更新未启用");
     if (command == "check") {
       support::spawn_detached(
-          options_.runtime->executor(),
-          [updater, r = std::move(r)]() mutable -> support::Awaitable<void> {
+          options_.runtime->executor(), [updater, r = std::move(r)]() mutable -> support::Awaitable<void> {
             auto found = co_await updater->check();
             if (!found) {
               r.reject_text(found.error().message);
@@ -1257,7 +1263,8 @@ void GtkShell::run_shell_command(Window* w, const std::string& name, const Json&
             auto done = co_await updater->download([&](const DownloadProgress& p) {
               Json e;
               if (p.kind == DownloadProgress::Kind::Started) {
-                e = {{"event", "Started"}, {"data", {{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}}}};
+                e = {{"event", "Started"},
+                     {"data", {{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}}}};
               } else if (p.kind == DownloadProgress::Kind::Progress) {
                 e = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
               } else {
@@ -1299,7 +1306,8 @@ DesktopShell::~DesktopShell() = default;
 
 void show_error_dialog(std::string_view text) {
   const std::string body(text);
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", body.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s", body.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Corvane");
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

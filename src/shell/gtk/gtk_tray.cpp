@@ -4,16 +4,15 @@
 // falls back to ayatana-appindicator, whose menu is a GTK menu exported over D-Bus and whose
 // icon file is written to a private folder, as the indicator names icons by path.
 
-#include "shell/tray.hpp"
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-
+#include "shell/tray.hpp"
 #include "support/log.hpp"
 
 namespace velmar::shell {
@@ -21,7 +20,8 @@ namespace {
 
 class IndicatorTray final : public Tray {
  public:
-  IndicatorTray(TraySpec spec, std::filesystem::path icon_dir) : spec_(std::move(spec)), icon_dir_(std::move(icon_dir)) {}
+  IndicatorTray(TraySpec spec, std::filesystem::path icon_dir)
+      : spec_(std::move(spec)), icon_dir_(std::move(icon_dir)) {}
   ~IndicatorTray() override {
     if (indicator_ != nullptr) g_object_unref(indicator_);
     std::error_code ec;
@@ -37,7 +37,6 @@ class IndicatorTray final : public Tray {
   std::filesystem::path icon_dir_;
   AppIndicator* indicator_ = nullptr;
 };
-
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -58,10 +57,13 @@ constexpr const char* kIntrospection =
     "  <property name='ToolTip' type='(sa(iiay)ss)' access='read'/>"
     "  <property name='ItemIsMenu' type='b' access='read'/>"
     "  <property name='Menu' type='o' access='read'/>"
-    "  <method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
+    "  <method name='ContextMenu'><arg name='x' type='i' direction='in'/><arg name='y' type='i' "
+    "direction='in'/></method>"
     "  <method name='Activate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "  <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' direction='in'/></method>"
-    "  <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' direction='in'/></method>"
+    "  <method name='SecondaryActivate'><arg name='x' type='i' direction='in'/><arg name='y' type='i' "
+    "direction='in'/></method>"
+    "  <method name='Scroll'><arg name='delta' type='i' direction='in'/><arg name='orientation' type='s' "
+    "direction='in'/></method>"
     "  <signal name='NewTitle'/><signal name='NewIcon'/><signal name='NewToolTip'/>"
     "  <signal name='NewStatus'><arg name='status' type='s'/></signal>"
     " </interface>"
@@ -70,11 +72,13 @@ constexpr const char* kIntrospection =
     "  <property name='TextDirection' type='s' access='read'/>"
     "  <property name='Status' type='s' access='read'/>"
     "  <property name='IconThemePath' type='as' access='read'/>"
-    "  <method name='GetLayout'><arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='as' direction='in'/>"
+    "  <method name='GetLayout'><arg type='i' direction='in'/><arg type='i' direction='in'/><arg type='as' "
+    "direction='in'/>"
     "   <arg type='u' direction='out'/><arg type='(ia{sv}av)' direction='out'/></method>"
     "  <method name='GetGroupProperties'><arg type='ai' direction='in'/><arg type='as' direction='in'/>"
     "   <arg type='a(ia{sv})' direction='out'/></method>"
-    "  <method name='GetProperty'><arg type='i' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/></method>"
+    "  <method name='GetProperty'><arg type='i' direction='in'/><arg type='s' direction='in'/><arg type='v' "
+    "direction='out'/></method>"
     "  <method name='Event'><arg type='i' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='in'/>"
     "   <arg type='u' direction='in'/></method>"
     "  <method name='EventGroup'><arg type='a(isvu)' direction='in'/><arg type='ai' direction='out'/></method>"
@@ -94,7 +98,8 @@ GVariant* icon_pixmaps(GdkPixbuf* source) {
   for (int side : {22, 32, 64}) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(source, side, side, GDK_INTERP_BILINEAR);
     if (scaled == nullptr) continue;
-    GdkPixbuf* rgba = gdk_pixbuf_get_has_alpha(scaled) ? g_object_ref(scaled) : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
+    GdkPixbuf* rgba =
+        gdk_pixbuf_get_has_alpha(scaled) ? g_object_ref(scaled) : gdk_pixbuf_add_alpha(scaled, FALSE, 0, 0, 0);
     const int stride = gdk_pixbuf_get_rowstride(rgba);
     const guchar* px = gdk_pixbuf_read_pixels(rgba);
     std::vector<guchar> argb(static_cast<std::size_t>(side) * side * 4);
@@ -141,16 +146,18 @@ class NotifierItemTray final : public Tray {
   std::expected<void, std::string> publish() {
     node_ = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     if (node_ == nullptr) return std::unexpected(std::string("系统托盘创建失败"));
-    static const GDBusInterfaceVTable vtable = {&NotifierItemTray::on_call, &NotifierItemTray::on_get, nullptr, {nullptr}};
+    static const GDBusInterfaceVTable vtable = {
+        &NotifierItemTray::on_call, &NotifierItemTray::on_get, nullptr, {nullptr}};
     for (auto [path, iface] : {std::pair{kItemPath, 0}, std::pair{kMenuPath, 1}}) {
-      const guint id = g_dbus_connection_register_object(bus_, path, node_->interfaces[iface], &vtable, this, nullptr, nullptr);
+      const guint id =
+          g_dbus_connection_register_object(bus_, path, node_->interfaces[iface], &vtable, this, nullptr, nullptr);
       if (id == 0) return std::unexpected(std::string("系统托盘创建失败"));
       registrations_.push_back(id);
     }
     // A watcher forgets its items when it goes (a panel that restarts): the item registers again
     // with every watcher that appears, the first one included.
-    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &NotifierItemTray::on_watcher,
-                                            nullptr, this, nullptr);
+    watch_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &NotifierItemTray::on_watcher, nullptr, this, nullptr);
     return {};
   }
 
@@ -240,7 +247,8 @@ class NotifierItemTray final : public Tray {
       g_variant_get(params, "(i&s)", &id, &name);
       if (id >= 1 && static_cast<std::size_t>(id) <= self->spec_.items.size() && std::strcmp(name, "label") == 0) {
         g_dbus_method_invocation_return_value(
-            call, g_variant_new("(v)", g_variant_new_string(self->spec_.items[static_cast<std::size_t>(id) - 1].text.c_str())));
+            call, g_variant_new(
+                      "(v)", g_variant_new_string(self->spec_.items[static_cast<std::size_t>(id) - 1].text.c_str())));
       } else {
         g_dbus_method_invocation_return_dbus_error(call, "com.canonical.dbusmenu.Error", "unknown item or property");
       }
@@ -261,13 +269,15 @@ class NotifierItemTray final : public Tray {
         if (std::strcmp(event, "clicked") == 0) clicks.push_back(id);
       }
       g_variant_iter_free(events);
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (gint32 c : clicks) self->clicked(c);
     } else if (m == "AboutToShow") {
       g_dbus_method_invocation_return_value(call, g_variant_new("(b)", FALSE));
     } else if (m == "AboutToShowGroup") {
-      g_dbus_method_invocation_return_value(call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          call, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                              g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
     } else {
       g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", method);
     }
@@ -312,18 +322,17 @@ class NotifierItemTray final : public Tray {
 
 // The session bus when a StatusNotifier watcher is on it (a panel that can show items).
 GDBusConnection* bus_with_watcher(const std::string& address) {
-  GDBusConnection* bus =
-      address.empty()
-          ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-          : g_dbus_connection_new_for_address_sync(
-                address.c_str(),
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, nullptr);
+  GDBusConnection* bus = address.empty()
+                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                             : g_dbus_connection_new_for_address_sync(
+                                   address.c_str(),
+                                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                   nullptr, nullptr, nullptr);
   if (bus == nullptr) return nullptr;
-  GVariant* owner = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                                "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* owner = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean has = FALSE;
   if (owner != nullptr) {
     g_variant_get(owner, "(b)", &has);
@@ -368,7 +377,8 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
     if (!out) return std::unexpected(std::string("托盘图标无法保存"));
   }
   auto tray = std::make_unique<IndicatorTray>(std::move(spec), dir);
-  tray->indicator_ = app_indicator_new(tray->spec_.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator_ =
+      app_indicator_new(tray->spec_.id.c_str(), icon_path.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (tray->indicator_ == nullptr) return std::unexpected(std::string("系统托盘创建失败"));
   app_indicator_set_title(tray->indicator_, tray->spec_.tooltip.c_str());
   GtkWidget* menu = gtk_menu_new();

@@ -39,13 +39,13 @@ TEST(CheckerFaults, OnlyTheFaultProgramObeysTheFaultVariable) {
   const Case cases[] = {{std::string(PELLOCK_EXECUTABLE), false}, {fault_program(), true}};
   for (const auto& c : cases) {
     if (!c.program) continue;  // a tree without pellock-faults
-    auto r = testing::run_process(
-        *c.program,
-        {"--role", "controller", "--endpoint", "http://127.0.0.1:9", "--device-code", "123456789", "--mode", "permanent"},
-        {std::string(kFaultVariable) + "=controller-fail-permanent"});
+    auto r = testing::run_process(*c.program,
+                                  {"--role", "controller", "--endpoint", "http://127.0.0.1:9", "--device-code",
+                                   "123456789", "--mode", "permanent"},
+                                  {std::string(kFaultVariable) + "=controller-fail-permanent"});
     EXPECT_EQ(r.exit_code, 1) << *c.program;
     EXPECT_EQ(r.err.find("故障注入: controller-fail-permanent") != std::string::npos, c.obeys) << *c.program << "\n"
-                                                                                              << r.err;
+                                                                                               << r.err;
   }
 }
 

@@ -40,11 +40,14 @@ TEST(DiagnosticForms, LibraryErrorsNestInPlace) {
 TEST(DiagnosticForms, TransportConfigurationHidesIceCredentials) {
   rc::IceServerConfig turn{{"turn:127.0.0.1:3478?transport=udp"}, std::string(), std::string("s3cret")};
   rc::IceServerConfig stun{{"stun:127.0.0.1:3478"}, std::nullopt, std::nullopt};
-  EXPECT_EQ(diagnostic_form(turn),
-            R"(IceServerConfig { urls: ["turn:127.0.0.1:3478?transport=udp"], username: Some("<redacted>"), credential: Some("<redacted>") })");
-  EXPECT_EQ(diagnostic_form(stun), R"(IceServerConfig { urls: ["stun:127.0.0.1:3478"], username: None, credential: None })");
-  EXPECT_EQ(diagnostic_form(rc::default_transport_config({})),
-            R"(WebRtcTransportConfig { ice_servers: [], ice_policy: All, udp_bind_addresses: ["0.0.0.0:0"], gathering_timeout: 10s })");
+  EXPECT_EQ(
+      diagnostic_form(turn),
+      R"(IceServerConfig { urls: ["turn:127.0.0.1:3478?transport=udp"], username: Some("<redacted>"), credential: Some("<redacted>") })");
+  EXPECT_EQ(diagnostic_form(stun),
+            R"(IceServerConfig { urls: ["stun:127.0.0.1:3478"], username: None, credential: None })");
+  EXPECT_EQ(
+      diagnostic_form(rc::default_transport_config({})),
+      R"(WebRtcTransportConfig { ice_servers: [], ice_policy: All, udp_bind_addresses: ["0.0.0.0:0"], gathering_timeout: 10s })");
 }
 
 TEST(DiagnosticForms, CheckerFailuresOfItsOwn) {
@@ -59,7 +62,8 @@ TEST(DiagnosticForms, CheckerFailuresOfItsOwn) {
 }
 
 TEST(DiagnosticForms, DecimalDimensionsParseStrictly) {
-  const std::pair<const char*, std::uint32_t> good[] = {{"1280", 1280}, {"+720", 720}, {"4294967295", 4294967295u}, {"0", 0}};
+  const std::pair<const char*, std::uint32_t> good[] = {
+      {"1280", 1280}, {"+720", 720}, {"4294967295", 4294967295u}, {"0", 0}};
   for (const auto& [text, value] : good) EXPECT_EQ(parse_u32(text).value(), value) << text;
   const std::pair<const char*, const char*> bad[] = {
       {"", "ParseIntError { kind: Empty }"},

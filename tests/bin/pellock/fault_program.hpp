@@ -15,6 +15,7 @@ inline std::optional<std::string> fault_program() {
 #endif
 }
 
-inline constexpr const char* kNeedsFaultProgram = "needs pellock-faults (a tree configured with PELLOCK_FAULT_INJECTION=ON)";
+inline constexpr const char* kNeedsFaultProgram =
+    "needs pellock-faults (a tree configured with PELLOCK_FAULT_INJECTION=ON)";
 
 }  // namespace velmar::pellock

@@ -1,8 +1,8 @@
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+#include <gtest/gtest.h>
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/fault_program.hpp"
@@ -47,22 +47,22 @@ TEST(FullLoopbackCheck, EveryModePassesAndTheLogsHoldTheStages) {
     const std::string mode = modes[i];
     const auto host_log = checker_project_path("pellock-" + mode + "-host.log").string();
     const auto controller_log = checker_project_path("pellock-" + mode + "-controller.log").string();
-    EXPECT_EQ(lines[1 + i], "mode=" + mode + " host=exit code: 0 controller=exit code: 0 logs=" + host_log + "," +
-                                controller_log);
+    EXPECT_EQ(lines[1 + i],
+              "mode=" + mode + " host=exit code: 0 controller=exit code: 0 logs=" + host_log + "," + controller_log);
   }
   EXPECT_EQ(lines[4], "ALL_PASS logs=" + checker_base_path().string());
 
   // Mode manual is never touched by the fault tests that may run beside this one.
   const auto host = read_file(checker_project_path("pellock-manual-host.log"));
   const auto controller = read_file(checker_project_path("pellock-manual-controller.log"));
-  for (const char* stage : {"HOST_READY code=", "stage=host_ticket session=", "stage=manual_approval_requested session=",
-                            "INFO Host 握手阶段: 认证完成", "stage=host_video_first_frame width=",
-                            "PASS mode=manual role=host"})
+  for (const char* stage :
+       {"HOST_READY code=", "stage=host_ticket session=", "stage=manual_approval_requested session=",
+        "INFO Host 握手阶段: 认证完成", "stage=host_video_first_frame width=", "PASS mode=manual role=host"})
     EXPECT_NE(host.find(stage), std::string::npos) << stage << "\n" << host;
-  for (const char* stage : {"stage=controller_resolve_start", "stage=controller_ticket session=",
-                            "udp_bind_addresses: [\"127.0.0.1:0\"]", "stage=controller_webrtc_ready",
-                            "stage=controller_handshake_start", "INFO Controller 握手阶段: 认证完成",
-                            "stage=controller_video_continuous_frames frame_index=", "stage=PASS mode=manual role=controller"})
+  for (const char* stage :
+       {"stage=controller_resolve_start", "stage=controller_ticket session=", "udp_bind_addresses: [\"127.0.0.1:0\"]",
+        "stage=controller_webrtc_ready", "stage=controller_handshake_start", "INFO Controller 握手阶段: 认证完成",
+        "stage=controller_video_continuous_frames frame_index=", "stage=PASS mode=manual role=controller"})
     EXPECT_NE(controller.find(stage), std::string::npos) << stage << "\n" << controller;
 }
 

@@ -1,8 +1,8 @@
 // The host role as a program of its own, met by a controller that this test scripts.
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/orchestrator.hpp"
@@ -45,9 +45,9 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
   if (!*resolved) throw std::runtime_error("resolve failed: " + domain::diagnostic_form(resolved->error()));
   rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
 
-  auto options = rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
-                                               rc::SignalingRole::Controller, ticket.bearer_token,
-                                               rc::testing::loopback_transport(ticket.transport));
+  auto options =
+      rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Controller,
+                                    ticket.bearer_token, rc::testing::loopback_transport(ticket.transport));
   // This run is about the refusal, not the fallback: on a loaded machine under the sanitizers the
   // direct path can take longer than its usual 6 s, and a fallback here only ends in "no relay".
   options.direct_connection_timeout = 20s;
@@ -85,9 +85,12 @@ TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
     ServerChild server;
     auto log = platform::create_log_file(dir / ("host-" + std::to_string(run) + ".err"));
     ASSERT_TRUE(log);
-    auto spawned = ChildProcess::spawn(platform::SpawnOptions{
-        PELLOCK_EXECUTABLE, {"--role", "host", "--endpoint", server.endpoint, "--mode", "one-time"}, ChildStream::pipe(),
-        ChildStream::to_file(*log), {kChildBindAddresses}});
+    auto spawned = ChildProcess::spawn(
+        platform::SpawnOptions{PELLOCK_EXECUTABLE,
+                               {"--role", "host", "--endpoint", server.endpoint, "--mode", "one-time"},
+                               ChildStream::pipe(),
+                               ChildStream::to_file(*log),
+                               {kChildBindAddresses}});
     ASSERT_TRUE(spawned);
     ChildProcess& host = *spawned;
     auto ready = host.read_stdout_line(30s);
@@ -111,7 +114,8 @@ TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {
     ASSERT_TRUE(status && *status) << "the host role did not end";
     const auto err = log->read_from_start();
     ASSERT_TRUE(err);
-    EXPECT_EQ(**status, (platform::ExitStatus{platform::ExitStatus::Kind::Code, 1})) << (*status)->text() << "\n" << *err;
+    EXPECT_EQ(**status, (platform::ExitStatus{platform::ExitStatus::Kind::Code, 1})) << (*status)->text() << "\n"
+                                                                                     << *err;
     EXPECT_NE(err->find("\nError: InvalidOneTimeSecret\n"), std::string::npos) << *err;
     EXPECT_EQ(err->find("terminate called"), std::string::npos) << *err;
   }

@@ -1,8 +1,8 @@
 #include "bin/pellock/orchestrator.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "bin/pellock/fault_program.hpp"
 #include "testing/process.hpp"
@@ -27,7 +27,7 @@ TEST(MultiProcessRun, DeviceCodeIsTheFirstCodePieceOfTheMarker) {
 
 // A run whose host fails on purpose: the run stops at the first mode with the host's status.
 testing::ProcessOutput run_with_fault(const std::string& program, const std::string& fault,
-                                              const std::vector<std::string>& args = {}) {
+                                      const std::vector<std::string>& args = {}) {
   return testing::run_process(program, args, {std::string(kFaultVariable) + "=" + fault});
 }
 

@@ -1,9 +1,9 @@
 #include "bin/pellock/roles.hpp"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/video/video_frame_store.hpp"
 #include "testing/http_server.hpp"
@@ -18,10 +18,10 @@ TEST(HostRole, ARefusedListenEndsWithTheClientsErrorForm) {
     return testing::TestReply{testing::http_reply(409, R"({"code":"DEVICE_CODE_COLLISION","message":"设备码冲突"})")};
   });
   // No display: the host's moving picture stays off the display that other tests share.
-  auto r = testing::run_process(PELLOCK_EXECUTABLE,
-                                {"--role", "host", "--endpoint", "http://127.0.0.1:" + std::to_string(server.port()),
-                                 "--mode", "one-time"},
-                                {"DISPLAY="});
+  auto r = testing::run_process(
+      PELLOCK_EXECUTABLE,
+      {"--role", "host", "--endpoint", "http://127.0.0.1:" + std::to_string(server.port()), "--mode", "one-time"},
+      {"DISPLAY="});
   EXPECT_EQ(r.exit_code, 1);
   // The host's marker carries its ready line; nobody else reads this one.
   const std::string ready = r.out.substr(0, r.out.find('\n'));
@@ -71,7 +71,8 @@ TEST(ControllerRole, ReadsTheStoredFrameBackRaw) {
   const std::vector<std::uint8_t> pixels(std::size_t(stride) * h, 0x7F);
   rc::VideoFrameStore store;
   ASSERT_TRUE(store.publish_video_frame("other", w, h, stride, pixels).has_value());
-  EXPECT_EQ(read_back_stored_frame(store, "mine", w, h).error().diagnostic(), "\"stage=controller_video_frame_store_empty\"");
+  EXPECT_EQ(read_back_stored_frame(store, "mine", w, h).error().diagnostic(),
+            "\"stage=controller_video_frame_store_empty\"");
   ASSERT_TRUE(store.publish_video_frame("mine", w, h, stride, pixels).has_value());
   // The raw record: every BGRA byte of the picture, not its JPEG form.
   auto read = read_back_stored_frame(store, "mine", w, h);

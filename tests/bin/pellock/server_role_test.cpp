@@ -1,8 +1,8 @@
 #include "bin/pellock/server_role.hpp"
 
-#include <gtest/gtest.h>
-
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "testing/child_process.hpp"
 #include "testing/http_client.hpp"

@@ -1,11 +1,11 @@
 #include "bin/pellock/video_markers.hpp"
 
-#include <gtest/gtest.h>
-
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "testing/temp_dir.hpp"
 

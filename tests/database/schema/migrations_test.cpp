@@ -1,11 +1,10 @@
 #include "database/schema/migrations.hpp"
 
-#include <sys/stat.h>
-
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/log.hpp"
 #include "testing/temp_dir.hpp"
@@ -78,7 +77,7 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(opened->path, file_);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
@@ -89,13 +88,16 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   auto& c = opened->connection;
   EXPECT_EQ(read_schema_version(c).value(), 10);
   EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(query_text(c, "SELECT group_concat(key || '=' || value || ':' || ifnull(deleted_at, 'live'), ',') FROM "
-                          "(SELECT * FROM app_config ORDER BY key)"),
+  EXPECT_EQ(query_text(c,
+                       "SELECT group_concat(key || '=' || value || ':' || ifnull(deleted_at, 'live'), ',') FROM "
+                       "(SELECT * FROM app_config ORDER BY key)"),
             "language=zh-CN:live,sidebar_collapsed=false:live,theme=light:live");
-  EXPECT_EQ(query_text(c, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
-                          "'sqlite_%' ORDER BY name)"),
+  EXPECT_EQ(query_text(c,
+                       "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master WHERE name NOT LIKE "
+                       "'sqlite_%' ORDER BY name)"),
             "app_config,device_identity,favorite_devices,idx_favorite_devices_last_used,"
-            "idx_remote_session_records_started_at,idx_trusted_devices_active_last_used,peer_identities,remote_access_password,"
+            "idx_remote_session_records_started_at,idx_trusted_devices_active_last_used,peer_identities,remote_access_"
+            "password,"
             "remote_service_config,remote_session_records,trusted_devices");
   EXPECT_EQ(columns(c, "app_config"), (std::vector<std::string>{"key TEXT", "value TEXT", "created_at TEXT",
                                                                 "updated_at TEXT", "deleted_at TEXT"}));
@@ -107,17 +109,20 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
             (std::vector<std::string>{"device_code TEXT", "display_name TEXT", "platform TEXT", "created_at INTEGER",
                                       "last_used_at INTEGER", "protected_password BLOB", "updated_at TEXT"}));
   // Constraints are enforced as declared.
-  EXPECT_FALSE(c.execute("INSERT INTO favorite_devices (device_code, display_name, created_at) VALUES ('123', 'x', 0)"));
-  EXPECT_FALSE(c.execute("INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, revoked_at, "
-                         "authorization_version) VALUES ('p', '[\"view_screen\"]', 0, 5, 1)"));
-  EXPECT_TRUE(c.execute("INSERT INTO favorite_devices (device_code, display_name, created_at) VALUES ('123456789', "
-                        "'x', 0)"));
+  EXPECT_FALSE(
+      c.execute("INSERT INTO favorite_devices (device_code, display_name, created_at) VALUES ('123', 'x', 0)"));
+  EXPECT_FALSE(
+      c.execute("INSERT INTO trusted_devices (peer_device_id, capabilities_json, created_at, revoked_at, "
+                "authorization_version) VALUES ('p', '[\"view_screen\"]', 0, 5, 1)"));
+  EXPECT_TRUE(
+      c.execute("INSERT INTO favorite_devices (device_code, display_name, created_at) VALUES ('123456789', "
+                "'x', 0)"));
   EXPECT_EQ(query_text(c, "SELECT platform FROM favorite_devices"), "未知平台");
 }
 
 TEST_F(MigrationsTest, AnOpenDataFolderAndOpenDatabaseFilesComeOutPrivate) {
   auto mode_of = [](const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01'000'000u;
   };
   // A folder an older build or the user's tools left open, empty or with open files in it.
@@ -234,9 +239,7 @@ TEST_F(MigrationsTest, VersionsOutsideTheChainAreRefusedUntouched) {
   }
 }
 
-TEST_F(MigrationsTest, RelativeFolderIsRefused) {
-  EXPECT_FALSE(open_database_in("relative/folder").has_value());
-}
+TEST_F(MigrationsTest, RelativeFolderIsRefused) { EXPECT_FALSE(open_database_in("relative/folder").has_value()); }
 
 }  // namespace
 }  // namespace velmar::database

@@ -1,11 +1,10 @@
 #include "platform/gpu_presence.hpp"
 
-#include <unistd.h>
-
 #include <fstream>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace velmar::platform {
 namespace {

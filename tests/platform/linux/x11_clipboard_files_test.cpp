@@ -1,10 +1,9 @@
 // File lists on the X CLIPBOARD: the URI list forms, our reader against other clients and
 // our writer read by a plain client, on private Xvfb servers.
-#include "platform/file_uri_list.hpp"
-#include "platform/system_clipboard.hpp"
-
 #include <gtest/gtest.h>
 
+#include "platform/file_uri_list.hpp"
+#include "platform/system_clipboard.hpp"
 #include "testing/x_selection_owner.hpp"
 #include "testing/xvfb.hpp"
 
@@ -18,8 +17,10 @@ TEST(FileUriList, WritesAndReadsLocalFileUris) {
   EXPECT_EQ(parse_file_uri_list(file_uri_list(paths), false).value(), paths);
   EXPECT_EQ(parse_file_uri_list(gnome_copied_files(paths), true).value(), paths);
 
-  const std::string mixed = "# a comment\r\nfile://localhost/a\r\n\r\nhttp://x/y\r\nfile://other/b\r\nfile:///c%2\r\nfile:///d%00e\n"
-                            "file:///" + std::string(32768, 'p') + "\nfile:///e\n";
+  const std::string mixed =
+      "# a comment\r\nfile://localhost/a\r\n\r\nhttp://x/y\r\nfile://other/b\r\nfile:///c%2\r\nfile:///d%00e\n"
+      "file:///" +
+      std::string(32768, 'p') + "\nfile:///e\n";
   EXPECT_EQ(parse_file_uri_list(mixed, false).value(), (std::vector<std::string>{"/a", "/e"}));
   std::string many;
   for (int i = 0; i < 129; ++i) many += "file:///f" + std::to_string(i) + "\r\n";
@@ -56,7 +57,8 @@ TEST_F(FileListOnXvfb, AWrittenListIsServedInBothFormsUntilAnotherOwnerTakesIt) 
             "copy\nfile:///tmp/x/000_a.txt\nfile:///tmp/x/001_b%20c");
   EXPECT_EQ(paths(client()).value(), list);  // another client of ours reads it through the server
   EXPECT_EQ(display_message(rt_.block_on(ours->write_file_list({})).error()), "写入系统剪贴板失败: 剪贴板文件数量无效");
-  EXPECT_EQ(display_message(rt_.block_on(ours->write_file_list({""})).error()), "写入系统剪贴板失败: 剪贴板文件路径无效");
+  EXPECT_EQ(display_message(rt_.block_on(ours->write_file_list({""})).error()),
+            "写入系统剪贴板失败: 剪贴板文件路径无效");
   {
     velmar::testing::XSelectionOwner other(xvfb_->display(), {{"UTF8_STRING", "text"}});
     ASSERT_TRUE(other.owns());
@@ -68,7 +70,8 @@ TEST_F(FileListOnXvfb, TheReaderTakesAnotherProgramsFilesAndNothingElse) {
   auto reader = client();
   EXPECT_TRUE(paths(reader).value().empty());  // no owner
   {
-    velmar::testing::XSelectionOwner manager(xvfb_->display(), {{"text/uri-list", "file:///home/u/a.txt\r\nfile:///home/u/dir\r\n"}});
+    velmar::testing::XSelectionOwner manager(xvfb_->display(),
+                                             {{"text/uri-list", "file:///home/u/a.txt\r\nfile:///home/u/dir\r\n"}});
     ASSERT_TRUE(manager.owns());
     EXPECT_EQ(paths(reader).value(), (std::vector<std::string>{"/home/u/a.txt", "/home/u/dir"}));
   }

@@ -1,20 +1,18 @@
 // The X CLIPBOARD backend on private Xvfb servers: two of our clients as owner and requestor,
 // and a plain X client for the parts no backend client plays (an owner that never answers or
 // refuses, a requestor asking for other targets).
-#include "platform/system_clipboard.hpp"
-
-#include <gtest/gtest.h>
-#include <poll.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+#include "platform/system_clipboard.hpp"
 #include "support/async.hpp"
 #include "testing/xvfb.hpp"
 
@@ -139,7 +137,8 @@ class PlainClient {
         XNextEvent(d_, &ev);
         if (ev.type == type) return ev;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd p{ConnectionNumber(d_), POLLIN, 0};
       ::poll(&p, 1, int(left.count()));
@@ -152,7 +151,8 @@ class PlainClient {
       auto ev = next_event(PropertyNotify, std::chrono::duration_cast<std::chrono::milliseconds>(
                                                deadline - std::chrono::steady_clock::now()));
       if (!ev) return false;
-      if (ev->xproperty.window == w && ev->xproperty.atom == property && ev->xproperty.state == PropertyDelete) return true;
+      if (ev->xproperty.window == w && ev->xproperty.atom == property && ev->xproperty.state == PropertyDelete)
+        return true;
     }
   }
 

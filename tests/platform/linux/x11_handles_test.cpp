@@ -7,7 +7,6 @@
 #include "platform/linux/x11_handles.hpp"
 // clang-format on
 
-
 namespace velmar::platform::x11 {
 namespace {
 

@@ -38,18 +38,31 @@ TEST(ClipboardFrame, ReadingAcceptsBothFormsAndRefusesTheRest) {
        R"({"text":"x","extra":[1,{"a":2}],"seq":2,"contentType":"text_plain_utf8","direction":"host_to_controller","grantVersion":1,"sessionId":"s"})",
        true},
       {"array", R"(["s",1,2,"host_to_controller","text_plain_utf8","x"])", true},
-      {"white space around", " \n{\"sessionId\":\"s\",\"grantVersion\":1,\"seq\":2,\"direction\":\"host_to_controller\"," + tail + "}\t", true},
+      {"white space around",
+       " \n{\"sessionId\":\"s\",\"grantVersion\":1,\"seq\":2,\"direction\":\"host_to_controller\"," + tail + "}\t",
+       true},
       {"missing member", R"({"sessionId":"s","grantVersion":1,"seq":2,)" + tail + "}", false},
-      {"repeated member", R"({"sessionId":"s","sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller",)" + tail + "}", false},
+      {"repeated member",
+       R"({"sessionId":"s","sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller",)" + tail + "}",
+       false},
       {"unknown direction", R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"sideways",)" + tail + "}", false},
       {"another contentType",
-       R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller","contentType":"text_html","text":"x"})", false},
-      {"negative seq", R"({"sessionId":"s","grantVersion":1,"seq":-2,"direction":"host_to_controller",)" + tail + "}", false},
-      {"fractional seq", R"({"sessionId":"s","grantVersion":1,"seq":2.5,"direction":"host_to_controller",)" + tail + "}", false},
-      {"seq as a string", R"({"sessionId":"s","grantVersion":1,"seq":"2","direction":"host_to_controller",)" + tail + "}", false},
-      {"grantVersion above u64", R"({"sessionId":"s","grantVersion":18446744073709551616,"seq":2,"direction":"host_to_controller",)" + tail + "}", false},
-      {"text as a number", R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller","contentType":"text_plain_utf8","text":5})", false},
-      {"trailing text", R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller",)" + tail + "}x", false},
+       R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller","contentType":"text_html","text":"x"})",
+       false},
+      {"negative seq", R"({"sessionId":"s","grantVersion":1,"seq":-2,"direction":"host_to_controller",)" + tail + "}",
+       false},
+      {"fractional seq",
+       R"({"sessionId":"s","grantVersion":1,"seq":2.5,"direction":"host_to_controller",)" + tail + "}", false},
+      {"seq as a string",
+       R"({"sessionId":"s","grantVersion":1,"seq":"2","direction":"host_to_controller",)" + tail + "}", false},
+      {"grantVersion above u64",
+       R"({"sessionId":"s","grantVersion":18446744073709551616,"seq":2,"direction":"host_to_controller",)" + tail + "}",
+       false},
+      {"text as a number",
+       R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller","contentType":"text_plain_utf8","text":5})",
+       false},
+      {"trailing text", R"({"sessionId":"s","grantVersion":1,"seq":2,"direction":"host_to_controller",)" + tail + "}x",
+       false},
       {"a second value", R"(["s",1,2,"host_to_controller","text_plain_utf8","x"] [])", false},
       {"array of five", R"(["s",1,2,"host_to_controller","text_plain_utf8"])", false},
       {"array of seven", R"(["s",1,2,"host_to_controller","text_plain_utf8","x",0])", false},
@@ -81,7 +94,9 @@ std::string frame_json_of_size(std::size_t size) {
 }
 
 TEST(ClipboardMessage, SizesAndShapeAreCheckedBeforeTheFrameIsUsed) {
-  auto bytes = [](const std::string& s) { return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()); };
+  auto bytes = [](const std::string& s) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
   const std::string largest = frame_json_of_size(kMaxClipboardMessageBytes);
   ASSERT_EQ(largest.size(), 133120u);
   EXPECT_TRUE(read_clipboard_message(bytes(largest)).has_value());
@@ -111,22 +126,38 @@ TEST(ValidateClipboardFrame, ChecksRunInOrder) {
     std::optional<FE> error;
   } rows[] = {
       {"valid", ok, 3, 6, std::nullopt},
-      {"empty session before everything", with([](auto& f) { f.session_id.clear(); f.grant_version = 0; f.seq = 0; }), 3, 6, FE::SessionIdEmpty},
+      {"empty session before everything", with([](auto& f) {
+         f.session_id.clear();
+         f.grant_version = 0;
+         f.seq = 0;
+       }),
+       3, 6, FE::SessionIdEmpty},
       {"129-byte session", with([](auto& f) { f.session_id.assign(129, 's'); }), 3, 6, FE::SessionIdTooLong},
-      {"foreign session before version", with([](auto& f) { f.session_id = "other"; f.grant_version = 9; }), 3, 6, FE::ForeignSession},
-      {"version mismatch before sequence", with([](auto& f) { f.grant_version = 2; f.seq = 1; }), 3, 6, FE::GrantVersionMismatch},
+      {"foreign session before version", with([](auto& f) {
+         f.session_id = "other";
+         f.grant_version = 9;
+       }),
+       3, 6, FE::ForeignSession},
+      {"version mismatch before sequence", with([](auto& f) {
+         f.grant_version = 2;
+         f.seq = 1;
+       }),
+       3, 6, FE::GrantVersionMismatch},
       {"version 0 even when 0 is expected", with([](auto& f) { f.grant_version = 0; }), 0, 6, FE::GrantVersionMismatch},
       {"sequence equal to the highest", ok, 3, 7, FE::FrameSequenceNotIncreasing},
-      {"text too long before its characters", with([](auto& f) { f.text = std::string(65536, 'a') + "\f"; }), 3, 6, FE::TextTooLong},
+      {"text too long before its characters", with([](auto& f) { f.text = std::string(65536, 'a') + "\f"; }), 3, 6,
+       FE::TextTooLong},
       {"65,536 bytes", with([](auto& f) { f.text.assign(65536, 'a'); }), 3, 6, std::nullopt},
-      {"65,536 bytes of CJK and ASCII", with([](auto& f) { f.text = std::string(65533, 'a') + "界"; }), 3, 6, std::nullopt},
+      {"65,536 bytes of CJK and ASCII", with([](auto& f) { f.text = std::string(65533, 'a') + "界"; }), 3, 6,
+       std::nullopt},
       {"65,537 bytes", with([](auto& f) { f.text.assign(65537, 'a'); }), 3, 6, FE::TextTooLong},
       {"form feed", with([](auto& f) { f.text = "a\fb"; }), 3, 6, FE::ForbiddenControlCharacter},
       {"DEL", with([](auto& f) { f.text = "a\x7F"; }), 3, 6, FE::ForbiddenControlCharacter},
       {"U+0085", with([](auto& f) { f.text = "a\u0085"; }), 3, 6, FE::ForbiddenControlCharacter},
       {"U+009F", with([](auto& f) { f.text = "\u009F"; }), 3, 6, FE::ForbiddenControlCharacter},
       {"NUL", with([](auto& f) { f.text = std::string("a\0b", 3); }), 3, 6, FE::ForbiddenControlCharacter},
-      {"tab, CR and LF kept; U+00A0 is no control", with([](auto& f) { f.text = "a\tb\r\nc\u00A0"; }), 3, 6, std::nullopt},
+      {"tab, CR and LF kept; U+00A0 is no control", with([](auto& f) { f.text = "a\tb\r\nc\u00A0"; }), 3, 6,
+       std::nullopt},
   };
   for (const auto& row : rows) {
     auto r = validate_clipboard_frame(row.frame, "session-1", row.expected_version, row.highest);
@@ -139,8 +170,8 @@ TEST(ValidateClipboardFrame, ChecksRunInOrder) {
   }
 }
 
-ClipboardTaskParts parts_with(std::vector<domain::RemoteCapability> grant_caps, std::vector<domain::RemoteCapability> policy,
-                              SessionConnectionState state) {
+ClipboardTaskParts parts_with(std::vector<domain::RemoteCapability> grant_caps,
+                              std::vector<domain::RemoteCapability> policy, SessionConnectionState state) {
   return make_clipboard_task_parts(std::move(policy), AuthorizationGrant{std::move(grant_caps), 4, 1000}, "session-1",
                                    D::ControllerToHost, state, nullptr, nullptr);
 }
@@ -166,10 +197,10 @@ TEST(CheckClipboardCapability, ExpiryStateGrantAndPolicy) {
        AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardWrite)},
       {"closing", parts_with(both, both, S::Closing), D::ControllerToHost, 1,
        AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardWrite)},
-      {"grant lacks read", parts_with({C::ViewScreen, C::ClipboardWrite}, both, S::ConnectedWithControl), D::HostToController, 1,
-       AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardRead)},
-      {"policy lacks write", parts_with(both, {C::ViewScreen, C::ClipboardRead}, S::ConnectedWithControl), D::ControllerToHost, 1,
-       AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardWrite)},
+      {"grant lacks read", parts_with({C::ViewScreen, C::ClipboardWrite}, both, S::ConnectedWithControl),
+       D::HostToController, 1, AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardRead)},
+      {"policy lacks write", parts_with(both, {C::ViewScreen, C::ClipboardRead}, S::ConnectedWithControl),
+       D::ControllerToHost, 1, AuthorizationGrantError::capability(GE::ClipboardNotAllowed, C::ClipboardWrite)},
   };
   for (const auto& row : rows) {
     auto r = check_clipboard_capability(row.parts, row.direction, row.now);
@@ -186,17 +217,20 @@ TEST(CheckClipboardCapability, ExpiryStateGrantAndPolicy) {
 
 TEST(RefreshClipboardGrant, LowerEqualAndHigherVersions) {
   using C = domain::RemoteCapability;
-  auto parts = parts_with({C::ViewScreen}, {C::ViewScreen, C::ClipboardRead}, SessionConnectionState::ConnectedForViewing);
+  auto parts =
+      parts_with({C::ViewScreen}, {C::ViewScreen, C::ClipboardRead}, SessionConnectionState::ConnectedForViewing);
   EXPECT_EQ(refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 3, 5000}).error(),
             AuthorizationGrantError(GE::VersionMismatch));
   EXPECT_EQ(parts.grant_version, 4u);
   EXPECT_EQ(parts.grant_capabilities, std::vector<C>{C::ViewScreen});
 
-  ASSERT_TRUE(refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 4, 5000}).has_value());
+  ASSERT_TRUE(
+      refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 4, 5000}).has_value());
   EXPECT_EQ(parts.grant_capabilities, std::vector<C>{C::ViewScreen});  // the same version changes nothing
   EXPECT_EQ(parts.grant_expires_at, 1000u);
 
-  ASSERT_TRUE(refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 6, 5000}).has_value());
+  ASSERT_TRUE(
+      refresh_clipboard_grant(parts, AuthorizationGrant{{C::ViewScreen, C::ClipboardRead}, 6, 5000}).has_value());
   EXPECT_EQ(parts.grant_version, 6u);
   EXPECT_EQ(parts.guard.grant_version, 6u);
   EXPECT_EQ(parts.grant_expires_at, 5000u);
@@ -213,7 +247,8 @@ TEST(AcceptClipboardSequence, RecordsOnlyARisingSequenceOfTheSessionAndVersion) 
   ClipboardSequenceGuard guard{"session-1", 4, 5};
   EXPECT_EQ(accept_clipboard_sequence(guard, "other", 6, 4).error(), AuthorizationGrantError(GE::WrongSession));
   EXPECT_EQ(accept_clipboard_sequence(guard, "session-1", 6, 3).error(), AuthorizationGrantError(GE::VersionMismatch));
-  EXPECT_EQ(accept_clipboard_sequence(guard, "session-1", 5, 4).error(), AuthorizationGrantError(GE::SequenceNotIncreasing));
+  EXPECT_EQ(accept_clipboard_sequence(guard, "session-1", 5, 4).error(),
+            AuthorizationGrantError(GE::SequenceNotIncreasing));
   EXPECT_EQ(guard.highest_seq, 5u);
   EXPECT_TRUE(accept_clipboard_sequence(guard, "session-1", 9, 4).has_value());
   EXPECT_EQ(guard.highest_seq, 9u);
@@ -233,14 +268,16 @@ TEST(ClipboardErrors, Texts) {
       {display_message(ClipboardChannelError(CK::SerializeFailed)), "剪贴板帧序列化失败"},
       {display_message(ClipboardChannelError(CK::InvalidFrame)), "剪贴板通道消息不是有效剪贴板帧"},
       {display_message(ClipboardChannelError(CK::ChannelUnavailable)), "剪贴板 DataChannel 不可用"},
-      {display_message(ClipboardChannelError::send_failed("data channel closed")), "剪贴板 DataChannel 发送失败: data channel closed"},
-      {display_message(ClipboardDispatchError::policy(AuthorizationGrantError::capability(GE::ClipboardNotAllowed,
-                                                                                           domain::RemoteCapability::ClipboardWrite))),
+      {display_message(ClipboardChannelError::send_failed("data channel closed")),
+       "剪贴板 DataChannel 发送失败: data channel closed"},
+      {display_message(ClipboardDispatchError::policy(
+           AuthorizationGrantError::capability(GE::ClipboardNotAllowed, domain::RemoteCapability::ClipboardWrite))),
        "剪贴板策略拒绝: 当前会话不允许剪贴板能力: ClipboardWrite"},
       {display_message(ClipboardDispatchError::frame(FE::TextTooLong)), "剪贴板帧校验失败: 剪贴板文本超过 65536 字节"},
       {display_message(ClipboardDispatchError::channel(ClipboardChannelError(CK::ChannelUnavailable))),
        "剪贴板通道错误: 剪贴板 DataChannel 不可用"},
-      {display_message(ClipboardDispatchError::platform(platform::SystemClipboardError::read_failed("系统剪贴板中没有文本"))),
+      {display_message(
+           ClipboardDispatchError::platform(platform::SystemClipboardError::read_failed("系统剪贴板中没有文本"))),
        "剪贴板平台操作失败: 读取系统剪贴板失败: 系统剪贴板中没有文本"},
       {display_message(ClipboardDispatchError::direction_mismatch(D::ControllerToHost, D::HostToController)),
        "剪贴板帧方向错误，期望 ControllerToHost，实际 HostToController"},

@@ -87,9 +87,9 @@ class ClipboardTasks : public ::testing::Test {
     s.events.emplace(std::move(event_rx));
     auto [command_tx, command_rx] = make_clipboard_queue(rt_.executor());
     s.commands = command_tx;
-    auto parts = make_clipboard_task_parts({C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect},
-                                           grant, std::string(kSession), accepted, state, s.channel,
-                                           platform::system_clipboard(s.x->display()));
+    auto parts = make_clipboard_task_parts(
+        {C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect}, grant,
+        std::string(kSession), accepted, state, s.channel, platform::system_clipboard(s.x->display()));
     s.task = support::spawn(rt_.executor(), clipboard_sync_task(std::move(parts), std::move(command_rx), s.cell, clock_,
                                                                 std::move(event_tx)));
   }
@@ -221,7 +221,8 @@ TEST_F(ClipboardTasks, BadArrivalsAreReportedAndTheTaskGoesOn) {
       {"133,121 bytes", oversized, error12("剪贴板通道消息超过 133120 字节: 133121")},
       {"another session", frame_json(1, D::ControllerToHost, "x", "session-other"),
        error12("剪贴板帧校验失败: 剪贴板帧属于其他会话")},
-      {"a form feed", frame_json(1, D::ControllerToHost, "a\fb"), error12("剪贴板帧校验失败: 剪贴板文本包含禁止的控制字符")},
+      {"a form feed", frame_json(1, D::ControllerToHost, "a\fb"),
+       error12("剪贴板帧校验失败: 剪贴板文本包含禁止的控制字符")},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -282,7 +283,8 @@ TEST_F(ClipboardTasks, ASendTheStackRefusesEndsTheTaskWithEvent16) {
   auto r = sync(controller_, 1);
   ASSERT_FALSE(r.has_value());
   const std::string text = display_message(r.error());
-  EXPECT_TRUE(text.starts_with("剪贴板调度错误: 剪贴板通道错误: 剪贴板 DataChannel 发送失败: 数据通道消息过大: ")) << text;
+  EXPECT_TRUE(text.starts_with("剪贴板调度错误: 剪贴板通道错误: 剪贴板 DataChannel 发送失败: 数据通道消息过大: "))
+      << text;
   EXPECT_TRUE(text.ends_with("字节，上限 65536 字节")) << text;
   EXPECT_EQ(next_event(controller_), failed16(text.substr(std::string("剪贴板调度错误: ").size())));
   EXPECT_TRUE(task_ends(controller_));

@@ -37,7 +37,8 @@ TEST(ChannelRuntimeError, DisplayTextsInVariantOrder) {
       {K::DisplayInfoRevisionExhausted, "显示器信息修订号已耗尽"},
   };
   for (const auto& c : cases) EXPECT_EQ(display_message(c.error), c.text);
-  EXPECT_EQ(diagnostic_form(ChannelRuntimeError::wrap(K::AuthorizationPolicy, expired)), "AuthorizationPolicy(Expired)");
+  EXPECT_EQ(diagnostic_form(ChannelRuntimeError::wrap(K::AuthorizationPolicy, expired)),
+            "AuthorizationPolicy(Expired)");
   EXPECT_EQ(diagnostic_form(ChannelRuntimeError::invalid_ttl(3600)), "InvalidTtl { max: 3600 }");
 }
 
@@ -49,7 +50,8 @@ TEST(ChannelEvents, OrdinalsFollowTheKinds) {
   EXPECT_EQ(event_ordinal(channel_event::ControlChannelFailed{"x"}), 13);
   EXPECT_EQ(event_ordinal(channel_event::AuthorizationRevoked{}), 15);
   EXPECT_EQ(event_ordinal(channel_event::ClipboardChannelFailed{"x"}), 16);
-  EXPECT_EQ(diagnostic_form(SessionChannelEvent(channel_event::GrantInstalled{2, SessionConnectionState::ConnectedWithControl})),
+  EXPECT_EQ(diagnostic_form(
+                SessionChannelEvent(channel_event::GrantInstalled{2, SessionConnectionState::ConnectedWithControl})),
             "GrantInstalled { version: 2, state: 7 }");
 }
 
@@ -84,7 +86,8 @@ TEST(HostQueues, CallsAnsweredRefusedAndDropped) {
     auto loop = support::spawn(rt.executor(), [](HostQueueReceivers r) -> support::Awaitable<void> {
       auto cmd = co_await r.commands.receive();
       auto& g = std::get<host_command::IssueGrant>(*cmd);
-      g.reply.send(g.grant.version == 2 ? ChannelRuntimeReply{} : std::unexpected(ChannelRuntimeError(K::TaskNoResult)));
+      g.reply.send(g.grant.version == 2 ? ChannelRuntimeReply{}
+                                        : std::unexpected(ChannelRuntimeError(K::TaskNoResult)));
     }(std::move(receivers)));
     EXPECT_TRUE(rt.block_on(call_host_loop(senders.commands, issue)).has_value());
   }
@@ -122,7 +125,8 @@ TEST(HostQueues, ReceiverEndsWhenTheHandleDropsItsSenders) {
 
 TEST(AuthorizationCell, ReplacementsRaiseTheVersionAndWakeReaders) {
   support::Runtime rt(2);
-  auto cell = std::make_shared<AuthorizationCell>(SessionAuthorization{grant(1), SessionConnectionState::ConnectedForViewing});
+  auto cell =
+      std::make_shared<AuthorizationCell>(SessionAuthorization{grant(1), SessionConnectionState::ConnectedForViewing});
   auto [first, v1] = cell->read_versioned();
   EXPECT_EQ(first.grant.version, 1u);
   auto waiter = support::spawn(rt.executor(), cell->changed(v1));
@@ -162,7 +166,8 @@ TEST(ClosingSignal, StaysZeroAndTellsWhenItsSenderWent) {
 }
 
 TEST(SessionClock, WholeSecondsAndZeroBeforeTheEpoch) {
-  auto wall = support::ManualWallClock(std::chrono::system_clock::time_point{std::chrono::milliseconds(1'700'000'000'999)});
+  auto wall =
+      support::ManualWallClock(std::chrono::system_clock::time_point{std::chrono::milliseconds(1'700'000'000'999)});
   EXPECT_EQ(SessionClock(wall).now_unix_seconds(), 1'700'000'000u);
   auto early = support::ManualWallClock::at_unix_seconds(-5);
   EXPECT_EQ(SessionClock(early).now_unix_seconds(), 0u);

@@ -47,22 +47,27 @@ TEST(HostDecoder, Cases) {
       {"not JSON", "INPUT", "控制通道消息缺少有效的 type 标签"},
       {"only the type", R"({"type":"INPUT"})", "输入控制消息无效: 输入通道消息不是有效输入帧"},
       {"array form", R"(["INPUT"])", "输入控制消息无效: 输入通道消息不是有效输入帧"},
-      {"repeated member", R"({"type":"INPUT","seq":1,"sessionId":"s","grantVersion":1,"seq":2,"event":{"type":"text","text":"x"}})",
+      {"repeated member",
+       R"({"type":"INPUT","seq":1,"sessionId":"s","grantVersion":1,"seq":2,"event":{"type":"text","text":"x"}})",
        "输入控制消息无效: 输入通道消息不是有效输入帧"},
-      {"extra member", R"({"type":"INPUT","sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"text","text":"x"},"z":0})",
+      {"extra member",
+       R"({"type":"INPUT","sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"text","text":"x"},"z":0})",
        std::nullopt},
       {"127 levels", nested(127), std::nullopt},
       {"128 levels", nested(128), "输入控制消息无效: 输入通道消息不是有效输入帧"},
       {"128 levels before the type", R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"type":"INPUT"})",
        "控制通道消息缺少有效的 type 标签"},
-      {"128 levels in a switch", R"({"type":"SWITCH_DISPLAY","x":)" + std::string(127, '[') + std::string(127, ']') + "}",
+      {"128 levels in a switch",
+       R"({"type":"SWITCH_DISPLAY","x":)" + std::string(127, '[') + std::string(127, ']') + "}",
        "显示器控制消息无效: 显示器控制消息不是有效控制帧"},
       {"broken after the type", R"({"type":"INPUT","sessionId":)", "输入控制消息无效: 输入通道消息不是有效输入帧"},
       {"lower case", R"({"type":"input"})", "控制通道消息类型不受支持: input"},
-      {"a DECISION after the handshake", R"({"type":"DECISION","sessionId":"s"})", "控制通道消息类型不受支持: DECISION"},
+      {"a DECISION after the handshake", R"({"type":"DECISION","sessionId":"s"})",
+       "控制通道消息类型不受支持: DECISION"},
       {"clipboard commit", R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"r","paths":[]})",
        "控制通道消息类型不受支持: FILE_CLIPBOARD_COMMIT_REQUEST"},
-      {"a broken switch", R"({"type":"SWITCH_DISPLAY","sessionId":"s"})", "显示器控制消息无效: 显示器控制消息不是有效控制帧"},
+      {"a broken switch", R"({"type":"SWITCH_DISPLAY","sessionId":"s"})",
+       "显示器控制消息无效: 显示器控制消息不是有效控制帧"},
       {"a switch", R"({"type":"SWITCH_DISPLAY","sessionId":"","grantVersion":0,"seq":0,"displayId":0})", std::nullopt},
       {"a broken listing", R"({"type":"FILE_LIST_REQUEST","request_id":"r"})", "文件传输消息无效: 文件传输消息无效"},
       {"a listing", R"({"type":"FILE_LIST_REQUEST","request_id":"r","path":"/"})", std::nullopt},
@@ -80,8 +85,8 @@ TEST(HostDecoder, Cases) {
   EXPECT_TRUE(std::holds_alternative<FileTransferRequest>(*listing));
   auto input = decode_host_inbound_message(kInput);
   EXPECT_EQ(std::get<OwnedInputWireFrame>(*input), (OwnedInputWireFrame{"s", 1, 1, input_event::Text{"x"}}));
-  EXPECT_TRUE(std::holds_alternative<DisplayControlFrame>(
-      *decode_host_inbound_message(R"({"type":"SWITCH_DISPLAY","sessionId":"s","grantVersion":1,"seq":1,"displayId":0})")));
+  EXPECT_TRUE(std::holds_alternative<DisplayControlFrame>(*decode_host_inbound_message(
+      R"({"type":"SWITCH_DISPLAY","sessionId":"s","grantVersion":1,"seq":1,"displayId":0})")));
 }
 
 // A DISPLAY_INFO text with one display; `fields` replaces the frame's own numbers.
@@ -117,34 +122,43 @@ TEST(ControllerDecoder, Cases) {
       {"no type", R"({"sessionId":"s"})", "控制通道消息缺少有效的 type 标签"},
       {"numeric type", R"({"type":5})", "控制通道消息缺少有效的 type 标签"},
       {"two types", R"({"type":"DISPLAY_INFO","type":"DISPLAY_INFO"})", "控制通道消息缺少有效的 type 标签"},
-      {"128 levels", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":0)",
-                                  R"(,"z":)" + std::string(127, '[') + std::string(127, ']')),
+      {"128 levels",
+       display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":0)",
+                    R"(,"z":)" + std::string(127, '[') + std::string(127, ']')),
        info_invalid},
       {"lower case", R"({"type":"display_info"})", "控制通道消息类型不受支持: display_info"},
       {"empty type", R"({"type":""})", "控制通道消息类型不受支持: "},
       {"a host's message", R"({"type":"INPUT"})", "控制通道消息类型不受支持: INPUT"},
       {"display info", display_info(), std::nullopt},
-      {"extra member", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":0)", R"(,"z":{"a":[1]})"), std::nullopt},
+      {"extra member", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":0)", R"(,"z":{"a":[1]})"),
+       std::nullopt},
       {"revision 0", display_info(R"("grantVersion":1,"revision":0,"currentDisplayId":0)"),
        "显示器信息消息无效: 显示器信息帧校验失败: 显示器信息帧的修订号必须大于零"},
       {"revision 1.5", display_info(R"("grantVersion":1,"revision":1.5,"currentDisplayId":0)"), info_invalid},
       {"revision 1e3", display_info(R"("grantVersion":1,"revision":1e3,"currentDisplayId":0)"), info_invalid},
-      {"current id past u32", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":4294967296)"), info_invalid},
+      {"current id past u32", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":4294967296)"),
+       info_invalid},
       {"missing current", display_info(R"("grantVersion":1,"revision":1,"currentDisplayId":3)"),
        "显示器信息消息无效: 显示器信息帧校验失败: Host 当前显示器不存在: 3"},
       {"committed", switch_result(R"("status":"COMMITTED")"), std::nullopt},
       {"committed, null message", switch_result(R"("status":"COMMITTED","message":null)"), std::nullopt},
-      {"committed with \"\"", switch_result(R"("status":"COMMITTED","message":"")"), result_check + "显示器切换成功回执不能包含错误消息"},
-      {"rejected, spaces", switch_result(R"("status":"REJECTED","message":"   ")"), result_check + "显示器切换拒绝回执必须包含错误消息"},
-      {"rejected, 512 bytes", switch_result(R"("status":"REJECTED","message":")" + std::string(512, 'm') + "\""), std::nullopt},
-      {"rejected, 513 bytes in 171 characters", switch_result(R"("status":"REJECTED","message":")" + three_byte_513 + "\""),
+      {"committed with \"\"", switch_result(R"("status":"COMMITTED","message":"")"),
+       result_check + "显示器切换成功回执不能包含错误消息"},
+      {"rejected, spaces", switch_result(R"("status":"REJECTED","message":"   ")"),
+       result_check + "显示器切换拒绝回执必须包含错误消息"},
+      {"rejected, 512 bytes", switch_result(R"("status":"REJECTED","message":")" + std::string(512, 'm') + "\""),
+       std::nullopt},
+      {"rejected, 513 bytes in 171 characters",
+       switch_result(R"("status":"REJECTED","message":")" + three_byte_513 + "\""),
        result_check + "显示器切换回执错误消息超过 512 字节"},
       {"lower-case status", switch_result(R"("status":"committed")"), switch_invalid},
-      {"seq 0", R"({"type":"DISPLAY_SWITCH_RESULT","sessionId":"s","grantVersion":1,"seq":0,"displayId":0,"status":"COMMITTED"})",
+      {"seq 0",
+       R"({"type":"DISPLAY_SWITCH_RESULT","sessionId":"s","grantVersion":1,"seq":0,"displayId":0,"status":"COMMITTED"})",
        result_check + "显示器切换回执的请求序号必须大于零"},
       {"a broken decision", R"({"type":"DECISION","sessionId":"s"})", "授权决策消息无效"},
-      {"a decision", R"({"type":"DECISION","sessionId":"s","seq":1,"approved":true,"grantedCapabilities":["view_screen"],)"
-                     R"("grantVersion":2,"expiresInSeconds":60,"reasonCode":null,"signature":"x"})",
+      {"a decision",
+       R"({"type":"DECISION","sessionId":"s","seq":1,"approved":true,"grantedCapabilities":["view_screen"],)"
+       R"("grantVersion":2,"expiresInSeconds":60,"reasonCode":null,"signature":"x"})",
        std::nullopt},
       {"a broken file response", R"({"type":"FILE_RESPONSE","ok":true})", "文件传输消息无效: 文件传输消息无效"},
       {"a file response", R"({"type":"FILE_RESPONSE","request_id":"r","ok":true})", std::nullopt},
@@ -174,16 +188,19 @@ TEST(ControllerDecoder, Cases) {
 }
 
 TEST(InputDispatchError, NestedTexts) {
-  EXPECT_EQ(display_message(InputDispatchError(AuthorizationGrantError(AuthorizationGrantError::Kind::InputNotAllowed))),
-            "输入策略拒绝: 当前会话不允许输入");
-  EXPECT_EQ(display_message(InputDispatchError(RemoteInputFrameError(RemoteInputFrameError::Kind::SequenceNotIncreasing))),
-            "输入帧校验失败: 输入帧序号必须严格递增");
+  EXPECT_EQ(
+      display_message(InputDispatchError(AuthorizationGrantError(AuthorizationGrantError::Kind::InputNotAllowed))),
+      "输入策略拒绝: 当前会话不允许输入");
+  EXPECT_EQ(
+      display_message(InputDispatchError(RemoteInputFrameError(RemoteInputFrameError::Kind::SequenceNotIncreasing))),
+      "输入帧校验失败: 输入帧序号必须严格递增");
   EXPECT_EQ(display_message(InputDispatchError(InputChannelError(InputChannelError::Kind::ChannelClosed))),
             "输入通道错误: 输入 DataChannel 已关闭，请重新连接");
   EXPECT_EQ(display_message(InputDispatchError(NativeInputError::unsupported_key("Semicolon"))),
             "原生输入注入失败: 键码 Semicolon 不受支持");
   EXPECT_EQ(display_message(ControlChannelError(ControlChannelError::Kind::InvalidDecision)), "授权决策消息无效");
-  EXPECT_EQ(display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable)), "控制 DataChannel 不可用");
+  EXPECT_EQ(display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable)),
+            "控制 DataChannel 不可用");
 }
 
 }  // namespace

@@ -8,9 +8,9 @@
 
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
+#include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/control/input_channel.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/async.hpp"
 
@@ -41,7 +41,10 @@ RemoteInputFrame input_of_size(std::size_t size) {
 }
 
 std::string display_info(std::uint64_t version, std::uint64_t revision, std::string session = kSession) {
-  return write_display_info_message(DisplayInfoFrame{std::move(session), version, revision, 1,
+  return write_display_info_message(DisplayInfoFrame{std::move(session),
+                                                     version,
+                                                     revision,
+                                                     1,
                                                      {RemoteDisplayDescriptor{0, "DP-1", 1920, 1080, true},
                                                       RemoteDisplayDescriptor{1, "HDMI-1", 1280, 1024, false}}})
       .value();
@@ -49,7 +52,8 @@ std::string display_info(std::uint64_t version, std::uint64_t revision, std::str
 std::string result(std::uint64_t seq, std::uint32_t display, std::optional<std::string> rejected = std::nullopt) {
   return write_display_switch_result_message(
              DisplaySwitchResultFrame{kSession, 1, seq, display,
-                                      rejected ? DisplaySwitchStatus::Rejected : DisplaySwitchStatus::Committed, rejected})
+                                      rejected ? DisplaySwitchStatus::Rejected : DisplaySwitchStatus::Committed,
+                                      rejected})
       .value();
 }
 
@@ -108,13 +112,15 @@ class Harness {
         rt_.block_on(testing::wait_all_open({controller_end}));
       }
     }
-    cell_ = std::make_shared<AuthorizationCell>(SessionAuthorization{grant_, SessionConnectionState::ConnectedWithControl});
+    cell_ =
+        std::make_shared<AuthorizationCell>(SessionAuthorization{grant_, SessionConnectionState::ConnectedWithControl});
     auto [events_in, events_out] = make_channel_event_queue();
     events_ = std::move(events_out);
-    auto [sender, receiver] = support::make_bounded_channel<ControllerChannelCommand>(rt_.executor(), kControllerCommandQueueCapacity);
+    auto [sender, receiver] =
+        support::make_bounded_channel<ControllerChannelCommand>(rt_.executor(), kControllerCommandQueueCapacity);
     requests_ = sender;
-    ControllerControlLoopParts parts{controller_end, kSession, kAll, session_key(), std::move(receiver), cell_, info_, clock_,
-                                     std::move(events_in)};
+    ControllerControlLoopParts parts{controller_end, kSession, kAll,   session_key(),       std::move(receiver),
+                                     cell_,          info_,    clock_, std::move(events_in)};
     loop_ = support::spawn(rt_.executor(), controller_control_loop(std::move(parts)));
   }
   ~Harness() {
@@ -139,20 +145,22 @@ class Harness {
 
   // Sends an input request and waits for its reply; the display text of a refusal.
   std::string input(RemoteInputFrame frame) {
-    auto r = rt_.block_on([](support::BoundedSender<ControllerChannelCommand> q, RemoteInputFrame f) -> support::Awaitable<std::string> {
-      auto [reply, answer] = support::OneShot<InputSendReply>::make(co_await support::asio::this_coro::executor);
-      ControllerChannelCommand command(cc::SendInput{std::move(f), std::move(reply)});
-      if (!co_await q.send(std::move(command))) co_return "queue closed";
-      auto a = co_await answer.receive();
-      if (!a) co_return "reply dropped";
-      co_return *a ? "ok" : display_message(a->error());
-    }(requests_, std::move(frame)));
+    auto r = rt_.block_on(
+        [](support::BoundedSender<ControllerChannelCommand> q, RemoteInputFrame f) -> support::Awaitable<std::string> {
+          auto [reply, answer] = support::OneShot<InputSendReply>::make(co_await support::asio::this_coro::executor);
+          ControllerChannelCommand command(cc::SendInput{std::move(f), std::move(reply)});
+          if (!co_await q.send(std::move(command))) co_return "queue closed";
+          auto a = co_await answer.receive();
+          if (!a) co_return "reply dropped";
+          co_return *a ? "ok" : display_message(a->error());
+        }(requests_, std::move(frame)));
     return r;
   }
   // Queues a switch request; the reply is read later with `answer`.
   support::OneShot<DisplaySwitchReply>::Receiver switch_to(std::uint64_t seq, std::uint32_t display) {
     auto [reply, answer] = support::OneShot<DisplaySwitchReply>::make(rt_.executor());
-    ControllerChannelCommand command(cc::SwitchDisplay{DisplayControlFrame{kSession, 1, seq, display}, std::move(reply)});
+    ControllerChannelCommand command(
+        cc::SwitchDisplay{DisplayControlFrame{kSession, 1, seq, display}, std::move(reply)});
     EXPECT_TRUE(requests_.try_send(std::move(command)));
     return std::move(answer);
   }
@@ -334,7 +342,8 @@ TEST(ControllerControlLoop, DecisionsReplaceTheGrant) {
   support::Runtime rt(4);
   Harness h(rt);
   auto sign = [](Decision d) {
-    return serialize_handshake_message(sign_authorization_decision(session_key(), SessionHandshakeMessage(std::move(d))).value())
+    return serialize_handshake_message(
+               sign_authorization_decision(session_key(), SessionHandshakeMessage(std::move(d))).value())
         .value();
   };
   h.host_sends(std::string(sign(Decision{kSession, 1, true, {C::ViewScreen}, 2, 600, std::nullopt, {}}).view()));

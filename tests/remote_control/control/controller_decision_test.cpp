@@ -1,8 +1,8 @@
 #include "remote_control/control/controller_decision.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -27,7 +27,8 @@ Decision grant(std::uint64_t seq, std::uint64_t version, std::vector<C> caps, st
 
 struct Fixture {
   DecisionCheckState state{"s", key(), kAll, 0, 1};
-  AuthorizationCell cell{SessionAuthorization{AuthorizationGrant{{C::ViewScreen}, 1, kNow + 60}, S::ConnectedForViewing}};
+  AuthorizationCell cell{
+      SessionAuthorization{AuthorizationGrant{{C::ViewScreen}, 1, kNow + 60}, S::ConnectedForViewing}};
   std::expected<DecisionOutcome, DecisionVerificationError> apply(const SessionHandshakeMessage& m) {
     return apply_authorization_decision(m, state, cell, kNow);
   }
@@ -44,31 +45,70 @@ TEST(DecisionChecks, RefusalsInOrder) {
   } cases[] = {
       {"not a decision", Hello{}, nullptr, "授权决策消息类型无效"},
       {"foreign session",
-       [] { auto d = grant(1, 2, {C::ViewScreen}); d.session_id = "t"; return sign(d); }(), nullptr, "授权决策不属于当前会话"},
+       [] {
+         auto d = grant(1, 2, {C::ViewScreen});
+         d.session_id = "t";
+         return sign(d);
+       }(),
+       nullptr, "授权决策不属于当前会话"},
       {"seq 0", sign(grant(0, 2, {C::ViewScreen})), nullptr, "授权决策序号必须严格递增"},
-      {"seq at the last", sign(grant(3, 2, {C::ViewScreen})), [](auto& s) { s.last_decision_seq = 3; }, "授权决策序号必须严格递增"},
-      {"signature of spaces", [] { auto d = grant(1, 2, {C::ViewScreen}); d.signature = "   "; return d; }(), nullptr,
-       "授权决策签名缺失"},
+      {"seq at the last", sign(grant(3, 2, {C::ViewScreen})), [](auto& s) { s.last_decision_seq = 3; },
+       "授权决策序号必须严格递增"},
+      {"signature of spaces",
+       [] {
+         auto d = grant(1, 2, {C::ViewScreen});
+         d.signature = "   ";
+         return d;
+       }(),
+       nullptr, "授权决策签名缺失"},
       {"no key", sign(grant(1, 2, {C::ViewScreen})), [](auto& s) { s.key.reset(); }, "会话授权验证密钥不可用"},
-      {"trailing =", [] { auto d = sign(grant(1, 2, {C::ViewScreen})); d.signature += "="; return d; }(), nullptr,
-       "授权决策签名无效"},
-      {"leading space", [] { auto d = sign(grant(1, 2, {C::ViewScreen})); d.signature = " " + d.signature; return d; }(),
+      {"trailing =",
+       [] {
+         auto d = sign(grant(1, 2, {C::ViewScreen}));
+         d.signature += "=";
+         return d;
+       }(),
+       nullptr, "授权决策签名无效"},
+      {"leading space",
+       [] {
+         auto d = sign(grant(1, 2, {C::ViewScreen}));
+         d.signature = " " + d.signature;
+         return d;
+       }(),
        nullptr, "授权决策签名无效"},
       {"another key", sign(grant(1, 2, {C::ViewScreen}), 8), nullptr, "授权决策签名无效"},
-      {"changed after signing", [] { auto d = sign(grant(1, 2, {C::ViewScreen})); d.grant_version = 3; return d; }(), nullptr,
-       "授权决策签名无效"},
+      {"changed after signing",
+       [] {
+         auto d = sign(grant(1, 2, {C::ViewScreen}));
+         d.grant_version = 3;
+         return d;
+       }(),
+       nullptr, "授权决策签名无效"},
       {"equal version", sign(grant(1, 1, {C::ViewScreen})), nullptr, "授权决策授权版本必须严格递增"},
-      {"reason of 129 bytes", [&] { auto d = grant(1, 2, {C::ViewScreen}); d.reason_code = reason129; return sign(d); }(),
+      {"reason of 129 bytes",
+       [&] {
+         auto d = grant(1, 2, {C::ViewScreen});
+         d.reason_code = reason129;
+         return sign(d);
+       }(),
        nullptr, "授权决策原因码过长"},
       {"reason of 43 three-byte characters",
-       [&] { auto d = grant(1, 2, {}, 0, false); d.reason_code = reason43x3; return sign(d); }(), nullptr, "授权决策原因码过长"},
+       [&] {
+         auto d = grant(1, 2, {}, 0, false);
+         d.reason_code = reason43x3;
+         return sign(d);
+       }(),
+       nullptr, "授权决策原因码过长"},
       {"lifetime 0", sign(grant(1, 2, {C::ViewScreen}, 0)), nullptr, "授权决策有效期无效"},
       {"lifetime 3601", sign(grant(1, 2, {C::ViewScreen}, 3601)), nullptr, "授权决策有效期超过允许上限"},
       {"approved, nothing granted", sign(grant(1, 2, {})), nullptr, "授权决策缺少 view_screen 能力"},
       {"not approved with keyboard_mouse", sign(grant(1, 2, {C::ViewScreen, C::KeyboardMouse}, 600, false)), nullptr,
        "授权决策能力未获本机策略允许: KeyboardMouse"},
       {"outside the policy", sign(grant(1, 2, {C::ViewScreen, C::DisplaySelect})),
-       [](auto& s) { s.local_policy = {C::ViewScreen, C::KeyboardMouse}; }, "授权决策能力未获本机策略允许: DisplaySelect"},
+       [](auto& s) {
+         s.local_policy = {C::ViewScreen, C::KeyboardMouse};
+       },
+       "授权决策能力未获本机策略允许: DisplaySelect"},
   };
   for (auto& c : cases) {
     Fixture f;
@@ -96,7 +136,8 @@ TEST(DecisionChecks, GrantsAndRevocation) {
   auto r = f.apply(control);
   ASSERT_TRUE(r.has_value()) << display_message(r.error());
   EXPECT_EQ(std::get<DecisionGranted>(*r).state, S::ConnectedWithControl);
-  EXPECT_EQ(f.cell.read(), (SessionAuthorization{AuthorizationGrant{d.granted_capabilities, 2, kNow + 3600}, S::ConnectedWithControl}));
+  EXPECT_EQ(f.cell.read(), (SessionAuthorization{AuthorizationGrant{d.granted_capabilities, 2, kNow + 3600},
+                                                 S::ConnectedWithControl}));
   // The same decision again is a replay.
   EXPECT_EQ(display_message(f.apply(control).error()), "授权决策序号必须严格递增");
 

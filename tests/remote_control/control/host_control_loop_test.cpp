@@ -3,18 +3,18 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
-#include <thread>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
+#include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/control/input_channel.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/async.hpp"
 #include "testing/recording_desktop.hpp"
@@ -50,12 +50,14 @@ SessionAuthorizationKey session_key() {
 std::string input(std::uint64_t version, std::uint64_t seq, RemoteInputEvent event, std::string session = kSession) {
   return write_input_message(RemoteInputFrame{std::move(session), version, seq, std::move(event)}).value();
 }
-std::string switch_display(std::uint64_t version, std::uint64_t seq, std::uint32_t display, std::string session = kSession) {
+std::string switch_display(std::uint64_t version, std::uint64_t seq, std::uint32_t display,
+                           std::string session = kSession) {
   return write_switch_display_message(DisplayControlFrame{std::move(session), version, seq, display}).value();
 }
 
 struct HarnessOptions {
-  std::vector<domain::RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
+  std::vector<domain::RemoteCapability> policy{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite,
+                                               C::DisplaySelect};
   bool with_key = true;
   bool negotiate = true;  // false: the channel stays connecting for ever
   bool file = false;      // the loop is given "remote-file" and a count of file requests
@@ -87,22 +89,23 @@ class Harness {
     }
     auto injector = create_native_input_injector();
     if (!injector) throw std::runtime_error(display_message(injector.error()));
-    cell_ = std::make_shared<AuthorizationCell>(SessionAuthorization{grant_, SessionConnectionState::ConnectedWithControl});
+    cell_ =
+        std::make_shared<AuthorizationCell>(SessionAuthorization{grant_, SessionConnectionState::ConnectedWithControl});
     auto [events_in, events_out] = make_channel_event_queue();
     events_ = std::move(events_out);
     auto [senders, receivers] = make_host_channel_queues(rt_.executor());
     senders_ = std::move(senders);
-    HostControlLoopParts parts{
-        HostControlContext{host_end, std::move(*injector), platform::open_input_desktop_probe(std::make_unique<Lock>(locked_)),
-                           kSession, host_file_, requests_},
-        options.policy,
-        grant_,
-        options.with_key ? std::optional<SessionAuthorizationKey>(session_key()) : std::nullopt,
-        std::move(receivers),
-        cell_,
-        closing_.reader(),
-        clock_,
-        std::move(events_in)};
+    HostControlLoopParts parts{HostControlContext{host_end, std::move(*injector),
+                                                  platform::open_input_desktop_probe(std::make_unique<Lock>(locked_)),
+                                                  kSession, host_file_, requests_},
+                               options.policy,
+                               grant_,
+                               options.with_key ? std::optional<SessionAuthorizationKey>(session_key()) : std::nullopt,
+                               std::move(receivers),
+                               cell_,
+                               closing_.reader(),
+                               clock_,
+                               std::move(events_in)};
     loop_ = support::spawn(rt_.executor(), host_control_loop(std::move(parts)));
   }
   ~Harness() { rt_.block_on(loop_.shutdown(10s)); }
@@ -166,7 +169,9 @@ class Harness {
   ChannelRuntimeReply publish(DisplayTopology t) {
     return command([t](ChannelRuntimeReplySender r) { return host_command::PublishDisplayInfo{t, std::move(r)}; });
   }
-  void submit(DisplaySwitchOutcome outcome) { ASSERT_TRUE(rt_.block_on(senders_.switch_results.send(std::move(outcome)))); }
+  void submit(DisplaySwitchOutcome outcome) {
+    ASSERT_TRUE(rt_.block_on(senders_.switch_results.send(std::move(outcome))));
+  }
 
   bool loop_ended() {
     auto r = rt_.block_on(support::with_timeout(20s, loop_.join()));
@@ -179,7 +184,9 @@ class Harness {
   AuthorizationCellPtr cell_;
   FileRequestsUnderWayPtr requests_;
 
-  void set_now(std::int64_t seconds) { wall_.set(std::chrono::system_clock::time_point{std::chrono::seconds(seconds)}); }
+  void set_now(std::int64_t seconds) {
+    wall_.set(std::chrono::system_clock::time_point{std::chrono::seconds(seconds)});
+  }
   void lock(bool on) { *locked_ = on; }
 
  private:
@@ -249,7 +256,8 @@ TEST_F(HostControlLoop, InputPassesEveryGateInOrderBeforeAnythingIsInjected) {
   EXPECT_EQ(h.refused(), std::string(refused_input) + "当前会话不允许输入");
 
   // The secure desktop, before the frame is checked (it carries a stale version here).
-  h.cell_->write({{{C::ViewScreen, C::KeyboardMouse, C::DisplaySelect}, 3, kExpiry}, SessionConnectionState::ConnectedWithControl});
+  h.cell_->write({{{C::ViewScreen, C::KeyboardMouse, C::DisplaySelect}, 3, kExpiry},
+                  SessionConnectionState::ConnectedWithControl});
   h.lock(true);
   h.send(input(1, 2, ie::Text{"r"}));
   EXPECT_EQ(h.refused(), std::string(refused_input) + "安全桌面不允许远程输入");
@@ -291,8 +299,9 @@ TEST_F(HostControlLoop, DisplaySwitchesWaitForTheOwnerAndAreAlwaysAnswered) {
   h.send(input(1, 2, ie::Text{"g"}));
   EXPECT_TRUE(desktop_->record(1, 300ms).empty());
   h.submit({});
-  EXPECT_EQ(h.next_message(),
-            R"({"type":"DISPLAY_SWITCH_RESULT","sessionId":"s-1","grantVersion":1,"seq":1,"displayId":1,"status":"COMMITTED"})");
+  EXPECT_EQ(
+      h.next_message(),
+      R"({"type":"DISPLAY_SWITCH_RESULT","sessionId":"s-1","grantVersion":1,"seq":1,"displayId":1,"status":"COMMITTED"})");
   auto committed = h.next<ce::DisplaySwitchCommitted>();
   EXPECT_EQ(committed.display_id, 1u);
   EXPECT_EQ(h.next<ce::InputInjected>().seq, 1u);
@@ -319,8 +328,9 @@ TEST_F(HostControlLoop, DisplaySwitchesWaitForTheOwnerAndAreAlwaysAnswered) {
   h.set_now(kExpiry);
   h.send(switch_display(1, 3, 0));
   EXPECT_EQ(h.refused(), "显示器控制校验失败: 显示器控制策略拒绝: 授权已过期");
-  EXPECT_EQ(parse_display_switch_result_message(h.next_message()).value(),
-            (DisplaySwitchResultFrame{kSession, 1, 3, 0, DisplaySwitchStatus::Rejected, "显示器控制策略拒绝: 授权已过期"}));
+  EXPECT_EQ(
+      parse_display_switch_result_message(h.next_message()).value(),
+      (DisplaySwitchResultFrame{kSession, 1, 3, 0, DisplaySwitchStatus::Rejected, "显示器控制策略拒绝: 授权已过期"}));
   EXPECT_EQ(h.next<ce::DisplaySwitchRejected>().message, "显示器控制策略拒绝: 授权已过期");
   h.set_now(kNow);
 
@@ -453,7 +463,7 @@ TEST_F(HostControlLoop, ALongTextIsTypedInRoundsThatLetOtherInputAndRevocationsT
   const auto typed_before = desktop_->record(expected.size(), 2s);
   EXPECT_LT(typed_before.size(), expected.size());
   EXPECT_TRUE(std::equal(typed_before.begin(), typed_before.end(), expected.begin()));  // in order, a prefix
-  EXPECT_TRUE(desktop_->record(1, 500ms).empty());  // nothing after the revocation
+  EXPECT_TRUE(desktop_->record(1, 500ms).empty());                                      // nothing after the revocation
   // The text was never reported as injected.
   EXPECT_FALSE(rt_.block_on(support::with_timeout(300ms, h.next_event_async())).has_value());
 }
@@ -465,7 +475,8 @@ TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(display_message(refused.error()), "显示器信息通道错误: 显示器信息帧校验失败: Host 没有可用显示器");
   ASSERT_TRUE(h.publish(topology).has_value());
-  EXPECT_EQ(parse_display_info_message(h.next_message()).value(), (DisplayInfoFrame{kSession, 1, 1, 1, topology.displays}));
+  EXPECT_EQ(parse_display_info_message(h.next_message()).value(),
+            (DisplayInfoFrame{kSession, 1, 1, 1, topology.displays}));
   h.cell_->write({{{C::ViewScreen}, 5, kExpiry}, SessionConnectionState::ConnectedForViewing});
   ASSERT_TRUE(h.publish(topology).has_value());
   const auto second = parse_display_info_message(h.next_message()).value();
@@ -495,7 +506,8 @@ TEST_F(HostControlLoop, AChannelThatNeverOpensFailsThePublication) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(display_message(r.error()),
             "显示器信息通道错误: 显示器信息 DataChannel 发送失败: display info data channel did not open");
-  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, "显示器信息 DataChannel 发送失败: display info data channel did not open");
+  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text,
+            "显示器信息 DataChannel 发送失败: display info data channel did not open");
   EXPECT_TRUE(h.loop_ended());
 }
 

@@ -122,31 +122,43 @@ TEST(InputFrameReader, ReadsThePageFormAndRefusesWhatDoesNotRead) {
     const char* json;
     std::optional<RemoteInputEvent> event;  // nothing: refused
   } cases[] = {
-      {"key without modifiers", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"key","code":"KeyA","action":"down"}})",
+      {"key without modifiers",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"key","code":"KeyA","action":"down"}})",
        input_event::Key{"KeyA", InputAction::Down, {}}},
       {"modifiers all given, type last, unknown keys ignored",
        R"({"type":"INPUT","sessionId":"s","grantVersion":1,"seq":1,"extra":[1],"event":{"code":"KeyC","action":"up",)"
        R"("modifiers":{"alt":false,"ctrl":true,"meta":false,"shift":true,"caps":true},"type":"key"}})",
        input_event::Key{"KeyC", InputAction::Up, {false, true, false, true}}},
-      {"modifiers with only ctrl", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"key","code":"KeyA","action":"down","modifiers":{"ctrl":true}}})",
+      {"modifiers with only ctrl",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"key","code":"KeyA","action":"down","modifiers":{"ctrl":true}}})",
        std::nullopt},
-      {"integer coordinates", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_move","displayId":1,"x":1,"y":0.25}})",
+      {"integer coordinates",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_move","displayId":1,"x":1,"y":0.25}})",
        input_event::MouseMove{1, 1.0, 0.25}},
-      {"display id beyond 32 bits", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_move","displayId":4294967296,"x":0,"y":0}})",
+      {"display id beyond 32 bits",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_move","displayId":4294967296,"x":0,"y":0}})",
        std::nullopt},
-      {"wheel beyond signed 32 bits", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_wheel","deltaX":2147483648,"deltaY":0}})",
+      {"wheel beyond signed 32 bits",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_wheel","deltaX":2147483648,"deltaY":0}})",
        std::nullopt},
-      {"negative seq", R"({"sessionId":"s","grantVersion":1,"seq":-1,"event":{"type":"text","text":"x"}})", std::nullopt},
-      {"fractional version", R"({"sessionId":"s","grantVersion":1.5,"seq":1,"event":{"type":"text","text":"x"}})", std::nullopt},
+      {"negative seq", R"({"sessionId":"s","grantVersion":1,"seq":-1,"event":{"type":"text","text":"x"}})",
+       std::nullopt},
+      {"fractional version", R"({"sessionId":"s","grantVersion":1.5,"seq":1,"event":{"type":"text","text":"x"}})",
+       std::nullopt},
       {"missing event", R"({"sessionId":"s","grantVersion":1,"seq":1})", std::nullopt},
-      {"repeated key", R"({"sessionId":"s","sessionId":"t","grantVersion":1,"seq":1,"event":{"type":"text","text":"x"}})", std::nullopt},
+      {"repeated key",
+       R"({"sessionId":"s","sessionId":"t","grantVersion":1,"seq":1,"event":{"type":"text","text":"x"}})",
+       std::nullopt},
       {"unknown event type", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"touch"}})", std::nullopt},
       {"event without type", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"text":"x"}})", std::nullopt},
-      {"button of another name", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"Left","action":"down"}})",
+      {"button of another name",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"Left","action":"down"}})",
        std::nullopt},
-      {"action of another name", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"forward","action":"press"}})",
+      {"action of another name",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"forward","action":"press"}})",
        std::nullopt},
-      {"forward up", R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"forward","action":"up"}})",
+      {"forward up",
+       R"({"sessionId":"s","grantVersion":1,"seq":1,"event":{"type":"mouse_button","button":"forward","action":"up"}})",
        input_event::MouseButtonEvent{MouseButton::Forward, InputAction::Up}},
   };
   for (const auto& c : cases) {
@@ -164,9 +176,10 @@ TEST(InputFrameReader, ReadsThePageFormAndRefusesWhatDoesNotRead) {
 
 TEST(InputFrameWriter, WritesTheWireFormInKeyOrderAndReadsBack) {
   const RemoteInputFrame key{"s-1", 2, 5, input_event::Key{"KeyV", InputAction::Down, {false, true, false, false}}};
-  EXPECT_EQ(write_input_message(key).value(),
-            R"({"type":"INPUT","sessionId":"s-1","grantVersion":2,"seq":5,"event":{"type":"key","code":"KeyV","action":"down",)"
-            R"("modifiers":{"alt":false,"ctrl":true,"meta":false,"shift":false}}})");
+  EXPECT_EQ(
+      write_input_message(key).value(),
+      R"({"type":"INPUT","sessionId":"s-1","grantVersion":2,"seq":5,"event":{"type":"key","code":"KeyV","action":"down",)"
+      R"("modifiers":{"alt":false,"ctrl":true,"meta":false,"shift":false}}})");
   const RemoteInputFrame events[] = {
       key,
       {"s-1", 2, 6, input_event::MouseMove{1, 0.1, 0.9999999999}},

@@ -8,7 +8,9 @@ namespace {
 using platform::InputRecord;
 using K = NativeInputError::Kind;
 
-InputDisplayLayout layout_of(std::vector<MonitorRect> monitors) { return layout_from_monitors(std::move(monitors)).value(); }
+InputDisplayLayout layout_of(std::vector<MonitorRect> monitors) {
+  return layout_from_monitors(std::move(monitors)).value();
+}
 const InputDisplayLayout kOne = layout_of({{0, 0, 0, 1920, 1080}});
 
 InputRecord key(std::uint16_t vk, bool up = false) {
@@ -42,11 +44,32 @@ TEST(NativeInputKeys, CodesResolveToVirtualKeys) {
     const char* code;
     std::optional<std::uint16_t> vk;  // nothing: unsupported
   } cases[] = {
-      {"KeyA", 0x41}, {"KeyZ", 0x5A}, {"Keya", std::nullopt}, {"KeyAB", std::nullopt}, {"Key", std::nullopt},
-      {"Digit0", 0x30}, {"Digit9", 0x39}, {"Digit10", std::nullopt}, {"F1", 0x70}, {"F12", 0x7B}, {"F01", 0x70},
-      {"F0", std::nullopt}, {"F13", std::nullopt}, {"Fx", std::nullopt}, {"F", std::nullopt}, {"F99999", std::nullopt},
-      {"Enter", 0x0D}, {"Escape", 0x1B}, {"PageUp", 0x21}, {"PageDown", 0x22}, {"MetaLeft", 0x5B}, {"AltRight", 0xA5},
-      {"ArrowLeft", 0x25}, {"Semicolon", std::nullopt}, {"Numpad1", std::nullopt}, {"enter", std::nullopt},
+      {"KeyA", 0x41},
+      {"KeyZ", 0x5A},
+      {"Keya", std::nullopt},
+      {"KeyAB", std::nullopt},
+      {"Key", std::nullopt},
+      {"Digit0", 0x30},
+      {"Digit9", 0x39},
+      {"Digit10", std::nullopt},
+      {"F1", 0x70},
+      {"F12", 0x7B},
+      {"F01", 0x70},
+      {"F0", std::nullopt},
+      {"F13", std::nullopt},
+      {"Fx", std::nullopt},
+      {"F", std::nullopt},
+      {"F99999", std::nullopt},
+      {"Enter", 0x0D},
+      {"Escape", 0x1B},
+      {"PageUp", 0x21},
+      {"PageDown", 0x22},
+      {"MetaLeft", 0x5B},
+      {"AltRight", 0xA5},
+      {"ArrowLeft", 0x25},
+      {"Semicolon", std::nullopt},
+      {"Numpad1", std::nullopt},
+      {"enter", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = resolve_virtual_key(c.code);
@@ -121,7 +144,8 @@ TEST(NativeInputPointer, MovesMapOntoTheVirtualDesktop) {
       {"a display left of the primary", &left_of_primary, 1, 0.0, 0.0, {-1280, 0, 0, 0}},
       {"the primary after it", &left_of_primary, 0, 0.0, 0.0, {0, 0, 26222, 0}},
   };
-  for (const auto& c : cases) EXPECT_EQ(map_display_point(*c.layout, c.display, c.x, c.y).value(), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(map_display_point(*c.layout, c.display, c.x, c.y).value(), c.expected) << c.name;
 
   const auto moved = batch(input_event::MouseMove{0, 0.5, 0.5});
   ASSERT_EQ(moved.size(), 1u);
@@ -147,9 +171,10 @@ TEST(NativeInputPointer, NormalizeClampsAndScales) {
   EXPECT_EQ(normalize_absolute_coordinate(1919, 1919, 1920), 65535);
   EXPECT_EQ(normalize_absolute_coordinate(5000, 1919, 1920), 65535);
   EXPECT_EQ(normalize_absolute_coordinate(0, 0, 1), 0);
-  EXPECT_EQ(normalize_absolute_coordinate(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
-                                          std::numeric_limits<std::uint64_t>::max()),
-            32767);  // half of the range, without overflow
+  EXPECT_EQ(
+      normalize_absolute_coordinate(std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::uint64_t>::max(),
+                                    std::numeric_limits<std::uint64_t>::max()),
+      32767);  // half of the range, without overflow
 }
 
 TEST(NativeInputLayout, BuiltFromTheMonitorList) {
@@ -167,7 +192,8 @@ TEST(NativeInputLayout, BuiltFromTheMonitorList) {
   EXPECT_EQ(display_message(build({{0, 0, 640, 480}, {640, 0, 640, 480}}).error()), "显示器尺寸无效");
   EXPECT_EQ(display_message(build({{0, 0, 640, 480}, {700, 0, 600, 480}}).error()), "显示器尺寸无效");
   EXPECT_EQ(display_message(build({}).error()), "没有可用显示器布局");
-  EXPECT_EQ(display_message(build_input_display_layout(std::unexpected(std::string("no X"))).error()), "枚举 X 显示器失败");
+  EXPECT_EQ(display_message(build_input_display_layout(std::unexpected(std::string("no X"))).error()),
+            "枚举 X 显示器失败");
   EXPECT_EQ(display_message(layout_from_monitors({{0, 0, 0, 1, 1}, {0, 1, 0, 1, 1}}).error()), "显示器 ID 0 重复");
   MonitorEnumState state;
   EXPECT_FALSE(collect_monitor_rect(nullptr, &state));

@@ -2,12 +2,12 @@
 // Two real peers on 127.0.0.1 and their `remote-file` channels, open on both sides, for the
 // tests of file messages, byte streams and the file worker.
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "testing/temp_dir.hpp"

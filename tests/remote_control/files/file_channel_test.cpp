@@ -1,12 +1,12 @@
 // Byte streams over the real `remote-file` channels of a loopback pair.
 #include "remote_control/files/file_channel.hpp"
 
-#include <gtest/gtest.h>
+#include <thread>
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <thread>
 
 #include "remote_control/files/file_channel_pair.hpp"
 #include "remote_control/files/file_message.hpp"
@@ -132,7 +132,8 @@ TEST_F(FileStreams, ReceiveRefusesTotalsAndLinksItCannotTake) {
   write_file(path("victim"), "keep");
   fs::create_symlink(path("victim"), path("link.part"));
   auto r = receive(path("link.part"), 0, 4);
-  EXPECT_EQ(display_message(r.error()), "文件 DataChannel 读取失败: 创建文件失败: Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(display_message(r.error()),
+            "文件 DataChannel 读取失败: 创建文件失败: Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(read_file(path("victim")), "keep");
 
   // A FIFO there is refused at once, whether or not something reads it.
@@ -160,9 +161,11 @@ TEST_F(FileStreams, ReceiveEndsWithTheChannel) {
 
 TEST_F(FileStreams, ReceiveWithoutTotalEndsWithTheChannel) {
   write_file(path("t"), "01");
-  auto task = support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 2, std::nullopt, rt.blocking_pool()));
+  auto task =
+      support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 2, std::nullopt, rt.blocking_pool()));
   send_bytes("abcde");
-  for (int i = 0; i < 1000 && fs::file_size(path("t")) != 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && fs::file_size(path("t")) != 7; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   controller_file->close();
   EXPECT_EQ(run(task.join()).value().value(), 7u);
   EXPECT_EQ(read_file(path("t")), "01abcde");
@@ -170,7 +173,8 @@ TEST_F(FileStreams, ReceiveWithoutTotalEndsWithTheChannel) {
 
 TEST_F(FileStreams, EachWaitForDataIsLimitedToThirtySeconds) {
   support::VirtualTime vt;
-  auto task = support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 0, std::nullopt, rt.blocking_pool()));
+  auto task =
+      support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 0, std::nullopt, rt.blocking_pool()));
   vt.advance(std::chrono::seconds(20));
   send_bytes("x");
   for (int i = 0; i < 1000 && !(fs::exists(path("t")) && fs::file_size(path("t")) == 1); ++i)

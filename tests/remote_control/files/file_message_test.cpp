@@ -26,7 +26,8 @@ TEST(FileMessage, RequestsAreWrittenByteExact) {
        R"({"type":"FILE_CLIPBOARD_PREPARE_REQUEST","request_id":"p","files":[{"name":"a.txt","size":3},{"name":"b","size":0}]})"},
       {FileClipboardCommitRequest{"c", {"/x/000_a", "/x/001_b"}},
        R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"c","paths":["/x/000_a","/x/001_b"]})"},
-      {FileClipboardCommitRequest{"c\n", {}}, R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"c\n","paths":[]})"},
+      {FileClipboardCommitRequest{"c\n", {}},
+       R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"c\n","paths":[]})"},
   };
   for (const auto& c : cases) {
     auto bytes = encode_file_request(c.request);
@@ -43,9 +44,14 @@ TEST(FileMessage, ResponseAlwaysCarriesEightKeys) {
   EXPECT_EQ(encode_file_response(FileResponse{"r", false, {}, {}, {}, {}, {}}).value(),
             R"({"type":"FILE_RESPONSE","request_id":"r","ok":false,"message":null,"entries":null,)"
             R"("file_name":null,"data":null,"dataSize":null})");
-  FileResponse full{"list-9", true, {}, std::vector<FileEntryView>{{"sub", "/d/sub", FileEntryType::Folder, {}, 0},
-                                                                  {"a.txt", "/d/a.txt", FileEntryType::File, 3, {}}},
-                    "n", "[\"x\"]", 2};
+  FileResponse full{"list-9",
+                    true,
+                    {},
+                    std::vector<FileEntryView>{{"sub", "/d/sub", FileEntryType::Folder, {}, 0},
+                                               {"a.txt", "/d/a.txt", FileEntryType::File, 3, {}}},
+                    "n",
+                    "[\"x\"]",
+                    2};
   auto bytes = encode_file_response(full).value();
   EXPECT_EQ(bytes, R"({"type":"FILE_RESPONSE","request_id":"list-9","ok":true,"message":null,"entries":[)"
                    R"({"name":"sub","path":"/d/sub","entryType":"folder","sizeBytes":null,"modifiedAtMs":0},)"
@@ -85,20 +91,28 @@ TEST(FileMessage, ReadersRefuseAnythingElse) {
   const Case requests[] = {
       {"empty", "", FileMessageError::Empty},
       {"not json", "hello", FileMessageError::Invalid},
-      {"path twice", R"({"type":"FILE_LIST_REQUEST","request_id":"r","path":"a","path":"b"})", FileMessageError::Invalid},
+      {"path twice", R"({"type":"FILE_LIST_REQUEST","request_id":"r","path":"a","path":"b"})",
+       FileMessageError::Invalid},
       {"type twice", R"({"type":"FILE_LIST_REQUEST","type":"FILE_LIST_REQUEST","request_id":"r","path":"a"})",
        FileMessageError::Invalid},
       {"128 levels", nested(128), FileMessageError::Invalid},
-      {"negative", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":-1})", FileMessageError::Invalid},
-      {"fraction", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":1.5})", FileMessageError::Invalid},
-      {"exponent", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":1e3})", FileMessageError::Invalid},
-      {"beyond u64", R"({"type":"FILE_UPLOAD_REQUEST","request_id":"r","path":"a","data":"","size":18446744073709551616})",
+      {"negative", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":-1})",
        FileMessageError::Invalid},
-      {"null offset", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":null})", FileMessageError::Invalid},
-      {"upload without data", R"({"type":"FILE_UPLOAD_REQUEST","request_id":"r","path":"a","size":1})", FileMessageError::Invalid},
+      {"fraction", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":1.5})",
+       FileMessageError::Invalid},
+      {"exponent", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":1e3})",
+       FileMessageError::Invalid},
+      {"beyond u64",
+       R"({"type":"FILE_UPLOAD_REQUEST","request_id":"r","path":"a","data":"","size":18446744073709551616})",
+       FileMessageError::Invalid},
+      {"null offset", R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"r","path":"a","offset":null})",
+       FileMessageError::Invalid},
+      {"upload without data", R"({"type":"FILE_UPLOAD_REQUEST","request_id":"r","path":"a","size":1})",
+       FileMessageError::Invalid},
       {"item without size", R"({"type":"FILE_CLIPBOARD_PREPARE_REQUEST","request_id":"r","files":[{"name":"a"}]})",
        FileMessageError::Invalid},
-      {"commit path not text", R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"r","paths":[1]})", FileMessageError::Invalid},
+      {"commit path not text", R"({"type":"FILE_CLIPBOARD_COMMIT_REQUEST","request_id":"r","paths":[1]})",
+       FileMessageError::Invalid},
       {"response tag", response_head + R"("message":null})", FileMessageError::Invalid},
       {"unknown tag", R"({"type":"FILE_DELETE_REQUEST","request_id":"r","path":"a"})", FileMessageError::Invalid},
       {"tag not text", R"({"type":1,"request_id":"r","path":"a"})", FileMessageError::Invalid},
@@ -120,7 +134,8 @@ TEST(FileMessage, ReadersRefuseAnythingElse) {
        FileMessageError::Invalid},
       {"size 1.5", response_head + R"("entries":[{"name":"a","path":"p","entryType":"file","sizeBytes":1.5}]})",
        FileMessageError::Invalid},
-      {"entry type", response_head + R"("entries":[{"name":"a","path":"p","entryType":"link"}]})", FileMessageError::Invalid},
+      {"entry type", response_head + R"("entries":[{"name":"a","path":"p","entryType":"link"}]})",
+       FileMessageError::Invalid},
       {"entry key twice", response_head + R"("entries":[{"name":"a","name":"b","path":"p","entryType":"file"}]})",
        FileMessageError::Invalid},
       {"dataSize text", response_head + R"("dataSize":"1"})", FileMessageError::Invalid},

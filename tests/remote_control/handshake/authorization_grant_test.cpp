@@ -1,8 +1,8 @@
 #include "remote_control/handshake/authorization_grant.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -36,12 +36,20 @@ TEST(AuthorizationGrant, InitialGrantRules) {
   const std::vector<Case> cases{
       {&def, M::FullControl, kAll, std::unexpected(GE::mode_not_allowed(M::FullControl))},
       {&full, M::FullControl, kAll, kAll},
-      {&def, M::RequestControl, {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse}, std::vector{C::ViewScreen, C::DisplaySelect}},
-      {&def, M::View, {C::DisplaySelect, C::ViewScreen, C::ClipboardRead}, std::vector{C::DisplaySelect, C::ViewScreen}},
+      {&def,
+       M::RequestControl,
+       {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse},
+       std::vector{C::ViewScreen, C::DisplaySelect}},
+      {&def,
+       M::View,
+       {C::DisplaySelect, C::ViewScreen, C::ClipboardRead},
+       std::vector{C::DisplaySelect, C::ViewScreen}},
       {&def, M::Collaboration, {C::ViewScreen, C::DisplaySelect}, std::vector{C::ViewScreen}},
       {&def, M::View, {C::DisplaySelect}, std::unexpected(GE(K::ViewCapabilityMissing))},
       {&no_clipboard, M::View, {C::DisplaySelect}, std::unexpected(GE(K::ViewCapabilityMissing))},
-      {&no_clipboard, M::View, {C::ViewScreen, C::ClipboardWrite},
+      {&no_clipboard,
+       M::View,
+       {C::ViewScreen, C::ClipboardWrite},
        std::unexpected(GE::capability(K::CapabilityNotAllowed, C::ClipboardWrite))},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -69,7 +77,8 @@ TEST(AuthorizationGrant, NewGrantChecks) {
 
 TEST(AuthorizationGrant, ElevationRules) {
   const AuthorizationGrant base{{C::ViewScreen, C::DisplaySelect}, 1, 2000};
-  const std::vector<C> requested{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite};
+  const std::vector<C> requested{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead,
+                                 C::ClipboardWrite};
   const std::vector<C> no_clip_req{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse};
   const std::vector<C> allow_no_clip{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead};
   const std::vector<C> allow_view{C::ViewScreen, C::DisplaySelect};
@@ -87,7 +96,8 @@ TEST(AuthorizationGrant, ElevationRules) {
       {kAll, base, 1, 1000, 0, requested, std::unexpected(GE(K::VersionNotIncreasing))},
       {kAll, base, 2, 1000, 1, requested, std::unexpected(GE(K::UacPromptActive))},
       {kAll, base, 2, 1000, 7, requested, std::unexpected(GE(K::SecureDesktopActive))},
-      {allow_view, base, 2, 1000, 0, requested, std::unexpected(GE::capability(K::CapabilityNotAllowed, C::KeyboardMouse))},
+      {allow_view, base, 2, 1000, 0, requested,
+       std::unexpected(GE::capability(K::CapabilityNotAllowed, C::KeyboardMouse))},
       {kAll, base, 2, 1000, 0, no_clip_req, std::vector{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse}},
       {kAll, base, 2, 1000, 0, requested,
        std::vector{C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite}},
@@ -124,7 +134,8 @@ TEST(AuthorizationGrant, IssuerRules) {
   auto issuer = AuthorizationDecisionIssuer::create("sess", test_key(), first).value();
   EXPECT_EQ(issuer.issue_grant(first, 1000).error(), DE(DE::Kind::GrantVersionNotIncreasing));
   EXPECT_EQ(issuer.issue_grant(AuthorizationGrant{{C::ViewScreen}, 2, 1000}, 1000).error(), DE(DE::Kind::GrantExpired));
-  EXPECT_EQ(issuer.issue_grant(AuthorizationGrant{{C::ViewScreen}, 2, 4601}, 1000).error(), DE(DE::Kind::LifetimeTooLong));
+  EXPECT_EQ(issuer.issue_grant(AuthorizationGrant{{C::ViewScreen}, 2, 4601}, 1000).error(),
+            DE(DE::Kind::LifetimeTooLong));
   EXPECT_EQ(issuer.last_seq(), 0u);
   const AuthorizationGrant second{{C::ViewScreen, C::KeyboardMouse}, 2, 4600};
   auto d = issuer.issue_grant(second, 1000).value();

@@ -1,9 +1,9 @@
 // The controller half against a scripted host, its preparation checks, and the error forms.
 #include "remote_control/handshake/controller_handshake.hpp"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/handshake/host_handshake.hpp"
 #include "support/base64url.hpp"
@@ -22,7 +22,9 @@ domain::DeviceSigningKey key_of(std::uint8_t fill) {
   return domain::DeviceSigningKey::from_seed(seed).value();
 }
 
-std::string text(const SessionHandshakeMessage& m) { return std::string(serialize_handshake_message(m).value().view()); }
+std::string text(const SessionHandshakeMessage& m) {
+  return std::string(serialize_handshake_message(m).value().view());
+}
 
 class ControllerAgainstScript : public ::testing::Test {
  public:
@@ -65,25 +67,31 @@ class ControllerAgainstScript : public ::testing::Test {
   Challenge challenge(const domain::DeviceSigningKey& signer, std::string key_text, std::string fingerprint,
                       std::vector<std::uint8_t> host_nonce, std::optional<DtlsBinding> seen = std::nullopt) {
     const std::string own = device_public_key_text(controller_key_);
-    auto prove = new_prove_transcript(kSession, nonce_, seen.value_or(dtls_), false, domain::RemoteMode::View, caps_, own,
-                                      controller_key_.device_id(), host_key_.device_id())
+    auto prove = new_prove_transcript(kSession, nonce_, seen.value_or(dtls_), false, domain::RemoteMode::View, caps_,
+                                      own, controller_key_.device_id(), host_key_.device_id())
                      .value();
     // The transcript refuses what a test wants to send (a wrong nonce length, another key),
     // so its bytes are built from values it accepts where needed and the message differs.
-    std::vector<std::uint8_t> signed_nonce = host_nonce.size() >= 16 && host_nonce.size() <= 256 ? host_nonce : host_nonce_;
+    std::vector<std::uint8_t> signed_nonce =
+        host_nonce.size() >= 16 && host_nonce.size() <= 256 ? host_nonce : host_nonce_;
     const std::string signed_key = device_public_key_text(signer);
     auto t = new_challenge_transcript(prove, 1, signed_nonce, signed_key, signer.device_id()).value();
     auto bytes = challenge_transcript_bytes(t);
     auto sig = sign_device_message(signer, domain::DeviceSignaturePurpose::ChallengeResponse, bytes.bytes()).value();
-    return Challenge{kSession, 1, support::encode_base64url(host_nonce), std::move(key_text), std::move(fingerprint),
-                     std::move(sig)};
+    return Challenge{
+        kSession,      1, support::encode_base64url(host_nonce), std::move(key_text), std::move(fingerprint),
+        std::move(sig)};
   }
-  Challenge genuine() { return challenge(host_key_, device_public_key_text(host_key_), host_key_.device_id(), host_nonce_); }
+  Challenge genuine() {
+    return challenge(host_key_, device_public_key_text(host_key_), host_key_.device_id(), host_nonce_);
+  }
 
   std::expected<SessionAuthorizationKey, ControllerHandshakeError> run_with_answer(std::optional<std::string> answer) {
     velmar::testing::MemoryHandshakePair pair(rt_.executor());
-    if (answer) pair.a_to_b->try_send(std::move(*answer));
-    else pair.a_to_b->close();
+    if (answer)
+      pair.a_to_b->try_send(std::move(*answer));
+    else
+      pair.a_to_b->close();
     auto ctx = prepare_controller_handshake(config()).value();
     return rt_.block_on(run_controller_handshake(ctx, pair.controller));
   }
@@ -123,7 +131,8 @@ TEST_F(ControllerAgainstScript, TheSecretNeverLeavesTheController) {
   const std::string controller_id = controller_key_.device_id();
   const std::string host_id = host_key_.device_id();
   auto transcript =
-      new_prove_transcript(kSession, nonce_, dtls_, false, domain::RemoteMode::View, caps_, own, controller_id, host_id).value();
+      new_prove_transcript(kSession, nonce_, dtls_, false, domain::RemoteMode::View, caps_, own, controller_id, host_id)
+          .value();
   EXPECT_EQ(field.view(), support::encode_base64url(prove_proof(secret_, transcript)));
   // The session key is derived from the secret as before.
   auto expected = derive_session_authorization_key(secret_, nonce_, host_nonce_, kSession).value();
@@ -153,7 +162,8 @@ TEST_F(ControllerAgainstScript, EveryWrongAnswerHasItsError) {
   const std::vector<Case> cases{
       {"REJECT invalid_one_time_password", reject(kSession, 1, "invalid_one_time_password"),
        CK::RemoteOneTimePasswordRejected},
-      {"REJECT protocol_version_mismatch", reject(kSession, 1, "protocol_version_mismatch"), CK::RemoteProtocolMismatch},
+      {"REJECT protocol_version_mismatch", reject(kSession, 1, "protocol_version_mismatch"),
+       CK::RemoteProtocolMismatch},
       {"REJECT authentication_unavailable", reject(kSession, 1, "authentication_unavailable"),
        CK::RemoteAuthenticationUnavailable},
       {"REJECT host_rejected", reject(kSession, 1, "host_rejected"), CK::RemoteApprovalRejected},
@@ -183,7 +193,8 @@ TEST_F(ControllerAgainstScript, EveryWrongAnswerHasItsError) {
       // A forger signs with its own key but names the ticket's host key: the signature fails.
       {"signed by another key",
        [](ControllerAgainstScript& s) -> std::optional<std::string> {
-         return text(s.challenge(s.forger_, device_public_key_text(s.host_key_), s.host_key_.device_id(), s.host_nonce_));
+         return text(
+             s.challenge(s.forger_, device_public_key_text(s.host_key_), s.host_key_.device_id(), s.host_nonce_));
        },
        CK::InvalidChallengeSignature},
       // A forger presents its own key under its own device id: not the host of the ticket.
@@ -298,8 +309,8 @@ TEST(HostHandshakeContext, ChecksInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = new_host_handshake_context(c.session, c.controller, c.host_id, host.clone(), support::SecretBuffer(c.nonce),
-                                        domain::RemoteMode::View, c.caps, c.limit);
+    auto r = new_host_handshake_context(c.session, c.controller, c.host_id, host.clone(),
+                                        support::SecretBuffer(c.nonce), domain::RemoteMode::View, c.caps, c.limit);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), c.error);
   }
@@ -309,18 +320,20 @@ TEST(HostHandshakeContext, ChecksInOrder) {
 }
 
 TEST(HandshakeErrors, DiagnosticForms) {
-  EXPECT_EQ(diagnostic_form(HostHandshakeError::payload_too_large(9000)), "PayloadTooLarge { actual: 9000, max: 8192 }");
+  EXPECT_EQ(diagnostic_form(HostHandshakeError::payload_too_large(9000)),
+            "PayloadTooLarge { actual: 9000, max: 8192 }");
   EXPECT_EQ(display_message(HostHandshakeError::payload_too_large(9000)), "握手消息超过 8192 字节: 9000");
   EXPECT_EQ(diagnostic_form(HostHandshakeError(HK::Timeout)), "Timeout");
   EXPECT_EQ(diagnostic_form(ControllerHandshakeError::too_short(CK::ControllerNonceTooShort, 16)),
             "ControllerNonceTooShort { minimum: 16 }");
-  const auto nested =
-      ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature));
+  const auto nested = ControllerHandshakeError::handshake_signature(
+      HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature));
   EXPECT_EQ(diagnostic_form(nested), "HandshakeSignature(DeviceSignature(InvalidSignature))");
   EXPECT_EQ(diagnostic_form(HostHandshakeError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)),
             "DeviceSignature(FingerprintMismatch)");
-  EXPECT_EQ(display_message(ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::Kind::InvalidHostNonce)),
-            "握手 transcript 构造、签名或身份校验失败: Host nonce 长度无效");
+  EXPECT_EQ(
+      display_message(ControllerHandshakeError::handshake_signature(HandshakeTranscriptError::Kind::InvalidHostNonce)),
+      "握手 transcript 构造、签名或身份校验失败: Host nonce 长度无效");
 }
 
 }  // namespace

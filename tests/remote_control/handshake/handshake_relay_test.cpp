@@ -1,15 +1,15 @@
 // A signaling relay in the middle of a real loopback pair: it answers each side with a peer
 // connection (and so a certificate) of its own and copies the control channel across. Bound to
 // the DTLS connection, neither side's signature holds on the other's connection.
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
-#include "services/permanent_access_password.hpp"
 #include "services/host_secret_verifier.hpp"
+#include "services/permanent_access_password.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
 
@@ -124,8 +124,8 @@ TEST_F(RelayedHandshake, NeitherSignatureHoldsAcrossTheRelay) {
                                        false,
                                        controller_handshake_time_limit(false),
                                        seen_by_controller};
-  auto host_task = support::spawn(
-      rt_.executor(), run_host_handshake(std::move(host), kHostHandshakeTimeout, *host_channels_[0], rt_.blocking_pool()));
+  auto host_task = support::spawn(rt_.executor(), run_host_handshake(std::move(host), kHostHandshakeTimeout,
+                                                                     *host_channels_[0], rt_.blocking_pool()));
   auto c = rt_.block_on(run_controller_handshake(std::move(controller), *controller_->created_data_channels()[0]));
   auto h = rt_.block_on(host_task.join()).value();
 

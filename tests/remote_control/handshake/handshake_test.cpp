@@ -1,9 +1,9 @@
 // Both halves of the authentication exchange: against each other over a real data channel
 // pair, and each against a scripted peer over an in-memory channel.
-#include <gtest/gtest.h>
-
 #include <functional>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
@@ -63,7 +63,8 @@ class TestApproval final : public ConnectionApprovalCallback {
 class FixedVerifier final : public remote_control::SecretVerifier {
  public:
   explicit FixedVerifier(remote_control::SecretVerification v) : v_(v) {}
-  remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>, std::span<const std::uint8_t>) override {
+  remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>,
+                                                 std::span<const std::uint8_t>) override {
     if (v_ != remote_control::SecretVerification::Accepted) return {v_, {}};
     return {v_, support::SecretBuffer(std::vector<std::uint8_t>(16, 7))};
   }
@@ -88,7 +89,8 @@ class HandshakeFixture : public ::testing::Test {
       std::make_shared<services::OneTimePasswordService>(host_key_.device_id(), clock_);
   services::SharedPermanentAccessPasswordService permanent_ =
       std::make_shared<services::PermanentAccessPasswordService>(host_key_.device_id());
-  remote_control::SharedSecretVerifier verifier_ = std::make_shared<services::HostSecretVerifier>(one_time_, permanent_);
+  remote_control::SharedSecretVerifier verifier_ =
+      std::make_shared<services::HostSecretVerifier>(one_time_, permanent_);
   std::vector<std::uint8_t> nonce_ = std::vector<std::uint8_t>(24, 0xC1);
   // The connection as each side's descriptions name it; the real peers' own over a data channel.
   DtlsBinding host_dtls_ = binding(0xC1, 0xD2);
@@ -102,17 +104,18 @@ class HandshakeFixture : public ::testing::Test {
   }
 
   HostHandshakeContext host_context(support::SteadyClock::duration timeout = kHostHandshakeTimeout) {
-    auto ctx = new_host_handshake_context(kSession, controller_key_.device_id(), host_key_.device_id(),
-                                          host_key_.clone(), fresh_host_nonce(), domain::RemoteMode::RequestControl, caps_,
-                                          timeout)
-                   .value();
+    auto ctx =
+        new_host_handshake_context(kSession, controller_key_.device_id(), host_key_.device_id(), host_key_.clone(),
+                                   fresh_host_nonce(), domain::RemoteMode::RequestControl, caps_, timeout)
+            .value();
     ctx.dtls = host_dtls_;
     return ctx;
   }
   HostHandshakeConfig host_config(SharedConnectionApprovalCallback approval) {
-    return HostHandshakeConfig{kSession,  controller_key_.device_id(), host_key_.device_id(), caps_,
-                               fresh_host_nonce(), host_key_.clone(), verifier_, std::move(approval),
-                               domain::RemoteMode::RequestControl, host_dtls_};
+    return HostHandshakeConfig{kSession,  controller_key_.device_id(), host_key_.device_id(),
+                               caps_,     fresh_host_nonce(),          host_key_.clone(),
+                               verifier_, std::move(approval),         domain::RemoteMode::RequestControl,
+                               host_dtls_};
   }
   ControllerHandshakeConfig controller_config(support::SecretBuffer secret, bool manual,
                                               const domain::DeviceSigningKey* expected_host = nullptr) {
@@ -174,8 +177,8 @@ class HandshakeOverDataChannel : public HandshakeFixture {
     std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller;
   };
   Both run_both(HostHandshakeConfig host, ControllerHandshakeConfig controller) {
-    auto host_task = support::spawn(
-        rt_.executor(), run_host_handshake(std::move(host), kHostHandshakeTimeout, host_control(), rt_.blocking_pool()));
+    auto host_task = support::spawn(rt_.executor(), run_host_handshake(std::move(host), kHostHandshakeTimeout,
+                                                                       host_control(), rt_.blocking_pool()));
     auto c = rt_.block_on(run_controller_handshake(std::move(controller), controller_control()));
     auto h = rt_.block_on(host_task.join());
     return Both{std::move(h.value()), std::move(c)};
@@ -260,8 +263,8 @@ TEST_F(HandshakeOverDataChannel, EachAccessSecretEndsAsItShould) {
 // back, frees no buffer that still holds it.
 TEST_F(HandshakeOverDataChannel, NoFreedBufferKeepsTheAccessSecret) {
   auto secret = permanent_secret();
-  const std::vector<std::vector<std::uint8_t>> needles{velmar::testing::bytes_of(secret.bytes()),
-                                                       velmar::testing::bytes_of(support::encode_base64url(secret.bytes()))};
+  const std::vector<std::vector<std::uint8_t>> needles{
+      velmar::testing::bytes_of(secret.bytes()), velmar::testing::bytes_of(support::encode_base64url(secret.bytes()))};
   velmar::testing::FreedMemoryProbe probe(needles);
   {
     auto r = run_both(host_config(nullptr), controller_config(secret.clone(), false));
@@ -328,7 +331,8 @@ class HostAgainstScript : public HandshakeFixture {
     return in;
   }
   Hello hello() {
-    return Hello{kHandshakeProtocolVersion, kSession, 1, support::encode_base64url(nonce_), controller_key_.device_id()};
+    return Hello{kHandshakeProtocolVersion, kSession, 1, support::encode_base64url(nonce_),
+                 controller_key_.device_id()};
   }
   // A correctly signed PROVE of the input.
   Prove prove(const ProveInput& in) {
@@ -364,8 +368,8 @@ class HostAgainstScript : public HandshakeFixture {
     velmar::testing::MemoryHandshakePair pair(rt_.executor());
     for (auto& p : payloads) pair.b_to_a->try_send(std::move(p));
     auto ctx = host_context();
-    auto r = rt_.block_on(run_host_handshake(ctx, pair.host, std::move(verifier), std::move(approval),
-                                             rt_.blocking_pool()));
+    auto r =
+        rt_.block_on(run_host_handshake(ctx, pair.host, std::move(verifier), std::move(approval), rt_.blocking_pool()));
     return Run{std::move(r), pair.host.sent()};
   }
 };
@@ -402,15 +406,16 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
   const std::vector<Case> cases = {
       {"PROVE before HELLO",
        [](HostAgainstScript& s) {
-         return std::vector<std::string>{text(s.prove(s.prove_input(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)))))};
+         return std::vector<std::string>{
+             text(s.prove(s.prove_input(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)))))};
        },
        HK::ExpectedHello, "authentication_failed"},
       {"empty message", [](HostAgainstScript&) { return std::vector<std::string>{""}; }, HK::EmptyPayload,
        "authentication_failed"},
       {"8193 bytes", [](HostAgainstScript&) { return std::vector<std::string>{std::string(8193, ' ')}; },
        HostHandshakeError::payload_too_large(8193), "authentication_failed"},
-      {"not JSON", [](HostAgainstScript&) { return std::vector<std::string>{"{\"type\":\"HELLO\""}; }, HK::InvalidPayload,
-       "authentication_failed"},
+      {"not JSON", [](HostAgainstScript&) { return std::vector<std::string>{"{\"type\":\"HELLO\""}; },
+       HK::InvalidPayload, "authentication_failed"},
       {"protocol 2", hello_only([](Hello& h) { h.protocol_version = 2; }), HK::InvalidProtocolVersion,
        "protocol_version_mismatch"},
       {"HELLO of another session", hello_only([](Hello& h) { h.session_id = "sess-2"; }), HK::WrongHelloSession,
@@ -421,13 +426,15 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
       {"nonce of 15 bytes",
        hello_only([](Hello& h) { h.nonce = support::encode_base64url(std::vector<std::uint8_t>(15, 1)); }),
        HK::InvalidControllerNonce, "authentication_failed"},
-      {"nonce not canonical",
-       hello_only([](Hello& h) {
+      {"nonce not canonical", hello_only([](Hello& h) {
          h.nonce = support::encode_base64url(std::vector<std::uint8_t>(16, 1));
          h.nonce.back() = 'F';  // sets the unused trailing bits
        }),
        HK::InvalidControllerNonce, "authentication_failed"},
-      {"second HELLO", [](HostAgainstScript& s) { return std::vector<std::string>{text(s.hello()), text(s.hello())}; },
+      {"second HELLO",
+       [](HostAgainstScript& s) {
+         return std::vector<std::string>{text(s.hello()), text(s.hello())};
+       },
        HK::ExpectedProve, "authentication_failed"},
       {"PROVE of another session", with_prove({}, [](Hello&, Prove& p) { p.session_id = "sess-2"; }),
        HK::WrongProveSession, "authentication_failed"},
@@ -437,9 +444,8 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
        HK::UnexpectedProveController, "authentication_failed"},
       {"view while the ticket asks for control", with_prove([](ProveInput& in) { in.mode = domain::RemoteMode::View; }),
        HK::UnexpectedMode, "authentication_failed"},
-      {"a capability repeated",
-       with_prove([](ProveInput& in) { in.caps.push_back(C::ViewScreen); }), HK::UnexpectedCapabilities,
-       "authentication_failed"},
+      {"a capability repeated", with_prove([](ProveInput& in) { in.caps.push_back(C::ViewScreen); }),
+       HK::UnexpectedCapabilities, "authentication_failed"},
       {"a capability missing", with_prove([](ProveInput& in) { in.caps.pop_back(); }), HK::UnexpectedCapabilities,
        "authentication_failed"},
       {"empty signature and a secret that is not Base64",
@@ -469,27 +475,30 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
        HK::SecretInvalid, "authentication_failed"},
       {"key of another device than the fingerprint",
        with_prove({}, [&other_key](Hello&, Prove& p) { p.controller_public_key = device_public_key_text(other_key); }),
-       HostHandshakeError::device_signature(domain::DeviceSignatureError::FingerprintMismatch), "authentication_failed"},
+       HostHandshakeError::device_signature(domain::DeviceSignatureError::FingerprintMismatch),
+       "authentication_failed"},
       {"signature tampered",
        with_prove({}, [](Hello&, Prove& p) { p.signature[0] = p.signature[0] == 'A' ? 'B' : 'A'; }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
+       HostHandshakeError::handshake_signature(
+           HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       // Signed over the connection the controller sees: a relay with its own certificate
       // stands between, and the host sees another.
       {"signed over another connection", with_prove([](ProveInput& in) { in.dtls = binding(0xEE, 0xD2); }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
+       HostHandshakeError::handshake_signature(
+           HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
-      {"signed for another host",
-       with_prove([](ProveInput& in) { in.host_fingerprint = "ed25519-sha256:elsewhere"; }),
-       HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
+      {"signed for another host", with_prove([](ProveInput& in) { in.host_fingerprint = "ed25519-sha256:elsewhere"; }),
+       HostHandshakeError::handshake_signature(
+           HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::InvalidSignature)),
        "authentication_failed"},
       {"wrong password", with_prove({}), HK::InvalidOneTimeSecret, "invalid_one_time_password", V::Rejected},
       {"verifier unavailable", with_prove({}), HK::SecretVerifierUnavailable, "authentication_unavailable",
        V::Unavailable},
       {"manual approval without a window", with_prove([](ProveInput& in) { in.manual = true; }),
        HK::ConnectionApprovalUnavailable, "approval_unavailable"},
-      {"manual approval refused", with_prove([](ProveInput& in) { in.manual = true; }),
-       HK::ConnectionApprovalRejected, "host_rejected", V::Accepted, TestApproval::Answer::Refuse},
+      {"manual approval refused", with_prove([](ProveInput& in) { in.manual = true; }), HK::ConnectionApprovalRejected,
+       "host_rejected", V::Accepted, TestApproval::Answer::Refuse},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,15 +556,16 @@ TEST_F(HandshakeFixture, SilenceEndsInTheTimeLimit) {
     SCOPED_TRACE(manual);
     velmar::testing::MemoryHandshakePair pair(rt_.executor());
     if (manual) {
-      pair.b_to_a->try_send(std::string(serialize_handshake_message(Hello{1, kSession, 1,
-                                                                          support::encode_base64url(nonce_),
-                                                                          controller_key_.device_id()})
-                                            .value()
-                                            .view()));
+      pair.b_to_a->try_send(
+          std::string(serialize_handshake_message(
+                          Hello{1, kSession, 1, support::encode_base64url(nonce_), controller_key_.device_id()})
+                          .value()
+                          .view()));
     }
     auto ctx = host_context();
     auto never = std::make_shared<TestApproval>(TestApproval::Answer::Never);
-    auto host = support::spawn(rt_.executor(), run_host_handshake(ctx, pair.host, verifier_, never, rt_.blocking_pool()));
+    auto host =
+        support::spawn(rt_.executor(), run_host_handshake(ctx, pair.host, verifier_, never, rt_.blocking_pool()));
     advance_until(host, 5s);
     ASSERT_TRUE(host.finished());
     auto h = rt_.block_on(host.join()).value();

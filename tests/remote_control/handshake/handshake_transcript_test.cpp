@@ -1,7 +1,6 @@
 #include "remote_control/handshake/handshake_transcript.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sodium.h>
 
 #include "support/base64url.hpp"
@@ -146,7 +145,8 @@ TEST(HandshakeTranscript, ProveInputChecksInOrder) {
        HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)},
   };
   for (const auto& c : cases) {
-    auto r = new_prove_transcript(c.session, *c.nonce, *c.dtls, false, domain::RemoteMode::View, *c.caps, c.key, cid, c.host);
+    auto r = new_prove_transcript(c.session, *c.nonce, *c.dtls, false, domain::RemoteMode::View, *c.caps, c.key, cid,
+                                  c.host);
     if (c.want) {
       ASSERT_FALSE(r.has_value()) << diagnostic_form(*c.want);
       EXPECT_EQ(r.error(), *c.want) << diagnostic_form(r.error());
@@ -214,7 +214,8 @@ TEST(HandshakeTranscript, DecisionLayoutAndMac) {
   auto signed_message = sign_authorization_decision(key, d).value();
   EXPECT_TRUE(verify_authorization_decision(key, signed_message).has_value());
   auto other = derive_session_authorization_key(f.secret, f.nonce, bytes(32, 4), "s").value();
-  EXPECT_EQ(verify_authorization_decision(other, signed_message).error(), SessionAuthorizationKeyError(KE::SignatureMismatch));
+  EXPECT_EQ(verify_authorization_decision(other, signed_message).error(),
+            SessionAuthorizationKeyError(KE::SignatureMismatch));
   SessionHandshakeMessage tampered = std::get<Decision>(signed_message);
   std::get<Decision>(tampered).grant_version = 8;
   EXPECT_EQ(verify_authorization_decision(key, tampered).error(), SessionAuthorizationKeyError(KE::SignatureMismatch));
@@ -253,7 +254,8 @@ TEST(HandshakeTranscript, SessionKeyDerivation) {
 
   using E = SessionAuthorizationKeyError;
   EXPECT_EQ(derive_session_authorization_key(bytes(15, 1), cn, hn, "s").error(), E(KE::SecretTooShort, 16));
-  EXPECT_EQ(derive_session_authorization_key(secret, bytes(15, 1), hn, "s").error(), E(KE::ControllerNonceTooShort, 16));
+  EXPECT_EQ(derive_session_authorization_key(secret, bytes(15, 1), hn, "s").error(),
+            E(KE::ControllerNonceTooShort, 16));
   EXPECT_EQ(derive_session_authorization_key(secret, cn, bytes(15, 1), "s").error(), E(KE::HostNonceTooShort, 16));
   EXPECT_EQ(derive_session_authorization_key(secret, cn, hn, "  ").error(), E(KE::EmptySessionId));
   EXPECT_EQ(display_message(E(KE::SecretTooShort, 16)), "一次性秘密不得少于 16 字节");
@@ -272,8 +274,9 @@ TEST(HandshakeTranscript, IdentityChecks) {
             HandshakeTranscriptError(TE::KeyIdentityMismatch));
   EXPECT_EQ(check_peer_identity(peer, f.host.public_key_text(), f.controller.device_id()).error(),
             HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch));
-  EXPECT_EQ(display_message(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)),
-            "设备签名失败: 设备公钥指纹不匹配");
+  EXPECT_EQ(
+      display_message(HandshakeTranscriptError::device_signature(domain::DeviceSignatureError::FingerprintMismatch)),
+      "设备签名失败: 设备公钥指纹不匹配");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "remote_control/handshake/session_grant.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -32,16 +32,40 @@ TEST(SessionGrant, ControlFollowsOnlyARequestForControl) {
   const std::vector<Case> cases{
       {"view by password", M::View, view_clip, A::Password, E::None, {C::ViewScreen, C::DisplaySelect}, 1, kNow + 600},
       // The person at the host approved a view: it stays a view, no keyboard and mouse.
-      {"view approved at the host", M::View, view_clip, A::ManualApproval, E::None, {C::ViewScreen, C::DisplaySelect}, 1,
+      {"view approved at the host",
+       M::View,
+       view_clip,
+       A::ManualApproval,
+       E::None,
+       {C::ViewScreen, C::DisplaySelect},
+       1,
        kNow + 600},
-      {"control by password", M::RequestControl, control, A::Password, E::AtOnce,
-       {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse}, 2, kNow + 1800},
+      {"control by password",
+       M::RequestControl,
+       control,
+       A::Password,
+       E::AtOnce,
+       {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse},
+       2,
+       kNow + 1800},
       // With control comes the clipboard the ticket asked for.
-      {"control with clipboard by password", M::RequestControl, control_clip, A::Password, E::AtOnce,
-       {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite}, 2, kNow + 1800},
+      {"control with clipboard by password",
+       M::RequestControl,
+       control_clip,
+       A::Password,
+       E::AtOnce,
+       {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite},
+       2,
+       kNow + 1800},
       // Approved control is announced later; both sides start from the initial grant.
-      {"control approved at the host", M::RequestControl, control_clip, A::ManualApproval, E::ByDecision,
-       {C::ViewScreen, C::DisplaySelect}, 1, kNow + 600},
+      {"control approved at the host",
+       M::RequestControl,
+       control_clip,
+       A::ManualApproval,
+       E::ByDecision,
+       {C::ViewScreen, C::DisplaySelect},
+       1,
+       kNow + 600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -77,8 +101,8 @@ TEST(SessionGrant, LimitsAndRefusals) {
   ASSERT_TRUE(initial.has_value());
   auto refused = grant_after_handshake(no_input, *initial, M::RequestControl, control, A::Password, kNow);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), AuthorizationGrantError::capability(AuthorizationGrantError::Kind::CapabilityNotAllowed,
-                                                                 C::KeyboardMouse));
+  EXPECT_EQ(refused.error(),
+            AuthorizationGrantError::capability(AuthorizationGrantError::Kind::CapabilityNotAllowed, C::KeyboardMouse));
   // Clipboard rights outside the policy do not come with control.
   CapabilityPolicy no_clipboard;
   no_clipboard.allowed = {C::ViewScreen, C::DisplaySelect, C::KeyboardMouse};

@@ -37,7 +37,8 @@ class DeviceIdentityTest : public ::testing::Test {
     if (stmt->column_is_null(0)) return "<null>";
     return stmt->column_text(0).value_or("<null>");
   }
-  static void expect_error(const std::expected<DeviceIdentity, AppError>& r, AppError::Kind kind, const std::string& text) {
+  static void expect_error(const std::expected<DeviceIdentity, AppError>& r, AppError::Kind kind,
+                           const std::string& text) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), kind);
     EXPECT_EQ(r.error().payload_text(), text);
@@ -120,8 +121,9 @@ TEST_F(DeviceIdentityTest, PointerWithoutRowIsNotFoundAndCreatesNothing) {
 }
 
 TEST_F(DeviceIdentityTest, FailedPointerWriteLeavesNeitherRow) {
-  exec("CREATE TRIGGER refuse_pointer BEFORE INSERT ON app_config WHEN NEW.key = 'remote.device_id' "
-       "BEGIN SELECT RAISE(ABORT, 'pointer refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_pointer BEFORE INSERT ON app_config WHEN NEW.key = 'remote.device_id' "
+      "BEGIN SELECT RAISE(ABORT, 'pointer refused'); END");
   auto failed = start();
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind(), AppError::Kind::Database);

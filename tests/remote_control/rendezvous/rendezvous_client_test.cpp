@@ -16,9 +16,9 @@ using namespace std::chrono_literals;
 using namespace testing;
 using K = domain::RendezvousClientError::Kind;
 using E = domain::RendezvousTicketError;
+using velmar::testing::http_reply;
 using velmar::testing::TestHttpServer;
 using velmar::testing::TestReply;
-using velmar::testing::http_reply;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -114,7 +114,8 @@ class RendezvousResolveTest : public ::testing::Test {
 
   RendezvousClient client_for(const TestHttpServer& server, const velmar::testing::TestPki* trusted = nullptr) {
     auto http = build_rendezvous_http_client(10, 0, (trusted ? trusted : &pki)->ca_cert_pem);
-    return RendezvousClient{*domain::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0), std::move(*http)};
+    return RendezvousClient{*domain::parse_rendezvous_endpoint(server.url("/v1/rendezvous/resolve"), 10, 0),
+                            std::move(*http)};
   }
 
   RendezvousResolveRequest request(domain::RemoteMode mode = domain::RemoteMode::View) {
@@ -123,7 +124,7 @@ class RendezvousResolveTest : public ::testing::Test {
   }
 
   std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError> resolve(const RendezvousClient& client,
-                                                                          const RendezvousResolveRequest& req) {
+                                                                                  const RendezvousResolveRequest& req) {
     return rt.block_on(resolve_rendezvous_ticket(client, req, clock));
   }
 };
@@ -140,8 +141,9 @@ TEST_F(RendezvousResolveTest, ValidTicketIsValidatedAndBound) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].target, "/v1/rendezvous/resolve");
   EXPECT_EQ(seen[0].header("Content-Type"), "application/json");
-  EXPECT_EQ(seen[0].body, R"({"deviceCode":")" + request().device_code + R"(","controllerDeviceId":")" + kControllerId +
-                              R"(","mode":"view","requestedCapabilities":["view_screen","display_select"],"protocolVersion":1})");
+  EXPECT_EQ(seen[0].body,
+            R"({"deviceCode":")" + request().device_code + R"(","controllerDeviceId":")" + kControllerId +
+                R"(","mode":"view","requestedCapabilities":["view_screen","display_select"],"protocolVersion":1})");
 }
 
 TEST_F(RendezvousResolveTest, AnswersThatAreRefused) {
@@ -161,23 +163,29 @@ TEST_F(RendezvousResolveTest, AnswersThatAreRefused) {
   const Case cases[] = {
       {"empty 200", http_reply(200, ""), K::InvalidTicket, E::InvalidPayload},
       {"expired", http_reply(200, ticket_with([](auto& t) { t.expires_at = kNow; })), K::InvalidTicket, E::Expired},
-      {"another controller", http_reply(200, ticket_with([](auto& t) { t.controller_device_id = "ed25519-sha256:someone-else"; })),
+      {"another controller",
+       http_reply(200, ticket_with([](auto& t) { t.controller_device_id = "ed25519-sha256:someone-else"; })),
        K::InvalidTicket, E::ControllerBindingMismatch},
       // A well-formed ticket for another host than the device code names.
       {"another host", http_reply(200, ticket_with([&](auto& t) {
-         t.host_device_id = other_host.device_id();
-         t.host_public_key = other_host.public_key_text();
-       })), K::InvalidTicket, E::InvalidHostDevice},
-      {"request_control ticket for a view request", http_reply(200, ticket_with([](auto& t) { t.mode = domain::RemoteMode::RequestControl; })),
-       K::InvalidTicket, E::ModeMismatch},
-      {"other capabilities", http_reply(200, ticket_with([](auto& t) { t.requested_capabilities = {domain::RemoteCapability::ViewScreen}; })),
+                                    t.host_device_id = other_host.device_id();
+                                    t.host_public_key = other_host.public_key_text();
+                                  })),
+       K::InvalidTicket, E::InvalidHostDevice},
+      {"request_control ticket for a view request",
+       http_reply(200, ticket_with([](auto& t) { t.mode = domain::RemoteMode::RequestControl; })), K::InvalidTicket,
+       E::ModeMismatch},
+      {"other capabilities",
+       http_reply(200, ticket_with([](auto& t) { t.requested_capabilities = {domain::RemoteCapability::ViewScreen}; })),
        K::InvalidTicket, E::CapabilityMismatch},
-      {"404 HOST_OFFLINE", http_reply(404, R"({"code":"HOST_OFFLINE","message":"目标设备当前不在线"})"), K::ServiceRejected},
+      {"404 HOST_OFFLINE", http_reply(404, R"({"code":"HOST_OFFLINE","message":"目标设备当前不在线"})"),
+       K::ServiceRejected},
       {"502 html", http_reply(502, "<html></html>", "text/html"), K::UnexpectedStatus},
       {"302 redirect", http_reply(302, "", "", {"Location: https://elsewhere.example/"}), K::UnexpectedStatus},
       {"199", "HTTP/1.1 199 Odd\r\nContent-Length: 0\r\n\r\n", K::UnexpectedStatus},
       {"announced 65537", "HTTP/1.1 200 OK\r\nContent-Length: 65537\r\n\r\n", K::ResponseTooLarge},
-      {"chunked 65537", velmar::testing::chunked_reply(200, {big.substr(0, 40000), big.substr(40000)}), K::ResponseTooLarge},
+      {"chunked 65537", velmar::testing::chunked_reply(200, {big.substr(0, 40000), big.substr(40000)}),
+       K::ResponseTooLarge},
       {"error body 65537", http_reply(404, big), K::ResponseTooLarge},
       {"not HTTP", "garbage\r\n\r\n", K::Request},
   };
@@ -268,7 +276,8 @@ TEST(RendezvousClientSetUp, ProviderAndClientBuild) {
   auto bad = build_rendezvous_http_client(10, 0, std::string("not a certificate"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind(), domain::RendezvousClientError::Kind::ClientBuild);
-  EXPECT_TRUE(display_message(bad.error()).starts_with("无法创建 rendezvous HTTP 客户端: ")) << display_message(bad.error());
+  EXPECT_TRUE(display_message(bad.error()).starts_with("无法创建 rendezvous HTTP 客户端: "))
+      << display_message(bad.error());
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 #include <array>
 #include <string>
 
-#include "remote_control/identity/device_identity.hpp"
 #include "domain/device_signature.hpp"
+#include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_ticket.hpp"
 
 namespace velmar::remote_control::testing {
@@ -21,8 +21,9 @@ inline const std::string kControllerId = "ed25519-sha256:controller-device";
 inline const std::string kBearerToken = "tok_0123456789abcdef0123456789abcdef";
 inline const std::string kNonce = "AAECAwQFBgcICQoLDA0ODw";  // 16 bytes 00..0f
 
-inline RendezvousTicketPayload valid_ticket(const domain::DeviceSigningKey& host, domain::RemoteMode mode = domain::RemoteMode::View,
-                                            std::vector<domain::RemoteCapability> caps = domain::default_capabilities(domain::RemoteMode::View, false)) {
+inline RendezvousTicketPayload valid_ticket(
+    const domain::DeviceSigningKey& host, domain::RemoteMode mode = domain::RemoteMode::View,
+    std::vector<domain::RemoteCapability> caps = domain::default_capabilities(domain::RemoteMode::View, false)) {
   RendezvousTicketPayload t;
   t.protocol_version = 1;
   t.ticket_id = "tkt_abc";

@@ -23,7 +23,8 @@ class RendezvousTicketTest : public ::testing::Test {
 };
 
 TEST_F(RendezvousTicketTest, WrittenTicketPassesEveryStep) {
-  auto written = valid_ticket(host, domain::RemoteMode::RequestControl, domain::default_capabilities(domain::RemoteMode::RequestControl, true));
+  auto written = valid_ticket(host, domain::RemoteMode::RequestControl,
+                              domain::default_capabilities(domain::RemoteMode::RequestControl, true));
   written.ice_servers.emplace_back(std::vector<std::string>{"turn:127.0.0.1:3478"}, "user", "secret");
   const auto json = serialize_rendezvous_ticket(written);
   EXPECT_TRUE(json.starts_with(R"({"protocolVersion":1,"ticketId":"tkt_abc","sessionId":"ses_abc",)")) << json;
@@ -33,7 +34,8 @@ TEST_F(RendezvousTicketTest, WrittenTicketPassesEveryStep) {
   auto read = deserialize_rendezvous_ticket(as_bytes(json));
   ASSERT_TRUE(read.has_value());
   ASSERT_TRUE(validate_rendezvous_ticket(*read, kNow).has_value());
-  auto done = convert_ticket_ice_servers(std::move(*read), domain::default_capabilities(domain::RemoteMode::RequestControl, true));
+  auto done = convert_ticket_ice_servers(std::move(*read),
+                                         domain::default_capabilities(domain::RemoteMode::RequestControl, true));
   ASSERT_TRUE(done.has_value()) << display_message(done.error());
   EXPECT_EQ(done->session_id, "ses_abc");
   EXPECT_EQ(done->host_device_id, host.device_id());
@@ -87,9 +89,10 @@ TEST_F(RendezvousTicketTest, ReaderIsStrict) {
   }
 
   // The array form of every object, values in table order, the ICE list left out.
-  const std::string array_form = "[1,\"t\",\"s\",\"" + kControllerId + "\",\"" + host.device_id() + "\",\"" +
-                                 host.public_key_text() + "\",\"PC\",\"linux\",\"view\",[\"view_screen\",\"display_select\"],\"" +
-                                 kNonce + "\"," + std::to_string(kNow + 60) + ",[\"wss://s.example/ws\",\"" + kBearerToken + "\"]]";
+  const std::string array_form =
+      "[1,\"t\",\"s\",\"" + kControllerId + "\",\"" + host.device_id() + "\",\"" + host.public_key_text() +
+      "\",\"PC\",\"linux\",\"view\",[\"view_screen\",\"display_select\"],\"" + kNonce + "\"," +
+      std::to_string(kNow + 60) + ",[\"wss://s.example/ws\",\"" + kBearerToken + "\"]]";
   auto arr = deserialize_rendezvous_ticket(as_bytes(array_form));
   ASSERT_TRUE(arr.has_value());
   EXPECT_EQ(arr->signaling.endpoint, "wss://s.example/ws");
@@ -112,7 +115,8 @@ TEST_F(RendezvousTicketTest, EveryCheckHasItsRefusal) {
       {"empty session id", [](auto& t) { t.session_id = ""; }, E::InvalidSessionId},
       {"session id with tab", [](auto& t) { t.session_id = "a\tb"; }, E::InvalidSessionId},
       {"controller id empty", [](auto& t) { t.controller_device_id = ""; }, E::InvalidControllerDeviceId},
-      {"controller id 257", [](auto& t) { t.controller_device_id = std::string(257, 'c'); }, E::InvalidControllerDeviceId},
+      {"controller id 257", [](auto& t) { t.controller_device_id = std::string(257, 'c'); },
+       E::InvalidControllerDeviceId},
       {"host id with space", [](auto& t) { t.host_device_id = "a b"; }, E::InvalidHostDevice},
       {"host id equals controller", [](auto& t) { t.controller_device_id = t.host_device_id; }, E::InvalidHostDevice},
       {"key of another device", [&](auto& t) { t.host_public_key = other.public_key_text(); }, E::InvalidHostPublicKey},
@@ -131,18 +135,26 @@ TEST_F(RendezvousTicketTest, EveryCheckHasItsRefusal) {
       {"ws to [::1]", [](auto& t) { t.signaling.endpoint = "ws://[::1]:9/ws"; }, std::nullopt},
       {"ws to 127.1", [](auto& t) { t.signaling.endpoint = "ws://127.1/ws"; }, std::nullopt},
       {"wss anywhere", [](auto& t) { t.signaling.endpoint = "wss://signal.example/v1/signaling/ws"; }, std::nullopt},
-      {"ws to a private address", [](auto& t) { t.signaling.endpoint = "ws://192.168.1.2/ws"; }, E::InsecureSignalingEndpoint},
-      {"ws to localhost.example", [](auto& t) { t.signaling.endpoint = "ws://localhost.example/ws"; }, E::InsecureSignalingEndpoint},
-      {"wss with a query", [](auto& t) { t.signaling.endpoint = "wss://s.example/ws?a=1"; }, E::InvalidSignalingEndpoint},
-      {"wss with a fragment", [](auto& t) { t.signaling.endpoint = "wss://s.example/ws#x"; }, E::InvalidSignalingEndpoint},
-      {"wss with a user name", [](auto& t) { t.signaling.endpoint = "wss://u@s.example/ws"; }, E::InvalidSignalingEndpoint},
+      {"ws to a private address", [](auto& t) { t.signaling.endpoint = "ws://192.168.1.2/ws"; },
+       E::InsecureSignalingEndpoint},
+      {"ws to localhost.example", [](auto& t) { t.signaling.endpoint = "ws://localhost.example/ws"; },
+       E::InsecureSignalingEndpoint},
+      {"wss with a query", [](auto& t) { t.signaling.endpoint = "wss://s.example/ws?a=1"; },
+       E::InvalidSignalingEndpoint},
+      {"wss with a fragment", [](auto& t) { t.signaling.endpoint = "wss://s.example/ws#x"; },
+       E::InvalidSignalingEndpoint},
+      {"wss with a user name", [](auto& t) { t.signaling.endpoint = "wss://u@s.example/ws"; },
+       E::InvalidSignalingEndpoint},
       {"https scheme", [](auto& t) { t.signaling.endpoint = "https://s.example/ws"; }, E::InvalidSignalingEndpoint},
       {"surrounding space", [](auto& t) { t.signaling.endpoint = " wss://s.example/ws"; }, E::InvalidSignalingEndpoint},
       {"not a URL", [](auto& t) { t.signaling.endpoint = "signal.example"; }, E::InvalidSignalingEndpoint},
-      {"2049 bytes", [](auto& t) { t.signaling.endpoint = "wss://s.example/" + std::string(2033, 'a'); }, E::InvalidSignalingEndpoint},
+      {"2049 bytes", [](auto& t) { t.signaling.endpoint = "wss://s.example/" + std::string(2033, 'a'); },
+       E::InvalidSignalingEndpoint},
       {"token 31 bytes", [](auto& t) { t.signaling.bearer_token = std::string(31, 't'); }, E::InvalidBearerToken},
       {"token 32 bytes", [](auto& t) { t.signaling.bearer_token = std::string(32, 't'); }, std::nullopt},
-      {"token with space", [](auto& t) { t.signaling.bearer_token = std::string(20, 't') + " " + std::string(20, 't'); }, E::InvalidBearerToken},
+      {"token with space",
+       [](auto& t) { t.signaling.bearer_token = std::string(20, 't') + " " + std::string(20, 't'); },
+       E::InvalidBearerToken},
       {"token 8193 bytes", [](auto& t) { t.signaling.bearer_token = std::string(8193, 't'); }, E::InvalidBearerToken},
   };
   for (const auto& c : cases) {
@@ -167,10 +179,22 @@ TEST_F(RendezvousTicketTest, CompletionChecksCapabilitiesAndNonce) {
     std::optional<E> error;
   };
   const Case cases[] = {
-      {"same set in another order", {domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, std::nullopt},
-      {"a repeat", {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
-      {"one fewer", {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect}, kNonce, E::CapabilityMismatch},
-      {"one more", domain::default_capabilities(domain::RemoteMode::RequestControl, true), kNonce, E::CapabilityMismatch},
+      {"same set in another order",
+       {domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ViewScreen,
+        domain::RemoteCapability::DisplaySelect},
+       kNonce,
+       std::nullopt},
+      {"a repeat",
+       {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ViewScreen,
+        domain::RemoteCapability::DisplaySelect},
+       kNonce,
+       E::CapabilityMismatch},
+      {"one fewer",
+       {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::DisplaySelect},
+       kNonce,
+       E::CapabilityMismatch},
+      {"one more", domain::default_capabilities(domain::RemoteMode::RequestControl, true), kNonce,
+       E::CapabilityMismatch},
       {"15 bytes", expected, "AAECAwQFBgcICQoLDA0O", E::InvalidNonce},
       {"padded", expected, kNonce + "==", E::InvalidNonce},
       {"stray low bits", expected, "AAECAwQFBgcICQoLDA0ODx", E::InvalidNonce},
@@ -248,7 +272,8 @@ TEST_F(RendezvousTicketTest, DiagnosticFormsRedactSecrets) {
   const auto payload_form = diagnostic_form(t);
   auto with_turn = valid_ticket(host);
   with_turn.ice_servers = t.ice_servers;
-  auto done = convert_ticket_ice_servers(std::move(with_turn), domain::default_capabilities(domain::RemoteMode::View, false));
+  auto done =
+      convert_ticket_ice_servers(std::move(with_turn), domain::default_capabilities(domain::RemoteMode::View, false));
   ASSERT_TRUE(done.has_value());
   const auto validated_form = diagnostic_form(*done);
   for (const auto& form : {payload_form, validated_form}) {

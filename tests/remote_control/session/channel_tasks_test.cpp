@@ -22,12 +22,15 @@ struct Runtime {
     peer_ = rt.block_on(testing::make_peer(testing::loopback_config(), SignalingRole::Controller));
     const auto& channels = peer_->created_data_channels();
     ChannelRuntimeParts parts;
-    parts.clipboard = make_clipboard_task_parts(policy, grant, "s", ClipboardDirection::HostToController, state, channels.at(1), nullptr);
+    parts.clipboard = make_clipboard_task_parts(policy, grant, "s", ClipboardDirection::HostToController, state,
+                                                channels.at(1), nullptr);
     parts.local_policy = policy;
     parts.current_grant = grant;
     parts.initial_state = state;
-    if (host) parts.role = HostControlContext{channels.at(0), NativeInputInjector({}, nullptr), nullptr, "s"};
-    else parts.role = ControllerControlContext{channels.at(0), "s"};
+    if (host)
+      parts.role = HostControlContext{channels.at(0), NativeInputInjector({}, nullptr), nullptr, "s"};
+    else
+      parts.role = ControllerControlContext{channels.at(0), "s"};
     handle.emplace(start_channel_tasks(rt.executor(), std::move(parts), clock, std::nullopt, std::nullopt));
   }
   ~Runtime() {
@@ -60,9 +63,12 @@ TEST(ChannelTasks, OperationChecks) {
     EXPECT_EQ(host.text(host.handle->request_display_switch(sw)), "当前会话不是 Controller，不能发送显示器切换请求");
     EXPECT_EQ(host.text(host.handle->wait_for_display_info(1s)), "被控端显示器信息通道不可用");
     // An update that does not raise the version keeps its state byte anyway.
-    EXPECT_FALSE(host.handle->apply_grant_update(S::ConnectedWithControl, AuthorizationGrant{kAll, 1, kNow + 60}).has_value());
+    EXPECT_FALSE(
+        host.handle->apply_grant_update(S::ConnectedWithControl, AuthorizationGrant{kAll, 1, kNow + 60}).has_value());
     EXPECT_EQ(host.handle->authorization().state, S::ConnectedWithControl);
-    EXPECT_TRUE(host.handle->apply_grant_update(S::ConnectedForViewing, AuthorizationGrant{{C::ViewScreen}, 2, kNow + 60}).has_value());
+    EXPECT_TRUE(
+        host.handle->apply_grant_update(S::ConnectedForViewing, AuthorizationGrant{{C::ViewScreen}, 2, kNow + 60})
+            .has_value());
     auto event = host.rt.block_on(host.handle->next_channel_event());
     EXPECT_EQ(diagnostic_form(*event), diagnostic_form(channel_event::GrantInstalled{2, S::ConnectedForViewing}));
   }
@@ -76,7 +82,8 @@ TEST(ChannelTasks, OperationChecks) {
     Runtime controller(false, AuthorizationGrant{kAll, 1, kNow + 60}, S::ConnectedForViewing, kAll);
     EXPECT_EQ(controller.text(controller.handle->approve_control(60)), "当前会话不是 Host，不能发送授权决策");
     EXPECT_EQ(controller.text(controller.handle->revoke_control(std::nullopt)), "当前会话不是 Host，不能发送授权决策");
-    EXPECT_EQ(controller.text(controller.handle->submit_display_switch_result({})), "当前会话不是 Host，不能提交显示器切换结果");
+    EXPECT_EQ(controller.text(controller.handle->submit_display_switch_result({})),
+              "当前会话不是 Host，不能提交显示器切换结果");
     EXPECT_EQ(controller.text(controller.handle->publish_display_info({})), "当前会话不是 Host，不能发布显示器信息");
     EXPECT_EQ(controller.text(controller.handle->send_input(input)), "授权策略错误: 当前会话不允许输入");
     EXPECT_EQ(controller.text(controller.handle->wait_for_display_info(50ms)), "等待被控端显示器信息超时");

@@ -97,7 +97,9 @@ struct Seen {
     }
     return out;
   }
-  std::string last_phase() const { return snapshots.empty() ? std::string("none") : snapshots.back()["phase"].get<std::string>(); }
+  std::string last_phase() const {
+    return snapshots.empty() ? std::string("none") : snapshots.back()["phase"].get<std::string>();
+  }
 };
 
 Seen seen_of(const RecordingApp& app, const std::string& session_id) {
@@ -123,8 +125,9 @@ class OrchestratedSession : public ::testing::Test {
     in.app = app::make_session_event_sink(b_app_);
     in.verifier = std::make_shared<TwoSecrets>();
     in.start = [peers = peers_](services::HostSessionInputs start) {
-      start.signaling_seams.peer_factory = [peers](WebRtcTransportConfig config, SignalingRole role)
-          -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
+      start.signaling_seams.peer_factory =
+          [peers](WebRtcTransportConfig config,
+                  SignalingRole role) -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
         auto creating = create_webrtc_signaling_peer(std::move(config), role);
         auto made = co_await std::move(creating);
         if (!made) co_return made;
@@ -190,8 +193,9 @@ class OrchestratedSession : public ::testing::Test {
     c.runtime = &n_->a_app.runtime();
     c.environment = &kLoopback;
     c.wall_clock = &n_->server->clock();
-    c.signaling_seams.peer_factory = [](WebRtcTransportConfig config,
-                                        SignalingRole role) -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
+    c.signaling_seams.peer_factory =
+        [](WebRtcTransportConfig config,
+           SignalingRole role) -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
       auto creating = create_webrtc_signaling_peer(std::move(config), role);
       auto made = co_await std::move(creating);
       if (!made) co_return made;
@@ -242,8 +246,9 @@ class OrchestratedSession : public ::testing::Test {
   // up; what signaling reported meanwhile may follow that snapshot, so only the first is fixed);
   // both with control and the same grant; the controller lists the host's two monitors.
   void expect_connected(const std::string& id) {
-    ASSERT_TRUE(eventually([&] { return a_seen(id).last_phase() == "connected" && !a_seen(id).snapshots.back()["displays"].empty(); }))
-        << joined(a_seen(id).phases());
+    ASSERT_TRUE(eventually([&] {
+      return a_seen(id).last_phase() == "connected" && !a_seen(id).snapshots.back()["displays"].empty();
+    })) << joined(a_seen(id).phases());
     ASSERT_TRUE(eventually([&] { return b_seen(id).last_phase() == "connected"; })) << joined(b_seen(id).phases());
     EXPECT_EQ(a_seen(id).phases().front(), "connected") << joined(a_seen(id).phases());
     const auto host_phases = b_seen(id).phases();
@@ -291,7 +296,8 @@ class OrchestratedSession : public ::testing::Test {
     ASSERT_TRUE(switched.has_value()) << display_message(switched.error());
     auto current = [](const Seen& s) { return s.snapshots.back()["currentDisplayId"]; };
     EXPECT_TRUE(eventually([&] { return current(a_seen(id)) == target && current(b_seen(id)) == target; }))
-        << a_seen(id).snapshots.back().dump() << "\n" << b_seen(id).snapshots.back().dump();
+        << a_seen(id).snapshots.back().dump() << "\n"
+        << b_seen(id).snapshots.back().dump();
   }
 
   std::unique_ptr<RecordingDesktop> desktop_;
@@ -305,11 +311,11 @@ class OrchestratedSession : public ::testing::Test {
 
 // How a run's end is caused.
 enum class Cause {
-  ControllerStops,            // A's hub stops its session
-  HostStopsBothLinger,        // B stops; neither side's transport goes before A's signaling has ended
-  HostClosesControlChannel,   // B's "remote-control" channel closes, signaling stays up
-  HostRevokes,                // B's revoke_control without a reason code
-  ControllerHandleDropped,    // A's handle is dropped
+  ControllerStops,           // A's hub stops its session
+  HostStopsBothLinger,       // B stops; neither side's transport goes before A's signaling has ended
+  HostClosesControlChannel,  // B's "remote-control" channel closes, signaling stays up
+  HostRevokes,               // B's revoke_control without a reason code
+  ControllerHandleDropped,   // A's handle is dropped
 };
 
 TEST_F(OrchestratedSession, EachEndReasonOnBothSides) {
@@ -326,12 +332,22 @@ TEST_F(OrchestratedSession, EachEndReasonOnBothSides) {
   };
   const Row rows[] = {
       {"user_requested", Cause::ControllerStops, {"user_requested"}, "closed", either},
-      {"remote_control_channel_closed", Cause::HostClosesControlChannel, {"remote_control_channel_closed"}, "closed",
+      {"remote_control_channel_closed",
+       Cause::HostClosesControlChannel,
+       {"remote_control_channel_closed"},
+       "closed",
        {"remote_control_channel_closed"}},
       {"remote_session_closed", Cause::HostStopsBothLinger, {"remote_session_closed"}, "closed", {"user_requested"}},
-      {"remote_authorization_revoked", Cause::HostRevokes, {"remote_authorization_revoked"}, "closed",
+      {"remote_authorization_revoked",
+       Cause::HostRevokes,
+       {"remote_authorization_revoked"},
+       "closed",
        {"remote_authorization_revoked"}},
-      {"orchestrator_handle_dropped", Cause::ControllerHandleDropped, {"orchestrator_handle_dropped"}, "closed", either},
+      {"orchestrator_handle_dropped",
+       Cause::ControllerHandleDropped,
+       {"orchestrator_handle_dropped"},
+       "closed",
+       either},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -396,11 +412,14 @@ TEST_F(OrchestratedSession, EachEndReasonOnBothSides) {
         EXPECT_EQ(revoked, "ok");
         break;
       }
-      case Cause::ControllerHandleDropped: held.reset(); break;
+      case Cause::ControllerHandleDropped:
+        held.reset();
+        break;
     }
 
     // Both sides reach their final phase, and B's service is free again.
-    EXPECT_TRUE(eventually([&] { return a_seen(id).last_phase() == row.controller_phase; })) << joined(a_seen(id).phases());
+    EXPECT_TRUE(eventually([&] { return a_seen(id).last_phase() == row.controller_phase; }))
+        << joined(a_seen(id).phases());
     EXPECT_TRUE(eventually([&] { return b_seen(id).last_phase() == row.host_phase; })) << joined(b_seen(id).phases());
     EXPECT_TRUE(eventually([&] { return b_state() == ServiceStateKind::Idle; }));
     EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
@@ -474,14 +493,16 @@ TEST_F(OrchestratedSession, ControlEndsWithItsGrantAndOnlyTheHostGivesItBack) {
   // The grant's lifetime passes on the clock both sides read.
   n_->server->clock().advance(std::chrono::seconds(kHandshakeControlSeconds));
   EXPECT_TRUE(eventually([&] { return !control(a_seen(id)) && !control(b_seen(id)); }))
-      << a_seen(id).snapshots.back().dump() << "\n" << b_seen(id).snapshots.back().dump();
+      << a_seen(id).snapshots.back().dump() << "\n"
+      << b_seen(id).snapshots.back().dump();
   EXPECT_EQ(mode(a_seen(id)), "view");
   EXPECT_EQ(mode(b_seen(id)), "view");
   EXPECT_EQ(a_seen(id).last_phase(), "connected");
   EXPECT_EQ(b_seen(id).last_phase(), "connected");
   EXPECT_FALSE(send_move(0.25).has_value());  // input is not sent any more
-  EXPECT_TRUE(logged(kOrchestratorTarget, "远程控制授权已到期，会话转为仅观看: role=controller session=" + id + " grant_version=" +
-                                              std::to_string(a_seen(id).snapshots.back()["grantVersion"].get<std::uint64_t>())))
+  EXPECT_TRUE(logged(kOrchestratorTarget,
+                     "远程控制授权已到期，会话转为仅观看: role=controller session=" + id + " grant_version=" +
+                         std::to_string(a_seen(id).snapshots.back()["grantVersion"].get<std::uint64_t>())))
       << n_->logged();
 
   // The host's approval: control again on both sides, and input reaches B's X server.
@@ -524,7 +545,8 @@ TEST_F(OrchestratedSession, ARestrictionToViewingOutlivesItsGrant) {
     const std::uint64_t before = version(b_seen(id));
     n_->server->clock().advance(std::chrono::seconds(kMaxApproveTtlSeconds - kViewingRenewalLeadSeconds + 1));
     EXPECT_TRUE(eventually([&] { return version(a_seen(id)) > before && version(b_seen(id)) > before; }))
-        << a_seen(id).snapshots.back().dump() << "\n" << b_seen(id).snapshots.back().dump();
+        << a_seen(id).snapshots.back().dump() << "\n"
+        << b_seen(id).snapshots.back().dump();
     EXPECT_FALSE(control(a_seen(id)));
     EXPECT_FALSE(control(b_seen(id)));
   }

@@ -34,7 +34,9 @@ Awaitable<RuntimeResult> close_as(Closing how, std::string error) {
 // A gate an operation waits at until the test opens it.
 struct Gate {
   support::Watch<bool> open{false};
-  Awaitable<void> pass() { (void)co_await open.wait_for([](bool o) { return o; }); }
+  Awaitable<void> pass() {
+    (void)co_await open.wait_for([](bool o) { return o; });
+  }
 };
 
 template <typename E>
@@ -258,7 +260,7 @@ TEST(SessionOrchestrator, StopShutsTheRuntimesDownInOrder) {
   Fixture f(Options{.controller_video = true});
   EXPECT_EQ(f.stop("user_requested"), "ok");
   EXPECT_EQ(f.calls->get(), (std::vector<std::string>{"signaling.shutdown user_requested", "channel.close",
-                                                       "controller_video.stop", "host_video.stop"}));
+                                                      "controller_video.stop", "host_video.stop"}));
   EXPECT_EQ(f.app->phases(), (std::vector<std::string>{"connected", "closing", "closed"}));
   EXPECT_TRUE(f.finished->get());
   EXPECT_EQ(f.store.active_session_id().lock().value()->value(), "s-1");
@@ -267,12 +269,15 @@ TEST(SessionOrchestrator, StopShutsTheRuntimesDownInOrder) {
 TEST(SessionOrchestrator, HungRuntimesAreAbandonedAfterFiveSeconds) {
   support::VirtualTime vt;
   {
-    Fixture f(Options{.controller_video = true, .signaling = Closing::Hangs, .host_video_stop = Closing::Fails,
+    Fixture f(Options{.controller_video = true,
+                      .signaling = Closing::Hangs,
+                      .host_video_stop = Closing::Fails,
                       .controller_video_stop = Closing::Hangs});
     auto r = f.while_time_runs(vt, f.handle->stop("user_requested"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(display_message(r.error()),
-              R"(远程会话运行时关闭失败: ["signaling: 关闭超时（>5s）", "controller_video: 关闭超时（>5s）", "host_video: join failed"])");
+    EXPECT_EQ(
+        display_message(r.error()),
+        R"(远程会话运行时关闭失败: ["signaling: 关闭超时（>5s）", "controller_video: 关闭超时（>5s）", "host_video: join failed"])");
     EXPECT_EQ(f.calls->get().back(), "host_video.stop");
   }
   {
@@ -298,14 +303,22 @@ TEST(SessionOrchestrator, EndReasons) {
     const char* final_phase;
   } cases[] = {
       {"signaling ends", [](Fixture& f) { f.signaling_events->queue.close(); }, "remote_session_closed", "closed"},
-      {"control channel closed", [](Fixture& f) { f.send_channel(ce::ControlChannelClosed{}); }, "remote_control_channel_closed",
-       "closed"},
-      {"control channel failed", [](Fixture& f) { f.send_channel(ce::ControlChannelFailed{"x"}); }, "远程控制通道失败: x", "failed"},
-      {"channel events end", [](Fixture& f) { f.channel->events->queue.close(); }, "远程数据通道运行时已结束", "failed"},
-      {"revoked", [](Fixture& f) { f.send_channel(ce::AuthorizationRevoked{std::nullopt, 2}); }, "remote_authorization_revoked",
-       "closed"},
-      {"revoked with a reason", [](Fixture& f) { f.send_channel(ce::AuthorizationRevoked{"host_left", 2}); }, "host_left",
-       "closed"},
+      {"control channel closed", [](Fixture& f) { f.send_channel(ce::ControlChannelClosed{}); },
+       "remote_control_channel_closed", "closed"},
+      {"control channel failed", [](Fixture& f) { f.send_channel(ce::ControlChannelFailed{"x"}); },
+       "远程控制通道失败: x", "failed"},
+      {"channel events end", [](Fixture& f) { f.channel->events->queue.close(); }, "远程数据通道运行时已结束",
+       "failed"},
+      {"revoked",
+       [](Fixture& f) {
+         f.send_channel(ce::AuthorizationRevoked{std::nullopt, 2});
+       },
+       "remote_authorization_revoked", "closed"},
+      {"revoked with a reason",
+       [](Fixture& f) {
+         f.send_channel(ce::AuthorizationRevoked{"host_left", 2});
+       },
+       "host_left", "closed"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -354,7 +367,8 @@ TEST(SessionOrchestrator, CommandFailuresAndClipboardNumbers) {
   // The frame is checked before it is sent.
   EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"other", 1, 1, input_event::Text{"x"}}))),
             "远程输入发送失败: 输入帧属于其他会话");
-  EXPECT_EQ(text(f.rt.block_on(f.handle->revoke_control(std::nullopt))), "远程输入发送失败: 当前会话不是 Host，不能发送授权决策");
+  EXPECT_EQ(text(f.rt.block_on(f.handle->revoke_control(std::nullopt))),
+            "远程输入发送失败: 当前会话不是 Host，不能发送授权决策");
   // A failed sync reuses its number; a sync the task sent under a later number counts on from it.
   f.channel->sync_fails = true;
   EXPECT_EQ(text(f.rt.block_on(f.handle->sync_clipboard())), "剪贴板同步失败: 剪贴板通道后台任务不可用");
@@ -363,8 +377,9 @@ TEST(SessionOrchestrator, CommandFailuresAndClipboardNumbers) {
   EXPECT_EQ(text(f.rt.block_on(f.handle->sync_clipboard())), "ok");
   f.channel->sync_skips = 0;
   EXPECT_EQ(text(f.rt.block_on(f.handle->sync_clipboard())), "ok");
-  EXPECT_EQ(f.calls->starting_with("channel.sync_clipboard"),
-            (std::vector<std::string>{"channel.sync_clipboard 1", "channel.sync_clipboard 1", "channel.sync_clipboard 5"}));
+  EXPECT_EQ(
+      f.calls->starting_with("channel.sync_clipboard"),
+      (std::vector<std::string>{"channel.sync_clipboard 1", "channel.sync_clipboard 1", "channel.sync_clipboard 5"}));
   EXPECT_EQ(f.stop("user_requested"), "ok");
   EXPECT_EQ(text(f.rt.block_on(f.handle->sync_clipboard())), "剪贴板同步失败: 远程会话命令通道不可用");
 }
@@ -381,10 +396,11 @@ TEST(SessionOrchestrator, ApprovalDuringAPendingSwitchCompletes) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(**r, OrchestratorResult{});
   EXPECT_EQ(f.calls->get(), (std::vector<std::string>{"channel.approve_control 1800", "host_video.select_display 1",
-                                                       "channel.submit ok"}));
+                                                      "channel.submit ok"}));
   // The event that came meanwhile is handled afterwards.
   f.send_channel(ce::DisplaySwitchCommitted{1, 1});
-  EXPECT_EQ(f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.current_display_id == 1u; }).grant_version, 5u);
+  EXPECT_EQ(f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.current_display_id == 1u; }).grant_version,
+            5u);
   EXPECT_EQ(f.stop("user_requested"), "ok");
 }
 
@@ -392,7 +408,8 @@ TEST(SessionOrchestrator, QueueOfFourAndADroppedHandle) {
   Fixture f;
   f.channel->input_gate = std::make_shared<Gate>();
   auto input = [&](std::uint64_t seq) {
-    return support::spawn(f.rt.executor(), f.handle->send_input(RemoteInputFrame{"s-1", 1, seq, input_event::Text{"x"}}));
+    return support::spawn(f.rt.executor(),
+                          f.handle->send_input(RemoteInputFrame{"s-1", 1, seq, input_event::Text{"x"}}));
   };
   auto busy = input(1);
   while (f.calls->get().empty()) std::this_thread::sleep_for(1ms);
@@ -410,7 +427,8 @@ TEST(SessionOrchestrator, QueueOfFourAndADroppedHandle) {
   }(f.channel->input_gate));
   ASSERT_TRUE(f.ends());
   EXPECT_EQ(f.calls->get().back(), "host_video.stop");
-  EXPECT_EQ(f.calls->starting_with("signaling.shutdown"), (std::vector<std::string>{"signaling.shutdown orchestrator_handle_dropped"}));
+  EXPECT_EQ(f.calls->starting_with("signaling.shutdown"),
+            (std::vector<std::string>{"signaling.shutdown orchestrator_handle_dropped"}));
   EXPECT_EQ(f.calls->starting_with("channel.send_input").size(), 6u);
   for (auto& q : queued) EXPECT_EQ(f.rt.block_on(q.join()).value(), OrchestratorResult{});
 }
@@ -435,7 +453,8 @@ TEST(SessionOrchestrator, StressLosesNoEvent) {
           TransportPath::Direct, i % 2 == 0 ? SignalingSessionState::RelayPending : SignalingSessionState::Connected});
   });
   std::thread channel([&] {
-    for (int i = 0; i < kEach; ++i) f.send_channel(ce::DisplaySwitchRequested{std::uint64_t(i + 1), std::uint32_t(1000 + i)});
+    for (int i = 0; i < kEach; ++i)
+      f.send_channel(ce::DisplaySwitchRequested{std::uint64_t(i + 1), std::uint32_t(1000 + i)});
   });
   std::thread host([&] {
     for (int i = 0; i < kEach; ++i) {
@@ -447,7 +466,8 @@ TEST(SessionOrchestrator, StressLosesNoEvent) {
     }
   });
   std::thread controller([&] {
-    for (int i = 0; i < kEach; ++i) f.controller_video_events->queue.push(ControllerVideoMetrics{std::nullopt, std::uint64_t(i)});
+    for (int i = 0; i < kEach; ++i)
+      f.controller_video_events->queue.push(ControllerVideoMetrics{std::nullopt, std::uint64_t(i)});
   });
   std::vector<support::Task<OrchestratorResult>> commands;
   for (int i = 0; i < kEach; ++i) {

@@ -1,8 +1,8 @@
 #include "remote_control/session/session_publication.hpp"
 
-#include <gtest/gtest.h>
-
 #include <mutex>
+
+#include <gtest/gtest.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -114,8 +114,10 @@ void run_steps(const std::vector<VideoStep>& steps) {
     vt.advance(step.advance);
     auto changed = std::visit(
         [&](const auto& e) {
-          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, HostVideoEvent>) return apply_host_video_event(s.context, e);
-          else return apply_controller_video_event(s.context, e);
+          if constexpr (std::is_same_v<std::decay_t<decltype(e)>, HostVideoEvent>)
+            return apply_host_video_event(s.context, e);
+          else
+            return apply_controller_video_event(s.context, e);
         },
         step.event);
     ASSERT_TRUE(changed);
@@ -144,8 +146,7 @@ TEST(SessionPublication, HostFrameRate) {
       {"a size change within the second shows at once", 0s, sent(15010, 1280, 720), 30, 1280, no_error},
       {"back", 100s, sent(18005), 30, 1920, no_error},
       {"feedback changes nothing", 100s, FeedbackEvent{}, 30, 1920, no_error, false},
-      {"a failure clears the rate", 0s, FailedEvent{"屏幕采集失败", WorkerStage::Capture}, none, 1920,
-       "屏幕采集失败"},
+      {"a failure clears the rate", 0s, FailedEvent{"屏幕采集失败", WorkerStage::Capture}, none, 1920, "屏幕采集失败"},
       {"the first sample after a failure clears the error", 100s, sent(20000), none, 1920, no_error},
       {"the second sets the rate again", 100s, sent(21000), 10, 1920, no_error},
       {"a rate beyond u32 is held at its top", 100s, sent(21000 + 100 * 10'000'000'000ull), 4294967295u, 1920,
@@ -214,9 +215,9 @@ TEST(SessionPublication, MissingEntryAndPoisonedStore) {
 TEST(SessionPublication, EventsAndActiveList) {
   RemoteSessionStateStore store;
   const std::vector<std::pair<std::string, RemoteSessionPhase>> sessions = {
-      {"a-idle", RemoteSessionPhase::Idle},       {"b-connecting", RemoteSessionPhase::Connecting},
-      {"c-closed", RemoteSessionPhase::Closed},   {"d-awaiting", RemoteSessionPhase::AwaitingApproval},
-      {"e-failed", RemoteSessionPhase::Failed},   {"f-relay", RemoteSessionPhase::RelayPending},
+      {"a-idle", RemoteSessionPhase::Idle},           {"b-connecting", RemoteSessionPhase::Connecting},
+      {"c-closed", RemoteSessionPhase::Closed},       {"d-awaiting", RemoteSessionPhase::AwaitingApproval},
+      {"e-failed", RemoteSessionPhase::Failed},       {"f-relay", RemoteSessionPhase::RelayPending},
       {"g-connected", RemoteSessionPhase::Connected}, {"h-reconnecting", RemoteSessionPhase::Reconnecting},
       {"i-closing", RemoteSessionPhase::Closing},
   };
@@ -237,7 +238,7 @@ TEST(SessionPublication, EventsAndActiveList) {
   std::vector<std::string> ids;
   for (const auto& s : app->events[1].second) ids.push_back(s["sessionId"]);
   EXPECT_EQ(ids, (std::vector<std::string>{"b-connecting", "d-awaiting", "f-relay", "g-connected", "h-reconnecting",
-                                            "i-closing"}));
+                                           "i-closing"}));
 
   // The same list again is not sent, by this emitter or any other of the store; a changed one is.
   app->events.clear();

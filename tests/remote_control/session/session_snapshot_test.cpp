@@ -1,8 +1,8 @@
 #include "remote_control/session/session_snapshot.hpp"
 
-#include <gtest/gtest.h>
-
 #include <limits>
+
+#include <gtest/gtest.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -47,7 +47,9 @@ TEST(SessionSnapshotJson, ByteForByte) {
   no_packet.video_metrics = RemoteVideoMetrics{};
 
   RemoteSessionSnapshot bad_text = bare;
-  bad_text.device_name = "a\xff" "b";
+  bad_text.device_name =
+      "a\xff"
+      "b";
   bad_text.video_error = std::string("\xc3", 1);
 
   const std::vector<Case> cases = {
@@ -83,10 +85,14 @@ TEST(SessionSnapshotJson, ByteForByte) {
 
 TEST(SessionSnapshotJson, PhaseAndModeNames) {
   const std::vector<std::pair<RemoteSessionPhase, std::string>> phases = {
-      {RemoteSessionPhase::Idle, "idle"},           {RemoteSessionPhase::Connecting, "connecting"},
-      {RemoteSessionPhase::AwaitingApproval, "awaiting_approval"}, {RemoteSessionPhase::RelayPending, "relay_pending"},
-      {RemoteSessionPhase::Connected, "connected"}, {RemoteSessionPhase::Reconnecting, "reconnecting"},
-      {RemoteSessionPhase::Closing, "closing"},     {RemoteSessionPhase::Closed, "closed"},
+      {RemoteSessionPhase::Idle, "idle"},
+      {RemoteSessionPhase::Connecting, "connecting"},
+      {RemoteSessionPhase::AwaitingApproval, "awaiting_approval"},
+      {RemoteSessionPhase::RelayPending, "relay_pending"},
+      {RemoteSessionPhase::Connected, "connected"},
+      {RemoteSessionPhase::Reconnecting, "reconnecting"},
+      {RemoteSessionPhase::Closing, "closing"},
+      {RemoteSessionPhase::Closed, "closed"},
       {RemoteSessionPhase::Failed, "failed"},
   };
   for (const auto& [phase, name] : phases) {
@@ -94,10 +100,11 @@ TEST(SessionSnapshotJson, PhaseAndModeNames) {
     s.phase = phase;
     EXPECT_EQ(snapshot_json(s)["phase"], name);
   }
-  const std::vector<std::pair<domain::RemoteMode, std::string>> modes = {{domain::RemoteMode::View, "view"},
-                                                                 {domain::RemoteMode::RequestControl, "request_control"},
-                                                                 {domain::RemoteMode::Collaboration, "collaboration"},
-                                                                 {domain::RemoteMode::FullControl, "full_control"}};
+  const std::vector<std::pair<domain::RemoteMode, std::string>> modes = {
+      {domain::RemoteMode::View, "view"},
+      {domain::RemoteMode::RequestControl, "request_control"},
+      {domain::RemoteMode::Collaboration, "collaboration"},
+      {domain::RemoteMode::FullControl, "full_control"}};
   for (const auto& [mode, name] : modes) {
     RemoteSessionSnapshot s;
     s.mode = mode;
@@ -163,16 +170,18 @@ TEST(SessionSnapshot, FirstSnapshotWritesEveryKeyInOrder) {
             R"("videoError":null,"videoMetrics":null,"displays":[],"currentDisplayId":null,"deviceCode":null,)"
             R"("deviceName":"控制端","platform":"linux"})");
   s.video_metrics = RemoteVideoMetrics{1, 2, 3, 4, 5, std::nullopt};
-  EXPECT_NE(serialize_remote_session_snapshot(s).find(
-                R"("videoMetrics":{"rtpPackets":1,"accessUnits":2,"decoderInputs":3,"decoderOutputs":4,"presentedFrames":5,"lastPacketTimestamp":null})"),
-            std::string::npos);
+  EXPECT_NE(
+      serialize_remote_session_snapshot(s).find(
+          R"("videoMetrics":{"rtpPackets":1,"accessUnits":2,"decoderInputs":3,"decoderOutputs":4,"presentedFrames":5,"lastPacketTimestamp":null})"),
+      std::string::npos);
 }
 
 TEST(SessionSnapshot, ResolveTakesTheRequestedThenTheActiveThenAStoredId) {
   RemoteSessionStateStore store;
   EXPECT_EQ(snapshot_store_resolve(store, std::nullopt).value(), std::nullopt);
   for (const char* id : {"a", "b"})
-    (**store.snapshots().lock())[id] = StoredSnapshot{new_remote_session_snapshot(id, domain::RemoteMode::View, "", ""), {}};
+    (**store.snapshots().lock())[id] =
+        StoredSnapshot{new_remote_session_snapshot(id, domain::RemoteMode::View, "", ""), {}};
   **store.active_session_id().lock() = "gone";
   {
     auto map = store.snapshots().lock();

@@ -4,15 +4,15 @@
 
 #include "remote_control/signaling/signaling_client.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <future>
 #include <optional>
 #include <thread>
 
-#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
+#include <gtest/gtest.h>
+
 #include "remote_control/signaling/signaling_fixture.hpp"
+#include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
 
@@ -38,8 +38,7 @@ TEST(SignalingClientOptions, LibraryValuesAndTheRequestTheyOpen) {
   EXPECT_EQ(plan->host_header, "127.0.0.1:7000");
   EXPECT_EQ(plan->authorization, "Bearer token");
 
-  auto spaced = plan_signaling_request(
-      options_with("WS://Example.COM", " s/1+é", "token", SignalingRole::Controller));
+  auto spaced = plan_signaling_request(options_with("WS://Example.COM", " s/1+é", "token", SignalingRole::Controller));
   ASSERT_TRUE(spaced.has_value());
   EXPECT_EQ(spaced->target, "/?sessionId=+s%2F1%2B%C3%A9&role=controller");
   EXPECT_EQ(spaced->host_header, "example.com");
@@ -94,7 +93,8 @@ TEST(SignalingClientOptions, BoundsTable) {
     o.heartbeat_interval = c.heartbeat;
     o.direct_connection_timeout = c.direct;
     auto plan = plan_signaling_request(o);
-    const std::string label = c.endpoint.substr(0, 40) + " / " + c.session.substr(0, 10) + " / " + c.token.substr(0, 10);
+    const std::string label =
+        c.endpoint.substr(0, 40) + " / " + c.session.substr(0, 10) + " / " + c.token.substr(0, 10);
     if (!c.error) {
       EXPECT_TRUE(plan.has_value()) << label << ": " << display_message(plan.error());
     } else {
@@ -105,7 +105,8 @@ TEST(SignalingClientOptions, BoundsTable) {
   auto empty_host = plan_signaling_request(options_with("ws://"));
   EXPECT_EQ(display_message(empty_host.error()), "信令地址无效: empty host");
   EXPECT_EQ(diagnostic_form(empty_host.error()), "InvalidUrl(EmptyHost)");
-  EXPECT_EQ(display_message(plan_signaling_request(options_with("ws://[::1/")).error()), "信令地址无效: invalid IPv6 address");
+  EXPECT_EQ(display_message(plan_signaling_request(options_with("ws://[::1/")).error()),
+            "信令地址无效: invalid IPv6 address");
 }
 
 TEST(SignalingClientOptions, CloseReasonsAndErrorTexts) {
@@ -120,8 +121,7 @@ TEST(SignalingClientOptions, CloseReasonsAndErrorTexts) {
             "服务端拒绝信令会话: RATE_LIMITED: 信令消息速率超过连接上限");
   EXPECT_EQ(display_message(SignalingClientError::task_join("")), "信令后台任务执行失败: ");
   EXPECT_EQ(diagnostic_form(SignalingClientError::server("C", "m")), R"(Server { code: "C", message: "m" })");
-  const auto bridge = SignalingClientError::bridge(
-      TransportSignalingError::transport(TransportError::web_rtc("x")));
+  const auto bridge = SignalingClientError::bridge(TransportSignalingError::transport(TransportError::web_rtc("x")));
   EXPECT_EQ(display_message(bridge), "WebRTC 信令桥接失败: WebRTC 传输失败: WebRTC 操作失败: x");
   EXPECT_EQ(diagnostic_form(bridge), R"(Bridge(Transport(WebRtc("x"))))");
   EXPECT_EQ(diagnostic_form(SignalingClientError(K::WrongRole)), "WrongRole");
@@ -151,9 +151,8 @@ struct Tickets {
 Tickets meet(support::Runtime& rt, rendezvous_server::testing::TestServer& server, std::uint8_t seed) {
   auto key = host_key(seed);
   const auto code = derive_device_code(key.device_id()).value();
-  auto hosting = std::async(std::launch::async, [&] {
-    return rt.block_on(listen_for_ticket(server.port(), &key, &server.clock(), 20s));
-  });
+  auto hosting = std::async(std::launch::async,
+                            [&] { return rt.block_on(listen_for_ticket(server.port(), &key, &server.clock(), 20s)); });
   Tickets t;
   t.controller = rt.block_on(resolve_host(server.port(), code, &server.clock()));
   t.host = hosting.get();
@@ -187,7 +186,8 @@ TEST(SignalingClientConnect, RefusedUpgradesAndRefusedTransportsStartNoTask) {
   ASSERT_TRUE(bridged.has_value());
   ASSERT_FALSE(bridged->has_value());
   EXPECT_EQ(bridged->error().kind(), K::Bridge);
-  EXPECT_TRUE(display_message(bridged->error()).starts_with("WebRTC 信令桥接失败: WebRTC 传输失败: ")) << display_message(bridged->error());
+  EXPECT_TRUE(display_message(bridged->error()).starts_with("WebRTC 信令桥接失败: WebRTC 传输失败: "))
+      << display_message(bridged->error());
 
   SignalingClientSeams fake;
   fake.peer_factory = &make_fake_peer;
@@ -204,8 +204,8 @@ TEST(SignalingClientConnect, RefusedUpgradesAndRefusedTransportsStartNoTask) {
 }
 
 // Reads events until the state event wanted, at most `limit`.
-bool saw_state(support::Runtime& rt, SignalingClient& client, SignalingSessionState state, std::optional<TransportPath> path,
-               std::chrono::seconds limit = 20s) {
+bool saw_state(support::Runtime& rt, SignalingClient& client, SignalingSessionState state,
+               std::optional<TransportPath> path, std::chrono::seconds limit = 20s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     auto ev = rt.block_on(support::with_timeout(1s, client.next_signaling_event()));
@@ -234,9 +234,8 @@ TEST(SignalingClientMeeting, RealTransportsMeetThroughTheHubAndHandOverOnce) {
   EXPECT_NE(host->host_video_track(), nullptr);
   EXPECT_EQ(controller->host_video_track(), nullptr);
 
-  auto host_channels = std::async(std::launch::async, [&] {
-    return rt.block_on(support::with_timeout(30s, host->take_data_channels()));
-  });
+  auto host_channels = std::async(std::launch::async,
+                                  [&] { return rt.block_on(support::with_timeout(30s, host->take_data_channels())); });
   auto controller_channels = rt.block_on(support::with_timeout(30s, controller->take_data_channels()));
   auto hosted = host_channels.get();
   ASSERT_TRUE(controller_channels && *controller_channels) << display_message(controller_channels->error());
@@ -294,7 +293,8 @@ TEST(SignalingClientMeeting, RealTransportsMeetThroughTheHubAndHandOverOnce) {
 std::pair<SignalingClient, SignalingClient> connect_and_hand_over(support::Runtime& rt, const Tickets& tickets,
                                                                   const SignalingClientSeams& seams) {
   auto host = must_have(rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams)));
-  auto controller = must_have(rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams)));
+  auto controller =
+      must_have(rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), seams)));
   for (auto* client : {&host, &controller}) {
     auto channels = rt.block_on(support::with_timeout(10s, client->take_data_channels()));
     if (!channels) throw std::runtime_error("no data channels within 10 s");
@@ -398,7 +398,8 @@ TEST(SignalingClientMeeting, AHandedOverSessionEndsWhenItsConnectionFailsOrStays
   support::VirtualTime time;
   auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
   const auto gone = [&](std::string_view role, std::string_view reason) {
-    const std::string line = "远程连接阶段: role=" + std::string(role) + " stage=peer_gone reason=" + std::string(reason);
+    const std::string line =
+        "远程连接阶段: role=" + std::string(role) + " stage=peer_gone reason=" + std::string(reason);
     const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
     return std::ranges::find(lines, line) != lines.end();
   };
@@ -448,7 +449,9 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   EXPECT_TRUE(saw_state(rt, *controller, SignalingSessionState::Connected, TransportPath::Relay));
   EXPECT_TRUE(saw_state(rt, *host, SignalingSessionState::Connected, TransportPath::Relay));
   const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
+            1);
 
   auto closed = rt.block_on(support::with_timeout(10s, controller->close("relay_done")));
   ASSERT_TRUE(closed && *closed) << display_message(closed->error());

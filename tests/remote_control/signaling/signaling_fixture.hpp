@@ -22,7 +22,8 @@ namespace velmar::remote_control::testing {
 
 using namespace std::chrono_literals;
 
-inline RendezvousClient rendezvous_client_for(unsigned short port, const std::string& route, std::uint64_t timeout_seconds) {
+inline RendezvousClient rendezvous_client_for(unsigned short port, const std::string& route,
+                                              std::uint64_t timeout_seconds) {
   auto url = domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + route, timeout_seconds, 0);
   auto http = build_rendezvous_http_client(timeout_seconds, 0);
   if (!url || !http) throw std::runtime_error("rendezvous client set-up failed");
@@ -34,9 +35,10 @@ inline domain::DeviceSigningKey host_key(std::uint8_t seed_byte) {
 }
 
 // Listens until a ticket comes (an idle answer is followed by the next listen), at most `limit`.
-inline support::Awaitable<ValidatedRendezvousTicket> listen_for_ticket(unsigned short port, const domain::DeviceSigningKey* key,
-                                                                        const support::WallClock* clock,
-                                                                        std::chrono::seconds limit) {
+inline support::Awaitable<ValidatedRendezvousTicket> listen_for_ticket(unsigned short port,
+                                                                       const domain::DeviceSigningKey* key,
+                                                                       const support::WallClock* clock,
+                                                                       std::chrono::seconds limit) {
   HostListenContext host{rendezvous_client_for(port, "/v1/rendezvous/host/listen", 25),
                          HostListenIdentity{key, key->device_id(), key->public_key_text(), "测试主机", "linux"}, clock};
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -49,7 +51,7 @@ inline support::Awaitable<ValidatedRendezvousTicket> listen_for_ticket(unsigned 
 }
 
 inline support::Awaitable<ValidatedRendezvousTicket> resolve_host(unsigned short port, const std::string& device_code,
-                                                                   const support::WallClock* clock) {
+                                                                  const support::WallClock* clock) {
   const auto controller = rendezvous_client_for(port, "/v1/rendezvous/resolve", 10);
   RendezvousResolveRequest request;
   request.device_code = device_code;
@@ -112,8 +114,10 @@ class FakePeer final : public SignalingPeer {
   FakePeer(SignalingRole role, bool relay, bool connects = true) : role_(role), relay_(relay), connects_(connects) {
     for (auto label : {kControlChannelLabel, kClipboardChannelLabel, kFileChannelLabel}) {
       auto ch = std::make_shared<FakeChannel>(std::string(label));
-      if (role == SignalingRole::Controller) own_.push_back(ch);
-      else incoming_.push(ch);
+      if (role == SignalingRole::Controller)
+        own_.push_back(ch);
+      else
+        incoming_.push(ch);
     }
   }
   SignalingRole role() const override { return role_; }

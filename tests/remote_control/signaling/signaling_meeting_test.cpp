@@ -2,12 +2,12 @@
 // rendezvous server and hub (a third process) and open the data channels over loopback.
 // Each side is this test binary again, running the hidden role test below.
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/signaling/signaling_fixture.hpp"
@@ -28,8 +28,10 @@ support::Awaitable<std::string> run_role(std::string role, unsigned short port) 
   auto key = host_key(kHostSeed);
   const bool is_host = role == "host";
   ValidatedRendezvousTicket ticket;
-  if (is_host) ticket = co_await listen_for_ticket(port, &key, &support::system_wall_clock(), 40s);
-  else ticket = co_await resolve_host(port, derive_device_code(key.device_id()).value(), &support::system_wall_clock());
+  if (is_host)
+    ticket = co_await listen_for_ticket(port, &key, &support::system_wall_clock(), 40s);
+  else
+    ticket = co_await resolve_host(port, derive_device_code(key.device_id()).value(), &support::system_wall_clock());
   WebRtcTransportConfig transport = ticket.transport;
   apply_bind_address_override(transport, support::process_environment());
   auto options = signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
@@ -106,7 +108,8 @@ TEST(SignalingTwoProcess, HostAndControllerMeetInTwoProcesses) {
   const auto h = host.get();
   EXPECT_EQ(c.exit_code, 0) << c.out << c.err;
   EXPECT_EQ(h.exit_code, 0) << h.out << h.err;
-  EXPECT_NE(c.out.find("controller channels open: remote-control remote-clipboard remote-file"), std::string::npos) << c.out;
+  EXPECT_NE(c.out.find("controller channels open: remote-control remote-clipboard remote-file"), std::string::npos)
+      << c.out;
   EXPECT_NE(h.out.find("host channels open: remote-control remote-clipboard remote-file"), std::string::npos) << h.out;
   EXPECT_NE(c.out.find("outcome: controller done"), std::string::npos) << c.out;
   EXPECT_NE(h.out.find("outcome: host done"), std::string::npos) << h.out;

@@ -38,8 +38,8 @@ TEST(SignalingMessage, BothReadersApplyTheSameRules) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"sessionId":"s","sdp":"x","sentAtMs":1,"type":"OFFER"})", true},   // type last
-      {R"({"type":"OFFER","sessionId":"s","sdp":"x"})", false},                // missing sentAtMs
+      {R"({"sessionId":"s","sdp":"x","sentAtMs":1,"type":"OFFER"})", true},                        // type last
+      {R"({"type":"OFFER","sessionId":"s","sdp":"x"})", false},                                    // missing sentAtMs
       {R"({"type":"OFFER","sessionId":"s","sdp":"x","sentAtMs":1,"candidate":{"a":[1]}})", true},  // skipped
       {R"({"type":"OFFER","sessionId":"s","sdp":"x","sdp":"y","sentAtMs":1})", false},
       {R"({"type":"OFFER","type":"OFFER","sessionId":"s","sdp":"x","sentAtMs":1})", false},
@@ -80,10 +80,9 @@ TEST(SignalingMessage, EachReaderRefusesTheOtherDirectionsKinds) {
     EXPECT_TRUE(parse_signaling_inbound(t).has_value()) << t;
     EXPECT_FALSE(parse_signaling_server_message(t).has_value()) << t;
   }
-  const std::string to_client[] = {
-      R"({"type":"SESSION_READY","sessionId":"s","role":"host","peerRole":"controller"})",
-      R"({"type":"SESSION_STATE","sessionId":"s","state":"connected"})",
-      R"({"type":"ERROR","sessionId":"s","code":"C","message":"m"})"};
+  const std::string to_client[] = {R"({"type":"SESSION_READY","sessionId":"s","role":"host","peerRole":"controller"})",
+                                   R"({"type":"SESSION_STATE","sessionId":"s","state":"connected"})",
+                                   R"({"type":"ERROR","sessionId":"s","code":"C","message":"m"})"};
   for (const auto& t : to_client) {
     EXPECT_FALSE(parse_signaling_inbound(t).has_value()) << t;
     EXPECT_TRUE(parse_signaling_server_message(t).has_value()) << t;
@@ -100,9 +99,9 @@ TEST(SignalingMessage, ClientReaderChecksEnumeratedValues) {
   auto null_path =
       parse_signaling_server_message(R"({"type":"SESSION_STATE","sessionId":"s","state":"connected","path":null})");
   EXPECT_EQ(no_path.value(), null_path.value());
-  EXPECT_FALSE(parse_signaling_server_message(
-                   R"({"type":"SESSION_STATE","sessionId":"s","state":"connected","path":"tcp"})")
-                   .has_value());
+  EXPECT_FALSE(
+      parse_signaling_server_message(R"({"type":"SESSION_STATE","sessionId":"s","state":"connected","path":"tcp"})")
+          .has_value());
   EXPECT_FALSE(parse_signaling_server_message(
                    R"({"type":"SESSION_READY","sessionId":"s","role":"Host","peerRole":"controller"})")
                    .has_value());
@@ -119,8 +118,7 @@ TEST(SignalingMessage, HubNestingLimitIs127Levels) {
 }
 
 TEST(SignalingMessage, PassingOnNormalisesButKeepsValues) {
-  auto in = parse_signaling_inbound(
-      R"({"extra":1,"sentAtMs":7,"sequence":42,"type":"HEARTBEAT","sessionId":"s"})");
+  auto in = parse_signaling_inbound(R"({"extra":1,"sentAtMs":7,"sequence":42,"type":"HEARTBEAT","sessionId":"s"})");
   ASSERT_TRUE(in.has_value());
   auto passed = as_signaling_message(*in);
   ASSERT_TRUE(passed.has_value());

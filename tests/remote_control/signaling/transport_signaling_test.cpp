@@ -102,7 +102,8 @@ TEST(TransportSignaling, ExpiryQuietTimeAndCloseComeBeforeTheTable) {
   auto closed = session_in(State::Closed, SignalingRole::Host);
   EXPECT_EQ(signaling_state_transition(closed, kNow, Event::IceCandidate).error().kind(), K::Closed);
   closed.expires_at_ms = 0;
-  EXPECT_EQ(std::get<Transitioned>(signaling_state_transition(closed, kNow, Event::Close).value()).state, State::Closed);
+  EXPECT_EQ(std::get<Transitioned>(signaling_state_transition(closed, kNow, Event::Close).value()).state,
+            State::Closed);
 }
 
 TEST(TransportSignaling, HeartbeatsMustRise) {
@@ -118,7 +119,8 @@ TEST(TransportSignaling, HeartbeatsMustRise) {
 TEST(TransportSignaling, HeartbeatsKeepAHandedOverSessionAlivePastFiveMinutes) {
   auto s = session_in(State::Connected, SignalingRole::Controller, TransportPath::Direct);
   // Before the hand-over the expiry stays put.
-  for (std::uint64_t i = 1; i <= 14; ++i) ASSERT_TRUE(signaling_state_transition(s, kNow + i * 20'000, Event::Heartbeat, i));
+  for (std::uint64_t i = 1; i <= 14; ++i)
+    ASSERT_TRUE(signaling_state_transition(s, kNow + i * 20'000, Event::Heartbeat, i));
   EXPECT_EQ(s.expires_at_ms, kNow + kSignalingSessionLifetimeMs);
   auto unextended = s;
   EXPECT_EQ(signaling_state_transition(unextended, kNow + 300'000, Event::Heartbeat, 15).error().kind(), K::Expired);

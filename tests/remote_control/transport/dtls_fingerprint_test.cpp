@@ -1,10 +1,9 @@
 #include "remote_control/transport/dtls_fingerprint.hpp"
 
-#include <gtest/gtest.h>
-
-#include <sodium.h>
-
 #include <string>
+
+#include <gtest/gtest.h>
+#include <sodium.h>
 
 namespace velmar::remote_control {
 namespace {
@@ -55,8 +54,10 @@ TEST(DtlsFingerprint, CertificateDigestIsOverTheDerBytes) {
                     sodium_base64_VARIANT_ORIGINAL);
   std::string body(b64);
   body.insert(16, "\n");  // PEM wraps its lines
-  const std::string pem = "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
-                          "-----BEGIN CERTIFICATE-----\n" + body + "\n-----END CERTIFICATE-----\n";
+  const std::string pem =
+      "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"
+      "-----BEGIN CERTIFICATE-----\n" +
+      body + "\n-----END CERTIFICATE-----\n";
   CertificateFingerprint want{};
   crypto_hash_sha256(want.data(), reinterpret_cast<const unsigned char*>(der.data()), der.size());
   EXPECT_EQ(pem_certificate_sha256(pem), want);

@@ -6,8 +6,14 @@ namespace velmar::remote_control {
 namespace {
 
 TEST(RtpPacket, RoundTripsHeaderExtensionAndPayload) {
-  RtpPacket p{.marker = true, .payload_type = 102, .sequence_number = 65535, .timestamp = 0xDEADBEEF,
-              .ssrc = 0x01020304, .extension_profile = 0xBEDE, .extension = {1, 2, 3, 4}, .payload = {9, 8, 7}};
+  RtpPacket p{.marker = true,
+              .payload_type = 102,
+              .sequence_number = 65535,
+              .timestamp = 0xDEADBEEF,
+              .ssrc = 0x01020304,
+              .extension_profile = 0xBEDE,
+              .extension = {1, 2, 3, 4},
+              .payload = {9, 8, 7}};
   const auto bytes = serialize_rtp(p);
   EXPECT_EQ(bytes.size(), 12u + 8u + 3u);
   EXPECT_EQ(parse_rtp(bytes).value(), p);

@@ -1,6 +1,6 @@
-#include "remote_control/transport/transport.hpp"
-
 #include <gtest/gtest.h>
+
+#include "remote_control/transport/transport.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -24,21 +24,31 @@ TEST(TransportConfig, ValidationFindsTheFirstBrokenRule) {
   };
   const Case cases[] = {
       {"valid", [](WebRtcTransportConfig&) {}, std::nullopt},
-      {"eight servers", [](WebRtcTransportConfig& c) { c.ice_servers.assign(8, stun("stun:127.0.0.1:3478")); }, std::nullopt},
+      {"eight servers", [](WebRtcTransportConfig& c) { c.ice_servers.assign(8, stun("stun:127.0.0.1:3478")); },
+       std::nullopt},
       {"nine servers", [](WebRtcTransportConfig& c) { c.ice_servers.assign(9, stun("stun:127.0.0.1:3478")); },
        "ICE Server 数量不能超过 8"},
       {"no bind address", [](WebRtcTransportConfig& c) { c.udp_bind_addresses.clear(); },
        "本地 UDP 绑定地址无效: 至少需要一个本地 UDP 地址"},
-      {"four bind addresses", [](WebRtcTransportConfig& c) { c.udp_bind_addresses.assign(4, "127.0.0.1:0"); }, std::nullopt},
+      {"four bind addresses", [](WebRtcTransportConfig& c) { c.udp_bind_addresses.assign(4, "127.0.0.1:0"); },
+       std::nullopt},
       {"five bind addresses", [](WebRtcTransportConfig& c) { c.udp_bind_addresses.assign(5, "127.0.0.1:0"); },
        "本地 UDP 绑定地址数量不能超过 4"},
-      {"host name", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"localhost:0"}; }, "本地 UDP 绑定地址无效: localhost:0"},
-      {"no port", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"127.0.0.1"}; }, "本地 UDP 绑定地址无效: 127.0.0.1"},
+      {"host name", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"localhost:0"}; },
+       "本地 UDP 绑定地址无效: localhost:0"},
+      {"no port", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"127.0.0.1"}; },
+       "本地 UDP 绑定地址无效: 127.0.0.1"},
       {"port too big", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"127.0.0.1:65536"}; },
        "本地 UDP 绑定地址无效: 127.0.0.1:65536"},
-      {"short quad", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"127.1:0"}; }, "本地 UDP 绑定地址无效: 127.1:0"},
-      {"ipv6 without brackets", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"::1:0"}; }, "本地 UDP 绑定地址无效: ::1:0"},
-      {"ipv6", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"[::1]:5000", "[::]:0", "0.0.0.0:0"}; }, std::nullopt},
+      {"short quad", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"127.1:0"}; },
+       "本地 UDP 绑定地址无效: 127.1:0"},
+      {"ipv6 without brackets", [](WebRtcTransportConfig& c) { c.udp_bind_addresses = {"::1:0"}; },
+       "本地 UDP 绑定地址无效: ::1:0"},
+      {"ipv6",
+       [](WebRtcTransportConfig& c) {
+         c.udp_bind_addresses = {"[::1]:5000", "[::]:0", "0.0.0.0:0"};
+       },
+       std::nullopt},
       {"sixty seconds", [](WebRtcTransportConfig& c) { c.gathering_timeout = 60s; }, std::nullopt},
       {"just over sixty", [](WebRtcTransportConfig& c) { c.gathering_timeout = 60s + 1ns; }, "ICE 收集超时时间无效"},
       {"zero timeout", [](WebRtcTransportConfig& c) { c.gathering_timeout = 0s; }, "ICE 收集超时时间无效"},
@@ -91,14 +101,18 @@ TEST(TransportConfig, IceServerRules) {
       {"stun", stun("stun:127.0.0.1:3478"), std::nullopt},
       {"turn", turn("turn:127.0.0.1:3478?transport=udp"), std::nullopt},
       {"no url", IceServerConfig{{}, std::nullopt, std::nullopt}, "ICE Server 至少需要一个 URL"},
-      {"five urls, one blank", IceServerConfig{{"", "stun:a", "stun:b", "stun:c", "stun:d"}, std::nullopt, std::nullopt},
+      {"five urls, one blank",
+       IceServerConfig{{"", "stun:a", "stun:b", "stun:c", "stun:d"}, std::nullopt, std::nullopt},
        "ICE URL 无效: 单个 ICE Server URL 数量过多"},
       {"blank url", stun("   "), "ICE URL 无效:    "},
       {"long url", stun("stun:" + std::string(2044, 'h')), "ICE URL 无效: stun:" + std::string(2044, 'h')},
       {"stun with empty username", IceServerConfig{{"stun:127.0.0.1"}, "", std::nullopt}, std::nullopt},
-      {"stun with username", IceServerConfig{{"stun:127.0.0.1"}, "u", std::nullopt}, "STUN Server 不应携带用户名或凭据"},
-      {"turn without credential", IceServerConfig{{"turn:127.0.0.1"}, "u", std::nullopt}, "TURN Server 必须同时提供用户名和凭据"},
-      {"trimmed turn counts", IceServerConfig{{" turn:127.0.0.1"}, std::nullopt, std::nullopt}, "TURN Server 必须同时提供用户名和凭据"},
+      {"stun with username", IceServerConfig{{"stun:127.0.0.1"}, "u", std::nullopt},
+       "STUN Server 不应携带用户名或凭据"},
+      {"turn without credential", IceServerConfig{{"turn:127.0.0.1"}, "u", std::nullopt},
+       "TURN Server 必须同时提供用户名和凭据"},
+      {"trimmed turn counts", IceServerConfig{{" turn:127.0.0.1"}, std::nullopt, std::nullopt},
+       "TURN Server 必须同时提供用户名和凭据"},
       {"username 256", IceServerConfig{{"turn:127.0.0.1"}, user256, "c"}, std::nullopt},
       {"username 257", IceServerConfig{{"turn:127.0.0.1"}, user256 + "u", "c"}, "ICE 用户名超过 256 字节"},
       {"credential 4096", IceServerConfig{{"turn:127.0.0.1"}, "u", cred4096}, std::nullopt},
@@ -140,8 +154,10 @@ TEST(TransportConfig, DiagnosticFormsHideCredentials) {
             "WebRTC 传输失败: 等待 ICE 收集完成超时");
   const auto label = TransportSignalingError::invalid_data_channel_label("remote-control", "Remote-Control");
   EXPECT_EQ(display_message(label), "远控数据通道标签无效，期望 remote-control，实际 Remote-Control");
-  EXPECT_EQ(diagnostic_form(label), "InvalidDataChannelLabel { expected: \"remote-control\", actual: \"Remote-Control\" }");
-  EXPECT_EQ(display_message(TransportSignalingError::missing_data_channel("remote-file")), "远控数据通道不存在: remote-file");
+  EXPECT_EQ(diagnostic_form(label),
+            "InvalidDataChannelLabel { expected: \"remote-control\", actual: \"Remote-Control\" }");
+  EXPECT_EQ(display_message(TransportSignalingError::missing_data_channel("remote-file")),
+            "远控数据通道不存在: remote-file");
 }
 
 TEST(TransportConfig, BindAddressesResolveOnlyUnspecifiedOnes) {

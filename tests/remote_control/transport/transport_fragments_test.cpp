@@ -16,10 +16,16 @@ TEST(TransportFragments, WhatGoesOutInPieces) {
   EXPECT_FALSE(needs_fragments(false, filled(kDataChannelPieceBytes, 1)));
   EXPECT_TRUE(needs_fragments(false, filled(kDataChannelPieceBytes + 1, 1)));
   EXPECT_FALSE(needs_fragments(true, bytes_of("{\"type\":\"HELLO\"}")));
-  EXPECT_TRUE(needs_fragments(true, bytes_of("\x1E" "FRAGMENTED anything")));
-  EXPECT_FALSE(needs_fragments(false, bytes_of("\x1E" "FRAGMENTED anything")));  // binary is never read as a header
-  EXPECT_EQ(fragment_header(true, 133120), "\x1E" "FRAGMENTED text 133120");
-  EXPECT_EQ(fragment_header(false, 70000), "\x1E" "FRAGMENTED binary 70000");
+  EXPECT_TRUE(needs_fragments(true, bytes_of("\x1E"
+                                             "FRAGMENTED anything")));
+  EXPECT_FALSE(needs_fragments(false, bytes_of("\x1E"
+                                               "FRAGMENTED anything")));  // binary is never read as a header
+  EXPECT_EQ(fragment_header(true, 133120),
+            "\x1E"
+            "FRAGMENTED text 133120");
+  EXPECT_EQ(fragment_header(false, 70000),
+            "\x1E"
+            "FRAGMENTED binary 70000");
 }
 
 TEST(TransportFragments, PiecesJoinIntoTheAnnouncedMessage) {
@@ -60,9 +66,18 @@ TEST(TransportFragments, BrokenSequencesAreReportedAndDropped) {
       {"an empty piece", {{true, bytes_of(h)}, {false, {}}}, true},
       {"a piece beyond the announced length", {{true, bytes_of(h)}, {false, filled(101, 1)}}, true},
       {"a header above the limit", {{true, bytes_of(fragment_header(false, 1001))}}, true},
-      {"a header without a kind", {{true, bytes_of("\x1E" "FRAGMENTED 100")}}, false},
-      {"a header with a leading zero", {{true, bytes_of("\x1E" "FRAGMENTED text 0100")}}, false},
-      {"a header with trailing text", {{true, bytes_of("\x1E" "FRAGMENTED text 100 ")}}, false},
+      {"a header without a kind",
+       {{true, bytes_of("\x1E"
+                        "FRAGMENTED 100")}},
+       false},
+      {"a header with a leading zero",
+       {{true, bytes_of("\x1E"
+                        "FRAGMENTED text 0100")}},
+       false},
+      {"a header with trailing text",
+       {{true, bytes_of("\x1E"
+                        "FRAGMENTED text 100 ")}},
+       false},
       {"a header sent as binary", {{false, bytes_of(h)}}, false},
   };
   for (const auto& row : rows) {

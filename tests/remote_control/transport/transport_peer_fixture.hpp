@@ -41,7 +41,7 @@ inline support::Awaitable<void> must_ok(support::Awaitable<std::expected<void, T
 }
 
 inline support::Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig config, SignalingRole role,
-                                                                     PeerTransportOptions options = {}) {
+                                                                    PeerTransportOptions options = {}) {
   auto r = co_await create_peer_connection(std::move(config), role, std::move(options));
   if (!r) throw std::runtime_error(display_message(r.error()));
   co_return std::make_shared<PeerTransport>(std::move(*r));
@@ -55,7 +55,8 @@ struct Negotiated {
 // The order a signaling client drives: describe, wait for gathering, send the SDP text. The
 // offer reaches the host as `edit_offer` writes it and the answer the controller as `edit_answer`
 // writes it, when given.
-inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host,
+inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller,
+                                                std::shared_ptr<PeerTransport> host,
                                                 std::function<std::string(std::string)> edit_answer,
                                                 std::function<std::string(std::string)> edit_offer = nullptr) {
   Negotiated n;
@@ -71,7 +72,8 @@ inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> c
   co_await must_ok(controller->apply_remote_answer(n.answer));
   co_return n;
 }
-inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller, std::shared_ptr<PeerTransport> host) {
+inline support::Awaitable<Negotiated> negotiate(std::shared_ptr<PeerTransport> controller,
+                                                std::shared_ptr<PeerTransport> host) {
   return negotiate(std::move(controller), std::move(host), nullptr);
 }
 
@@ -107,8 +109,10 @@ inline support::Awaitable<void> wait_all_open(std::vector<DataChannelPtr> channe
 inline support::Awaitable<void> echo(DataChannelPtr ch) {
   while (auto ev = co_await ch->next_event()) {
     if (ev->kind != DataChannelEvent::Kind::Message) continue;
-    if (ev->is_text) co_await ch->send_text(std::string(ev->payload.begin(), ev->payload.end()));
-    else co_await ch->send_binary(std::move(ev->payload));
+    if (ev->is_text)
+      co_await ch->send_text(std::string(ev->payload.begin(), ev->payload.end()));
+    else
+      co_await ch->send_binary(std::move(ev->payload));
   }
 }
 

@@ -1,10 +1,9 @@
 // Two real peer connections in one process, pinned to 127.0.0.1.
-#include "remote_control/transport/transport.hpp"
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
+#include "remote_control/transport/transport.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/log.hpp"
 
@@ -116,10 +115,12 @@ TEST_F(PeerPair, OfferAndAnswerCarryOnlyTheH264Codec) {
         EXPECT_NE(l.find("apt=102"), std::string::npos) << l;
       }
     }
-    EXPECT_EQ(sdp_lines(text, "a=fmtp:102 "),
-              std::vector<std::string>{"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
+    EXPECT_EQ(
+        sdp_lines(text, "a=fmtp:102 "),
+        std::vector<std::string>{"a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
     const auto feedback = sdp_lines(text, "a=rtcp-fb:102 ");
-    for (const char* fb : {"a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 transport-cc"})
+    for (const char* fb :
+         {"a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=rtcp-fb:102 transport-cc"})
       EXPECT_NE(std::find(feedback.begin(), feedback.end(), fb), feedback.end()) << fb;
     const auto ext = sdp_lines(text, "a=extmap:");
     for (const char* uri : {"urn:ietf:params:rtp-hdrext:sdes:mid", "urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
@@ -168,7 +169,8 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
     p.timestamp = 90000;
     p.ssrc = ssrc;
     p.marker = i == 2;
-    p.payload = {0x7C, static_cast<std::uint8_t>(i == 0 ? 0x85 : i == 2 ? 0x45 : 0x05), 1, 2, 3, static_cast<std::uint8_t>(i)};
+    p.payload = {
+        0x7C, static_cast<std::uint8_t>(i == 0 ? 0x85 : i == 2 ? 0x45 : 0x05), 1, 2, 3, static_cast<std::uint8_t>(i)};
     sent.push_back(p);
   }
   auto push = [](std::shared_ptr<RtpPacketWriter> w, std::vector<RtpPacket> packets) -> Awaitable<void> {
@@ -202,8 +204,9 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
   EXPECT_FALSE(feedback->get().has_value());
   auto ask = run(binding->write_rtcp({ReceiverReport{}, PictureLossIndication{1, ssrc}}));
   ASSERT_TRUE(ask.has_value()) << ask.error();
-  auto seen = run(support::with_timeout(
-      20s, feedback->wait_for([](const std::optional<VideoFeedbackSnapshot>& s) { return s && s->picture_loss_indications > 0; })));
+  auto seen = run(support::with_timeout(20s, feedback->wait_for([](const std::optional<VideoFeedbackSnapshot>& s) {
+    return s && s->picture_loss_indications > 0;
+  })));
   ASSERT_TRUE(seen);
   EXPECT_GE((*seen)->picture_loss_indications, 1u);
 
@@ -273,14 +276,14 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
 
   std::vector<DataChannelEvent> messages = {
       message_of(0, true),  // empty messages arrive empty, and the channel stays open
-      message_of(0, false),
-      message_of(kDefaultDataChannelMessageBytes + 1, false),
+      message_of(0, false),      message_of(kDefaultDataChannelMessageBytes + 1, false),
       message_of(133120, true),  // the largest clipboard frame
-      message_of(133120, false),
-      message_of(kMaxDataChannelMessageBytes, false),
+      message_of(133120, false), message_of(kMaxDataChannelMessageBytes, false),
   };
   // A text that reads like the transport's own piece header still arrives as that text.
-  const std::string header_like = "\x1E" "FRAGMENTED text 5";
+  const std::string header_like =
+      "\x1E"
+      "FRAGMENTED text 5";
   DataChannelEvent look_alike;
   look_alike.is_text = true;
   look_alike.payload.assign(header_like.begin(), header_like.end());
@@ -370,11 +373,20 @@ TEST_F(PeerPair, TextsSentJustBeforeACloseArriveBeforeIt) {
           break;
         }
         switch ((*ev)->kind) {
-          case DataChannelEvent::Kind::Message: seen.emplace_back((*ev)->payload.begin(), (*ev)->payload.end()); break;
-          case DataChannelEvent::Kind::Closing: seen.emplace_back("closing"); break;
-          case DataChannelEvent::Kind::Close: seen.emplace_back("close"); break;
-          case DataChannelEvent::Kind::Error: seen.emplace_back("error " + (*ev)->error); break;
-          default: break;
+          case DataChannelEvent::Kind::Message:
+            seen.emplace_back((*ev)->payload.begin(), (*ev)->payload.end());
+            break;
+          case DataChannelEvent::Kind::Closing:
+            seen.emplace_back("closing");
+            break;
+          case DataChannelEvent::Kind::Close:
+            seen.emplace_back("close");
+            break;
+          case DataChannelEvent::Kind::Error:
+            seen.emplace_back("error " + (*ev)->error);
+            break;
+          default:
+            break;
         }
       }
       std::vector<std::string> expected;
@@ -427,8 +439,8 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
     }
     EXPECT_TRUE(closed);
     // Nothing more is handed over on the host, and the session's own channels still carry.
-    auto second = run(support::with_timeout(500ms, row.label == kFileChannelLabel ? host->next_file_channel()
-                                                                                  : host->next_control_channel()));
+    auto second = run(support::with_timeout(
+        500ms, row.label == kFileChannelLabel ? host->next_file_channel() : host->next_control_channel()));
     EXPECT_FALSE(second.has_value()) << "a second channel was handed over";
     const std::size_t k = row.label == kFileChannelLabel ? 2 : row.label == kClipboardChannelLabel ? 1 : 0;
     DataChannelEvent hello;

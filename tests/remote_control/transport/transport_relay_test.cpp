@@ -1,9 +1,8 @@
 // Relay-only connections through a real TURN server (coturn) that the test starts on
 // 127.0.0.1 with a test user and stops afterwards.
-#include "remote_control/transport/transport.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,8 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include "remote_control/transport/transport.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -44,7 +42,8 @@ bool stun_answers(std::uint16_t port, int wait_ms) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(port);
-  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const unsigned char request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xA4, 0x42, 1,  2,
+                                     3,    4,    5,    6,    7,    8,    9,    10,   11, 12};
   ::sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   pollfd p{fd, POLLIN, 0};
   const bool ok = ::poll(&p, 1, wait_ms) == 1 && (p.revents & POLLIN);
@@ -62,16 +61,28 @@ class TurnServer {
     port_ = free_udp_port();
     const std::string relay_min = std::to_string(40000 + (port_ % 20000));
     const std::string relay_max = std::to_string(40000 + (port_ % 20000) + 40);
-    std::vector<std::string> args = {"turnserver", "-n",
-                                     "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-                                     "--listening-port=" + std::to_string(port_), "--min-port=" + relay_min,
-                                     "--max-port=" + relay_max, "--realm=velmar.test",
-                                     "--lt-cred-mech", std::string("--user=") + kUser + ":" + kPassword,
-                                     "--allow-loopback-peers", "--no-tls", "--no-dtls", "--no-cli", "--no-tcp-relay",
-                                     "--fingerprint", "--no-rfc5780", "--no-stun-backward-compatibility",
+    std::vector<std::string> args = {"turnserver",
+                                     "-n",
+                                     "--listening-ip=127.0.0.1",
+                                     "--relay-ip=127.0.0.1",
+                                     "--listening-port=" + std::to_string(port_),
+                                     "--min-port=" + relay_min,
+                                     "--max-port=" + relay_max,
+                                     "--realm=velmar.test",
+                                     "--lt-cred-mech",
+                                     std::string("--user=") + kUser + ":" + kPassword,
+                                     "--allow-loopback-peers",
+                                     "--no-tls",
+                                     "--no-dtls",
+                                     "--no-cli",
+                                     "--no-tcp-relay",
+                                     "--fingerprint",
+                                     "--no-rfc5780",
+                                     "--no-stun-backward-compatibility",
                                      "--pidfile=" + (dir_ / "turnserver.pid").string(),
                                      "--userdb=" + (dir_ / "turndb").string(),
-                                     "--log-file=" + (dir_ / "turn.log").string(), "--simple-log"};
+                                     "--log-file=" + (dir_ / "turn.log").string(),
+                                     "--simple-log"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -74,16 +74,16 @@ TEST_F(TwoMonitorDesktop, EnumeratesMonitorsInSystemOrderWithOutputNames) {
 
   auto topology = read_host_display_topology(std::nullopt);
   ASSERT_TRUE(topology) << topology.error();
-  EXPECT_EQ(log_form(*topology),
-            "DisplayTopology { current_display_id: 0, displays: [RemoteDisplayDescriptor { id: 0, name: \"B\", width: 640, "
-            "height: 480, is_primary: true }, RemoteDisplayDescriptor { id: 1, name: \"screen\", width: 640, height: 480, "
-            "is_primary: false }] }");
+  EXPECT_EQ(
+      log_form(*topology),
+      "DisplayTopology { current_display_id: 0, displays: [RemoteDisplayDescriptor { id: 0, name: \"B\", width: 640, "
+      "height: 480, is_primary: true }, RemoteDisplayDescriptor { id: 1, name: \"screen\", width: 640, height: 480, "
+      "is_primary: false }] }");
   EXPECT_EQ(read_host_display_topology(1)->current_display_id, 1u);
   // A requested display that does not exist falls back to the one-display desktop.
   const auto fallback = read_host_display_topology(5);
   ASSERT_TRUE(fallback);
-  EXPECT_EQ(fallback->displays,
-            (std::vector<RemoteDisplayDescriptor>{{0, "X 桌面（等待恢复）", 1280, 480, true}}));
+  EXPECT_EQ(fallback->displays, (std::vector<RemoteDisplayDescriptor>{{0, "X 桌面（等待恢复）", 1280, 480, true}}));
 }
 
 TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {

@@ -85,7 +85,8 @@ TEST(Nv12Conversion, OddSizedDisplaysLoseTheirLastColumnAndRow) {
   Bytes bgra(row_bytes * h);
   for (auto& v : bgra) v = static_cast<std::uint8_t>(rng());
   Bytes cropped;
-  for (std::uint32_t y = 0; y < 4; ++y) cropped.insert(cropped.end(), bgra.begin() + y * row_bytes, bgra.begin() + y * row_bytes + 6 * 4);
+  for (std::uint32_t y = 0; y < 4; ++y)
+    cropped.insert(cropped.end(), bgra.begin() + y * row_bytes, bgra.begin() + y * row_bytes + 6 * 4);
   const auto nv12 = convert_bgra_to_nv12_even(bgra, w, h, row_bytes);
   ASSERT_TRUE(nv12);
   EXPECT_EQ(nv12->width, 6u);
@@ -130,7 +131,8 @@ Nv12Frame synthetic_nv12(std::uint32_t w, std::uint32_t h, int n) {
   Nv12Frame f{Bytes(static_cast<std::size_t>(w) * h * 3 / 2), w, h, w};
   for (std::uint32_t y = 0; y < h; ++y)
     for (std::uint32_t x = 0; x < w; ++x) f.data[y * w + x] = static_cast<std::uint8_t>(16 + (x + y + 4 * n) % 200);
-  for (std::size_t i = static_cast<std::size_t>(w) * h; i < f.data.size(); ++i) f.data[i] = static_cast<std::uint8_t>(128 + (i % 7));
+  for (std::size_t i = static_cast<std::size_t>(w) * h; i < f.data.size(); ++i)
+    f.data[i] = static_cast<std::uint8_t>(128 + (i % 7));
   return f;
 }
 
@@ -154,8 +156,8 @@ TEST(H264Encoder, FirstPictureAndForcedPicturesAreIdrsWithParameterSetsFirst) {
     EXPECT_EQ(types[1], kNalPps);
     EXPECT_TRUE(annex_b_contains_idr(first->data));
     const auto sps = split_annex_b_nal_units(first->data)[0];
-    EXPECT_EQ(sps[1], 66);              // baseline
-    EXPECT_NE(sps[2] & 0x40, 0);        // constraint_set1: constrained baseline
+    EXPECT_EQ(sps[1], 66);        // baseline
+    EXPECT_NE(sps[2] & 0x40, 0);  // constraint_set1: constrained baseline
 
     auto second = session->encode_frame(synthetic_nv12(w, h, 1));
     ASSERT_TRUE(second);
@@ -208,13 +210,13 @@ TEST(H264Encoder, TriesCandidatesInOrderAndReportsEveryFailure) {
   EXPECT_NE(text.find("; #1: "), std::string::npos) << text;
   EXPECT_NE(text.find("; #2: "), std::string::npos) << text;
 
-  EXPECT_EQ(display_message(create_h264_encoder(64, 64, 30, 0).error()), "H.264 编码参数无效: frame_rate=30, bit_rate=0");
+  EXPECT_EQ(display_message(create_h264_encoder(64, 64, 30, 0).error()),
+            "H.264 编码参数无效: frame_rate=30, bit_rate=0");
   EXPECT_FALSE(create_h264_encoder(63, 64, 30, 1).has_value());
   auto mismatch = third->encode_frame(synthetic_nv12(32, 32, 0));
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(display_message(mismatch.error()), "编码帧尺寸与会话不一致，预期 64x64，实际 32x32");
 }
-
 
 // Sliced threads code each picture as one slice per thread: four slice NAL units in one access
 // unit. The payloader, the access-unit builder, the IDR test and the decoder must keep all four
@@ -269,7 +271,8 @@ TEST(H264Encoder, SlicedPicturesSurviveEveryStageOfThePath) {
     const auto got_units = split_annex_b_nal_units(sample->data);
     ASSERT_EQ(got_units.size(), sent_units.size());
     for (std::size_t i = 0; i < sent_units.size(); ++i)
-      EXPECT_TRUE(std::equal(got_units[i].begin(), got_units[i].end(), sent_units[i].begin(), sent_units[i].end())) << i;
+      EXPECT_TRUE(std::equal(got_units[i].begin(), got_units[i].end(), sent_units[i].begin(), sent_units[i].end()))
+          << i;
     EXPECT_EQ(is_idr_access_unit(sample->data), c.idr);
     EXPECT_EQ(sample->prev_dropped_packets, 0u);
 

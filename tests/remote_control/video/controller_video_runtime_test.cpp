@@ -1,17 +1,17 @@
 #include "remote_control/video/controller_video_runtime.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <future>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "remote_control/video/jpeg_encoder.hpp"
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/gate.hpp"
 #include "testing/h264_stream.hpp"
 #include "testing/heap_peak.hpp"
-#include "testing/eventually.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -104,9 +104,9 @@ TEST(RtpReceiveStatistics, CountsSequencesLossAndReports) {
   EXPECT_EQ(report->sender_ssrc, 1u);
   EXPECT_EQ(b.ssrc, 0xAAu);
   EXPECT_EQ(b.extended_highest_sequence, 65540u);
-  EXPECT_EQ(b.cumulative_lost, 1u);       // 7 expected, 6 received
+  EXPECT_EQ(b.cumulative_lost, 1u);  // 7 expected, 6 received
   EXPECT_EQ(b.fraction_lost, 1 * 256 / 7);
-  EXPECT_EQ(b.last_sender_report, 0u);    // no sender report yet
+  EXPECT_EQ(b.last_sender_report, 0u);  // no sender report yet
   EXPECT_EQ(b.delay_since_last_sender_report, 0u);
   // Arrival spacing matches the RTP clock exactly: no jitter.
   EXPECT_EQ(b.jitter, 0u);
@@ -206,12 +206,15 @@ TEST(ControllerRtpReceive, FollowsBindingsAndSendsReceiverReports) {
 
   const auto lines = logs.sink().texts(kLogTarget);
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.starts_with("远程视频阶段: role=controller stage=first_rtp_received"); }),
+                          [](const std::string& l) {
+                            return l.starts_with("远程视频阶段: role=controller stage=first_rtp_received");
+                          }),
             1);
 }
 
 TEST(ControllerRtpReceive, EndsOnTrackErrorsAndClosure) {
-  for (const TrackUpdate& update : {TrackUpdate{std::string("视频轨道通道已关闭")}, TrackUpdate{TrackUpdatesClosed{}}}) {
+  for (const TrackUpdate& update :
+       {TrackUpdate{std::string("视频轨道通道已关闭")}, TrackUpdate{TrackUpdatesClosed{}}}) {
     ReceiveFixture f;
     f.shared->track_updates->set(update);
     auto r = f.receive();
@@ -240,10 +243,10 @@ TEST(Nv12ToBgra, FixedPointVectors) {
     std::uint8_t b, g, r;
   };
   const Case cases[] = {
-      {16, 128, 128, 0, 0, 0},        // black
-      {235, 128, 128, 249, 249, 249}, // limited-range white, divided by 1024
-      {81, 90, 240, 0, 23, 255},      // red: R clamps high, B truncates toward zero then clamps
-      {0, 128, 128, 0, 0, 0},         // below black
+      {16, 128, 128, 0, 0, 0},         // black
+      {235, 128, 128, 249, 249, 249},  // limited-range white, divided by 1024
+      {81, 90, 240, 0, 23, 255},       // red: R clamps high, B truncates toward zero then clamps
+      {0, 128, 128, 0, 0, 0},          // below black
   };
   for (const auto& c : cases) {
     std::vector<std::uint8_t> nv12{c.y, c.y, c.y, c.y, c.u, c.v};  // 2x2, stride 2, rows 2
@@ -430,7 +433,8 @@ TEST(ControllerVideoRuntime, StartRefusesBadSettings) {
       {with([](auto& c) { c.width = 1919; }), "Controller 视频尺寸必须是非零偶数，实际为 1919x1080"},
       {with([](auto& c) { c.width = 0; }), "Controller 视频尺寸必须是非零偶数，实际为 0x1080"},
       {with([](auto& c) { c.frame_rate = 0; }), "Controller 视频帧率无效: 0"},
-      {with([](auto& c) { c.presentation_frame_rate = 0; }), "Controller presentation frame rate 0 must be within 1-60"},
+      {with([](auto& c) { c.presentation_frame_rate = 0; }),
+       "Controller presentation frame rate 0 must be within 1-60"},
       {with([](auto& c) { c.rtp_max_late_packets = 0; }), "Controller RTP 最大延迟包数无效: 0"},
       {with([](auto& c) { c.rtp_max_delay = 0ns; }), "Controller RTP 最大延迟时间无效: 0ns"},
   };
@@ -578,7 +582,8 @@ TEST(ControllerVideoRuntime, AStopGivesUpOnAThreadStuckInACall) {
   f.binding->push_all(packetizer.packetize(encoder.encode(0, true), 0));
   gate->wait_entered();
   support::VirtualTime time;
-  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(f.runtime.executor()), f.video->stop_controller_video_runtime(), boost::asio::use_future);
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(f.runtime.executor()),
+                                        f.video->stop_controller_video_runtime(), boost::asio::use_future);
   while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
   auto stopped = stopping.get();
   ASSERT_FALSE(stopped.has_value());
@@ -670,7 +675,8 @@ TEST(ControllerVideoRuntime, KeyframeRequestTimersAndStallNotice) {
   };
   // No binding yet: the first request goes out at once and counts as sent (nothing to fail).
   ASSERT_TRUE(eventually([&] {
-    return count_lines("远程视频阶段: role=controller stage=keyframe_requested trigger=timer sent=true rtp_packets=0") >= 1;
+    return count_lines(
+               "远程视频阶段: role=controller stage=keyframe_requested trigger=timer sent=true rtp_packets=0") >= 1;
   }));
   f.attach();
   TestH264Encoder encoder(640, 360);
@@ -683,7 +689,7 @@ TEST(ControllerVideoRuntime, KeyframeRequestTimersAndStallNotice) {
     f.binding->push_all(packets);
     ASSERT_TRUE(eventually([&] { return f.handled() == pushed; }));
   };
-  push_p(1);  // a P picture: the wait for a keyframe moves to 2 s from now
+  push_p(1);           // a P picture: the wait for a keyframe moves to 2 s from now
   vt.advance(1500ms);  // the margin covers real time spent by the test itself
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(f.plis(), 0u);

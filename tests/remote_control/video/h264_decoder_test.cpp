@@ -1,9 +1,9 @@
 #include "remote_control/video/h264_decoder.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cerrno>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 #include "testing/h264_stream.hpp"
 
@@ -75,22 +75,21 @@ TEST(H264Decoder, ADecoderHoldingItsOutputLosesNoAccessUnit) {
   const auto real = libavcodec_decoder_calls();
   bool holds = false, just_sent = false;
   int taken = 0;
-  session->replace_calls_for_test(H264DecoderCalls{
-      [&](void* context, const void* packet) {
-        if (holds) return -EAGAIN;
-        const int r = real.send(context, packet);
-        if (r == 0) {
-          holds = just_sent = true;
-          ++taken;
-        }
-        return r;
-      },
-      [&](void* context, void* frame) {
-        if (std::exchange(just_sent, false)) return -EAGAIN;
-        const int r = real.receive(context, frame);
-        if (r == 0) holds = false;
-        return r;
-      }});
+  session->replace_calls_for_test(H264DecoderCalls{[&](void* context, const void* packet) {
+                                                     if (holds) return -EAGAIN;
+                                                     const int r = real.send(context, packet);
+                                                     if (r == 0) {
+                                                       holds = just_sent = true;
+                                                       ++taken;
+                                                     }
+                                                     return r;
+                                                   },
+                                                   [&](void* context, void* frame) {
+                                                     if (std::exchange(just_sent, false)) return -EAGAIN;
+                                                     const int r = real.receive(context, frame);
+                                                     if (r == 0) holds = false;
+                                                     return r;
+                                                   }});
   int pictures = 0;
   for (int n = 0; n < 6; ++n) {
     auto out = session->decode_access_unit(encoder.encode(n, n == 0));

@@ -1,8 +1,8 @@
 #include "remote_control/video/h264_depacketizer.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/video/h264_decoder.hpp"
 #include "testing/h264_stream.hpp"
@@ -24,8 +24,8 @@ std::vector<std::uint8_t> normalized(const std::vector<std::uint8_t>& annexb) {
 }
 
 struct Stream {
-  std::vector<std::vector<std::uint8_t>> units;               // expected access units, normalized
-  std::vector<std::vector<RtpPacket>> frames;                 // packets of each unit
+  std::vector<std::vector<std::uint8_t>> units;  // expected access units, normalized
+  std::vector<std::vector<RtpPacket>> frames;    // packets of each unit
 };
 
 // A real libx264 stream: an IDR first, then P pictures; frame i at RTP time 3000 * i.
@@ -162,8 +162,7 @@ TEST(H264SampleBuilder, ABrokenFrameKeepsTheUnitsThatArrivedWhole) {
   };
   const std::vector<std::uint8_t> a{0x41, 1, 1}, c{0x41, 3, 3};
   // Frame 2: slice A, slice B in three FU-A pieces (B = 0x41 2 2 2 2 2 2), slice C.
-  const std::vector<std::vector<std::uint8_t>> frame{
-      a, {0x5C, 0x81, 2, 2}, {0x5C, 0x01, 2, 2}, {0x5C, 0x41, 2, 2}, c};
+  const std::vector<std::vector<std::uint8_t>> frame{a, {0x5C, 0x81, 2, 2}, {0x5C, 0x01, 2, 2}, {0x5C, 0x41, 2, 2}, c};
   auto unit = [](std::vector<std::uint8_t> u) {
     std::vector<std::uint8_t> out{0, 0, 0, 1};
     out.insert(out.end(), u.begin(), u.end());
@@ -254,7 +253,8 @@ TEST(H264SampleBuilder, PaddingAndUnusablePayloadsCountAsDropped) {
   TestRtpPacketizer rest(0x1234ABCD, std::uint16_t(orphan.sequence_number + 1));
   auto last = rest.packetize(au, 300);
   H264SampleBuilder builder(2048, 180000);
-  for (auto* group : {&first}) for (auto& p : *group) builder.push(p);
+  for (auto* group : {&first})
+    for (auto& p : *group) builder.push(p);
   builder.push(padding);
   builder.push(orphan);
   for (auto& p : last) builder.push(p);
@@ -279,8 +279,8 @@ TEST(H264SampleBuilder, AFrameThatNeverEndsIsGivenUpAndTheNextKeyFrameDecodes) {
     p.sequence_number = std::uint16_t(kFirst + i);
     p.timestamp = 5000;
     p.payload.assign(1100, 0x5A);
-    p.payload[0] = 0x7C;                          // FU-A, NRI 3
-    p.payload[1] = i == 0 ? 0x85 : 0x05;          // start bit on the first, type 5
+    p.payload[0] = 0x7C;                  // FU-A, NRI 3
+    p.payload[1] = i == 0 ? 0x85 : 0x05;  // start bit on the first, type 5
     builder.push(std::move(p));
     ASSERT_FALSE(builder.pop().has_value()) << i;
     ASSERT_LE(builder.buffered_packets(), kMaxFramePackets) << i;

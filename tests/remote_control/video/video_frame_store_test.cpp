@@ -1,9 +1,9 @@
 #include "remote_control/video/video_frame_store.hpp"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/video/jpeg_encoder.hpp"
 #include "support/log.hpp"
@@ -82,8 +82,8 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
   auto record = store.latest_video_record("session-a", 0).value();
   ASSERT_TRUE(record.has_value());
   const std::vector<std::uint8_t> trailer(record->end() - 24, record->end());
-  EXPECT_EQ(trailer, (std::vector<std::uint8_t>{'C', 'V', 'F', '1', 1, 0, 0, 0, 0, 0, 0, 0, 64, 0, 0, 0, 32, 0, 0, 0,
-                                                 0x10, 0x01, 0, 0}));
+  EXPECT_EQ(trailer, (std::vector<std::uint8_t>{'C', 'V', 'F', '1', 1,  0, 0, 0, 0,    0,    0, 0,
+                                                64,  0,   0,   0,   32, 0, 0, 0, 0x10, 0x01, 0, 0}));
   const std::span<const std::uint8_t> jpeg(record->data(), record->size() - 24);
   ASSERT_GE(jpeg.size(), 13u);
   EXPECT_EQ(jpeg[0], 0xFF);
@@ -114,7 +114,8 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
   for (std::uint64_t round = 0; round < 3; ++round) {
     ASSERT_EQ(store.publish_video_frame("session-b", w, h, stride, other)->sequence, 2 + 2 * round);
     ASSERT_EQ(store.publish_video_frame("session-a", w, h, stride, px)->sequence, 3 + 2 * round);
-    for (const auto& [session, sequence] : {std::pair{"session-b", 2 + 2 * round}, std::pair{"session-a", 3 + 2 * round}}) {
+    for (const auto& [session, sequence] :
+         {std::pair{"session-b", 2 + 2 * round}, std::pair{"session-a", 3 + 2 * round}}) {
       const auto raw = store.latest_raw_video_record(session, 0);
       ASSERT_TRUE(raw.has_value()) << session << " round " << round;
       EXPECT_EQ(read_video_frame_trailer(*raw)->sequence, sequence) << session;
@@ -140,9 +141,9 @@ TEST(VideoFrameStore, RefusesBadPicturesAndNumbersFailedEncodings) {
     std::size_t bytes;
     const char* text;
   };
-  for (const auto& c : {Case{"", 8, 8, 32, px.size(), "远程视频帧尺寸无效"},
-                        Case{"s", 8, 8, 28, px.size(), "远程视频帧尺寸无效"},
-                        Case{"s", 8, 8, 32, px.size() - 1, "远程视频帧像素长度无效"}}) {
+  for (const auto& c :
+       {Case{"", 8, 8, 32, px.size(), "远程视频帧尺寸无效"}, Case{"s", 8, 8, 28, px.size(), "远程视频帧尺寸无效"},
+        Case{"s", 8, 8, 32, px.size() - 1, "远程视频帧像素长度无效"}}) {
     auto r = store.publish_video_frame(c.session, c.w, c.h, c.stride, std::span(px).first(c.bytes));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(frame_store_error_to_string(r.error()), c.text);
@@ -155,7 +156,7 @@ TEST(VideoFrameStore, RefusesBadPicturesAndNumbersFailedEncodings) {
   EXPECT_TRUE(frame_store_error_to_string(failed.error()).starts_with("远程视频帧 JPEG 编码失败: "));
   EXPECT_TRUE(diagnostic_form(failed.error()).starts_with("JpegEncode(\""));
   EXPECT_EQ(store.latest_video_record("s", 0).value().value().size() > 24, true);  // the old picture stays
-  EXPECT_EQ(store.publish_video_frame("s", 8, 8, 32, px)->sequence, 3u);            // 2 was used up
+  EXPECT_EQ(store.publish_video_frame("s", 8, 8, 32, px)->sequence, 3u);           // 2 was used up
 
   store.set_last_sequence_for_test(std::numeric_limits<std::uint64_t>::max());
   auto exhausted = store.publish_video_frame("s", 8, 8, 32, px);
@@ -212,7 +213,8 @@ TEST(VideoFrameSink, PresentsAnnouncesAndLogs) {
   ASSERT_TRUE(sink.present_video_frame(px, 3840, 2160, 3840 * 4).has_value());
   ASSERT_EQ(emitter->events.size(), 1u);
   EXPECT_EQ(emitter->events[0].first, "remote-session://video-frame-available");
-  EXPECT_EQ(emitter->events[0].second, R"({"sessionId":"sess","sequence":1,"width":1920,"height":1080,"rowStride":7680})");
+  EXPECT_EQ(emitter->events[0].second,
+            R"({"sessionId":"sess","sequence":1,"width":1920,"height":1080,"rowStride":7680})");
   auto small = solid_bgra(16, 16, 64, 1, 1, 1);
   emitter->fail = true;
   for (int i = 0; i < 49; ++i) ASSERT_TRUE(sink.present_video_frame(small, 16, 16, 64).has_value());

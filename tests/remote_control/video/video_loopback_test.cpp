@@ -1,22 +1,21 @@
 // The video path over a real peer connection on 127.0.0.1: the host worker's frames reach the
 // controller's track, picture loss indications come back as key frames, and the controller's
 // runtime decodes and stores the host's picture.
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <mutex>
 
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/h264_depacketizer.hpp"
 #include "remote_control/video/jpeg_encoder.hpp"
-#include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "support/log.hpp"
@@ -35,7 +34,9 @@ using support::Awaitable;
 class MovingPicture final : public platform::ScreenCapturer {
  public:
   MovingPicture(std::uint32_t width, std::uint32_t height) : width_(width), height_(height) {}
-  platform::ScreenRect rect() const override { return {0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)}; }
+  platform::ScreenRect rect() const override {
+    return {0, 0, static_cast<std::int32_t>(width_), static_cast<std::int32_t>(height_)};
+  }
   std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
     out.width = width_;
     out.height = height_;
@@ -153,14 +154,16 @@ TEST(HostVideoOverLoopback, TheAnswerKeepsTheOffersNumbersAndVideoFlowsUnderThem
   const auto& answer = pair.sdp.answer;
   EXPECT_EQ(sdp_lines(answer, "m=video"), std::vector<std::string>{"m=video 9 UDP/TLS/RTP/SAVPF 108 96"});
   EXPECT_EQ(sdp_lines(answer, "a=rtpmap:108 "), std::vector<std::string>{"a=rtpmap:108 H264/90000"});
-  EXPECT_EQ(sdp_lines(answer, "a=fmtp:108 "),
-            std::vector<std::string>{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
+  EXPECT_EQ(
+      sdp_lines(answer, "a=fmtp:108 "),
+      std::vector<std::string>{"a=fmtp:108 level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"});
   EXPECT_TRUE(sdp_lines(answer, "a=rtpmap:102 ").empty());
-  EXPECT_EQ(sdp_lines(answer, "a=extmap:"),
-            (std::vector<std::string>{"a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid",
-                                      "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
-                                      "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
-                                      "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
+  EXPECT_EQ(
+      sdp_lines(answer, "a=extmap:"),
+      (std::vector<std::string>{
+          "a=extmap:9 urn:ietf:params:rtp-hdrext:sdes:mid", "a=extmap:10 urn:ietf:params:rtp-hdrext:sdes:rtp-stream-id",
+          "a=extmap:11 urn:ietf:params:rtp-hdrext:sdes:repaired-rtp-stream-id",
+          "a=extmap:4 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"}));
   EXPECT_EQ(sdp_lines(answer, "a=sendonly").size(), 1u);
 
   auto runtime = start_host_video_runtime(&pair.rt, {}, pair.track_state, pair.host->video_feedback(),
@@ -267,8 +270,8 @@ TEST(VideoOverLoopback, ControllerStoresTheHostsPictureAndRecoversFromLoss) {
   in.config.height = kHeight;
   in.config.presentation_frame_rate.reset();
   in.sink = std::make_unique<VideoFrameSink>(std::make_shared<CountingEmitter>(), "loop-1", store);
-  in.track_updates = std::make_shared<TrackUpdateWatch>(
-      TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>(lossy)});
+  in.track_updates =
+      std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>(lossy)});
   auto video = pair.rt.block_on(start_controller(pair.rt, std::move(in)));
   ASSERT_TRUE(video.has_value());
   auto& controller_video = *video;
@@ -365,10 +368,10 @@ constexpr const char* kLossyChild = "VELMAR_TEST_LOSSY_NETWORK_CHILD";
 // presents most of the host's frames and the picture keeps moving to the end.
 TEST(VideoOverLossyNetwork, MostFramesArePresentedAtThreePercentLoss) {
   if (std::getenv(kLossyChild) == nullptr) {
-    if (!velmar::testing::run_quietly("unshare -n true")) GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
+    if (!velmar::testing::run_quietly("unshare -n true"))
+      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
     ASSERT_TRUE(velmar::testing::run_quietly("command -v nft")) << "nft (Debian's nftables) is needed for this test";
-    const std::string command = std::string(kLossyChild) +
-                                "=1 /proc/" + std::to_string(::getpid()) +
+    const std::string command = std::string(kLossyChild) + "=1 /proc/" + std::to_string(::getpid()) +
                                 "/exe --gtest_filter=VideoOverLossyNetwork.MostFramesArePresentedAtThreePercentLoss";
     // One more try: at this loss the connection itself now and then fails to come up in time
     // ("no connection state"), which is not what this test measures.
@@ -420,10 +423,10 @@ TEST(VideoOverLossyNetwork, MostFramesArePresentedAtThreePercentLoss) {
     pair.rt.block_on(controller_counter.join());
 
     EXPECT_GT(dropped, 0u) << "the loss rule dropped nothing";
-    const std::string figures = "sent " + std::to_string(sent_total) + ", presented " + std::to_string(presented_total) +
-                                ", jitterbuffer lost " + std::to_string(repair.lost) + ", retransmissions repaired " +
-                                std::to_string(repair.retransmissions_repaired) + " of " +
-                                std::to_string(repair.retransmissions_asked);
+    const std::string figures = "sent " + std::to_string(sent_total) + ", presented " +
+                                std::to_string(presented_total) + ", jitterbuffer lost " + std::to_string(repair.lost) +
+                                ", retransmissions repaired " + std::to_string(repair.retransmissions_repaired) +
+                                " of " + std::to_string(repair.retransmissions_asked);
     EXPECT_GE(presented_total * 4, sent_total * 3) << figures;
     // Frames sent after the checkpoint were presented too: the picture did not stop for good.
     EXPECT_GE(presented_total, presented_at_checkpoint + (sent_total - sent_at_checkpoint) / 2) << figures;

@@ -50,7 +50,8 @@ class StillScreen final : public platform::ScreenCapturer {
   StillScreen(std::int32_t w, std::int32_t h) : rect_{0, 0, w, h} {}
   platform::ScreenRect rect() const override { return rect_; }
   std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
-    if (read_) return std::unexpected(platform::ScreenCaptureError{platform::ScreenCaptureFailure::Timeout, "unchanged"});
+    if (read_)
+      return std::unexpected(platform::ScreenCaptureError{platform::ScreenCaptureFailure::Timeout, "unchanged"});
     read_ = true;
     out.width = static_cast<std::uint32_t>(rect_.width());
     out.height = static_cast<std::uint32_t>(rect_.height());
@@ -65,7 +66,8 @@ class StillScreen final : public platform::ScreenCapturer {
   bool read_ = false;
 };
 
-ScreenCapturer fake_capturer(std::int32_t w, std::int32_t h, bool throws = false, std::shared_ptr<testing::Gate> gate = nullptr) {
+ScreenCapturer fake_capturer(std::int32_t w, std::int32_t h, bool throws = false,
+                             std::shared_ptr<testing::Gate> gate = nullptr) {
   return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<FakeScreen>(w, h, throws, std::move(gate)));
 }
 
@@ -101,7 +103,9 @@ struct Harness {
   Harness() : sink(std::make_shared<RecordingSink>(rt.executor())) {}
   HostVideoWorkerParts parts(std::int32_t w = 64, std::int32_t h = 64, bool throws = false) {
     HostVideoWorkerParts p = default_worker_parts();
-    p.init_capture = [w, h, throws](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome { return fake_capturer(w, h, throws); };
+    p.init_capture = [w, h, throws](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+      return fake_capturer(w, h, throws);
+    };
     p.open_display = [](std::uint32_t id) -> std::expected<ScreenCapturer, CaptureError> {
       if (id == 1) return fake_capturer(32, 32);
       return std::unexpected(CaptureError::unavailable("no such display"));
@@ -133,7 +137,8 @@ struct Harness {
 };
 
 std::size_t count_with(const std::vector<std::string>& lines, std::string_view part) {
-  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
+  return static_cast<std::size_t>(
+      std::count_if(lines.begin(), lines.end(), [&](const auto& l) { return l.find(part) != std::string::npos; }));
 }
 
 TEST(HostVideoRuntime, ChecksTheConfigurationBeforeStarting) {
@@ -161,7 +166,8 @@ TEST(HostVideoRuntime, ChecksTheConfigurationBeforeStarting) {
     ASSERT_FALSE(r);
     EXPECT_EQ(display_message(r.error()), c.text);
   }
-  EXPECT_EQ(diagnostic_form(HostVideoError::invalid_minimum_frame_rate(31, 30)), "InvalidMinimumFrameRate { minimum: 31, maximum: 30 }");
+  EXPECT_EQ(diagnostic_form(HostVideoError::invalid_minimum_frame_rate(31, 30)),
+            "InvalidMinimumFrameRate { minimum: 31, maximum: 30 }");
   EXPECT_EQ(display_message(HostVideoError::display_switch_failed(2, "x")), "Host 显示器 2 切换失败: x");
   EXPECT_EQ(start_host_video_runtime(nullptr, {}, nullptr, h.feedback, h.parts()).error().kind(),
             HostVideoError::Kind::RuntimeUnavailable);
@@ -230,7 +236,8 @@ TEST(HostVideoWorker, SlowSendsStepDownTheLadder) {
   std::vector<std::uint32_t> rates;
   for (const auto& f : h.sink->snapshot()) rates.push_back(f.frame_rate);
   ASSERT_GE(rates.size(), 6u);
-  EXPECT_EQ(std::vector<std::uint32_t>(rates.begin(), rates.begin() + 6), (std::vector<std::uint32_t>{30, 30, 30, 20, 20, 20}));
+  EXPECT_EQ(std::vector<std::uint32_t>(rates.begin(), rates.begin() + 6),
+            (std::vector<std::uint32_t>{30, 30, 30, 20, 20, 20}));
 }
 
 TEST(HostVideoWorker, SwitchesDisplaysAndAnswersFailedSwitches) {
@@ -314,7 +321,7 @@ TEST(HostVideoWorker, AWriteThatStartsAfterTheStopStillHasItsSink) {
   std::atomic<WorkerSignals*> signals{nullptr};
   HostVideoWorkerParts parts = default_worker_parts();
   parts.init_capture = [&signals, token = std::move(held_by_worker)](bool, std::uint32_t,
-                                                                      WorkerSignals& s) -> CaptureInitOutcome {
+                                                                     WorkerSignals& s) -> CaptureInitOutcome {
     signals.store(&s);
     return fake_capturer(64, 64);
   };
@@ -366,7 +373,8 @@ TEST(HostVideoRuntime, AStopGivesUpOnAWorkerStuckInACall) {
   auto runtime = h.start(std::move(parts));
   gate->wait_entered();
   support::VirtualTime time;
-  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(h.rt.executor()), runtime->stop_host_video_runtime(), boost::asio::use_future);
+  auto stopping = boost::asio::co_spawn(boost::asio::make_strand(h.rt.executor()), runtime->stop_host_video_runtime(),
+                                        boost::asio::use_future);
   while (stopping.wait_for(1ms) != std::future_status::ready) time.advance(1s);
   auto stopped = stopping.get();
   ASSERT_FALSE(stopped);
@@ -450,7 +458,8 @@ TEST(HostVideoWorker, SendsTheRealScreenAsRtp) {
   if (!xvfb) GTEST_SKIP() << "Xvfb could not be started";
   support::Runtime rt(4);
   auto writer = std::make_shared<CollectingRtpWriter>();
-  auto state = std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
+  auto state =
+      std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
   auto feedback = std::make_shared<VideoFeedback>(std::nullopt);
   auto runtime = start_host_video_runtime(&rt, {}, state, feedback);
   ASSERT_TRUE(runtime);

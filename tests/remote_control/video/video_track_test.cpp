@@ -54,7 +54,8 @@ TEST(H264Bitstream, FindsStartCodesAndSplitsUnits) {
   EXPECT_TRUE(annex_b_contains_idr(padded));
   EXPECT_FALSE(annex_b_contains_idr(b));
 
-  EXPECT_EQ(as_bytes(*split_avcc_nal_units(Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x68, 1})), (Bytes{0x67, 0xFF, 0x68, 1, 0xFF}));
+  EXPECT_EQ(as_bytes(*split_avcc_nal_units(Bytes{0, 0, 0, 1, 0x67, 0, 0, 0, 2, 0x68, 1})),
+            (Bytes{0x67, 0xFF, 0x68, 1, 0xFF}));
   EXPECT_EQ(split_avcc_nal_units(Bytes{0, 0, 0, 0}), std::nullopt);
   EXPECT_EQ(split_avcc_nal_units(Bytes{}), std::nullopt);
   EXPECT_EQ(split_avcc_nal_units(Bytes{0, 0, 0, 3, 0x67}), std::nullopt);
@@ -72,7 +73,8 @@ TEST(H264Bitstream, ExtractsParameterSetsFromEveryForm) {
   EXPECT_EQ(extract_h264_parameter_sets(Bytes{0, 0, 0, 2, 0x67, 1, 0, 0, 0, 2, 0x68, 2, 0, 0, 0, 1, 0x65}), expected);
   // SPS, SPS, PPS, IDR: both SPS then the PPS; PPS first in the input changes nothing.
   const Bytes annex_b{0, 0, 1, 0x68, 2, 0, 0, 1, 0x67, 1, 0, 0, 1, 0x67, 3, 0, 0, 1, 0x65, 4};
-  EXPECT_EQ(extract_h264_parameter_sets(annex_b), (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 2}));
+  EXPECT_EQ(extract_h264_parameter_sets(annex_b),
+            (Bytes{0, 0, 0, 1, 0x67, 1, 0, 0, 0, 1, 0x67, 3, 0, 0, 0, 1, 0x68, 2}));
   EXPECT_EQ(extract_h264_parameter_sets(Bytes{1, 2, 3}), std::nullopt);
 }
 
@@ -82,7 +84,8 @@ TEST(VideoTrackError, TextsAndForms) {
   EXPECT_EQ(display_message(VideoTrackError::invalid_frame_rate(121)), "H.264 视频帧率无效: 121");
   EXPECT_EQ(display_message(VideoTrackError::random("x")), "无法生成视频轨道 SSRC: x");
   EXPECT_EQ(diagnostic_form(VideoTrackError::web_rtc("a\"b")), "WebRtc(\"a\\\"b\")");
-  EXPECT_EQ(diagnostic_form(VideoTrackError::unsupported_bitstream(H264BitstreamFormat::Unknown)), "UnsupportedBitstream(Unknown)");
+  EXPECT_EQ(diagnostic_form(VideoTrackError::unsupported_bitstream(H264BitstreamFormat::Unknown)),
+            "UnsupportedBitstream(Unknown)");
   EXPECT_EQ(diagnostic_form(VideoTrackError::track_state_unavailable()), "TrackStateUnavailable");
 }
 
@@ -119,8 +122,8 @@ TEST(H264RtpPayloader, FragmentsLargeUnitsWithinTheMtuAndRoundTrips) {
     EXPECT_EQ(packets[i].sequence_number, static_cast<std::uint16_t>(65534 + i));
     EXPECT_EQ(packets[i].marker, i + 1 == packets.size());
   }
-  EXPECT_EQ(packets[2].payload[1], 0x85);   // FU-A start, type 5
-  EXPECT_EQ(packets[6].payload[1], 0x45);   // FU-A end
+  EXPECT_EQ(packets[2].payload[1], 0x85);  // FU-A start, type 5
+  EXPECT_EQ(packets[6].payload[1], 0x45);  // FU-A end
   EXPECT_EQ(depacketize(packets), au);
   EXPECT_EQ(payloader.next_timestamp(), static_cast<std::uint32_t>(4'294'967'000ull + 2999));
   // A unit of exactly the largest single payload is not fragmented.
@@ -163,7 +166,8 @@ class HangingWriter final : public RtpPacketWriter {
 };
 
 EncodedVideoFrame frame_of(Bytes data, std::uint32_t rate = 30) {
-  return EncodedVideoFrame{.data = std::move(data), .frame_rate = rate, .bitstream_format = H264BitstreamFormat::AnnexB};
+  return EncodedVideoFrame{
+      .data = std::move(data), .frame_rate = rate, .bitstream_format = H264BitstreamFormat::AnnexB};
 }
 
 TEST(VideoTrackWriter, RefusesBadFramesBeforeTouchingTheTrack) {
@@ -228,8 +232,10 @@ TEST(VideoTrackWriter, AbandonsAHangingPacketWriteAfterTwoSeconds) {
   support::VirtualTime time;
   support::Runtime rt(2);
   auto writer = std::make_shared<HangingWriter>(rt.executor());
-  auto state = std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
-  auto pending = asio::co_spawn(asio::make_strand(rt.executor()), write_video_track_sample(state, frame_of({0, 0, 1, 0x41})), asio::use_future);
+  auto state =
+      std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
+  auto pending = asio::co_spawn(asio::make_strand(rt.executor()),
+                                write_video_track_sample(state, frame_of({0, 0, 1, 0x41})), asio::use_future);
   for (int i = 0; i < 300 && pending.wait_for(1ms) != std::future_status::ready; ++i) time.advance(10ms);
   ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pending.get().error(), VideoTrackError::web_rtc("RTP 包发送超时，超时 2000 ms"));

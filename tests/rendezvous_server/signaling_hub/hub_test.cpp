@@ -19,12 +19,14 @@ TEST(SignalingHub, PairsTwoRolesAndAnnouncesReadyToBoth) {
   SignalingHub hub(rt.executor());
   auto host = hub.join_session("s", SignalingRole::Host).value();
   EXPECT_FALSE(next_outbound(*host.queue));
-  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Host, AnswerMessage{"s", "a", 1}).error(), SignalingHubError::PeerNotJoined);
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Host, AnswerMessage{"s", "a", 1}).error(),
+            SignalingHubError::PeerNotJoined);
   auto controller = hub.join_session("s", SignalingRole::Controller).value();
   EXPECT_NE(host.connection_id, controller.connection_id);
   EXPECT_EQ(next_outbound(*controller.queue),
             SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Controller, SignalingRole::Host}));
-  EXPECT_EQ(next_outbound(*host.queue), SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
+  EXPECT_EQ(next_outbound(*host.queue),
+            SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
 
   EXPECT_EQ(hub.join_session("s", SignalingRole::Controller).error(), SignalingHubError::RoleAlreadyConnected);
   EXPECT_EQ(hub.join_session(" \t", SignalingRole::Host).error(), SignalingHubError::BlankSessionId);
@@ -48,7 +50,8 @@ TEST(SignalingHub, LeavingFreesOnlyTheLeaversSlot) {
   hub.leave_session("s", SignalingRole::Host, controller.connection_id);  // not the host's id
   EXPECT_EQ(hub.join_session("s", SignalingRole::Host).error(), SignalingHubError::RoleAlreadyConnected);
   hub.leave_session("s", SignalingRole::Host, host.connection_id);
-  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, CloseMessage{"s", "x"}).error(), SignalingHubError::PeerNotJoined);
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, CloseMessage{"s", "x"}).error(),
+            SignalingHubError::PeerNotJoined);
   auto again = hub.join_session("s", SignalingRole::Host).value();
   while (next_outbound(*controller.queue)) {
   }
@@ -58,7 +61,8 @@ TEST(SignalingHub, LeavingFreesOnlyTheLeaversSlot) {
   // A queue whose reader is gone counts as a peer that is not there.
   auto c2 = hub.join_session("t", SignalingRole::Controller).value();
   { auto gone = hub.join_session("t", SignalingRole::Host).value(); }
-  EXPECT_EQ(hub.relay_to_peer("t", SignalingRole::Controller, CloseMessage{"t", "x"}).error(), SignalingHubError::PeerNotJoined);
+  EXPECT_EQ(hub.relay_to_peer("t", SignalingRole::Controller, CloseMessage{"t", "x"}).error(),
+            SignalingHubError::PeerNotJoined);
 }
 
 TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
@@ -72,7 +76,8 @@ TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
   const OfferMessage offer{"s", std::string(256 * 1024, 'v'), 1};
   std::size_t relayed = 0;
   while (hub.relay_to_peer("s", SignalingRole::Controller, offer)) ++relayed;
-  const std::size_t ready = queued_size(SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
+  const std::size_t ready =
+      queued_size(SignalingOutbound(SessionReadyMessage{"s", SignalingRole::Host, SignalingRole::Controller}));
   EXPECT_EQ(relayed, (kConnectionQueueBytes - ready) / queued_size(SignalingOutbound(offer)));
   EXPECT_EQ(overflows, 1);
   EXPECT_TRUE(host.queue->overflowed());

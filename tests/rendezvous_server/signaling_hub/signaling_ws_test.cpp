@@ -223,17 +223,22 @@ TEST(SignalingWs, PairsRelaysAndEndsBothOnClose) {
   controller.send(R"({"type":"OFFER","sessionId":"s1","sdp":"v=0","sentAtMs":5,"extra":true})");
   EXPECT_EQ(host.receive(), R"({"type":"OFFER","sessionId":"s1","sdp":"v=0","sentAtMs":5})");
   host.send(R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c"})");
-  EXPECT_EQ(controller.receive(), R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c","sdpMid":null,"sdpMlineIndex":null})");
+  EXPECT_EQ(controller.receive(),
+            R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c","sdpMid":null,"sdpMlineIndex":null})");
 
   // Refusals answer on the sender's connection only and keep it open.
   const std::pair<std::string, std::string> refusals[] = {
-      {R"({"type":"OFFER","sessionId":"s1","sdp":"x","sentAtMs":1})", error("INVALID_STATE", "当前角色不能发送该信令消息")},
-      {R"({"type":"HEARTBEAT","sessionId":"s1","sequence":1,"sentAtMs":1})", error("INVALID_STATE", "当前角色不能发送该信令消息")},
-      {R"({"type":"ICE_CANDIDATE","sessionId":"s2","candidate":"c"})", error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话")},
+      {R"({"type":"OFFER","sessionId":"s1","sdp":"x","sentAtMs":1})",
+       error("INVALID_STATE", "当前角色不能发送该信令消息")},
+      {R"({"type":"HEARTBEAT","sessionId":"s1","sequence":1,"sentAtMs":1})",
+       error("INVALID_STATE", "当前角色不能发送该信令消息")},
+      {R"({"type":"ICE_CANDIDATE","sessionId":"s2","candidate":"c"})",
+       error("INVALID_STATE", "信令消息不属于当前 WebSocket 会话")},
       {R"({"type":"DIRECT_FAILED","sessionId":"s1"})", error("INVALID_STATE", "当前角色不能报告该传输状态")},
       {R"({"type":"RELAY_CONNECTED","sessionId":"s2"})", error("INVALID_STATE", "传输状态不属于当前 WebSocket 会话")},
       {R"({"type":"OFFER","sessionId":"s1"})", error("INVALID_MESSAGE", "信令消息格式无效")},
-      {R"({"type":"SESSION_READY","sessionId":"s1","role":"host","peerRole":"controller"})", error("INVALID_MESSAGE", "信令消息格式无效")},
+      {R"({"type":"SESSION_READY","sessionId":"s1","role":"host","peerRole":"controller"})",
+       error("INVALID_MESSAGE", "信令消息格式无效")},
       {std::string(262'145, ' '), error("MESSAGE_TOO_LARGE", "信令消息超过大小上限")},
   };
   for (const auto& [sent, answer] : refusals) {
@@ -267,8 +272,8 @@ TEST(SignalingWs, RefusesBeforeTheUpgrade) {
   Client first(server, target("s1", "host"));
   ASSERT_EQ(first.status(), 101);
   const std::pair<std::string, int> cases[] = {
-      {target("s1", "host"), 409},        // role taken
-      {target("%20%20", "host"), 409},    // blank session id
+      {target("s1", "host"), 409},      // role taken
+      {target("%20%20", "host"), 409},  // blank session id
       {target("s1", "Host"), 400},
       {"/v1/signaling/ws?sessionId=s1", 400},
       {"/v1/signaling/ws?sessionId=s1&sessionId=s1&role=host", 400},
@@ -300,8 +305,9 @@ TEST(SignalingWs, PlainRequestsGetTheirUpgradeRefusals) {
   ASSERT_TRUE(q.has_value());
   EXPECT_EQ(q->session_id, "a+b c");
   EXPECT_EQ(q->role, SignalingRole::Controller);
-  EXPECT_TRUE(extract_signaling_query("/v1/signaling/ws?role=host").error().starts_with(
-      "Failed to deserialize query string: "));
+  EXPECT_TRUE(extract_signaling_query("/v1/signaling/ws?role=host")
+                  .error()
+                  .starts_with("Failed to deserialize query string: "));
 }
 
 TEST(SignalingWs, RateLimitEndsAFloodingConnection) {
@@ -324,9 +330,9 @@ TEST(SignalingWs, OversizedMessagesAreRefusedAndFramesOverTheLimitClose) {
   // Read past the hub's limit and dropped: the connection stays and answers the next message.
   // The limits only guard against a hang: a loaded sanitizer build reads these slowly.
   const std::pair<std::size_t, std::size_t> refused[] = {
-      {262'145, 262'145},        // one frame, one byte over
-      {20 * kMiB, 1 * kMiB},     // more than a frame's limit, in frames within it
-      {16 * kMiB, 16 * kMiB},    // one frame of exactly the frame limit
+      {262'145, 262'145},      // one frame, one byte over
+      {20 * kMiB, 1 * kMiB},   // more than a frame's limit, in frames within it
+      {16 * kMiB, 16 * kMiB},  // one frame of exactly the frame limit
   };
   Client host(server, target("s1", "host"));
   ASSERT_EQ(host.status(), 101);
@@ -365,7 +371,8 @@ TEST(SignalingWs, APeerThatStopsReadingIsEndedAtItsQueueCap) {
   // buffers fill, then its queue, and the relay that passes the cap finds the peer gone. Each
   // offer is followed by a malformed message, whose answer comes after the offer's own answer
   // if it has one: so each refusal is matched to its offer, however slowly the server runs.
-  const std::string offer = R"({"type":"OFFER","sessionId":"s1","sdp":")" + std::string(250'000, 'v') + R"(","sentAtMs":1})";
+  const std::string offer =
+      R"({"type":"OFFER","sessionId":"s1","sdp":")" + std::string(250'000, 'v') + R"(","sentAtMs":1})";
   const std::string malformed = error("INVALID_MESSAGE", "信令消息格式无效");
   std::optional<std::string> refusal;
   std::size_t sent = 0;

@@ -1,10 +1,10 @@
 #include "services/file_transfer/clipboard_staging.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/environment.hpp"
 #include "testing/temp_dir.hpp"
@@ -19,13 +19,14 @@ class Staging : public ::testing::Test {
  protected:
   support::Runtime rt{2};
   velmar::testing::TempDir dir;
-  support::MapEnvironment env{{"HOME", (dir.path() / "home").string()}, {"XDG_CACHE_HOME", (dir.path() / "cache").string()}};
+  support::MapEnvironment env{{"HOME", (dir.path() / "home").string()},
+                              {"XDG_CACHE_HOME", (dir.path() / "cache").string()}};
   platform::Folders folders{env};
   const std::string root = (dir.path() / "cache/com.lunder.velmar/tmp/Corvane/clipboard").string();
 
   rc::FileResponse prepare(std::string id, std::vector<rc::FileClipboardItem> files) {
-    return rt.block_on(prepare_clipboard_staging(rc::FileClipboardPrepareRequest{std::move(id), std::move(files)}, folders,
-                                                 rt.blocking_pool()));
+    return rt.block_on(prepare_clipboard_staging(rc::FileClipboardPrepareRequest{std::move(id), std::move(files)},
+                                                 folders, rt.blocking_pool()));
   }
   std::string commit_text(std::vector<std::string> paths) {
     rc::FileClipboardCommitRequest request{"c", std::move(paths)};
@@ -105,9 +106,11 @@ TEST_F(Staging, NothingIsReachedThroughALink) {
 
   // A temporary folder that others may enter is not used at all.
   fs::remove(root);
-  fs::permissions(dir / "cache/com.lunder.velmar/tmp", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::permissions(dir / "cache/com.lunder.velmar/tmp",
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   auto open = prepare("p1", {{"a", 1}});
-  EXPECT_EQ(open.message, "创建剪贴板临时目录失败: 临时目录权限不安全 " + (dir / "cache/com.lunder.velmar/tmp").string() +
+  EXPECT_EQ(open.message, "创建剪贴板临时目录失败: 临时目录权限不安全 " +
+                              (dir / "cache/com.lunder.velmar/tmp").string() +
                               ": Operation not permitted (os error 1)");
 }
 

@@ -1,8 +1,8 @@
 #include "services/file_transfer/file_channel_registry.hpp"
 
-#include <gtest/gtest.h>
-
 #include <thread>
+
+#include <gtest/gtest.h>
 
 #include "remote_control/files/file_channel_pair.hpp"
 
@@ -18,22 +18,26 @@ class FileRegistry : public FileChannelPair {
 
   // The lease of a lookup, held by the test.
   std::optional<FileChannelLease> hold(std::string id) {
-    return run([](FileTransferSessionRegistry& r, std::string id) -> support::Awaitable<std::optional<FileChannelLease>> {
-      auto lease = co_await r.find_file_transfer_session(std::move(id));
-      if (!lease) co_return std::nullopt;
-      co_return std::move(*lease);
-    }(registry, std::move(id)));
+    return run(
+        [](FileTransferSessionRegistry& r, std::string id) -> support::Awaitable<std::optional<FileChannelLease>> {
+          auto lease = co_await r.find_file_transfer_session(std::move(id));
+          if (!lease) co_return std::nullopt;
+          co_return std::move(*lease);
+        }(registry, std::move(id)));
   }
   std::string lookup_text(std::string id) { return run(lookup_later(std::move(id)).join()).value(); }
   // A lookup in a task of its own: its text, once it got (and let go of) the channel.
   support::Task<std::string> lookup_later(std::string id) {
-    return support::spawn(rt.executor(), [](FileTransferSessionRegistry& r, std::string id) -> support::Awaitable<std::string> {
-      auto lease = co_await r.find_file_transfer_session(std::move(id));
-      co_return lease ? std::string("<found>") : lease.error().display();
-    }(registry, std::move(id)));
+    return support::spawn(rt.executor(),
+                          [](FileTransferSessionRegistry& r, std::string id) -> support::Awaitable<std::string> {
+                            auto lease = co_await r.find_file_transfer_session(std::move(id));
+                            co_return lease ? std::string("<found>") : lease.error().display();
+                          }(registry, std::move(id)));
   }
   void host_says(const std::string& text) { run(must_ok(host_file->send_text(text))); }
-  std::string answer_of(const std::string& id) { return rc::encode_file_response(rc::FileResponse::success(id)).value(); }
+  std::string answer_of(const std::string& id) {
+    return rc::encode_file_response(rc::FileResponse::success(id)).value();
+  }
 };
 
 TEST_F(FileRegistry, LookupsNameWhatIsMissing) {

@@ -1,13 +1,13 @@
 #include "services/file_transfer/file_names.hpp"
-#include "support/utf8.hpp"
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
+#include "support/utf8.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::services::file_transfer {
@@ -16,7 +16,9 @@ namespace {
 using remote_control::FileEntryType;
 using remote_control::FileEntryView;
 
-FileEntryView entry(std::string name, FileEntryType type = FileEntryType::File) { return {name, "/d/" + name, type, {}, {}}; }
+FileEntryView entry(std::string name, FileEntryType type = FileEntryType::File) {
+  return {name, "/d/" + name, type, {}, {}};
+}
 
 std::vector<std::string> names(const std::vector<FileEntryView>& entries) {
   std::vector<std::string> out;
@@ -25,12 +27,18 @@ std::vector<std::string> names(const std::vector<FileEntryView>& entries) {
 }
 
 TEST(FileNames, ListingsPutFoldersFirstThenLowerCasedNames) {
-  std::vector<FileEntryView> listing = {entry("file9.txt"),  entry("A.txt"),   entry("Banana.txt"),
-                                        entry("b", FileEntryType::Folder),  entry("a.txt"), entry("文件.txt"),
-                                        entry("Zeta", FileEntryType::Folder), entry("file10.txt"), entry("apple.txt")};
+  std::vector<FileEntryView> listing = {entry("file9.txt"),
+                                        entry("A.txt"),
+                                        entry("Banana.txt"),
+                                        entry("b", FileEntryType::Folder),
+                                        entry("a.txt"),
+                                        entry("文件.txt"),
+                                        entry("Zeta", FileEntryType::Folder),
+                                        entry("file10.txt"),
+                                        entry("apple.txt")};
   sort_directory_entries(listing);
-  EXPECT_EQ(names(listing), (std::vector<std::string>{"b", "Zeta", "A.txt", "a.txt", "apple.txt", "Banana.txt", "file10.txt",
-                                                      "file9.txt", "文件.txt"}));
+  EXPECT_EQ(names(listing), (std::vector<std::string>{"b", "Zeta", "A.txt", "a.txt", "apple.txt", "Banana.txt",
+                                                      "file10.txt", "file9.txt", "文件.txt"}));
   std::vector<FileEntryView> swapped = {entry("a.txt"), entry("A.txt")};
   sort_directory_entries(swapped);
   EXPECT_EQ(names(swapped), (std::vector<std::string>{"a.txt", "A.txt"}));  // equal keys keep scan order
@@ -40,21 +48,34 @@ TEST(FileNames, ListingsPutFoldersFirstThenLowerCasedNames) {
 }
 
 TEST(FileNames, LowerCasingIsTheFullUnicodeMapping) {
-  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");  // the last capital sigma becomes a final sigma
-  EXPECT_EQ(unicode_lowercase("İ"), "i\xcc\x87");      // one character becomes two
+  EXPECT_EQ(unicode_lowercase("ΟΔΟΣ"), "οδος");    // the last capital sigma becomes a final sigma
+  EXPECT_EQ(unicode_lowercase("İ"), "i\xcc\x87");  // one character becomes two
   EXPECT_EQ(unicode_lowercase("ÄÖÜ Straße"), "äöü straße");
-  EXPECT_EQ(support::lossy_utf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  EXPECT_EQ(support::lossy_utf8("a\xff"
+                                "b"),
+            "a\xef\xbf\xbd"
+            "b");
   EXPECT_EQ(support::lossy_utf8("ok ✓"), "ok ✓");
 }
 
 TEST(FileNames, DownloadNamesAreNeverDotsOrPaths) {
   const std::pair<std::string, std::string> cases[] = {
-      {"C:\\", "download.bin"},          {"", "download.bin"},        {"C:", "download.bin"},
-      {"C:\\data\\logs\\", "logs"},      {"C:\\data\\report.pdf", "report.pdf"},
-      {"/home/u/a.txt", "a.txt"},        {"x/..", "download.bin"},    {"..", "download.bin"},
-      {"a/.", "a"},                      {"a/./", "a"},               {".", "download.bin"},
-      {"/", "download.bin"},             {"\\\\server\\share\\f", "f"}, {"dir/C:", "C:"},
-      {"mixed\\sep/name.bin", "name.bin"}, {"bad\xff", "download.bin"},
+      {"C:\\", "download.bin"},
+      {"", "download.bin"},
+      {"C:", "download.bin"},
+      {"C:\\data\\logs\\", "logs"},
+      {"C:\\data\\report.pdf", "report.pdf"},
+      {"/home/u/a.txt", "a.txt"},
+      {"x/..", "download.bin"},
+      {"..", "download.bin"},
+      {"a/.", "a"},
+      {"a/./", "a"},
+      {".", "download.bin"},
+      {"/", "download.bin"},
+      {"\\\\server\\share\\f", "f"},
+      {"dir/C:", "C:"},
+      {"mixed\\sep/name.bin", "name.bin"},
+      {"bad\xff", "download.bin"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(download_file_name(path), name) << path;
   EXPECT_EQ(last_path_name("x/.."), std::nullopt);

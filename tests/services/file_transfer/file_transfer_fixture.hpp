@@ -15,17 +15,18 @@
 namespace velmar::services::file_transfer::testing {
 
 using namespace remote_control::testing;
-using remote_control::AuthorizationGrant;
 using domain::RemoteCapability;
+using remote_control::AuthorizationGrant;
 
 inline constexpr std::string_view kSession = "s1";
 
-inline AuthorizationGrant grant_of(std::vector<domain::RemoteCapability> capabilities, std::uint64_t expires_at = 4'000'000'000) {
+inline AuthorizationGrant grant_of(std::vector<domain::RemoteCapability> capabilities,
+                                   std::uint64_t expires_at = 4'000'000'000) {
   return AuthorizationGrant{std::move(capabilities), 2, expires_at};
 }
 inline AuthorizationGrant control_grant() {
-  return grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardRead,
-                   domain::RemoteCapability::ClipboardWrite});
+  return grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
+                   domain::RemoteCapability::ClipboardRead, domain::RemoteCapability::ClipboardWrite});
 }
 
 class FileTransferSession : public FileChannelPair {

@@ -1,13 +1,13 @@
 // The controller's file operations against the real host worker over a loopback pair.
 #include "services/file_transfer/host_file_worker.hpp"
 
+#include <fstream>
+#include <thread>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <thread>
 
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_transfer_fixture.hpp"
@@ -54,15 +54,17 @@ class HostWorker : public FileTransferSession {
   // The host's answer to request `id` once its wait for the upload's data has run out: time
   // runs on while the controller reads without a timer of its own.
   auto answer_after_the_data_wait(support::VirtualTime& vt, std::string id) {
-    auto answer_task = support::spawn(rt.executor(), [](rc::DataChannelPtr ch, std::string id) -> support::Awaitable<rc::FileResponse> {
-      for (;;) {
-        auto ev = co_await ch->next_event();
-        if (!ev) throw std::runtime_error("channel ended");
-        if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
-        auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
-        if (r && r->request_id == id) co_return *r;
-      }
-    }(controller_file, std::move(id)));
+    auto answer_task = support::spawn(
+        rt.executor(), [](rc::DataChannelPtr ch, std::string id) -> support::Awaitable<rc::FileResponse> {
+          for (;;) {
+            auto ev = co_await ch->next_event();
+            if (!ev) throw std::runtime_error("channel ended");
+            if (ev->kind != rc::DataChannelEvent::Kind::Message || !ev->is_text) continue;
+            auto r = rc::decode_file_response(
+                std::string_view(reinterpret_cast<const char*>(ev->payload.data()), ev->payload.size()));
+            if (r && r->request_id == id) co_return *r;
+          }
+        }(controller_file, std::move(id)));
     for (int i = 0; i < 2000 && !answer_task.finished(); ++i) {
       vt.advance(std::chrono::seconds(5));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -90,7 +92,8 @@ TEST_F(HostWorker, ListingsOrderFoldersFirstAndLeaveTemporaryFilesOut) {
   ASSERT_TRUE(entries.has_value()) << error_text(entries);
   std::vector<std::string> names;
   for (const auto& e : *entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"sub", "Zeta", "A.txt", "b.txt", "epoch", "fifo", "link", "old", "X.CORVANE.PART"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"sub", "Zeta", "A.txt", "b.txt", "epoch", "fifo", "link", "old",
+                                             "X.CORVANE.PART"}));
   auto find = [&](const std::string& name) {
     return *std::find_if(entries->begin(), entries->end(), [&](const auto& e) { return e.name == name; });
   };
@@ -121,7 +124,8 @@ TEST_F(HostWorker, DownloadsResumeFromTheTemporaryFile) {
   const std::string content = pattern(150000);
   write_file(host_path("report.pdf"), content);
   const std::string local = path("downloads/new/deep");  // made with its parents
-  EXPECT_EQ(make_file_transfer_service(platform::Folders(env), rt.blocking_pool()).default_download_dir, path("home/Downloads"));
+  EXPECT_EQ(make_file_transfer_service(platform::Folders(env), rt.blocking_pool()).default_download_dir,
+            path("home/Downloads"));
 
   auto first = download(host_path("report.pdf"), local);
   ASSERT_TRUE(first.has_value()) << error_text(first);
@@ -187,7 +191,8 @@ TEST_F(HostWorker, ARunningDownloadStopsWhenControlEnds) {
         bytes += m.payload.size();
         continue;
       }
-      auto r = rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
+      auto r =
+          rc::decode_file_response(std::string_view(reinterpret_cast<const char*>(m.payload.data()), m.payload.size()));
       if (r && r->request_id == id) last = *r;
     }
     EXPECT_FALSE(last->ok) << text;
@@ -244,7 +249,8 @@ TEST_F(HostWorker, UploadsResumeAndReplaceByOneRename) {
   // file still holds the old bytes.
   write_file(host_path("r.txt"), "old");
   fs::create_hard_link(host_path("r.txt"), host_path("r-old.txt"));
-  struct stat before{}, after{};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(host_path("r.txt").c_str(), &before), 0);
   EXPECT_EQ(upload(path("ten"), host_path("r.txt")).value(), 10u);
   ASSERT_EQ(::stat(host_path("r.txt").c_str(), &after), 0);
@@ -259,9 +265,7 @@ TEST_F(HostWorker, UploadRefusals) {
   fs::create_directories(host_path("dir.txt"));
   fs::create_directories(path("local-folder"));
   ASSERT_EQ(::mkfifo(path("local-fifo").c_str(), 0600), 0);
-  {
-    std::ofstream sparse(path("huge"));
-  }
+  { std::ofstream sparse(path("huge")); }
   fs::resize_file(path("huge"), rc::kMaxFileStreamBytes + 1);
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {path("ten"), host_path("t.txt"), "清理无效临时文件失败: Is a directory (os error 21)"},
@@ -353,8 +357,8 @@ TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBy
 TEST_F(HostWorker, AListingAndADownloadStartedTogetherBothSucceed) {
   write_file(host_path("f.bin"), pattern(300000));
   auto listing = support::spawn(rt.executor(), list_remote_directory(service, std::string(kSession), path("host")));
-  auto fetching = support::spawn(rt.executor(), download_to_local_directory(service, std::string(kSession), host_path("f.bin"),
-                                                                            path("downloads")));
+  auto fetching = support::spawn(rt.executor(), download_to_local_directory(service, std::string(kSession),
+                                                                            host_path("f.bin"), path("downloads")));
   auto l = run(listing.join()).value();
   auto d = run(fetching.join()).value();
   ASSERT_TRUE(l.has_value()) << error_text(l);
@@ -366,8 +370,12 @@ TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   write_file(path("ten"), "0123456789");
   write_file(host_path("existing"), "e");
   const std::pair<AuthorizationGrant, std::string> grants[] = {
-      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ClipboardWrite}), "当前会话没有控制权限，不能访问远端文件"},
-      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse, domain::RemoteCapability::ClipboardWrite}, 1), "授权已过期"},
+      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ClipboardWrite}),
+       "当前会话没有控制权限，不能访问远端文件"},
+      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
+                 domain::RemoteCapability::ClipboardWrite},
+                1),
+       "授权已过期"},
   };
   for (const auto& [g, text] : grants) {
     grant->set(g);
@@ -406,22 +414,25 @@ TEST_F(HostWorker, AStateThatLeavesControlStopsRunningTransfers) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     grant->set_state(rc::SessionConnectionState::ConnectedWithControl);
-    auto transfer = support::spawn(rt.executor(), [](const FileTransferService& service, bool download, std::string local,
-                                                     std::string remote) -> support::Awaitable<std::string> {
-      if (download) {
-        auto r = co_await download_to_local_directory(service, std::string(kSession), remote, local);
-        co_return r ? std::string("<success>") : r.error().display();
-      }
-      auto r = co_await upload_local_file(service, std::string(kSession), local, remote);
-      co_return r ? std::string("<success>") : r.error().display();
-    }(service, row.download, row.download ? path("downloads") : path("big.bin"),
-                                             row.download ? host_path("big.bin") : host_path("up/big.bin")));
+    auto transfer =
+        support::spawn(rt.executor(),
+                       [](const FileTransferService& service, bool download, std::string local,
+                          std::string remote) -> support::Awaitable<std::string> {
+                         if (download) {
+                           auto r = co_await download_to_local_directory(service, std::string(kSession), remote, local);
+                           co_return r ? std::string("<success>") : r.error().display();
+                         }
+                         auto r = co_await upload_local_file(service, std::string(kSession), local, remote);
+                         co_return r ? std::string("<success>") : r.error().display();
+                       }(service, row.download, row.download ? path("downloads") : path("big.bin"),
+                                              row.download ? host_path("big.bin") : host_path("up/big.bin")));
     // Control ends once the first bytes have been written.
     const auto started = [&] {
       std::error_code ec;
       return fs::exists(row.partial, ec) && fs::file_size(row.partial, ec) > 0;
     };
-    for (int i = 0; i < 2000 && !started() && !transfer.finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 2000 && !started() && !transfer.finished(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_TRUE(started());
     grant->set_state(rc::SessionConnectionState::Closing);
     // The host's own text, long before the 30 s data wait would have run out (and for an
@@ -500,8 +511,8 @@ class ScriptedHostDownload : public FileTransferSession {
   // The download's result once the scripted host has sent its bytes and closed.
   std::string download_then_close(std::optional<std::uint64_t> size, const std::string& bytes) {
     auto host_task = support::spawn(rt.executor(), answer_then_close(host_file, size, bytes));
-    auto download = support::spawn(rt.executor(), download_to_local_directory(service, std::string(kSession), "/r/f.bin",
-                                                                             path("downloads")));
+    auto download = support::spawn(
+        rt.executor(), download_to_local_directory(service, std::string(kSession), "/r/f.bin", path("downloads")));
     const std::string temp = path("downloads/f.bin.corvane.part");
     // Closed once the bytes are in the file: a close right after a send may lose them.
     for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == bytes.size()); ++i)

@@ -29,7 +29,8 @@ class Paste : public FileTransferSession {
     FileTransferSession::TearDown();
     clipboard.reset();  // its helper's connection goes before the server does
   }
-  std::expected<std::uint64_t, database::AppError> paste(std::vector<std::string> paths, std::string session = std::string(kSession)) {
+  std::expected<std::uint64_t, database::AppError> paste(std::vector<std::string> paths,
+                                                         std::string session = std::string(kSession)) {
     return run(paste_files_to_remote_clipboard(service, std::move(session), std::move(paths)));
   }
   std::optional<velmar::testing::PrivateXvfb> xvfb_;
@@ -90,8 +91,9 @@ TEST_F(Paste, APrepareAnswerThatDoesNotFitEndsThePaste) {
       {std::nullopt, "远端剪贴板准备响应无效"},
   };
   for (const auto& [data, text] : answers) {
-    auto pasting = support::spawn(rt.executor(), paste_files_to_remote_clipboard(service, std::string(kSession),
-                                                                                 {path("local/a.txt"), path("local/b.txt")}));
+    auto pasting = support::spawn(
+        rt.executor(),
+        paste_files_to_remote_clipboard(service, std::string(kSession), {path("local/a.txt"), path("local/b.txt")}));
     auto sent = run(next_message(host_file));
     auto request = rc::decode_file_request(std::string(sent.payload.begin(), sent.payload.end()));
     ASSERT_TRUE(request.has_value());
