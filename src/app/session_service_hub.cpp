@@ -4,7 +4,7 @@
 #include "domain/access_mode.hpp"
 #include "platform/system_clipboard.hpp"
 #include "services/host_listener.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::app {

@@ -6,7 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "rendezvous_server/host_proof.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 
 namespace velmar::rendezvous_server {
 namespace {

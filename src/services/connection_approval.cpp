@@ -2,7 +2,7 @@
 
 #include "database/peer_identities.hpp"
 #include "remote_control/identity/device_identity.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::services {

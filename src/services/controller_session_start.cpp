@@ -18,7 +18,7 @@
 #include "services/permanent_access_password.hpp"
 #include "services/session_binding.hpp"
 #include "services/session_close.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/json.hpp"
 #include "support/log.hpp"
 

@@ -8,7 +8,7 @@
 #include "platform/trace_points.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 

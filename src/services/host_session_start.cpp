@@ -16,7 +16,7 @@
 #include "remote_control/video/capture.hpp"
 #include "services/session_binding.hpp"
 #include "services/session_close.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::services {

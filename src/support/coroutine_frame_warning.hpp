@@ -1,6 +1,6 @@
 #pragma once
-// Include from a .cpp only, after its other includes: it turns one warning off for the rest of
-// that file, which is where the warning is reported (at the closing brace of each coroutine).
+// Include from a .cpp only: it turns one warning off for the rest of that file, which is where
+// the warning is reported (at the closing brace of each coroutine, after every include).
 //
 // A GCC 12 false positive (GCC PR 109224): an Asio coroutine's frame is allocated and freed by
 // the operator new/delete pair of awaitable_frame_base, both going through Asio's recycling

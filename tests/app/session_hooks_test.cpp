@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/session_service_hub.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "testing/session_host.hpp"
 #include "testing/two_node_dispatcher.hpp"
 

@@ -17,6 +17,7 @@
 #include "remote_control/handshake/host_handshake.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/session_binding.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "testing/delegating_peer.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"

@@ -11,7 +11,7 @@
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/session_binding.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::pellock {

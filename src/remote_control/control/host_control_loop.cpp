@@ -13,7 +13,7 @@
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::remote_control {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "support/base64url.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 

@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "remote_control/identity/device_identity.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/json.hpp"
 #include "support/unix_time.hpp"
 #include "support/utf8.hpp"

@@ -4,7 +4,7 @@
 
 #include "platform/file_system.hpp"
 #include "services/file_transfer/host_file_ops.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 
 namespace velmar::services::file_transfer {
 namespace {

@@ -5,7 +5,7 @@
 #include "platform/file_system.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
-#include "support/coroutine_frame_warning.hpp"  // last: see there
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/utf8.hpp"
 
 namespace velmar::services::file_transfer {
