@@ -1,6 +1,14 @@
-// A DTLS key and self-signed certificate for one peer connection, as the PEM text (certificate
-// and private key) that the DTLS elements take.
+// The DTLS keys and certificates of the peer connections: a fresh key (P-256) and self-signed
+// certificate as the PEM text (certificate and private key) that the DTLS elements take; the
+// stack's start-up, which makes the first one ahead; each connection's own, given to its DTLS
+// elements; and the check that a connection runs with the certificates its descriptions name.
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -8,8 +16,10 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
+#include <sodium.h>
 
 #include "remote_control/transport/dtls_fingerprint.hpp"
+#include "remote_control/transport/peer_transport_internal.hpp"
 
 namespace velmar::remote_control {
 
@@ -41,6 +51,172 @@ std::string generate_dtls_certificate_pem() {
   std::string pem(data, static_cast<std::size_t>(size));
   OPENSSL_cleanse(data, static_cast<std::size_t>(size));
   return pem;
+}
+
+// ---------------------------------------------------------------- stack start-up
+
+namespace {
+
+struct StackState {
+  std::once_flag once;
+  support::Watch<std::optional<std::expected<void, std::string>>> ready{std::nullopt};
+  std::thread warmer;
+};
+
+StackState& stack_state() {
+  static StackState* s = new StackState();  // lives to the end of the process, like GStreamer
+  return *s;
+}
+
+// A DTLS key and certificate (as PEM) of their own; empty when none can be made.
+std::string new_certificate_pem() { return generate_dtls_certificate_pem(); }
+
+// One made ahead, so that the first session does not wait for its key.
+std::mutex spare_certificate_mutex;
+std::string spare_certificate;
+
+}  // namespace
+
+namespace peer_internal {
+
+std::string take_certificate_pem() {
+  {
+    std::lock_guard lock(spare_certificate_mutex);
+    if (!spare_certificate.empty()) return std::exchange(spare_certificate, std::string());
+  }
+  return new_certificate_pem();
+}
+
+}  // namespace peer_internal
+
+namespace {
+
+std::expected<void, std::string> init_gstreamer_and_key() {
+  GError* raw = nullptr;
+  if (!gst_init_check(nullptr, nullptr, &raw)) {
+    gst::ErrorPtr e(raw);
+    return std::unexpected("GStreamer 初始化失败: " + gst::error_text(raw, "?"));
+  }
+  for (const char* name : {"webrtcbin", "appsrc", "appsink", "nicesrc", "dtlsdec", "sctpenc", "rtpbin"}) {
+    gst::ObjectPtr<GstElementFactory> f(gst_element_factory_find(name));
+    if (!f) return std::unexpected(std::string("缺少 GStreamer 元件 ") + name);
+  }
+  // Loads the DTLS elements, whose certificate type every connection makes its own from.
+  gst::ElementPtr dtls(gst_element_factory_make("dtlsdec", nullptr));
+  if (!dtls) return std::unexpected(std::string("无法创建 dtlsdec"));
+  gst_object_ref_sink(dtls.get());
+  gst::GCharsPtr pem;
+  {
+    gchar* p = nullptr;
+    g_object_get(dtls.get(), "pem", &p, nullptr);
+    pem.reset(p);
+  }
+  auto first = new_certificate_pem();
+  std::lock_guard lock(spare_certificate_mutex);
+  spare_certificate = std::move(first);
+  return {};
+}
+
+}  // namespace
+
+support::Awaitable<std::expected<void, TransportError>> prepare_peer_transport_stack() {
+  auto& st = stack_state();
+  std::call_once(st.once, [&st] {
+    st.warmer = std::thread([&st] { st.ready.set(init_gstreamer_and_key()); });
+    st.warmer.detach();
+  });
+  auto r = co_await st.ready.wait_for([](const auto& v) { return v.has_value(); });
+  if (!*r) co_return std::unexpected(TransportError::web_rtc(r->error()));
+  co_return std::expected<void, TransportError>{};
+}
+
+// ---------------------------------------------------------------- the connection's certificate
+
+namespace peer_internal {
+
+// A key and certificate of their own for every DTLS element of the connection: the stack would
+// otherwise give every connection of the process the same one, and the handshake's binding to
+// the connection could then be replayed on another. The decoder is added to the pipeline before
+// its encoder leaves NULL and takes the decoder's DTLS connection, so setting the key here makes
+// the connection that both use anew with it (the decoder already has its connection id).
+void fresh_dtls_certificates(GstElement* pipeline, std::string pem) {
+  auto* owned = new std::string(std::move(pem));
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer data) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "dtlsdec") != 0) return;
+        g_object_set(e, "pem", static_cast<std::string*>(data)->c_str(), nullptr);
+      }),
+      owned,
+      +[](gpointer data, GClosure*) {
+        auto* text = static_cast<std::string*>(data);
+        sodium_memzero(text->data(), text->size());  // it holds the private key
+        delete text;
+      },
+      GConnectFlags(0));
+}
+
+}  // namespace peer_internal
+
+namespace {
+
+std::mutex used_fingerprints_mutex;
+std::vector<CertificateFingerprint> used_fingerprints;  // local certificates of this process's connections
+
+// The DTLS transport that the data channels (and, bundled, every stream) run on.
+gst::ObjectPtr<GstWebRTCDTLSTransport> bundle_dtls_transport(GstElement* webrtc) {
+  gst::ObjectPtr<GstWebRTCSCTPTransport> sctp;
+  {
+    GstWebRTCSCTPTransport* raw = nullptr;
+    g_object_get(webrtc, "sctp-transport", &raw, nullptr);
+    sctp.reset(raw);
+  }
+  if (!sctp) return nullptr;
+  GstWebRTCDTLSTransport* raw = nullptr;
+  g_object_get(sctp.get(), "transport", &raw, nullptr);
+  return gst::ObjectPtr<GstWebRTCDTLSTransport>(raw);
+}
+
+std::optional<CertificateFingerprint> certificate_property_sha256(GstWebRTCDTLSTransport* dtls, const char* name) {
+  gchar* raw = nullptr;
+  g_object_get(dtls, name, &raw, nullptr);
+  gst::GCharsPtr pem(raw);
+  if (!pem) return std::nullopt;
+  auto digest = pem_certificate_sha256(pem.get());
+  sodium_memzero(pem.get(), std::strlen(pem.get()));  // our own holds the private key too
+  return digest;
+}
+
+}  // namespace
+
+std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints() const {
+  auto& shared = *impl_->shared;
+  DtlsFingerprints out;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.local_fingerprint || !shared.remote_fingerprint)
+      return std::unexpected(TransportError::web_rtc("会话描述缺少 DTLS 证书指纹"));
+    out.local = *shared.local_fingerprint;
+    out.remote = *shared.remote_fingerprint;
+  }
+  // The stack takes any certificate the peer shows: what the descriptions name binds nothing
+  // unless the DTLS connection really runs with those two certificates. A relay that passes both
+  // descriptions on untouched but ends DTLS itself is caught here.
+  auto dtls = bundle_dtls_transport(impl_->webrtc.get());
+  if (!dtls) return std::unexpected(TransportError::web_rtc("没有 DTLS 连接"));
+  const auto local = certificate_property_sha256(dtls.get(), "certificate");
+  const auto remote = certificate_property_sha256(dtls.get(), "remote-certificate");
+  if (!local || *local != out.local) return std::unexpected(TransportError::web_rtc("本端 DTLS 证书与会话描述不符"));
+  if (!remote || *remote != out.remote) return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
+  std::lock_guard lock(used_fingerprints_mutex);
+  std::lock_guard own_lock(shared.mutex);
+  if (!shared.fingerprint_registered) {
+    if (std::find(used_fingerprints.begin(), used_fingerprints.end(), out.local) != used_fingerprints.end())
+      return std::unexpected(TransportError::web_rtc("本端 DTLS 证书已被其他连接使用"));
+    used_fingerprints.push_back(out.local);
+    shared.fingerprint_registered = true;
+  }
+  return out;
 }
 
 }  // namespace velmar::remote_control

@@ -1,6 +1,6 @@
 #pragma once
-// Owning handles of GStreamer and GLib objects, for the transport's own .cpp files only:
-// nothing outside src/remote_control/transport*.cpp includes this header.
+// Owning handles of GStreamer and GLib objects, for the transport's own files only: nothing
+// outside src/remote_control/transport/ includes this header.
 
 #define GST_USE_UNSTABLE_API 1
 #include <memory>

@@ -1,0 +1,568 @@
+// The data channel of the peer connection and its SCTP helpers: the channel's state as the
+// stack's callbacks report it, its sends (in pieces above the peer's message size), its close,
+// which waits until SCTP has taken what was handed to the stack, and the SCTP stream resets
+// and blocked sends that the stack would otherwise get wrong.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/trace_points.hpp"
+#include "remote_control/transport/peer_transport_internal.hpp"
+#include "support/secret_buffer.hpp"
+
+namespace velmar::remote_control::peer_internal {
+namespace {
+
+// Sends wait above this much buffered data until webrtcbin reports the low mark.
+constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
+constexpr std::uint64_t kSendLowWater = 1024 * 1024;
+// A low-mark event can be missed between reading the amount and starting to wait; this
+// bounds each wait so the amount is looked at again.
+constexpr auto kSendRecheck = std::chrono::milliseconds(50);
+// The stack reports a channel's close on its SCTP thread, while the stream's messages reach us
+// from that stream's own queue thread: a message that arrived before the close can still be on
+// its way. The channel's events end once the stack has given up the stream (everything it held
+// has been handed over), or after this much time when it never says so.
+constexpr auto kCloseDrainLimit = std::chrono::milliseconds(500);
+// The stack resets a closing channel's stream as soon as its last message has left the
+// channel's own queue, while that message may still be on its way into SCTP: the reset then
+// drops it. A close waits until SCTP holds everything handed to the stack, this long at most,
+// looking again this often.
+constexpr auto kCloseHandOverLimit = std::chrono::seconds(2);
+constexpr auto kCloseHandOverRecheck = std::chrono::milliseconds(1);
+
+}  // namespace
+
+// ---------------------------------------------------------------- data channels
+
+void ChannelShared::set_state(DataChannelState s) {
+  state = int(s);
+  state_watch.set(int(s));
+}
+
+void ChannelShared::push(DataChannelEvent::Kind kind) {
+  DataChannelEvent e;
+  e.kind = kind;
+  (void)events.push(std::move(e));
+}
+
+void ChannelShared::closing_seen() {
+  if (state == int(DataChannelState::Closed)) return;
+  set_state(DataChannelState::Closing);
+  if (closing_here) return push(DataChannelEvent::Kind::Closing);
+  // The peer's close: its last messages may still be on their way to us.
+  std::lock_guard lock(end_mutex);
+  if (!ended) closing_held = true;
+}
+
+void ChannelShared::close_seen_by_stack() {
+  set_state(DataChannelState::Closed);
+  bool done = false;
+  {
+    std::lock_guard lock(end_mutex);
+    close_seen = true;
+    done = stream_done;
+  }
+  if (done) return end_events();
+  std::thread([w = weak_from_this()] {
+    std::this_thread::sleep_for(kCloseDrainLimit);
+    if (auto self = w.lock()) self->end_events();
+  }).detach();
+}
+
+void ChannelShared::stream_given_up() {
+  bool close = false;
+  {
+    std::lock_guard lock(end_mutex);
+    stream_done = true;
+    close = close_seen;
+  }
+  if (close) end_events();
+}
+
+void ChannelShared::end_events() {
+  bool closing = false;
+  {
+    std::lock_guard lock(end_mutex);
+    if (ended) return;
+    ended = true;
+    closing = closing_held;
+  }
+  set_state(DataChannelState::Closed);
+  if (closing) push(DataChannelEvent::Kind::Closing);
+  DataChannelEvent e;
+  e.kind = DataChannelEvent::Kind::Close;
+  (void)events.push_and_close(std::move(e));
+}
+
+void ChannelShared::queue(DataChannelEvent ev) {
+  const bool message = ev.kind == DataChannelEvent::Kind::Message;
+  const std::size_t bytes = ev.payload.size();
+  if (events.push(std::move(ev)) || overflowed) return;
+  log()->warn("数据通道 {} 已结束，其后到达的{}（{} 字节）被丢弃", label, message ? "消息" : "错误", bytes);
+}
+
+void ChannelShared::deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes) {
+  if (overflowed) return;
+  std::unique_lock lock(assembly_mutex);
+  auto r = assembler.push(is_text, std::move(bytes));
+  lock.unlock();
+  DataChannelEvent ev;
+  if (!r) {
+    ev.kind = DataChannelEvent::Kind::Error;
+    ev.error = std::move(r.error());
+  } else if (*r) {
+    ev.kind = DataChannelEvent::Kind::Message;
+    ev.is_text = (*r)->is_text;
+    ev.payload = std::move((*r)->payload);
+  } else {
+    return;
+  }
+  if (unread.fetch_add(cost(ev)) + cost(ev) > unread_limit) {
+    overflow(ch);
+    return;
+  }
+  queue(std::move(ev));
+}
+
+std::uint64_t ChannelShared::cost(const DataChannelEvent& ev) {
+  const bool counted = ev.kind == DataChannelEvent::Kind::Message || ev.kind == DataChannelEvent::Kind::Error;
+  return counted ? ev.payload.size() + ev.error.size() + kQueuedEventBytes : 0;
+}
+
+void ChannelShared::push_error(DataChannelEvent ev) {
+  unread += cost(ev);
+  queue(std::move(ev));
+}
+
+void ChannelShared::taken(const DataChannelEvent& ev) { unread -= cost(ev); }
+
+void ChannelShared::overflow(GstWebRTCDataChannel* ch) {
+  if (overflowed.exchange(true)) return;
+  log()->error("数据通道 {} 未读消息超过 {} 字节，关闭该通道并结束会话", label, unread_limit);
+  {
+    std::lock_guard lock(end_mutex);
+    ended = true;
+  }
+  events.close_and_clear();
+  closing_here = true;
+  gst_webrtc_data_channel_close(ch);
+  if (end_all) end_all();
+}
+
+GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std::chrono::milliseconds drain_limit,
+                               std::shared_ptr<const std::atomic<std::uint64_t>> message_limit,
+                               std::size_t unread_limit, std::function<void()> end_all,
+                               std::shared_ptr<EncoderSlot> encoder)
+    : channel_(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch))),
+      shared_(std::make_shared<ChannelShared>()),
+      drain_limit_(drain_limit),
+      message_limit_(std::move(message_limit)),
+      encoder_(std::move(encoder)) {
+  shared_->end_all = std::move(end_all);
+  shared_->unread_limit = unread_limit;
+  gchar* l = nullptr;
+  g_object_get(ch, "label", &l, nullptr);
+  shared_->label = gst::take_string(l);
+  gchar* protocol = nullptr;
+  g_object_get(ch, "protocol", &protocol, nullptr);
+  // The stack's opening message is 12 bytes and the label and protocol; its acknowledgement
+  // one byte. Both go out on the channel's stream before anything of ours.
+  shared_->handed = created_here ? 12 + shared_->label.size() + gst::take_string(protocol).size() : 1;
+  read_stream_id(ch, *shared_);
+  g_object_set(ch, "buffered-amount-low-threshold", guint64(kSendLowWater), nullptr);
+  connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* self, gpointer d) {
+                   auto& s = from_holder<ChannelShared>(d);
+                   read_stream_id(self, s);
+                   s.set_state(DataChannelState::Open);
+                   s.push(DataChannelEvent::Kind::Open);
+                 }),
+                 shared_);
+  connect_shared(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                   from_holder<ChannelShared>(d).close_seen_by_stack();
+                 }),
+                 shared_);
+  connect_shared(ch, "on-error", G_CALLBACK(+[](GstWebRTCDataChannel*, GError* e, gpointer d) {
+                   auto& s = from_holder<ChannelShared>(d);
+                   DataChannelEvent ev;
+                   ev.kind = DataChannelEvent::Kind::Error;
+                   ev.error = gst::error_text(e, "数据通道错误");
+                   s.push_error(std::move(ev));
+                 }),
+                 shared_);
+  connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* self, gchar* text, gpointer d) {
+                   platform::trace_point("dc_received", "text");
+                   std::vector<std::uint8_t> payload;
+                   if (text) payload.assign(text, text + std::strlen(text));
+                   from_holder<ChannelShared>(d).deliver(self, true, std::move(payload));
+                 }),
+                 shared_);
+  connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer d) {
+                   std::vector<std::uint8_t> payload;
+                   if (bytes) {
+                     gsize n = 0;
+                     auto* p = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &n));
+                     if (p) payload.assign(p, p + n);
+                   }
+                   from_holder<ChannelShared>(d).deliver(self, false, std::move(payload));
+                 }),
+                 shared_);
+  connect_shared(ch, "on-buffered-amount-low", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
+                   auto& s = from_holder<ChannelShared>(d);
+                   s.push(DataChannelEvent::Kind::BufferedAmountLow);
+                   s.low_marks.set(s.low_marks.get() + 1);
+                 }),
+                 shared_);
+  connect_shared(ch, "notify::ready-state", G_CALLBACK(+[](GObject* obj, GParamSpec*, gpointer d) {
+                   auto& s = from_holder<ChannelShared>(d);
+                   GstWebRTCDataChannelState st{};
+                   g_object_get(obj, "ready-state", &st, nullptr);
+                   if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
+                 }),
+                 shared_);
+  // A channel announced by the peer may already be open when webrtcbin hands it over.
+  GstWebRTCDataChannelState st{};
+  g_object_get(ch, "ready-state", &st, nullptr);
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && shared_->state == int(DataChannelState::Connecting)) {
+    shared_->set_state(DataChannelState::Open);
+    shared_->push(DataChannelEvent::Kind::Open);
+  }
+}
+
+std::uint64_t GstDataChannel::buffered_amount() const {
+  guint64 v = 0;
+  g_object_get(channel_.get(), "buffered-amount", &v, nullptr);
+  return v;
+}
+
+Awaitable<std::expected<void, TransportError>> GstDataChannel::send_text(std::string text) {
+  // A string's characters are followed by its NUL.
+  co_return co_await send(std::span(reinterpret_cast<const std::uint8_t*>(text.c_str()), text.size()), true);
+}
+
+Awaitable<std::expected<void, TransportError>> GstDataChannel::send_secret_text(support::SecretBuffer text) {
+  const std::size_t size = text.size();
+  const std::uint8_t nul = 0;
+  text.append(std::span(&nul, 1));
+  co_return co_await send(text.bytes().first(size), true);  // the buffer wipes itself when the send ends
+}
+
+Awaitable<std::expected<void, TransportError>> GstDataChannel::send_binary(std::vector<std::uint8_t> bytes) {
+  co_return co_await send(bytes, false);
+}
+
+Awaitable<std::optional<DataChannelEvent>> GstDataChannel::next_event() {
+  auto ev = co_await shared_->events.receive();
+  if (ev) shared_->taken(*ev);
+  co_return ev;
+}
+
+Awaitable<bool> GstDataChannel::wait_open(support::SteadyClock::duration limit) {
+  auto r = co_await support::with_timeout(
+      limit, shared_->state_watch.wait_for([](int s) { return s != int(DataChannelState::Connecting); }));
+  co_return r&&* r == int(DataChannelState::Open);
+}
+
+void GstDataChannel::close() {
+  auto& s = *shared_;
+  s.closing_here = true;
+  std::unique_lock lock(s.close_mutex);
+  if (s.connection_gone || s.state != int(DataChannelState::Open)) {
+    s.close_asked = true;
+    lock.unlock();
+    gst_webrtc_data_channel_close(channel_.get());
+    return;
+  }
+  if (s.close_asked) return;
+  s.close_asked = true;
+  s.set_state(DataChannelState::Closing);
+  auto encoder = encoder_ ? encoder_->get() : gst::ElementPtr{};
+  if (!encoder || taken_by_sctp(encoder.get(), s)) {
+    lock.unlock();
+    gst_webrtc_data_channel_close(channel_.get());
+    return;
+  }
+  lock.unlock();
+  std::thread([channel = gst::ObjectPtr<GstWebRTCDataChannel>(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel_.get()))),
+               encoder = std::move(encoder), shared = shared_] {
+    const auto until = std::chrono::steady_clock::now() + kCloseHandOverLimit;
+    bool taken = false;
+    while (!(taken = taken_by_sctp(encoder.get(), *shared)) && std::chrono::steady_clock::now() < until &&
+           shared->state != int(DataChannelState::Closed)) {
+      {
+        std::lock_guard lock(shared->close_mutex);
+        if (shared->connection_gone) return;
+      }
+      std::this_thread::sleep_for(kCloseHandOverRecheck);
+    }
+    std::lock_guard lock(shared->close_mutex);
+    if (shared->connection_gone) return;
+    if (!taken && shared->state != int(DataChannelState::Closed))
+      log()->warn("数据通道 {} 关闭时仍有数据未交给 SCTP（已等待 {} 毫秒）", shared->label,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kCloseHandOverLimit).count());
+    gst_webrtc_data_channel_close(channel.get());
+  }).detach();
+}
+
+bool GstDataChannel::taken_by_sctp(GstElement* encoder, const ChannelShared& s) {
+  const int id = s.stream_id;
+  if (id < 0) return true;
+  guint64 sent = 0;
+  g_signal_emit_by_name(encoder, "bytes-sent", guint(id), &sent);
+  return sent >= s.handed;
+}
+
+void GstDataChannel::read_stream_id(GstWebRTCDataChannel* ch, ChannelShared& s) {
+  gint id = -1;
+  g_object_get(ch, "id", &id, nullptr);
+  if (id >= 0) s.stream_id = id;
+}
+
+Awaitable<std::expected<void, TransportError>> GstDataChannel::send(std::span<const std::uint8_t> bytes, bool text) {
+  if (ready_state() != DataChannelState::Open)
+    co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
+  if (const std::uint64_t limit = message_limit_->load(); bytes.size() > limit)
+    co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) +
+                                                      " 字节，上限 " + std::to_string(limit) + " 字节"));
+  if (buffered_amount() > kSendHighWater) {
+    shared_->push(DataChannelEvent::Kind::BufferedAmountHigh);
+    const auto deadline = support::SteadyClock::now() + drain_limit_;
+    while (buffered_amount() > kSendLowWater) {
+      const auto seen = shared_->low_marks.version();
+      if (buffered_amount() <= kSendLowWater) break;
+      if (support::SteadyClock::now() >= deadline)
+        co_return std::unexpected(TransportError::web_rtc("数据通道发送缓冲长时间未排空"));
+      co_await support::with_timeout(kSendRecheck, shared_->low_marks.changed(seen));
+      if (ready_state() != DataChannelState::Open)
+        co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
+    }
+  }
+  std::lock_guard lock(send_mutex_);
+  if (needs_fragments(text, bytes)) co_return send_in_pieces(bytes, text);
+  GError* err = nullptr;
+  gboolean ok = FALSE;
+  if (text) {
+    platform::trace_point("dc_send", "text");
+    const char* chars = reinterpret_cast<const char*>(bytes.data());
+    ok = gst_webrtc_data_channel_send_string_full(channel_.get(), chars, &err);
+    if (ok) shared_->handed += std::strlen(chars);
+  } else {
+    gst::BytesPtr b(g_bytes_new(bytes.data(), bytes.size()));
+    ok = gst_webrtc_data_channel_send_data_full(channel_.get(), b.get(), &err);
+    if (ok) shared_->handed += bytes.size();
+  }
+  gst::ErrorPtr owned(err);
+  if (!ok) co_return std::unexpected(TransportError::web_rtc(gst::error_text(err, "数据通道发送失败")));
+  co_return std::expected<void, TransportError>{};
+}
+
+std::expected<void, TransportError> GstDataChannel::send_in_pieces(std::span<const std::uint8_t> bytes, bool text) {
+  const std::string header = fragment_header(text, bytes.size());
+  GError* err = nullptr;
+  gboolean ok = gst_webrtc_data_channel_send_string_full(channel_.get(), header.c_str(), &err);
+  if (ok) shared_->handed += header.size();
+  for (std::size_t at = 0; ok && at < bytes.size(); at += kDataChannelPieceBytes) {
+    const std::size_t n = std::min(kDataChannelPieceBytes, bytes.size() - at);
+    gst::BytesPtr piece(g_bytes_new(bytes.data() + at, n));
+    ok = gst_webrtc_data_channel_send_data_full(channel_.get(), piece.get(), &err);
+    if (ok) shared_->handed += n;
+  }
+  gst::ErrorPtr owned(err);
+  if (!ok) return std::unexpected(TransportError::web_rtc(gst::error_text(err, "数据通道发送失败")));
+  return {};
+}
+
+// ---------------------------------------------------------------- SCTP helpers
+
+// A send that the SCTP encoder cannot pass on (the peer's window is full, or the peer has gone)
+// waits in the encoder's input, holding that pad's stream lock, until the association gives up,
+// which can take minutes; stopping the pipeline waits for that lock. A flush on the encoder's
+// inputs ends those waits at once.
+void release_blocked_sends(GstElement* pipeline) {
+  GstIterator* it = gst_bin_iterate_recurse(GST_BIN(pipeline));
+  GValue item = G_VALUE_INIT;
+  std::vector<gst::ElementPtr> encoders;
+  while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
+    auto* e = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* f = gst_element_get_factory(e);
+    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") == 0) encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)));
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(it);
+  for (const auto& e : encoders) {
+    GstIterator* pads = gst_element_iterate_sink_pads(e.get());
+    while (gst_iterator_next(pads, &item) == GST_ITERATOR_OK) {
+      gst_pad_send_event(GST_PAD(g_value_get_object(&item)), gst_event_new_flush_start());
+      g_value_reset(&item);
+    }
+    g_value_unset(&item);
+    gst_iterator_free(pads);
+  }
+}
+
+namespace {
+
+// The SCTP decoder drops what its queue still holds of a stream when the peer resets that
+// stream, though the peer sent it before the reset. The reset waits here, on the SCTP thread
+// and before the decoder sees it, until the stream's queue is empty and its queue thread has
+// been quiet for a moment (the last message taken off the queue handed over), and never longer
+// than kResetDrainLimit. A queue thread that has only just started may not run for tens of
+// milliseconds on a busy machine: quiet alone does not mean empty.
+constexpr auto kResetQuiet = std::chrono::milliseconds(30);
+constexpr auto kResetDrainLimit = std::chrono::seconds(2);
+
+// The decoder's stream pad keeps its queue (a GstDataQueue) right after the pad itself; the
+// pointer found there is used only when it is one.
+GObject* queue_of_stream_pad(GstPad* pad) {
+  // Only the decoder's own pad type is read this way.
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(pad), "GstSctpDecPad") != 0) return nullptr;
+  const GType queue_type = g_type_from_name("GstDataQueue");
+  GTypeQuery q{};
+  g_type_query(G_OBJECT_TYPE(pad), &q);
+  if (queue_type == 0 || q.instance_size < sizeof(GstPad) + sizeof(gpointer)) return nullptr;
+  gpointer p = nullptr;
+  std::memcpy(&p, reinterpret_cast<const char*>(pad) + sizeof(GstPad), sizeof p);
+  if (!p || !G_TYPE_CHECK_INSTANCE_TYPE(p, queue_type)) return nullptr;
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(p), "current-level-visible")) return nullptr;
+  return G_OBJECT(p);
+}
+bool queue_empty(GObject* queue) {
+  if (!queue) return true;
+  guint items = 0;
+  g_object_get(queue, "current-level-visible", &items, nullptr);
+  return items == 0;
+}
+
+struct DecoderRegistry {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<GWeakRef>> decoders;
+};
+DecoderRegistry& decoder_registry() {
+  static auto* r = new DecoderRegistry();  // outlives every pipeline thread
+  return *r;
+}
+void remember_decoder(GstElement* decoder) {
+  auto& r = decoder_registry();
+  std::lock_guard lock(r.mutex);
+  std::erase_if(r.decoders, [](const std::unique_ptr<GWeakRef>& w) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (o) g_object_unref(o);
+    if (!o) g_weak_ref_clear(w.get());
+    return o == nullptr;
+  });
+  for (const auto& w : r.decoders) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (o) g_object_unref(o);
+    if (o == G_OBJECT(decoder)) return;
+  }
+  auto w = std::make_unique<GWeakRef>();
+  g_weak_ref_init(w.get(), decoder);
+  r.decoders.push_back(std::move(w));
+}
+gst::ElementPtr decoder_of_association(guint id) {
+  auto& r = decoder_registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& w : r.decoders) {
+    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
+    if (!o) continue;
+    guint own = 0;
+    g_object_get(o, "sctp-association-id", &own, nullptr);
+    if (own == id) return gst::ElementPtr(GST_ELEMENT(o));
+    g_object_unref(o);
+  }
+  return {};
+}
+
+gboolean hold_stream_reset(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
+  if (n < 2 || !G_VALUE_HOLDS_OBJECT(&params[0]) || !G_VALUE_HOLDS_UINT(&params[1])) return TRUE;
+  auto* association = static_cast<GObject*>(g_value_get_object(&params[0]));
+  if (!association || !g_object_class_find_property(G_OBJECT_GET_CLASS(association), "association-id")) return TRUE;
+  guint id = 0;
+  g_object_get(association, "association-id", &id, nullptr);
+  auto decoder = decoder_of_association(id);
+  if (!decoder) return TRUE;
+  const std::string name = "src_" + std::to_string(g_value_get_uint(&params[1]));
+  gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(decoder.get(), name.c_str()));
+  if (!pad) return TRUE;
+  using Clock = std::chrono::steady_clock;
+  using Last = std::shared_ptr<std::atomic<Clock::rep>>;
+  auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
+  const gulong probe = gst_pad_add_probe(
+      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
+      +[](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+        (*static_cast<Last*>(d))->store(Clock::now().time_since_epoch().count());
+        return GST_PAD_PROBE_OK;
+      },
+      new Last(last), [](gpointer d) { delete static_cast<Last*>(d); });
+  GObject* queue = queue_of_stream_pad(pad.get());
+  const auto until = Clock::now() + kResetDrainLimit;
+  while (Clock::now() < until &&
+         (!queue_empty(queue) || Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet))
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (!queue_empty(queue)) log()->warn("SCTP 流 {} 重置时接收队列仍未取完", g_value_get_uint(&params[1]));
+  if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
+  return TRUE;
+}
+
+// Once the association's type exists (it does once a decoder has a stream).
+void hold_stream_resets() {
+  static std::mutex mutex;
+  static bool installed = false;
+  std::lock_guard lock(mutex);
+  if (installed) return;
+  const GType type = g_type_from_name("GstSctpAssociation");
+  if (type == 0) return;
+  const guint signal = g_signal_lookup("stream-reset", type);
+  if (signal == 0) return;
+  g_signal_add_emission_hook(signal, 0, hold_stream_reset, nullptr, nullptr);
+  installed = true;
+}
+
+}  // namespace
+
+// The SCTP decoder gives each incoming stream a pad with its own queue thread, the one that
+// hands the stream's messages to its channel; the pad goes once the stream has been reset and
+// that thread has stopped, so nothing of the stream is on its way any more.
+void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& shared) {
+  using Holder = std::weak_ptr<PeerShared>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") != 0) return;
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sctp-association-id") != nullptr) {
+          remember_decoder(e);
+          g_signal_connect(e, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer) { hold_stream_resets(); }),
+                           nullptr);
+        }
+        g_signal_connect_data(
+            e, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer h) {
+              unsigned id = 0;
+              if (std::sscanf(GST_OBJECT_NAME(pad), "src_%u", &id) != 1) return;
+              if (auto s = static_cast<Holder*>(h)->lock()) s->stream_given_up(int(id));
+            }),
+            new Holder(*static_cast<Holder*>(d)), [](gpointer h, GClosure*) { delete static_cast<Holder*>(h); },
+            GConnectFlags(0));
+      }),
+      new Holder(shared), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
+}
+
+// The connection's SCTP encoder, for the closes that wait until SCTP has taken their data.
+void remember_encoder(GstElement* pipeline, const std::shared_ptr<EncoderSlot>& slot) {
+  using Holder = std::weak_ptr<EncoderSlot>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") != 0) return;
+        if (g_signal_lookup("bytes-sent", G_OBJECT_TYPE(e)) == 0) return;
+        if (auto s = static_cast<Holder*>(d)->lock()) {
+          std::lock_guard lock(s->mutex);
+          s->encoder.reset(GST_ELEMENT(gst_object_ref(e)));
+        }
+      }),
+      new Holder(slot), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
+}
+
+}  // namespace velmar::remote_control::peer_internal
