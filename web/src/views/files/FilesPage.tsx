@@ -8,7 +8,7 @@ import { chooseFolder, openFolder } from '../../client/opener';
 import { toast } from '../shared/toast';
 import FilePane from './FilePane';
 import RemoteFolderPicker, { useRemotePicker } from './RemoteFolderPicker';
-import { TransferButtons, TransferTasks } from './Transfers';
+import { TransferButtons, TransferList } from './Transfers';
 import { useDesktopDrop, usePaneDrag } from './useDrops';
 import { useFileTransfers } from './useFileTransfers';
 import { useLocalFolder, useRemoteFolder } from './useFolders';
@@ -43,7 +43,7 @@ export default function FilesPage() {
           <FilePane side="remote" folder={remote} waiting={session ? '等待连接...' : '暂未连接设备'} disabled={!session} dropReady
             systemDrag={systemDrag} drag={drag} onChoose={picker.show} />
         </div>
-        <TransferTasks tasks={tasks} />
+        <TransferList tasks={tasks} />
         <div className="remote-files-options">
           <span>当前本机目录:</span> <code>{local.listing?.path ?? '-'}</code>
           <Button size="small" icon={<FolderOpen size={14} />} disabled={!local.listing}

@@ -1,4 +1,4 @@
-// Between the panes, the buttons that send the selected files each way; under them, the tasks
+// Between the panes, the buttons that send the selected files each way; under them, the list
 // of the transfers so far.
 import { Button, Progress, Tooltip } from 'antd';
 import { ArrowDown, ArrowUp } from 'lucide-react';
@@ -26,7 +26,7 @@ export function TransferButtons({ connected, canUpload, canDownload, localCount,
   );
 }
 
-export function TransferTasks({ tasks }: { tasks: Task[] }) {
+export function TransferList({ tasks }: { tasks: Task[] }) {
   if (tasks.length === 0) return null;
   return (
     <div className="remote-files-tasks">

@@ -1,5 +1,5 @@
 // Transfers of the files page over the current controller session: one file after the other,
-// each with a task of its own in the list.
+// each with a row of its own in the list.
 import { useCallback, useState } from 'react';
 import { remoteFilesClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
