@@ -11,8 +11,7 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { loadavg } from './figures.mjs';
-import { withDriver, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome, run_in, started, exited }
-  from '../web/e2e/velmar-driver.mjs';
+import { withConnectedPair, run_in, started, exited } from '../web/e2e/velmar-driver.mjs';
 
 const slope = process.argv[2] === '--slope';
 const seconds = slope ? 0 : Number(process.argv[2] ?? 60);
@@ -110,66 +109,56 @@ async function ffmpegAnchor(display, ms) {
 const footer = async (js) => run_in(js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
   return s ? { fps: s.fps, presented: s.videoMetrics && s.videoMetrics.presentedFrames } : null;`);
 
-await withPair(async ({ hostDisplay, host, controller }) => {
-  await withDriver(host.env, async ({ session: hostSession }) => {
-    await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
-      const h = await hostSession();
-      const c = await controllerSession();
-      for (const side of [h, c]) await acceptAgreement(side);
-      const card = await readHostCard(h.js);
-      await connectFromHome(wd, c, card.code, card.otp, host);
-      await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
-      const sides = { host: host.dir, controller: controller.dir };
-      console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
-      if (slope) {
-        // Resident memory of every process every 30 s; growth after the first 3 minutes.
-        const series = {};
-        const names = {};
-        for (let t = 0; t <= minutes * 60; t += 30) {
-          for (const [side, home] of Object.entries(sides))
-            for (const p of processesOf(home)) {
-              const s = stat(p);
-              if (!s || s.comm === 'WebKitWebDriver') continue;
-              names[p] = `${side} ${p} ${label(s)}`;
-              (series[p] ??= []).push([t, s.rss]);
-            }
-          if (t < minutes * 60) await sleep(30_000);
+await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
+  const sides = { host: host.dir, controller: controller.dir };
+  console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
+  if (slope) {
+    // Resident memory of every process every 30 s; growth after the first 3 minutes.
+    const series = {};
+    const names = {};
+    for (let t = 0; t <= minutes * 60; t += 30) {
+      for (const [side, home] of Object.entries(sides))
+        for (const p of processesOf(home)) {
+          const s = stat(p);
+          if (!s || s.comm === 'WebKitWebDriver') continue;
+          names[p] = `${side} ${p} ${label(s)}`;
+          (series[p] ??= []).push([t, s.rss]);
         }
-        console.log(`resident memory over ${minutes} min (load ${loadavg()}):`);
-        for (const [p, points] of Object.entries(series)) {
-          const base = points.find(([t]) => t >= 180) ?? points[0];
-          const last = points[points.length - 1];
-          const perHour = ((last[1] - base[1]) / 1024) / ((last[0] - base[0]) / 3600 || 1);
-          console.log(`  ${names[p].padEnd(34)} at 3 min ${(base[1] / 1024).toFixed(0)} MB, at the end ${(last[1] / 1024).toFixed(0)} MB: ` +
-            `${((last[1] - base[1]) / 1024).toFixed(1)} MB (${perHour.toFixed(0)} MB/h)`);
-        }
-        // What the session used is given back when it ends: the same processes a minute after.
-        await run_in(c.js, `await invoke('stop_remote_session'); return 1;`).catch((e) => console.log(`the stop failed: ${e.message}`));
-        await sleep(60_000);
-        console.log('a minute after the session ended:');
-        for (const [p, points] of Object.entries(series)) {
-          const s = stat(Number(p));
-          const base = points.find(([t]) => t >= 180) ?? points[0];
-          console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.rss / 1024).toFixed(0)} MB (${((s.rss - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
-        }
-        return;
-      }
-      await sleep(STILL_SETTLE_MS);
-      print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness`, await measure(sides, seconds * 1000));
-      console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
-      const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
-      try {
-        await pattern.line;
-        await sleep(5000);
-        print('moving 1920x1080 picture', await measure(sides, seconds * 1000));
-        console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
-        const anchor = await ffmpegAnchor(hostDisplay, seconds * 1000);
-        if (anchor) console.log(`ffmpeg x11grab + libx264 on the same picture (${anchor.dt.toFixed(1)} s, load ${anchor.load}, the session still running): ` +
-          `${anchor.share.toFixed(1)} % of a core`);
-        else console.log('ffmpeg could not run');
-      } finally {
-        await pattern.stop();
-      }
-    });
-  });
+      if (t < minutes * 60) await sleep(30_000);
+    }
+    console.log(`resident memory over ${minutes} min (load ${loadavg()}):`);
+    for (const [p, points] of Object.entries(series)) {
+      const base = points.find(([t]) => t >= 180) ?? points[0];
+      const last = points[points.length - 1];
+      const perHour = ((last[1] - base[1]) / 1024) / ((last[0] - base[0]) / 3600 || 1);
+      console.log(`  ${names[p].padEnd(34)} at 3 min ${(base[1] / 1024).toFixed(0)} MB, at the end ${(last[1] / 1024).toFixed(0)} MB: ` +
+        `${((last[1] - base[1]) / 1024).toFixed(1)} MB (${perHour.toFixed(0)} MB/h)`);
+    }
+    // What the session used is given back when it ends: the same processes a minute after.
+    await run_in(c.js, `await invoke('stop_remote_session'); return 1;`).catch((e) => console.log(`the stop failed: ${e.message}`));
+    await sleep(60_000);
+    console.log('a minute after the session ended:');
+    for (const [p, points] of Object.entries(series)) {
+      const s = stat(Number(p));
+      const base = points.find(([t]) => t >= 180) ?? points[0];
+      console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.rss / 1024).toFixed(0)} MB (${((s.rss - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
+    }
+    return;
+  }
+  await sleep(STILL_SETTLE_MS);
+  print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness`, await measure(sides, seconds * 1000));
+  console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+  const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+  try {
+    await pattern.line;
+    await sleep(5000);
+    print('moving 1920x1080 picture', await measure(sides, seconds * 1000));
+    console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+    const anchor = await ffmpegAnchor(hostDisplay, seconds * 1000);
+    if (anchor) console.log(`ffmpeg x11grab + libx264 on the same picture (${anchor.dt.toFixed(1)} s, load ${anchor.load}, the session still running): ` +
+      `${anchor.share.toFixed(1)} % of a core`);
+    else console.log('ffmpeg could not run');
+  } finally {
+    await pattern.stop();
+  }
 }, { still: true });

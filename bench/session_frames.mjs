@@ -6,7 +6,7 @@
 // Usage (under scripts/with-desktop.sh, DISPLAY set): VELMAR=build/velmar node bench/session_frames.mjs [seconds]
 import { readFileSync, readdirSync } from 'node:fs';
 import { loadavg, medianAndP99 } from './figures.mjs';
-import { withDriver, inPage, run_in, withPair, readHostCard, acceptAgreement, windowShowing, connectFromHome } from '../web/e2e/velmar-driver.mjs';
+import { inPage, withConnectedPair } from '../web/e2e/velmar-driver.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
 const velmar = process.env.VELMAR;
@@ -74,44 +74,35 @@ const cpuReport = (before, after, ms) => {
     .map(([n, t]) => `${n} ${((t * 10) / ms * 100).toFixed(0)}%`).join(', ');
 };
 
-await withPair(async ({ host, controller }) => {
-  await withDriver(host.env, async ({ session: hostSession }) => {
-    await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
-      const h = await hostSession();
-      const c = await controllerSession();
-      await wd('POST', `/session/${c.sid}/timeouts`, { script: (seconds + 120) * 1000 });
-      for (const side of [h, c]) await acceptAgreement(side);
-      const card = await readHostCard(h.js);
-      await connectFromHome(wd, c, card.code, card.otp, host);
-      await windowShowing(wd, c, '.remote-session-canvas.visible', 600);
-      const homes = { host: host.dir, controller: controller.dir };
-      const ms = seconds * 1000;
-      const cpu0 = cpuTimes(homes);
-      const load0 = loadavg();
-      const own = await c.js(ownPath);
-      const cpu1 = cpuTimes(homes);
-      if (!own?.ok) throw new Error(JSON.stringify(own).slice(0, 500));
-      const rows = own.ok;
-      const stored = rows.length === 0 ? 0 : rows[rows.length - 1].sequence - rows[0].sequence + 1;
-      console.log(`frame address, the session view's own path: ${rows.length} of ${stored} stored frames drawn in ${seconds} s ` +
-        `(${(rows.length / seconds).toFixed(1)} fps, store 5 fps); load average ${load0} -> ${loadavg()}`);
-      const stages = {
-        fetch: (r) => r.fetched - r.fetchStart,
-        wait: (r) => r.drawStart - r.fetched,
-        decode: (r) => r.decoded - r.fetched,
-        draw: (r) => r.shown - r.decoded,
-        'draw call': (r) => r.drawn - r.decoded,
-        total: (r) => r.shown - r.fetchStart,
-      };
-      for (const [k, f] of Object.entries(stages)) console.log(`  ${k.padEnd(9)} ${stat(rows.map(f))}`);
-      console.log('  (decode counts from the bytes, so it holds the wait for the animation frame of the draw step; ' +
-        'draw runs until the end of the first rendering update after the canvas call)');
-      console.log(`  cpu: ${cpuReport(cpu0, cpu1, ms)}`);
-      const b64 = await c.js(base64Transport);
-      if (!b64?.ok) throw new Error(JSON.stringify(b64).slice(0, 500));
-      console.log(`Base64 through the bridge (transport only, beside the view): ${b64.ok.rows.length} of ${b64.ok.stored} stored frames ` +
-        `in ${seconds} s; load average ${loadavg()}`);
-      console.log(`  fetch     ${stat(b64.ok.rows.map((x) => x.fetch))}`);
-    });
-  });
+await withConnectedPair(async ({ host, controller, wd, c }) => {
+  // The scripts below run for the whole measured time.
+  await wd('POST', `/session/${c.sid}/timeouts`, { script: (seconds + 120) * 1000 });
+  const homes = { host: host.dir, controller: controller.dir };
+  const ms = seconds * 1000;
+  const cpu0 = cpuTimes(homes);
+  const load0 = loadavg();
+  const own = await c.js(ownPath);
+  const cpu1 = cpuTimes(homes);
+  if (!own?.ok) throw new Error(JSON.stringify(own).slice(0, 500));
+  const rows = own.ok;
+  const stored = rows.length === 0 ? 0 : rows[rows.length - 1].sequence - rows[0].sequence + 1;
+  console.log(`frame address, the session view's own path: ${rows.length} of ${stored} stored frames drawn in ${seconds} s ` +
+    `(${(rows.length / seconds).toFixed(1)} fps, store 5 fps); load average ${load0} -> ${loadavg()}`);
+  const stages = {
+    fetch: (r) => r.fetched - r.fetchStart,
+    wait: (r) => r.drawStart - r.fetched,
+    decode: (r) => r.decoded - r.fetched,
+    draw: (r) => r.shown - r.decoded,
+    'draw call': (r) => r.drawn - r.decoded,
+    total: (r) => r.shown - r.fetchStart,
+  };
+  for (const [k, f] of Object.entries(stages)) console.log(`  ${k.padEnd(9)} ${stat(rows.map(f))}`);
+  console.log('  (decode counts from the bytes, so it holds the wait for the animation frame of the draw step; ' +
+    'draw runs until the end of the first rendering update after the canvas call)');
+  console.log(`  cpu: ${cpuReport(cpu0, cpu1, ms)}`);
+  const b64 = await c.js(base64Transport);
+  if (!b64?.ok) throw new Error(JSON.stringify(b64).slice(0, 500));
+  console.log(`Base64 through the bridge (transport only, beside the view): ${b64.ok.rows.length} of ${b64.ok.stored} stored frames ` +
+    `in ${seconds} s; load average ${loadavg()}`);
+  console.log(`  fetch     ${stat(b64.ok.rows.map((x) => x.fetch))}`);
 });

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, run_in, withPair, readHostCard, started, accessibleName, acceptAgreement, windowShowing, connectFromHome, webProcessesOf } from './velmar-driver.mjs';
+import { waitFor, run_in, withPair, withAgreedSides, readHostCard, started, accessibleName, windowShowing, sessionWindow, closeSessionWindow, connectFromHome, webProcessesOf } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -24,45 +24,30 @@ async function withAgreedPair(body, { hostDisplaySetup } = {}) {
   assert.ok(process.env.DISPLAY, 'the controller needs DISPLAY');
   await withPair(async (pair) => {
     if (hostDisplaySetup) await hostDisplaySetup(pair.hostDisplay);
-    await withDriver(pair.host.env, async ({ wd: hostWd, session: hostSession }) => {
-      await withDriver(pair.controller.env, async ({ wd, session: controllerSession, velmars }) => {
-        const h = await hostSession();
-        const c = await controllerSession();
-        for (const side of [h, c]) await acceptAgreement(side);
-        const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
-        const click = async (drv, sid, css) => drv('POST', `/session/${sid}/element/${await find(drv, sid, css)}/click`, {});
-        const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-        const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-        const connect = async (code, password) => {
-          await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-          await connectFromHome(wd, c, code, password, pair.host);
-        };
-        const sessionWindow = async () => {
-          const handle = await windowShowing(wd, c, '[data-view="session-window"]');
-          await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
-          return handle;
-        };
-        const disconnect = async (handle) => {
-          await wd('POST', `/session/${c.sid}/window`, { handle });
-          await run_in(c.js, `
-            (await waitEl('button[aria-label="关闭远程窗口"]')).click();
-            (await waitEl('.remote-session-disconnect-modal button', '确认断开')).click();
-            return 1;`).catch(() => undefined);
-          await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to close', 400);
-          await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-        };
-        const hostSnapshot = async () => {
-          await hostWd('POST', `/session/${h.sid}/window`, { handle: hostMain });
-          return run_in(h.js, `return await invoke('get_remote_session_snapshot', { sessionId: null });`);
-        };
-        const hostIdle = async () => {
-          const s = await hostSnapshot();
-          return !s || ['closed', 'failed', 'idle'].includes(s.phase);
-        };
-        const controllerVelmar = async () => (await velmars())[0];
-        await body({ ...pair, h, c, wd, hostWd, find, click, connect, sessionWindow, disconnect, windowShowing,
-          hostSnapshot, hostIdle, mainHandle, hostMain, controllerVelmar });
-      });
+    await withAgreedSides(pair, async ({ wd, hostWd, h, c, velmars }) => {
+      const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+      const click = async (drv, sid, css) => drv('POST', `/session/${sid}/element/${await find(drv, sid, css)}/click`, {});
+      const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+      const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
+      const connect = async (code, password) => {
+        await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+        await connectFromHome(wd, c, code, password, pair.host);
+      };
+      const disconnect = async (handle) => {
+        await closeSessionWindow(wd, c, handle);
+        await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+      };
+      const hostSnapshot = async () => {
+        await hostWd('POST', `/session/${h.sid}/window`, { handle: hostMain });
+        return run_in(h.js, `return await invoke('get_remote_session_snapshot', { sessionId: null });`);
+      };
+      const hostIdle = async () => {
+        const s = await hostSnapshot();
+        return !s || ['closed', 'failed', 'idle'].includes(s.phase);
+      };
+      const controllerVelmar = async () => (await velmars())[0];
+      await body({ ...pair, h, c, wd, hostWd, find, click, connect, sessionWindow: () => sessionWindow(wd, c), disconnect, windowShowing,
+        hostSnapshot, hostIdle, mainHandle, hostMain, controllerVelmar });
     });
   });
 }

@@ -8,33 +8,29 @@ import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, withDriver, run_in, withPair, readHostCard, startXvfb, acceptAgreement, windowShowing, connectFromHome } from './velmar-driver.mjs';
+import { waitFor, run_in, withPair, withAgreedSides, readHostCard, startXvfb, windowShowing, sessionWindow, connectFromHome } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const wmClose = () => path.join(path.dirname(process.env.VELMAR), 'wm_close');
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Both sides agreed, the controller's window for the session showing a picture; body gets the
-// drivers, sessions and helpers. The controller gets a display of its own, so that its windows
-// can be found by title.
+// Both sides agreed and the controller's connect made, with the card's one-time password or with
+// none (the host is asked); body gets the drivers, sessions and helpers. The controller gets a
+// display of its own, so that its windows can be found by title.
 async function withSession({ hostScreen, password }, body) {
   const controllerX = startXvfb();
   try {
     const controllerDisplay = `:${(await controllerX.line)[1]}`;
-    await withPair(async ({ hostDisplay, host, controller }) => {
+    await withPair(async (pair) => {
+      const { hostDisplay, host, controller } = pair;
       controller.env.DISPLAY = controllerDisplay;
-      await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
-        await withDriver(controller.env, async ({ wd, session: controllerSession }) => {
-          const h = await hostSession();
-          const c = await controllerSession();
-          for (const side of [h, c]) await acceptAgreement(side);
-          const card = await readHostCard(h.js);
-          const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-          await connectFromHome(wd, c, card.code, password === 'otp' ? card.otp : '', host);
-          const xOn = (display) => (...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout.trim());
-          await body({ hostDisplay, controllerDisplay, hostScreen, h, c, wd, hostWd, mainHandle, windowShowing,
-            xHost: xOn(hostDisplay), xController: xOn(controllerDisplay) });
-        });
+      await withAgreedSides(pair, async ({ h, c, wd, hostWd }) => {
+        const card = await readHostCard(h.js);
+        const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+        await connectFromHome(wd, c, card.code, password === 'otp' ? card.otp : '', host);
+        const xOn = (display) => (...args) => run('xdotool', args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout.trim());
+        await body({ hostDisplay, controllerDisplay, hostScreen, h, c, wd, hostWd, mainHandle,
+          xHost: xOn(hostDisplay), xController: xOn(controllerDisplay) });
       });
     }, { hostScreen });
   } finally {
@@ -86,9 +82,8 @@ const waitAtRest = (h, css, what) => {
 const hostSnapshot = (h) => run_in(h.js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null }); return s && s.phase;`);
 
 test('closing main through the window manager leaves a session window and its session alone', { timeout: 200000 }, async () => {
-  await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, windowShowing, xController, controllerDisplay }) => {
-    const sessionHandle = await windowShowing(wd, c, '[data-view="session-window"]');
-    await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
+  await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, xController, controllerDisplay }) => {
+    const sessionHandle = await sessionWindow(wd, c);
     await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
     await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
 
@@ -116,7 +111,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
     timeout: 200000,
   }, async () => {
     const [W, H] = hostScreen.split('x').map(Number);
-    await withSession({ hostScreen, password: '' }, async ({ h, c, hostWd, wd, windowShowing, xHost, hostDisplay }) => {
+    await withSession({ hostScreen, password: '' }, async ({ h, c, hostWd, wd, xHost, hostDisplay }) => {
       await windowShowing(hostWd, h, '.host-accept');
       // Once placed and fitted: the window's frame, the panel and the button on the screen.
       const geometry = await waitAtRest(h, '.host-accept', 'the window to fit its panel at its corner');
@@ -129,8 +124,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
       await xHost('click', '1');
       // The click answered the request (had it missed, the host would refuse after 60 s).
       await waitFor(() => run_in(h.js, `return !document.querySelector('.host-accept');`), `the click at ${button.x},${button.y} to answer the request`, 200);
-      await windowShowing(wd, c, '[data-view="session-window"]');
-      await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
+      await sessionWindow(wd, c);
       await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
 
       // The host dock with the session: still nothing but its panel, inside the screen.
@@ -142,7 +136,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
 }
 
 test('a drag on the approval window header with the real pointer moves the window', { timeout: 200000 }, async () => {
-  await withSession({ password: '' }, async ({ h, hostWd, windowShowing, xHost, hostDisplay }) => {
+  await withSession({ password: '' }, async ({ h, hostWd, xHost, hostDisplay }) => {
     await windowShowing(hostWd, h, '.host-accept');
     const before = await waitAtRest(h, '.host-dock-header .host-grip', 'the window to fit its panel at its corner');
     await screenshot(hostDisplay, 1920, 1080, 'approval-before-drag');

@@ -276,6 +276,59 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
   }
 }
 
+// The two velmars of a pair (withPair's host and controller), each under a driver of its own,
+// both past the agreement. body gets { wd, hostWd, h, c, velmars }: the controller's driver (wd)
+// and the host's, the two sessions, and the velmars the controller's driver started.
+export async function withAgreedSides({ host, controller }, body) {
+  await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
+    await withDriver(controller.env, async ({ wd, session: controllerSession, velmars }) => {
+      const h = await hostSession();
+      const c = await controllerSession();
+      for (const side of [h, c]) await acceptAgreement(side);
+      await body({ wd, hostWd, h, c, velmars });
+    });
+  });
+}
+
+// The controller's session window once it shows the host's picture, switched to: its handle.
+export async function sessionWindow(wd, c, tries = 400) {
+  const handle = await windowShowing(wd, c, '[data-view="session-window"]', tries);
+  await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
+  return handle;
+}
+
+// The session of the window handle closed as a user closes it (关闭远程窗口, then 确认断开),
+// and the window gone.
+export async function closeSessionWindow(wd, c, handle) {
+  await wd('POST', `/session/${c.sid}/window`, { handle });
+  await run_in(c.js, `
+    (await waitEl('button[aria-label="关闭远程窗口"]')).click();
+    (await waitEl('.remote-session-disconnect-modal button', '确认断开')).click();
+    return 1;`).catch(() => undefined);
+  await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to close', 400);
+}
+
+// Two velmars connected as a user connects them: withPair's pair, both past the agreement, the
+// host's card read, the controller's connect from its home page with the card's one-time
+// password, and its session window showing the host's picture (switched to). body gets the
+// pair's { hostDisplay, host, controller }, withAgreedSides' { wd, hostWd, h, c, velmars } and
+// { card, mainHandle, sessionHandle } (the controller's main window and its session window).
+// Options: withPair's (hostScreen, still); prepare(pair) runs before the velmars start (their
+// environment, their files), beforeConnect(sides) once the card is read.
+export async function withConnectedPair(body, { prepare, beforeConnect, ...pairOptions } = {}) {
+  await withPair(async (pair) => {
+    if (prepare) await prepare(pair);
+    await withAgreedSides(pair, async (sides) => {
+      const card = await readHostCard(sides.h.js);
+      const mainHandle = await sides.wd('GET', `/session/${sides.c.sid}/window`);
+      if (beforeConnect) await beforeConnect({ ...sides, card });
+      await connectFromHome(sides.wd, sides.c, card.code, card.otp, pair.host);
+      const sessionHandle = await sessionWindow(sides.wd, sides.c, 600);
+      await body({ ...pair, ...sides, card, mainHandle, sessionHandle });
+    });
+  }, pairOptions);
+}
+
 // The log file of the velmar whose folders isolatedEnv made in dir.
 const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log');
 

@@ -6,8 +6,9 @@ import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands'
 import { errorMessage } from '../../client/errors';
 import type { FavoriteDeviceSummary } from '../../client/types';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
-import DangerConfirm from '../shared/DangerConfirm';
+import DangerConfirm, { useConfirmation } from '../shared/DangerConfirm';
 import { formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
+import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import EditDeviceDialog from './EditDeviceDialog';
 
@@ -30,8 +31,6 @@ export default function DevicesPage() {
   const [search, setSearch] = useState('');
   const [adding, setAdding] = useState(false);
   const [editing, setEditing] = useState<FavoriteDeviceSummary | null>(null);
-  const [deleting, setDeleting] = useState<FavoriteDeviceSummary | null>(null);
-  const [deleteBusy, setDeleteBusy] = useState(false);
   const gone = useRef(false);
 
   const load = useCallback(() => {
@@ -55,30 +54,17 @@ export default function DevicesPage() {
     };
   }, [load]);
 
-  const confirmDelete = async () => {
-    if (!deleting) return;
-    setDeleteBusy(true);
-    try {
-      await favoriteDevicesClient.remove(deleting.deviceCode);
-      toast.success(`已删除设备「${deleting.displayName}」`);
-      setDeleting(null);
-      load();
-    } catch (e) {
-      toast.error(`删除设备失败：${errorMessage(e)}`);
-    } finally {
-      setDeleteBusy(false);
-    }
-  };
+  const deleting = useConfirmation(async (d: FavoriteDeviceSummary) => {
+    await favoriteDevicesClient.remove(d.deviceCode);
+    toast.success(`已删除设备「${d.displayName}」`);
+    load();
+  }, '删除设备失败：');
 
   const shown = list.filter((d) => deviceMatches(d, search));
   return (
     <div className="remote-devices-page">
-      <header className="remote-devices-header">
-        <MonitorSmartphone size={22} />
-        <div>
-          <h1>设备列表</h1>
-          <p>管理已绑定的受控终端与固定免密连接凭据 · 共 {list.length} 台设备</p>
-        </div>
+      <PageHeader className="remote-devices-header" icon={<MonitorSmartphone size={22} />} title="设备列表"
+        description={<>管理已绑定的受控终端与固定免密连接凭据 · 共 {list.length} 台设备</>}>
         <Input
           allowClear
           prefix={<Search size={14} />}
@@ -88,7 +74,7 @@ export default function DevicesPage() {
           className="remote-devices-search"
         />
         <Button type="primary" icon={<Plus size={14} />} onClick={() => setAdding(true)}>添加受控设备</Button>
-      </header>
+      </PageHeader>
       {loading ? (
         <div className="remote-devices-loading"><Spin size="large" /> 正在加载设备列表...</div>
       ) : shown.length === 0 ? (
@@ -112,7 +98,7 @@ export default function DevicesPage() {
                     <span>{formatDeviceCode(d.deviceCode)} · {d.platform}</span>
                   </div>
                   <div className="remote-device-actions">
-                    <Button size="small" danger icon={<Trash2 size={13} />} title="删除设备" onClick={() => setDeleting(d)}>删除</Button>
+                    <Button size="small" danger icon={<Trash2 size={13} />} title="删除设备" onClick={() => deleting.ask(d)}>删除</Button>
                     <Button size="small" icon={<PenLine size={13} />} title="修改设备与密码" onClick={() => setEditing(d)}>修改</Button>
                     <Button size="small" type="primary" onClick={() => navigate('/', { state: { connectDeviceCode: d.deviceCode } })}>直连</Button>
                   </div>
@@ -130,19 +116,16 @@ export default function DevicesPage() {
         </div>
       )}
       <AddFavoriteDialog open={adding} initialCode="" texts={ADD_TEXTS} onClose={() => setAdding(false)} onSaved={load} />
-      <EditDeviceDialog device={editing} onClose={() => setEditing(null)} onSaved={load} onDelete={(d) => setDeleting(d)} />
+      <EditDeviceDialog device={editing} onClose={() => setEditing(null)} onSaved={load} onDelete={deleting.ask} />
       <DangerConfirm
-        open={deleting !== null}
+        confirmation={deleting}
         title="删除受控设备确认"
         confirmText="确认删除"
-        busy={deleteBusy}
         warning="删除后该设备会从已绑定列表及首页常用卡片中移除，同时清除本地保存的免密连接密码。"
-        onConfirm={() => void confirmDelete()}
-        onCancel={() => setDeleting(null)}
       >
-        {deleting && (
+        {deleting.target && (
           <p>
-            确定要从设备列表中删除<b>【{deleting.displayName} ({formatDeviceCode(deleting.deviceCode)})】</b>吗？
+            确定要从设备列表中删除<b>【{deleting.target.displayName} ({formatDeviceCode(deleting.target.deviceCode)})】</b>吗？
           </p>
         )}
       </DangerConfirm>

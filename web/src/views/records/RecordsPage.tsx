@@ -6,9 +6,10 @@ import { favoriteDevicesClient, FAVORITES_CHANGED, remoteSessionClient } from '.
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionRecord } from '../../client/types';
 import BusyDialog from '../shared/BusyDialog';
-import DangerConfirm from '../shared/DangerConfirm';
+import DangerConfirm, { useConfirmation } from '../shared/DangerConfirm';
 import { downloadTextFile } from '../shared/download';
 import { groupedCode, isPhonePlatform } from '../shared/deviceCode';
+import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import {
   directionText, durationText, favoriteIndex, isFailedResult, modeText, recordDigits, recordDisplayName, recordMatches,
@@ -68,10 +69,6 @@ export default function RecordsPage() {
   const [favorites, setFavorites] = useState<FavoriteIndex>(new Map());
   const [search, setSearch] = useState('');
   const [saving, setSaving] = useState<RemoteSessionRecord | null>(null);
-  const [deleting, setDeleting] = useState<RemoteSessionRecord | null>(null);
-  const [deleteBusy, setDeleteBusy] = useState(false);
-  const [clearing, setClearing] = useState(false);
-  const [clearBusy, setClearBusy] = useState(false);
   const gone = useRef(false);
 
   const loadFavorites = useCallback(() => {
@@ -111,44 +108,25 @@ export default function RecordsPage() {
     if (digits.length !== 9) return toast.warning('该会话未记录有效设备码，无法直接重连');
     navigate('/', { state: { connectDeviceCode: digits } });
   };
-  const deleteOne = async () => {
-    if (!deleting) return;
-    const target = deleting;
-    setDeleteBusy(true);
-    try {
-      await remoteSessionClient.deleteRecords([target.id]);
-      setRecords((list) => list.filter((r) => r.id !== target.id));
-      setDeleting(null);
-      toast.success('已删除该条会话记录');
-    } catch (e) {
-      toast.error(`删除会话记录失败：${errorMessage(e)}`);
-    } finally {
-      setDeleteBusy(false);
-    }
-  };
-  const clearAll = async () => {
-    setClearBusy(true);
-    try {
-      await remoteSessionClient.deleteRecords(records.map((r) => r.id));
-      setRecords([]);
-      setClearing(false);
-      toast.success('已清空全部会话记录');
-    } catch (e) {
-      toast.error(`清空会话记录失败：${errorMessage(e)}`);
-    } finally {
-      setClearBusy(false);
-    }
-  };
+  const deleting = useConfirmation(async (target: RemoteSessionRecord) => {
+    await remoteSessionClient.deleteRecords([target.id]);
+    setRecords((list) => list.filter((r) => r.id !== target.id));
+    toast.success('已删除该条会话记录');
+  }, '删除会话记录失败：');
+  const clearing = useConfirmation<true>(async () => {
+    await remoteSessionClient.deleteRecords(records.map((r) => r.id));
+    setRecords([]);
+    toast.success('已清空全部会话记录');
+  }, '清空会话记录失败：');
 
   const now = new Date();
   return (
     <div className="remote-records-page">
-      <header className="remote-records-header">
-        <h1>会话记录</h1>
+      <PageHeader className="remote-records-header" title="会话记录">
         <Input allowClear prefix={<Search size={14} />} placeholder="搜索设备名称、识别码、操作系统..." value={search} onChange={(e) => setSearch(e.target.value)} className="remote-records-search" />
         <Button icon={<Download size={14} />} disabled={shown.length === 0} onClick={exportCsv}>导出记录</Button>
-        {records.length > 0 && <Button danger icon={<Trash2 size={14} />} onClick={() => setClearing(true)}>清空</Button>}
-      </header>
+        {records.length > 0 && <Button danger icon={<Trash2 size={14} />} onClick={() => clearing.ask(true)}>清空</Button>}
+      </PageHeader>
       {loading ? (
         <div className="remote-records-loading"><Spin /> 正在加载会话记录...</div>
       ) : shown.length === 0 ? (
@@ -179,7 +157,7 @@ export default function RecordsPage() {
                   <span className="remote-record-time">{startTimeText(r.startedAtMs, now)}</span>
                   <Button size="small" type="primary" disabled={digits.length !== 9} onClick={() => reconnect(r)}>重连</Button>
                   <Button size="small" disabled={digits.length !== 9 || saved} onClick={() => setSaving(r)}>{saved ? '已存常用' : '存常用'}</Button>
-                  <Button size="small" danger icon={<Trash2 size={13} />} loading={deleteBusy && deleting?.id === r.id} onClick={() => setDeleting(r)}>删除</Button>
+                  <Button size="small" danger icon={<Trash2 size={13} />} loading={deleting.busy && deleting.target?.id === r.id} onClick={() => deleting.ask(r)}>删除</Button>
                 </div>
               </div>
             );
@@ -189,24 +167,18 @@ export default function RecordsPage() {
       <p className="remote-records-note">会话记录保存在本机 SQLite，不包含连接密码、授权密钥或远程桌面屏幕内容。</p>
       <SaveFavoriteDialog record={saving} favorites={favorites} onClose={() => setSaving(null)} />
       <DangerConfirm
-        open={deleting !== null}
+        confirmation={deleting}
         title="删除会话记录确认"
         confirmText="确认删除"
-        busy={deleteBusy}
         warning="删除后该会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
-        onConfirm={() => void deleteOne()}
-        onCancel={() => setDeleting(null)}
       >
-        {deleting && <p>确定要从历史记录中删除与 <b>「{recordDisplayName(deleting, favorites)}」</b> 的这条会话记录吗？</p>}
+        {deleting.target && <p>确定要从历史记录中删除与 <b>「{recordDisplayName(deleting.target, favorites)}」</b> 的这条会话记录吗？</p>}
       </DangerConfirm>
       <DangerConfirm
-        open={clearing}
+        confirmation={clearing}
         title="清空全部会话记录"
         confirmText="确认清空"
-        busy={clearBusy}
         warning="清空后所有会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
-        onConfirm={() => void clearAll()}
-        onCancel={() => setClearing(false)}
       >
         <p>确定要清空本机全部 <b>{records.length}</b> 条会话历史记录吗？</p>
       </DangerConfirm>

@@ -13,7 +13,7 @@ import { withTimeLimit } from '../shared/timeLimit';
 import { acceptsBinding, bindingChangesView, bindingSettled, pollMayBind, readWindowParams } from './binding';
 import { frameTimings } from './frameTimings';
 import SessionView from './SessionView';
-import { DragStrip, OverlayPulse, SessionWindowControls } from './windowChrome';
+import { OverlayPulse, SessionTopbar, SessionWindowControls } from './windowChrome';
 
 export const BIND_POLL_MS = 350;
 export const STOP_LIMIT_MS = 15_000;
@@ -153,17 +153,9 @@ export default function SessionWindowView() {
   const code = params.deviceCodeDigits;
   return (
     <section className="remote-session-shell remote-session-pending-shell" aria-label="正在连接远程设备" data-view="session-window">
-      <header className="remote-session-topbar">
-        <div className="remote-session-device">
-          <span className="remote-session-status-dot" />
-          <span className="remote-session-device-name">Corvane</span>
-          <span className="remote-session-platform">· 连接窗口</span>
-        </div>
-        <DragStrip />
-        <div className="remote-session-toolbar">
-          <SessionWindowControls />
-        </div>
-      </header>
+      <SessionTopbar deviceName="Corvane" platform="连接窗口">
+        <SessionWindowControls />
+      </SessionTopbar>
       <div className="remote-session-stage">
         <div className="remote-session-desktop">
           <div className="remote-session-connecting-overlay" role="status" aria-live="polite">

@@ -1,6 +1,6 @@
-// The frameless session window's drag strip and its minimise / maximise buttons, shared by the
-// pending screen and the session view.
-import { useEffect, useState } from 'react';
+// The frameless session window's top bar, drag strip and minimise / maximise buttons, shared by
+// the pending screen and the session view.
+import { useEffect, useState, type ReactNode } from 'react';
 import { Copy, Minus, MonitorSmartphone, Square, TriangleAlert } from 'lucide-react';
 import { windowClient } from '../../client/window';
 
@@ -16,6 +16,21 @@ export function DragStrip() {
         else void windowClient.startDragging().catch(() => undefined);
       }}
     />
+  );
+}
+
+// The device the window shows, the drag strip, then the tools (children).
+export function SessionTopbar({ deviceName, platform, children }: { deviceName: string; platform: string; children: ReactNode }) {
+  return (
+    <header className="remote-session-topbar">
+      <div className="remote-session-device">
+        <span className="remote-session-status-dot" />
+        <span className="remote-session-device-name">{deviceName}</span>
+        <span className="remote-session-platform">· {platform}</span>
+      </div>
+      <DragStrip />
+      <div className="remote-session-toolbar">{children}</div>
+    </header>
   );
 }
 

@@ -12,6 +12,8 @@ import type { ThemeMode } from '../../stores/theme';
 import { updateStore, useUpdateStore } from '../../stores/updateStore';
 import LegalCenter from '../agreement/LegalCenter';
 import type { LegalKey } from '../agreement/legalDocuments';
+import { useConfirmation } from '../shared/DangerConfirm';
+import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import UpdateDialog from '../update/UpdateDialog';
 import { AboutBanner, CommunityCard, WebsiteCard } from './AboutCards';
@@ -49,8 +51,6 @@ export default function SettingsPage() {
   const [checking, setChecking] = useState(false);
   const [found, setFound] = useState<UpdateHandle | null>(null);
   const [updateOpen, setUpdateOpen] = useState(false);
-  const [revokeOpen, setRevokeOpen] = useState(false);
-  const [revoking, setRevoking] = useState(false);
   const [legal, setLegal] = useState<LegalKey | null>(null);
   const [serviceConfig, setServiceConfig] = useState<RemoteServiceConfigView | null>(null);
   const [serviceStatus, setServiceStatus] = useState<RemoteServiceStatus | null>(null);
@@ -109,18 +109,11 @@ export default function SettingsPage() {
     }
   };
 
-  const revoke = async () => {
-    setRevoking(true);
-    try {
-      await authorizationClient.revoke();
-      setRevokeOpen(false);
-      toast.info('服务与隐私授权已撤销，软件已锁定并要求重新同意');
-    } catch (e) {
-      toast.error(errorMessage(e));
-    } finally {
-      setRevoking(false);
-    }
-  };
+  const revoke = useConfirmation<true>(async () => {
+    await authorizationClient.revoke();
+    toast.info('服务与隐私授权已撤销，软件已锁定并要求重新同意');
+  });
+  const revoking = revoke.busy;
 
   const manualCheck = async () => {
     setChecking(true);
@@ -144,16 +137,11 @@ export default function SettingsPage() {
   const s = settingsStore.getState();
   return (
     <div className="remote-settings-page">
-      <header className="remote-settings-header">
-        <Settings2 size={22} />
-        <div>
-          <h1>高级设置</h1>
-          <p>客户端常规偏好、网络传输策略、安全授权与系统信息</p>
-        </div>
+      <PageHeader className="remote-settings-header" icon={<Settings2 size={22} />} title="高级设置" description="客户端常规偏好、网络传输策略、安全授权与系统信息">
         <Button icon={<Save size={14} />} title="所有设置项修改后即时写入本机，点击可重新校验确认" disabled={saveBusy} onClick={() => void saveAll()}>
           保存所有设置
         </Button>
-      </header>
+      </PageHeader>
       <div className="remote-settings-tabs" role="tablist">
         {TABS.map((t) => (
           <button type="button" role="tab" aria-selected={tab === t.key} key={t.key} className={`remote-settings-tab${tab === t.key ? ' is-active' : ''}`} onClick={() => setTab(t.key)}>
@@ -211,7 +199,7 @@ export default function SettingsPage() {
               </p>
             </div>
             <Row label={<span className="remote-settings-danger"><AlertTriangle size={14} /> 取消服务与隐私授权</span>} description="取消授权后将立即清空授权状态、断开当前所有连接并锁定软件；必须重新同意协议方可使用">
-              <Button danger onClick={() => setRevokeOpen(true)}>取消授权</Button>
+              <Button danger onClick={() => revoke.ask(true)}>取消授权</Button>
             </Row>
           </div>
         )}
@@ -227,14 +215,14 @@ export default function SettingsPage() {
         {tab === 'relay' && <RelayPanel config={serviceConfig} status={serviceStatus} onSaved={setServiceStatus} />}
       </div>
       <Modal
-        open={revokeOpen}
+        open={revoke.target !== null}
         maskClosable={false}
         closable={!revoking}
-        onCancel={() => !revoking && setRevokeOpen(false)}
+        onCancel={() => !revoking && revoke.cancel()}
         title={<span className="remote-settings-danger"><AlertTriangle size={16} /> 确认撤销服务与隐私授权？</span>}
         footer={[
-          <Button key="cancel" disabled={revoking} onClick={() => setRevokeOpen(false)}>取消</Button>,
-          <Button key="ok" danger type="primary" loading={revoking} onClick={() => void revoke()}>确认撤销授权</Button>,
+          <Button key="cancel" disabled={revoking} onClick={revoke.cancel}>取消</Button>,
+          <Button key="ok" danger type="primary" loading={revoking} onClick={() => void revoke.confirm()}>确认撤销授权</Button>,
         ]}
       >
         <p>撤销后，Corvane 会立即停止当前远程会话并锁定所有功能。</p>

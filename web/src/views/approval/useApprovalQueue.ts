@@ -1,0 +1,109 @@
+// What the host side shows: the pending connection requests, the host sessions and the requests
+// accepted that have no session yet; polled and followed by the core's events, and answered here.
+import { useEffect, useRef, useState } from 'react';
+import { remoteSessionClient } from '../../client/commands';
+import { errorMessage } from '../../client/errors';
+import { listenActiveSessions, listenConnectionApproval, listenSnapshot } from '../../client/events';
+import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../client/types';
+import { toast } from '../shared/toast';
+import { displayedSessions, isActiveHost, keepShown, mergePolled } from './approvalLogic';
+import { nothrow } from './windowGeometry';
+
+export const REFRESH_MS = 1_500;
+export const CONTROL_TTL_SECONDS = 3600;
+
+// A snapshot poll that failed, told apart from an answer of null.
+const POLL_FAILED = Symbol('failed');
+
+// onRequest: a new request came in.
+export function useApprovalQueue(onRequest: () => void) {
+  const [pending, setPending] = useState<ConnectionApprovalRequest[]>([]);
+  const [active, setActive] = useState<RemoteSessionSnapshot[]>([]);
+  const [accepted, setAccepted] = useState<ConnectionApprovalRequest[]>([]);
+  // The session whose answer, stop or grant is under way.
+  const [busy, setBusy] = useState<string | null>(null);
+  const onRequestRef = useRef(onRequest);
+  onRequestRef.current = onRequest;
+
+  // Refresh now and every 1.5 s; then the three events.
+  useEffect(() => {
+    let gone = false;
+    const offs: (() => void)[] = [];
+    const refresh = async () => {
+      const [requests, snap] = await Promise.all([
+        nothrow(remoteSessionClient.getConnectionApprovalRequests()),
+        remoteSessionClient.getSnapshot().catch(() => POLL_FAILED),
+      ]);
+      if (gone) return;
+      if (Array.isArray(requests)) setPending(requests);
+      // A failed poll says nothing; the list stays.
+      if (snap !== POLL_FAILED) setActive((a) => keepShown(a, mergePolled(a, snap)));
+    };
+    const keep = (f: () => void) => (gone ? f() : offs.push(f));
+    void refresh().then(() => {
+      if (gone) return;
+      listenSnapshot((p) => {
+        const s = p as RemoteSessionSnapshot;
+        if (s?.role !== 'host' || !['closed', 'failed', 'idle'].includes(String(s.phase))) return;
+        setActive((a) => a.filter((x) => x.sessionId !== s.sessionId));
+        setAccepted((a) => a.filter((x) => x.sessionId !== s.sessionId));
+      }).then(keep, () => undefined);
+      listenActiveSessions((p) => {
+        const list = Array.isArray(p) ? p.filter(isActiveHost) : [];
+        setActive((a) => keepShown(a, list));
+        setAccepted((a) => a.filter((r) => !list.some((s) => s.sessionId === r.sessionId)));
+      }).then(keep, () => undefined);
+      listenConnectionApproval((p) => {
+        const r = p as ConnectionApprovalRequest;
+        if (!r || typeof r.sessionId !== 'string') return;
+        onRequestRef.current();
+        setPending((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
+      }).then(keep, () => undefined);
+    });
+    const timer = setInterval(() => void refresh(), REFRESH_MS);
+    return () => {
+      gone = true;
+      clearInterval(timer);
+      offs.forEach((f) => f());
+    };
+  }, []);
+
+  // One request of the core for session id at a time; a refusal is told.
+  const withBusy = async (id: string, request: () => Promise<void>) => {
+    setBusy(id);
+    try {
+      await request();
+    } catch (e) {
+      toast.error(errorMessage(e));
+    } finally {
+      setBusy(null);
+    }
+  };
+  const answer = (r: ConnectionApprovalRequest, approved: boolean) => withBusy(r.sessionId, async () => {
+    await remoteSessionClient.respondConnectionApproval(r.sessionId, approved);
+    setPending((list) => list.filter((x) => x.sessionId !== r.sessionId));
+    if (approved) {
+      setAccepted((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
+      toast.success('已接受远程连接');
+    } else toast.info('已拒绝远程连接');
+  });
+  const disconnect = (id: string) => withBusy(id, async () => {
+    await remoteSessionClient.stopById(id);
+    setActive((a) => a.filter((x) => x.sessionId !== id));
+    setAccepted((a) => a.filter((x) => x.sessionId !== id));
+    toast.info('已断开远程连接');
+  });
+  // A session whose control ended (its grant ran out) or that only views: the person at the
+  // host can give control (again).
+  const giveControl = (id: string) => withBusy(id, async () => {
+    await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
+    toast.info('已允许键鼠控制');
+  });
+
+  const sessions = displayedSessions(active, accepted);
+  // The device code of a session whose snapshot has none: its request's.
+  const requestOf = (id: string) => accepted.find((r) => r.sessionId === id) ?? pending.find((r) => r.sessionId === id);
+  return { pending, sessions, busy, requestOf, answer, disconnect, giveControl };
+}
+
+export type ApprovalQueue = ReturnType<typeof useApprovalQueue>;
