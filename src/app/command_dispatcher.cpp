@@ -10,6 +10,7 @@
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
+#include "commands/command_args.hpp"
 #include "commands/device_lists.hpp"
 #include "commands/files.hpp"
 #include "commands/remote_service.hpp"
@@ -70,70 +71,69 @@ struct Row {
   TaskBody task_body;
 };
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return commands::invalid_args_text(command, key, why);
-}
-
-std::string type_error(const support::Json& v, std::string_view expected) {
-  return "invalid type: " + std::string(support::json_type_name(v)) + ", expected " + std::string(expected);
-}
-
 // One argument by its declared type; the checked value or the refusal's reason.
 // Values are moved out of the call, not copied: arguments carry typed passwords, and the one
 // copy left is the one the body wipes.
-std::expected<support::Json, std::string> read_arg(support::Json& args, const ArgSpec& spec) {
-  auto it = args.is_object() ? args.find(std::string(spec.key)) : args.end();
-  if (it == args.end() || it->is_null()) {
+std::expected<support::Json, std::string> read_arg(const commands::ArgReader& args, const ArgSpec& spec) {
+  support::Json* v = args.find(spec.key);
+  if (v == nullptr || v->is_null()) {
     if (spec.optional) return support::Json(nullptr);
-    if (it == args.end()) return std::unexpected("missing required key " + std::string(spec.key));
-    return std::unexpected(type_error(*it, "a value"));
+    if (v == nullptr) return std::unexpected(args.missing(spec.key));
+    return std::unexpected(args.wrong_type(*v, "a value", spec.key));
   }
-  support::Json& v = *it;
+  auto take = [](std::expected<support::Json*, std::string> checked) -> std::expected<support::Json, std::string> {
+    if (!checked) return std::unexpected(checked.error());
+    return std::move(**checked);
+  };
   switch (spec.type) {
     case ArgType::String:
-      if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-      return std::move(v);
-    case ArgType::Bool:
-      if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
-      return v;
+      return take(args.check(v, spec.key, commands::kString));
+    case ArgType::Bool: {
+      auto b = args.boolean(spec.key);
+      if (!b) return std::unexpected(b.error());
+      return support::Json(*b);
+    }
     case ArgType::U32: {
-      auto n = support::json_integer<std::uint32_t>(v, spec.key);
-      if (!n) return std::unexpected(n.error().message);
+      auto n = args.integer<std::uint32_t>(spec.key);
+      if (!n) return std::unexpected(n.error());
       return support::Json(*n);
     }
     case ArgType::U64: {
-      auto n = support::json_integer<std::uint64_t>(v, spec.key);
-      if (!n) return std::unexpected(n.error().message);
+      auto n = args.integer<std::uint64_t>(spec.key);
+      if (!n) return std::unexpected(n.error());
       return support::Json(*n);
     }
     case ArgType::I64List: {
-      if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+      auto list = args.check(v, spec.key, commands::kSequence);
+      if (!list) return std::unexpected(list.error());
       support::Json out = support::Json::array();
-      for (const auto& item : v) {
+      for (const auto& item : **list) {
         auto n = support::json_integer<std::int64_t>(item, spec.key);
         if (!n) return std::unexpected(n.error().message);
         out.push_back(*n);
       }
       return out;
     }
-    case ArgType::StringList:
-      if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
-      for (const auto& item : v)
-        if (!item.is_string()) return std::unexpected(type_error(item, "a string"));
-      return std::move(v);
+    case ArgType::StringList: {
+      auto list = args.check(v, spec.key, commands::kSequence);
+      if (!list) return std::unexpected(list.error());
+      for (const auto& item : **list)
+        if (!item.is_string()) return std::unexpected(args.wrong_type(item, "a string"));
+      return std::move(**list);
+    }
     case ArgType::Object:
-      if (!v.is_object() && !v.is_array()) return std::unexpected(type_error(v, "a struct"));
-      return std::move(v);
+      return take(args.check(v, spec.key, commands::kStruct));
   }
   return std::unexpected(std::string("unknown argument type"));
 }
 
 std::expected<support::Json, std::string> read_args(std::string_view command, support::Json& args,
                                                     const std::vector<ArgSpec>& specs) {
+  const commands::ArgReader reader(args, commands::kArgumentWording);
   support::Json out = support::Json::object();
   for (const auto& spec : specs) {
-    auto v = read_arg(args, spec);
-    if (!v) return std::unexpected(arg_error(command, spec.key, v.error()));
+    auto v = read_arg(reader, spec);
+    if (!v) return std::unexpected(commands::invalid_args_text(command, spec.key, v.error()));
     out[std::string(spec.key)] = std::move(*v);
   }
   return out;
@@ -357,7 +357,7 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
   t.inline_row("get_remote_service_config", none, true,
                [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
   t.inline_row("save_remote_service_config", {{"input", T::Object}}, true,
-               [](Env& e) { return commands::save_remote_service_config(*e.state->db, e.json("input")); });
+               [](Env& e) { return commands::save_remote_service_config(*e.state->db, std::move(e.args["input"])); });
 }
 
 // Sessions.

@@ -1,5 +1,7 @@
 // The refusals of unreadable command arguments, byte for byte: the dispatcher's own arguments
 // and the fields of the inputs that the commands read themselves.
+#include "commands/command_args.hpp"
+
 #include <gtest/gtest.h>
 
 #include "commands/remote_session.hpp"
@@ -147,6 +149,32 @@ TEST(CommandArgs, RefusalsOfTheSessionStartsInput) {
   EXPECT_EQ(read->access_password.view(), "123456");
   EXPECT_EQ(read->access_password_kind, "one_time");
   EXPECT_TRUE(read->clipboard_requested);
+}
+
+TEST(CommandArgs, MembersByKeyOrByPosition) {
+  constexpr std::array<std::string_view, 3> names{"a", "b", "c"};
+  Json object = {{"a", 1}, {"z", "x"}};
+  Json items = Json::array({1, "two"});
+  Json other = Json::array({1, 2, 3});  // an array read by key has no members
+  auto by_key = ArgReader::fields(object, names, false, "a struct", kFieldWording);
+  auto by_position = ArgReader::fields(items, names, false, "a struct", kFieldWording);
+  ASSERT_TRUE(by_key && by_position);
+  const ArgReader plain(other, kArgumentWording);
+  EXPECT_EQ(by_key->find("z"), &object["z"]);  // any key of an object
+  EXPECT_EQ(by_position->find("b"), &items[1]);
+  EXPECT_EQ(by_position->find("c"), nullptr);  // past the last item
+  EXPECT_EQ(by_position->find("z"), nullptr);  // not a position
+  EXPECT_EQ(plain.find("a"), nullptr);
+  EXPECT_EQ(by_position->string("b"), "two");
+  EXPECT_EQ(by_position->string("a").error(), "invalid type: integer, expected a string for `a`");
+  EXPECT_EQ(by_position->optional_string("c").value(), std::nullopt);
+  EXPECT_EQ(by_key->integer<std::uint8_t>("a"), 1);
+  EXPECT_EQ(plain.integer<std::uint8_t>("a").error(), "missing required key a");
+  Json four = Json::array({1, 2, 3, 4});
+  EXPECT_EQ(ArgReader::fields(four, names, false, "a struct", kFieldWording).error(),
+            "invalid length 4, expected at most 3 elements");
+  EXPECT_EQ(ArgReader::fields(items, names, true, "a struct", kFieldWording).error(),
+            "invalid length 2, expected 3 elements");
 }
 
 }  // namespace
