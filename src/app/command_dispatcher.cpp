@@ -229,7 +229,7 @@ struct RowTable {
 };
 
 using T = ArgType;
-const std::vector<ArgSpec> none;
+const std::vector<ArgSpec> none;  // the rows that take no arguments
 
 // The application itself.
 void add_application_rows(RowTable& t) {
