@@ -1,5 +1,6 @@
-// The GTK 3 + WebKitGTK 4.1 backend of the desktop shell; the only file that talks to GTK and
-// WebKit besides the tray.
+// The GTK 3 + WebKitGTK 4.1 backend of the desktop shell: its windows, web views, page scheme,
+// downloads and loop. Its page commands are in gtk_shell_commands.cpp; with the tray, these are
+// the only files that talk to GTK and WebKit.
 
 #include "shell/gtk/gtk_desktop_shell.hpp"
 
