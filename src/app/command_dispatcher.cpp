@@ -10,6 +10,7 @@
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
+#include "commands/command_args.hpp"
 #include "commands/device_lists.hpp"
 #include "commands/files.hpp"
 #include "commands/remote_service.hpp"
@@ -70,70 +71,69 @@ struct Row {
   TaskBody task_body;
 };
 
-std::string arg_error(std::string_view command, std::string_view key, std::string_view why) {
-  return commands::invalid_args_text(command, key, why);
-}
-
-std::string type_error(const support::Json& v, std::string_view expected) {
-  return "invalid type: " + std::string(support::json_type_name(v)) + ", expected " + std::string(expected);
-}
-
 // One argument by its declared type; the checked value or the refusal's reason.
 // Values are moved out of the call, not copied: arguments carry typed passwords, and the one
 // copy left is the one the body wipes.
-std::expected<support::Json, std::string> read_arg(support::Json& args, const ArgSpec& spec) {
-  auto it = args.is_object() ? args.find(std::string(spec.key)) : args.end();
-  if (it == args.end() || it->is_null()) {
+std::expected<support::Json, std::string> read_arg(const commands::ArgReader& args, const ArgSpec& spec) {
+  support::Json* v = args.find(spec.key);
+  if (v == nullptr || v->is_null()) {
     if (spec.optional) return support::Json(nullptr);
-    if (it == args.end()) return std::unexpected("missing required key " + std::string(spec.key));
-    return std::unexpected(type_error(*it, "a value"));
+    if (v == nullptr) return std::unexpected(args.missing(spec.key));
+    return std::unexpected(args.wrong_type(*v, "a value", spec.key));
   }
-  support::Json& v = *it;
+  auto take = [](std::expected<support::Json*, std::string> checked) -> std::expected<support::Json, std::string> {
+    if (!checked) return std::unexpected(checked.error());
+    return std::move(**checked);
+  };
   switch (spec.type) {
     case ArgType::String:
-      if (!v.is_string()) return std::unexpected(type_error(v, "a string"));
-      return std::move(v);
-    case ArgType::Bool:
-      if (!v.is_boolean()) return std::unexpected(type_error(v, "a boolean"));
-      return v;
+      return take(args.check(v, spec.key, commands::kString));
+    case ArgType::Bool: {
+      auto b = args.boolean(spec.key);
+      if (!b) return std::unexpected(b.error());
+      return support::Json(*b);
+    }
     case ArgType::U32: {
-      auto n = support::json_integer<std::uint32_t>(v, spec.key);
-      if (!n) return std::unexpected(n.error().message);
+      auto n = args.integer<std::uint32_t>(spec.key);
+      if (!n) return std::unexpected(n.error());
       return support::Json(*n);
     }
     case ArgType::U64: {
-      auto n = support::json_integer<std::uint64_t>(v, spec.key);
-      if (!n) return std::unexpected(n.error().message);
+      auto n = args.integer<std::uint64_t>(spec.key);
+      if (!n) return std::unexpected(n.error());
       return support::Json(*n);
     }
     case ArgType::I64List: {
-      if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
+      auto list = args.check(v, spec.key, commands::kSequence);
+      if (!list) return std::unexpected(list.error());
       support::Json out = support::Json::array();
-      for (const auto& item : v) {
+      for (const auto& item : **list) {
         auto n = support::json_integer<std::int64_t>(item, spec.key);
         if (!n) return std::unexpected(n.error().message);
         out.push_back(*n);
       }
       return out;
     }
-    case ArgType::StringList:
-      if (!v.is_array()) return std::unexpected(type_error(v, "a sequence"));
-      for (const auto& item : v)
-        if (!item.is_string()) return std::unexpected(type_error(item, "a string"));
-      return std::move(v);
+    case ArgType::StringList: {
+      auto list = args.check(v, spec.key, commands::kSequence);
+      if (!list) return std::unexpected(list.error());
+      for (const auto& item : **list)
+        if (!item.is_string()) return std::unexpected(args.wrong_type(item, "a string"));
+      return std::move(**list);
+    }
     case ArgType::Object:
-      if (!v.is_object() && !v.is_array()) return std::unexpected(type_error(v, "a struct"));
-      return std::move(v);
+      return take(args.check(v, spec.key, commands::kStruct));
   }
   return std::unexpected(std::string("unknown argument type"));
 }
 
 std::expected<support::Json, std::string> read_args(std::string_view command, support::Json& args,
                                                     const std::vector<ArgSpec>& specs) {
+  const commands::ArgReader reader(args, commands::kArgumentWording);
   support::Json out = support::Json::object();
   for (const auto& spec : specs) {
-    auto v = read_arg(args, spec);
-    if (!v) return std::unexpected(arg_error(command, spec.key, v.error()));
+    auto v = read_arg(reader, spec);
+    if (!v) return std::unexpected(commands::invalid_args_text(command, spec.key, v.error()));
     out[std::string(spec.key)] = std::move(*v);
   }
   return out;
@@ -217,147 +217,160 @@ support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets ta
   (void)co_await std::move(stopping);
 }
 
-std::vector<Row> build_rows() {
-  using T = ArgType;
-  const std::vector<ArgSpec> none;
-  std::vector<Row> rows;
-  auto inline_row = [&](std::string_view name, std::vector<ArgSpec> args, bool state, InlineBody body) {
+// Collects the rows in table order.
+struct RowTable {
+  void inline_row(std::string_view name, std::vector<ArgSpec> args, bool state, InlineBody body) {
     rows.push_back(Row{name, Runs::Inline, std::move(args), state, std::move(body), {}});
-  };
-  auto task_row = [&](std::string_view name, std::vector<ArgSpec> args, bool state, TaskBody body) {
+  }
+  void task_row(std::string_view name, std::vector<ArgSpec> args, bool state, TaskBody body) {
     rows.push_back(Row{name, Runs::Task, std::move(args), state, {}, std::move(body)});
-  };
+  }
+  std::vector<Row> rows;
+};
 
-  // 1-12: the application itself.
-  inline_row("greet", {{"name", T::String}}, false, [](Env& e) { return commands::greet(e.string("name")); });
-  inline_row("get_system_info", none, false,
-             [](Env& e) -> CommandResult { return commands::get_system_info(e.dispatcher.folders()); });
-  inline_row("minimize_to_tray", none, false, [](Env& e) -> CommandResult {
+using T = ArgType;
+const std::vector<ArgSpec> none;  // the rows that take no arguments
+
+// The application itself.
+void add_application_rows(RowTable& t) {
+  t.inline_row("greet", {{"name", T::String}}, false, [](Env& e) { return commands::greet(e.string("name")); });
+  t.inline_row("get_system_info", none, false,
+               [](Env& e) -> CommandResult { return commands::get_system_info(e.dispatcher.folders()); });
+  t.inline_row("minimize_to_tray", none, false, [](Env& e) -> CommandResult {
     if (e.app.has_window("main")) {
       (void)e.app.set_skip_taskbar("main", true);
       e.app.hide_window("main");
     }
     return support::Json(nullptr);
   });
-  inline_row("quit_application", none, true, [](Env& e) -> CommandResult {
+  t.inline_row("quit_application", none, true, [](Env& e) -> CommandResult {
     support::spawn_detached(e.app.runtime().executor(), window_close_quit_task(e.app));
     return support::Json(nullptr);
   });
-  inline_row("get_autostart_enabled", none, false,
-             [](Env& e) { return commands::get_autostart_enabled(*e.dispatcher.autostart); });
-  inline_row("set_autostart_enabled", {{"enabled", T::Bool}}, false,
-             [](Env& e) { return commands::set_autostart_enabled(*e.dispatcher.autostart, e.boolean("enabled")); });
-  inline_row("is_autostart_launch", none, false,
-             [](Env& e) -> CommandResult { return commands::is_autostart_launch(e.app.launch_arguments()); });
-  inline_row("get_all_config", none, true, [](Env& e) { return commands::get_all_config(*e.state->db); });
-  inline_row("get_config", {{"key", T::String}}, true,
-             [](Env& e) { return commands::get_config(*e.state->db, e.string("key")); });
-  inline_row("set_config", {{"key", T::String}, {"value", T::String}}, true,
-             [](Env& e) { return commands::set_config(*e.state->db, e.string("key"), e.string("value")); });
-  inline_row("delete_config", {{"key", T::String}}, true,
-             [](Env& e) { return commands::delete_config(*e.state->db, e.string("key")); });
-  inline_row("list_local_directory", {{"path", T::String, true}}, false,
-             [](Env& e) { return commands::list_local_directory(e.dispatcher.folders(), e.optional_string("path")); });
+  t.inline_row("get_autostart_enabled", none, false,
+               [](Env& e) { return commands::get_autostart_enabled(*e.dispatcher.autostart); });
+  t.inline_row("set_autostart_enabled", {{"enabled", T::Bool}}, false,
+               [](Env& e) { return commands::set_autostart_enabled(*e.dispatcher.autostart, e.boolean("enabled")); });
+  t.inline_row("is_autostart_launch", none, false,
+               [](Env& e) -> CommandResult { return commands::is_autostart_launch(e.app.launch_arguments()); });
+  t.inline_row("get_all_config", none, true, [](Env& e) { return commands::get_all_config(*e.state->db); });
+  t.inline_row("get_config", {{"key", T::String}}, true,
+               [](Env& e) { return commands::get_config(*e.state->db, e.string("key")); });
+  t.inline_row("set_config", {{"key", T::String}, {"value", T::String}}, true,
+               [](Env& e) { return commands::set_config(*e.state->db, e.string("key"), e.string("value")); });
+  t.inline_row("delete_config", {{"key", T::String}}, true,
+               [](Env& e) { return commands::delete_config(*e.state->db, e.string("key")); });
+  t.inline_row("list_local_directory", {{"path", T::String, true}}, false, [](Env& e) {
+    return commands::list_local_directory(e.dispatcher.folders(), e.optional_string("path"));
+  });
+}
 
-  // 13-18: file transfer. Each transfer works on its own copy of the service (the registry is shared).
+// File transfer. Each transfer works on its own copy of the service (the registry is shared).
+void add_file_transfer_rows(RowTable& t) {
   auto files = [](Env& e) -> const services::file_transfer::FileTransferService* {
     return e.state->file_transfer.registry ? &e.state->file_transfer : nullptr;
   };
-  task_row("list_remote_directory", {{"sessionId", T::String}, {"path", T::String}}, true,
-           [files](Env e) -> support::Awaitable<CommandResult> {
-             const auto* service = files(e);
-             if (service == nullptr) co_return not_available(e.command);
-             auto op = commands::list_remote_directory(*service, e.string("sessionId"), e.string("path"));
-             co_return co_await std::move(op);
-           });
-  task_row("download_remote_file",
-           {{"sessionId", T::String}, {"remotePath", T::String}, {"localDirectory", T::String, true}}, true,
-           [files](Env e) -> support::Awaitable<CommandResult> {
-             const auto* service = files(e);
-             if (service == nullptr) co_return not_available(e.command);
-             auto op = commands::download_remote_file(*service, e.string("sessionId"), e.string("remotePath"),
-                                                      e.optional_string("localDirectory"));
-             co_return co_await std::move(op);
-           });
-  task_row("upload_local_file", {{"sessionId", T::String}, {"localPath", T::String}, {"remotePath", T::String}}, true,
-           [files](Env e) -> support::Awaitable<CommandResult> {
-             const auto* service = files(e);
-             if (service == nullptr) co_return not_available(e.command);
-             auto op = commands::upload_local_file(*service, e.string("sessionId"), e.string("localPath"),
-                                                   e.string("remotePath"));
-             co_return co_await std::move(op);
-           });
+  t.task_row("list_remote_directory", {{"sessionId", T::String}, {"path", T::String}}, true,
+             [files](Env e) -> support::Awaitable<CommandResult> {
+               const auto* service = files(e);
+               if (service == nullptr) co_return not_available(e.command);
+               auto op = commands::list_remote_directory(*service, e.string("sessionId"), e.string("path"));
+               co_return co_await std::move(op);
+             });
+  t.task_row("download_remote_file",
+             {{"sessionId", T::String}, {"remotePath", T::String}, {"localDirectory", T::String, true}}, true,
+             [files](Env e) -> support::Awaitable<CommandResult> {
+               const auto* service = files(e);
+               if (service == nullptr) co_return not_available(e.command);
+               auto op = commands::download_remote_file(*service, e.string("sessionId"), e.string("remotePath"),
+                                                        e.optional_string("localDirectory"));
+               co_return co_await std::move(op);
+             });
+  t.task_row("upload_local_file", {{"sessionId", T::String}, {"localPath", T::String}, {"remotePath", T::String}}, true,
+             [files](Env e) -> support::Awaitable<CommandResult> {
+               const auto* service = files(e);
+               if (service == nullptr) co_return not_available(e.command);
+               auto op = commands::upload_local_file(*service, e.string("sessionId"), e.string("localPath"),
+                                                     e.string("remotePath"));
+               co_return co_await std::move(op);
+             });
   // A task, not an inline answer: the X clipboard's owner may be this very shell, whose GTK
   // thread must keep running to answer the read.
-  task_row("read_clipboard_file_paths", none, false, [](Env) -> support::Awaitable<CommandResult> {
+  t.task_row("read_clipboard_file_paths", none, false, [](Env) -> support::Awaitable<CommandResult> {
     auto clipboard = platform::system_clipboard();
     co_return co_await commands::read_clipboard_file_paths(*clipboard);
   });
-  task_row("paste_local_files_to_remote", {{"sessionId", T::String}, {"localPaths", T::StringList}}, true,
-           [files](Env e) -> support::Awaitable<CommandResult> {
-             const auto* service = files(e);
-             if (service == nullptr) co_return not_available(e.command);
-             auto op = commands::paste_local_files_to_remote(*service, e.string("sessionId"),
-                                                             e.json("localPaths").get<std::vector<std::string>>());
-             co_return co_await std::move(op);
-           });
-  task_row("register_file_transfer_session", {{"sessionId", T::String}, {"direction", T::String}}, true,
-           [files](Env e) -> support::Awaitable<CommandResult> {
-             const auto* service = files(e);
-             if (service == nullptr) co_return not_available(e.command);
-             auto op = commands::register_file_transfer_session(*service, e.string("sessionId"));
-             co_return co_await std::move(op);
-           });
+  t.task_row("paste_local_files_to_remote", {{"sessionId", T::String}, {"localPaths", T::StringList}}, true,
+             [files](Env e) -> support::Awaitable<CommandResult> {
+               const auto* service = files(e);
+               if (service == nullptr) co_return not_available(e.command);
+               auto op = commands::paste_local_files_to_remote(*service, e.string("sessionId"),
+                                                               e.json("localPaths").get<std::vector<std::string>>());
+               co_return co_await std::move(op);
+             });
+  t.task_row("register_file_transfer_session", {{"sessionId", T::String}, {"direction", T::String}}, true,
+             [files](Env e) -> support::Awaitable<CommandResult> {
+               const auto* service = files(e);
+               if (service == nullptr) co_return not_available(e.command);
+               auto op = commands::register_file_transfer_session(*service, e.string("sessionId"));
+               co_return co_await std::move(op);
+             });
+}
 
-  // 19-27: identity, access passwords and the user agreement.
-  inline_row("get_authorization_status", none, true,
-             [](Env& e) { return commands::get_authorization_status(*e.state->db); });
-  inline_row("accept_authorization", none, true,
-             [](Env& e) { return commands::accept_authorization(*e.state->db, e.app, *e.state->clock); });
-  task_row("revoke_authorization", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+// Identity, access passwords and the user agreement.
+void add_identity_and_password_rows(RowTable& t) {
+  t.inline_row("get_authorization_status", none, true,
+               [](Env& e) { return commands::get_authorization_status(*e.state->db); });
+  t.inline_row("accept_authorization", none, true,
+               [](Env& e) { return commands::accept_authorization(*e.state->db, e.app, *e.state->clock); });
+  t.task_row("revoke_authorization", none, true, [](Env e) -> support::Awaitable<CommandResult> {
     co_return co_await commands::revoke_authorization(e.state->db, e.app, *e.state);
   });
-  inline_row("get_local_remote_identity", none, true,
-             [](Env& e) { return commands::get_local_remote_identity(e.state->identity); });
-  task_row("get_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.inline_row("get_local_remote_identity", none, true,
+               [](Env& e) { return commands::get_local_remote_identity(e.state->identity); });
+  t.task_row("get_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
     co_return co_await commands::one_time_password(e.state->one_time_password_service, e.app.runtime().blocking_pool(),
                                                    false);
   });
-  task_row("refresh_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("refresh_one_time_password", none, true, [](Env e) -> support::Awaitable<CommandResult> {
     co_return co_await commands::one_time_password(e.state->one_time_password_service, e.app.runtime().blocking_pool(),
                                                    true);
   });
-  inline_row("get_permanent_access_password_status", none, false,
-             [](Env& e) { return commands::get_permanent_access_password_status(password_context(e)); });
-  task_row("set_permanent_access_password", {{"input", T::Object}}, false,
-           [](Env e) -> support::Awaitable<CommandResult> {
-             co_return co_await commands::set_permanent_access_password(password_context(e), std::move(e.args["input"]),
-                                                                        e.app.runtime().blocking_pool());
-           });
+  t.inline_row("get_permanent_access_password_status", none, false,
+               [](Env& e) { return commands::get_permanent_access_password_status(password_context(e)); });
+  t.task_row("set_permanent_access_password", {{"input", T::Object}}, false,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               co_return co_await commands::set_permanent_access_password(
+                   password_context(e), std::move(e.args["input"]), e.app.runtime().blocking_pool());
+             });
   // A task, not inline: clearing waits for a set that is still deriving its key, so that the
   // row and the key in memory change together.
-  task_row("clear_permanent_access_password", none, false, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("clear_permanent_access_password", none, false, [](Env e) -> support::Awaitable<CommandResult> {
     co_return co_await commands::clear_permanent_access_password(password_context(e), e.app.runtime().blocking_pool());
   });
+}
 
-  // 28-30: the rendezvous endpoints.
-  inline_row("get_remote_service_status", none, true,
-             [](Env& e) { return commands::get_remote_service_status(*e.state->db, *e.state->environment); });
-  inline_row("get_remote_service_config", none, true,
-             [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
-  inline_row("save_remote_service_config", {{"input", T::Object}}, true,
-             [](Env& e) { return commands::save_remote_service_config(*e.state->db, e.json("input")); });
+// The rendezvous endpoints.
+void add_rendezvous_endpoint_rows(RowTable& t) {
+  t.inline_row("get_remote_service_status", none, true,
+               [](Env& e) { return commands::get_remote_service_status(*e.state->db, *e.state->environment); });
+  t.inline_row("get_remote_service_config", none, true,
+               [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
+  t.inline_row("save_remote_service_config", {{"input", T::Object}}, true,
+               [](Env& e) { return commands::save_remote_service_config(*e.state->db, std::move(e.args["input"])); });
+}
 
-  // 31-35: sessions.
-  inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, [](Env& e) {
+// Sessions.
+void add_session_rows(RowTable& t) {
+  t.inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, [](Env& e) {
     return commands::get_remote_session_snapshot(e.state->session_states, e.optional_string("sessionId"));
   });
-  inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
+  t.inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
     return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
                                              e.state->video_frame_fetches, e.string("sessionId"),
                                              e.json("afterSequence").get<std::uint64_t>());
   });
-  task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
     if (!hub) {
       support::wipe_json_strings(e.args);  // the typed password
@@ -368,28 +381,30 @@ std::vector<Row> build_rows() {
     };
     co_return co_await commands::start_remote_session(e.state->db, std::move(start), std::move(e.args["input"]));
   });
-  task_row("stop_remote_session", none, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("stop_remote_session", none, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::stop_remote_session(std::move(*targets));
   });
-  task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true,
-           [](Env e) -> support::Awaitable<CommandResult> {
-             auto targets = session_targets(e);
-             if (!targets) co_return not_available(e.command);
-             co_return co_await commands::stop_remote_session_by_id(std::move(*targets), e.string("sessionId"));
-           });
+  t.task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::stop_remote_session_by_id(std::move(*targets), e.string("sessionId"));
+             });
+}
 
-  // 36-38: the approval queue.
+// The approval queue.
+void add_approval_rows(RowTable& t) {
   auto approval = [](Env& e) -> services::ConnectionApprovalService* { return e.state->approval_service.get(); };
-  inline_row("get_connection_approval_request", none, true, [approval](Env& e) -> CommandResult {
+  t.inline_row("get_connection_approval_request", none, true, [approval](Env& e) -> CommandResult {
     auto* service = approval(e);
     if (service == nullptr) return support::Json(nullptr);
     auto r = service->pending_request();
     if (!r) return approval_failure(r.error());
     return *r ? services::connection_approval_request_json(**r) : support::Json(nullptr);
   });
-  inline_row("get_connection_approval_requests", none, true, [approval](Env& e) -> CommandResult {
+  t.inline_row("get_connection_approval_requests", none, true, [approval](Env& e) -> CommandResult {
     auto* service = approval(e);
     support::Json out = support::Json::array();
     if (service == nullptr) return out;
@@ -398,109 +413,130 @@ std::vector<Row> build_rows() {
     for (const auto& request : *r) out.push_back(services::connection_approval_request_json(request));
     return out;
   });
-  inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true,
-             [approval](Env& e) -> CommandResult {
-               auto* service = approval(e);
-               if (service == nullptr) {
-                 return approval_failure({services::ConnectionApprovalError::RequestNotFound, {}});
-               }
-               auto r = service->respond(e.string("sessionId"), e.boolean("approved"));
-               if (!r) return approval_failure(r.error());
-               return support::Json(nullptr);
-             });
+  t.inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true,
+               [approval](Env& e) -> CommandResult {
+                 auto* service = approval(e);
+                 if (service == nullptr) {
+                   return approval_failure({services::ConnectionApprovalError::RequestNotFound, {}});
+                 }
+                 auto r = service->respond(e.string("sessionId"), e.boolean("approved"));
+                 if (!r) return approval_failure(r.error());
+                 return support::Json(nullptr);
+               });
+}
 
-  // 39-45: session control.
-  task_row("send_remote_input", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+// The core, not the page, ties a controller session to the window that shows it: a window
+// that goes without its page's stop (closed before the page took over its close, a dead page)
+// still ends its session. False: the window had already gone, and the session is stopped.
+support::Awaitable<CommandResult> bind_session_window(Env e) {
+  auto targets = session_targets(e);
+  if (!targets) co_return not_available(e.command);
+  const std::string label = e.string("windowLabel"), id = e.string("sessionId");
+  if (!label.starts_with(kSessionWindowPrefix))
+    co_return fail(
+        database::AppError::custom(commands::invalid_args_text(e.command, "windowLabel", "not a session window")));
+  e.state->session_windows.bind(label, id);
+  // Bound first, then looked at: a window that goes in between is seen either here or
+  // by the shell's report of its end (a second stop finds nothing to stop).
+  if (e.app.has_window(label)) co_return support::Json(true);
+  if (auto gone = e.state->session_windows.take(label))
+    co_await stop_for_gone_window(std::move(*targets), label, std::move(*gone));
+  co_return support::Json(false);
+}
+
+// Session control.
+void add_session_control_rows(RowTable& t) {
+  t.task_row("send_remote_input", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::send_remote_input(targets->table, std::move(e.args["frame"]));
   });
-  task_row("sync_local_clipboard", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("sync_local_clipboard", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::sync_local_clipboard(targets->table, e.string("sessionId"));
   });
-  task_row("send_remote_display_switch", {{"frame", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto targets = session_targets(e);
-    if (!targets) co_return not_available(e.command);
-    co_return co_await commands::send_remote_display_switch(targets->table, std::move(e.args["frame"]));
-  });
-  task_row("approve_remote_control", {{"sessionId", T::String}, {"ttlSeconds", T::U64}}, true,
-           [](Env e) -> support::Awaitable<CommandResult> {
-             auto targets = session_targets(e);
-             if (!targets) co_return not_available(e.command);
-             co_return co_await commands::approve_remote_control(targets->table, e.string("sessionId"),
-                                                                 e.json("ttlSeconds").get<std::uint64_t>());
-           });
-  task_row("revoke_remote_control", {{"sessionId", T::String}, {"reasonCode", T::String, true}}, true,
-           [](Env e) -> support::Awaitable<CommandResult> {
-             auto targets = session_targets(e);
-             if (!targets) co_return not_available(e.command);
-             co_return co_await commands::revoke_remote_control(targets->table, e.string("sessionId"),
-                                                                e.optional_string("reasonCode"));
-           });
-  // The core, not the page, ties a controller session to the window that shows it: a window
-  // that goes without its page's stop (closed before the page took over its close, a dead page)
-  // still ends its session. False: the window had already gone, and the session is stopped.
-  task_row("bind_remote_session_window", {{"windowLabel", T::String}, {"sessionId", T::String}}, true,
-           [](Env e) -> support::Awaitable<CommandResult> {
-             auto targets = session_targets(e);
-             if (!targets) co_return not_available(e.command);
-             const std::string label = e.string("windowLabel"), id = e.string("sessionId");
-             if (!label.starts_with(kSessionWindowPrefix))
-               co_return fail(database::AppError::custom(
-                   commands::invalid_args_text(e.command, "windowLabel", "not a session window")));
-             e.state->session_windows.bind(label, id);
-             // Bound first, then looked at: a window that goes in between is seen either here or
-             // by the shell's report of its end (a second stop finds nothing to stop).
-             if (e.app.has_window(label)) co_return support::Json(true);
-             if (auto gone = e.state->session_windows.take(label))
-               co_await stop_for_gone_window(std::move(*targets), label, std::move(*gone));
-             co_return support::Json(false);
-           });
-  task_row("restrict_remote_control", {{"sessionId", T::String}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto targets = session_targets(e);
-    if (!targets) co_return not_available(e.command);
-    co_return co_await commands::restrict_remote_control(targets->table, e.string("sessionId"));
-  });
+  t.task_row("send_remote_display_switch", {{"frame", T::Object}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::send_remote_display_switch(targets->table, std::move(e.args["frame"]));
+             });
+  t.task_row("approve_remote_control", {{"sessionId", T::String}, {"ttlSeconds", T::U64}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::approve_remote_control(targets->table, e.string("sessionId"),
+                                                                   e.json("ttlSeconds").get<std::uint64_t>());
+             });
+  t.task_row("revoke_remote_control", {{"sessionId", T::String}, {"reasonCode", T::String, true}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::revoke_remote_control(targets->table, e.string("sessionId"),
+                                                                  e.optional_string("reasonCode"));
+             });
+  t.task_row("bind_remote_session_window", {{"windowLabel", T::String}, {"sessionId", T::String}}, true,
+             bind_session_window);
+  t.task_row("restrict_remote_control", {{"sessionId", T::String}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::restrict_remote_control(targets->table, e.string("sessionId"));
+             });
   // The host's "协作" switch lives in the core, so that a session accepted while it is off never
   // gets control, whether or not a page runs.
-  task_row("set_remote_collaboration", {{"enabled", T::Bool}}, true, [](Env e) -> support::Awaitable<CommandResult> {
+  t.task_row("set_remote_collaboration", {{"enabled", T::Bool}}, true, [](Env e) -> support::Awaitable<CommandResult> {
     auto targets = session_targets(e);
     if (!targets) co_return not_available(e.command);
     co_return co_await commands::set_remote_collaboration(std::move(*targets), e.boolean("enabled"));
   });
-  inline_row("get_remote_collaboration", none, true, [](Env& e) -> CommandResult {
+  t.inline_row("get_remote_collaboration", none, true, [](Env& e) -> CommandResult {
     auto targets = session_targets(e);
     if (!targets) return support::Json(true);
     return commands::get_remote_collaboration(*targets->table);
   });
+}
 
-  // 46-53: history and device lists.
-  inline_row("list_remote_session_records", {{"limit", T::U32, true}}, true, [](Env& e) {
+// History and device lists.
+void add_history_and_device_rows(RowTable& t) {
+  t.inline_row("list_remote_session_records", {{"limit", T::U32, true}}, true, [](Env& e) {
     const auto& limit = e.json("limit");
     return commands::list_remote_session_records(
         *e.state->db, limit.is_null() ? std::nullopt : std::optional<std::uint32_t>(limit.get<std::uint32_t>()));
   });
-  inline_row("delete_remote_session_records", {{"recordIds", T::I64List}}, true, [](Env& e) {
+  t.inline_row("delete_remote_session_records", {{"recordIds", T::I64List}}, true, [](Env& e) {
     return commands::delete_remote_session_records(*e.state->db, e.json("recordIds").get<std::vector<std::int64_t>>());
   });
-  inline_row("list_trusted_devices", none, true, [](Env& e) { return commands::list_trusted_devices(*e.state->db); });
-  inline_row("list_favorite_devices", none, true, [](Env& e) { return commands::list_favorite_devices(*e.state->db); });
-  inline_row("add_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
+  t.inline_row("list_trusted_devices", none, true, [](Env& e) { return commands::list_trusted_devices(*e.state->db); });
+  t.inline_row("list_favorite_devices", none, true,
+               [](Env& e) { return commands::list_favorite_devices(*e.state->db); });
+  t.inline_row("add_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
     return commands::add_favorite_device(*e.state->db, *e.state->protector, std::move(e.args["input"]));
   });
-  inline_row("update_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
+  t.inline_row("update_favorite_device", {{"input", T::Object}}, true, [](Env& e) {
     return commands::update_favorite_device(*e.state->db, *e.state->protector, std::move(e.args["input"]));
   });
-  inline_row("resolve_favorite_device", {{"deviceCode", T::String}}, true, [](Env& e) {
+  t.inline_row("resolve_favorite_device", {{"deviceCode", T::String}}, true, [](Env& e) {
     return commands::resolve_favorite_device(*e.state->db, *e.state->protector, e.string("deviceCode"));
   });
-  inline_row("delete_favorite_device", {{"deviceCode", T::String}}, true,
-             [](Env& e) { return commands::delete_favorite_device(*e.state->db, e.string("deviceCode")); });
-  inline_row("forget_remote_host_identity", {{"deviceCode", T::String}}, true,
-             [](Env& e) { return commands::forget_remote_host_identity(*e.state->db, e.string("deviceCode")); });
-  return rows;
+  t.inline_row("delete_favorite_device", {{"deviceCode", T::String}}, true,
+               [](Env& e) { return commands::delete_favorite_device(*e.state->db, e.string("deviceCode")); });
+  t.inline_row("forget_remote_host_identity", {{"deviceCode", T::String}}, true,
+               [](Env& e) { return commands::forget_remote_host_identity(*e.state->db, e.string("deviceCode")); });
+}
+
+std::vector<Row> build_rows() {
+  RowTable t;
+  add_application_rows(t);
+  add_file_transfer_rows(t);
+  add_identity_and_password_rows(t);
+  add_rendezvous_endpoint_rows(t);
+  add_session_rows(t);
+  add_approval_rows(t);
+  add_session_control_rows(t);
+  add_history_and_device_rows(t);
+  return std::move(t.rows);
 }
 
 // Reads the arguments and the state, then runs the body; an argument error is the answer.

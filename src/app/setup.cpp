@@ -83,97 +83,101 @@ std::optional<std::string> emptied_database_beside_key(const SetupOptions& optio
          data->string() + "（从备份恢复 app.db，或连同密钥目录 " + keys->string() + " 一并移走以创建新的设备身份）";
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
-                                                              const SetupHooks& hooks) {
+// An emptied app.db beside the sealing key of the identity it held is damage, not a first
+// start: a new identity would silently replace the one that peers know.
+std::expected<void, SetupError> open_app_database(AppCore& core, const SetupOptions& options) {
   auto log = support::logger("velmar_lib");
-  const support::Environment& env = options.environment ? *options.environment : support::process_environment();
-  auto core = std::shared_ptr<AppCore>(new AppCore());
-
-  // 1. Database. An emptied app.db beside the sealing key of the identity it held is damage,
-  // not a first start: a new identity would silently replace the one that peers know.
   if (auto damaged = emptied_database_beside_key(options); damaged) {
     return std::unexpected(SetupError{SetupStep::Database, std::move(*damaged)});
   }
   auto opened = database::open_database(options.folders);
   if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
   log->info("数据库初始化完成: {}", opened->path.string());
-  core->db = std::make_shared<database::Database>(std::move(opened->connection));
+  core.db = std::make_shared<database::Database>(std::move(opened->connection));
   // Rows an earlier run left open (killed, crashed, a quit that could not wait) end here: no
   // session of this run has started yet, and none of them will ever close them.
   if (auto now = database::now_unix_ms(); !now) {
     log->warn("关闭遗留的会话记录失败: {}", now.error().display());
-  } else if (auto closed = database::close_rows_left_open(*core->db, *now); !closed) {
+  } else if (auto closed = database::close_rows_left_open(*core.db, *now); !closed) {
     log->warn("关闭遗留的会话记录失败: {}", closed.error().display());
   } else if (*closed > 0) {
     log->info("已关闭上次运行遗留的 {} 条会话记录", *closed);
   }
+  return {};
+}
 
-  // 2. Identity.
+// The options' protector or the key file's, and the device identity it unseals.
+std::expected<void, SetupError> load_identity(AppCore& core, const SetupOptions& options,
+                                              const support::Environment& env) {
   const platform::SecretProtector* protector = options.protector;
   if (protector == nullptr) {
     auto keys = options.folders.key_dir();
     if (!keys) return std::unexpected(SetupError{SetupStep::Identity, keys.error().message});
-    core->own_protector = platform::make_key_file_secret_protector(*keys);
-    protector = core->own_protector.get();
+    core.own_protector = platform::make_key_file_secret_protector(*keys);
+    protector = core.own_protector.get();
   }
-  core->protector = protector;
+  core.protector = protector;
   remote_control::DeviceIdentitySources sources;
   sources.protector = protector;
   sources.environment = &env;
-  auto identity = remote_control::load_or_create_device_identity(*core->db, sources);
+  auto identity = remote_control::load_or_create_device_identity(*core.db, sources);
   if (!identity) {
-    core->db.reset();
+    core.db.reset();
     return std::unexpected(SetupError{SetupStep::Identity, identity.error().display()});
   }
-  log->info("设备身份已就绪");
-  core->identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
+  support::logger("velmar_lib")->info("设备身份已就绪");
+  core.identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
+  return {};
+}
 
-  // 3.-5. Password services and the verifier; a restore failure only leaves the key unset.
-  core->one_time_password_service = std::make_shared<services::OneTimePasswordService>(core->identity->device_id);
-  core->permanent_password_service =
-      std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
-  if (!services::restore_stored_permanent_access_password(*core->permanent_password_service, *core->db, *protector)) {
-    core->permanent_password_service =
-        std::make_shared<services::PermanentAccessPasswordService>(core->identity->device_id);
+// Password services and the verifier; a restore failure only leaves the key unset.
+void make_password_services(AppCore& core) {
+  core.one_time_password_service = std::make_shared<services::OneTimePasswordService>(core.identity->device_id);
+  core.permanent_password_service =
+      std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
+  if (!services::restore_stored_permanent_access_password(*core.permanent_password_service, *core.db,
+                                                          *core.protector)) {
+    core.permanent_password_service =
+        std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
   }
-  core->verifier =
-      std::make_shared<services::HostSecretVerifier>(core->one_time_password_service, core->permanent_password_service);
+  core.verifier =
+      std::make_shared<services::HostSecretVerifier>(core.one_time_password_service, core.permanent_password_service);
+}
 
-  if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
-
-  // 6. Remote service configuration: both endpoints or neither.
-  std::optional<database::EffectiveEndpoints> endpoints;
-  {
-    auto effective = database::effective_rendezvous_endpoints(*core->db, env);
-    std::optional<database::AppError> failure;
-    if (!effective) {
-      failure = effective.error();
-    } else if (auto c = domain::parse_rendezvous_endpoint(effective->controller_endpoint, kControllerTimeoutSeconds, 0);
-               !c) {
-      failure = database::AppError::invalid_input(domain::display_message(c.error()));
-    } else if (auto h = domain::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0); !h) {
-      failure = database::AppError::invalid_input(domain::display_message(h.error()));
-    } else {
-      endpoints = *effective;
-    }
-    if (failure) {
-      support::logger("velmar_lib::state")
-          ->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
-    }
+// The remote service configuration: both endpoints or neither.
+std::optional<database::EffectiveEndpoints> restored_endpoints(database::Database& db,
+                                                               const support::Environment& env) {
+  auto effective = database::effective_rendezvous_endpoints(db, env);
+  std::optional<database::AppError> failure;
+  if (!effective) {
+    failure = effective.error();
+  } else if (auto c = domain::parse_rendezvous_endpoint(effective->controller_endpoint, kControllerTimeoutSeconds, 0);
+             !c) {
+    failure = database::AppError::invalid_input(domain::display_message(c.error()));
+  } else if (auto h = domain::parse_rendezvous_endpoint(effective->host_endpoint, kHostTimeoutSeconds, 0); !h) {
+    failure = database::AppError::invalid_input(domain::display_message(h.error()));
+  } else {
+    return *effective;
   }
+  support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
+  return std::nullopt;
+}
 
-  // 7. Download folder; "." when it cannot be found.
+// The download folder ("." when it cannot be found) and the file transfers that default to it.
+void set_up_file_transfer(AppCore& core, shell::RunningShell& app, const SetupOptions& options) {
   auto downloads = options.folders.download_dir();
-  core->download_dir = downloads ? *downloads : std::filesystem::path(".");
-  core->file_transfer = services::file_transfer::FileTransferService{
-      core->download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
+  core.download_dir = downloads ? *downloads : std::filesystem::path(".");
+  core.file_transfer = services::file_transfer::FileTransferService{
+      core.download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
       &app.runtime().blocking_pool()};
+}
 
-  // 8. Remote session service (its launcher takes the controller's client when there is one).
-  SessionServiceInputs session_inputs{&app,     core->identity,      std::nullopt, core->download_dir,
-                                      core->db, core->file_transfer, protector,    &env};
+// The remote session service; its launcher takes the controller's client when there is one.
+void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
+                          const support::Environment& env,
+                          const std::optional<database::EffectiveEndpoints>& endpoints) {
+  SessionServiceInputs session_inputs{&app,    core.identity,      std::nullopt,   core.download_dir,
+                                      core.db, core.file_transfer, core.protector, &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {
@@ -183,50 +187,68 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
           ->warn("rendezvous 配置无效，远程连接保持未配置: {}", domain::display_message(client.error()));
     }
   }
-  if (hooks.make_session_service) core->session_service = hooks.make_session_service(session_inputs);
+  if (hooks.make_session_service) core.session_service = hooks.make_session_service(session_inputs);
+}
 
-  // 9. Host listener.
-  if (endpoints) {
-    auto listener_log = support::logger("velmar_lib::services::host_listener");
-    auto key = remote_control::load_device_signing_key(*protector, *core->identity);
-    if (!key) {
-      listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
-    } else if (auto client = make_client(endpoints->host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
-               !client) {
-      listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", domain::display_message(client.error()));
-    } else if (hooks.start_host_listener) {
-      auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
-      remote_control::HostListenContext context{
-          std::move(*client),
-          {signing_key.get(), core->identity->device_id, remote_control::device_public_key_text(*signing_key),
-           core->identity->display_name, core->identity->platform}};
-      core->listener = hooks.start_host_listener(
-          HostListenerInputs{&app, core->identity, core->verifier, core->session_service, core->approval_service,
-                             std::move(context), std::move(signing_key), core->db});
-      if (core->listener) listener_log->info("Host rendezvous 监听已启动");
-    }
+// The host listener, with the device's signing key and the host's client.
+void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
+                         const database::EffectiveEndpoints& endpoints) {
+  auto listener_log = support::logger("velmar_lib::services::host_listener");
+  auto key = remote_control::load_device_signing_key(*core.protector, *core.identity);
+  if (!key) {
+    listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
+  } else if (auto client = make_client(endpoints.host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
+             !client) {
+    listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", domain::display_message(client.error()));
+  } else if (hooks.start_host_listener) {
+    auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
+    remote_control::HostListenContext context{
+        std::move(*client),
+        {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
+         core.identity->display_name, core.identity->platform}};
+    core.listener = hooks.start_host_listener(HostListenerInputs{&app, core.identity, core.verifier,
+                                                                 core.session_service, core.approval_service,
+                                                                 std::move(context), std::move(signing_key), core.db});
+    if (core.listener) listener_log->info("Host rendezvous 监听已启动");
   }
+}
 
-  // 10. Registration.
-  std::shared_ptr<services::ManagedState> state =
-      hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core);
-  app.manage_state(state);
+// The tray, whose menu and icon reach the application through its registered state.
+std::expected<void, SetupError> build_tray(AppCore& core, shell::RunningShell& app, const SetupOptions& options) {
+  shell::TraySpec spec;
+  spec.id = std::string(platform::kAppIdentifier);
+  spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(shell::WebAssets::app_icon_png());
+  spec.tooltip = "Corvane";
+  spec.items = {{std::string(app::kShowItemId), std::string(app::kShowItemText)},
+                {std::string(app::kQuitItemId), std::string(app::kQuitItemText)}};
+  app::TrayTarget target{&app, [&app] { return app.managed_state(); }};
+  spec.on_menu_event = [target](std::string_view id) { app::on_tray_menu_event(target, id); };
+  spec.on_icon_event = [target](const shell::TrayIconEvent& e) { app::on_tray_icon_event(target, e); };
+  auto built = shell::make_tray(std::move(spec));
+  if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
+  core.tray = std::move(*built);
+  support::logger("velmar_lib")->info("系统托盘初始化完成");
+  return {};
+}
 
-  // 11. Tray.
+}  // namespace
+
+std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
+                                                              const SetupHooks& hooks) {
+  const support::Environment& env = options.environment ? *options.environment : support::process_environment();
+  auto core = std::shared_ptr<AppCore>(new AppCore());
+  if (auto opened = open_app_database(*core, options); !opened) return std::unexpected(opened.error());
+  if (auto loaded = load_identity(*core, options, env); !loaded) return std::unexpected(loaded.error());
+  make_password_services(*core);
+  if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
+  const auto endpoints = restored_endpoints(*core->db, env);
+  set_up_file_transfer(*core, app, options);
+  make_session_service(*core, app, options, hooks, env, endpoints);
+  if (endpoints) start_host_listener(*core, app, options, hooks, *endpoints);
+  // Registration: the dispatcher's state when its hook exists, else the core itself.
+  app.manage_state(hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core));
   if (options.build_tray) {
-    shell::TraySpec spec;
-    spec.id = std::string(platform::kAppIdentifier);
-    spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(shell::WebAssets::app_icon_png());
-    spec.tooltip = "Corvane";
-    spec.items = {{std::string(app::kShowItemId), std::string(app::kShowItemText)},
-                  {std::string(app::kQuitItemId), std::string(app::kQuitItemText)}};
-    app::TrayTarget target{&app, [&app] { return app.managed_state(); }};
-    spec.on_menu_event = [target](std::string_view id) { app::on_tray_menu_event(target, id); };
-    spec.on_icon_event = [target](const shell::TrayIconEvent& e) { app::on_tray_icon_event(target, e); };
-    auto built = shell::make_tray(std::move(spec));
-    if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
-    core->tray = std::move(*built);
-    log->info("系统托盘初始化完成");
+    if (auto tray = build_tray(*core, app, options); !tray) return std::unexpected(tray.error());
   }
   return core;
 }

@@ -1,5 +1,6 @@
 #include "commands/access_passwords.hpp"
 
+#include "commands/command_args.hpp"
 #include "support/log.hpp"
 
 namespace velmar::commands {
@@ -85,7 +86,7 @@ support::Awaitable<CommandResult> set_permanent_access_password(PermanentPasswor
   auto password = services::take_set_permanent_access_password_input(input_object(input));
   support::wipe_json_strings(input);
   if (!password) {
-    co_return refuse(invalid_args_text("set_permanent_access_password", "input", password.error().payload_text()));
+    co_return refuse_argument("set_permanent_access_password", "input", password.error().payload_text());
   }
   if (auto missing = missing_password_service(context)) co_return fail(*missing);
   if (context.protector == nullptr) co_return fail(AppError::not_found("本机长期密码服务"));

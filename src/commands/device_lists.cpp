@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "commands/command_args.hpp"
 #include "commands/page_json.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
@@ -16,48 +17,35 @@ std::string input_error(std::string_view command, std::string_view why) {
   return invalid_args_text(command, "input", why);
 }
 
-// The five fields by name (object) or by position (array); absent is nullptr.
-std::expected<std::array<const support::Json*, 5>, std::string> fields(const support::Json& input,
-                                                                       const std::array<std::string_view, 5>& names) {
-  std::array<const support::Json*, 5> out{};
-  if (input.is_object()) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      auto it = input.find(std::string(names[i]));
-      if (it != input.end()) out[i] = &*it;
-    }
-    return out;
-  }
-  if (input.is_array()) {
-    if (input.size() > names.size())
-      return std::unexpected(std::string("invalid length ") + std::to_string(input.size()) +
-                             ", expected at most 5 elements");
-    for (std::size_t i = 0; i < input.size(); ++i) out[i] = &input[i];
-    return out;
-  }
-  return std::unexpected("invalid type: " + std::string(support::json_type_name(input)) + ", expected a struct");
+constexpr std::array<std::string_view, 5> kAddFields{"deviceCode", "displayName", "platform", "accessPassword",
+                                                     "savePassword"};
+constexpr std::array<std::string_view, 5> kUpdateFields{"deviceCode", "displayName", "platform", "accessPassword",
+                                                        "clearPassword"};
+
+// The five fields by name (object) or by position (array).
+std::expected<ArgReader, std::string> fields(support::Json& input, const std::array<std::string_view, 5>& names) {
+  return ArgReader::fields(input, names, false, "a struct", kFieldWording);
 }
 
-std::expected<std::string, std::string> need_string(const support::Json* v, std::string_view key) {
-  if (v == nullptr) return std::unexpected("missing field `" + std::string(key) + "`");
-  if (!v->is_string())
-    return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a string for `" +
-                           std::string(key) + "`");
-  return v->get<std::string>();
+// Absent is false.
+std::expected<bool, std::string> flag(const ArgReader& f, std::string_view key) {
+  if (f.find(key) == nullptr) return false;
+  return f.boolean(key);
 }
-std::expected<std::optional<std::string>, std::string> maybe_string(const support::Json* v, std::string_view key) {
-  if (v == nullptr || v->is_null()) return std::optional<std::string>{};
-  auto s = need_string(v, key);
-  if (!s) return std::unexpected(s.error());
-  std::optional<std::string> out{std::move(*s)};
-  support::wipe_string(*s);  // a short text stays behind in the moved-from string
-  return out;
-}
-std::expected<bool, std::string> flag(const support::Json* v, std::string_view key) {
-  if (v == nullptr) return false;
-  if (!v->is_boolean())
-    return std::unexpected("invalid type: " + std::string(support::json_type_name(*v)) + ", expected a boolean for `" +
-                           std::string(key) + "`");
-  return v->get<bool>();
+
+// The fields that add and update share, in their order.
+template <typename Input>
+std::expected<void, std::string> read_device_fields(const ArgReader& f, Input& out) {
+  auto code = f.string("deviceCode");
+  if (!code) return std::unexpected(code.error());
+  auto name = f.string("displayName");
+  if (!name) return std::unexpected(name.error());
+  auto platform = f.optional_string("platform");
+  if (!platform) return std::unexpected(platform.error());
+  out.device_code = std::move(*code);
+  out.display_name = std::move(*name);
+  out.platform = std::move(*platform);
+  return {};
 }
 
 }  // namespace
@@ -80,50 +68,34 @@ CommandResult list_trusted_devices(database::Database& db) {
   return trusted_device_summaries_json(*list);
 }
 
-std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(const support::Json& input) {
+std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(support::Json& input) {
   constexpr std::string_view kCommand = "add_favorite_device";
-  auto f = fields(input, {"deviceCode", "displayName", "platform", "accessPassword", "savePassword"});
+  auto f = fields(input, kAddFields);
   if (!f) return std::unexpected(input_error(kCommand, f.error()));
   database::AddFavoriteDeviceInput out;
-  auto code = need_string((*f)[0], "deviceCode");
-  if (!code) return std::unexpected(input_error(kCommand, code.error()));
-  auto name = need_string((*f)[1], "displayName");
-  if (!name) return std::unexpected(input_error(kCommand, name.error()));
-  auto platform = maybe_string((*f)[2], "platform");
-  if (!platform) return std::unexpected(input_error(kCommand, platform.error()));
-  if ((*f)[3] != nullptr) {
-    auto password = need_string((*f)[3], "accessPassword");
+  if (auto shared = read_device_fields(*f, out); !shared) return std::unexpected(input_error(kCommand, shared.error()));
+  if (f->find("accessPassword") != nullptr) {
+    auto password = f->string("accessPassword");
     if (!password) return std::unexpected(input_error(kCommand, password.error()));
     out.access_password = std::move(*password);
     support::wipe_string(*password);
   }
-  auto save = flag((*f)[4], "savePassword");
+  auto save = flag(*f, "savePassword");
   if (!save) return std::unexpected(input_error(kCommand, save.error()));
-  out.device_code = std::move(*code);
-  out.display_name = std::move(*name);
-  out.platform = std::move(*platform);
   out.save_password = *save;
   return out;
 }
 
-std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(const support::Json& input) {
+std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(support::Json& input) {
   constexpr std::string_view kCommand = "update_favorite_device";
-  auto f = fields(input, {"deviceCode", "displayName", "platform", "accessPassword", "clearPassword"});
+  auto f = fields(input, kUpdateFields);
   if (!f) return std::unexpected(input_error(kCommand, f.error()));
   database::UpdateFavoriteDeviceInput out;
-  auto code = need_string((*f)[0], "deviceCode");
-  if (!code) return std::unexpected(input_error(kCommand, code.error()));
-  auto name = need_string((*f)[1], "displayName");
-  if (!name) return std::unexpected(input_error(kCommand, name.error()));
-  auto platform = maybe_string((*f)[2], "platform");
-  if (!platform) return std::unexpected(input_error(kCommand, platform.error()));
-  auto password = maybe_string((*f)[3], "accessPassword");
+  if (auto shared = read_device_fields(*f, out); !shared) return std::unexpected(input_error(kCommand, shared.error()));
+  auto password = f->optional_string("accessPassword");
   if (!password) return std::unexpected(input_error(kCommand, password.error()));
-  auto clear = flag((*f)[4], "clearPassword");
+  auto clear = flag(*f, "clearPassword");
   if (!clear) return std::unexpected(input_error(kCommand, clear.error()));
-  out.device_code = std::move(*code);
-  out.display_name = std::move(*name);
-  out.platform = std::move(*platform);
   out.access_password = std::move(*password);
   if (*password) support::wipe_string(**password);
   out.clear_password = *clear;

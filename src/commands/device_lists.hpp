@@ -18,8 +18,8 @@ CommandResult list_remote_session_records(database::Database& db, std::optional<
 CommandResult delete_remote_session_records(database::Database& db, const std::vector<std::int64_t>& ids);
 CommandResult list_trusted_devices(database::Database& db);
 
-std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(const support::Json& input);
-std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(const support::Json& input);
+std::expected<database::AddFavoriteDeviceInput, std::string> read_add_favorite_input(support::Json& input);
+std::expected<database::UpdateFavoriteDeviceInput, std::string> read_update_favorite_input(support::Json& input);
 
 CommandResult list_favorite_devices(database::Database& db);
 CommandResult add_favorite_device(database::Database& db, const platform::SecretProtector& protector,

@@ -1,5 +1,6 @@
 #include "commands/remote_service.hpp"
 
+#include "commands/command_args.hpp"
 #include "commands/page_json.hpp"
 #include "database/remote_service_config.hpp"
 
@@ -18,20 +19,15 @@ CommandResult get_remote_service_config(database::Database& db, const support::E
   return remote_service_config_view_json(*endpoints);
 }
 
-CommandResult save_remote_service_config(database::Database& db, const support::Json& input) {
-  auto read = [&]() -> std::expected<std::pair<std::string, std::string>, support::JsonError> {
-    auto obj = support::JsonObject::from(input, "input");
-    if (!obj) return std::unexpected(obj.error());
-    auto controller = obj->string("controllerEndpoint");
-    if (!controller) return std::unexpected(controller.error());
-    auto host = obj->string("hostEndpoint");
-    if (!host) return std::unexpected(host.error());
-    return std::pair{std::move(*controller), std::move(*host)};
-  }();
-  if (!read) {
-    return refuse(invalid_args_text("save_remote_service_config", "input", read.error().message));
-  }
-  auto status = database::save_remote_service_config(db, read->first, read->second);
+CommandResult save_remote_service_config(database::Database& db, support::Json input) {
+  constexpr std::string_view kCommand = "save_remote_service_config";
+  const ArgReader reader(input, kFieldWording);
+  if (!input.is_object()) return refuse_argument(kCommand, "input", reader.wrong_type(input, "an object", "input"));
+  auto controller = reader.string("controllerEndpoint");
+  if (!controller) return refuse_argument(kCommand, "input", controller.error());
+  auto host = reader.string("hostEndpoint");
+  if (!host) return refuse_argument(kCommand, "input", host.error());
+  auto status = database::save_remote_service_config(db, *controller, *host);
   if (!status) return fail(status.error());
   return remote_service_status_json(*status);
 }

@@ -10,6 +10,6 @@ namespace velmar::commands {
 CommandResult get_remote_service_status(database::Database& db, const support::Environment& env);
 CommandResult get_remote_service_config(database::Database& db, const support::Environment& env);
 // `input`: {controllerEndpoint, hostEndpoint}; an unreadable input is a plain refusal.
-CommandResult save_remote_service_config(database::Database& db, const support::Json& input);
+CommandResult save_remote_service_config(database::Database& db, support::Json input);
 
 }  // namespace velmar::commands

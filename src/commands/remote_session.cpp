@@ -1,5 +1,8 @@
 #include "commands/remote_session.hpp"
 
+#include <array>
+
+#include "commands/command_args.hpp"
 #include "domain/access_mode.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/input_channel.hpp"
@@ -84,9 +87,10 @@ struct WipeOnExit {
   ~WipeOnExit() { support::wipe_json_strings(value); }
 };
 
-std::string type_text(const support::Json& v, std::string_view expected) {
-  return "invalid type: " + std::string(v.type_name()) + ", expected " + std::string(expected);
-}
+// deviceCode, accessPassword, accessPasswordKind, mode, clipboardRequested: the input's order
+// when it comes as an array.
+constexpr std::array<std::string_view, 5> kStartFields{"deviceCode", "accessPassword", "accessPasswordKind", "mode",
+                                                       "clipboardRequested"};
 
 bool all_ascii_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -96,61 +100,46 @@ bool all_ascii_digits(std::string_view text) {
 
 std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_input(support::Json& input) {
   WipeOnExit wipe{input};
-  support::Json* fields[5] = {};  // deviceCode, accessPassword, accessPasswordKind, mode, clipboardRequested
-  if (input.is_array()) {
-    if (input.size() != 5)
-      return std::unexpected("invalid length " + std::to_string(input.size()) + ", expected 5 elements");
-    for (std::size_t i = 0; i < 5; ++i) fields[i] = &input[i];
-  } else if (input.is_object()) {
-    auto find = [&input](const char* key) -> support::Json* {
-      auto it = input.find(key);
-      return it == input.end() ? nullptr : &*it;
-    };
-    fields[0] = find("deviceCode");
-    fields[1] = find("accessPassword");
-    support::Json* alias = find("oneTimePassword");
-    if (fields[1] != nullptr && alias != nullptr)
-      return std::unexpected(std::string("duplicate field `accessPassword`"));
-    if (fields[1] == nullptr) fields[1] = alias;
-    fields[2] = find("accessPasswordKind");
-    fields[3] = find("mode");
-    fields[4] = find("clipboardRequested");
-  } else {
-    return std::unexpected(type_text(input, "struct StartRemoteSessionInput"));
-  }
+  auto f = ArgReader::fields(input, kStartFields, true, "struct StartRemoteSessionInput", kSessionInputWording);
+  if (!f) return std::unexpected(f.error());
+  support::Json* password = f->find("accessPassword");
+  support::Json* alias = f->find("oneTimePassword");  // the older name, in an object only
+  if (password != nullptr && alias != nullptr) return std::unexpected(std::string("duplicate field `accessPassword`"));
+  if (password == nullptr) password = alias;
 
   StartRemoteSessionInput out;
   // The password first, so that it leaves the value whatever fails after it.
-  if (fields[1] == nullptr) return std::unexpected(std::string("missing field `accessPassword`"));
-  if (!fields[1]->is_string()) return std::unexpected(type_text(*fields[1], "a string"));
-  out.access_password = support::SecretBuffer::take_string(fields[1]->get_ref<std::string&>());
+  auto typed = f->check(password, "accessPassword", kString);
+  if (!typed) return std::unexpected(typed.error());
+  out.access_password = support::SecretBuffer::take_string((*typed)->get_ref<std::string&>());
 
-  if (fields[0] == nullptr) return std::unexpected(std::string("missing field `deviceCode`"));
-  if (!fields[0]->is_string()) return std::unexpected(type_text(*fields[0], "a string"));
-  out.device_code = fields[0]->get<std::string>();
+  auto code = f->string("deviceCode");
+  if (!code) return std::unexpected(code.error());
+  out.device_code = std::move(*code);
 
-  if (fields[2] != nullptr && !fields[2]->is_null()) {
-    if (!fields[2]->is_string()) return std::unexpected(type_text(*fields[2], "a string"));
-    const auto& kind = fields[2]->get_ref<const std::string&>();
-    if (kind != "one_time" && kind != "permanent" && kind != "manual_approval") {
-      return std::unexpected("unknown variant `" + kind +
+  auto kind = f->optional("accessPasswordKind", kString);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind != nullptr) {
+    const auto& name = (*kind)->get_ref<const std::string&>();
+    if (name != "one_time" && name != "permanent" && name != "manual_approval") {
+      return std::unexpected("unknown variant `" + name +
                              "`, expected one of `one_time`, `permanent`, `manual_approval`");
     }
-    out.access_password_kind = kind;
+    out.access_password_kind = name;
   }
 
-  if (fields[3] == nullptr) return std::unexpected(std::string("missing field `mode`"));
-  if (!fields[3]->is_string()) return std::unexpected(type_text(*fields[3], "a string"));
-  const auto mode = domain::parse_mode_name(fields[3]->get_ref<const std::string&>());
+  auto mode_name = f->required("mode", kString);
+  if (!mode_name) return std::unexpected(mode_name.error());
+  const auto mode = domain::parse_mode_name((*mode_name)->get_ref<const std::string&>());
   if (!mode) {
-    return std::unexpected("unknown variant `" + fields[3]->get<std::string>() +
+    return std::unexpected("unknown variant `" + (*mode_name)->get<std::string>() +
                            "`, expected one of `view`, `request_control`, `collaboration`, `full_control`");
   }
   out.mode = *mode;
 
-  if (fields[4] == nullptr) return std::unexpected(std::string("missing field `clipboardRequested`"));
-  if (!fields[4]->is_boolean()) return std::unexpected(type_text(*fields[4], "a boolean"));
-  out.clipboard_requested = fields[4]->get<bool>();
+  auto clipboard = f->boolean("clipboardRequested");
+  if (!clipboard) return std::unexpected(clipboard.error());
+  out.clipboard_requested = *clipboard;
   return out;
 }
 
@@ -198,7 +187,7 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
 Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
                                               support::Json input) {
   auto read = take_start_remote_session_input(input);
-  if (!read) co_return refuse(invalid_args_text("start_remote_session", "input", read.error()));
+  if (!read) co_return refuse_argument("start_remote_session", "input", read.error());
   auto status = services::read_authorization_status(*db);
   if (!status) co_return fail(status.error());
   if (!status->authorized) {
@@ -250,7 +239,7 @@ Awaitable<CommandResult> stop_remote_session_by_id(SessionCommandTargets targets
 
 Awaitable<CommandResult> send_remote_input(std::shared_ptr<services::ActiveSessionTable> table, support::Json frame) {
   auto read = rc::read_remote_input_frame(frame);
-  if (!read) co_return refuse(invalid_args_text("send_remote_input", "frame", read.error().message));
+  if (!read) co_return refuse_argument("send_remote_input", "frame", read.error().message);
   auto sending = table->session_send_input(std::move(*read));
   auto done = co_await std::move(sending);
   co_return answer(done);
@@ -267,7 +256,7 @@ Awaitable<CommandResult> send_remote_display_switch(std::shared_ptr<services::Ac
                                                     support::Json frame) {
   auto read = rc::read_display_control_frame(frame);
   if (!read) {
-    co_return refuse(invalid_args_text("send_remote_display_switch", "frame", read.error().message));
+    co_return refuse_argument("send_remote_display_switch", "frame", read.error().message);
   }
   auto switching = table->session_send_display_switch(std::move(*read));
   auto done = co_await std::move(switching);

@@ -1,6 +1,5 @@
 #pragma once
-// The host's picture path: BGRA → NV12 with BT.709 limited-range integer arithmetic, and the
-// H.264 encoder session (libx264 through libavcodec: constrained baseline, zero latency, no
+// The host's encoder: the H.264 encoder session (libx264 through libavcodec: constrained baseline, zero latency, no
 // B-frames, a key frame at least once per frame-rate frames, IDR on request, Annex B out with
 // SPS and PPS in front of every key frame). No libav type appears in this header.
 
@@ -14,33 +13,9 @@
 #include <vector>
 
 #include "remote_control/video/codec_error.hpp"
+#include "remote_control/video/nv12.hpp"
 
 namespace velmar::remote_control {
-
-struct Nv12Frame {
-  std::vector<std::uint8_t> data;  // Y plane (width x height), then interleaved U, V (width x height / 2)
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::uint32_t stride = 0;  // always width
-};
-
-// Exact conversion; width and height must be non-zero and even, the input exactly w x h x 4 bytes.
-std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                          std::uint32_t height);
-// Same arithmetic, for a picture of any size: the encoded size is the largest even size that
-// fits (the last column or row of an odd-sized display is left out). `row_bytes` is the
-// source's bytes per row (at least width x 4). `recycled`, a picture no longer in use, lends its
-// storage to the result.
-std::expected<Nv12Frame, CodecError> convert_bgra_to_nv12_even(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                               std::uint32_t height, std::size_t row_bytes,
-                                                               Nv12Frame recycled = {});
-// Converts again only rows [first_row, end_row) of the source (whole row pairs) into `picture`,
-// the conversion of the same-sized source before whose other rows have not changed.
-std::expected<void, CodecError> update_nv12_rows(std::span<const std::uint8_t> bgra, std::uint32_t width,
-                                                 std::uint32_t height, std::size_t row_bytes, std::uint32_t first_row,
-                                                 std::uint32_t end_row, Nv12Frame& picture);
-// The plain per-pixel form of the arithmetic, kept as the reference the fast path is tested against.
-Nv12Frame convert_bgra_to_nv12_reference(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
 
 // One way of opening an encoder; create_h264_encoder tries a list of them in order.
 struct EncoderSettings {

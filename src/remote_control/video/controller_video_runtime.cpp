@@ -1,7 +1,6 @@
 #include "remote_control/video/controller_video_runtime.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <future>
 #include <limits>
@@ -15,7 +14,6 @@
 #include "remote_control/video/h264_depacketizer.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
-#include "support/row_pool.hpp"
 
 namespace velmar::remote_control {
 
@@ -31,7 +29,6 @@ const support::Logger& log() {
 }
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint32_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 // Packets that may arrive after a gap before it is given up. The transport's jitterbuffer
 // already puts packets in order, so a gap that reaches us is almost always a real loss.
 constexpr std::uint16_t kReorderPackets = 32;
@@ -258,103 +255,6 @@ std::size_t ControllerPacketChannel::size() const {
   return items_.size();
 }
 
-// ---- RTP statistics ---------------------------------------------------------------------
-
-std::expected<RtpReceiveStatistics, std::string> new_receive_statistics(support::RandomSource& random) {
-  RtpReceiveStatistics s;
-  std::uint8_t b[4] = {};
-  try {
-    random.fill(b);
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  s.local_ssrc = std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 | std::uint32_t(b[3]) << 24;
-  if (s.local_ssrc == 0) s.local_ssrc = 1;
-  return s;
-}
-
-namespace {
-std::uint32_t window_floor(std::uint32_t highest) { return highest >= 8191 ? highest - 8191 : 0; }
-}  // namespace
-
-std::optional<ReceiverReport> update_receive_statistics(RtpReceiveStatistics& s, std::uint32_t ssrc, std::uint16_t q,
-                                                        std::uint32_t t, SteadyClock::time_point now) {
-  if (!s.media_ssrc || *s.media_ssrc != ssrc) {
-    s.media_ssrc = ssrc;
-    s.base_sequence = s.highest_sequence = q;
-    s.received = 1;
-    s.expected_at_last_report = s.received_at_last_report = 0;
-    s.seen = {q};
-    s.last_report_time = s.last_arrival_time = now;
-    s.last_rtp_timestamp = t;
-    s.jitter = 0;
-    s.last_sender_report = 0;
-    s.last_sender_report_arrival.reset();
-    return std::nullopt;
-  }
-  const std::uint32_t highest = s.highest_sequence;
-  const auto d = std::uint16_t(q - std::uint16_t(highest));
-  std::uint32_t extended;
-  if (d >= 1 && d <= 0x7FFF) {
-    const std::uint64_t e = std::uint64_t(highest) + d;
-    extended = e > kU32Max ? kU32Max : std::uint32_t(e);
-    if (extended > highest) {
-      if (s.last_arrival_time) {
-        const double elapsed = std::chrono::duration<double>(now - *s.last_arrival_time).count();
-        const double transit = std::fabs(elapsed * 90000.0 - double(std::uint32_t(t - s.last_rtp_timestamp)));
-        s.jitter += (transit - s.jitter) / 16.0;
-      }
-      s.last_arrival_time = now;
-      s.last_rtp_timestamp = t;
-      s.highest_sequence = extended;
-      s.seen.erase(s.seen.begin(), s.seen.lower_bound(window_floor(extended)));
-    }
-  } else if (d == 0) {
-    extended = highest;
-  } else {
-    const auto back = std::uint16_t(std::uint16_t(highest) - q);
-    extended = highest >= back ? highest - back : 0;
-  }
-  if (extended >= s.base_sequence && extended >= window_floor(s.highest_sequence)) {
-    if (s.seen.insert(extended).second && s.received != kU64Max) ++s.received;
-  }
-  if (s.last_report_time && now - *s.last_report_time >= s.report_interval) return build_receiver_report(s, now);
-  return std::nullopt;
-}
-
-ReceiverReport build_receiver_report(RtpReceiveStatistics& s, SteadyClock::time_point now) {
-  std::uint32_t expected32 = (s.highest_sequence >= s.base_sequence ? s.highest_sequence - s.base_sequence : 0) + 1;
-  if (expected32 == 0) expected32 = kU32Max;
-  const std::uint64_t expected = expected32;
-  std::uint8_t fraction = 0;
-  if (expected > s.expected_at_last_report) {
-    const std::uint64_t expected_interval = expected - s.expected_at_last_report;
-    const std::uint64_t received_interval =
-        s.received > s.received_at_last_report ? s.received - s.received_at_last_report : 0;
-    const std::uint64_t lost_interval =
-        expected_interval > received_interval ? expected_interval - received_interval : 0;
-    fraction = std::uint8_t(std::min<std::uint64_t>(255, lost_interval * 256 / expected_interval));
-  }
-  const std::uint64_t lost = expected > s.received ? expected - s.received : 0;
-  std::uint32_t dlsr = 0;
-  if (s.last_sender_report_arrival) {
-    const double v = std::chrono::duration<double>(now - *s.last_sender_report_arrival).count() * 65536.0;
-    dlsr = std::uint32_t(std::clamp(v, 0.0, double(kU32Max)));
-  }
-  s.expected_at_last_report = expected;
-  s.received_at_last_report = s.received;
-  s.last_report_time = now;
-  ReceptionReport block;
-  block.ssrc = s.media_ssrc.value_or(0);
-  block.fraction_lost = fraction;
-  block.cumulative_lost = std::uint32_t(std::min<std::uint64_t>(lost, 0xFFFFFF));
-  block.extended_highest_sequence = s.highest_sequence;
-  block.jitter = std::uint32_t(std::clamp(s.jitter, 0.0, double(kU32Max)));
-  block.last_sender_report = s.last_sender_report;
-  block.delay_since_last_sender_report = dlsr;
-  return ReceiverReport{s.local_ssrc, {block}};
-}
-
 // ---- controller video task --------------------------------------------------------------
 
 namespace {
@@ -479,67 +379,6 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;
   }
-}
-
-// ---- NV12 to BGRA -----------------------------------------------------------------------
-
-namespace {
-
-// One row. (v + 512) >> 10 differs from the division by 1024 only for negative v, which the
-// clamp turns into 0 either way; the shift lets the loop vectorise (O3: the build is O2; the
-// AVX2 clone takes 16 pixels a step). A pixel goes out as one little-endian word B, G, R, 255.
-[[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] std::uint32_t convert_nv12_row(
-    const std::uint8_t* __restrict yrow, const std::uint8_t* __restrict uvrow, std::uint32_t* __restrict dst,
-    std::uint32_t width) {
-  const auto pixel = [](std::int32_t luma, std::int32_t d, std::int32_t e, std::uint32_t& nonzero) {
-    const std::int32_t c = 1164 * (luma - 16);
-    const std::int32_t r = std::clamp((c + 1793 * e + 512) >> 10, 0, 255);
-    const std::int32_t g = std::clamp((c - 213 * d - 533 * e + 512) >> 10, 0, 255);
-    const std::int32_t b = std::clamp((c + 2112 * d + 512) >> 10, 0, 255);
-    nonzero += std::uint32_t(b != 0) + std::uint32_t(g != 0) + std::uint32_t(r != 0) + 1;
-    return std::uint32_t(b) | std::uint32_t(g) << 8 | std::uint32_t(r) << 16 | 0xFF000000u;
-  };
-  std::uint32_t nonzero = 0;
-  const std::uint32_t pairs = width / 2;
-  for (std::uint32_t i = 0; i < pairs; ++i) {
-    const std::int32_t d = std::int32_t(uvrow[2 * i]) - 128;
-    const std::int32_t e = std::int32_t(uvrow[2 * i + 1]) - 128;
-    dst[2 * i] = pixel(yrow[2 * i], d, e, nonzero);
-    dst[2 * i + 1] = pixel(yrow[2 * i + 1], d, e, nonzero);
-  }
-  if (width % 2 != 0) {
-    const std::uint32_t x = width - 1;
-    dst[x] = pixel(yrow[x], std::int32_t(uvrow[x]) - 128, std::int32_t(uvrow[x + 1]) - 128, nonzero);
-  }
-  return nonzero;
-}
-
-}  // namespace
-
-std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const std::uint8_t> nv12, std::uint32_t S,
-                                                               std::uint32_t R, BgraFrameBuffer& out) {
-  const std::uint32_t W = out.width, H = out.height;
-  if (S % 2 != 0 || S == 0 || R == 0 || W > S || R % 2 != 0 || H > R) {
-    return std::unexpected(CodecError::InvalidFrameDimensions{S, R});
-  }
-  std::uint64_t luma = 0, expected = 0;
-  if (__builtin_mul_overflow(std::uint64_t(S), std::uint64_t(R), &luma) ||
-      __builtin_add_overflow(luma, luma / 2, &expected)) {
-    return std::unexpected(CodecError::FrameTooLarge{S, R});
-  }
-  if (nv12.size() != expected) return std::unexpected(CodecError::InvalidBufferLength{expected, nv12.size()});
-  const std::size_t needed = std::size_t(W) * H * 4;
-  if (out.bytes.size() != needed) out.bytes.assign(needed, 0);
-  // Rows are independent; a 1920x1080 picture takes a few milliseconds on one core.
-  const std::uint64_t nonzero = support::parallel_sum(H, 64, [&](std::size_t begin, std::size_t end) {
-    std::uint64_t sum = 0;
-    for (std::size_t y = begin; y != end; ++y) {
-      std::uint32_t* dst = reinterpret_cast<std::uint32_t*>(out.bytes.data() + y * W * 4);
-      sum += convert_nv12_row(nv12.data() + y * S, nv12.data() + (std::size_t(R) + y / 2) * S, dst, W);
-    }
-    return sum;
-  });
-  return BgraConversion{needed, nonzero};
 }
 
 // ---- decode loop ------------------------------------------------------------------------

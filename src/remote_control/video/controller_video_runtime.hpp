@@ -13,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +23,8 @@
 #include "remote_control/transport/media_track.hpp"
 #include "remote_control/video/codec_error.hpp"
 #include "remote_control/video/h264_decoder.hpp"
+#include "remote_control/video/nv12.hpp"
+#include "remote_control/video/rtp_statistics.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "support/async.hpp"
 #include "support/bounded_join.hpp"
@@ -158,34 +159,6 @@ std::string diagnostic_form(const ControllerVideoError& e);
 inline constexpr std::uint32_t kMaxControllerFrameRate = 240;
 inline constexpr std::uint32_t kMaxPresentationFrameRate = 60;
 
-// ---- RTP reception statistics (RFC 3550) ------------------------------------------------
-
-struct RtpReceiveStatistics {
-  std::optional<std::uint32_t> media_ssrc;
-  support::SteadyClock::duration report_interval = std::chrono::seconds(1);
-  std::optional<support::SteadyClock::time_point> last_report_time;
-  std::optional<support::SteadyClock::time_point> last_arrival_time;
-  std::optional<support::SteadyClock::time_point> last_sender_report_arrival;
-  std::uint64_t received = 0;
-  std::uint64_t expected_at_last_report = 0;
-  std::uint64_t received_at_last_report = 0;
-  std::set<std::uint32_t> seen;  // extended sequence numbers of the last 8192
-  double jitter = 0;             // RTP timestamp units
-  std::uint32_t local_ssrc = 1;
-  std::uint32_t base_sequence = 0;
-  std::uint32_t highest_sequence = 0;
-  std::uint32_t last_rtp_timestamp = 0;
-  std::uint32_t last_sender_report = 0;  // middle 32 bits of the host's NTP time
-};
-
-// The local SSRC comes from the random source (never 0).
-std::expected<RtpReceiveStatistics, std::string> new_receive_statistics(support::RandomSource& random);
-// Counts one packet; a receiver report when one is due.
-std::optional<ReceiverReport> update_receive_statistics(RtpReceiveStatistics& s, std::uint32_t ssrc,
-                                                        std::uint16_t sequence, std::uint32_t timestamp,
-                                                        support::SteadyClock::time_point now);
-ReceiverReport build_receiver_report(RtpReceiveStatistics& s, support::SteadyClock::time_point now);
-
 // ---- inputs of the video path -----------------------------------------------------------
 
 // The signaling client's track-update watch: the current binding (or none), an error text
@@ -251,20 +224,6 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
                                                    std::shared_ptr<StopSignal> stop);
 
 // ---- decode loop ------------------------------------------------------------------------
-
-struct BgraFrameBuffer {
-  std::vector<std::uint8_t> bytes;
-  std::uint32_t width = 0, height = 0;
-};
-struct BgraConversion {
-  std::uint64_t bgra_bytes = 0;
-  std::uint64_t nonzero_bytes = 0;
-};
-// NV12 of row stride S and row count R into the W x H buffer with the fixed-point limited-range
-// conversion; the buffer's size is the picture's.
-std::expected<BgraConversion, CodecError> convert_nv12_to_bgra(std::span<const std::uint8_t> nv12,
-                                                               std::uint32_t row_stride, std::uint32_t row_count,
-                                                               BgraFrameBuffer& out);
 
 struct DecodeLoopInputs {
   H264DecoderSession session;

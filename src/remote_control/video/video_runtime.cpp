@@ -192,15 +192,296 @@ std::vector<DisplaySwitchRequest> take_switch_requests(HostVideoRuntime::Shared&
   return out;
 }
 
-std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
-  auto log = support::logger(kLogTarget);
-  auto& signals = *s.shared->signals;
-  auto send_event = [&](HostVideoEvent e) { s.shared->events.push(std::move(e)); };
-  const auto now = [] { return support::SteadyClock::now(); };
+// What one stage of a pass tells the worker's loop: go on with this pass, start the next one,
+// or end the worker (the stop signal, or a capture that stopped).
+enum class Next { Go, Again, Stop };
+using Step = std::expected<Next, WorkerFailure>;
 
-  bool use_display = s.config.use_display;
-  std::uint32_t display_id = s.config.display_id;
-  auto opened = s.parts.init_capture(use_display, display_id, signals);
+// The worker's passes, one a frame: feedback, the wait for the capture deadline, display
+// switches, then capture and conversion, the encoder, the key frame, encoding and the send.
+// What lives from one pass to the next is kept here; the capturer, the rate ladder and the
+// encoder belong to run_host_video_worker, which shuts the encoder down once this has gone.
+class HostVideoPasses {
+ public:
+  HostVideoPasses(WorkerStart& s, std::optional<ScreenCapturer>& capturer, FrameRateLadder& ladder,
+                  EncoderSlot& encoder)
+      : s_(s), signals_(*s.shared->signals), capturer_(capturer), ladder_(ladder), encoder_(encoder) {}
+
+  std::expected<void, WorkerFailure> run() {
+    for (;;) {
+      read_feedback();
+      // Until the capture deadline.
+      if (!wait_unless_stopped(deadline_, signals_)) return {};
+      answer_display_switches();
+      // Woken early: look at feedback and requests again.
+      if (now() < deadline_) continue;
+      Step step = capture();
+      if (step == Next::Go) step = open_encoder();
+      if (step == Next::Go) {
+        force_keyframe_when_due();
+        step = encode();
+      }
+      if (step == Next::Go) step = send();
+      if (!step) return std::unexpected(step.error());
+      if (*step == Next::Stop) return {};
+    }
+  }
+
+ private:
+  static VideoInstant now() { return support::SteadyClock::now(); }
+  void send_event(HostVideoEvent e) { s_.shared->events.push(std::move(e)); }
+
+  // Feedback, when it changed.
+  void read_feedback() {
+    if (!feedback_open_) return;
+    auto feedback = s_.feedback.lock();
+    if (!feedback) {
+      feedback_open_ = false;
+      return;
+    }
+    const auto version = feedback->version();
+    if (version == feedback_version_) return;
+    const auto value = feedback->get();
+    feedback_version_ = version;
+    if (!value) return;
+    send_event(FeedbackEvent{*value});
+    if (value->picture_loss_indications > seen_pli_ || value->full_intra_requests > seen_fir_) pending_keyframe_ = true;
+    seen_pli_ = value->picture_loss_indications;
+    seen_fir_ = value->full_intra_requests;
+  }
+
+  // Display switches, answered before the next capture.
+  void answer_display_switches() {
+    bool switched = false;
+    for (auto& request : take_switch_requests(*s_.shared)) {
+      auto next = s_.parts.open_display(request.display_id);
+      if (!next) {
+        request.reply.send(
+            std::unexpected(HostVideoError::display_switch_failed(request.display_id, display_message(next.error()))));
+        continue;
+      }
+      capturer_.emplace(std::move(*next));
+      frame_ = CapturedFrame{};
+      shutdown_encoder_session(encoder_);
+      use_display_ = true;
+      display_id_ = request.display_id;
+      request.reply.send({});
+      switched = true;
+    }
+    if (switched) cached_.reset();
+  }
+
+  // Capture, then the conversion of what changed; a capture that timed out repeats the last
+  // picture when one is due.
+  Step capture() {
+    pass_ = {};
+    const auto capture_start = now();
+    auto captured = capture_frame(*capturer_, s_.config.capture_timeout, frame_);
+    pass_.capture_time = now() - capture_start;
+    if (captured) return convert();
+    const auto& error = captured.error();
+    if (error.kind() == CaptureError::Kind::Timeout) {
+      const auto t = now();
+      const bool key_due = t >= next_keyframe_ || pending_keyframe_ || rebuild_encoder_;
+      if (!(cached_ && (key_due || t - last_sent_ >= kRepeatInterval))) {
+        deadline_ = next_frame_deadline(deadline_, ladder_.frame_interval_for_level(), now());
+        return Next::Again;
+      }
+      pass_.repeat_only = !key_due;
+      pass_.unchanged = true;
+      return Next::Go;
+    }
+    if (error.kind() == CaptureError::Kind::AccessLost || error.kind() == CaptureError::Kind::Unavailable)
+      return reopen_capture(error);
+    return std::unexpected(capture_failure_from_error(error, 1));
+  }
+
+  Step reopen_capture(const CaptureError& error) {
+    if (error.kind() == CaptureError::Kind::AccessLost) {
+      log_->warn("远程视频阶段: role=host stage=capture_access_lost_recovering");
+    } else {
+      log_->warn("远程视频阶段: role=host stage=capture_unavailable_retry error={}", error.text());
+    }
+    shutdown_encoder_session(encoder_);
+    cached_.reset();
+    if (!wait_unless_stopped(later(kCaptureReinitPause), signals_)) return Next::Stop;
+    auto reopened = s_.parts.init_capture(use_display_, display_id_, signals_);
+    if (auto* failure = std::get_if<WorkerFailure>(&reopened)) return std::unexpected(*failure);
+    if (std::holds_alternative<CaptureStopped>(reopened)) return Next::Stop;
+    capturer_.emplace(std::move(std::get<ScreenCapturer>(reopened)));
+    frame_ = CapturedFrame{};
+    next_keyframe_ = deadline_ = now();
+    return Next::Again;
+  }
+
+  // Convert; an odd-sized display loses its last column or row.
+  Step convert() {
+    const auto conversion_start = now();
+    const bool same_size =
+        cached_ && cached_->width == (frame_.width & ~1u) && cached_->height == (frame_.height & ~1u);
+    if (same_size && (frame_.changed_top != 0 || frame_.changed_bottom != frame_.height)) {
+      // Only the rows that changed; the kept picture has the others already (it has been
+      // encoded, so its storage is free to change).
+      auto updated = update_nv12_rows(frame_.rows, frame_.width, frame_.height, frame_.row_bytes, frame_.changed_top,
+                                      frame_.changed_bottom, *cached_);
+      if (!updated) return std::unexpected(WorkerFailure{display_message(updated.error()), WorkerStage::Conversion});
+    } else {
+      // The last picture has been encoded; its storage takes the next one.
+      Nv12Frame recycled = cached_ ? std::move(*cached_) : Nv12Frame{};
+      cached_.reset();
+      auto nv12 =
+          convert_bgra_to_nv12_even(frame_.rows, frame_.width, frame_.height, frame_.row_bytes, std::move(recycled));
+      if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
+      cached_ = std::move(*nv12);
+    }
+    pass_.conversion_time = now() - conversion_start;
+    return Next::Go;
+  }
+
+  // The encoder, opened again after a display change or a failed key frame.
+  Step open_encoder() {
+    const Nv12Frame& picture = *cached_;
+    if (rebuild_encoder_) shutdown_encoder_session(encoder_);
+    if (encoder_) return Next::Go;
+    auto session = s_.parts.create_encoder(picture.width, picture.height, s_.config.max_frame_rate, s_.config.bit_rate);
+    if (!session) {
+      log_->warn("远程视频阶段: role=host stage=encoder_init_retry error={}", display_message(session.error()));
+      deadline_ = later(kRetryDelay);
+      rebuild_encoder_ = false;
+      return Next::Again;
+    }
+    encoder_.emplace(std::move(*session));
+    pass_.created = true;
+    return Next::Go;
+  }
+
+  // Key frame: the first picture of a session, once a second, and on feedback.
+  void force_keyframe_when_due() {
+    const auto key_now = now();
+    const bool periodic = pass_.created || key_now >= next_keyframe_;
+    if (!periodic && !pending_keyframe_) return;
+    if (auto ok = encoder_->force_keyframe(); !ok) {
+      log_->warn("远程视频关键帧请求暂不可用，将按周期继续重试: {}", display_message(ok.error()));
+    } else {
+      log_->warn("远程视频阶段: role=host stage=keyframe_force_requested reason={} frame_index={}",
+                 periodic ? "periodic" : "feedback", frame_number_);
+      pass_.forced = true;
+    }
+    next_keyframe_ = instant_or_now(checked_add(key_now, 1s));
+  }
+
+  // Encode. A repeat of the picture the controller already has is a picture of skipped
+  // macroblocks when the stream allows one: it decodes to the same picture, so the controller
+  // has nothing new to show, and it costs no encoding.
+  // A key frame due while the picture has not changed since the key frame before is that key
+  // frame again: a new encode would come out at another quality, one more picture to show.
+  Step encode() {
+    std::optional<EncodedAccessUnit> repeated;
+    if (pass_.repeat_only && !pass_.forced)
+      repeated = encoder_->repeat_last_picture();
+    else if (pass_.unchanged && pass_.forced && !pass_.created)
+      repeated = encoder_->repeat_last_key_frame();
+    auto unit = repeated ? std::expected<EncodedAccessUnit, CodecError>(std::move(*repeated))
+                         : encoder_->encode_frame(*cached_);
+    if (!unit) {
+      log_->warn("远程视频阶段: role=host stage=encode_retry error={} frame_index={}", display_message(unit.error()),
+                 frame_number_);
+      next_keyframe_ = now();
+      deadline_ = later(kRetryDelay);
+      pending_keyframe_ = rebuild_encoder_ = true;
+      return Next::Again;
+    }
+    // A forced picture must be a key frame.
+    if (pass_.forced) {
+      log_->warn("远程视频阶段: role=host stage=keyframe_force_result frame_index={} keyframe={} bytes={}",
+                 frame_number_, unit->key_frame, unit->data.size());
+      if (!unit->key_frame) {
+        log_->warn("远程视频阶段: role=host stage=keyframe_force_rebuild frame_index={}", frame_number_);
+        deadline_ = later(kRetryDelay);
+        pending_keyframe_ = rebuild_encoder_ = true;
+        return Next::Again;
+      }
+    }
+    pass_.unit = std::move(*unit);
+    return Next::Go;
+  }
+
+  // Send, then adapt the rate; frames missed while this pass overran are skipped.
+  Step send() {
+    const Nv12Frame& picture = *cached_;
+    EncodedAccessUnit& unit = *pass_.unit;
+    const std::uint64_t bytes = unit.data.size();
+    const bool key_frame = unit.key_frame;
+    const auto format = detect_h264_bitstream_format(unit.data);
+    EncodedVideoFrame encoded{
+        std::move(unit.data), ladder_.current_frame_rate_level(), picture.width, picture.height, key_frame, format,
+        unit.encode_time};
+    const auto encode_time = unit.encode_time;
+    const auto send_start = now();
+    auto sent = write_frame(s_, std::move(encoded));
+    if (!sent) return Next::Stop;
+    const auto send_time = now() - send_start;
+    if (!*sent) {
+      send_failures_ = saturating_increment(send_failures_);
+      log_->warn("远程视频阶段: role=host stage=send_retry failure={} error={}", send_failures_,
+                 display_message(sent->error()));
+      deadline_ = later(kRetryDelay);
+      pending_keyframe_ = rebuild_encoder_ = false;
+      return Next::Again;
+    }
+    last_sent_ = now();
+    if (!first_frame_sent_)
+      log_->warn("远程视频阶段: role=host stage=first_frame_sent size={}x{} keyframe={}", picture.width, picture.height,
+                 key_frame);
+    send_event(FrameSentEvent{pass_.capture_time, pass_.conversion_time, encode_time, send_time, frame_number_,
+                              picture.width, picture.height, key_frame});
+    if (frame_number_ % 30 == 0)
+      log_->warn("远程视频阶段: role=host stage=frame_send_progress frames={} size={}x{} send_ms={}", frame_number_,
+                 picture.width, picture.height, whole_milliseconds(send_time));
+    ladder_.adapt(bytes, send_time);
+    deadline_ = next_frame_deadline(deadline_, ladder_.frame_interval_for_level(), now());
+    first_frame_sent_ = true;
+    frame_number_ = saturating_increment(frame_number_);
+    pending_keyframe_ = rebuild_encoder_ = false;
+    send_failures_ = 0;
+    return Next::Go;
+  }
+
+  WorkerStart& s_;
+  const support::Logger log_ = support::logger(kLogTarget);
+  WorkerSignals& signals_;
+  std::optional<ScreenCapturer>& capturer_;
+  FrameRateLadder& ladder_;
+  EncoderSlot& encoder_;
+  bool use_display_ = s_.config.use_display;
+  std::uint32_t display_id_ = s_.config.display_id;
+
+  CapturedFrame frame_;  // also the capturer's last frame: its buffer is reused
+  std::optional<Nv12Frame> cached_;
+  VideoInstant deadline_ = now();
+  VideoInstant next_keyframe_ = deadline_;
+  bool pending_keyframe_ = false, rebuild_encoder_ = false, first_frame_sent_ = false;
+  VideoInstant last_sent_ = deadline_;
+  std::uint64_t frame_number_ = 1;
+  std::uint32_t send_failures_ = 0;
+  std::uint32_t seen_pli_ = 0, seen_fir_ = 0;
+  std::uint64_t feedback_version_ = 0;
+  bool feedback_open_ = true;
+
+  // What one pass measured and decided.
+  struct Pass {
+    std::chrono::nanoseconds capture_time{0};
+    std::chrono::nanoseconds conversion_time{0};
+    bool repeat_only = false;  // the last picture again, only to keep packets coming
+    bool unchanged = false;    // nothing on the screen changed since the last capture
+    bool created = false;      // the encoder was opened in this pass
+    bool forced = false;       // a key frame was asked of the encoder
+    std::optional<EncodedAccessUnit> unit;
+  } pass_;
+};
+
+std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
+  auto opened = s.parts.init_capture(s.config.use_display, s.config.display_id, *s.shared->signals);
   if (auto* failure = std::get_if<WorkerFailure>(&opened)) return std::unexpected(*failure);
   if (std::holds_alternative<CaptureStopped>(opened)) return {};
   std::optional<ScreenCapturer> capturer(std::move(std::get<ScreenCapturer>(opened)));
@@ -214,219 +495,8 @@ std::expected<void, WorkerFailure> run_host_video_worker(WorkerStart& s) {
     EncoderSlot& slot;
     ~ShutdownOnExit() { shutdown_encoder_session(slot); }
   } shutdown_on_exit{encoder};
-
-  CapturedFrame frame;  // also the capturer's last frame: its buffer is reused
-  std::optional<Nv12Frame> cached;
-  VideoInstant deadline = now();
-  VideoInstant next_keyframe = deadline;
-  bool pending_keyframe = false, rebuild_encoder = false, first_frame_sent = false;
-  VideoInstant last_sent = deadline;
-  std::uint64_t frame_number = 1;
-  std::uint32_t send_failures = 0;
-  std::uint32_t seen_pli = 0, seen_fir = 0;
-  std::uint64_t feedback_version = 0;
-  bool feedback_open = true;
-
-  for (;;) {
-    // 1. Feedback, when it changed.
-    if (feedback_open) {
-      if (auto feedback = s.feedback.lock()) {
-        const auto version = feedback->version();
-        if (version != feedback_version) {
-          const auto value = feedback->get();
-          feedback_version = version;
-          if (value) {
-            send_event(FeedbackEvent{*value});
-            if (value->picture_loss_indications > seen_pli || value->full_intra_requests > seen_fir)
-              pending_keyframe = true;
-            seen_pli = value->picture_loss_indications;
-            seen_fir = value->full_intra_requests;
-          }
-        }
-      } else {
-        feedback_open = false;
-      }
-    }
-    // 2. Until the capture deadline.
-    if (!wait_unless_stopped(deadline, signals)) return {};
-    // 3. Display switches, answered before the next capture.
-    bool switched = false;
-    for (auto& request : take_switch_requests(*s.shared)) {
-      auto next = s.parts.open_display(request.display_id);
-      if (!next) {
-        request.reply.send(
-            std::unexpected(HostVideoError::display_switch_failed(request.display_id, display_message(next.error()))));
-        continue;
-      }
-      capturer.emplace(std::move(*next));
-      frame = CapturedFrame{};
-      shutdown_encoder_session(encoder);
-      use_display = true;
-      display_id = request.display_id;
-      request.reply.send({});
-      switched = true;
-    }
-    if (switched) cached.reset();
-    // 4. Woken early: look at feedback and requests again.
-    if (now() < deadline) continue;
-
-    // 5. Capture.
-    const auto capture_start = now();
-    auto captured = capture_frame(*capturer, s.config.capture_timeout, frame);
-    const auto capture_time = now() - capture_start;
-    std::chrono::nanoseconds conversion_time{0};
-    bool repeat_only = false;  // the last picture again, only to keep packets coming
-    bool unchanged = false;    // nothing on the screen changed since the last capture
-    if (!captured) {
-      const auto& error = captured.error();
-      if (error.kind() == CaptureError::Kind::Timeout) {
-        const auto t = now();
-        const bool key_due = t >= next_keyframe || pending_keyframe || rebuild_encoder;
-        if (!(cached && (key_due || t - last_sent >= kRepeatInterval))) {
-          deadline = next_frame_deadline(deadline, ladder.frame_interval_for_level(), now());
-          continue;
-        }
-        repeat_only = !key_due;
-        unchanged = true;
-      } else if (error.kind() == CaptureError::Kind::AccessLost || error.kind() == CaptureError::Kind::Unavailable) {
-        if (error.kind() == CaptureError::Kind::AccessLost) {
-          log->warn("远程视频阶段: role=host stage=capture_access_lost_recovering");
-        } else {
-          log->warn("远程视频阶段: role=host stage=capture_unavailable_retry error={}", error.text());
-        }
-        shutdown_encoder_session(encoder);
-        cached.reset();
-        if (!wait_unless_stopped(later(kCaptureReinitPause), signals)) return {};
-        auto reopened = s.parts.init_capture(use_display, display_id, signals);
-        if (auto* failure = std::get_if<WorkerFailure>(&reopened)) return std::unexpected(*failure);
-        if (std::holds_alternative<CaptureStopped>(reopened)) return {};
-        capturer.emplace(std::move(std::get<ScreenCapturer>(reopened)));
-        frame = CapturedFrame{};
-        next_keyframe = deadline = now();
-        continue;
-      } else {
-        return std::unexpected(capture_failure_from_error(error, 1));
-      }
-    } else {
-      // 7. Convert; an odd-sized display loses its last column or row.
-      const auto conversion_start = now();
-      const bool same_size = cached && cached->width == (frame.width & ~1u) && cached->height == (frame.height & ~1u);
-      if (same_size && (frame.changed_top != 0 || frame.changed_bottom != frame.height)) {
-        // Only the rows that changed; the kept picture has the others already (it has been
-        // encoded, so its storage is free to change).
-        auto updated = update_nv12_rows(frame.rows, frame.width, frame.height, frame.row_bytes, frame.changed_top,
-                                        frame.changed_bottom, *cached);
-        if (!updated) return std::unexpected(WorkerFailure{display_message(updated.error()), WorkerStage::Conversion});
-      } else {
-        // The last picture has been encoded; its storage takes the next one.
-        Nv12Frame recycled = cached ? std::move(*cached) : Nv12Frame{};
-        cached.reset();
-        auto nv12 =
-            convert_bgra_to_nv12_even(frame.rows, frame.width, frame.height, frame.row_bytes, std::move(recycled));
-        if (!nv12) return std::unexpected(WorkerFailure{display_message(nv12.error()), WorkerStage::Conversion});
-        cached = std::move(*nv12);
-      }
-      conversion_time = now() - conversion_start;
-    }
-    const Nv12Frame& picture = *cached;
-
-    // 8. Encoder.
-    if (rebuild_encoder) shutdown_encoder_session(encoder);
-    bool created = false;
-    if (!encoder) {
-      auto session = s.parts.create_encoder(picture.width, picture.height, s.config.max_frame_rate, s.config.bit_rate);
-      if (!session) {
-        log->warn("远程视频阶段: role=host stage=encoder_init_retry error={}", display_message(session.error()));
-        deadline = later(kRetryDelay);
-        rebuild_encoder = false;
-        continue;
-      }
-      encoder.emplace(std::move(*session));
-      created = true;
-    }
-    // 9. Key frame: the first picture of a session, once a second, and on feedback.
-    const auto key_now = now();
-    const bool periodic = created || key_now >= next_keyframe;
-    bool forced = false;
-    if (periodic || pending_keyframe) {
-      if (auto ok = encoder->force_keyframe(); !ok) {
-        log->warn("远程视频关键帧请求暂不可用，将按周期继续重试: {}", display_message(ok.error()));
-      } else {
-        log->warn("远程视频阶段: role=host stage=keyframe_force_requested reason={} frame_index={}",
-                  periodic ? "periodic" : "feedback", frame_number);
-        forced = true;
-      }
-      next_keyframe = instant_or_now(checked_add(key_now, 1s));
-    }
-    // 10. Encode. A repeat of the picture the controller already has is a picture of skipped
-    // macroblocks when the stream allows one: it decodes to the same picture, so the controller
-    // has nothing new to show, and it costs no encoding.
-    // A key frame due while the picture has not changed since the key frame before is that key
-    // frame again: a new encode would come out at another quality, one more picture to show.
-    std::optional<EncodedAccessUnit> repeated;
-    if (repeat_only && !forced)
-      repeated = encoder->repeat_last_picture();
-    else if (unchanged && forced && !created)
-      repeated = encoder->repeat_last_key_frame();
-    auto unit =
-        repeated ? std::expected<EncodedAccessUnit, CodecError>(std::move(*repeated)) : encoder->encode_frame(picture);
-    if (!unit) {
-      log->warn("远程视频阶段: role=host stage=encode_retry error={} frame_index={}", display_message(unit.error()),
-                frame_number);
-      next_keyframe = now();
-      deadline = later(kRetryDelay);
-      pending_keyframe = rebuild_encoder = true;
-      continue;
-    }
-    // 11. A forced picture must be a key frame.
-    if (forced) {
-      log->warn("远程视频阶段: role=host stage=keyframe_force_result frame_index={} keyframe={} bytes={}", frame_number,
-                unit->key_frame, unit->data.size());
-      if (!unit->key_frame) {
-        log->warn("远程视频阶段: role=host stage=keyframe_force_rebuild frame_index={}", frame_number);
-        deadline = later(kRetryDelay);
-        pending_keyframe = rebuild_encoder = true;
-        continue;
-      }
-    }
-    // 12. Send.
-    const std::uint64_t bytes = unit->data.size();
-    const bool key_frame = unit->key_frame;
-    const auto format = detect_h264_bitstream_format(unit->data);
-    EncodedVideoFrame encoded{
-        std::move(unit->data), ladder.current_frame_rate_level(), picture.width, picture.height, key_frame, format,
-        unit->encode_time};
-    const auto encode_time = unit->encode_time;
-    const auto send_start = now();
-    auto sent = write_frame(s, std::move(encoded));
-    if (!sent) return {};
-    const auto send_time = now() - send_start;
-    if (!*sent) {
-      send_failures = saturating_increment(send_failures);
-      log->warn("远程视频阶段: role=host stage=send_retry failure={} error={}", send_failures,
-                display_message(sent->error()));
-      deadline = later(kRetryDelay);
-      pending_keyframe = rebuild_encoder = false;
-      continue;
-    }
-    // 13. Sent.
-    last_sent = now();
-    if (!first_frame_sent)
-      log->warn("远程视频阶段: role=host stage=first_frame_sent size={}x{} keyframe={}", picture.width, picture.height,
-                key_frame);
-    send_event(FrameSentEvent{capture_time, conversion_time, encode_time, send_time, frame_number, picture.width,
-                              picture.height, key_frame});
-    if (frame_number % 30 == 0)
-      log->warn("远程视频阶段: role=host stage=frame_send_progress frames={} size={}x{} send_ms={}", frame_number,
-                picture.width, picture.height, whole_milliseconds(send_time));
-    // 14. Adapt the rate; frames missed while this pass overran are skipped.
-    ladder.adapt(bytes, send_time);
-    deadline = next_frame_deadline(deadline, ladder.frame_interval_for_level(), now());
-    first_frame_sent = true;
-    frame_number = saturating_increment(frame_number);
-    pending_keyframe = rebuild_encoder = false;
-    send_failures = 0;
-  }
+  HostVideoPasses passes(s, capturer, ladder, encoder);
+  return passes.run();
 }
 
 void host_video_thread_main(WorkerStart start) {

@@ -1,5 +1,8 @@
-// The GTK 3 + WebKitGTK 4.1 backend of the desktop shell; the only file that talks to GTK and
-// WebKit besides the tray.
+// The GTK 3 + WebKitGTK 4.1 backend of the desktop shell: its windows, web views, page scheme,
+// downloads and loop. Its page commands are in gtk_shell_commands.cpp; with the tray, these are
+// the only files that talk to GTK and WebKit.
+
+#include "shell/gtk/gtk_desktop_shell.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -30,19 +33,7 @@
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 
-namespace velmar::shell {
-namespace {
-
-using support::Json;
-
-// Where GTK work goes. On the GTK thread (the one that made the shell) it runs at once; from any
-// other thread it is queued to that thread's loop, also before the loop runs (set-up) — never run
-// on the posting thread, which would touch GTK off its thread. Once the loop has ended, UI work
-// is dropped: the windows and the shell are about to go.
-struct MainQueue {
-  std::thread::id gtk_thread = std::this_thread::get_id();
-  std::atomic<bool> ended{false};
-};
+namespace velmar::shell::gtk {
 
 void run_on_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> fn) {
   if (queue->ended) return;
@@ -64,6 +55,8 @@ void run_on_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> 
       new Job{queue, std::move(fn)}, [](gpointer p) { delete static_cast<Job*>(p); });
 }
 
+namespace {
+
 GdkPixbuf* pixbuf_from_png(std::string_view png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
   if (loader == nullptr) return nullptr;
@@ -79,144 +72,11 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
   return out;
 }
 
-std::optional<std::string> str_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-std::optional<double> num_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
-}
-std::optional<bool> bool_arg(const Json& args, const char* key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_boolean()) return std::nullopt;
-  return it->get<bool>();
-}
-
-class GtkShell;
-
 constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
 constexpr std::string_view kWindowResizedEvent = "app://window-resized";
 constexpr std::string_view kFileDropEvent = "app://file-drop";
 
-struct Window {
-  GtkShell* shell = nullptr;
-  std::string label;
-  std::string token;
-  GtkWidget* win = nullptr;
-  WebKitWebView* view = nullptr;
-  PendingEvents events;
-  bool skip_taskbar = false;
-  bool keep_above = false;
-  std::pair<int, int> min_size{0, 0};
-  std::pair<int, int> last_size{0, 0};
-  bool last_maximized = false;
-  bool file_drag_over = false;
-  // Set by the page while it wants to decide this window's close itself (a session window
-  // that has a session to stop); a new document starts without it.
-  bool close_intercepted = false;
-};
-
-class GtkShell final : public DesktopShell {
- public:
-  explicit GtkShell(ShellOptions options);
-  ~GtkShell() override;
-
-  // shell::RunningShell
-  bool has_window(std::string_view label) const override;
-  std::expected<void, std::string> unminimize_window(std::string_view label) override;
-  std::expected<void, std::string> show_window(std::string_view label) override;
-  std::expected<void, std::string> focus_window(std::string_view label) override;
-  std::expected<void, std::string> set_skip_taskbar(std::string_view label, bool skip) override;
-  void show_main_window() override;
-  void hide_window(std::string_view label) override;
-  void minimize_to_tray() override;
-  std::expected<void, std::string> emit_all(std::string_view event, const Json& payload) override;
-  void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
-  void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override;
-  void request_exit(int code) override;
-  void on_window_destroyed(std::function<void(std::string_view)> listener) override {
-    destroyed_listeners_.push_back(std::move(listener));
-  }
-  bool close_intercepted(std::string_view label) const override {
-    const Window* w = find(label);
-    return w != nullptr && w->close_intercepted;
-  }
-  support::Runtime& runtime() override { return *options_.runtime; }
-  const std::vector<std::string>& launch_arguments() const override { return options_.launch_arguments; }
-  void manage_state(std::shared_ptr<services::ManagedState> state) override {
-    std::lock_guard lock(state_mutex_);
-    if (!state_) state_ = std::move(state);
-  }
-  std::shared_ptr<services::ManagedState> managed_state() const override {
-    std::lock_guard lock(state_mutex_);
-    return state_;
-  }
-
-  // DesktopShell
-  void create_configured_windows() override;
-  int run() override;
-  std::unique_ptr<LoopWatch> watch_readable(int fd, std::function<void()> on_readable) override;
-  std::unique_ptr<LoopWatch> exit_on_termination_signals() override;
-  void request_close(std::string_view label) override;
-  std::vector<std::string> window_labels() const override;
-  std::optional<std::filesystem::path> restart_executable() const override { return restart_; }
-  std::optional<WindowState> window_state(std::string_view label) const override;
-  std::optional<int> requested_exit() const override {
-    if (!exit_asked_) return std::nullopt;
-    return exit_code_.load();
-  }
-  void call_page_function(std::string_view label, std::string_view body,
-                          std::function<void(std::expected<std::string, std::string>)> done) override;
-
- private:
-  Window* find(std::string_view label) const;
-  // Posts the operation on the window when one has the label (checked from any thread).
-  std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
-  Window* create_window(const WindowConfig& config, bool for_automation);
-  bool under_automation() const { return options_.automation && options_.manifest.developer_build; }
-  void destroy_window(Window* w);
-  static void show_main(Window& w);
-  void emit_filtered(std::optional<std::string_view> label, std::string_view event, const Json& payload);
-  void on_message(Window* w, JSCValue* value, WebKitScriptMessageReply* reply);
-  void run_shell_command(Window* w, const std::string& name, const Json& args, CommandResponder responder);
-  void window_command(Window* caller, const std::string& command, const Json& args, CommandResponder& r);
-  void open_uri(const std::string& uri, CommandResponder responder);
-  void serve(WebKitURISchemeRequest* request);
-  void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
-  void on_download(WebKitDownload* download);
-  void window_geometry_changed(Window* w);
-  void connect_file_drops(Window* w);
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer);
-
-  ShellOptions options_;
-  WebKitWebContext* context_ = nullptr;
-  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
-  std::vector<std::function<void(std::string_view)>> destroyed_listeners_;  // GTK thread
-  // The labels of windows_, for callers off the GTK thread.
-  mutable std::mutex labels_mutex_;
-  std::set<std::string, std::less<>> labels_;
-  std::atomic<int> exit_code_{0};
-  std::atomic<bool> exit_asked_{false};
-  bool running_ = false;
-  bool exit_requested_ = false;
-  SettingsStore settings_;
-  mutable std::mutex state_mutex_;
-  std::shared_ptr<services::ManagedState> state_;
-  std::optional<std::filesystem::path> restart_;
-  // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
-  // the check and the destruction happen on the GTK thread.
-  std::shared_ptr<int> alive_ = std::make_shared<int>(0);
-  std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
-  void post(std::function<void()> fn) {
-    run_on_main(queue_, [alive = std::weak_ptr<int>(alive_), fn = std::move(fn)] {
-      if (alive.lock()) fn();
-    });
-  }
-};
+}  // namespace
 
 GtkShell::GtkShell(ShellOptions options)
     : options_(std::move(options)), settings_(options_.data_dir / kSettingsFileName) {
@@ -639,6 +499,8 @@ void GtkShell::request_exit(int code) {
   });
 }
 
+namespace {
+
 // Sources of the default main context, destroyed with the watch (one that removed itself is
 // simply not found).
 class SourceWatch final : public LoopWatch {
@@ -652,6 +514,8 @@ class SourceWatch final : public LoopWatch {
   std::vector<guint> ids_;
   std::function<void()> callback_;
 };
+
+}  // namespace
 
 std::unique_ptr<LoopWatch> GtkShell::watch_readable(int fd, std::function<void()> on_readable) {
   auto watch = std::make_unique<SourceWatch>(std::move(on_readable));
@@ -1016,290 +880,12 @@ void GtkShell::open_uri(const std::string& uri, CommandResponder responder) {
       held);
 }
 
-void GtkShell::window_command(Window* caller, const std::string& command, const Json& args, CommandResponder& r) {
-  Window* target = caller;
-  if (auto label = str_arg(args, "label")) target = find(*label);
-  if (command == "get_all_windows") {
-    Json labels = Json::array();
-    for (const auto& [l, w] : windows_) labels.push_back(l);
-    r.resolve(labels);
-    return;
-  }
-  if (target == nullptr) {
-    r.reject_text("window not found");
-    return;
-  }
-  GtkWindow* gw = GTK_WINDOW(target->win);
-  if (command == "show") {
-    gtk_widget_show(target->win);
-  } else if (command == "hide") {
-    gtk_widget_hide(target->win);
-  } else if (command == "close") {
-    request_close(target->label);
-  } else if (command == "destroy") {
-    destroy_window(target);
-  } else if (command == "minimize") {
-    gtk_window_iconify(gw);
-  } else if (command == "maximize") {
-    gtk_window_maximize(gw);
-  } else if (command == "toggle_maximize" || command == "internal_toggle_maximize") {
-    if (gtk_window_is_maximized(gw)) {
-      gtk_window_unmaximize(gw);
-    } else {
-      gtk_window_maximize(gw);
-    }
-  } else if (command == "is_maximized") {
-    r.resolve(gtk_window_is_maximized(gw) != FALSE);
-    return;
-  } else if (command == "is_visible") {
-    r.resolve(gtk_widget_get_visible(target->win) != FALSE);
-    return;
-  } else if (command == "set_focus") {
-    gtk_window_present(gw);
-  } else if (command == "set_always_on_top") {
-    target->keep_above = bool_arg(args, "value").value_or(false);
-    gtk_window_set_keep_above(gw, target->keep_above ? TRUE : FALSE);
-  } else if (command == "set_size") {
-    const int width = std::max(1, static_cast<int>(num_arg(args, "width").value_or(800)));
-    const int height = std::max(1, static_cast<int>(num_arg(args, "height").value_or(600)));
-    // A window the user cannot resize keeps its requested size: that request is the size.
-    if (!gtk_window_get_resizable(gw)) gtk_widget_set_size_request(target->win, width, height);
-    gtk_window_resize(gw, width, height);
-  } else if (command == "set_position") {
-    // Positions, outer sizes and monitors are in physical pixels; set_size is logical.
-    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
-    gtk_window_move(gw, static_cast<int>(num_arg(args, "x").value_or(0)) / scale,
-                    static_cast<int>(num_arg(args, "y").value_or(0)) / scale);
-  } else if (command == "outer_position") {
-    int x = 0, y = 0;
-    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
-    gtk_window_get_position(gw, &x, &y);
-    r.resolve(Json{{"x", x * scale}, {"y", y * scale}});
-    return;
-  } else if (command == "outer_size") {
-    int width = 0, height = 0;
-    const int scale = std::max(1, gtk_widget_get_scale_factor(target->win));
-    gtk_window_get_size(gw, &width, &height);
-    r.resolve(Json{{"width", width * scale}, {"height", height * scale}});
-    return;
-  } else if (command == "current_monitor" || command == "primary_monitor") {
-    GdkDisplay* display = gdk_display_get_default();
-    GdkMonitor* monitor = nullptr;
-    if (command == "primary_monitor") {
-      monitor = gdk_display_get_primary_monitor(display);
-      if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
-    } else if (GdkWindow* gdk_window = gtk_widget_get_window(target->win)) {
-      monitor = gdk_display_get_monitor_at_window(display, gdk_window);
-    }
-    if (monitor == nullptr) {
-      r.resolve(nullptr);
-      return;
-    }
-    GdkRectangle geometry{}, work{};
-    gdk_monitor_get_geometry(monitor, &geometry);
-    gdk_monitor_get_workarea(monitor, &work);
-    const int scale = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    auto rect = [scale](const GdkRectangle& g) {
-      return Json{{"position", {{"x", g.x * scale}, {"y", g.y * scale}}},
-                  {"size", {{"width", g.width * scale}, {"height", g.height * scale}}}};
-    };
-    Json out = rect(geometry);
-    out["workArea"] = rect(work);
-    out["scaleFactor"] = scale;
-    r.resolve(out);
-    return;
-  } else if (command == "scale_factor") {
-    r.resolve(gtk_widget_get_scale_factor(target->win));
-    return;
-  } else if (command == "intercept_close") {
-    // A page decides only its own window's close.
-    caller->close_intercepted = bool_arg(args, "value").value_or(false);
-  } else if (command == "start_dragging") {
-    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-    int x = 0, y = 0;
-    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &x, &y);
-    gtk_window_begin_move_drag(gw, 1, x, y, GDK_CURRENT_TIME);
-  } else {
-    r.reject_text("command plugin:window|" + command + " is not available");
-    return;
-  }
-  r.resolve(nullptr);
-}
+}  // namespace velmar::shell::gtk
 
-void GtkShell::run_shell_command(Window* w, const std::string& name, const Json& args, CommandResponder r) {
-  const auto bar = name.find('|');
-  const std::string group = name.substr(kShellCommandPrefix.size(), bar - kShellCommandPrefix.size());
-  const std::string command = name.substr(bar + 1);
-  if (group == "window") {
-    window_command(w, command, args, r);
-  } else if (group == "event" && (command == "emit" || command == "emit_to")) {
-    auto event = str_arg(args, "event");
-    if (!event) return r.reject_text("missing required key event");
-    const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    if (command == "emit_to") {
-      auto target = str_arg(args, "target");
-      if (!target) return r.reject_text("missing required key target");
-      emit_filtered(*target, *event, payload);
-    } else {
-      emit_filtered(std::nullopt, *event, payload);
-    }
-    r.resolve(nullptr);
-  } else if (group == "event") {
-    r.resolve(nullptr);  // listeners live in the page's bridge object
-  } else if (group == "app" && command == "version") {
-    r.resolve(options_.manifest.version_text);
-  } else if (group == "app" && command == "name") {
-    r.resolve(options_.manifest.product_name);
-  } else if (group == "webview" && command == "create_webview_window") {
-    const Json options = args.contains("options") && args["options"].is_object() ? args["options"] : Json::object();
-    auto label = str_arg(args, "label");
-    auto url = str_arg(options, "url").value_or("index.html");
-    if (!label || label->empty() || find(*label) != nullptr)
-      return r.reject_text("a window label is missing or in use");
-    // Only our own page, by a relative address.
-    if (url.find(':') != std::string::npos || url.starts_with("/") || url.starts_with("\\")) {
-      return r.reject_text("window address must be a page of the application");
-    }
-    WindowConfig config;
-    config.label = *label;
-    config.url = url;
-    config.title = str_arg(options, "title").value_or(options_.manifest.product_name);
-    config.width = static_cast<int>(num_arg(options, "width").value_or(800));
-    config.height = static_cast<int>(num_arg(options, "height").value_or(600));
-    if (auto mw = num_arg(options, "minWidth"), mh = num_arg(options, "minHeight"); mw && mh) {
-      config.min_size = std::pair{static_cast<int>(*mw), static_cast<int>(*mh)};
-    }
-    config.center = bool_arg(options, "center").value_or(false);
-    config.decorations = bool_arg(options, "decorations").value_or(true);
-    config.resizable = bool_arg(options, "resizable").value_or(true);
-    config.visible = bool_arg(options, "visible").value_or(true);
-    // Under WebDriver every window belongs to the driver's session, so a test can switch to it.
-    create_window(config, under_automation());
-    r.resolve(nullptr);
-  } else if (group == "webview" && command == "internal_toggle_devtools") {
-    if (!options_.manifest.developer_build) return r.reject_text("developer tools are not available in this build");
-    webkit_web_inspector_show(webkit_web_view_get_inspector(w->view));
-    r.resolve(nullptr);
-  } else if (group == "store") {
-    auto key = str_arg(args, "key");
-    if (command == "load" || command == "reload") {
-      auto loaded = command == "reload" ? settings_.load() : std::expected<void, std::string>{};
-      if (!loaded) return r.reject_text(loaded.error());
-      r.resolve(0);
-    } else if (command == "get") {
-      if (!key) return r.reject_text("missing required key key");
-      auto v = settings_.get(*key);
-      r.resolve(Json::array({v, !v.is_null()}));
-    } else if (command == "set") {
-      if (!key) return r.reject_text("missing required key key");
-      settings_.set(*key, args.contains("value") ? args["value"] : Json(nullptr));
-      r.resolve(nullptr);
-    } else if (command == "delete") {
-      if (!key) return r.reject_text("missing required key key");
-      r.resolve(settings_.erase(*key));
-    } else if (command == "save") {
-      auto saved = settings_.save();
-      if (!saved) return r.reject_text(saved.error());
-      r.resolve(nullptr);
-    } else {
-      r.reject_text("command " + name + " is not available");
-    }
-  } else if (group == "opener" && command == "open_url") {
-    auto url = str_arg(args, "url");
-    if (!url || !options_.manifest.permissions.opener_url_allowed(*url)) {
-      return r.reject_text("Not allowed to open url " + url.value_or(""));
-    }
-    open_uri(*url, std::move(r));
-  } else if (group == "opener" && command == "open_path") {
-    auto path = str_arg(args, "path");
-    std::error_code ec;
-    if (!path || path->empty() || (*path)[0] != '/' || !std::filesystem::is_directory(*path, ec)) {
-      return r.reject_text("Not allowed to open path " + path.value_or(""));
-    }
-    gchar* uri = g_filename_to_uri(path->c_str(), nullptr, nullptr);
-    if (uri == nullptr) return r.reject_text("Not allowed to open path " + *path);
-    std::string u = uri;
-    g_free(uri);
-    open_uri(u, std::move(r));
-  } else if (group == "dialog" && command == "open") {
-    const std::string title = str_arg(args, "title").value_or("选择文件夹");
-    std::optional<std::string> chosen;
-    if (options_.seams.choose_folder) {
-      chosen = options_.seams.choose_folder(title);
-    } else {
-      GtkFileChooserNative* fc = gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(w->win),
-                                                             GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
-      if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(fc)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* f = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(fc))) {
-          chosen = f;
-          g_free(f);
-        }
-      }
-      g_object_unref(fc);
-    }
-    r.resolve(chosen ? Json(*chosen) : Json(nullptr));
-  } else if (group == "updater" && options_.updater) {
-    Updater* updater = options_.updater.get();
-    if (!updater->enabled()) return r.reject_text("自动更新未启用");
-    if (command == "check") {
-      support::spawn_detached(
-          options_.runtime->executor(), [updater, r = std::move(r)]() mutable -> support::Awaitable<void> {
-            auto found = co_await updater->check();
-            if (!found) {
-              r.reject_text(found.error().message);
-            } else if (!*found) {
-              r.resolve(nullptr);
-            } else {
-              // Notes go to the page as text; it never renders them as markup.
-              r.resolve(Json{{"version", (*found)->version}, {"body", (*found)->notes}, {"rawJson", (*found)->raw}});
-            }
-          });
-    } else if (command == "download") {
-      const std::string progress_event = str_arg(args, "progressEvent").value_or("app://update-progress");
-      const std::string label = w->label;
-      support::spawn_detached(
-          options_.runtime->executor(),
-          [this, updater, progress_event, label, r = std::move(r)]() mutable -> support::Awaitable<void> {
-            auto done = co_await updater->download([&](const DownloadProgress& p) {
-              Json e;
-              if (p.kind == DownloadProgress::Kind::Started) {
-                e = {{"event", "Started"},
-                     {"data", {{"contentLength", p.content_length ? Json(*p.content_length) : Json(nullptr)}}}};
-              } else if (p.kind == DownloadProgress::Kind::Progress) {
-                e = {{"event", "Progress"}, {"data", {{"chunkLength", p.chunk_length}}}};
-              } else {
-                e = {{"event", "Finished"}};
-              }
-              emit_to(label, progress_event, e);
-            });
-            if (done) {
-              r.resolve(nullptr);
-            } else {
-              r.reject_text(done.error().message);
-            }
-          });
-    } else if (command == "install") {
-      auto installed = updater->install();
-      if (!installed) return r.reject_text(installed.error().message);
-      r.resolve(nullptr);
-    } else {
-      r.reject_text("command " + name + " is not available");
-    }
-  } else if (group == "process" && command == "restart") {
-    r.resolve(nullptr);
-    const std::string exe = options_.updater ? options_.updater->executable().string() : std::string("/proc/self/exe");
-    // The new process starts after the shutdown, once this one has released its single-instance lock.
-    restart_ = exe;
-    request_exit(0);
-  } else {
-    r.reject_text("command " + name + " is not available");
-  }
-}
-
-}  // namespace
+namespace velmar::shell {
 
 std::unique_ptr<DesktopShell> DesktopShell::create(ShellOptions options) {
-  return std::make_unique<GtkShell>(std::move(options));
+  return std::make_unique<gtk::GtkShell>(std::move(options));
 }
 
 DesktopShell::~DesktopShell() = default;
