@@ -1,6 +1,6 @@
 #pragma once
 // handle_invoke: the one handler of the page's application commands. It matches the name
-// against the 51 commands of the table (exact bytes), reads the declared arguments (a missing,
+// against the commands of the table (exact bytes), reads the declared arguments (a missing,
 // null or mistyped required one is a plain refusal naming key and command), runs the body
 // inline or as a detached task on the run time, and answers exactly once. Arguments and
 // results are never logged: passwords pass through here.
