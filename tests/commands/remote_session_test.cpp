@@ -251,15 +251,16 @@ TEST_F(SessionCommandsTest, ACancelledStopLeavesNoRowOpen) {
   for (int i = 0; i < 2000 && stubs_.calls->starting_with("shutdown").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_FALSE(stubs_.calls->starting_with("shutdown").empty());
+  // The abandoned stop lets go of its handle of the session, which then ends; that end closes the
+  // row as the session's (closed, completed), not as a failed stop.
   stopping.abort();
-  EXPECT_FALSE(rows()[0].ended_at_ms.has_value());
-  // The session's own end closes the row.
   stubs_.shutdown_gate->close();
   const auto closed = [&] { return rows()[0].ended_at_ms.has_value(); };
   for (int i = 0; i < 2000 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(closed());
   EXPECT_EQ(rows()[0].session_id, id);
   EXPECT_EQ(rows()[0].phase, "closed");
+  EXPECT_EQ(rows()[0].result, "completed");
 }
 
 TEST_F(SessionCommandsTest, StartReadsItsInputChecksInOrderAndOpensTheRow) {
