@@ -13,7 +13,29 @@
 
 namespace velmar::support {
 
+template <typename T>
+class BoundedSender;
+template <typename T>
+class BoundedReceiver;
+template <typename T>
+std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor ex, std::size_t capacity);
+template <typename T>
+class UnboundedSender;
+template <typename T>
+class UnboundedReceiver;
+template <typename T>
+std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel();
+
 namespace channel_detail {
+
+// Only the channel makers join ends to a queue.
+class EndKey {
+  EndKey() = default;
+  template <typename U>
+  friend std::pair<BoundedSender<U>, BoundedReceiver<U>> support::make_bounded_channel(Executor, std::size_t);
+  template <typename U>
+  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> support::make_unbounded_channel();
+};
 
 // Closes the queue when the last sender copy goes.
 template <typename Queue>
@@ -29,11 +51,11 @@ struct SenderToken {
 template <typename Queue>
 class SenderEnd {
  public:
+  SenderEnd(EndKey, std::shared_ptr<Queue> q) : token_(std::make_shared<SenderToken<Queue>>(std::move(q))) {}
   bool valid() const { return token_ != nullptr; }
 
  protected:
   SenderEnd() = default;
-  explicit SenderEnd(std::shared_ptr<Queue> q) : token_(std::make_shared<SenderToken<Queue>>(std::move(q))) {}
   Queue* queue() const { return token_ ? token_->queue.get() : nullptr; }
 
  private:
@@ -47,6 +69,7 @@ class ReceiverEnd {
   using T = typename Queue::value_type;
 
  public:
+  ReceiverEnd(EndKey, std::shared_ptr<Queue> q) : queue_(std::move(q)) {}
   ReceiverEnd(ReceiverEnd&&) noexcept = default;
   ReceiverEnd& operator=(ReceiverEnd&& other) noexcept {
     if (this != &other) {
@@ -69,7 +92,6 @@ class ReceiverEnd {
 
  protected:
   ReceiverEnd() = default;
-  explicit ReceiverEnd(std::shared_ptr<Queue> q) : queue_(std::move(q)) {}
   const Queue* queue() const { return queue_.get(); }
 
  private:
@@ -82,21 +104,9 @@ class ReceiverEnd {
 }  // namespace channel_detail
 
 template <typename T>
-class BoundedSender;
-template <typename T>
-class BoundedReceiver;
-template <typename T>
-std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor ex, std::size_t capacity);
-template <typename T>
-class UnboundedSender;
-template <typename T>
-class UnboundedReceiver;
-template <typename T>
-std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel();
-
-template <typename T>
 class BoundedSender : public channel_detail::SenderEnd<BoundedQueue<T>> {
  public:
+  using channel_detail::SenderEnd<BoundedQueue<T>>::SenderEnd;
   BoundedSender() = default;
   // Waits for room; false when the receiver has gone (or the sender is empty).
   Awaitable<bool> send(T value) const {
@@ -109,70 +119,49 @@ class BoundedSender : public channel_detail::SenderEnd<BoundedQueue<T>> {
     auto* q = this->queue();
     return q != nullptr && q->try_send(std::move(value));
   }
-
- private:
-  template <typename U>
-  friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor, std::size_t);
-  explicit BoundedSender(std::shared_ptr<BoundedQueue<T>> q)
-      : channel_detail::SenderEnd<BoundedQueue<T>>(std::move(q)) {}
 };
 
 template <typename T>
 class BoundedReceiver : public channel_detail::ReceiverEnd<BoundedQueue<T>> {
  public:
+  using channel_detail::ReceiverEnd<BoundedQueue<T>>::ReceiverEnd;
   BoundedReceiver() = default;
   // True once every sender has gone (queued items may remain).
   bool senders_gone() const {
     auto* q = this->queue();
     return q == nullptr || !q->is_open();
   }
-
- private:
-  template <typename U>
-  friend std::pair<BoundedSender<U>, BoundedReceiver<U>> make_bounded_channel(Executor, std::size_t);
-  explicit BoundedReceiver(std::shared_ptr<BoundedQueue<T>> q)
-      : channel_detail::ReceiverEnd<BoundedQueue<T>>(std::move(q)) {}
 };
 
 template <typename T>
 std::pair<BoundedSender<T>, BoundedReceiver<T>> make_bounded_channel(Executor ex, std::size_t capacity) {
   auto q = std::make_shared<BoundedQueue<T>>(std::move(ex), capacity);
-  return {BoundedSender<T>(q), BoundedReceiver<T>(q)};
+  return {BoundedSender<T>(channel_detail::EndKey(), q), BoundedReceiver<T>(channel_detail::EndKey(), q)};
 }
 
 template <typename T>
 class UnboundedSender : public channel_detail::SenderEnd<UnboundedQueue<T>> {
  public:
+  using channel_detail::SenderEnd<UnboundedQueue<T>>::SenderEnd;
   UnboundedSender() = default;
   // Never waits; false when the receiver has gone (the value is dropped then).
   bool send(T value) const {
     auto* q = this->queue();
     return q != nullptr && q->push(std::move(value));
   }
-
- private:
-  template <typename U>
-  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded_channel();
-  explicit UnboundedSender(std::shared_ptr<UnboundedQueue<T>> q)
-      : channel_detail::SenderEnd<UnboundedQueue<T>>(std::move(q)) {}
 };
 
 template <typename T>
 class UnboundedReceiver : public channel_detail::ReceiverEnd<UnboundedQueue<T>> {
  public:
+  using channel_detail::ReceiverEnd<UnboundedQueue<T>>::ReceiverEnd;
   UnboundedReceiver() = default;
-
- private:
-  template <typename U>
-  friend std::pair<UnboundedSender<U>, UnboundedReceiver<U>> make_unbounded_channel();
-  explicit UnboundedReceiver(std::shared_ptr<UnboundedQueue<T>> q)
-      : channel_detail::ReceiverEnd<UnboundedQueue<T>>(std::move(q)) {}
 };
 
 template <typename T>
 std::pair<UnboundedSender<T>, UnboundedReceiver<T>> make_unbounded_channel() {
   auto q = std::make_shared<UnboundedQueue<T>>();
-  return {UnboundedSender<T>(q), UnboundedReceiver<T>(q)};
+  return {UnboundedSender<T>(channel_detail::EndKey(), q), UnboundedReceiver<T>(channel_detail::EndKey(), q)};
 }
 
 }  // namespace velmar::support
