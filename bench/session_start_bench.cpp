@@ -148,11 +148,9 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("SESSION_START_BENCH_LOG"); v != nullptr && std::string_view(v) == "1") {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_pattern("%H:%M:%S.%e %n %v");
-    support::set_log_sinks({sink, stages});
-    support::set_log_level(spdlog::level::debug);
+    support::install_log_sinks({sink, stages}, spdlog::level::debug);
   } else {
-    support::set_log_sinks({stages});
-    support::set_log_level(spdlog::level::info);  // the stage lines
+    support::install_log_sinks({stages}, spdlog::level::info);  // the stage lines
   }
   const auto root = temp_dir("session-start-bench");
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include <fcntl.h>
 #include <fmt/chrono.h>
@@ -17,69 +16,44 @@ namespace velmar::app {
 namespace {
 
 std::string record_of(const spdlog::details::log_msg& msg) {
-  return app_log_record(msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()), msg.level,
-                        std::string_view(msg.payload.data(), msg.payload.size()));
+  return app_log_record(msg.time, support::record_target(msg), msg.level, support::record_text(msg));
 }
 
-class BoundedFileSink final : public spdlog::sinks::sink {
+class BoundedFileSink final : public support::LineSink {
  public:
-  BoundedFileSink(std::filesystem::path path, std::size_t limit) : path_(std::move(path)), limit_(limit) {
-    std::lock_guard lock(mutex_);
-    open_locked();
-    if (fd_ >= 0 && size_ >= limit_) restart_locked();
+  BoundedFileSink(std::filesystem::path path, std::size_t limit)
+      : LineSink(record_of), path_(std::move(path)), limit_(limit) {
+    open();
+    if (fd_ >= 0 && size_ >= limit_) restart();
   }
   ~BoundedFileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
-  void log(const spdlog::details::log_msg& msg) override {
-    const std::string line = record_of(msg);
-    std::lock_guard lock(mutex_);
+
+ private:
+  void write_locked(std::string_view line) override {
     if (fd_ < 0) return;
-    if (size_ > 0 && size_ + line.size() > limit_) restart_locked();
+    if (size_ > 0 && size_ + line.size() > limit_) restart();
     if (fd_ < 0) return;
     const ssize_t n = ::write(fd_, line.data(), line.size());
     if (n > 0) size_ += static_cast<std::size_t>(n);
   }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  void open_locked() {
+  void open() {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     size_ = 0;
     struct stat st {};
     if (fd_ >= 0 && ::fstat(fd_, &st) == 0) size_ = static_cast<std::size_t>(st.st_size);
   }
   // Delete and start afresh: no older file remains.
-  void restart_locked() {
+  void restart() {
     if (fd_ >= 0) ::close(fd_);
     ::unlink(path_.c_str());
-    open_locked();
+    open();
   }
-  std::mutex mutex_;
   std::filesystem::path path_;
   std::size_t limit_;
   int fd_ = -1;
   std::size_t size_ = 0;
-};
-
-class StreamSink final : public spdlog::sinks::sink {
- public:
-  explicit StreamSink(std::FILE* stream) : stream_(stream) {}
-  void log(const spdlog::details::log_msg& msg) override {
-    const std::string line = record_of(msg);
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), stream_);
-    std::fflush(stream_);
-  }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  std::mutex mutex_;
-  std::FILE* stream_;
 };
 
 }  // namespace
@@ -94,15 +68,14 @@ spdlog::sink_ptr make_bounded_log_file_sink(const std::filesystem::path& path, s
   return std::make_shared<BoundedFileSink>(path, limit);
 }
 
-spdlog::sink_ptr make_app_log_stream_sink(std::FILE* stream) { return std::make_shared<StreamSink>(stream); }
+spdlog::sink_ptr make_app_log_stream_sink(std::FILE* stream) { return support::make_stream_sink(stream, record_of); }
 
 void configure_app_logging(const platform::Folders& folders) {
   std::vector<spdlog::sink_ptr> sinks{make_app_log_stream_sink(stdout)};
   if (auto dir = folders.log_dir(); dir && platform::open_private_dir(*dir)) {
     sinks.push_back(make_bounded_log_file_sink(*dir / kAppLogFileName));
   }
-  support::set_log_sinks(std::move(sinks));
-  support::set_log_level(kAppLogLevel);
+  support::install_log_sinks(std::move(sinks), kAppLogLevel);
 }
 
 }  // namespace velmar::app

@@ -2,29 +2,15 @@
 
 #include <optional>
 
+#include "support/url.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::platform {
 namespace {
 
-bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~' || c == '/';
-}
-
 std::string file_uri(std::string_view path) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out = "file://";
-  for (unsigned char c : path) {
-    if (unreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
+  return "file://" +
+         support::percent_encode(path, [](unsigned char c) { return support::is_url_unreserved(c) || c == '/'; });
 }
 
 int hex_value(char c) {

@@ -1,35 +1,9 @@
 #include "rendezvous_server/signaling_admission.hpp"
 
 #include "support/secret_buffer.hpp"
+#include "support/url.hpp"
 
 namespace velmar::rendezvous_server {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
-std::string form_urldecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
 
 std::optional<std::string> first_query_value(std::string_view target, std::string_view name) {
   const auto q = target.find('?');
@@ -42,8 +16,10 @@ std::optional<std::string> first_query_value(std::string_view target, std::strin
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const auto key = form_urldecode(pair.substr(0, eq));
-    if (key == name) return eq == std::string_view::npos ? std::string() : form_urldecode(pair.substr(eq + 1));
+    const auto key = support::percent_decode(pair.substr(0, eq), support::BlankAs::Plus);
+    if (key == name)
+      return eq == std::string_view::npos ? std::string()
+                                          : support::percent_decode(pair.substr(eq + 1), support::BlankAs::Plus);
   }
   return std::nullopt;
 }

@@ -13,9 +13,8 @@
 
 namespace velmar::rendezvous_server {
 
-// Decodes application/x-www-form-urlencoded text: "+" is a blank, %XX a byte.
-std::string form_urldecode(std::string_view text);
-// The decoded value of the first pair of the query whose decoded name is `name`.
+// The decoded value of the first pair of the query whose decoded name is `name` (form-urlencoded:
+// "+" is a blank, %XX a byte).
 std::optional<std::string> first_query_value(std::string_view target, std::string_view name);
 // The token after "Bearer " of the first Authorization header, when the value is visible
 // ASCII, blanks and tabs only.

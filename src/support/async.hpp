@@ -10,6 +10,7 @@
 #include <exception>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -328,59 +329,54 @@ Task<T> spawn(Executor ex, Awaitable<T> op) {
 
 struct ChannelClosed {};
 
-// A queue with a fixed capacity; a full queue is the caller's decision (try_send fails).
-// Waiting operations may be cancelled at any time without losing an item.
+// What both kinds of queue are made of: the items, the closing and the waiters of each side, with
+// a capacity (kNoCapacity: never full). A push into a closed or full queue fails at once, the
+// value dropped; closing ends the receives once the queue is empty. Waiting operations may be
+// cancelled at any time without losing an item.
 template <typename T>
-class BoundedQueue {
+class QueueCore {
  public:
-  BoundedQueue(Executor ex, std::size_t capacity) : executor_(std::move(ex)), capacity_(capacity) {}
-  BoundedQueue(const BoundedQueue&) = delete;
-  BoundedQueue& operator=(const BoundedQueue&) = delete;
+  using value_type = T;
+  static constexpr std::size_t kNoCapacity = std::numeric_limits<std::size_t>::max();
 
-  bool try_send(T value) {
+  explicit QueueCore(std::size_t capacity) : capacity_(capacity) {}
+  QueueCore(const QueueCore&) = delete;
+  QueueCore& operator=(const QueueCore&) = delete;
+
+  // False when the queue is closed or full; the value is dropped then.
+  bool push(T value) {
     std::lock_guard lock(mutex_);
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(value));
     receivers_.notify_all();
     return true;
   }
-  // Waits for room; false when the queue was closed.
-  Awaitable<bool> send(T value) {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      if (closed_) co_return false;
-      if (items_.size() < capacity_) {
-        items_.push_back(std::move(value));
-        receivers_.notify_all();
-        co_return true;
-      }
-      auto waker = senders_.add(executor_);
-      lock.unlock();
-      co_await Wakers::wait(std::move(waker));
-    }
-  }
-  // The next item; nothing once the queue is closed and empty.
-  Awaitable<std::optional<T>> receive() {
-    for (;;) {
-      std::unique_lock lock(mutex_);
-      if (auto item = pop_locked()) co_return item;
-      if (closed_) co_return std::nullopt;
-      auto waker = receivers_.add(executor_);
-      lock.unlock();
-      co_await Wakers::wait(std::move(waker));
-    }
+  // Queues a last value and closes, with no other push in between; false when it was closed
+  // (or full).
+  bool push_and_close(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    close_locked();
+    return true;
   }
   // The next queued item without waiting; nothing when the queue is empty.
-  std::optional<T> try_receive() {
+  std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
     return pop_locked();
   }
   // Refuses further items; queued items can still be received.
   void close() {
     std::lock_guard lock(mutex_);
-    closed_ = true;
-    receivers_.notify_all();
-    senders_.notify_all();
+    close_locked();
+  }
+  // Closes and drops what is queued (a receiver that has gone away); the items are destroyed
+  // outside the lock.
+  void close_and_clear() {
+    std::deque<T> dropped;
+    std::lock_guard lock(mutex_);
+    dropped.swap(items_);
+    close_locked();
   }
   bool is_open() const {
     std::lock_guard lock(mutex_);
@@ -391,6 +387,34 @@ class BoundedQueue {
     return items_.size();
   }
 
+ protected:
+  // The next item; nothing once the queue is closed and empty. The wait runs on `ex`.
+  Awaitable<std::optional<T>> receive_on(Executor ex) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (auto item = pop_locked()) co_return item;
+      if (closed_) co_return std::nullopt;
+      auto waker = receivers_.add(ex);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
+    }
+  }
+  // Waits on `ex` for room; false when the queue was closed.
+  Awaitable<bool> send_on(T value, Executor ex) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (closed_) co_return false;
+      if (items_.size() < capacity_) {
+        items_.push_back(std::move(value));
+        receivers_.notify_all();
+        co_return true;
+      }
+      auto waker = senders_.add(ex);
+      lock.unlock();
+      co_await Wakers::wait(std::move(waker));
+    }
+  }
+
  private:
   std::optional<T> pop_locked() {
     if (items_.empty()) return std::nullopt;
@@ -399,13 +423,35 @@ class BoundedQueue {
     senders_.notify_all();
     return item;
   }
-  Executor executor_;
+  void close_locked() {
+    closed_ = true;
+    receivers_.notify_all();
+    senders_.notify_all();
+  }
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<T> items_;
   bool closed_ = false;
   Wakers receivers_;
   Wakers senders_;
+};
+
+// A queue with a fixed capacity whose waits run on the executor it was made with; a full queue
+// is the caller's decision (try_send fails) or a wait (send).
+template <typename T>
+class BoundedQueue : public QueueCore<T> {
+ public:
+  BoundedQueue(Executor ex, std::size_t capacity) : QueueCore<T>(capacity), executor_(std::move(ex)) {}
+
+  bool try_send(T value) { return this->push(std::move(value)); }
+  // Waits for room; false when the queue was closed.
+  Awaitable<bool> send(T value) { return this->send_on(std::move(value), executor_); }
+  // The next item; nothing once the queue is closed and empty.
+  Awaitable<std::optional<T>> receive() { return this->receive_on(executor_); }
+  std::optional<T> try_receive() { return this->try_pop(); }
+
+ private:
+  Executor executor_;
 };
 
 // One value from one sender to one receiver. A sender dropped without sending closes the

@@ -24,48 +24,37 @@ Registry& registry() {
   return *r;
 }
 
-class LevelLineSink final : public spdlog::sinks::sink {
+class StreamSink final : public LineSink {
  public:
-  explicit LevelLineSink(std::FILE* stream) : stream_(stream) {}
-  void log(const spdlog::details::log_msg& msg) override {
-    std::string line =
-        fmt::format("{} {}\n", level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
-    std::lock_guard lock(mutex_);
+  StreamSink(std::FILE* stream, Form form) : LineSink(form), stream_(stream) {}
+
+ private:
+  void write_locked(std::string_view line) override {
     std::fwrite(line.data(), 1, line.size(), stream_);
     std::fflush(stream_);
   }
-  void flush() override {}
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
-
- private:
-  std::mutex mutex_;
   std::FILE* stream_;
 };
 
-class FileSink final : public spdlog::sinks::sink {
+class FileSink final : public LineSink {
  public:
-  explicit FileSink(std::FILE* file) : file_(file) {}
+  explicit FileSink(std::FILE* file) : LineSink(file_line), file_(file) {}
   ~FileSink() override { std::fclose(file_); }
-  void log(const spdlog::details::log_msg& msg) override {
-    const auto utc = fmt::gmtime(std::chrono::system_clock::to_time_t(msg.time));
-    std::string line = fmt::format("{:%Y-%m-%d %H:%M:%S} [{}][{}] {}\n", utc,
-                                   std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                                   level_name(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
-    std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), file_);
-  }
-  void flush() override {
-    std::lock_guard lock(mutex_);
-    std::fflush(file_);
-  }
-  void set_pattern(const std::string&) override {}
-  void set_formatter(std::unique_ptr<spdlog::formatter>) override {}
 
  private:
-  std::mutex mutex_;
+  static std::string file_line(const spdlog::details::log_msg& msg) {
+    const auto utc = fmt::gmtime(std::chrono::system_clock::to_time_t(msg.time));
+    return fmt::format("{:%Y-%m-%d %H:%M:%S} [{}][{}] {}\n", utc, record_target(msg), level_name(msg.level),
+                       record_text(msg));
+  }
+  void write_locked(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), file_); }
+  void flush_locked() override { std::fflush(file_); }
   std::FILE* file_;
 };
+
+std::string level_line(const spdlog::details::log_msg& msg) {
+  return fmt::format("{} {}\n", level_name(msg.level), record_text(msg));
+}
 
 }  // namespace
 
@@ -91,7 +80,27 @@ void set_log_level(spdlog::level::level_enum level) {
   for (const auto& existing : r.loggers) existing->set_level(level);
 }
 
-spdlog::sink_ptr make_level_line_sink(std::FILE* stream) { return std::make_shared<LevelLineSink>(stream); }
+void install_log_sinks(std::vector<spdlog::sink_ptr> sinks, spdlog::level::level_enum level) {
+  set_log_sinks(std::move(sinks));
+  set_log_level(level);
+}
+
+void LineSink::log(const spdlog::details::log_msg& msg) {
+  const std::string line = form_(msg);
+  std::lock_guard lock(mutex_);
+  write_locked(line);
+}
+
+void LineSink::flush() {
+  std::lock_guard lock(mutex_);
+  flush_locked();
+}
+
+spdlog::sink_ptr make_stream_sink(std::FILE* stream, LineSink::Form form) {
+  return std::make_shared<StreamSink>(stream, form);
+}
+
+spdlog::sink_ptr make_level_line_sink(std::FILE* stream) { return make_stream_sink(stream, level_line); }
 
 spdlog::sink_ptr make_file_sink(const std::string& path) {
   std::FILE* file = std::fopen(path.c_str(), "ae");
@@ -119,10 +128,15 @@ std::string_view level_name(spdlog::level::level_enum level) {
   return "OFF";
 }
 
+std::string_view record_target(const spdlog::details::log_msg& msg) {
+  return {msg.logger_name.data(), msg.logger_name.size()};
+}
+
+std::string_view record_text(const spdlog::details::log_msg& msg) { return {msg.payload.data(), msg.payload.size()}; }
+
 void CaptureSink::log(const spdlog::details::log_msg& msg) {
   std::lock_guard lock(mutex_);
-  records_.push_back({msg.level, std::string(msg.logger_name.data(), msg.logger_name.size()),
-                      std::string(msg.payload.data(), msg.payload.size())});
+  records_.push_back({msg.level, std::string(record_target(msg)), std::string(record_text(msg))});
 }
 
 std::vector<CapturedRecord> CaptureSink::records() const {
@@ -139,19 +153,23 @@ std::vector<std::string> CaptureSink::texts(std::string_view target) const {
   return out;
 }
 
+std::string CaptureSink::lines(spdlog::level::level_enum least) const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& r : records_)
+    if (r.level >= least) out += r.target + " " + r.text + "\n";
+  return out;
+}
+
 void CaptureSink::clear() {
   std::lock_guard lock(mutex_);
   records_.clear();
 }
 
 ScopedLogCapture::ScopedLogCapture() : sink_(std::make_shared<CaptureSink>()) {
-  set_log_sinks({sink_});
-  set_log_level(spdlog::level::trace);
+  install_log_sinks({sink_}, spdlog::level::trace);
 }
 
-ScopedLogCapture::~ScopedLogCapture() {
-  set_log_sinks({});
-  set_log_level(spdlog::level::info);
-}
+ScopedLogCapture::~ScopedLogCapture() { install_log_sinks({}, spdlog::level::info); }
 
 }  // namespace velmar::support

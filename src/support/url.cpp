@@ -59,24 +59,6 @@ int hex_value(char c) {
   return -1;
 }
 
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size()) {
-      const int hi = hex_value(in[i + 1]);
-      const int lo = hex_value(in[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(in[i]);
-  }
-  return out;
-}
-
 // One part of an IPv4 host: decimal, 0x-hexadecimal or 0-octal. Nothing when it is not a
 // number; values are capped so that overflow cannot wrap.
 std::optional<std::uint64_t> parse_ipv4_number(std::string_view part) {
@@ -172,20 +154,11 @@ std::expected<HostResult, UrlError> parse_host(std::string_view input, bool spec
   }
   if (!special) {
     if (input.empty()) return HostResult{UrlHostKind::Empty, {}};
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : input) {
+    for (unsigned char c : input)
       if (is_forbidden_host_code_point(c)) return std::unexpected(UrlError{"invalid host"});
-      // The C0 control percent-encode set, as browsers write opaque hosts.
-      if (c < 0x20 || c > 0x7E) {
-        out.push_back('%');
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-    }
-    return HostResult{UrlHostKind::Opaque, std::move(out)};
+    // The C0 control percent-encode set, as browsers write opaque hosts.
+    return HostResult{UrlHostKind::Opaque,
+                      percent_encode(input, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; })};
   }
   std::string domain = percent_decode(input);
   for (char& c : domain) {
@@ -210,18 +183,7 @@ bool in_path_encode_set(unsigned char c) {
 }
 
 std::string percent_encode_path_segment(std::string_view seg) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : seg) {
-    if (in_path_encode_set(c)) {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
+  return percent_encode(seg, [](unsigned char c) { return !in_path_encode_set(c); });
 }
 
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
@@ -408,6 +370,51 @@ bool is_loopback_host(const ParsedUrl& url) {
     default:
       return false;
   }
+}
+
+std::string percent_encode(std::string_view bytes, KeptByte keep, BlankAs blank) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (unsigned char c : bytes) {
+    if (keep(c)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && blank == BlankAs::Plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+bool is_url_unreserved(unsigned char c) {
+  return is_ascii_alpha(static_cast<char>(c)) || is_ascii_digit(static_cast<char>(c)) || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+std::string percent_decode(std::string_view text, BlankAs blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+' && blank == BlankAs::Plus) {
+      out.push_back(' ');
+      continue;
+    }
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
 }
 
 }  // namespace velmar::support

@@ -55,4 +55,17 @@ std::expected<ParsedUrl, UrlError> parse_url(std::string_view text);
 // "localhost" (any case; the parser has lower-cased it), 127.0.0.0/8 or ::1.
 bool is_loopback_host(const ParsedUrl& url);
 
+// Percent-encoding, the one encoder and decoder of URL parts, query values and file URIs.
+// Plus: a blank is "+" (application/x-www-form-urlencoded), the encoder writes it so unless
+// `keep` takes the blank, and the decoder reads every "+" as a blank.
+enum class BlankAs { Percent, Plus };
+// The bytes an encoding writes as they are.
+using KeptByte = bool (*)(unsigned char);
+// Every byte that `keep` refuses becomes "%XX", upper-case hexadecimal.
+std::string percent_encode(std::string_view bytes, KeptByte keep, BlankAs blank = BlankAs::Percent);
+// The unreserved characters of URIs: A-Z, a-z, 0-9 and "-._~".
+bool is_url_unreserved(unsigned char c);
+// "%XX" becomes its byte; a "%" without two hexadecimal digits after it stays as it is.
+std::string percent_decode(std::string_view text, BlankAs blank = BlankAs::Percent);
+
 }  // namespace velmar::support

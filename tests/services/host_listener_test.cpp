@@ -123,12 +123,7 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
   f.run();
   const bool reached = f.run_until([&] { return f.listens >= 12; });
   EXPECT_TRUE(f.stop());
-  ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n"
-                       << [&] {
-                            std::string all;
-                            for (auto& r : f.capture.sink().records()) all += r.target + " " + r.text + "\n";
-                            return all;
-                          }();
+  ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n" << f.capture.sink().lines(spdlog::level::trace);
 
   const auto listen_waits = with_prefix(f.logs(), "Host rendezvous 监听失败，将在 ");
   EXPECT_EQ(listen_waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "2s"}));

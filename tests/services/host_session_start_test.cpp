@@ -167,12 +167,7 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
     SCOPED_TRACE(static_cast<int>(run.access));
     auto outcome = controller_rt.block_on(
         run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(), run.access, run.mode));
-    ASSERT_EQ(outcome.failure, "") << [&] {
-      std::string all;
-      for (auto& r : h.capture.sink().records())
-        if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
-      return all;
-    }();
+    ASSERT_EQ(outcome.failure, "") << h.capture.sink().lines(spdlog::level::info);
     EXPECT_GE(outcome.displays, 1u);
     EXPECT_GE(outcome.presented_frames, 1u);
 
@@ -340,12 +335,7 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
     return last && (*last)["phase"] == "closed" && h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle;
   };
   while (!closed() && std::chrono::steady_clock::now() - killed_at < 15s) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(closed()) << [&] {
-    std::string all;
-    for (auto& r : h.capture.sink().records())
-      if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(closed()) << h.capture.sink().lines(spdlog::level::info);
   // The host video runtime has stopped: no frame goes out any more.
   const auto frames_at_end = sent_frames();
   std::this_thread::sleep_for(2s);

@@ -122,5 +122,66 @@ TEST(Url, WrittenUrlsReadBackTheSame) {
   }
 }
 
+bool form_unreserved(unsigned char c) { return is_url_unreserved(c) ? c != '~' : c == '*'; }
+bool opaque_host_byte(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+bool file_path_byte(unsigned char c) { return is_url_unreserved(c) || c == '/'; }
+
+struct EncodeCase {
+  std::string_view input;
+  KeptByte keep;
+  BlankAs blank;
+  std::string_view encoded;
+};
+using namespace std::string_view_literals;
+const EncodeCase kEncodeCases[] = {
+    {"", is_url_unreserved, BlankAs::Percent, ""},
+    {"Az09-._~", is_url_unreserved, BlankAs::Percent, "Az09-._~"},
+    {"a b/c:d@e", is_url_unreserved, BlankAs::Percent, "a%20b%2Fc%3Ad%40e"},
+    {"p+q=r&s%", is_url_unreserved, BlankAs::Percent, "p%2Bq%3Dr%26s%25"},
+    {"\x00\x1f\x7f\xff"sv, is_url_unreserved, BlankAs::Percent, "%00%1F%7F%FF"},
+    {"b\xc3\xbc"
+     "cher",
+     is_url_unreserved, BlankAs::Percent, "b%C3%BCcher"},
+    // Query values, form-encoded: a blank is "+", "*" stays and "~" does not.
+    {"a b*c~d+e", form_unreserved, BlankAs::Plus, "a+b*c%7Ed%2Be"},
+    // A kept blank stays a blank whatever the blank rule.
+    {"a b\x01", opaque_host_byte, BlankAs::Plus, "a b%01"},
+    {"/tmp/a b/\xe6\x96\x87.txt", file_path_byte, BlankAs::Percent, "/tmp/a%20b/%E6%96%87.txt"},
+};
+
+TEST(Url, PercentEncodesEveryByteTheSetRefuses) {
+  for (const auto& c : kEncodeCases) {
+    EXPECT_EQ(percent_encode(c.input, c.keep, c.blank), c.encoded) << c.input;
+    EXPECT_EQ(percent_decode(c.encoded, c.blank), c.input) << c.encoded;
+  }
+  std::string every_byte;
+  for (int b = 0; b < 256; ++b) every_byte.push_back(static_cast<char>(b));
+  const auto encoded = percent_encode(every_byte, is_url_unreserved);
+  EXPECT_EQ(encoded.size(), 66 + 3 * (256 - 66));
+  EXPECT_EQ(percent_decode(encoded), every_byte);
+}
+
+struct DecodeCase {
+  std::string_view input;
+  BlankAs blank;
+  std::string_view decoded;
+};
+const DecodeCase kDecodeCases[] = {
+    {"%41%2f%2F", BlankAs::Percent, "A//"},
+    {"%e6%96%87", BlankAs::Percent, "\xe6\x96\x87"},
+    // A broken escape stays as it was written.
+    {"%", BlankAs::Percent, "%"},
+    {"a%4", BlankAs::Percent, "a%4"},
+    {"%zz%4g", BlankAs::Percent, "%zz%4g"},
+    {"%%41", BlankAs::Percent, "%A"},
+    {"a+b", BlankAs::Percent, "a+b"},
+    {"a+b%2B+", BlankAs::Plus, "a b+ "},
+    {"%00", BlankAs::Plus, "\x00"sv},
+};
+
+TEST(Url, PercentDecodingKeepsBrokenEscapes) {
+  for (const auto& c : kDecodeCases) EXPECT_EQ(percent_decode(c.input, c.blank), c.decoded) << c.input;
+}
+
 }  // namespace
 }  // namespace velmar::support

@@ -170,12 +170,7 @@ struct TwoNodes {
       return t.find("创建 Host 原生输入注入器失败") != std::string::npos;
     });
   }
-  std::string logged() {
-    std::string all;
-    for (auto& r : capture.sink().records())
-      if (r.level >= spdlog::level::info) all += r.target + " " + r.text + "\n";
-    return all;
-  }
+  std::string logged() { return capture.sink().lines(spdlog::level::info); }
 
   support::ScopedLogCapture capture;
   support::Runtime hub_rt{1};

@@ -140,10 +140,8 @@ CheckerResult<> run_checker_pattern() {
 
 void install_checker_logger() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    support::set_log_sinks({support::make_level_line_sink(stderr)});
-    support::set_log_level(spdlog::level::info);
-  });
+  std::call_once(once,
+                 [] { support::install_log_sinks({support::make_level_line_sink(stderr)}, spdlog::level::info); });
 }
 
 support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const CheckerArgs& args) {

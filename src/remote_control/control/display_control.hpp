@@ -12,6 +12,7 @@
 
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "support/json.hpp"
+#include "support/kind_error.hpp"
 
 namespace velmar::remote_control {
 
@@ -70,56 +71,45 @@ class DisplayControlFrameError {
 std::string display_message(const DisplayControlFrameError& e);
 std::string diagnostic_form(const DisplayControlFrameError& e);
 
-class DisplayControlChannelError {
+enum class DisplayControlChannelErrorKind : std::uint8_t {
+  Empty,
+  TooLarge,  // carries the limit, then the actual length
+  SerializeFailed,
+  InvalidFrame,
+  ResultCheck,  // carries the DisplayControlFrameError
+  Rejected,     // carries the host's message
+  SwitchPending,
+  ChannelUnavailable,
+  SendFailed,     // carries the data channel's text
+  ResultTimeout,  // the host left a switch unanswered too long
+};
+struct DisplayControlChannelErrorPayload {
+  std::optional<DisplayControlFrameError> check{};
+  std::string text{};
+  std::uint64_t limit = 0;
+  std::uint64_t actual = 0;
+  friend bool operator==(const DisplayControlChannelErrorPayload&, const DisplayControlChannelErrorPayload&) = default;
+};
+class DisplayControlChannelError
+    : public support::KindError<DisplayControlChannelErrorKind, DisplayControlChannelErrorPayload> {
  public:
-  enum class Kind : std::uint8_t {
-    Empty,
-    TooLarge,  // carries the limit, then the actual length
-    SerializeFailed,
-    InvalidFrame,
-    ResultCheck,  // carries the DisplayControlFrameError
-    Rejected,     // carries the host's message
-    SwitchPending,
-    ChannelUnavailable,
-    SendFailed,     // carries the data channel's text
-    ResultTimeout,  // the host left a switch unanswered too long
-  };
-  DisplayControlChannelError(Kind kind) : kind_(kind) {}  // NOLINT
+  using KindError::KindError;
   static DisplayControlChannelError too_large(std::uint64_t limit, std::uint64_t actual) {
-    DisplayControlChannelError e(Kind::TooLarge);
-    e.limit_ = limit;
-    e.actual_ = actual;
-    return e;
+    return {Kind::TooLarge, {.limit = limit, .actual = actual}};
   }
   static DisplayControlChannelError result_check(DisplayControlFrameError inner) {
-    DisplayControlChannelError e(Kind::ResultCheck);
-    e.check_ = inner;
-    return e;
+    return {Kind::ResultCheck, {.check = inner}};
   }
   static DisplayControlChannelError rejected(std::string message) {
-    return with_text(Kind::Rejected, std::move(message));
+    return {Kind::Rejected, {.text = std::move(message)}};
   }
   static DisplayControlChannelError send_failed(std::string text) {
-    return with_text(Kind::SendFailed, std::move(text));
+    return {Kind::SendFailed, {.text = std::move(text)}};
   }
-  Kind kind() const { return kind_; }
-  const std::optional<DisplayControlFrameError>& check() const { return check_; }
-  const std::string& text() const { return text_; }
-  std::uint64_t limit() const { return limit_; }
-  std::uint64_t actual() const { return actual_; }
-  friend bool operator==(const DisplayControlChannelError&, const DisplayControlChannelError&) = default;
-
- private:
-  static DisplayControlChannelError with_text(Kind kind, std::string text) {
-    DisplayControlChannelError e(kind);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind_;
-  std::optional<DisplayControlFrameError> check_;
-  std::string text_;
-  std::uint64_t limit_ = 0;
-  std::uint64_t actual_ = 0;
+  const std::optional<DisplayControlFrameError>& check() const { return payload().check; }
+  const std::string& text() const { return payload().text; }
+  std::uint64_t limit() const { return payload().limit; }
+  std::uint64_t actual() const { return payload().actual; }
 };
 std::string display_message(const DisplayControlChannelError& e);
 std::string diagnostic_form(const DisplayControlChannelError& e);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/json.hpp"
+#include "support/kind_error.hpp"
 
 namespace velmar::remote_control {
 
@@ -95,46 +96,33 @@ inline constexpr std::size_t kMaxDisplayMessageBytes = 8192;
 // Frame rules first (session id, grant version, revision), then the descriptor rules.
 std::expected<void, DisplayInfoError> validate_display_info_frame(const DisplayInfoFrame& frame);
 
-class DisplayInfoChannelError {
+enum class DisplayInfoChannelErrorKind : std::uint8_t {
+  Empty,
+  TooLarge,  // carries the limit, then the actual length
+  SerializeFailed,
+  InvalidFrame,
+  FrameCheck,  // carries the DisplayInfoError
+  SendFailed,  // carries the data channel's text
+};
+struct DisplayInfoChannelErrorPayload {
+  DisplayInfoError check{DisplayInfoError::Kind::NoDisplays};
+  std::string text{};
+  std::uint64_t limit = 0;
+  std::uint64_t actual = 0;
+  friend bool operator==(const DisplayInfoChannelErrorPayload&, const DisplayInfoChannelErrorPayload&) = default;
+};
+class DisplayInfoChannelError : public support::KindError<DisplayInfoChannelErrorKind, DisplayInfoChannelErrorPayload> {
  public:
-  enum class Kind : std::uint8_t {
-    Empty,
-    TooLarge,  // carries the limit, then the actual length
-    SerializeFailed,
-    InvalidFrame,
-    FrameCheck,  // carries the DisplayInfoError
-    SendFailed,  // carries the data channel's text
-  };
-  DisplayInfoChannelError(Kind kind) : kind_(kind) {}  // NOLINT
+  using KindError::KindError;
   static DisplayInfoChannelError too_large(std::uint64_t limit, std::uint64_t actual) {
-    DisplayInfoChannelError e(Kind::TooLarge);
-    e.limit_ = limit;
-    e.actual_ = actual;
-    return e;
+    return {Kind::TooLarge, {.limit = limit, .actual = actual}};
   }
-  static DisplayInfoChannelError frame_check(DisplayInfoError inner) {
-    DisplayInfoChannelError e(Kind::FrameCheck);
-    e.check_ = inner;
-    return e;
-  }
-  static DisplayInfoChannelError send_failed(std::string text) {
-    DisplayInfoChannelError e(Kind::SendFailed);
-    e.text_ = std::move(text);
-    return e;
-  }
-  Kind kind() const { return kind_; }
-  const DisplayInfoError& check() const { return check_; }
-  const std::string& text() const { return text_; }
-  std::uint64_t limit() const { return limit_; }
-  std::uint64_t actual() const { return actual_; }
-  friend bool operator==(const DisplayInfoChannelError&, const DisplayInfoChannelError&) = default;
-
- private:
-  Kind kind_;
-  DisplayInfoError check_{DisplayInfoError::Kind::NoDisplays};
-  std::string text_;
-  std::uint64_t limit_ = 0;
-  std::uint64_t actual_ = 0;
+  static DisplayInfoChannelError frame_check(DisplayInfoError inner) { return {Kind::FrameCheck, {.check = inner}}; }
+  static DisplayInfoChannelError send_failed(std::string text) { return {Kind::SendFailed, {.text = std::move(text)}}; }
+  const DisplayInfoError& check() const { return payload().check; }
+  const std::string& text() const { return payload().text; }
+  std::uint64_t limit() const { return payload().limit; }
+  std::uint64_t actual() const { return payload().actual; }
 };
 std::string display_message(const DisplayInfoChannelError& e);
 std::string diagnostic_form(const DisplayInfoChannelError& e);

@@ -19,75 +19,39 @@
 
 namespace velmar::remote_control {
 
-class ControllerHandshakeError {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidSessionId,
-    InvalidControllerFingerprint,
-    InvalidHostFingerprint,
-    ControllerNonceTooShort,
-    SecretTooShort,
-    ViewCapabilityRequired,
-    ControllerIdentityMismatch,
-    HandshakeSignature,
-    InvalidTimeout,
-    Timeout,
-    ChannelUnavailable,
-    SerializationFailed,
-    EmptyPayload,
-    PayloadTooLarge,
-    InvalidPayload,
-    UnexpectedMessage,
-    RemoteOneTimePasswordRejected,
-    RemoteProtocolMismatch,
-    RemoteAuthenticationUnavailable,
-    RemoteAuthenticationRejected,
-    RemoteApprovalRejected,
-    RemoteApprovalUnavailable,
-    WrongSession,
-    InvalidChallengeSequence,
-    UnexpectedHost,
-    InvalidHostNonce,
-    MissingChallengeSignature,
-    InvalidChallengeSignature,
-    KeyDerivationFailed,
-    DeviceSignature,
-  };
-  ControllerHandshakeError(Kind kind) : kind_(kind) {}  // NOLINT
-  static ControllerHandshakeError too_short(Kind kind, std::size_t minimum) {
-    ControllerHandshakeError e(kind);
-    e.size_ = minimum;
-    return e;
-  }
-  static ControllerHandshakeError payload_too_large(std::size_t actual) {
-    ControllerHandshakeError e(Kind::PayloadTooLarge);
-    e.size_ = actual;
-    return e;
-  }
-  static ControllerHandshakeError handshake_signature(HandshakeTranscriptError inner) {
-    ControllerHandshakeError e(Kind::HandshakeSignature);
-    e.transcript_ = inner;
-    return e;
-  }
-  static ControllerHandshakeError device_signature(domain::DeviceSignatureError inner) {
-    ControllerHandshakeError e(Kind::DeviceSignature);
-    e.signature_ = inner;
-    return e;
-  }
-  Kind kind() const { return kind_; }
-  std::size_t minimum() const { return size_; }
-  std::size_t actual() const { return size_; }
-  std::size_t max() const { return kMaxHandshakePayload; }
-  const HandshakeTranscriptError& transcript_error() const { return transcript_; }
-  domain::DeviceSignatureError signature_error() const { return signature_; }
-  friend bool operator==(const ControllerHandshakeError&, const ControllerHandshakeError&) = default;
-
- private:
-  Kind kind_;
-  std::size_t size_ = 0;
-  HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
-  domain::DeviceSignatureError signature_ = domain::DeviceSignatureError::InvalidSignature;
+enum class ControllerHandshakeErrorKind : std::uint8_t {
+  InvalidSessionId,
+  InvalidControllerFingerprint,
+  InvalidHostFingerprint,
+  ControllerNonceTooShort,
+  SecretTooShort,
+  ViewCapabilityRequired,
+  ControllerIdentityMismatch,
+  HandshakeSignature,
+  InvalidTimeout,
+  Timeout,
+  ChannelUnavailable,
+  SerializationFailed,
+  EmptyPayload,
+  PayloadTooLarge,
+  InvalidPayload,
+  UnexpectedMessage,
+  RemoteOneTimePasswordRejected,
+  RemoteProtocolMismatch,
+  RemoteAuthenticationUnavailable,
+  RemoteAuthenticationRejected,
+  RemoteApprovalRejected,
+  RemoteApprovalUnavailable,
+  WrongSession,
+  InvalidChallengeSequence,
+  UnexpectedHost,
+  InvalidHostNonce,
+  MissingChallengeSignature,
+  InvalidChallengeSignature,
+  KeyDerivationFailed,
+  DeviceSignature,
 };
+using ControllerHandshakeError = HandshakeHalfError<ControllerHandshakeErrorKind>;
 std::string display_message(const ControllerHandshakeError& e);
 std::string_view variant_name(ControllerHandshakeError::Kind k);
 std::string diagnostic_form(const ControllerHandshakeError& e);

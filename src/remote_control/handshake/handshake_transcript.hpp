@@ -15,6 +15,7 @@
 #include "domain/access_mode.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
+#include "support/kind_error.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control {
@@ -91,6 +92,36 @@ class HandshakeTranscriptError {
 };
 std::string display_message(const HandshakeTranscriptError& e);
 std::string diagnostic_form(const HandshakeTranscriptError& e);
+
+// What an error of either handshake half carries besides its kind: a byte count (the minimum
+// of a value too short, the size of a payload too large) or the inner error.
+struct HandshakeErrorPayload {
+  std::size_t size = 0;
+  HandshakeTranscriptError transcript{HandshakeTranscriptError::Kind::DigestFailed};
+  domain::DeviceSignatureError signature = domain::DeviceSignatureError::InvalidSignature;
+  friend bool operator==(const HandshakeErrorPayload&, const HandshakeErrorPayload&) = default;
+};
+
+// The error of one handshake half, over the kinds of that half.
+template <typename KindEnum>
+class HandshakeHalfError : public support::KindError<KindEnum, HandshakeErrorPayload> {
+ public:
+  using Kind = KindEnum;
+  using support::KindError<KindEnum, HandshakeErrorPayload>::KindError;
+  static HandshakeHalfError too_short(Kind kind, std::size_t minimum) { return {kind, {.size = minimum}}; }
+  static HandshakeHalfError payload_too_large(std::size_t actual) { return {Kind::PayloadTooLarge, {.size = actual}}; }
+  static HandshakeHalfError handshake_signature(HandshakeTranscriptError inner) {
+    return {Kind::HandshakeSignature, {.transcript = inner}};
+  }
+  static HandshakeHalfError device_signature(domain::DeviceSignatureError inner) {
+    return {Kind::DeviceSignature, {.signature = inner}};
+  }
+  std::size_t minimum() const { return this->payload().size; }
+  std::size_t actual() const { return this->payload().size; }
+  std::size_t max() const { return kMaxHandshakePayload; }
+  const HandshakeTranscriptError& transcript_error() const { return this->payload().transcript; }
+  domain::DeviceSignatureError signature_error() const { return this->payload().signature; }
+};
 
 class SessionAuthorizationKeyError {
  public:

@@ -23,73 +23,43 @@
 
 namespace velmar::remote_control {
 
-class HostHandshakeError {
- public:
-  enum class Kind : std::uint8_t {
-    InvalidSessionId,
-    InvalidControllerFingerprint,
-    InvalidHostFingerprint,
-    HostIdentityMismatch,
-    HostNonceInvalid,
-    SecretInvalid,
-    ViewCapabilityRequired,
-    InvalidTimeout,
-    Timeout,
-    ChannelUnavailable,
-    SerializationFailed,
-    EmptyPayload,
-    PayloadTooLarge,
-    InvalidPayload,
-    ExpectedHello,
-    InvalidProtocolVersion,
-    WrongHelloSession,
-    InvalidHelloSequence,
-    UnexpectedHelloController,
-    InvalidControllerNonce,
-    ExpectedProve,
-    WrongProveSession,
-    InvalidProveSequence,
-    UnexpectedProveController,
-    UnexpectedMode,
-    UnexpectedCapabilities,
-    InvalidOneTimeSecret,
-    SecretVerifierUnavailable,
-    ConnectionApprovalUnavailable,
-    ConnectionApprovalRejected,
-    MissingProveSignature,
-    HandshakeSignature,
-    KeyDerivationFailed,
-    DeviceSignature,
-  };
-  HostHandshakeError(Kind kind) : kind_(kind) {}  // NOLINT
-  static HostHandshakeError payload_too_large(std::size_t actual) {
-    HostHandshakeError e(Kind::PayloadTooLarge);
-    e.actual_ = actual;
-    return e;
-  }
-  static HostHandshakeError handshake_signature(HandshakeTranscriptError inner) {
-    HostHandshakeError e(Kind::HandshakeSignature);
-    e.transcript_ = inner;
-    return e;
-  }
-  static HostHandshakeError device_signature(domain::DeviceSignatureError inner) {
-    HostHandshakeError e(Kind::DeviceSignature);
-    e.signature_ = inner;
-    return e;
-  }
-  Kind kind() const { return kind_; }
-  std::size_t actual() const { return actual_; }
-  std::size_t max() const { return kMaxHandshakePayload; }
-  const HandshakeTranscriptError& transcript_error() const { return transcript_; }
-  domain::DeviceSignatureError signature_error() const { return signature_; }
-  friend bool operator==(const HostHandshakeError&, const HostHandshakeError&) = default;
-
- private:
-  Kind kind_;
-  std::size_t actual_ = 0;
-  HandshakeTranscriptError transcript_{HandshakeTranscriptError::Kind::DigestFailed};
-  domain::DeviceSignatureError signature_ = domain::DeviceSignatureError::InvalidSignature;
+enum class HostHandshakeErrorKind : std::uint8_t {
+  InvalidSessionId,
+  InvalidControllerFingerprint,
+  InvalidHostFingerprint,
+  HostIdentityMismatch,
+  HostNonceInvalid,
+  SecretInvalid,
+  ViewCapabilityRequired,
+  InvalidTimeout,
+  Timeout,
+  ChannelUnavailable,
+  SerializationFailed,
+  EmptyPayload,
+  PayloadTooLarge,
+  InvalidPayload,
+  ExpectedHello,
+  InvalidProtocolVersion,
+  WrongHelloSession,
+  InvalidHelloSequence,
+  UnexpectedHelloController,
+  InvalidControllerNonce,
+  ExpectedProve,
+  WrongProveSession,
+  InvalidProveSequence,
+  UnexpectedProveController,
+  UnexpectedMode,
+  UnexpectedCapabilities,
+  InvalidOneTimeSecret,
+  SecretVerifierUnavailable,
+  ConnectionApprovalUnavailable,
+  ConnectionApprovalRejected,
+  MissingProveSignature,
+  HandshakeSignature,
+  KeyDerivationFailed,
+  DeviceSignature,
 };
+using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
 std::string_view variant_name(HostHandshakeError::Kind k);
 std::string diagnostic_form(const HostHandshakeError& e);

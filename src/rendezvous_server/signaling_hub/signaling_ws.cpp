@@ -17,6 +17,7 @@
 #include "rendezvous_server/registries.hpp"
 #include "rendezvous_server/signaling_admission.hpp"
 #include "support/log.hpp"
+#include "support/url.hpp"
 
 namespace velmar::rendezvous_server {
 
@@ -41,30 +42,6 @@ PlainResponse plain(http::status status, std::string body, unsigned version) {
   res.body() = std::move(body);
   res.prepare_payload();
   return res;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// application/x-www-form-urlencoded: "+" is a blank, %XX a byte; a broken escape stays as is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out.push_back(' ');
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
 }
 
 std::string lower(std::string_view s) {
@@ -375,8 +352,10 @@ std::expected<SignalingQuery, std::string> extract_signaling_query(std::string_v
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (pair.empty()) continue;
     const auto eq = pair.find('=');
-    const std::string name = form_decode(pair.substr(0, eq));
-    const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+    const std::string name = support::percent_decode(pair.substr(0, eq), support::BlankAs::Plus);
+    const std::string value = eq == std::string_view::npos
+                                  ? std::string()
+                                  : support::percent_decode(pair.substr(eq + 1), support::BlankAs::Plus);
     auto& slot = name == "sessionId" ? session_id : role_text;
     if (name != "sessionId" && name != "role") continue;
     if (slot) return std::unexpected("Failed to deserialize query string: duplicate field `" + name + "`");
