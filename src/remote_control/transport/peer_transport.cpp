@@ -13,6 +13,7 @@
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 #include "support/unbounded_queue.hpp"
+#include "support/url.hpp"
 
 namespace velmar::remote_control {
 namespace peer_internal {
@@ -46,22 +47,6 @@ constexpr guint kJitterbufferLatencyMs = 600;
 constexpr auto kStackOperationLimit = std::chrono::seconds(15);
 
 // ---------------------------------------------------------------- small helpers
-
-std::string percent_encode(std::string_view s) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
 
 std::string trimmed(std::string_view s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -340,7 +325,8 @@ std::expected<void, TransportError> configure_ice(GstElement* webrtc, const WebR
         stun_set = true;
       } else if (scheme == "turn" || scheme == "turns") {
         std::string user = server.username.value_or(""), pass = server.credential.value_or("");
-        std::string uri = scheme + "://" + percent_encode(user) + ":" + percent_encode(pass) + "@" + rest;
+        std::string uri = scheme + "://" + support::percent_encode(user, support::is_url_unreserved) + ":" +
+                          support::percent_encode(pass, support::is_url_unreserved) + "@" + rest;
         gboolean ok = FALSE;
         g_signal_emit_by_name(webrtc, "add-turn-server", uri.c_str(), &ok);
         support::wipe_string(uri);
