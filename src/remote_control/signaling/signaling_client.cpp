@@ -2,6 +2,7 @@
 #include "remote_control/signaling/signaling_client.hpp"
 
 #include "remote_control/signaling/signaling_client_internal.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/guarded.hpp"
 #include "support/unbounded_queue.hpp"
 

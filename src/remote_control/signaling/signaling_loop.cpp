@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "remote_control/signaling/signaling_client_internal.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 #include "support/utf8.hpp"
 
