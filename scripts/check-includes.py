@@ -3,9 +3,8 @@
 include besides its own. A C library's headers may appear only in the folders of its wrapper.
 Tests mirror src/: tests/X may include what src/X may, src/X itself, the shared fixtures and
 the real parts above it that its row names; the fixtures and the benchmarks reach any folder but
-the programs'. Prints each include that
-breaks a rule (file, line, include) and exits 1; exits 0 when there is none. Reads #include
-lines only.
+the programs'. Prints each include that breaks a rule (file, line, include) and exits 1; exits 0
+when there is none. Reads #include lines only.
 
     scripts/check-includes.py [--root DIR]
 """
