@@ -1,10 +1,7 @@
 #include "support/log.hpp"
 
-#include <chrono>
 #include <cstdio>
-#include <ctime>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -34,22 +31,6 @@ class StreamSink final : public LineSink {
     std::fflush(stream_);
   }
   std::FILE* stream_;
-};
-
-class FileSink final : public LineSink {
- public:
-  explicit FileSink(std::FILE* file) : LineSink(file_line), file_(file) {}
-  ~FileSink() override { std::fclose(file_); }
-
- private:
-  static std::string file_line(const spdlog::details::log_msg& msg) {
-    const auto utc = fmt::gmtime(std::chrono::system_clock::to_time_t(msg.time));
-    return fmt::format("{:%Y-%m-%d %H:%M:%S} [{}][{}] {}\n", utc, record_target(msg), level_name(msg.level),
-                       record_text(msg));
-  }
-  void write_locked(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), file_); }
-  void flush_locked() override { std::fflush(file_); }
-  std::FILE* file_;
 };
 
 std::string level_line(const spdlog::details::log_msg& msg) {
@@ -101,12 +82,6 @@ spdlog::sink_ptr make_stream_sink(std::FILE* stream, LineSink::Form form) {
 }
 
 spdlog::sink_ptr make_level_line_sink(std::FILE* stream) { return make_stream_sink(stream, level_line); }
-
-spdlog::sink_ptr make_file_sink(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "ae");
-  if (file == nullptr) return nullptr;
-  return std::make_shared<FileSink>(file);
-}
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {

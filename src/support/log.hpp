@@ -57,8 +57,6 @@ class LineSink : public spdlog::sinks::sink {
 spdlog::sink_ptr make_stream_sink(std::FILE* stream, LineSink::Form form);
 // A stream sink of "LEVEL message" lines (ERROR, WARN, INFO, DEBUG, TRACE).
 spdlog::sink_ptr make_level_line_sink(std::FILE* stream);
-// An appending file sink with the same line form plus UTC time and target.
-spdlog::sink_ptr make_file_sink(const std::string& path);
 
 struct CapturedRecord {
   spdlog::level::level_enum level;
