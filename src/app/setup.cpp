@@ -208,10 +208,9 @@ void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOpt
         std::move(*client),
         {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
          core.identity->display_name, core.identity->platform}};
-    core.listener = hooks.start_host_listener(HostListenerInputs{&app, core.identity, core.verifier,
-                                                                 core.session_service, core.approval_service,
-                                                                 std::move(context), std::move(signing_key), core.db,
-                                                                 core.proof_guard});
+    core.listener = hooks.start_host_listener(
+        HostListenerInputs{&app, core.identity, core.verifier, core.session_service, core.approval_service,
+                           std::move(context), std::move(signing_key), core.db, core.proof_guard});
     if (core.listener) listener_log->info("Host rendezvous 监听已启动");
   }
 }

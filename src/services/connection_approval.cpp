@@ -68,8 +68,7 @@ std::string approval_notification_body(const ConnectionApprovalRequest& r) {
   const std::string asks = "设备 " + r.controller_device_code + " 发起请求（" + what + "），";
   if (r.identity_changed)
     return "注意：" + asks + "该设备码对应的设备身份与上次不同，可能有人冒充，打开 Corvane 选择接收或拒绝。";
-  if (r.first_contact)
-    return "首次连接：" + asks + "此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。";
+  if (r.first_contact) return "首次连接：" + asks + "此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。";
   return asks + "打开 Corvane 选择接收或拒绝。";
 }
 

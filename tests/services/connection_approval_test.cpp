@@ -268,7 +268,8 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   const std::string asks = "notify Corvane 远程连接请求 | ";
   const std::vector<Row> rows{
       {"never seen under the code", std::nullopt, true, false,
-       asks + "首次连接：设备 " + code + " 发起请求（仅查看屏幕），此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。"},
+       asks + "首次连接：设备 " + code +
+           " 发起请求（仅查看屏幕），此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。"},
       {"the same device as before", controller_key_.device_id(), false, false,
        asks + "设备 " + code + " 发起请求（仅查看屏幕），打开 Corvane 选择接收或拒绝。"},
       {"another device under the code", "ed25519-sha256:another-device", false, true,
@@ -311,11 +312,10 @@ TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
   };
   const auto held_back = [&](const std::string& session) {
     app_.clear();
-    auto r = rt().block_on(service_->request_connection_approval(session, controller_key_.device_id(),
-                                                                 domain::RemoteMode::View,
-                                                                 {domain::RemoteCapability::ViewScreen}));
-    const bool refused_alone = !r && r.error().kind == ConnectionApprovalError::Rejected && app_.ops().empty() &&
-                               waiting() == 0;
+    auto r = rt().block_on(service_->request_connection_approval(
+        session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
+    const bool refused_alone =
+        !r && r.error().kind == ConnectionApprovalError::Rejected && app_.ops().empty() && waiting() == 0;
     return refused_alone;
   };
   struct Row {
@@ -341,10 +341,10 @@ TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
     EXPECT_EQ(rt().block_on(shown.join()).value().error().kind, ConnectionApprovalError::TimedOut);
     time.advance(61s);
   }
-  EXPECT_EQ(std::ranges::count(capture.sink().texts(kTarget),
-                               "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
-                                   derive_device_code(controller_key_.device_id()).value()),
-            4);
+  EXPECT_EQ(
+      std::ranges::count(capture.sink().texts(kTarget), "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
+                                                            derive_device_code(controller_key_.device_id()).value()),
+      4);
   // After an approval the next request is shown at once.
   time.advance(61s);
   auto approved = ask("approved");

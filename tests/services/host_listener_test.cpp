@@ -249,9 +249,8 @@ TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) 
     EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
     EXPECT_LT(at[i + 1] - at[i], least[i] + 15s) << i;
   }
-  EXPECT_GE(std::ranges::count_if(f.logs(), [](const std::string& t) {
-              return t.starts_with("Host 访问密码错误次数过多，暂停监听 ");
-            }),
+  EXPECT_GE(std::ranges::count_if(
+                f.logs(), [](const std::string& t) { return t.starts_with("Host 访问密码错误次数过多，暂停监听 "); }),
             2);
   // Counted since the good proof: the wrong ones of starts 7 on.
   EXPECT_EQ(guard->status().failed_attempts, static_cast<std::uint64_t>(starts.load() - 7));

@@ -68,7 +68,7 @@ TEST_F(ProofFailureGuardTest, WrongProofsPauseTheHostForDoublingTimesUntilAGoodP
     const char* what;
     std::chrono::seconds wait;  // wall time passing before the step
     Do action;
-    std::uint64_t shown;                     // wrong passwords the page is told of
+    std::uint64_t shown;                        // wrong passwords the page is told of
     std::optional<std::chrono::seconds> pause;  // what the listener waits after the step
     std::optional<std::string> notice;          // the notification the step gives
   };
@@ -93,8 +93,8 @@ TEST_F(ProofFailureGuardTest, WrongProofsPauseTheHostForDoublingTimesUntilAGoodP
       {"2", 1s, Do::Wrong, 2, std::nullopt, std::nullopt},
       {"3", 1s, Do::Wrong, 3, std::nullopt, std::nullopt},
       {"4", 1s, Do::Wrong, 4, std::nullopt, std::nullopt},
-      {"a day later the count of pauses starts afresh, the page's number does not", 86400s, Do::Wrong, 5,
-       std::nullopt, std::nullopt},
+      {"a day later the count of pauses starts afresh, the page's number does not", 86400s, Do::Wrong, 5, std::nullopt,
+       std::nullopt},
       {"6", 1s, Do::Wrong, 6, std::nullopt, std::nullopt},
       {"7", 1s, Do::Wrong, 7, std::nullopt, std::nullopt},
       {"8", 1s, Do::Wrong, 8, std::nullopt, std::nullopt},
@@ -157,9 +157,9 @@ TEST_F(ProofFailureGuardTest, AVoidedOneTimeCodeIsReplacedAtOnceAndThePageIsTold
   const auto next = current_one_time_password_blocking(*one_time_).value();
   EXPECT_EQ(next.generation, view.generation + 1);
   EXPECT_EQ(last_status_event()["renewedGeneration"], next.generation);
-  EXPECT_EQ(failed_proof_status_json(guard_->status()).dump(),
-            R"({"failedAttempts":5,"pausedUntil":1700000030,"renewedGeneration":)" + std::to_string(next.generation) +
-                "}");
+  EXPECT_EQ(
+      failed_proof_status_json(guard_->status()).dump(),
+      R"({"failedAttempts":5,"pausedUntil":1700000030,"renewedGeneration":)" + std::to_string(next.generation) + "}");
   // The replacement works (once the pause the five wrong proofs started is over).
   clock_.advance(30s);
   auto next_secret = derive_one_time_secret(next.code(), kDeviceId).value();
