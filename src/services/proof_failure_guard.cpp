@@ -145,10 +145,9 @@ std::optional<std::chrono::seconds> ProofFailureGuard::pause_left() const {
   const std::uint64_t t = now();
   std::lock_guard lock(mutex_);
   if (record_.paused_until <= t) return std::nullopt;
-  const std::uint64_t left = record_.paused_until - t;
-  return std::min(std::chrono::seconds(static_cast<std::chrono::seconds::rep>(
-                      std::min<std::uint64_t>(left, static_cast<std::uint64_t>(kLongestPause.count())))),
-                  kLongestPause);
+  const auto left =
+      std::min<std::uint64_t>(record_.paused_until - t, static_cast<std::uint64_t>(kLongestPause.count()));
+  return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(left));
 }
 
 FailedProofStatus ProofFailureGuard::status() const {

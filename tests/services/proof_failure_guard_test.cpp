@@ -134,6 +134,9 @@ TEST_F(ProofFailureGuardTest, WrongProofsPauseTheHostForDoublingTimesUntilAGoodP
     }
   }
   EXPECT_EQ(db_.scalar("SELECT wrong_proofs || ',' || pauses FROM host_proof_failures"), "9,1");
+  // A clock set back two days does not stretch a pause beyond the longest one.
+  clock_.advance(-48h);
+  EXPECT_EQ(guard_->pause_left(), std::optional(kLongestPause));
 }
 
 TEST(ProofFailurePolicy, PausesDoubleFromHalfAMinuteToAQuarterOfAnHour) {
