@@ -494,7 +494,8 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   std::optional<FileEntryGuard> file_entry;
   if (data.file && ctx.file_transfer.registry) {
     file_entry.emplace(ctx.runtime->executor(), ctx.file_transfer.registry, session_id);
-    auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file);
+    auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file,
+                                                                ticket.host_device_id);
     auto attached = co_await std::move(attaching);
     if (!attached) co_return fail(attached.error().display());
   }
