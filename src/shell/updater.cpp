@@ -97,9 +97,9 @@ std::expected<void, UpdateError> check_signed_release(std::string_view trusted_c
     return std::unexpected(error(UpdateErrorKind::SignedPlatformMismatch, "更新包签名未注明平台，已拒绝安装"));
   }
   if (*platform != kUpdatePlatform) {
-    return std::unexpected(error(UpdateErrorKind::SignedPlatformMismatch, "更新包签名的平台 " + std::string(*platform) +
-                                                                              " 不是本机平台 " +
-                                                                              std::string(kUpdatePlatform) + "，已拒绝安装"));
+    return std::unexpected(
+        error(UpdateErrorKind::SignedPlatformMismatch, "更新包签名的平台 " + std::string(*platform) + " 不是本机平台 " +
+                                                           std::string(kUpdatePlatform) + "，已拒绝安装"));
   }
   if (*signed_version <= running) {
     return std::unexpected(error(UpdateErrorKind::NotNewer, "更新包签名的版本 " + version_text(*signed_version) +

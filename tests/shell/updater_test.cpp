@@ -148,8 +148,7 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
       {"signature of other bytes", manifest("1.2.0", "URL", key.sign("other bytes")), UpdateErrorKind::Signature,
        false},
       // The signature's trusted comment is checked with the check, so these fail before any download.
-      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature,
-       true},
+      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature, true},
       {"same key id, other key", manifest("1.2.0", "URL", same_id_other_key.sign(package)), UpdateErrorKind::Signature,
        true},
       {"no signature", manifest("1.2.0", "URL", std::nullopt), UpdateErrorKind::Signature, true},
