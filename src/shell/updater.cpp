@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_system.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -226,23 +226,9 @@ std::expected<void, UpdateError> replace_executable(const std::filesystem::path&
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: 程序文件不属于当前用户"));
   }
-  std::string tmp = (target.parent_path() / ".velmar-update-XXXXXX").string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("无法创建临时文件");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("无法写入程序文件");
+  if (auto written = platform::replace_file(target.string(), bytes, 0755); !written) {
+    return std::unexpected(
+        error(UpdateErrorKind::Install, "安装更新失败: 无法写入程序文件: " + written.error().display()));
   }
   return {};
 }

@@ -189,7 +189,7 @@ std::expected<std::string, IoError> read_small_file(std::string_view path, std::
   }
 }
 
-std::expected<void, IoError> replace_file(std::string_view path, std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> replace_file(std::string_view path, std::span<const std::uint8_t> bytes, unsigned mode) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
   std::string temp = *p + ".XXXXXX";
@@ -205,7 +205,7 @@ std::expected<void, IoError> replace_file(std::string_view path, std::span<const
     if (n <= 0) return fail(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.fd) != 0) return fail(errno);
+  if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd.fd) != 0) return fail(errno);
   if (::rename(temp.c_str(), p->c_str()) != 0) return fail(errno);
   return {};
 }
