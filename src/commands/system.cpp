@@ -133,7 +133,7 @@ CommandResult list_local_directory(const platform::Folders& folders, const std::
   std::vector<remote_control::FileEntryView> entries;
   const std::string base = listing->path == "/" ? std::string() : listing->path;
   for (auto& e : listing->entries) {
-    if (e.name.ends_with(remote_control::kTemporaryFileSuffix)) continue;
+    if (remote_control::is_transfer_scratch_name(e.name)) continue;
     remote_control::FileEntryView view;
     view.name = support::lossy_utf8(e.name);
     view.path = support::lossy_utf8(base + "/" + e.name);

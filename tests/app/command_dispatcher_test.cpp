@@ -225,6 +225,7 @@ TEST_F(DispatcherTest, LocalDirectoryListing) {
   std::filesystem::create_directories(dir / "a");
   std::ofstream(dir / "a.txt") << "12345";
   std::ofstream(dir / "x.bin.corvane.part") << "x";
+  std::ofstream(dir / "x.bin.corvane.part.source") << "{}";
   std::filesystem::create_symlink(dir / "a.txt", dir / "link");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   std::string bad = "bad\xff";

@@ -28,6 +28,12 @@ inline constexpr std::uint64_t kMaxFileStreamBytes = 4'294'967'296;
 inline constexpr std::chrono::seconds kFileStreamWait{30};
 // A temporary file is its target's path followed by this.
 inline constexpr std::string_view kTemporaryFileSuffix = ".corvane.part";
+// Beside a download's temporary file, the record of what it is part of.
+inline constexpr std::string_view kTemporaryOriginSuffix = ".corvane.part.source";
+// A transfer's own scratch files, which no listing shows.
+inline bool is_transfer_scratch_name(std::string_view name) {
+  return name.ends_with(kTemporaryFileSuffix) || name.ends_with(kTemporaryOriginSuffix);
+}
 
 class FileChannelError {
  public:

@@ -36,7 +36,7 @@ std::expected<std::vector<FileEntryView>, std::string> list_blocking(const std::
   // A single backslash names the root as well, so that a client with other path rules can ask for it.
   const std::string folder = (path == "/" || path == "\\") ? std::string("/") : path;
   auto scanned = platform::scan_folder(
-      folder, [](std::string_view name) { return !name.ends_with(remote_control::kTemporaryFileSuffix); });
+      folder, [](std::string_view name) { return !remote_control::is_transfer_scratch_name(name); });
   if (!scanned) {
     const char* prefix =
         scanned.error().step == platform::FolderScanError::Step::Open ? "读取远端目录失败: " : "读取目录项失败: ";

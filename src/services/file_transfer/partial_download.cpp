@@ -2,12 +2,15 @@
 
 #include <cerrno>
 
+#include "remote_control/files/file_channel.hpp"
 #include "support/json.hpp"
 
 namespace velmar::services::file_transfer {
 
 std::string partial_origin_path(std::string_view temporary) {
-  return std::string(temporary) + std::string(kPartialOriginSuffix);
+  // "<target>.corvane.part" becomes "<target>.corvane.part.source".
+  return std::string(temporary) +
+         std::string(remote_control::kTemporaryOriginSuffix.substr(remote_control::kTemporaryFileSuffix.size()));
 }
 
 std::optional<PartialOrigin> read_partial_origin(std::string_view temporary) {

@@ -25,8 +25,6 @@ struct PartialOrigin {
   friend bool operator==(const PartialOrigin&, const PartialOrigin&) = default;
 };
 
-// "<target>.corvane.part.source": the temporary file's path followed by this.
-inline constexpr std::string_view kPartialOriginSuffix = ".source";
 inline constexpr std::size_t kMaxPartialOriginBytes = 64 * 1024;
 
 std::string partial_origin_path(std::string_view temporary);

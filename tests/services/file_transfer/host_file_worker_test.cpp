@@ -81,6 +81,7 @@ TEST_F(HostWorker, ListingsOrderFoldersFirstAndLeaveTemporaryFilesOut) {
   write_file(d + "/b.txt", "bb");
   write_file(d + "/A.txt", "a");
   write_file(d + "/a.txt.corvane.part", "partial");
+  write_file(d + "/a.txt.corvane.part.source", "{}");
   write_file(d + "/X.CORVANE.PART", "kept");
   write_file(d + "/epoch", "e");
   write_file(d + "/old", "o");
