@@ -17,15 +17,7 @@ if [[ -z "${VELMAR_CLEAN_ROOT_NS:-}" ]]; then
   VELMAR_CLEAN_ROOT_NS=1 exec unshare --mount --propagation private "$0" "$package"
 fi
 
-passed=0
-failed=0
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit $?
-}
+source "$root/tests/package/results.sh"
 timed() { echo "   $1: $(($(date +%s) - started)) s"; started=$(date +%s); }
 
 started=$(date +%s)

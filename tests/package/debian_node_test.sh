@@ -10,15 +10,7 @@ set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 source "$root/scripts/debian-root.sh"
 
-passed=0
-failed=0
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit $?
-}
+source "$root/tests/package/results.sh"
 
 debian_root node18 nodejs npm ca-certificates chromium fonts-wqy-microhei || { fail debian_root "no Debian 12 root"; finish; }
 node_root=$root_dir
