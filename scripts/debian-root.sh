@@ -53,11 +53,9 @@ debian_root() {
       local include
       include=$(IFS=,; echo "$*")
       # The variant apt: the essential packages and apt, nothing of priority important or
-      # standard; what a test needs beyond that is in PACKAGES. Downloaded packages are kept
-      # (the test roots install from them again).
-      mmdebstrap --quiet --variant=apt --include="$include" \
-        --aptopt='APT::Keep-Downloaded-Packages "true"' --skip=cleanup/apt/cache \
-        bookworm "$root_dir.new" "${mirrors[@]}" || { rm -rf "$root_dir.new"; exit 1; }
+      # standard; what a test needs beyond that is in PACKAGES.
+      mmdebstrap --quiet --variant=apt --include="$include" bookworm "$root_dir.new" "${mirrors[@]}" ||
+        { rm -rf "$root_dir.new"; exit 1; }
       touch "$root_dir.new/.made"
       mv "$root_dir.new" "$root_dir"
     fi
