@@ -97,9 +97,9 @@ version=$(dpkg-deb -f "$package" Version)
 doc="$unpacked/usr/share/doc/velmar"
 if ! head -n 1 "$doc/copyright" | grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"; then
   fail package_documents_itself "copyright: $(head -n 1 "$doc/copyright")"
-elif [[ "$(zcat "$doc/changelog.gz" | head -n 1)" != "velmar ($version) "* ]]; then
-  fail package_documents_itself "changelog: $(zcat "$doc/changelog.gz" | head -n 1)"
-elif ! grep -q "<release version=\"$version\" date=\"$(date -u -d "$(dpkg-parsechangelog -l <(zcat "$doc/changelog.gz") -S Date)" +%F)\">" \
+elif ! zcat "$doc/changelog.gz" >"$tmp/changelog" || [[ "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)" != "$version" ]]; then
+  fail package_documents_itself "changelog: $(head -n 1 "$tmp/changelog")"
+elif ! grep -q "<release version=\"$version\" date=\"$(date -u -d "$(dpkg-parsechangelog -l "$tmp/changelog" -S Date)" +%F)\">" \
   "$unpacked/usr/share/metainfo/$app.metainfo.xml"; then
   fail package_documents_itself "the metainfo's release: $(grep '<release ' "$unpacked/usr/share/metainfo/$app.metainfo.xml")"
 elif ! out=$(zcat "$unpacked/usr/share/man/man1/velmar.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null) || [[ -n "$out" ]]; then
