@@ -22,7 +22,7 @@ if [[ "${1:-}" != run ]]; then
   packages+=(
     # desktop shell and page
     libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev libglib2.0-dev-bin
-    fonts-wqy-microhei nodejs
+    fonts-wqy-microhei nodejs npm
     # the Debian package: cpack finds the binaries whose libraries it looks up with file(1)
     file
   )
@@ -39,18 +39,22 @@ if [[ -z "${1:-}" ]]; then
     python3-gi gir1.2-gtk-3.0
     # the accessibility bus a test's session bus starts on demand, and its tree read from Python
     at-spi2-core gir1.2-atspi-2.0
-    # the package's test: its menu entry and AppStream checks, the window's class (xprop)
-    desktop-file-utils appstream x11-utils
+    # the package's test: its menu entry and AppStream checks, the window's class (xprop), Debian's
+    # checks of a package (lintian, hardening-check from devscripts), the minimal Debian 12 roots
+    # that the package is installed in and the page is built in on Debian's Node.js (mmdebstrap)
+    desktop-file-utils appstream x11-utils lintian devscripts mmdebstrap
     # benchmark only, never run by the product: the anchor of bench/host_video_bench
     ffmpeg
   )
 fi
 
+# What is installed, and what an installed package provides: a Node.js from outside Debian
+# carries its own npm and provides the name, and Debian's npm would not install beside it.
+present=" $(dpkg-query -W -f='${db:Status-Abbrev} ${Package} ${Provides}\n' 2>/dev/null |
+  awk '$1 == "ii" { $1 = ""; gsub(/\([^)]*\)/, ""); gsub(/,/, " "); print }' | tr -s ' \n' '  ') "
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  [[ "$present" == *" $p "* ]] || missing+=("$p")
 done
 
 if ((${#missing[@]} == 0)); then

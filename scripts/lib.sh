@@ -11,7 +11,8 @@ jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 #            pellock-faults, the pellock of the checker's fault tests
 #   asan     make test's build-asan/: the same under the sanitizers, with the test program and
 #            without the benchmarks
-#   package  make package's build-package/: the velmar a user gets
+#   package  make package's build-package/: the velmar a user gets, with Debian's hardening
+#            flags (debian_build_flags)
 # The test trees build with line tables only (-g1: file and line in every stack trace for a
 # quarter less compile time than -g), and a warning fails their build.
 tree_options() {
@@ -23,11 +24,30 @@ tree_options() {
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
     asan) configure=(-DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF
       -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1") ;;
-    package) configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF
-      -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG") build=(--target velmar) ;;
+    package)
+      debian_build_flags || return 2
+      configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF
+        -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="$debian_cxxflags -DNDEBUG"
+        -DCMAKE_C_FLAGS_RELEASE="$debian_cflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$debian_ldflags")
+      build=(--target velmar) ;;
     *) echo "tree_options: no tree named $1" >&2; return 2 ;;
   esac
+}
+
+# The flags a Debian package is built with (dpkg-buildflags, every hardening feature on: stack
+# protector, _FORTIFY_SOURCE, format checks, -z relro and -z now; PIE is GCC's default), less
+# -g (the package is stripped) and -ffile-prefix-map (it names this checkout's path, so that
+# ccache could not share the tree's objects with another checkout's).
+debian_build_flags() {
+  debian_cflags="$(debian_flag CFLAGS) $(debian_flag CPPFLAGS)" &&
+    debian_cxxflags="$(debian_flag CXXFLAGS) $(debian_flag CPPFLAGS)" && debian_ldflags=$(debian_flag LDFLAGS) ||
+    { echo "debian_build_flags: no dpkg-buildflags (dpkg-dev)" >&2; return 1; }
+}
+debian_flag() {
+  local out
+  out=$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1") || return 1
+  out=$(tr ' ' '\n' <<<"$out" | grep -v -e '^-g$' -e '^-ffile-prefix-map=' | tr '\n' ' ')
+  echo "${out% }"
 }
 
 # build_named_tree NAME DIR: builds DIR with NAME's options.

@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Builds the regular and the sanitizer trees, runs the test program of the sanitizer tree under a
 # private Xvfb and a private session bus with the fake desktop, then the page's own tests, the
-# package's test (which builds the release tree, build-package/) and the end-to-end tests of the
-# real velmar of the regular tree.
+# page on Debian's Node.js 18 in a minimal Debian 12 root, the package's test (which builds the
+# release tree, build-package/), the package installed in a clean Debian 12 root, and the
+# end-to-end tests of the real velmar of the regular tree. The Debian 12 roots need root (sudo
+# otherwise); they stay in /var/cache/velmar-roots between runs.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 # The layers first: an include that looks up fails the run before anything is built.
 echo "== include rules"
 python3 "$root/scripts/check-includes.py"
+# Debian 12's Node.js builds the page: a package of the lock file that refuses it fails the run.
+echo "== the page's lock file accepts Debian 12's Node.js"
+python3 "$root/scripts/check-node-engines.py"
 
 # The sanitizer tree builds and runs the test program; the regular tree builds what users run,
 # the benchmarks, and the velmar and pellock that the end-to-end tests drive (lib.sh's
@@ -28,10 +33,19 @@ echo "== page logic (Vitest)"
 (cd "$root/web" && npx vitest run --reporter=dot) || status=1
 echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer)"
 "$root/scripts/with-desktop.sh" "$root/build-asan" ctest --test-dir "$root/build-asan" -j "$jobs" --output-on-failure || status=1
-echo "== the package a user installs (make package): its files, its menu entry, its velmar"
+as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo -E "$@"; fi; }
+echo "== the page on Debian 12's Node.js and npm (a minimal Debian 12 root)"
+as_root "$root/tests/package/debian_node_test.sh" || status=1
+echo "== the package a user installs (make package): its files, Debian's rules, its menu entry, its velmar"
 "$root/scripts/with-desktop.sh" "$root/build" "$root/tests/package/package_test.sh" || status=1
+echo "== the package in a clean Debian 12 root: apt, a new user, the removal"
+package=$(find "$root/build-package/packages" -maxdepth 1 -name 'velmar_*.deb' -print -quit 2>/dev/null)
+if [[ -n "$package" ]]; then as_root "$root/tests/package/clean_root_test.sh" "$package" || status=1; else status=1; fi
 echo "== the built page in Chromium, the real velmar under WebDriver"
 # A test without a time limit of its own gets five minutes: one that hangs fails, not the run.
+# Debian 12's Node.js 18 has no per-test limit; there the run as a whole gets one.
+limit=(node --test --test-timeout=300000)
+node --test-timeout=1 -e '' 2>/dev/null || limit=(timeout 1800 node --test)
 VELMAR="$root/build/velmar" VELMAR_WEB_DIST="$root/build/web/dist" \
-  "$root/scripts/with-desktop.sh" "$root/build" node --test --test-timeout=300000 "$root/web/e2e/" || status=1
+  "$root/scripts/with-desktop.sh" "$root/build" "${limit[@]}" "$root/web/e2e/" || status=1
 exit $status

@@ -181,6 +181,7 @@ TEST_F(DispatcherTest, AutostartRoundTripOnTheEntryFile) {
   EXPECT_EQ(ok("set_autostart_enabled", {{"enabled", true}}).value, true);
   const auto text = testing::read_text_file(entry);
   EXPECT_NE(text.find("Exec=\"/opt/Cor vane/velmar\" --from-autostart\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nTryExec=/opt/Cor vane/velmar\n"), std::string::npos) << text;
   EXPECT_EQ(ok("get_autostart_enabled").value, true);
   // The desktop's own switch turns it off without removing the entry.
   std::ofstream(entry, std::ios::app) << "X-GNOME-Autostart-enabled=false\n";

@@ -1,21 +1,15 @@
 #!/usr/bin/env bash
-# The package a user installs (make package): what it holds, that its menu entry and AppStream
-# description are valid, that cmake --install places the same files, and that its velmar,
-# unpacked into a temporary folder, starts on a fresh profile, shows its main window, has no
-# WebDriver automation and writes an autostart entry that names itself. Needs DISPLAY.
+# The package a user installs (make package): what it holds, that it meets Debian's rules
+# (lintian, the hardening flags of its binary, the copyright file, the changelog, the manual
+# page), that its menu entry and AppStream description are valid, that cmake --install places the
+# same files, and that its velmar, unpacked into a temporary folder, starts on a fresh profile,
+# shows its main window, has no WebDriver automation and writes an autostart entry that names
+# itself. Needs DISPLAY. tests/package/clean_root_test.sh installs it in a clean Debian 12.
 # Usage: package_test.sh   (builds build-package/ through scripts/package.sh)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
-passed=0
-failed=0
-pass() { echo "ok   $1"; passed=$((passed + 1)); }
-fail() { echo "FAIL $1: $2"; failed=$((failed + 1)); }
-finish() {
-  echo "$passed passed, $failed failed"
-  ((failed == 0))
-  exit $?
-}
+source "$root/tests/package/results.sh"
 
 tmp=$(mktemp -d)
 velmar_pid=""
@@ -45,6 +39,9 @@ expected=(
   ./usr/share/icons/hicolor/128x128@2/apps/$app.png
   ./usr/share/icons/hicolor/512x512/apps/$app.png
   ./usr/share/metainfo/$app.metainfo.xml
+  ./usr/share/doc/velmar/copyright
+  ./usr/share/doc/velmar/changelog.gz
+  ./usr/share/man/man1/velmar.1.gz
 )
 listed=$(dpkg-deb -c "$package" | awk '$1 !~ /^d/ { print $6 }' | sort)
 if [[ "$listed" == "$(printf '%s\n' "${expected[@]}" | sort)" ]]; then
@@ -76,6 +73,39 @@ if out=$(appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$app.metai
   pass metainfo_validates
 else
   fail metainfo_validates "$out"
+fi
+
+# Debian's rules. The binary: every hardening feature of Debian 12's dpkg-buildflags (PIE, stack
+# protector, _FORTIFY_SOURCE, read-only relocations, immediate binding); stack clash protection
+# and control flow protection are not among them before Debian 13's dpkg (this hardening-check
+# reports the first as unknown and fails on the second).
+if out=$(hardening-check --nocfprotection "$unpacked/usr/bin/velmar" 2>&1); then
+  pass binary_is_hardened
+else
+  fail binary_is_hardened "$out"
+fi
+# lintian: no error and no warning (as root it says it would rather not be).
+if out=$(lintian --fail-on error,warning --tag-display-limit 0 "$package" 2>&1); then
+  pass package_meets_lintian
+  grep -v '^running with root privileges' <<<"$out" | sed 's/^/   lintian: /'
+else
+  fail package_meets_lintian "$out"
+fi
+# The copyright file in Debian's machine-readable format, the changelog naming this version, and
+# the release of the AppStream description taken from it.
+version=$(dpkg-deb -f "$package" Version)
+doc="$unpacked/usr/share/doc/velmar"
+if ! head -n 1 "$doc/copyright" | grep -qxF "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"; then
+  fail package_documents_itself "copyright: $(head -n 1 "$doc/copyright")"
+elif ! zcat "$doc/changelog.gz" >"$tmp/changelog" || [[ "$(dpkg-parsechangelog -l "$tmp/changelog" -S Version)" != "$version" ]]; then
+  fail package_documents_itself "changelog: $(head -n 1 "$tmp/changelog")"
+elif ! grep -q "<release version=\"$version\" date=\"$(date -u -d "$(dpkg-parsechangelog -l "$tmp/changelog" -S Date)" +%F)\">" \
+  "$unpacked/usr/share/metainfo/$app.metainfo.xml"; then
+  fail package_documents_itself "the metainfo's release: $(grep '<release ' "$unpacked/usr/share/metainfo/$app.metainfo.xml")"
+elif ! out=$(zcat "$unpacked/usr/share/man/man1/velmar.1.gz" | LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l - 2>&1 >/dev/null) || [[ -n "$out" ]]; then
+  fail package_documents_itself "the manual page: $out"
+else
+  pass package_documents_itself
 fi
 
 # The user's install without root: the same files under the prefix, the entry naming its binary.
@@ -145,6 +175,9 @@ else
   exec_line=$(grep '^Exec=' "$autostart" 2>/dev/null)
   if [[ "$exec_line" != "Exec=\"$binary\" --from-autostart" ]]; then
     fail autostart_entry_names_binary "entry: ${exec_line:-none}"
+  elif ! grep -qxF "TryExec=$binary" "$autostart"; then
+    # Without it, every login after a removal tries to start a program that is gone.
+    fail autostart_entry_names_binary "no TryExec=$binary: $(grep '^TryExec=' "$autostart")"
   elif ! out=$(desktop-file-validate "$autostart" 2>&1) || [[ -n "$out" ]]; then
     fail autostart_entry_names_binary "$out"
   else

@@ -34,6 +34,20 @@ std::expected<std::string, std::string> exec_argument(std::string_view arg) {
   return out;
 }
 
+// The string value of TryExec=: backslash and tab escaped (exec_argument refuses line breaks).
+std::string string_value(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else
+      out += c;
+  }
+  return out;
+}
+
 class XdgAutostart final : public Autostart {
  public:
   XdgAutostart(const support::Environment& env, std::filesystem::path executable, std::string argument)
@@ -68,8 +82,9 @@ class XdgAutostart final : public Autostart {
     auto exec = exec_argument(executable_.string());
     if (!exec) return std::unexpected(exec.error());
     std::ostringstream text;
-    text << "[Desktop Entry]\nType=Application\nName=Corvane\nExec=" << *exec << ' ' << argument_
-         << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+    // TryExec: once velmar is removed, the session skips the entry instead of failing to start it.
+    text << "[Desktop Entry]\nType=Application\nName=Corvane\nTryExec=" << string_value(executable_.string())
+         << "\nExec=" << *exec << ' ' << argument_ << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (auto dirs = create_private_dirs(path->parent_path()); !dirs) return std::unexpected(dirs.error().display());
     const std::string body = text.str();
     auto written =

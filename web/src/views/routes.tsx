@@ -1,5 +1,5 @@
 // The main window's routes, one per view; other windows are chosen by label in the root view.
-import { BrowserRouter, Navigate, Route, Routes } from 'react-router';
+import { BrowserRouter, Navigate, Route, Routes } from 'react-router-dom';
 import FilesPage from './files/FilesPage';
 import MainFrame from './frame/MainFrame';
 import HomePage from './home/HomePage';
@@ -12,7 +12,8 @@ export const ROUTE_PATHS = { home: '/', devices: '/devices', records: '/records'
 
 export default function MainRoutes() {
   return (
-    <BrowserRouter>
+    // v7's behaviour (navigation in a transition, splat-relative links), as the page was written for.
+    <BrowserRouter future={{ v7_startTransition: true, v7_relativeSplatPath: true }}>
       <Routes>
         <Route path="/" element={<MainFrame />}>
           <Route index element={<HomePage />} />

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useNavigate } from 'react-router-dom';
 import { Button, Empty, Input, Spin } from 'antd';
 import { Lock, MonitorSmartphone, Monitor, PenLine, Plus, Search, Smartphone, Trash2 } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';

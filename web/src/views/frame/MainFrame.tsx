@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { Outlet, useLocation, useNavigate } from 'react-router';
+import { Outlet, useLocation, useNavigate } from 'react-router-dom';
 import { Settings } from 'lucide-react';
 import type { UpdateHandle } from '../../client/updater';
 import { windowClient } from '../../client/window';

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router-dom';
 import { Files, History, MonitorSmartphone, RadioTower, SlidersHorizontal } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
 import { useThemeStore } from '../../stores/pageStores';

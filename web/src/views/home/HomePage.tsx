@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useLocation, useNavigate } from 'react-router';
+import { useLocation, useNavigate } from 'react-router-dom';
 import { Button, Input, Radio, type InputRef } from 'antd';
 import { Monitor, Plus, Smartphone } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED, hostIdentityClient } from '../../client/commands';

@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { useNavigate } from 'react-router';
+import { useNavigate } from 'react-router-dom';
 import { Button, Checkbox, Empty, Input, Spin } from 'antd';
 import { ArrowDownLeft, ArrowUpRight, Download, KeyRound, Monitor, Search, Smartphone, Trash2 } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED, remoteSessionClient } from '../../client/commands';
