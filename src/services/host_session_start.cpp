@@ -340,6 +340,21 @@ void follow_authorization(rc::RemoteSessionSnapshot& snapshot, const HostSession
   }
 }
 
+// A start that fails once the controller is admitted tells the pages, which may show that
+// session already (the approval view's placeholder for an accepted request): its snapshot,
+// failed. Nothing else announces a session that never ran.
+struct AnnounceFailedStart {
+  const HostSessionInputs& in;
+  const rc::RemoteSessionSnapshot& snapshot;
+  bool armed = false;
+  ~AnnounceFailedStart() {
+    if (!armed || !in.app) return;
+    auto failed = snapshot;
+    failed.phase = rc::RemoteSessionPhase::Failed;
+    (void)in.app->emit_to_all_windows(rc::kSnapshotEvent, rc::snapshot_json(failed));
+  }
+};
+
 }  // namespace
 
 Awaitable<StartResult> start_host_session(HostSessionInputs in) {
@@ -385,6 +400,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
   rc::HostHandshakeOutcome outcome = std::move(*shaken);
   remember_controller(in.db, outcome.controller_fingerprint, in.clock->now_unix_seconds());
+  AnnounceFailedStart announce{in, snapshot, true};
 
   // channel_runtime_started: the grant the channels start with, then the runtime.
   auto granted = host_grant(in, outcome);
@@ -470,6 +486,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto handle = rc::spawn_session_orchestrator(in.runtime->executor(), rc::SessionStateContext{session_id, in.store},
                                                std::move(emitter), snapshot, std::move(runtimes));
   if (!handle) co_return fail(rc::display_message(handle.error()));
+  announce.armed = false;
   co_return StartedRemoteSession{std::move(*handle), std::move(snapshot)};
 }
 

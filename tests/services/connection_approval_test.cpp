@@ -64,7 +64,8 @@ class ApprovalFixture : public ::testing::Test {
 
   support::Runtime& rt() { return app_.runtime(); }
   velmar::testing::RecordingApp app_;
-  std::shared_ptr<ConnectionApprovalService> service_ = std::make_shared<ConnectionApprovalService>(app_);
+  std::shared_ptr<ConnectionApprovalService> service_ =
+      std::make_shared<ConnectionApprovalService>(app_, &app_.runtime().blocking_pool());
   std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   app::CommandDispatcher dispatcher_{app::DispatcherOptions{}};
   domain::DeviceSigningKey controller_key_ = key_of(1);
@@ -171,6 +172,37 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
   }
 }
 
+// The person at the host takes their time: the host says APPROVAL_PENDING meanwhile, which the
+// controller's handshake passes over; a controller that goes away while its card is up takes
+// the card down with it, and an answer given then says it came too late.
+TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
+  support::ScopedLogCapture capture;
+  {
+    auto r = run([&] {
+      std::this_thread::sleep_for(kApprovalPendingInterval * 3);
+      EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
+                R"({"ok":null})");
+    });
+    ASSERT_TRUE(r.host) << display_message(r.host.error());
+    ASSERT_TRUE(r.controller) << display_message(r.controller.error());
+    EXPECT_EQ(std::ranges::count(capture.sink().texts("velmar_lib::remote_control::controller_handshake"),
+                                 "Controller 握手阶段: 被控端正在等待确认"),
+              1);
+  }
+  {
+    auto r = run([&] {
+      rt().block_on(controller_peer_->close());
+      EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+      EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
+                R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
+    });
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ChannelUnavailable));
+    EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+    controller_peer_.reset();
+  }
+}
+
 TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
   velmar::testing::RecordingApp main_only({"main"});
   auto service = std::make_shared<ConnectionApprovalService>(main_only);
@@ -206,14 +238,22 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(app_.ops().back(), "hide connection-approval");
 
-  // A waiting operation that is dropped takes its entry with it; a later answer finds nothing.
+  // A waiting operation that is dropped (its controller went away) takes its entry with it. An
+  // answer that comes after a request ended says how it ended; one for a request never seen
+  // finds nothing.
   {
     auto dropped = ask("dropped");
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
     rt().block_on(dropped.shutdown(5s));
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
-  EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", true}}).dump(),
+  for (const bool approved : {true, false}) {
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", approved}}).dump(),
+              R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "late"}, {"approved", approved}}).dump(),
+              R"({"err":{"code":"INTERNAL","message":"连接申请已超时"}})");
+  }
+  EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "never"}, {"approved", true}}).dump(),
             R"({"err":{"code":"INTERNAL","message":"找不到对应的连接申请"}})");
 
   // Eight wait; a ninth shows, emits and logs nothing.
@@ -285,6 +325,17 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     auto answered = rt().block_on(asking.join()).value();
     EXPECT_FALSE(answered);
   }
+  // A history that cannot be read tells nothing about the device: no mark either way.
+  db.exec("DROP TABLE peer_identities");
+  auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
+                                                    "unread", controller_key_.device_id(), domain::RemoteMode::View,
+                                                    {domain::RemoteCapability::ViewScreen}));
+  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+  const auto request = page("get_connection_approval_request")["ok"];
+  EXPECT_EQ(request["firstContact"], false);
+  EXPECT_EQ(request["identityChanged"], false);
+  EXPECT_TRUE(service_->respond("unread", false));
+  EXPECT_FALSE(rt().block_on(asking.join()).value());
 }
 
 // A request whose event cannot reach the pages fails with the publishing text and leaves no

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "support/base64url.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/diagnostic.hpp"
@@ -49,6 +51,18 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   const bool sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
   co_return Result<void>{};
+}
+
+// While the person at the host decides: APPROVAL_PENDING now and then, until a send fails (the
+// channel has closed: the controller went away, or the peer connection ended for want of it).
+support::Awaitable<void> keep_controller_waiting(HandshakeChannel& channel, std::string session_id) {
+  const SessionHandshakeMessage pending(ApprovalPending{std::move(session_id)});
+  for (;;) {
+    auto sending = send_message(channel, pending);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+    (void)co_await support::sleep_for(kApprovalPendingInterval);
+  }
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
@@ -144,7 +158,16 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;
     auto decision = approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
                                                std::move(capabilities));
-    const bool approved = co_await std::move(decision);
+    // The question goes away with the controller: a waiting approval is dropped (its request
+    // leaves the queue) once the channel has closed under the keep-alive.
+    auto waiting = keep_controller_waiting(channel, ctx.session_id);
+    using namespace support::asio::experimental::awaitable_operators;
+    auto answered = co_await (std::move(decision) || std::move(waiting));
+    if (answered.index() == 1) {
+      log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+    }
+    const bool approved = std::get<0>(answered);
     if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
     secret = std::move(presented);

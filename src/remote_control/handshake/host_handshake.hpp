@@ -67,6 +67,9 @@ std::string diagnostic_form(const HostHandshakeError& e);
 std::string_view reject_reason_code(const HostHandshakeError& e);
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
+// How often the host says APPROVAL_PENDING while its user decides: well inside the time in
+// which either side takes a quiet connection for a peer that is gone.
+inline constexpr std::chrono::seconds kApprovalPendingInterval{2};
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {
