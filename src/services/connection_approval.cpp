@@ -198,6 +198,17 @@ void ConnectionApprovalService::remember_ended(const std::string& session_id, Co
   while (ended_.size() > kMaxPendingApprovals) ended_.pop_front();
 }
 
+support::Awaitable<remote_control::ApprovalOutcome> ConnectionApprovalService::request_approval_outcome(
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
+  using remote_control::ApprovalOutcome;
+  auto self = shared_from_this();
+  auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
+                                                std::move(capabilities));
+  if (r) co_return ApprovalOutcome::Approved;
+  co_return r.error().kind == ConnectionApprovalError::TimedOut ? ApprovalOutcome::TimedOut : ApprovalOutcome::Refused;
+}
+
 bool ConnectionApprovalService::remove(const std::shared_ptr<Reply>& reply) {
   std::lock_guard lock(mutex_);
   if (poisoned_) return false;

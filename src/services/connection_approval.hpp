@@ -77,10 +77,14 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
       std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
       std::vector<domain::RemoteCapability> capabilities);
 
-  // The handshake's callback: approved true, any failure false.
+  // The handshake's callback: approved true, any failure false; the outcome tells a request
+  // left unanswered apart.
   support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                             domain::RemoteMode mode,
                                             std::vector<domain::RemoteCapability> capabilities) override;
+  support::Awaitable<remote_control::ApprovalOutcome> request_approval_outcome(
+      std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+      std::vector<domain::RemoteCapability> capabilities) override;
 
   std::expected<std::optional<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_request() const;
   std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_requests() const;

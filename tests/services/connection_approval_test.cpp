@@ -203,6 +203,18 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
   }
 }
 
+// A card nobody answers: after its 60 s the controller learns that the request timed out, not
+// that it was refused.
+TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
+  support::VirtualTime time;
+  auto r = run([&] { time.advance(61s); });
+  ASSERT_FALSE(r.host);
+  EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalTimedOut));
+  ASSERT_FALSE(r.controller);
+  EXPECT_EQ(r.controller.error(), ControllerHandshakeError(ControllerHandshakeError::Kind::RemoteApprovalTimedOut));
+  EXPECT_EQ(display_message(r.controller.error()), "被控端未在规定时间内确认连接申请");
+}
+
 TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
   velmar::testing::RecordingApp main_only({"main"});
   auto service = std::make_shared<ConnectionApprovalService>(main_only);

@@ -36,6 +36,7 @@ ControllerHandshakeError reject_error(std::string_view reason) {
   if (reason == "authentication_unavailable") return K::RemoteAuthenticationUnavailable;
   if (reason == "host_rejected") return K::RemoteApprovalRejected;
   if (reason == "approval_unavailable") return K::RemoteApprovalUnavailable;
+  if (reason == "approval_timeout") return K::RemoteApprovalTimedOut;
   return K::RemoteAuthenticationRejected;
 }
 
@@ -189,7 +190,8 @@ std::string_view variant_name(ControllerHandshakeError::Kind k) {
                                                "MissingChallengeSignature",
                                                "InvalidChallengeSignature",
                                                "KeyDerivationFailed",
-                                               "DeviceSignature"};
+                                               "DeviceSignature",
+                                               "RemoteApprovalTimedOut"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -255,6 +257,8 @@ std::string display_message(const ControllerHandshakeError& e) {
       return "会话授权密钥派生失败";
     case K::DeviceSignature:
       return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::RemoteApprovalTimedOut:
+      return "被控端未在规定时间内确认连接申请";
   }
   return "";
 }

@@ -156,8 +156,8 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     std::string session_id = ctx.session_id;
     std::string controller_id = ctx.controller_device_id;
     std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;
-    auto decision = approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
-                                               std::move(capabilities));
+    auto decision = approval->request_approval_outcome(std::move(session_id), std::move(controller_id),
+                                                       prove->requested_mode, std::move(capabilities));
     // The question goes away with the controller: a waiting approval is dropped (its request
     // leaves the queue) once the channel has closed under the keep-alive.
     auto waiting = keep_controller_waiting(channel, ctx.session_id);
@@ -167,8 +167,11 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
       log->warn("Host 握手阶段: 等待确认期间控制端已断开");
       co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
     }
-    const bool approved = std::get<0>(answered);
-    if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
+    const ApprovalOutcome outcome = std::get<0>(answered);
+    if (outcome == ApprovalOutcome::TimedOut)
+      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalTimedOut));
+    if (outcome != ApprovalOutcome::Approved)
+      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
     secret = std::move(presented);
   } else {
@@ -232,6 +235,14 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
 
 }  // namespace
 
+support::Awaitable<ApprovalOutcome> ConnectionApprovalCallback::request_approval_outcome(
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
+  auto asking = request_approval(std::move(session_id), std::move(controller_device_id), mode, std::move(capabilities));
+  const bool approved = co_await std::move(asking);
+  co_return approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused;
+}
+
 std::string_view variant_name(HostHandshakeError::Kind k) {
   static constexpr std::string_view names[] = {"InvalidSessionId",
                                                "InvalidControllerFingerprint",
@@ -266,7 +277,8 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "MissingProveSignature",
                                                "HandshakeSignature",
                                                "KeyDerivationFailed",
-                                               "DeviceSignature"};
+                                               "DeviceSignature",
+                                               "ConnectionApprovalTimedOut"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -340,6 +352,8 @@ std::string display_message(const HostHandshakeError& e) {
       return "会话授权密钥派生失败";
     case K::DeviceSignature:
       return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::ConnectionApprovalTimedOut:
+      return "连接申请未在规定时间内获被控端确认";
   }
   return "";
 }
@@ -370,6 +384,8 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "approval_unavailable";
     case K::ConnectionApprovalRejected:
       return "host_rejected";
+    case K::ConnectionApprovalTimedOut:
+      return "approval_timeout";
     default:
       return "authentication_failed";
   }

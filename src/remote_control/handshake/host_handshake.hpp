@@ -58,6 +58,7 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   HandshakeSignature,
   KeyDerivationFailed,
   DeviceSignature,
+  ConnectionApprovalTimedOut,
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
@@ -97,12 +98,19 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
 // false; the handshake's own time limit may cancel the wait.
+enum class ApprovalOutcome { Approved, Refused, TimedOut };
+
 class ConnectionApprovalCallback {
  public:
   virtual ~ConnectionApprovalCallback() = default;
   virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                                     domain::RemoteMode mode,
                                                     std::vector<domain::RemoteCapability> capabilities) = 0;
+  // The answer with the reason it is no approval, which the controller is told (a request left
+  // unanswered is no refusal); by default every failure counts as refused.
+  virtual support::Awaitable<ApprovalOutcome> request_approval_outcome(
+      std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+      std::vector<domain::RemoteCapability> capabilities);
 };
 using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
 
