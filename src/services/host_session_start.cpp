@@ -340,9 +340,9 @@ void follow_authorization(rc::RemoteSessionSnapshot& snapshot, const HostSession
   }
 }
 
-// A start that fails once the controller is admitted tells the pages, which may show that
-// session already (the approval view's placeholder for an accepted request): its snapshot,
-// failed. Nothing else announces a session that never ran.
+// A start that fails (or is dropped) once its handshake has begun tells the pages, which may
+// show that session already (the approval view's placeholder for a request accepted just as it
+// failed): its snapshot, failed. Nothing else announces a session that never ran.
 struct AnnounceFailedStart {
   const HostSessionInputs& in;
   const rc::RemoteSessionSnapshot& snapshot;
@@ -392,15 +392,15 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   rc::SessionDataChannels data = std::move(*received);
   stage("data_channels_ready");
 
-  // handshake_start
+  // handshake_start; from here on the pages may show the session (an approval accepted).
   stage("handshake_start");
+  AnnounceFailedStart announce{in, snapshot, true};
   auto binding = session_dtls_binding(client, true);
   auto shaking = run_handshake(in, session_id, std::move(binding), *context, data, client);
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return std::unexpected(std::move(shaken.error()));
   rc::HostHandshakeOutcome outcome = std::move(*shaken);
   remember_controller(in.db, outcome.controller_fingerprint, in.clock->now_unix_seconds());
-  AnnounceFailedStart announce{in, snapshot, true};
 
   // channel_runtime_started: the grant the channels start with, then the runtime.
   auto granted = host_grant(in, outcome);

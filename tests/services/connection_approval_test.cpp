@@ -144,7 +144,7 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
       EXPECT_EQ(request.dump(), R"({"sessionId":"sess-1","controllerDeviceId":")" + controller_key_.device_id() +
                                     R"(","controllerDeviceCode":")" + code +
                                     R"(","mode":"request_control","requestedCapabilities":["view_screen",)"
-                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60,"firstContact":true,)"
+                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60,"firstContact":false,)"
                                     R"("identityChanged":false})");
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"ok":null})");
@@ -190,16 +190,18 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
               1);
   }
   {
+    // The controller gone: the host's signaling ends its peer connection (a relayed CLOSE, or the
+    // quiet connection), and with it the control channel under the keep-alive.
     auto r = run([&] {
-      rt().block_on(controller_peer_->close());
+      rt().block_on(host_peer_->close());
       EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
+      rt().block_on(controller_peer_->close());  // its own handshake ends with it
     });
     ASSERT_FALSE(r.host);
     EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ChannelUnavailable));
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");
-    controller_peer_.reset();
   }
 }
 

@@ -381,11 +381,12 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   const auto idle = [&] { return h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle; };
   const auto answer_late = [&](const std::string& session_id) {
     auto answered = approvals->respond(session_id, true);
-    EXPECT_FALSE(answered);
-    if (!answered) EXPECT_EQ(answered.error().display(), "连接申请响应已失效");
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().display(), "连接申请响应已失效");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(idle());
-    EXPECT_FALSE(h.events->first_of(session_id).has_value()) << "a session was published";
+    // The pages learn only that the session failed.
+    for (const auto& snapshot : h.events->all_of(session_id)) EXPECT_EQ(snapshot["phase"], "failed");
   };
   support::Runtime controller_rt{2};
 
