@@ -301,13 +301,10 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
   std::fflush(stdout);
 }
 
-// A controller that dies without a word (kill -9) leaves nothing that closes the session: the
-// host ends it once the peer connection brings nothing more, stops sending video and listens
-// again for the next controller.
-TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
-  if (!has_display()) GTEST_SKIP() << "needs an X display";
-  Hosting h;
-  HostListenerTask listener(h.rt.executor(), h.inputs());
+// The controller of DISABLED_ControllerToBeKilled for h's host, started in a process of its own,
+// once it is in its session (or, asking for approval, once it asks), with the session's id; no
+// process and what it said instead when it failed.
+std::pair<std::unique_ptr<velmar::testing::ChildProcess>, std::string> controller_to_kill(Hosting& h, bool asks) {
   ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
   ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
   ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
@@ -315,16 +312,33 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
                std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count())
                .c_str(),
            1);
+  if (asks)
+    ::setenv("VELMAR_KILLED_CONTROLLER_ASKS", "1", 1);
+  else
+    ::unsetenv("VELMAR_KILLED_CONTROLLER_ASKS");
   ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
   auto child = velmar::testing::ChildProcess::spawn(
       std::filesystem::read_symlink("/proc/self/exe").string(),
       {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled", "--gtest_also_run_disabled_tests"});
-  ASSERT_TRUE(child);
+  ::unsetenv("VELMAR_KILLED_CONTROLLER_ASKS");
+  if (!child) return {nullptr, "the controller could not be started"};
+  const std::string said = asks ? "asking " : "in session ";
   std::optional<std::string> line;
-  for (int i = 0; i < 200 && !(line && (line->starts_with("in session ") || line->starts_with("failed: "))); ++i)
+  for (int i = 0; i < 200 && !(line && (line->starts_with(said) || line->starts_with("failed: "))); ++i)
     line = child->read_line(60s);
-  ASSERT_TRUE(line && line->starts_with("in session ")) << line.value_or("no line") << child->read_rest(1s);
-  const std::string session_id = line->substr(std::string("in session ").size());
+  if (!line || !line->starts_with(said)) return {nullptr, line.value_or("no line") + child->read_rest(1s)};
+  return {std::move(child), line->substr(said.size())};
+}
+
+// A controller that dies without a word (kill -9) leaves nothing that closes the session: the
+// host ends it once the peer connection brings nothing more, stops sending video and listens
+// again for the next controller.
+TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  HostListenerTask listener(h.rt.executor(), h.inputs());
+  auto [child, session_id] = controller_to_kill(h, false);
+  ASSERT_TRUE(child) << session_id;
 
   const auto sent_frames = [&h] {
     std::size_t n = 0;
@@ -425,25 +439,8 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
 
   // The controller killed while its card is up.
   {
-    ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
-    ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
-    ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
-             std::to_string(
-                 std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count())
-                 .c_str(),
-             1);
-    ::setenv("VELMAR_KILLED_CONTROLLER_ASKS", "1", 1);
-    ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
-    auto child = velmar::testing::ChildProcess::spawn(
-        std::filesystem::read_symlink("/proc/self/exe").string(),
-        {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled", "--gtest_also_run_disabled_tests"});
-    ::unsetenv("VELMAR_KILLED_CONTROLLER_ASKS");
-    ASSERT_TRUE(child);
-    std::optional<std::string> line;
-    for (int i = 0; i < 200 && !(line && (line->starts_with("asking ") || line->starts_with("failed: "))); ++i)
-      line = child->read_line(60s);
-    ASSERT_TRUE(line && line->starts_with("asking ")) << line.value_or("no line") << child->read_rest(1s);
-    const std::string session_id = line->substr(std::string("asking ").size());
+    auto [child, session_id] = controller_to_kill(h, true);
+    ASSERT_TRUE(child) << session_id;
     ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     std::this_thread::sleep_for(3s);  // the card has been read a while
     child->kill_and_wait();
