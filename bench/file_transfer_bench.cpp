@@ -186,7 +186,7 @@ Figures run(const velmar::testing::DelayedLink* link) {
     };
     FileTransferService service{(dir / "downloads").string(), std::make_shared<FileTransferSessionRegistry>(),
                                 &rt.blocking_pool()};
-    if (!rt.block_on(attach_session_file_channel(*service.registry, "bench", s.controller_file)))
+    if (!rt.block_on(attach_session_file_channel(*service.registry, "bench", s.controller_file, "bench-host")))
       throw std::runtime_error("attach failed");
     const std::string source = (dir / "host-source.bin").string();
     write_source(source);

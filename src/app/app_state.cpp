@@ -88,6 +88,7 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
   state->identity = core->identity;
   state->one_time_password_service = core->one_time_password_service;
   state->permanent_password_service = core->permanent_password_service;
+  state->proof_guard = core->proof_guard;
   if (approval) approval->set_identity_history(core->db);
   state->approval_service = std::move(approval);
   state->session_service = core->session_service;

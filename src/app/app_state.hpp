@@ -71,6 +71,7 @@ class AppState final : public services::ManagedState {
   remote_control::SharedDeviceIdentity identity;
   services::SharedOneTimePasswordService one_time_password_service;
   services::SharedPermanentAccessPasswordService permanent_password_service;
+  services::SharedProofFailureGuard proof_guard;  // the host card's count of wrong passwords
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::filesystem::path download_dir;  // the file transfers' default folder

@@ -336,6 +336,10 @@ void add_identity_and_password_rows(RowTable& t) {
     co_return co_await commands::one_time_password(e.state->one_time_password_service, e.app.runtime().blocking_pool(),
                                                    true);
   });
+  t.inline_row("get_failed_proof_status", none, true, [](Env& e) -> CommandResult {
+    if (!e.state->proof_guard) return services::failed_proof_status_json({});
+    return services::failed_proof_status_json(e.state->proof_guard->status());
+  });
   t.inline_row("get_permanent_access_password_status", none, false,
                [](Env& e) { return commands::get_permanent_access_password_status(password_context(e)); });
   t.task_row("set_permanent_access_password", {{"input", T::Object}}, false,

@@ -191,6 +191,7 @@ void install_session_hooks(SetupHooks& hooks) {
     listener.service = hub->service();
     listener.collaboration = hub->table()->collaboration();
     listener.verifier = std::move(inputs.verifier);
+    listener.proof_guard = std::move(inputs.proof_guard);
     if (inputs.approval) listener.approval = std::make_shared<ApprovalBridge>(std::move(inputs.approval));
     listener.runtime = &inputs.app->runtime();
     listener.clipboard = platform::system_clipboard();

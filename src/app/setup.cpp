@@ -62,6 +62,7 @@ support::Awaitable<void> AppCore::shut_down() {
   listener.reset();
   session_service.reset();
   verifier.reset();
+  proof_guard.reset();
   // Last: nothing that could still write to app.db is running now.
   db.reset();
 }
@@ -131,7 +132,7 @@ std::expected<void, SetupError> load_identity(AppCore& core, const SetupOptions&
 }
 
 // Password services and the verifier; a restore failure only leaves the key unset.
-void make_password_services(AppCore& core) {
+void make_password_services(AppCore& core, shell::RunningShell& app) {
   core.one_time_password_service = std::make_shared<services::OneTimePasswordService>(core.identity->device_id);
   core.permanent_password_service =
       std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
@@ -140,8 +141,9 @@ void make_password_services(AppCore& core) {
     core.permanent_password_service =
         std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
   }
-  core.verifier =
-      std::make_shared<services::HostSecretVerifier>(core.one_time_password_service, core.permanent_password_service);
+  core.proof_guard = std::make_shared<services::ProofFailureGuard>(core.db, support::system_wall_clock(), &app);
+  core.verifier = std::make_shared<services::HostSecretVerifier>(core.one_time_password_service,
+                                                                 core.permanent_password_service, core.proof_guard);
 }
 
 // The remote service configuration: both endpoints or neither.
@@ -206,9 +208,9 @@ void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOpt
         std::move(*client),
         {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
          core.identity->display_name, core.identity->platform}};
-    core.listener = hooks.start_host_listener(HostListenerInputs{&app, core.identity, core.verifier,
-                                                                 core.session_service, core.approval_service,
-                                                                 std::move(context), std::move(signing_key), core.db});
+    core.listener = hooks.start_host_listener(
+        HostListenerInputs{&app, core.identity, core.verifier, core.session_service, core.approval_service,
+                           std::move(context), std::move(signing_key), core.db, core.proof_guard});
     if (core.listener) listener_log->info("Host rendezvous 监听已启动");
   }
 }
@@ -239,7 +241,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
   auto core = std::shared_ptr<AppCore>(new AppCore());
   if (auto opened = open_app_database(*core, options); !opened) return std::unexpected(opened.error());
   if (auto loaded = load_identity(*core, options, env); !loaded) return std::unexpected(loaded.error());
-  make_password_services(*core);
+  make_password_services(*core, app);
   if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
   const auto endpoints = restored_endpoints(*core->db, env);
   set_up_file_transfer(*core, app, options);

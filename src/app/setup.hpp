@@ -82,6 +82,7 @@ struct HostListenerInputs {
   remote_control::HostListenContext context;              // the host's client (25 s) and its signed identity
   std::shared_ptr<domain::DeviceSigningKey> signing_key;  // the context borrows it
   std::shared_ptr<database::Database> db;                 // the user agreement's state
+  services::SharedProofFailureGuard proof_guard;          // pauses listening after wrong passwords
 };
 
 // What the controller-session launcher is built from; `client` is absent when the controller
@@ -143,6 +144,7 @@ class AppCore final : public services::ManagedState, public std::enable_shared_f
   services::SharedOneTimePasswordService one_time_password_service;
   services::SharedPermanentAccessPasswordService permanent_password_service;
   remote_control::SharedSecretVerifier verifier;
+  services::SharedProofFailureGuard proof_guard;  // the verifier's count of failed proofs
   std::filesystem::path download_dir;
   // The controller's file transfers: download_dir as their default folder, the one registry.
   services::file_transfer::FileTransferService file_transfer;

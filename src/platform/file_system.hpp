@@ -55,6 +55,16 @@ std::expected<void, support::IoError> create_folder_tree(std::string_view path);
 // rename(2): replaces a file at `to` in one step; onto a folder it fails (EISDIR).
 std::expected<void, support::IoError> rename_path(std::string_view from, std::string_view to);
 
+// The whole of a small regular file, opened without following a link at the path and without
+// waiting on a FIFO; anything but a regular file fails (EINVAL, ELOOP), more than `limit` bytes
+// too (EFBIG).
+std::expected<std::string, support::IoError> read_small_file(std::string_view path, std::size_t limit);
+// Puts `bytes` at the path in one step: written with `mode` and synced under a temporary name
+// in the same folder, then renamed over whatever is there, a link included. A failure leaves
+// the path as it was.
+std::expected<void, support::IoError> replace_file(std::string_view path, std::span<const std::uint8_t> bytes,
+                                                   unsigned mode = 0600);
+
 // Creates each of `components` below the folder `base` (mode 0700) and opens each without
 // following links, so a link planted anywhere on the way is refused (ELOOP or ENOTDIR).
 std::expected<void, support::IoError> create_private_folders_below(std::string_view base,

@@ -65,7 +65,11 @@ support::Json connection_approval_request_json(const ConnectionApprovalRequest& 
 
 std::string approval_notification_body(const ConnectionApprovalRequest& r) {
   const std::string what = r.mode == domain::RemoteMode::RequestControl ? "请求控制屏幕、键盘和鼠标" : "仅查看屏幕";
-  return "设备 " + r.controller_device_code + " 发起请求（" + what + "），打开 Corvane 选择接收或拒绝。";
+  const std::string asks = "设备 " + r.controller_device_code + " 发起请求（" + what + "），";
+  if (r.identity_changed)
+    return "注意：" + asks + "该设备码对应的设备身份与上次不同，可能有人冒充，打开 Corvane 选择接收或拒绝。";
+  if (r.first_contact) return "首次连接：" + asks + "此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。";
+  return asks + "打开 Corvane 选择接收或拒绝。";
 }
 
 support::Awaitable<std::expected<void, ConnectionApprovalFailure>>
@@ -75,6 +79,10 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
   using E = ConnectionApprovalError;
   auto code = remote_control::derive_device_code(controller_device_id);
   if (!code) co_return failure(E::InvalidControllerIdentity);
+  if (cooldown_.holding()) {
+    log()->warn("连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 {}", *code);
+    co_return failure(E::Rejected);
+  }
   ConnectionApprovalRequest request{std::move(session_id),   std::move(controller_device_id),
                                     std::move(*code),        mode,
                                     std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
@@ -141,11 +149,15 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
   for (;;) {
     std::unique_lock lock(reply->mutex);
     if (reply->value) {
-      if (!*reply->value) co_return failure(E::Rejected);
+      if (!*reply->value) {
+        cooldown_.start();
+        co_return failure(E::Rejected);
+      }
       cleanup.approved = true;
       co_return std::expected<void, ConnectionApprovalFailure>{};
     }
     if (support::SteadyClock::now() >= deadline) {
+      cooldown_.start();
       cleanup.unanswered = E::TimedOut;
       co_return failure(E::TimedOut);
     }

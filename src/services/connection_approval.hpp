@@ -17,6 +17,7 @@
 #include "database/schema/migrations.hpp"
 #include "domain/access_mode.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
+#include "services/approval_cooldown.hpp"
 #include "services/shell_operations.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -62,7 +63,8 @@ struct ConnectionApprovalRequest {
 // {"sessionId","controllerDeviceId","controllerDeviceCode","mode","requestedCapabilities","expiresInSeconds",
 //  "firstContact","identityChanged"}.
 support::Json connection_approval_request_json(const ConnectionApprovalRequest& request);
-// The notification's body for the request.
+// The notification's body for the request, with the card's mark of a first contact or of a
+// changed identity.
 std::string approval_notification_body(const ConnectionApprovalRequest& request);
 
 class ConnectionApprovalService final : public remote_control::ConnectionApprovalCallback,
@@ -115,6 +117,7 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   ShellOperations* shell_;
   support::asio::thread_pool* blocking_pool_;
   database::SharedDatabase history_;
+  ApprovalCooldown cooldown_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::deque<Pending> pending_;

@@ -96,14 +96,19 @@ class FileEntryGuard {
       : ex_(std::move(ex)), registry_(std::move(registry)), session_id_(std::move(session_id)) {}
   FileEntryGuard(const FileEntryGuard&) = delete;
   FileEntryGuard& operator=(const FileEntryGuard&) = delete;
+  // The removal holds the registry while it runs: the guard and its reference are gone by then.
   ~FileEntryGuard() {
-    if (registry_) support::spawn_detached(ex_, registry_->remove_file_channel(session_id_));
+    if (registry_) support::spawn_detached(ex_, remove_now(std::move(registry_), std::move(session_id_)));
   }
   void remove_when_finished(std::shared_ptr<support::Watch<bool>> finished) {
     support::spawn_detached(ex_, remove_after(std::move(registry_), session_id_, std::move(finished)));
   }
 
  private:
+  static Awaitable<void> remove_now(std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry,
+                                    std::string session_id) {
+    co_await registry->remove_file_channel(std::move(session_id));
+  }
   static Awaitable<void> remove_after(std::shared_ptr<file_transfer::FileTransferSessionRegistry> registry,
                                       std::string session_id, std::shared_ptr<support::Watch<bool>> finished) {
     (void)co_await finished->wait_for([](bool done) { return done; });
@@ -496,7 +501,8 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   std::optional<FileEntryGuard> file_entry;
   if (data.file && ctx.file_transfer.registry) {
     file_entry.emplace(ctx.runtime->executor(), ctx.file_transfer.registry, session_id);
-    auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file);
+    auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file,
+                                                                ticket.host_device_id);
     auto attached = co_await std::move(attaching);
     if (!attached) co_return fail(attached.error().display());
   }

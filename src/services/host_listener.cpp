@@ -270,6 +270,12 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
       auto first = co_await (std::move(stopping) || std::move(idle));
       if (first.index() == 0) co_return;
     }
+    // Too many wrong passwords: nobody is listened for until the pause ends.
+    if (auto left = in.proof_guard ? in.proof_guard->pause_left() : std::nullopt) {
+      log()->warn("Host 访问密码错误次数过多，暂停监听 {}", backoff_form(*left));
+      if (!co_await wait_unless_stopped(stop, *left)) co_return;
+      continue;
+    }
     // 2. Settle.
     if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
     const Pass pass = co_await listen_and_serve(shared, stop, backoff);
@@ -334,6 +340,7 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   start_inputs.file_worker = in.file_worker;
   start_inputs.db = in.db;
   start_inputs.collaboration = in.collaboration;
+  start_inputs.proof_guard = in.proof_guard;
   // 6-8. Claimed, raced against its cancellation, committed.
   auto start = in.start ? in.start(std::move(start_inputs)) : start_host_session(std::move(start_inputs));
   auto running = in.service->run_session_start(std::move(start));

@@ -49,6 +49,7 @@ struct HostListenerInputs {
   HostFileWorkerHook file_worker;
   HostStart start;                        // empty: start_host_session
   SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
+  SharedProofFailureGuard proof_guard;    // pauses listening after wrong passwords; absent: never
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
 };

@@ -12,11 +12,27 @@ ProofVerification verdict(SecretVerification v) { return ProofVerification{v, {}
 
 ProofVerification HostSecretVerifier::verify_proof(std::span<const std::uint8_t> transcript,
                                                    std::span<const std::uint8_t> proof) {
+  std::optional<std::uint64_t> renewed;
+  auto result = verify_either(transcript, proof, renewed);
+  if (guard_) {
+    // Told outside the password locks: the guard writes app.db and tells the page.
+    if (renewed) guard_->one_time_password_renewed(*renewed);
+    if (result.verdict == SecretVerification::Accepted)
+      guard_->good_proof();
+    else if (result.verdict == SecretVerification::Rejected)
+      guard_->record(ProofFailure::WrongProof);
+  }
+  return result;
+}
+
+ProofVerification HostSecretVerifier::verify_either(std::span<const std::uint8_t> transcript,
+                                                    std::span<const std::uint8_t> proof,
+                                                    std::optional<std::uint64_t>& renewed) {
   if (proof.size() != remote_control::kProveProofBytes) return verdict(SecretVerification::Rejected);
   // The permanent key first: a proof made with it must not count as a wrong one-time password.
   auto permanent = verify_permanent(transcript, proof);
   if (permanent.verdict != SecretVerification::Rejected) return permanent;
-  return verify_one_time(transcript, proof);
+  return verify_one_time(transcript, proof, renewed);
 }
 
 ProofVerification HostSecretVerifier::verify_permanent(std::span<const std::uint8_t> transcript,
@@ -31,7 +47,8 @@ ProofVerification HostSecretVerifier::verify_permanent(std::span<const std::uint
 }
 
 ProofVerification HostSecretVerifier::verify_one_time(std::span<const std::uint8_t> transcript,
-                                                      std::span<const std::uint8_t> proof) {
+                                                      std::span<const std::uint8_t> proof,
+                                                      std::optional<std::uint64_t>& renewed) {
   if (!one_time_) return verdict(SecretVerification::Rejected);
   auto now = one_time_password_now(one_time_->clock());
   if (!now) return verdict(SecretVerification::Unavailable);
@@ -69,7 +86,12 @@ ProofVerification HostSecretVerifier::verify_one_time(std::span<const std::uint8
     }
   }
   if (state.failed_attempts < 255) ++state.failed_attempts;
-  if (state.failed_attempts >= 5) clear();
+  if (state.failed_attempts >= 5) {
+    clear();
+    // The next code at once: the card would otherwise go on showing the voided one.
+    if (auto next = generate_one_time_password(one_time_->device_id(), state, *now, one_time_->random()))
+      renewed = next->generation;
+  }
   return verdict(SecretVerification::Rejected);
 }
 

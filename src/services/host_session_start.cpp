@@ -191,6 +191,9 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
     co_return fail(rc::early_message_text(label));
   }
   auto shaken = std::get<0>(std::move(raced));
+  // A controller that lets the handshake run out held the host's one start: half a wrong proof.
+  if (!shaken && shaken.error().kind() == rc::HostHandshakeError::Kind::Timeout && in.proof_guard)
+    in.proof_guard->record(ProofFailure::TimedOutHandshake);
   if (!shaken) {
     auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);

@@ -66,6 +66,7 @@ struct HostSessionInputs {
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
   database::SharedDatabase db;                           // remembers the controllers that got in; may be absent
   SharedHostCollaboration collaboration;                 // the host's "协作" switch; absent: on
+  SharedProofFailureGuard proof_guard;                   // counts a handshake left to time out; may be absent
 };
 
 // The expiry text of a host stage.

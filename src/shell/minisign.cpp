@@ -1,5 +1,6 @@
 #include "shell/minisign.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -77,8 +78,8 @@ std::expected<MinisignPublicKey, MinisignError> parse_minisign_public_key(std::s
   return key;
 }
 
-std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
-                                                   std::span<const std::uint8_t> data) {
+std::expected<MinisignSignature, MinisignError> open_minisign_signature(const MinisignPublicKey& key,
+                                                                        std::string_view signature) {
   if (sodium_init() < 0) return std::unexpected(MinisignError::BadSignature);
   auto file = file_text(signature);
   if (!file) return std::unexpected(MinisignError::InvalidSignature);
@@ -97,23 +98,32 @@ std::expected<void, MinisignError> verify_minisign(const MinisignPublicKey& key,
   if (!prehashed && !plain) return std::unexpected(MinisignError::UnsupportedAlgorithm);
   if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
     return std::unexpected(MinisignError::KeyIdMismatch);
-  const std::uint8_t* signature_bytes = sig->data() + 10;
-  int verified;
-  if (prehashed) {
-    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(signature_bytes, digest.data(), digest.size(), key.key.data());
-  } else {
-    verified = crypto_sign_verify_detached(signature_bytes, data.data(), data.size(), key.key.data());
-  }
-  if (verified != 0) return std::unexpected(MinisignError::BadSignature);
-  const auto comment = lines[2].substr(kTrusted.size());
-  std::vector<std::uint8_t> signed_comment(signature_bytes, signature_bytes + crypto_sign_BYTES);
-  signed_comment.insert(signed_comment.end(), comment.begin(), comment.end());
+  MinisignSignature opened;
+  opened.prehashed = prehashed;
+  std::copy(sig->begin() + 10, sig->end(), opened.signature.begin());
+  opened.trusted_comment = std::string(lines[2].substr(kTrusted.size()));
+  std::vector<std::uint8_t> signed_comment(opened.signature.begin(), opened.signature.end());
+  signed_comment.insert(signed_comment.end(), opened.trusted_comment.begin(), opened.trusted_comment.end());
   if (crypto_sign_verify_detached(global->data(), signed_comment.data(), signed_comment.size(), key.key.data()) != 0) {
     return std::unexpected(MinisignError::BadTrustedComment);
   }
-  return {};
+  return opened;
+}
+
+std::expected<std::string, MinisignError> verify_minisign(const MinisignPublicKey& key, std::string_view signature,
+                                                          std::span<const std::uint8_t> data) {
+  auto opened = open_minisign_signature(key, signature);
+  if (!opened) return std::unexpected(opened.error());
+  int verified;
+  if (opened->prehashed) {
+    std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
+    verified = crypto_sign_verify_detached(opened->signature.data(), digest.data(), digest.size(), key.key.data());
+  } else {
+    verified = crypto_sign_verify_detached(opened->signature.data(), data.data(), data.size(), key.key.data());
+  }
+  if (verified != 0) return std::unexpected(MinisignError::BadSignature);
+  return std::move(opened->trusted_comment);
 }
 
 }  // namespace velmar::shell

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/file_system.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/http_client.hpp"
 #include "support/log.hpp"
@@ -49,7 +49,65 @@ support::Awaitable<std::expected<support::HttpResponse, UpdateError>> get(const 
   co_return std::move(*response);
 }
 
+UpdateError signature_refused(MinisignError e) {
+  support::logger("velmar_lib::updater")->warn("更新包签名校验失败: {}", display_message(e));
+  return error(UpdateErrorKind::Signature, std::string(display_message(e)));
+}
+
+std::string version_text(const SemanticVersion& v) {
+  return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.patch);
+}
+
+// The value of the one field `key` of the comment; nothing when it is missing or repeated.
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+  std::optional<std::string_view> found;
+  int seen = 0;
+  while (true) {
+    const auto tab = comment.find('\t');
+    const std::string_view field = comment.substr(0, tab);
+    const auto colon = field.find(':');
+    if (colon != std::string_view::npos && field.substr(0, colon) == key) {
+      found = field.substr(colon + 1);
+      ++seen;
+    }
+    if (tab == std::string_view::npos) break;
+    comment.remove_prefix(tab + 1);
+  }
+  if (seen != 1) return std::nullopt;
+  return found;
+}
+
 }  // namespace
+
+std::expected<void, UpdateError> check_signed_release(std::string_view trusted_comment,
+                                                      const UpdateManifestEntry& entry, SemanticVersion running) {
+  const auto version_field = comment_field(trusted_comment, "version");
+  const auto signed_version = version_field ? parse_semantic_version(*version_field) : std::nullopt;
+  if (!signed_version) {
+    return std::unexpected(error(UpdateErrorKind::SignedVersionMismatch, "更新包签名未注明版本，已拒绝安装"));
+  }
+  const auto offered = parse_semantic_version(entry.version);
+  if (!offered || *offered != *signed_version) {
+    return std::unexpected(error(UpdateErrorKind::SignedVersionMismatch,
+                                 "更新包签名的版本 " + version_text(*signed_version) + " 与更新文件声明的版本 " +
+                                     entry.version + " 不一致，已拒绝安装"));
+  }
+  const auto platform = comment_field(trusted_comment, "platform");
+  if (!platform) {
+    return std::unexpected(error(UpdateErrorKind::SignedPlatformMismatch, "更新包签名未注明平台，已拒绝安装"));
+  }
+  if (*platform != kUpdatePlatform) {
+    return std::unexpected(
+        error(UpdateErrorKind::SignedPlatformMismatch, "更新包签名的平台 " + std::string(*platform) + " 不是本机平台 " +
+                                                           std::string(kUpdatePlatform) + "，已拒绝安装"));
+  }
+  if (*signed_version <= running) {
+    return std::unexpected(error(UpdateErrorKind::NotNewer, "更新包签名的版本 " + version_text(*signed_version) +
+                                                                " 不比当前版本 " + version_text(running) +
+                                                                " 新，已拒绝回退"));
+  }
+  return {};
+}
 
 std::expected<UpdateManifestEntry, UpdateError> parse_update_manifest(std::string_view text) {
   if (text.size() > kMaxUpdateManifestBytes)
@@ -106,9 +164,14 @@ support::Awaitable<std::expected<std::optional<UpdateManifestEntry>, UpdateError
     if (!entry) co_return std::unexpected(entry.error());
     std::lock_guard lock(mutex_);
     verified_package_.reset();
-    if (*parse_semantic_version(entry->version) <= current_) {
-      found_.reset();
-      co_return std::optional<UpdateManifestEntry>{};
+    found_.reset();
+    if (*parse_semantic_version(entry->version) <= current_) co_return std::optional<UpdateManifestEntry>{};
+    // The version shown to the user is the one the signature vouches for, or none at all.
+    auto opened = open_minisign_signature(*key_, entry->signature);
+    if (!opened) co_return std::unexpected(signature_refused(opened.error()));
+    if (auto bound = check_signed_release(opened->trusted_comment, *entry, current_); !bound) {
+      support::logger("velmar_lib::updater")->warn("更新文件被拒绝: {}", bound.error().message);
+      co_return std::unexpected(bound.error());
     }
     found_ = *entry;
     co_return std::optional<UpdateManifestEntry>{std::move(*entry)};
@@ -130,9 +193,11 @@ support::Awaitable<std::expected<void, UpdateError>> Updater::download(
   auto response = co_await get(*http, entry->url);
   if (!response) co_return std::unexpected(response.error());
   std::vector<std::uint8_t> bytes(response->body.begin(), response->body.end());
-  if (auto ok = verify_minisign(*key_, entry->signature, bytes); !ok) {
-    support::logger("velmar_lib::updater")->warn("更新包签名校验失败: {}", display_message(ok.error()));
-    co_return std::unexpected(error(UpdateErrorKind::Signature, std::string(display_message(ok.error()))));
+  auto comment = verify_minisign(*key_, entry->signature, bytes);
+  if (!comment) co_return std::unexpected(signature_refused(comment.error()));
+  if (auto bound = check_signed_release(*comment, *entry, current_); !bound) {
+    support::logger("velmar_lib::updater")->warn("更新包被拒绝: {}", bound.error().message);
+    co_return std::unexpected(bound.error());
   }
   if (progress) {
     progress({DownloadProgress::Kind::Progress, std::nullopt, bytes.size()});
@@ -161,23 +226,9 @@ std::expected<void, UpdateError> replace_executable(const std::filesystem::path&
   if (!S_ISREG(st.st_mode) || st.st_uid != ::getuid()) {
     return std::unexpected(error(UpdateErrorKind::Install, "安装更新失败: 程序文件不属于当前用户"));
   }
-  std::string tmp = (target.parent_path() / ".velmar-update-XXXXXX").string();
-  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return fail("无法创建临时文件");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == bytes.size() && ::fchmod(fd, 0755) == 0 && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(tmp.c_str());
-    errno = saved;
-    return fail("无法写入程序文件");
+  if (auto written = platform::replace_file(target.string(), bytes, 0755); !written) {
+    return std::unexpected(
+        error(UpdateErrorKind::Install, "安装更新失败: 无法写入程序文件: " + written.error().display()));
   }
   return {};
 }

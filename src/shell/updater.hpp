@@ -2,6 +2,8 @@
 // Self-update: update.json from the configured endpoints (verified TLS, a capped body), the
 // package for "linux-x86_64" downloaded and checked against the configured minisign key, and
 // only then written over the running executable (a temporary file in its folder, renamed).
+// update.json itself is not signed: the version and platform that count are the ones in the
+// signature's trusted comment, so an old signed release cannot be offered as a new one.
 // With no endpoints or key configured nothing is ever fetched.
 
 #include <cstdint>
@@ -40,6 +42,9 @@ enum class UpdateErrorKind {
   ManifestTooLarge,
   InvalidManifest,
   Signature,
+  SignedVersionMismatch,   // the signature names no version, or another than update.json
+  SignedPlatformMismatch,  // the signature names no platform, or another than this one
+  NotNewer,                // the signed version is not newer than the running one
   NoPackage,
   Install
 };
@@ -50,6 +55,13 @@ struct UpdateError {
 
 // {"version","notes","platforms":{"linux-x86_64":{"url","signature"}}}; unknown keys ignored.
 std::expected<UpdateManifestEntry, UpdateError> parse_update_manifest(std::string_view text);
+
+// The trusted comment of an update signature is tab-separated "key:value" fields; besides
+// minisign's own (timestamp, file) it must carry "version:<x.y.z>" and "platform:<name>", each
+// once:  minisign -S -m velmar -t "timestamp:<n>\tfile:velmar\tversion:1.2.0\tplatform:linux-x86_64"
+// The signed release must be the entry's version, on this platform, and newer than `running`.
+std::expected<void, UpdateError> check_signed_release(std::string_view trusted_comment,
+                                                      const UpdateManifestEntry& entry, SemanticVersion running);
 
 struct UpdaterOptions {
   std::filesystem::path executable;              // the file that install replaces
@@ -67,7 +79,9 @@ class Updater {
   Updater(UpdaterSettings settings, SemanticVersion current, UpdaterOptions options);
 
   bool enabled() const;
-  // The newer entry of the first endpoint that answers, or nothing when it is not newer.
+  // The newer entry of the first endpoint that answers, or nothing when it is not newer. The
+  // entry's signature must already name that version and this platform (its trusted comment
+  // is checked here; the package's bytes at download).
   support::Awaitable<std::expected<std::optional<UpdateManifestEntry>, UpdateError>> check();
   // Downloads the package of the entry found by check and keeps it only when its signature
   // verifies with the configured key.

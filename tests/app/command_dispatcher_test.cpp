@@ -59,6 +59,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "get_local_remote_identity",
                                                   "get_one_time_password",
                                                   "refresh_one_time_password",
+                                                  "get_failed_proof_status",
                                                   "get_permanent_access_password_status",
                                                   "set_permanent_access_password",
                                                   "clear_permanent_access_password",
@@ -92,7 +93,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "delete_favorite_device",
                                                   "forget_remote_host_identity"};
   EXPECT_EQ(CommandDispatcher::command_names(), expected);
-  EXPECT_EQ(expected.size(), 56u);
+  EXPECT_EQ(expected.size(), 57u);
   for (const char* name : {"Greet", " greet", "greet ", "GREET", "plugin:window|show", ""}) {
     EXPECT_FALSE(call(name, {{"name", "x"}})) << name;
   }

@@ -155,8 +155,9 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops(),
               (std::vector<std::string>{"unminimize connection-approval", "show connection-approval",
                                         "emit remote-session://connection-request",
-                                        "notify Corvane 远程连接请求 | 设备 " + code +
-                                            " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
+                                        "notify Corvane 远程连接请求 | 首次连接：设备 " + code +
+                                            " 发起请求（请求控制屏幕、键盘和鼠标），此前没有设备以该设备码连接过本机，"
+                                            "打开 Corvane 选择接收或拒绝。"}));
     EXPECT_EQ(app_.events().at(0).second["sessionId"], "sess-1");
     EXPECT_EQ(capture.sink().texts(kTarget),
               std::vector<std::string>{"远程连接阶段: role=host stage=approval_request_visible"});
@@ -251,6 +252,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   EXPECT_EQ(expired.error().display(), "连接申请已超时");
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+  time.advance(61s);  // past the rest that follows an expiry
 
   // A waiting operation that is dropped (its controller went away) takes its entry with it. An
   // answer that comes after a request ended says how it ended; one for a request never seen
@@ -306,6 +308,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
 // device than the one that reached this host under it before (a code can be ground out of a key
 // made for it).
 TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
+  support::VirtualTime time;
   velmar::testing::AppDb db;
   service_->set_identity_history(db.db);
   const auto code = derive_device_code(controller_key_.device_id()).value();
@@ -314,11 +317,18 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     std::optional<std::string> remembered;
     bool first_contact;
     bool identity_changed;
+    std::string notice;  // the notification carries the card's mark too
   };
+  const std::string asks = "notify Corvane 远程连接请求 | ";
   const std::vector<Row> rows{
-      {"never seen under the code", std::nullopt, true, false},
-      {"the same device as before", controller_key_.device_id(), false, false},
-      {"another device under the code", "ed25519-sha256:another-device", false, true},
+      {"never seen under the code", std::nullopt, true, false,
+       asks + "首次连接：设备 " + code +
+           " 发起请求（仅查看屏幕），此前没有设备以该设备码连接过本机，打开 Corvane 选择接收或拒绝。"},
+      {"the same device as before", controller_key_.device_id(), false, false,
+       asks + "设备 " + code + " 发起请求（仅查看屏幕），打开 Corvane 选择接收或拒绝。"},
+      {"another device under the code", "ed25519-sha256:another-device", false, true,
+       asks + "注意：设备 " + code +
+           " 发起请求（仅查看屏幕），该设备码对应的设备身份与上次不同，可能有人冒充，打开 Corvane 选择接收或拒绝。"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -327,6 +337,7 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
       ASSERT_TRUE(database::remember_peer_id(*db.db, database::PeerRole::Controller, code, *row.remembered, 5));
     }
     const std::string session = std::string("marks-") + row.name;
+    app_.clear();
     auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
                                                       session, controller_key_.device_id(), domain::RemoteMode::View,
                                                       {domain::RemoteCapability::ViewScreen}));
@@ -334,10 +345,12 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     const auto request = page("get_connection_approval_request")["ok"];
     EXPECT_EQ(request["firstContact"], row.first_contact);
     EXPECT_EQ(request["identityChanged"], row.identity_changed);
+    EXPECT_TRUE(wait_until([&] { return std::ranges::count(app_.ops(), row.notice) == 1; })) << app_.ops().back();
     EXPECT_EQ(page("respond_connection_approval", {{"sessionId", session}, {"approved", false}}).dump(),
               R"({"ok":null})");
     auto answered = rt().block_on(asking.join()).value();
     EXPECT_FALSE(answered);
+    time.advance(61s);  // past the rest that follows a refusal
   }
   // A history that cannot be read tells nothing about the device: no mark either way.
   db.exec("DROP TABLE peer_identities");
@@ -350,6 +363,63 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   EXPECT_EQ(request["identityChanged"], false);
   EXPECT_TRUE(service_->respond("unread", false));
   EXPECT_FALSE(rt().block_on(asking.join()).value());
+}
+
+// After a refusal or an expiry the person gets a minute's rest: requests in it are refused at
+// once, with no window, event, notification or card; an approval leaves no rest behind it.
+TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
+  support::VirtualTime time;
+  support::ScopedLogCapture capture;
+  auto ask = [&](std::string session) {
+    return support::spawn(rt().executor(), service_->request_connection_approval(
+                                               std::move(session), controller_key_.device_id(),
+                                               domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
+  };
+  const auto held_back = [&](const std::string& session) {
+    app_.clear();
+    auto r = rt().block_on(service_->request_connection_approval(
+        session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
+    const bool refused_alone =
+        !r && r.error().kind == ConnectionApprovalError::Rejected && app_.ops().empty() && waiting() == 0;
+    return refused_alone;
+  };
+  struct Row {
+    const char* name;
+    bool refuse;  // refused by the page, else left to run out
+  };
+  for (const Row row : {Row{"refused", true}, Row{"run out", false}}) {
+    SCOPED_TRACE(row.name);
+    auto first = ask(row.name);
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+    if (row.refuse)
+      ASSERT_TRUE(service_->respond(row.name, false));
+    else
+      time.advance(61s);
+    ASSERT_FALSE(rt().block_on(first.join()).value());
+    EXPECT_TRUE(held_back("at once"));
+    time.advance(50s);
+    EXPECT_TRUE(held_back("50 s later"));
+    time.advance(11s);
+    auto shown = ask("a minute later");
+    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));  // a card again
+    time.advance(61s);
+    EXPECT_EQ(rt().block_on(shown.join()).value().error().kind, ConnectionApprovalError::TimedOut);
+    time.advance(61s);
+  }
+  EXPECT_EQ(
+      std::ranges::count(capture.sink().texts(kTarget), "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
+                                                            derive_device_code(controller_key_.device_id()).value()),
+      4);
+  // After an approval the next request is shown at once.
+  time.advance(61s);
+  auto approved = ask("approved");
+  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+  ASSERT_TRUE(service_->respond("approved", true));
+  EXPECT_TRUE(rt().block_on(approved.join()).value());
+  auto next = ask("next");
+  EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+  ASSERT_TRUE(service_->respond("next", true));
+  EXPECT_TRUE(rt().block_on(next.join()).value());
 }
 
 // A request whose event cannot reach the pages fails with the publishing text and leaves no

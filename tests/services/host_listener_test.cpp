@@ -8,6 +8,8 @@
 #include "database/app_config.hpp"
 #include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "services/authorization_status.hpp"
+#include "services/host_secret_verifier.hpp"
+#include "support/hkdf_sha256.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"
@@ -199,6 +201,59 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
   ASSERT_TRUE(f.run_until([&] { return f.listens >= 5; }));  // now in a 16 s wait
   // No time passes: the stop alone ends it.
   EXPECT_TRUE(f.stop());
+}
+
+// Wrong passwords through the real verifier stop the listening itself: after the fifth, no
+// listen request for 30 s, after the next one none for 60 s; a good proof ends it. The wall
+// clock of the count moves with the listener's virtual time.
+TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) {
+  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
+  ListenerFixture f([&ticket](int) { return TestReply{http_reply(200, ticket)}; });
+  const std::vector<std::uint8_t> transcript(90, 0x42), key(32, 0x5C), wrong(32, 0x77);
+  auto one_time = std::make_shared<OneTimePasswordService>("ed25519-sha256:host", f.clock);
+  auto permanent = std::make_shared<PermanentAccessPasswordService>("ed25519-sha256:host");
+  **permanent->key().lock() = support::SecretBuffer(key);
+  auto guard = std::make_shared<ProofFailureGuard>(f.app.db, f.clock, nullptr);
+  // Starts 0-5 bring wrong proofs, start 6 the right one, start 7 a wrong one again.
+  std::atomic<int> starts{0};
+  f.start = [&](HostSessionInputs in) -> Awaitable<StartResult> {
+    const bool right = starts++ == 6;
+    auto tag = support::hmac_sha256(right ? key : wrong, transcript);
+    (void)in.verifier->verify_proof(transcript, std::vector<std::uint8_t>(tag.begin(), tag.end()));
+    co_return std::unexpected(RemoteSessionError::start_failed("密码错误"));
+  };
+  auto in = f.inputs();
+  in.verifier = std::make_shared<HostSecretVerifier>(one_time, permanent, guard);
+  in.proof_guard = guard;
+  f.listener.emplace(f.rt.executor(), std::move(in));
+  bool reached = false;
+  for (int i = 0; i < 12000 && !reached; ++i) {
+    f.vt.advance(50ms);
+    f.clock.advance(50ms);
+    std::this_thread::sleep_for(1ms);
+    reached = f.listens >= 9;
+  }
+  EXPECT_TRUE(f.stop());
+  ASSERT_TRUE(reached) << f.listens << "\n" << f.capture.sink().lines(spdlog::level::trace);
+
+  std::vector<support::SteadyClock::time_point> at;
+  for (const auto& r : f.server.requests())
+    if (r.target.ends_with("/listen")) at.push_back(r.received_at);
+  ASSERT_GE(at.size(), 9u);
+  // After each failed start the listener waits its 1 s back-off and the settle delay; after the
+  // fifth wrong proof 30 s in all, after the sixth 60 s; the right one and the wrong one after
+  // it (a fresh count) pause nothing.
+  // (The pause ends on the whole second of the wall clock, so it may look up to a second short.)
+  const std::chrono::milliseconds least[] = {1250ms, 1250ms, 1250ms, 1250ms, 29250ms, 59250ms, 1250ms, 1250ms};
+  for (std::size_t i = 0; i + 1 < 9; ++i) {
+    EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
+    EXPECT_LT(at[i + 1] - at[i], least[i] + 15s) << i;
+  }
+  EXPECT_GE(std::ranges::count_if(
+                f.logs(), [](const std::string& t) { return t.starts_with("Host 访问密码错误次数过多，暂停监听 "); }),
+            2);
+  // Counted since the good proof: the wrong ones of starts 7 on.
+  EXPECT_EQ(guard->status().failed_attempts, static_cast<std::uint64_t>(starts.load() - 7));
 }
 
 // handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.

@@ -52,9 +52,14 @@ TEST_F(SecretVerifierTest, OneTimeCodeIsAcceptedOnceAndFiveFailuresDiscardIt) {
   EXPECT_EQ(view.generation, 2u);
   right = secret_of(view);
   for (int i = 0; i < 5; ++i) EXPECT_EQ(check(wrong_of(right)), V::Rejected);
-  EXPECT_FALSE(state().current);
+  // The voided code is replaced at once: the card shows the next one, not a code that fails.
+  ASSERT_TRUE(state().view);
+  EXPECT_EQ(state().view->generation, 3u);
+  EXPECT_EQ(state().failed_attempts, 0u);
   EXPECT_EQ(check(right), V::Rejected);
-  EXPECT_EQ(current_one_time_password_blocking(*one_time_).value().generation, 3u);
+  const auto next = current_one_time_password_blocking(*one_time_).value();
+  EXPECT_EQ(next.generation, 3u);
+  EXPECT_EQ(check(secret_of(next)), V::Accepted);
 }
 
 TEST_F(SecretVerifierTest, ExpiredStaleAndUnreadableDigests) {

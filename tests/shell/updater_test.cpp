@@ -38,21 +38,27 @@ struct TestSigner {
     const std::string raw = "Ed" + key_id + std::string(reinterpret_cast<const char*>(pk), sizeof pk);
     return b64("untrusted comment: minisign public key\n" + b64(raw) + "\n");
   }
-  std::string sign(const std::string& data) const {
+  // Signed for `version` on `platform`, in the trusted comment as the release step writes it.
+  std::string sign(const std::string& data, const std::string& version = "1.2.0",
+                   const std::string& platform = "linux-x86_64") const {
+    return sign_with_comment(data, "timestamp:0\tfile:velmar\tversion:" + version + "\tplatform:" + platform);
+  }
+  // `shown_comment` replaces the signed comment in the file afterwards, as an endpoint could.
+  std::string sign_with_comment(const std::string& data, const std::string& comment,
+                                std::optional<std::string> shown_comment = std::nullopt) const {
     unsigned char digest[crypto_generichash_BYTES_MAX];
     crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(data.data()), data.size(), nullptr,
                        0);
     unsigned char sig[crypto_sign_BYTES];
     crypto_sign_detached(sig, nullptr, digest, sizeof digest, sk);
-    const std::string comment = "timestamp:0\tfile:velmar";
     std::string global_input(reinterpret_cast<const char*>(sig), sizeof sig);
     global_input += comment;
     unsigned char global[crypto_sign_BYTES];
     crypto_sign_detached(global, nullptr, reinterpret_cast<const unsigned char*>(global_input.data()),
                          global_input.size(), sk);
     const std::string line = "ED" + key_id + std::string(reinterpret_cast<const char*>(sig), sizeof sig);
-    return b64("untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + comment + "\n" +
-               b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
+    return b64("untrusted comment: signature\n" + b64(line) + "\ntrusted comment: " + shown_comment.value_or(comment) +
+               "\n" + b64(std::string(reinterpret_cast<const char*>(global), sizeof global)) + "\n");
   }
 };
 
@@ -141,10 +147,10 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
   } cases[] = {
       {"signature of other bytes", manifest("1.2.0", "URL", key.sign("other bytes")), UpdateErrorKind::Signature,
        false},
-      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature,
-       false},
+      // The signature's trusted comment is checked with the check, so these fail before any download.
+      {"signed by another key id", manifest("1.2.0", "URL", other_key.sign(package)), UpdateErrorKind::Signature, true},
       {"same key id, other key", manifest("1.2.0", "URL", same_id_other_key.sign(package)), UpdateErrorKind::Signature,
-       false},
+       true},
       {"no signature", manifest("1.2.0", "URL", std::nullopt), UpdateErrorKind::Signature, true},
       {"oversize update.json", std::string(kMaxUpdateManifestBytes + 1, ' ') + "{}", UpdateErrorKind::ManifestTooLarge,
        true},
@@ -167,6 +173,72 @@ TEST_F(UpdaterTest, RefusedPackagesReplaceNothing) {
     }
     EXPECT_EQ(testing::read_text_file(target), "old binary") << c.name;
   }
+}
+
+// update.json is not signed; what the signature vouches for is in its trusted comment. An old
+// release, validly signed, offered under a new version number must not roll velmar back.
+TEST_F(UpdaterTest, TheSignatureBindsTheVersionAndPlatformOfThePackage) {
+  TestSigner key('k');
+  const std::string old_release = "#!/bin/sh\necho 1.0.0\n";
+  const std::string new_release = "#!/bin/sh\necho 1.2.0\n";
+  const std::string this_platform = std::string(kUpdatePlatform);
+  struct Case {
+    std::string name;
+    std::string version;  // in update.json
+    std::string bytes;
+    std::string signature;
+    std::optional<UpdateErrorKind> refused;  // at the check; nothing: installed
+  } cases[] = {
+      {"an older release offered as 99.0.0", "99.0.0", old_release, key.sign(old_release, "1.0.0"),
+       UpdateErrorKind::SignedVersionMismatch},
+      {"the running release offered as 1.2.0", "1.2.0", old_release, key.sign(old_release, "1.1.0"),
+       UpdateErrorKind::SignedVersionMismatch},
+      {"the comment edited to 99.0.0 after signing", "99.0.0", old_release,
+       key.sign_with_comment(old_release, "timestamp:0\tfile:velmar\tversion:1.0.0\tplatform:" + this_platform,
+                             "timestamp:0\tfile:velmar\tversion:99.0.0\tplatform:" + this_platform),
+       UpdateErrorKind::Signature},
+      {"signed for another platform", "1.2.0", new_release, key.sign(new_release, "1.2.0", "windows-x86_64"),
+       UpdateErrorKind::SignedPlatformMismatch},
+      {"signed without a version", "1.2.0", new_release, key.sign_with_comment(new_release, "timestamp:0\tfile:velmar"),
+       UpdateErrorKind::SignedVersionMismatch},
+      {"signed without a platform", "1.2.0", new_release,
+       key.sign_with_comment(new_release, "timestamp:0\tfile:velmar\tversion:1.2.0"),
+       UpdateErrorKind::SignedPlatformMismatch},
+      {"two versions signed", "99.0.0", new_release,
+       key.sign_with_comment(new_release, "version:1.2.0\tversion:99.0.0\tplatform:" + this_platform),
+       UpdateErrorKind::SignedVersionMismatch},
+      {"the proper update", "v1.2.0", new_release, key.sign(new_release, "1.2.0"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve(manifest(c.version, server->url("/velmar"), c.signature), c.bytes);
+    auto u = updater(key);
+    auto found = run(u.check());
+    if (c.refused) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(found.error().kind, *c.refused) << found.error().message;
+      EXPECT_FALSE(run(u.download({})));
+      EXPECT_FALSE(u.install());
+      EXPECT_EQ(testing::read_text_file(target), "old binary");
+      continue;
+    }
+    ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().message);
+    auto downloaded = run(u.download({}));
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    ASSERT_TRUE(u.install());
+    EXPECT_EQ(testing::read_text_file(target), new_release);
+  }
+  // The texts the user reads, and a signed version that is no newer than the running one.
+  UpdateManifestEntry offered{"99.0.0", "", "", "", {}};
+  EXPECT_EQ(check_signed_release("version:1.0.0\tplatform:" + this_platform, offered, {1, 1, 0}).error().message,
+            "更新包签名的版本 1.0.0 与更新文件声明的版本 99.0.0 不一致，已拒绝安装");
+  EXPECT_EQ(check_signed_release("version:99.0.0\tplatform:windows-x86_64", offered, {1, 1, 0}).error().message,
+            "更新包签名的平台 windows-x86_64 不是本机平台 linux-x86_64，已拒绝安装");
+  UpdateManifestEntry same{"1.1.0", "", "", "", {}};
+  auto not_newer = check_signed_release("version:1.1.0\tplatform:" + this_platform, same, {1, 1, 0});
+  ASSERT_FALSE(not_newer);
+  EXPECT_EQ(not_newer.error().kind, UpdateErrorKind::NotNewer);
+  EXPECT_EQ(not_newer.error().message, "更新包签名的版本 1.1.0 不比当前版本 1.1.0 新，已拒绝回退");
 }
 
 TEST_F(UpdaterTest, EmptySettingsMakeNoConnectionAndOlderVersionsAreNoUpdate) {

@@ -27,6 +27,7 @@
     get_one_time_password: { ok: { password: '482913', generation: 1, expiresAt: far } },
     refresh_one_time_password: { ok: { password: '640257', generation: 2, expiresAt: far } },
     get_permanent_access_password_status: { ok: { enabled: false } },
+    get_failed_proof_status: { ok: { failedAttempts: 0, pausedUntil: null, renewedGeneration: null } },
     list_favorite_devices: { ok: [] },
     list_remote_session_records: { ok: [] },
     get_connection_approval_requests: { ok: [] },

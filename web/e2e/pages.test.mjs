@@ -149,6 +149,29 @@ test('home: the one-time password kinds, the direct connect of a handed-over cod
   assert.equal(logged, '[]');
 });
 
+test('home: the host card counts wrong passwords, shows a pause, and says why the one-time code changed', async () => {
+  const page = await h.open({ setup: { answers: {
+    get_failed_proof_status: { ok: { failedAttempts: 3, pausedUntil: null, renewedGeneration: null } },
+  } } });
+  await page.getByText('自上次成功连接以来，已有 3 次错误的访问密码尝试').waitFor();
+  const reads = (await calls(page, 'get_one_time_password')).length;
+  // Five wrong tries: the host pauses, and the code shown (generation 1) is older than the core's.
+  const until = Math.floor(Date.now() / 1000) + 600;
+  await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: until, renewedGeneration: 2 });
+  await page.getByText(/已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 \d\d:\d\d:\d\d/).waitFor();
+  await page.waitForFunction((n) => window.__fake.named('get_one_time_password').length > n, reads);
+  // Beside the code that replaced the voided one, and only there.
+  await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: null, renewedGeneration: 1 });
+  await page.getByText('自上次成功连接以来，已有 5 次错误的访问密码尝试').waitFor();
+  assert.equal(await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').count(), 0, 'not beside the permanent password');
+  await page.getByRole('button', { name: '长期密码 ⌄' }).click();
+  await page.getByRole('menuitem', { name: /临时密码/ }).click();
+  await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').waitFor();
+  // A good proof clears the lines.
+  await emit(page, 'remote-access://failed-proofs', { failedAttempts: 0, pausedUntil: null, renewedGeneration: null });
+  await page.getByTestId('failed-proof-notice').waitFor({ state: 'detached' });
+});
+
 test('devices: a late password answer never fills another device; 清空 sends clearPassword true', async () => {
   const devices = [
     { deviceCode: '111111111', displayName: '甲', platform: 'windows', createdAt: 1, lastUsedAt: null, hasSavedPassword: true },

@@ -21,8 +21,8 @@ struct Step {
   const char* added_column = nullptr;
 };
 
-const std::array<Step, 10>& steps() {
-  static const std::array<Step, 10> kSteps = {{
+const std::array<Step, 11>& steps() {
+  static const std::array<Step, 11> kSteps = {{
       {"数据库迁移: v0 -> v1",
        {"CREATE TABLE IF NOT EXISTS app_config ("
         "key TEXT PRIMARY KEY, "
@@ -110,6 +110,15 @@ const std::array<Step, 10>& steps() {
         "first_seen_ms INTEGER NOT NULL CHECK (first_seen_ms >= 0), "
         "last_seen_ms INTEGER NOT NULL CHECK (last_seen_ms >= first_seen_ms), "
         "PRIMARY KEY (peer_role, device_code))"}},
+      {"数据库迁移: v10 -> v11（访问密码错误计数）",
+       {"CREATE TABLE IF NOT EXISTS host_proof_failures ("
+        "id INTEGER PRIMARY KEY CHECK (id = 1), "
+        "weight INTEGER NOT NULL CHECK (weight >= 0), "
+        "pauses INTEGER NOT NULL CHECK (pauses >= 0), "
+        "paused_until INTEGER NOT NULL CHECK (paused_until >= 0), "
+        "wrong_proofs INTEGER NOT NULL CHECK (wrong_proofs >= 0), "
+        "last_failure_at INTEGER NOT NULL CHECK (last_failure_at >= 0), "
+        "updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')))"}},
   }};
   return kSteps;
 }

@@ -169,6 +169,47 @@ std::expected<void, IoError> rename_path(std::string_view from, std::string_view
   return {};
 }
 
+std::expected<std::string, IoError> read_small_file(std::string_view path, std::size_t limit) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  CloseFd fd{::open(p->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) return std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno({}, EINVAL));
+  std::string out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return out;
+    if (out.size() + static_cast<std::size_t>(n) > limit) return std::unexpected(IoError::from_errno({}, EFBIG));
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, IoError> replace_file(std::string_view path, std::span<const std::uint8_t> bytes, unsigned mode) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  std::string temp = *p + ".XXXXXX";
+  CloseFd fd{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (fd.fd < 0) return std::unexpected(last_error());
+  auto fail = [&temp](int err) {
+    ::unlink(temp.c_str());
+    return std::unexpected(IoError::from_errno({}, err));
+  };
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(n < 0 ? errno : EIO);
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.fd, static_cast<mode_t>(mode)) != 0 || ::fsync(fd.fd) != 0) return fail(errno);
+  if (::rename(temp.c_str(), p->c_str()) != 0) return fail(errno);
+  return {};
+}
+
 std::expected<void, IoError> create_private_folders_below(std::string_view base,
                                                           std::span<const std::string> components) {
   auto b = c_path(base);

@@ -4,11 +4,10 @@
 #include <sstream>
 #include <system_error>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/autostart.hpp"
+#include "platform/file_system.hpp"
 #include "platform/folders.hpp"
 
 namespace velmar::platform {
@@ -73,32 +72,9 @@ class XdgAutostart final : public Autostart {
          << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
     if (auto dirs = create_private_dirs(path->parent_path()); !dirs) return std::unexpected(dirs.error().display());
     const std::string body = text.str();
-    std::string temp = path->string() + ".XXXXXX";
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return std::unexpected("创建开机启动项失败: " + errno_text(errno));
-    std::size_t done = 0;
-    while (done < body.size()) {
-      ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        int e = errno;
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return std::unexpected("写入开机启动项失败: " + errno_text(e));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    ::fchmod(fd, 0644);
-    if (::fsync(fd) != 0 || ::close(fd) != 0) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected("写入开机启动项失败: " + errno_text(e));
-    }
-    if (::rename(temp.c_str(), path->c_str()) != 0) {
-      int e = errno;
-      ::unlink(temp.c_str());
-      return std::unexpected("写入开机启动项失败: " + errno_text(e));
-    }
+    auto written =
+        replace_file(path->string(), std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 0644);
+    if (!written) return std::unexpected("写入开机启动项失败: " + written.error().display());
     return {};
   }
 

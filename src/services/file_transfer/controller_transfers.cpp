@@ -5,6 +5,7 @@
 #include "platform/file_system.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_names.hpp"
+#include "services/file_transfer/partial_download.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/utf8.hpp"
 
@@ -52,6 +53,17 @@ Awaitable<Result<void>> send_request(rc::DataChannelPtr channel, rc::FileTransfe
 
 AppError refused(const rc::FileResponse& response, std::string_view fallback) {
   return AppError::custom(response.message.value_or(std::string(fallback)));
+}
+
+// A download's receive that failed: the host's own refusal as it is, else with the prefix.
+AppError receive_failed(const rc::FileChannelError& e) {
+  if (e.kind() == rc::FileChannelError::Kind::Refused) return AppError::custom(e.text());
+  return AppError::custom("接收文件失败: " + display_message(e));
+}
+
+AppError unconfirmed_size() {
+  return AppError::custom("接收文件失败: " +
+                          display_message(rc::FileChannelError::read("远端未告知文件大小，无法确认文件完整")));
 }
 
 struct UploadTexts {
@@ -151,9 +163,15 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
     claim = rc::TemporaryFileClaim::claim(target + std::string(rc::kTemporaryFileSuffix));
   }
   const std::string temporary = claim->path();
+  const std::string& host = lease->host_device_id();
+  // The temporary file is resumed only as the same file of the same host: its record beside
+  // it names what it is part of.
+  auto kept_read = co_await support::run_blocking(pool, [&] { return read_partial_origin(temporary); });
+  std::optional<PartialOrigin> kept = kept_read ? *kept_read : std::nullopt;
   auto partial = co_await support::run_blocking(pool, [&] { return platform::path_metadata(temporary, false); });
-  std::uint64_t offset = 0;
-  if (partial && *partial && (**partial).kind == platform::PathKind::Regular) offset = (**partial).length;
+  std::optional<platform::PathMetadata> partial_meta;
+  if (partial && *partial) partial_meta = **partial;
+  std::uint64_t offset = resume_offset(kept, partial_meta, host, remote_path);
 
   std::optional<std::uint64_t> total;
   std::string last_id;
@@ -168,33 +186,54 @@ Awaitable<Result<std::string>> download_to_local_directory(const FileTransferSer
     if (!response) co_return std::unexpected(response.error());
     if (!response->ok) co_return std::unexpected(refused(*response, "远端文件下载失败"));
     total = response->data_size;
-    if (total && *total < offset && offset != 0) {
-      // The partial file is longer than the host's file: it cannot be a prefix of it. It is
-      // emptied and the whole file asked for once more (the host sent nothing for the offset).
-      auto emptied = co_await support::run_blocking(pool, [&]() -> std::expected<void, support::IoError> {
-        auto file = platform::File::open_for_writing(temporary);
-        if (!file) return std::unexpected(file.error());
-        return file->set_length(0);
-      });
-      if (auto why = job_failure(emptied))
+    const std::optional<PartialOrigin> answered = answered_origin(*response, host, remote_path);
+    if (offset != 0 && answered != kept) {
+      // The host's file is no longer the one the temporary file began with. Its record goes
+      // first, so nothing resumes these bytes again; what the host sends from the offset is
+      // read off into the file being discarded (there is no way to stop it), and the whole
+      // file is asked for once more.
+      auto forgotten = co_await support::run_blocking(pool, [&] { return forget_partial_origin(temporary); });
+      if (auto why = job_failure(forgotten))
         co_return std::unexpected(AppError::custom(
-            "接收文件失败: " + display_message(rc::FileChannelError::read("调整临时文件大小失败: " + *why))));
+            "接收文件失败: " + display_message(rc::FileChannelError::read("删除临时文件来源失败: " + *why))));
+      if (!total) co_return std::unexpected(unconfirmed_size());
+      if (*total > offset) {
+        auto drained = co_await rc::receive_file_to_temp(channel, temporary, offset, total, pool, nullptr, id);
+        if (!drained) co_return std::unexpected(receive_failed(drained.error()));
+      }
       offset = 0;
+      kept.reset();
       again = true;
+      continue;
+    }
+    if (offset == 0) {
+      // Begun from nothing: the old bytes go before the new record is written, so no record
+      // ever names bytes of another file. Without the host's size and time nothing records
+      // the file, and a later attempt begins from nothing again.
+      auto begun = co_await support::run_blocking(pool, [&]() -> std::expected<void, support::IoError> {
+        if (auto forgotten = forget_partial_origin(temporary); !forgotten) return forgotten;
+        auto now = platform::path_metadata(temporary, false);
+        if (now && now->kind == platform::PathKind::Regular && now->length > 0) {
+          if (auto removed = platform::remove_file(temporary); !removed) return removed;
+        }
+        if (!answered) return {};
+        return write_partial_origin(temporary, *answered);
+      });
+      if (auto why = job_failure(begun))
+        co_return std::unexpected(AppError::custom(
+            "接收文件失败: " + display_message(rc::FileChannelError::read("记录临时文件来源失败: " + *why))));
     }
   }
   // The request's id goes along: a host that stops the stream (control ended) says why at once.
   auto received = co_await rc::receive_file_to_temp(channel, temporary, offset, total, pool, nullptr, last_id);
-  if (!received && received.error().kind() == rc::FileChannelError::Kind::Refused)
-    co_return std::unexpected(AppError::custom(received.error().text()));
-  if (!received) co_return std::unexpected(AppError::custom("接收文件失败: " + display_message(received.error())));
+  if (!received) co_return std::unexpected(receive_failed(received.error()));
   // Without the host's size, the stream's end was only the channel's close, which a cut-off
   // looks like too: the bytes stay in the temporary file and nothing is saved as complete.
-  if (!total)
-    co_return std::unexpected(AppError::custom(
-        "接收文件失败: " + display_message(rc::FileChannelError::read("远端未告知文件大小，无法确认文件完整"))));
+  if (!total) co_return std::unexpected(unconfirmed_size());
   auto moved = co_await support::run_blocking(pool, [&] { return platform::rename_path(temporary, target); });
   if (auto why = job_failure(moved)) co_return std::unexpected(AppError::custom("完成文件保存失败: " + *why));
+  // The record goes with its temporary file; one left behind names a file that is gone.
+  (void)co_await support::run_blocking(pool, [&] { return forget_partial_origin(temporary); });
   co_return target;
 }
 

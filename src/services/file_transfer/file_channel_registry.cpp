@@ -18,9 +18,12 @@ constexpr std::string_view kNotReadyText = "文件传输通道尚未就绪，请
 struct FileChannelLease::Entry {
   std::string session_id;
   std::vector<DataChannelPtr> channels;  // guarded by the registry's lock
+  std::string host_device_id;            // set with the first channel, before any lease
   bool removed = false;                  // guarded by the registry's lock
   support::AsyncMutex operation;         // held by the lease of the running file operation
 };
+
+const std::string& FileChannelLease::host_device_id() const { return entry_->host_device_id; }
 
 Awaitable<void> FileTransferSessionRegistry::register_file_channel(std::string session_id) {
   auto held = co_await lock_.lock();
@@ -32,10 +35,12 @@ Awaitable<void> FileTransferSessionRegistry::register_file_channel(std::string s
 }
 
 Awaitable<std::expected<void, AppError>> FileTransferSessionRegistry::attach_file_channel(std::string session_id,
-                                                                                          DataChannelPtr channel) {
+                                                                                          DataChannelPtr channel,
+                                                                                          std::string host_device_id) {
   auto held = co_await lock_.lock();
   for (const auto& e : entries_) {
     if (e->session_id != session_id) continue;
+    if (e->channels.empty()) e->host_device_id = std::move(host_device_id);
     if (std::find(e->channels.begin(), e->channels.end(), channel) == e->channels.end())
       e->channels.push_back(std::move(channel));
     co_return std::expected<void, AppError>{};
@@ -75,9 +80,10 @@ Awaitable<void> FileTransferSessionRegistry::remove_file_channel(std::string ses
 }
 
 Awaitable<std::expected<void, AppError>> attach_session_file_channel(FileTransferSessionRegistry& registry,
-                                                                     std::string session_id, DataChannelPtr channel) {
+                                                                     std::string session_id, DataChannelPtr channel,
+                                                                     std::string host_device_id) {
   co_await registry.register_file_channel(session_id);
-  co_return co_await registry.attach_file_channel(std::move(session_id), std::move(channel));
+  co_return co_await registry.attach_file_channel(std::move(session_id), std::move(channel), std::move(host_device_id));
 }
 
 Awaitable<std::expected<remote_control::FileTransferResponse, AppError>> file_request_round_trip(

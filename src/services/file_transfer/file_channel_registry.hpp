@@ -26,6 +26,8 @@ inline constexpr std::chrono::seconds kFileResponseWait{30};
 class FileChannelLease {
  public:
   const remote_control::DataChannelPtr& channel() const { return channel_; }
+  // The device id of the host at the channel's other end, as the session's ticket names it.
+  const std::string& host_device_id() const;
 
  private:
   friend class FileTransferSessionRegistry;
@@ -43,10 +45,10 @@ class FileTransferSessionRegistry {
  public:
   // Makes sure an entry for the id exists (ids compare byte for byte).
   support::Awaitable<void> register_file_channel(std::string session_id);
-  // Appends the channel to the id's entry unless this very channel is already there; fails
-  // with "未找到文件传输会话: " and the id when there is no entry.
+  // Appends the channel to the id's entry unless this very channel is already there, and
+  // notes the session's host; fails with "未找到文件传输会话: " and the id when there is no entry.
   support::Awaitable<std::expected<void, database::AppError>> attach_file_channel(
-      std::string session_id, remote_control::DataChannelPtr channel);
+      std::string session_id, remote_control::DataChannelPtr channel, std::string host_device_id);
   // The first channel of the id's entry, once no other operation of the session holds it:
   // "文件传输会话不存在，请重新连接远程设备" without an entry (or once it was dropped),
   // "文件传输通道尚未就绪，请等待远程连接完成" without a channel.
@@ -62,7 +64,8 @@ class FileTransferSessionRegistry {
 
 // The controller session's seam: registers the session and attaches its `remote-file` channel.
 support::Awaitable<std::expected<void, database::AppError>> attach_session_file_channel(
-    FileTransferSessionRegistry& registry, std::string session_id, remote_control::DataChannelPtr channel);
+    FileTransferSessionRegistry& registry, std::string session_id, remote_control::DataChannelPtr channel,
+    std::string host_device_id);
 
 // Waits up to 30 seconds for the FILE_RESPONSE with this request id, dropping every other
 // message; sends nothing. Fails with "文件传输通道发生错误", "文件传输通道已关闭" or

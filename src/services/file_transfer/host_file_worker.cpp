@@ -125,6 +125,10 @@ class Worker {
     FileResponse ok = FileResponse::success(r.request_id);
     ok.file_name = download_file_name(r.path);
     ok.data_size = meta->length;
+    // The file itself as the one entry, so that the controller knows its time as well as its
+    // size and resumes a partial copy only of this very file.
+    ok.entries = std::vector<rc::FileEntryView>{
+        {*ok.file_name, r.path, rc::FileEntryType::File, meta->length, meta->modified_at_ms}};
     if (!co_await answer(ok)) co_return false;
     // A failed stream ends this request only: the controller learns of it through its own
     // wait, and a later request (a retry from 0, say) is still served. Control is looked at

@@ -45,14 +45,16 @@ TEST_F(FileRegistry, LookupsNameWhatIsMissing) {
   run(registry.register_file_channel("s1"));
   run(registry.register_file_channel("s1"));
   EXPECT_EQ(lookup_text("s1"), "文件传输通道尚未就绪，请等待远程连接完成");
-  EXPECT_EQ(run(registry.attach_file_channel("other", controller_file)).error().display(), "未找到文件传输会话: other");
-  ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file)).has_value());
-  ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file)).has_value());
-  ASSERT_TRUE(run(registry.attach_file_channel("s1", host_file)).has_value());
+  EXPECT_EQ(run(registry.attach_file_channel("other", controller_file, "host-a")).error().display(),
+            "未找到文件传输会话: other");
+  ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file, "host-a")).has_value());
+  ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file, "host-a")).has_value());
+  ASSERT_TRUE(run(registry.attach_file_channel("s1", host_file, "host-b")).has_value());
   {
     auto lease = hold("s1");
     ASSERT_TRUE(lease.has_value());
     EXPECT_EQ(lease->channel(), controller_file);  // the first attached
+    EXPECT_EQ(lease->host_device_id(), "host-a");  // and its host
   }
   EXPECT_EQ(lookup_text("S1"), "文件传输会话不存在，请重新连接远程设备");  // ids are case-sensitive
   run(registry.remove_file_channel("s1"));
@@ -60,11 +62,11 @@ TEST_F(FileRegistry, LookupsNameWhatIsMissing) {
 }
 
 TEST_F(FileRegistry, OneOperationOfASessionAtATime) {
-  ASSERT_TRUE(run(attach_session_file_channel(registry, "s1", controller_file)).has_value());
+  ASSERT_TRUE(run(attach_session_file_channel(registry, "s1", controller_file, "host-a")).has_value());
   std::optional<FileChannelLease> first = hold("s1");
   ASSERT_TRUE(first.has_value());
   auto second = lookup_later("s1");
-  auto other = run(attach_session_file_channel(registry, "s2", controller_file));
+  auto other = run(attach_session_file_channel(registry, "s2", controller_file, "host-b"));
   ASSERT_TRUE(other.has_value());
   EXPECT_EQ(lookup_text("s2"), "<found>");  // other sessions do not wait
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

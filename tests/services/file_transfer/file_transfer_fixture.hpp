@@ -19,6 +19,8 @@ using domain::RemoteCapability;
 using remote_control::AuthorizationGrant;
 
 inline constexpr std::string_view kSession = "s1";
+// The device id of the host at the other end of the session's channel.
+inline constexpr std::string_view kHostDevice = "host-device-1";
 
 inline AuthorizationGrant grant_of(std::vector<domain::RemoteCapability> capabilities,
                                    std::uint64_t expires_at = 4'000'000'000) {
@@ -44,7 +46,8 @@ class FileTransferSession : public FileChannelPair {
     env.set("XDG_CACHE_HOME", (dir.path() / "cache").string());
     service = make_file_transfer_service(platform::Folders(env), rt.blocking_pool());
     service.default_download_dir = path("downloads");
-    auto attached = run(attach_session_file_channel(*service.registry, std::string(kSession), controller_file));
+    auto attached = run(attach_session_file_channel(*service.registry, std::string(kSession), controller_file,
+                                                    std::string(kHostDevice)));
     ASSERT_TRUE(attached.has_value());
   }
   void TearDown() override {

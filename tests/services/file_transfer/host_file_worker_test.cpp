@@ -11,6 +11,7 @@
 
 #include "remote_control/files/file_channel.hpp"
 #include "services/file_transfer/file_transfer_fixture.hpp"
+#include "services/file_transfer/partial_download.hpp"
 #include "support/log.hpp"
 
 namespace velmar::services::file_transfer {
@@ -120,7 +121,7 @@ TEST_F(HostWorker, ListingsOrderFoldersFirstAndLeaveTemporaryFilesOut) {
   EXPECT_EQ(error_text(list(d + "/b.txt")), "读取远端目录失败: Not a directory (os error 20)");
 }
 
-TEST_F(HostWorker, DownloadsResumeFromTheTemporaryFile) {
+TEST_F(HostWorker, DownloadsTakeAFreeNameAndBeginUnrecordedPartsAgain) {
   const std::string content = pattern(150000);
   write_file(host_path("report.pdf"), content);
   const std::string local = path("downloads/new/deep");  // made with its parents
@@ -135,23 +136,78 @@ TEST_F(HostWorker, DownloadsResumeFromTheTemporaryFile) {
   ASSERT_TRUE(second.has_value()) << error_text(second);
   EXPECT_EQ(*second, local + "/report (1).pdf");
 
-  // The partial file is trusted by name and length: its own bytes stay, the rest comes.
+  // A temporary file with no record of what it is part of is begun again from nothing,
+  // whatever its length.
   const std::string mine(100000, 'Z');
   write_file(local + "/r2.bin.corvane.part", mine);
   write_file(host_path("r2.bin"), content);
-  EXPECT_EQ(read_file(download(host_path("r2.bin"), local).value()), mine + content.substr(100000));
+  EXPECT_EQ(read_file(download(host_path("r2.bin"), local).value()), content);
   EXPECT_FALSE(fs::exists(local + "/r2.bin.corvane.part"));
-
-  // Exactly as long as the host's file: nothing more comes, the partial is put in place.
-  const std::string whole(150000, 'W');
-  write_file(local + "/r3.bin.corvane.part", whole);
+  EXPECT_FALSE(fs::exists(local + "/r2.bin.corvane.part.source"));
+  write_file(local + "/r3.bin.corvane.part", std::string(150000, 'W'));
   write_file(host_path("r3.bin"), content);
-  EXPECT_EQ(read_file(download(host_path("r3.bin"), local).value()), whole);
-
-  // Longer than the host's file: it is emptied and the file fetched again from 0.
+  EXPECT_EQ(read_file(download(host_path("r3.bin"), local).value()), content);
   write_file(local + "/r4.bin.corvane.part", std::string(200000, 'L'));
   write_file(host_path("r4.bin"), content);
   EXPECT_EQ(read_file(download(host_path("r4.bin"), local).value()), content);
+}
+
+// A temporary file is resumed only as part of the same file: the same host, the same path,
+// the size and time the host gave when it began. Anything else starts from nothing.
+TEST_F(HostWorker, ADownloadResumesOnlyThePartOfTheSameFile) {
+  const std::string content = pattern(150000);
+  write_file(host_path("f.bin"), content);
+  const auto host_meta = platform::path_metadata(host_path("f.bin"), true).value();
+  ASSERT_TRUE(host_meta.modified_at_ms);
+  const PartialOrigin same{std::string(kHostDevice), host_path("f.bin"), content.size(), *host_meta.modified_at_ms};
+  // The host's answer names the file with its time (from its end: no bytes follow).
+  auto answer = exchange(rc::FileDownloadRequest{"download-meta", host_path("f.bin"), content.size()});
+  ASSERT_TRUE(answer.ok);
+  EXPECT_EQ(answer.data_size, content.size());
+  EXPECT_EQ(answer.entries, (std::vector<rc::FileEntryView>{{"f.bin", host_path("f.bin"), FileEntryType::File,
+                                                             content.size(), host_meta.modified_at_ms}}));
+  struct Row {
+    const char* name;
+    PartialOrigin kept;
+    std::uint64_t partial_length;
+    bool resumed;
+  };
+  auto with = [&](auto change) {
+    PartialOrigin o = same;
+    change(o);
+    return o;
+  };
+  const Row rows[] = {
+      {"the same file", same, 100000, true},
+      {"the same file, all of it", same, content.size(), true},
+      {"another host", with([](PartialOrigin& o) { o.host_device_id = "host-device-2"; }), 100000, false},
+      {"another path", with([&](PartialOrigin& o) { o.remote_path = host_path("other/f.bin"); }), 100000, false},
+      {"another size", with([](PartialOrigin& o) { o.size += 1; }), 100000, false},
+      {"another time", with([](PartialOrigin& o) { o.modified_at_ms += 1000; }), 100000, false},
+      {"longer than the size recorded", same, content.size() + 1, false},
+  };
+  int n = 0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string local = path("downloads/" + std::to_string(++n));
+    fs::create_directories(local);
+    const std::string temporary = local + "/f.bin.corvane.part";
+    const std::string head(row.partial_length, 'Z');  // unlike the host's bytes
+    write_file(temporary, head);
+    ASSERT_TRUE(write_partial_origin(temporary, row.kept).has_value());
+    auto saved = download(host_path("f.bin"), local);
+    ASSERT_TRUE(saved.has_value()) << error_text(saved);
+    EXPECT_EQ(*saved, local + "/f.bin");
+    const std::string expected =
+        row.resumed ? head + content.substr(std::min<std::size_t>(head.size(), content.size())) : content;
+    EXPECT_EQ(read_file(*saved), expected);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(partial_origin_path(temporary)));
+    EXPECT_EQ(std::distance(fs::directory_iterator(local), fs::directory_iterator()), 1);
+  }
+  // The session goes on: what was read off for the discarded attempts left nothing behind.
+  auto listed = list(host_path(""));
+  ASSERT_TRUE(listed.has_value()) << error_text(listed);
 }
 
 TEST_F(HostWorker, DownloadsOfWhatIsNotAFileSaveNothing) {
@@ -493,7 +549,8 @@ TEST_F(HostWorker, LargeListingsArriveWholeUpToTheMessageLimit) {
 class ScriptedHostDownload : public FileTransferSession {
  protected:
   static support::Awaitable<void> answer_then_close(rc::DataChannelPtr channel, std::optional<std::uint64_t> size,
-                                                    std::string bytes) {
+                                                    std::string bytes,
+                                                    std::optional<std::uint64_t> modified_at_ms = std::nullopt) {
     for (;;) {
       auto event = co_await channel->next_event();
       if (!event) co_return;
@@ -503,14 +560,17 @@ class ScriptedHostDownload : public FileTransferSession {
       if (!request) continue;
       rc::FileResponse ok = rc::FileResponse::success(rc::request_id_of(*request));
       ok.data_size = size;
+      if (modified_at_ms)
+        ok.entries = std::vector<rc::FileEntryView>{{"f.bin", "/r/f.bin", FileEntryType::File, size, modified_at_ms}};
       (void)co_await channel->send_text(rc::encode_file_response(ok).value());
       (void)co_await channel->send_binary(bytes_of(bytes));
       co_return;
     }
   }
   // The download's result once the scripted host has sent its bytes and closed.
-  std::string download_then_close(std::optional<std::uint64_t> size, const std::string& bytes) {
-    auto host_task = support::spawn(rt.executor(), answer_then_close(host_file, size, bytes));
+  std::string download_then_close(std::optional<std::uint64_t> size, const std::string& bytes,
+                                  std::optional<std::uint64_t> modified_at_ms = std::nullopt) {
+    auto host_task = support::spawn(rt.executor(), answer_then_close(host_file, size, bytes, modified_at_ms));
     auto download = support::spawn(
         rt.executor(), download_to_local_directory(service, std::string(kSession), "/r/f.bin", path("downloads")));
     const std::string temp = path("downloads/f.bin.corvane.part");
@@ -535,6 +595,18 @@ TEST_F(ScriptedHostDownload, AChannelThatClosesBeforeTheAnnouncedEndSavesNothing
   EXPECT_EQ(download_then_close(10, "abcd"), "接收文件失败: 文件传输不完整，预期 10 字节，实际收到 4 字节");
   EXPECT_FALSE(fs::exists(path("downloads/f.bin")));
   EXPECT_EQ(read_file(path("downloads/f.bin.corvane.part")), "abcd");
+  // A host that gave no time leaves no record: the bytes are not resumed later.
+  EXPECT_FALSE(read_partial_origin(path("downloads/f.bin.corvane.part")));
+}
+
+TEST_F(ScriptedHostDownload, ACutOffDownloadRecordsWhatItIsPartOf) {
+  EXPECT_EQ(download_then_close(10, "abcd", 1734187654123),
+            "接收文件失败: 文件传输不完整，预期 10 字节，实际收到 4 字节");
+  const std::string temporary = path("downloads/f.bin.corvane.part");
+  EXPECT_EQ(read_file(temporary), "abcd");
+  EXPECT_EQ(read_partial_origin(temporary), (PartialOrigin{std::string(kHostDevice), "/r/f.bin", 10, 1734187654123}));
+  EXPECT_EQ(read_file(partial_origin_path(temporary)),
+            R"({"deviceId":"host-device-1","path":"/r/f.bin","size":10,"modifiedAtMs":1734187654123})");
 }
 
 }  // namespace

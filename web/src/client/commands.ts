@@ -2,7 +2,7 @@
 import { invoke } from './bridge';
 import type {
   AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FavoriteDeviceConnection,
-  FavoriteDeviceSummary, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
+  FailedProofStatus, FavoriteDeviceSummary, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
   RemoteServiceConfigView, RemoteServiceStatus, RemoteSessionRecord, RemoteSessionSnapshot, StartRemoteSessionInput,
   SystemInfo, UpdateFavoriteDeviceInput,
 } from './types';
@@ -40,6 +40,7 @@ export const oneTimePasswordClient = {
   getCurrent: () => call<OneTimePasswordView>('get_one_time_password'),
   refresh: () => call<OneTimePasswordView>('refresh_one_time_password'),
 };
+export const failedProofClient = { getStatus: () => call<FailedProofStatus>('get_failed_proof_status') };
 export const permanentPasswordClient = {
   getStatus: () => call<PermanentAccessPasswordStatus>('get_permanent_access_password_status'),
   set: (input: { password: string }) => call<PermanentAccessPasswordStatus>('set_permanent_access_password', { input }),

@@ -7,6 +7,7 @@ export const EVENTS = {
   videoFrame: 'remote-session://video-frame-available',
   connectionRequest: 'remote-session://connection-request',
   connectionFailed: 'remote-session://connection-failed',
+  failedProofs: 'remote-access://failed-proofs',
   windowBind: 'remote-session://window-bind',
   closeRequested: 'app://close-requested',
   // To one window only, and only while its page intercepts its close (windowClient.interceptClose).
@@ -17,6 +18,7 @@ export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapsh
 export const listenActiveSessions = (cb: (p: unknown) => void) => listen(EVENTS.activeSessions, cb);
 export const listenVideoFrame = (cb: (p: unknown) => void) => listen(EVENTS.videoFrame, cb);
 export const listenConnectionApproval = (cb: (p: unknown) => void) => listen(EVENTS.connectionRequest, cb);
+export const listenFailedProofs = (cb: (p: unknown) => void) => listen(EVENTS.failedProofs, cb);
 export const listenConnectionFailure = (cb: (p: unknown) => void) => listen(EVENTS.connectionFailed, cb);
 export const notifyConnectionFailure = (payload: { sessionId: string; message: string }) =>
   emit(EVENTS.connectionFailed, payload);

@@ -23,6 +23,13 @@ export interface PermanentAccessPasswordStatus {
   enabled: boolean;
 }
 
+// The host's count of wrong access passwords since the last good one.
+export interface FailedProofStatus {
+  failedAttempts: number;
+  pausedUntil: number | null;        // Unix seconds, while the host listens for nobody
+  renewedGeneration: number | null;  // the one-time code that replaced one voided by wrong tries
+}
+
 export type AccessPasswordKind = 'one_time' | 'permanent' | 'manual_approval';
 export type RemoteMode = 'view' | 'request_control' | 'collaboration' | 'full_control';
 

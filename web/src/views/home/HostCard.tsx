@@ -10,6 +10,7 @@ import { toast } from '../shared/toast';
 import { listenSnapshot } from '../../client/events';
 import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
 import { isAcceptablePermanentPassword } from './passwordKind';
+import FailedProofNotice from './FailedProofNotice';
 
 type Kind = 'permanent' | 'temporary' | 'once';
 const KINDS: { value: Kind; label: string; description: string }[] = [
@@ -205,6 +206,7 @@ export default function HostCard() {
             </div>
           )}
           <p className="prototype-kind-description">{current.description}</p>
+          <FailedProofNotice otp={otp} oneTimeShown={kind !== 'permanent'} onRenewed={() => void loader.current?.load(false)} />
         </div>
       </div>
     </section>

@@ -1,0 +1,47 @@
+import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
+
+// The host card's lines about wrong passwords: how many were tried since the last good one,
+// until when the host listens for nobody, and why the one-time code changed by itself.
+
+export function parseFailedProofStatus(p: unknown): FailedProofStatus | null {
+  if (typeof p !== 'object' || p === null) return null;
+  const v = p as Record<string, unknown>;
+  const count = (x: unknown) => typeof x === 'number' && Number.isInteger(x) && x >= 0;
+  if (!count(v.failedAttempts)) return null;
+  if (v.pausedUntil !== null && !count(v.pausedUntil)) return null;
+  if (v.renewedGeneration !== null && !count(v.renewedGeneration)) return null;
+  return {
+    failedAttempts: v.failedAttempts as number,
+    pausedUntil: v.pausedUntil as number | null,
+    renewedGeneration: v.renewedGeneration as number | null,
+  };
+}
+
+const twoDigits = (n: number) => String(n).padStart(2, '0');
+function clockText(unixSeconds: number): string {
+  const d = new Date(unixSeconds * 1000);
+  return `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}:${twoDigits(d.getSeconds())}`;
+}
+
+export function isPaused(status: FailedProofStatus, nowMs: number): boolean {
+  return status.pausedUntil !== null && status.pausedUntil * 1000 > nowMs;
+}
+
+export function failedProofLine(status: FailedProofStatus, nowMs: number): string | null {
+  const n = status.failedAttempts;
+  if (isPaused(status, nowMs)) return `已有 ${n} 次错误的访问密码尝试，本机暂停接受远程连接至 ${clockText(status.pausedUntil!)}`;
+  if (n === 0) return null;
+  return `自上次成功连接以来，已有 ${n} 次错误的访问密码尝试`;
+}
+
+export const RENEWED_TEXT = '原验证码连续输错 5 次已作废，已自动更换为新验证码';
+
+// Shown beside the code that took the voided one's place, and only beside it.
+export function renewedLine(status: FailedProofStatus, otp: OneTimePasswordView | null): string | null {
+  return status.renewedGeneration !== null && otp?.generation === status.renewedGeneration ? RENEWED_TEXT : null;
+}
+
+// The card still shows a code older than the one the core put in place of a voided code.
+export function needsReload(status: FailedProofStatus, otp: OneTimePasswordView | null): boolean {
+  return status.renewedGeneration !== null && (otp === null || otp.generation < status.renewedGeneration);
+}
