@@ -155,9 +155,9 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops(),
               (std::vector<std::string>{"unminimize connection-approval", "show connection-approval",
                                         "emit remote-session://connection-request",
-                                        "notify Corvane 远程连接请求 | 首次连接：设备 " + code +
-                                            " 发起请求（请求控制屏幕、键盘和鼠标），此前没有设备以该设备码连接过本机，"
-                                            "打开 Corvane 选择接收或拒绝。"}));
+                                        // No history here: nothing is said of the device's past.
+                                        "notify Corvane 远程连接请求 | 设备 " + code +
+                                            " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
     EXPECT_EQ(app_.events().at(0).second["sessionId"], "sess-1");
     EXPECT_EQ(capture.sink().texts(kTarget),
               std::vector<std::string>{"远程连接阶段: role=host stage=approval_request_visible"});
@@ -354,6 +354,7 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   }
   // A history that cannot be read tells nothing about the device: no mark either way.
   db.exec("DROP TABLE peer_identities");
+  app_.clear();
   auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
                                                     "unread", controller_key_.device_id(), domain::RemoteMode::View,
                                                     {domain::RemoteCapability::ViewScreen}));
@@ -361,6 +362,8 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   const auto request = page("get_connection_approval_request")["ok"];
   EXPECT_EQ(request["firstContact"], false);
   EXPECT_EQ(request["identityChanged"], false);
+  EXPECT_TRUE(wait_until([&] { return !app_.ops().empty() && app_.ops().back().starts_with("notify"); }));
+  EXPECT_EQ(app_.ops().back().find("首次连接"), std::string::npos) << app_.ops().back();
   EXPECT_TRUE(service_->respond("unread", false));
   EXPECT_FALSE(rt().block_on(asking.join()).value());
 }
