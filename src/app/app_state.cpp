@@ -112,7 +112,8 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
 
 void install_dispatcher_hooks(SetupHooks& hooks) {
   hooks.make_approval_service = [](shell::RunningShell& app) -> std::shared_ptr<ConnectionApprovalCallback> {
-    return std::make_shared<ApprovalHook>(std::make_shared<services::ConnectionApprovalService>(app));
+    return std::make_shared<ApprovalHook>(
+        std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool()));
   };
   hooks.make_app_state = [](const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
     std::shared_ptr<services::ConnectionApprovalService> approval;

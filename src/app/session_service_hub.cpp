@@ -3,6 +3,7 @@
 #include "app/shell_session_event_sink.hpp"
 #include "domain/access_mode.hpp"
 #include "platform/system_clipboard.hpp"
+#include "services/connection_approval.hpp"
 #include "services/host_listener.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
@@ -20,12 +21,22 @@ class ApprovalBridge final : public rc::ConnectionApprovalCallback {
   explicit ApprovalBridge(std::shared_ptr<app::ConnectionApprovalCallback> approval) : approval_(std::move(approval)) {}
   Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
                                    std::vector<domain::RemoteCapability> capabilities) override {
+    auto asking = request_approval_outcome(std::move(session_id), std::move(controller_device_id), mode,
+                                           std::move(capabilities));
+    co_return co_await std::move(asking) == rc::ApprovalOutcome::Approved;
+  }
+  // The failure text of a request nobody answered in time tells it from a refusal.
+  Awaitable<rc::ApprovalOutcome> request_approval_outcome(std::string session_id, std::string controller_device_id,
+                                                          domain::RemoteMode mode,
+                                                          std::vector<domain::RemoteCapability> capabilities) override {
     ApprovalRequest request{
         std::move(session_id), std::move(controller_device_id), std::string(domain::wire_name(mode)), {}};
     for (auto c : capabilities) request.requested_capabilities.emplace_back(domain::wire_name(c));
     auto asking = approval_->request_approval(std::move(request));
     auto answer = co_await std::move(asking);
-    co_return answer.has_value();
+    if (answer) co_return rc::ApprovalOutcome::Approved;
+    const services::ConnectionApprovalFailure timed_out{services::ConnectionApprovalError::TimedOut, {}};
+    co_return answer.error() == timed_out.display() ? rc::ApprovalOutcome::TimedOut : rc::ApprovalOutcome::Refused;
   }
 
  private:

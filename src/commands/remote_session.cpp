@@ -286,13 +286,12 @@ Awaitable<CommandResult> restrict_remote_control(std::shared_ptr<services::Activ
 
 Awaitable<CommandResult> set_remote_collaboration(SessionCommandTargets targets, bool enabled) {
   auto& collaboration = *targets.table->collaboration();
-  collaboration.set_enabled(enabled);
   // Host sessions run on the application's service; one that is still starting reads the switch
-  // itself.
+  // itself when it is set up. The switch turns only once the running session follows it: a
+  // session that could not be restricted keeps its control, and the switch says so.
   auto finding = targets.table->app_service()->active_session_id();
   auto id = co_await std::move(finding);
-  if (!id) co_return support::Json(enabled);
-  if (!enabled) {
+  if (id && !enabled) {
     auto known = rc::snapshot_store_get(targets.store, *id);
     const bool had_control = known && *known && (*known)->control_allowed;
     auto restricting = targets.table->session_restrict_to_viewing(*id);
@@ -300,7 +299,7 @@ Awaitable<CommandResult> set_remote_collaboration(SessionCommandTargets targets,
     if (!done) co_return session_failure(done.error());
     // Given back later only what the switch took: a session that only views stays so.
     if (had_control) collaboration.kept_to_viewing(*id);
-  } else if (collaboration.take_kept(*id)) {
+  } else if (id && collaboration.take_kept(*id)) {
     auto approving = targets.table->session_approve_control(*id, rc::kHandshakeControlSeconds);
     auto done = co_await std::move(approving);
     if (!done) {
@@ -308,6 +307,7 @@ Awaitable<CommandResult> set_remote_collaboration(SessionCommandTargets targets,
       co_return session_failure(done.error());
     }
   }
+  collaboration.set_enabled(enabled);
   co_return support::Json(enabled);
 }
 

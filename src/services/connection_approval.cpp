@@ -87,17 +87,10 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
                                     std::move(*code),        mode,
                                     std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
   {
-    // A history that cannot be read tells nothing: the request counts as a first contact.
-    std::optional<std::string> seen;
-    if (history_) {
-      auto r = database::remembered_peer_id(*history_, database::PeerRole::Controller, request.controller_device_code);
-      if (r)
-        seen = std::move(*r);
-      else
-        log()->warn("读取控制端设备身份记录失败: {}", r.error().display());
-    }
-    request.first_contact = !seen;
-    request.identity_changed = seen && *seen != request.controller_device_id;
+    auto reading = history_marks(request.controller_device_code, request.controller_device_id);
+    const auto [first_contact, identity_changed] = co_await std::move(reading);
+    request.first_contact = first_contact;
+    request.identity_changed = identity_changed;
   }
   auto reply = std::make_shared<Reply>();
   {
@@ -111,16 +104,19 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
   struct Cleanup {
     ConnectionApprovalService* self;
     std::shared_ptr<Reply> reply;
+    std::string session_id;
     bool approved = false;
+    // How a request that no answer took out ended: dropped by its caller unless said otherwise.
+    std::optional<ConnectionApprovalError> unanswered = ConnectionApprovalError::ResponseDropped;
     ~Cleanup() {
       {
         std::lock_guard lock(reply->mutex);
         reply->receiver_gone = true;
       }
-      self->remove(reply);
+      if (self->remove(reply) && unanswered) self->remember_ended(session_id, *unanswered);
       if (!approved) self->hide_when_idle();
     }
-  } cleanup{this, reply};
+  } cleanup{this, reply, request.session_id};
 
   // Window: the approval window without focus, else the main window with focus.
   const bool approval_window = shell_->has_window(kApprovalWindowLabel);
@@ -136,9 +132,14 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
   }
 
   const auto payload = connection_approval_request_json(request);
-  if (auto text = support::dump_json(payload); !text) co_return failure(E::PublishFailed, text.error().message);
-  if (auto sent = shell_->emit_all(kConnectionRequestEvent, payload); !sent)
+  if (auto text = support::dump_json(payload); !text) {
+    cleanup.unanswered.reset();
+    co_return failure(E::PublishFailed, text.error().message);
+  }
+  if (auto sent = shell_->emit_all(kConnectionRequestEvent, payload); !sent) {
+    cleanup.unanswered.reset();
     co_return failure(E::PublishFailed, sent.error());
+  }
   shell_->notify(kApprovalNotificationTitle, approval_notification_body(request),
                  [](const std::string& reason) { log()->warn("发送远程连接系统通知失败: {}", reason); });
   log()->warn("远程连接阶段: role=host stage=approval_request_visible");
@@ -157,6 +158,7 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
     }
     if (support::SteadyClock::now() >= deadline) {
       cooldown_.start();
+      cleanup.unanswered = E::TimedOut;
       co_return failure(E::TimedOut);
     }
     auto waker = reply->wakers.add(ex);
@@ -176,6 +178,47 @@ support::Awaitable<bool> ConnectionApprovalService::request_approval(
   auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
                                                 std::move(capabilities));
   co_return r.has_value();
+}
+
+support::Awaitable<std::pair<bool, bool>> ConnectionApprovalService::history_marks(std::string code,
+                                                                                  std::string device_id) {
+  if (!history_) co_return std::pair{false, false};
+  auto read = [db = history_, code] {
+    return database::remembered_peer_id(*db, database::PeerRole::Controller, code);
+  };
+  std::expected<std::optional<std::string>, database::AppError> seen =
+      std::unexpected(database::AppError::custom("background task failed"));
+  if (blocking_pool_) {
+    auto job = support::run_blocking(*blocking_pool_, std::move(read));
+    auto done = co_await std::move(job);
+    if (done) seen = std::move(*done);
+  } else {
+    seen = read();
+  }
+  if (!seen) {
+    // Not knowing is no first contact: the card then says nothing about the device's past.
+    log()->warn("读取控制端设备身份记录失败: {}", seen.error().display());
+    co_return std::pair{false, false};
+  }
+  co_return std::pair{!*seen, *seen && **seen != device_id};
+}
+
+void ConnectionApprovalService::remember_ended(const std::string& session_id, ConnectionApprovalError how) {
+  std::lock_guard lock(mutex_);
+  if (poisoned_) return;
+  ended_.emplace_back(session_id, how);
+  while (ended_.size() > kMaxPendingApprovals) ended_.pop_front();
+}
+
+support::Awaitable<remote_control::ApprovalOutcome> ConnectionApprovalService::request_approval_outcome(
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
+  using remote_control::ApprovalOutcome;
+  auto self = shared_from_this();
+  auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
+                                                std::move(capabilities));
+  if (r) co_return ApprovalOutcome::Approved;
+  co_return r.error().kind == ConnectionApprovalError::TimedOut ? ApprovalOutcome::TimedOut : ApprovalOutcome::Refused;
 }
 
 bool ConnectionApprovalService::remove(const std::shared_ptr<Reply>& reply) {
@@ -218,6 +261,7 @@ ConnectionApprovalService::pending_requests() const {
 std::expected<void, ConnectionApprovalFailure> ConnectionApprovalService::respond(std::string_view session_id,
                                                                                   bool approved) {
   std::shared_ptr<Reply> reply;
+  std::optional<ConnectionApprovalError> ended;
   {
     std::lock_guard lock(mutex_);
     if (poisoned_) return failure(ConnectionApprovalError::StateUnavailable);
@@ -228,8 +272,13 @@ std::expected<void, ConnectionApprovalFailure> ConnectionApprovalService::respon
         break;
       }
     }
+    if (!reply) {
+      for (auto it = ended_.rbegin(); it != ended_.rend() && !ended; ++it)
+        if (it->first == session_id) ended = it->second;
+    }
   }
-  if (!reply) return failure(ConnectionApprovalError::RequestNotFound);
+  // Too late: the request's own end says why.
+  if (!reply) return failure(ended.value_or(ConnectionApprovalError::RequestNotFound));
   bool delivered = false;
   {
     std::lock_guard lock(reply->mutex);

@@ -70,25 +70,30 @@ std::string approval_notification_body(const ConnectionApprovalRequest& request)
 class ConnectionApprovalService final : public remote_control::ConnectionApprovalCallback,
                                         public std::enable_shared_from_this<ConnectionApprovalService> {
  public:
-  // The shell outlives the service.
-  explicit ConnectionApprovalService(ShellOperations& shell) : shell_(&shell) {}
+  // The shell (and the pool, which reads the history) outlives the service.
+  explicit ConnectionApprovalService(ShellOperations& shell, support::asio::thread_pool* blocking_pool = nullptr)
+      : shell_(&shell), blocking_pool_(blocking_pool) {}
 
   // Completes when the page answered, the deadline passed or the request could not be shown.
   support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
       std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
       std::vector<domain::RemoteCapability> capabilities);
 
-  // The handshake's callback: approved true, any failure false.
+  // The handshake's callback: approved true, any failure false; the outcome tells a request
+  // left unanswered apart.
   support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                             domain::RemoteMode mode,
                                             std::vector<domain::RemoteCapability> capabilities) override;
+  support::Awaitable<remote_control::ApprovalOutcome> request_approval_outcome(
+      std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+      std::vector<domain::RemoteCapability> capabilities) override;
 
   std::expected<std::optional<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_request() const;
   std::expected<std::vector<ConnectionApprovalRequest>, ConnectionApprovalFailure> pending_requests() const;
   std::expected<void, ConnectionApprovalFailure> respond(std::string_view session_id, bool approved);
 
-  // Where the controllers that reached this host are remembered; without it every request is
-  // marked as a first contact.
+  // Where the controllers that reached this host are remembered (read on the blocking pool);
+  // without it, or when it cannot be read, a request carries neither mark.
   void set_identity_history(database::SharedDatabase db) { history_ = std::move(db); }
 
   // For tests of the poisoned path.
@@ -103,13 +108,20 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   // Takes out this request's own entry; true when it was still queued.
   bool remove(const std::shared_ptr<Reply>& reply);
   void hide_when_idle();
+  // The history's word on the controller: first contact, changed identity; neither when unknown.
+  support::Awaitable<std::pair<bool, bool>> history_marks(std::string code, std::string device_id);
+  // A request that ended unanswered (its deadline passed, or its controller went away) is
+  // remembered for a while, so that an answer the page still sends learns why it came too late.
+  void remember_ended(const std::string& session_id, ConnectionApprovalError how);
 
   ShellOperations* shell_;
+  support::asio::thread_pool* blocking_pool_;
   database::SharedDatabase history_;
   ApprovalCooldown cooldown_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::deque<Pending> pending_;
+  std::deque<std::pair<std::string, ConnectionApprovalError>> ended_;  // newest at the back
 };
 
 }  // namespace velmar::services

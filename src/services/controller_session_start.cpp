@@ -316,7 +316,9 @@ Awaitable<std::expected<rc::SessionAuthorizationKey, RemoteSessionError>> run_ha
     const auto kind = shaken.error().kind();
     if (kind == rc::ControllerHandshakeError::Kind::RemoteOneTimePasswordRejected)
       co_return std::unexpected(RemoteSessionError(K::RemotePasswordRejected));
-    if (kind == rc::ControllerHandshakeError::Kind::Timeout && manual)
+    // The host's card ran out (its own 60 s), or this side's limit passed first.
+    if ((kind == rc::ControllerHandshakeError::Kind::Timeout && manual) ||
+        kind == rc::ControllerHandshakeError::Kind::RemoteApprovalTimedOut)
       co_return std::unexpected(RemoteSessionError(K::ApprovalTimedOut));
     co_return fail(rc::display_message(shaken.error()));
   }

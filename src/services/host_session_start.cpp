@@ -343,6 +343,21 @@ void follow_authorization(rc::RemoteSessionSnapshot& snapshot, const HostSession
   }
 }
 
+// A start that fails (or is dropped) once its handshake has begun tells the pages, which may
+// show that session already (the approval view's placeholder for a request accepted just as it
+// failed): its snapshot, failed. Nothing else announces a session that never ran.
+struct AnnounceFailedStart {
+  const HostSessionInputs& in;
+  const rc::RemoteSessionSnapshot& snapshot;
+  bool armed = false;
+  ~AnnounceFailedStart() {
+    if (!armed || !in.app) return;
+    auto failed = snapshot;
+    failed.phase = rc::RemoteSessionPhase::Failed;
+    (void)in.app->emit_to_all_windows(rc::kSnapshotEvent, rc::snapshot_json(failed));
+  }
+};
+
 }  // namespace
 
 Awaitable<StartResult> start_host_session(HostSessionInputs in) {
@@ -380,8 +395,9 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   rc::SessionDataChannels data = std::move(*received);
   stage("data_channels_ready");
 
-  // handshake_start
+  // handshake_start; from here on the pages may show the session (an approval accepted).
   stage("handshake_start");
+  AnnounceFailedStart announce{in, snapshot, true};
   auto binding = session_dtls_binding(client, true);
   auto shaking = run_handshake(in, session_id, std::move(binding), *context, data, client);
   auto shaken = co_await std::move(shaking);
@@ -473,6 +489,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   auto handle = rc::spawn_session_orchestrator(in.runtime->executor(), rc::SessionStateContext{session_id, in.store},
                                                std::move(emitter), snapshot, std::move(runtimes));
   if (!handle) co_return fail(rc::display_message(handle.error()));
+  announce.armed = false;
   co_return StartedRemoteSession{std::move(*handle), std::move(snapshot)};
 }
 

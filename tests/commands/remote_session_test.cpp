@@ -199,6 +199,22 @@ TEST_F(SessionCommandsTest, SnapshotReadsTheCurrentOrTheNamedSession) {
   EXPECT_EQ(ok("get_remote_session_snapshot", {{"sessionId", "other"}}).value, nullptr);
 }
 
+// "协作" follows only what took effect: a running host session that cannot be kept to viewing
+// keeps its control, the command fails and the switch stays on; with no session it just turns.
+TEST_F(SessionCommandsTest, CollaborationTurnsOffOnlyOnceTheRunningSessionFollows) {
+  EXPECT_EQ(ok("get_remote_collaboration").value, true);
+  activate(hub_->table()->app_service(), "h-1", std::nullopt, rc::RemoteSessionRole::Host);
+  // The stub session's channels refuse the restriction ("远程控制通道不可用").
+  const auto refused = Json::parse(failure("set_remote_collaboration", {{"enabled", false}}));
+  EXPECT_NE(refused["message"].get<std::string>().find("远程控制通道不可用"), std::string::npos) << refused.dump();
+  EXPECT_EQ(ok("get_remote_collaboration").value, true);
+  rt().block_on(hub_->table()->app_service()->stop_session());
+  EXPECT_EQ(ok("set_remote_collaboration", {{"enabled", false}}).value, false);
+  EXPECT_EQ(ok("get_remote_collaboration").value, false);
+  EXPECT_EQ(ok("set_remote_collaboration", {{"enabled", true}}).value, true);
+  EXPECT_EQ(ok("get_remote_collaboration").value, true);
+}
+
 TEST_F(SessionCommandsTest, StopsCloseTheirRowsAndNeverReachAnotherSession) {
   // Nothing shown: the application's idle service has nothing to stop.
   EXPECT_EQ(ok("stop_remote_session").value, false);

@@ -64,7 +64,8 @@ class ApprovalFixture : public ::testing::Test {
 
   support::Runtime& rt() { return app_.runtime(); }
   velmar::testing::RecordingApp app_;
-  std::shared_ptr<ConnectionApprovalService> service_ = std::make_shared<ConnectionApprovalService>(app_);
+  std::shared_ptr<ConnectionApprovalService> service_ =
+      std::make_shared<ConnectionApprovalService>(app_, &app_.runtime().blocking_pool());
   std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   app::CommandDispatcher dispatcher_{app::DispatcherOptions{}};
   domain::DeviceSigningKey controller_key_ = key_of(1);
@@ -143,7 +144,7 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
       EXPECT_EQ(request.dump(), R"({"sessionId":"sess-1","controllerDeviceId":")" + controller_key_.device_id() +
                                     R"(","controllerDeviceCode":")" + code +
                                     R"(","mode":"request_control","requestedCapabilities":["view_screen",)"
-                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60,"firstContact":true,)"
+                                    R"("display_select","keyboard_mouse"],"expiresInSeconds":60,"firstContact":false,)"
                                     R"("identityChanged":false})");
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"ok":null})");
@@ -154,9 +155,9 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops(),
               (std::vector<std::string>{"unminimize connection-approval", "show connection-approval",
                                         "emit remote-session://connection-request",
-                                        "notify Corvane 远程连接请求 | 首次连接：设备 " + code +
-                                            " 发起请求（请求控制屏幕、键盘和鼠标），此前没有设备以该设备码连接过本机，"
-                                            "打开 Corvane 选择接收或拒绝。"}));
+                                        // No history here: nothing is said of the device's past.
+                                        "notify Corvane 远程连接请求 | 设备 " + code +
+                                            " 发起请求（请求控制屏幕、键盘和鼠标），打开 Corvane 选择接收或拒绝。"}));
     EXPECT_EQ(app_.events().at(0).second["sessionId"], "sess-1");
     EXPECT_EQ(capture.sink().texts(kTarget),
               std::vector<std::string>{"远程连接阶段: role=host stage=approval_request_visible"});
@@ -170,6 +171,51 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");  // nothing else waits
     EXPECT_EQ(waiting(), 0u);
   }
+}
+
+// The person at the host takes their time: the host says APPROVAL_PENDING meanwhile, which the
+// controller's handshake passes over; a controller that goes away while its card is up takes
+// the card down with it, and an answer given then says it came too late.
+TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
+  support::ScopedLogCapture capture;
+  {
+    auto r = run([&] {
+      std::this_thread::sleep_for(kApprovalPendingInterval * 3);
+      EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
+                R"({"ok":null})");
+    });
+    ASSERT_TRUE(r.host) << display_message(r.host.error());
+    ASSERT_TRUE(r.controller) << display_message(r.controller.error());
+    EXPECT_EQ(std::ranges::count(capture.sink().texts("velmar_lib::remote_control::controller_handshake"),
+                                 "Controller 握手阶段: 被控端正在等待确认"),
+              1);
+  }
+  {
+    // The controller gone: the host's signaling ends its peer connection (a relayed CLOSE, or the
+    // quiet connection), and with it the control channel under the keep-alive.
+    auto r = run([&] {
+      rt().block_on(host_peer_->close());
+      EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+      EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
+                R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
+      rt().block_on(controller_peer_->close());  // its own handshake ends with it
+    });
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ChannelUnavailable));
+    EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+  }
+}
+
+// A card nobody answers: after its 60 s the controller learns that the request timed out, not
+// that it was refused.
+TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
+  support::VirtualTime time;
+  auto r = run([&] { time.advance(61s); });
+  ASSERT_FALSE(r.host);
+  EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalTimedOut));
+  ASSERT_FALSE(r.controller);
+  EXPECT_EQ(r.controller.error(), ControllerHandshakeError(ControllerHandshakeError::Kind::RemoteApprovalTimedOut));
+  EXPECT_EQ(display_message(r.controller.error()), "被控端未在规定时间内确认连接申请");
 }
 
 TEST_F(ApprovalFixture, WithoutTheApprovalWindowTheMainWindowIsFocused) {
@@ -208,14 +254,22 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   EXPECT_EQ(app_.ops().back(), "hide connection-approval");
   time.advance(61s);  // past the rest that follows an expiry
 
-  // A waiting operation that is dropped takes its entry with it; a later answer finds nothing.
+  // A waiting operation that is dropped (its controller went away) takes its entry with it. An
+  // answer that comes after a request ended says how it ended; one for a request never seen
+  // finds nothing.
   {
     auto dropped = ask("dropped");
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
     rt().block_on(dropped.shutdown(5s));
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
-  EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", true}}).dump(),
+  for (const bool approved : {true, false}) {
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", approved}}).dump(),
+              R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
+    EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "late"}, {"approved", approved}}).dump(),
+              R"({"err":{"code":"INTERNAL","message":"连接申请已超时"}})");
+  }
+  EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "never"}, {"approved", true}}).dump(),
             R"({"err":{"code":"INTERNAL","message":"找不到对应的连接申请"}})");
 
   // Eight wait; a ninth shows, emits and logs nothing.
@@ -298,6 +352,20 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
     EXPECT_FALSE(answered);
     time.advance(61s);  // past the rest that follows a refusal
   }
+  // A history that cannot be read tells nothing about the device: no mark either way.
+  db.exec("DROP TABLE peer_identities");
+  app_.clear();
+  auto asking = support::spawn(rt().executor(), service_->request_connection_approval(
+                                                    "unread", controller_key_.device_id(), domain::RemoteMode::View,
+                                                    {domain::RemoteCapability::ViewScreen}));
+  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
+  const auto request = page("get_connection_approval_request")["ok"];
+  EXPECT_EQ(request["firstContact"], false);
+  EXPECT_EQ(request["identityChanged"], false);
+  EXPECT_TRUE(wait_until([&] { return !app_.ops().empty() && app_.ops().back().starts_with("notify"); }));
+  EXPECT_EQ(app_.ops().back().find("首次连接"), std::string::npos) << app_.ops().back();
+  EXPECT_TRUE(service_->respond("unread", false));
+  EXPECT_FALSE(rt().block_on(asking.join()).value());
 }
 
 // After a refusal or an expiry the person gets a minute's rest: requests in it are refused at

@@ -26,12 +26,14 @@
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
+#include "services/connection_approval.hpp"
 #include "services/host_listener.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/child_process.hpp"
 #include "testing/delegating_peer.hpp"
 #include "testing/heap_peak.hpp"
+#include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
 
 namespace velmar::services {
@@ -264,10 +266,12 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
   const char* code = std::getenv("VELMAR_KILLED_CONTROLLER_CODE");
   const char* now = std::getenv("VELMAR_KILLED_CONTROLLER_NOW");
   if (!port || !code || !now) GTEST_SKIP() << "run by KilledControllerEndsTheHostsSession";
+  // With VELMAR_KILLED_CONTROLLER_ASKS it asks the person at the host and is killed while it waits.
+  const bool asks = std::getenv("VELMAR_KILLED_CONTROLLER_ASKS") != nullptr;
   support::Runtime rt{2};
   const auto clock = support::ManualWallClock::at_unix_seconds(std::atoll(now));
   auto joined = rt.block_on([](support::Runtime& rt, unsigned short port, std::string code,
-                               const support::WallClock& clock) -> Awaitable<std::string> {
+                               const support::WallClock& clock, bool asks) -> Awaitable<std::string> {
     // Each operation named before its await (see run_controller).
     auto resolving = resolve_as_controller(port, std::move(code), clock, domain::RemoteMode::RequestControl);
     auto resolved = co_await std::move(resolving);
@@ -275,7 +279,12 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
     auto linking = connect_as_controller(*resolved);
     auto linked = co_await std::move(linking);
     if (!linked) co_return linked.error();
-    auto shaking = controller_handshake(*resolved, linked->signaling, *linked->data.control, Access::OneTime);
+    if (asks) {
+      std::printf("asking %s\n", resolved->session_id.c_str());
+      std::fflush(stdout);
+    }
+    auto shaking = controller_handshake(*resolved, linked->signaling, *linked->data.control,
+                                        asks ? Access::Manual : Access::OneTime);
     auto shaken = co_await std::move(shaking);
     if (!shaken) co_return shaken.error();
     auto runtime =
@@ -287,9 +296,38 @@ TEST(HostSessionEndToEnd, DISABLED_ControllerToBeKilled) {
     std::fflush(stdout);
     // Receives the host's video without decoding it, until the kill.
     for (;;) (void)co_await support::sleep_for(1s);
-  }(rt, static_cast<unsigned short>(std::atoi(port)), code, clock));
+  }(rt, static_cast<unsigned short>(std::atoi(port)), code, clock, asks));
   std::printf("failed: %s\n", joined.c_str());
   std::fflush(stdout);
+}
+
+// The controller of DISABLED_ControllerToBeKilled for h's host, started in a process of its own,
+// once it is in its session (or, asking for approval, once it asks), with the session's id; no
+// process and what it said instead when it failed.
+std::pair<std::unique_ptr<velmar::testing::ChildProcess>, std::string> controller_to_kill(Hosting& h, bool asks) {
+  ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
+  ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
+  ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count())
+               .c_str(),
+           1);
+  if (asks)
+    ::setenv("VELMAR_KILLED_CONTROLLER_ASKS", "1", 1);
+  else
+    ::unsetenv("VELMAR_KILLED_CONTROLLER_ASKS");
+  ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
+  auto child = velmar::testing::ChildProcess::spawn(
+      std::filesystem::read_symlink("/proc/self/exe").string(),
+      {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled", "--gtest_also_run_disabled_tests"});
+  ::unsetenv("VELMAR_KILLED_CONTROLLER_ASKS");
+  if (!child) return {nullptr, "the controller could not be started"};
+  const std::string said = asks ? "asking " : "in session ";
+  std::optional<std::string> line;
+  for (int i = 0; i < 200 && !(line && (line->starts_with(said) || line->starts_with("failed: "))); ++i)
+    line = child->read_line(60s);
+  if (!line || !line->starts_with(said)) return {nullptr, line.value_or("no line") + child->read_rest(1s)};
+  return {std::move(child), line->substr(said.size())};
 }
 
 // A controller that dies without a word (kill -9) leaves nothing that closes the session: the
@@ -299,23 +337,8 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
   HostListenerTask listener(h.rt.executor(), h.inputs());
-  ::setenv("VELMAR_KILLED_CONTROLLER_PORT", std::to_string(h.server->port()).c_str(), 1);
-  ::setenv("VELMAR_KILLED_CONTROLLER_CODE", h.device_code().c_str(), 1);
-  ::setenv("VELMAR_KILLED_CONTROLLER_NOW",
-           std::to_string(
-               std::chrono::duration_cast<std::chrono::seconds>(h.server->clock().now().time_since_epoch()).count())
-               .c_str(),
-           1);
-  ::setenv("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0", 1);
-  auto child = velmar::testing::ChildProcess::spawn(
-      std::filesystem::read_symlink("/proc/self/exe").string(),
-      {"--gtest_filter=HostSessionEndToEnd.DISABLED_ControllerToBeKilled", "--gtest_also_run_disabled_tests"});
-  ASSERT_TRUE(child);
-  std::optional<std::string> line;
-  for (int i = 0; i < 200 && !(line && (line->starts_with("in session ") || line->starts_with("failed: "))); ++i)
-    line = child->read_line(60s);
-  ASSERT_TRUE(line && line->starts_with("in session ")) << line.value_or("no line") << child->read_rest(1s);
-  const std::string session_id = line->substr(std::string("in session ").size());
+  auto [child, session_id] = controller_to_kill(h, false);
+  ASSERT_TRUE(child) << session_id;
 
   const auto sent_frames = [&h] {
     std::size_t n = 0;
@@ -347,6 +370,84 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
                                                     Access::OneTime, domain::RemoteMode::RequestControl));
   EXPECT_EQ(next.failure, "");
   EXPECT_GE(next.presented_frames, 1u);
+  EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
+}
+
+// The person at the host takes the time the card gives them: an approval given after most of
+// its 60 s (a real wait: the quiet-peer limit counts real time) still gives the session and its
+// picture. A controller that goes away while its card is up, whether its start is abandoned (its
+// window closed) or its process is killed, takes the card down and leaves the host idle; an
+// answer given then says it came too late and starts nothing.
+TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  RecordingApp shell;
+  auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool());
+  auto inputs = h.inputs();
+  inputs.approval = approvals;
+  HostListenerTask listener(h.rt.executor(), std::move(inputs));
+  const auto waiting = [&] { return approvals->pending_requests().value(); };
+  const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    for (const auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  const auto idle = [&] { return h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle; };
+  const auto answer_late = [&](const std::string& session_id) {
+    auto answered = approvals->respond(session_id, true);
+    ASSERT_FALSE(answered);
+    EXPECT_EQ(answered.error().display(), "连接申请响应已失效");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(idle());
+    // The pages learn only that the session failed.
+    for (const auto& snapshot : h.events->all_of(session_id)) EXPECT_EQ(snapshot["phase"], "failed");
+  };
+  support::Runtime controller_rt{2};
+
+  // Accepted after 50 s.
+  {
+    auto controller = std::async(std::launch::async, [&] {
+      return controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(),
+                                                   h.server->clock(), Access::Manual,
+                                                   domain::RemoteMode::RequestControl));
+    });
+    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    const std::string session_id = waiting().front().session_id;
+    std::this_thread::sleep_for(50s);
+    ASSERT_EQ(waiting().size(), 1u) << h.capture.sink().lines(spdlog::level::info);
+    ASSERT_TRUE(approvals->respond(session_id, true));
+    const auto outcome = controller.get();
+    ASSERT_EQ(outcome.failure, "") << h.capture.sink().lines(spdlog::level::info);
+    EXPECT_EQ(outcome.session_id, session_id);
+    EXPECT_GE(outcome.presented_frames, 1u);
+    EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedWithControl);
+    ASSERT_TRUE(until(idle, 20s));
+  }
+
+  // The controller's start abandoned while its card is up, as when its window is closed.
+  {
+    auto controller = support::spawn(controller_rt.executor(),
+                                     run_controller(controller_rt, h.server->port(), h.device_code(),
+                                                    h.server->clock(), Access::Manual,
+                                                    domain::RemoteMode::RequestControl));
+    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    const std::string session_id = waiting().front().session_id;
+    controller_rt.block_on(controller.shutdown(5s));
+    EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    answer_late(session_id);
+  }
+
+  // The controller killed while its card is up.
+  {
+    auto [child, session_id] = controller_to_kill(h, true);
+    ASSERT_TRUE(child) << session_id;
+    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    std::this_thread::sleep_for(3s);  // the card has been read a while
+    child->kill_and_wait();
+    // Well before the card's own 60 s.
+    EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    answer_late(session_id);
+  }
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
 

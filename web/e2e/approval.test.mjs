@@ -104,7 +104,7 @@ test('a session whose control ended shows 仅观看 and 允许控制, which appr
   await page.getByText('权限: 仅观看 · 已连接').waitFor();
   await page.getByRole('button', { name: '允许控制' }).click();
   await waitCall(page, 'approve_remote_control');
-  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 3600 }]);
+  assert.deepEqual((await calls(page, 'approve_remote_control')).map((c) => c.args), [{ sessionId: 'h1', ttlSeconds: 1800 }]);
   await emit(page, 'remote-session://active-sessions', [host('h1')]);
   await page.getByText('权限: 键鼠控制 · 已连接').waitFor();
   assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0);

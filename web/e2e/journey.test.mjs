@@ -8,12 +8,13 @@ import { execFile } from 'node:child_process';
 import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
+import { setTimeout as sleep } from 'node:timers/promises';
 import { waitFor, run_in, withPair, withAgreedSides, readHostCard, windowShowing, closeSessionWindow, connectFromHome } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
 
-test('two velmars: connect, live picture, pointer, approval, files, disconnect', { timeout: 170000 }, async () => {
+test('two velmars: connect, live picture, pointer, approval, files, disconnect', { timeout: 200000 }, async () => {
   const velmar = process.env.VELMAR;
   assert.ok(velmar, 'VELMAR must name the program');
   assert.ok(process.env.DISPLAY, 'the controller needs DISPLAY');
@@ -30,9 +31,9 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       const hostCard = await readHostCard(h.js);
 
       // Typed as a person types: the fields are React's.
-      const find = async (sid, css) => (await wd('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+      const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
       const type = async (sid, css, text) => {
-        const el = await find(sid, css);
+        const el = await find(wd, sid, css);
         await wd('POST', `/session/${sid}/element/${el}/clear`, {});
         if (text) await wd('POST', `/session/${sid}/element/${el}/value`, { text });
       };
@@ -66,7 +67,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
         return { changed: false, width: canvas.width, height: canvas.height };`);
       assert.deepEqual(picture, { changed: true, width: 1920, height: 1080 });
 
-      const canvas = await find(c.sid, '.remote-session-canvas.visible');
+      const canvas = await find(wd, c.sid, '.remote-session-canvas.visible');
       const rect = await wd('GET', `/session/${c.sid}/element/${canvas}/rect`);
       const [dx, dy] = [-Math.round(rect.width / 4), -Math.round(rect.height / 4)];
       await wd('POST', `/session/${c.sid}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
@@ -92,10 +93,19 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       await disconnect(handle);
       await waitFor(hostIdle, "the host's session to end", 400);
 
-      // Without a password the host is asked: its approval window lets the request in.
+      // Without a password the host is asked: its person reads the card a while (past the time in
+      // which a quiet connection counts as a lost peer) and lets the request in with a click; the
+      // controller says it waits the whole time, its window open.
       await connect('');
       const approvalWindow = await windowShowing(hostWd, h, '.host-accept');
-      await run_in(h.js, `(await waitEl('.host-accept', '接受')).click(); return 1;`);
+      const waiting = () => run_in(c.js, `return [...document.querySelectorAll('.ant-message-notice')]
+        .some((n) => n.textContent.includes('已发送远程协助请求，等待对方接收'));`);
+      for (const end = Date.now() + 15000; Date.now() < end; await sleep(1000)) {
+        assert.equal(await waiting(), true, 'the controller says it waits');
+        assert.equal(await run_in(h.js, `return document.querySelectorAll('.host-request-card').length;`), 1, 'the card stays up');
+      }
+      const accept = await find(hostWd, h.sid, '.host-accept');
+      await hostWd('POST', `/session/${h.sid}/element/${accept}/click`, {});
       handle = await sessionWindow();
       await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`);
       await run_in(h.js, `await waitEl('.host-disconnect'); return 1;`);

@@ -20,14 +20,16 @@ async function connect(page, code, password, mode) {
 test('home: the pending window, the start and the bind, for control with a code and view with approval', async () => {
   const cases = [
     { password: '123456', mode: 'control', storage: {}, kind: 'one_time', approval: '0', clipboard: true, toast: '验证码校验成功，正在建立远程连接' },
-    { password: '', mode: 'view', storage: {}, kind: 'manual_approval', approval: '1', clipboard: false, toast: '已发送远程协助请求，等待对方接收' },
+    // The waiting text goes with the wait (see the next test).
+    { password: '', mode: 'view', storage: {}, kind: 'manual_approval', approval: '1', clipboard: false, toast: null },
     { password: 'long-pass-word', mode: 'control', storage: { 'corvane-settings': JSON.stringify({ state: { clipboardSync: false }, version: 1 }) }, kind: 'permanent', approval: '0', clipboard: false, toast: '验证码校验成功，正在建立远程连接' },
   ];
   for (const c of cases) {
     const page = await h.open({ storage: c.storage });
     await page.getByTestId('device-code').getByText('123 456 789').waitFor();
     await connect(page, '98a7654321 0', c.password, c.mode);
-    await page.getByText(c.toast).waitFor();
+    if (c.toast) await page.getByText(c.toast).waitFor();
+    else await waitCall(page, 'plugin:event|emit_to');
     const [created] = await calls(page, 'plugin:webview|create_webview_window');
     const m = created.args.label.match(/^remote-session-pending-([0-9a-z]+-[0-9a-z]{6})$/);
     assert.ok(m, created.args.label);
@@ -50,6 +52,29 @@ test('home: the pending window, the start and the bind, for control with a code 
     assert.equal(await page.locator('#remote-code').inputValue(), '987 654 321');
     assert.ok(!page.url().includes(c.password || '@@'), 'no password in the address');
   }
+});
+
+test('home: a request for approval says it waits for the whole wait, then the outcome: the window bound, or the time-out text', async () => {
+  const page = await h.open({ setup: { answers: { start_remote_session: { hold: true } } } });
+  await page.locator('#remote-code').waitFor();
+  const waitingText = page.getByText('已发送远程协助请求，等待对方接收');
+  await connect(page, '123456789', '');
+  await waitingText.waitFor();
+  await page.waitForTimeout(4000);  // longer than a toast stays
+  assert.equal(await waitingText.isVisible(), true);
+  await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+  await page.evaluate(() => window.__fake.release('start_remote_session', { ok: { sessionId: 'a-1', role: 'controller', phase: 'connecting' } }));
+  await waitCall(page, 'plugin:event|emit_to');
+  await waitingText.waitFor({ state: 'detached' });
+
+  await page.evaluate(() => window.__fake.answer('start_remote_session', { hold: true }));
+  await connect(page, '123456789', '');
+  await waitingText.waitFor();
+  await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+  await page.evaluate(() => window.__fake.release('start_remote_session', { err: { code: 'REMOTE_APPROVAL_TIMEOUT', message: '等待对方接收远程请求超时' } }));
+  await page.getByText('等待对方接收超时，请确认对方已打开应用并接受请求').waitFor();
+  await waitingText.waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
 });
 
 test('home: refused input asks again; REMOTE_PASSWORD_INVALID destroys the window with the fixed text', async () => {

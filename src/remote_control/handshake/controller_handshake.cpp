@@ -36,6 +36,7 @@ ControllerHandshakeError reject_error(std::string_view reason) {
   if (reason == "authentication_unavailable") return K::RemoteAuthenticationUnavailable;
   if (reason == "host_rejected") return K::RemoteApprovalRejected;
   if (reason == "approval_unavailable") return K::RemoteApprovalUnavailable;
+  if (reason == "approval_timeout") return K::RemoteApprovalTimedOut;
   return K::RemoteAuthenticationRejected;
 }
 
@@ -125,14 +126,23 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   }
   log->info("Controller 握手阶段: PROVE 已发送");
 
-  // The host's answer.
-  auto payload = co_await channel.next_text();
-  if (!payload) co_return std::unexpected(ControllerHandshakeError(K::ChannelUnavailable));
-  if (payload->empty()) co_return std::unexpected(ControllerHandshakeError(K::EmptyPayload));
-  if (payload->size() > kMaxHandshakePayload)
-    co_return std::unexpected(ControllerHandshakeError::payload_too_large(payload->size()));
-  auto answer = parse_session_handshake_message(payload->view());
-  if (!answer) co_return std::unexpected(ControllerHandshakeError(K::InvalidPayload));
+  // The host's answer; asked for a manual approval, it says APPROVAL_PENDING meanwhile.
+  std::expected<SessionHandshakeMessage, support::JsonError> answer = std::unexpected(support::JsonError{});
+  for (bool told_waiting = false;;) {
+    auto payload = co_await channel.next_text();
+    if (!payload) co_return std::unexpected(ControllerHandshakeError(K::ChannelUnavailable));
+    if (payload->empty()) co_return std::unexpected(ControllerHandshakeError(K::EmptyPayload));
+    if (payload->size() > kMaxHandshakePayload)
+      co_return std::unexpected(ControllerHandshakeError::payload_too_large(payload->size()));
+    answer = parse_session_handshake_message(payload->view());
+    if (!answer) co_return std::unexpected(ControllerHandshakeError(K::InvalidPayload));
+    const auto* pending = std::get_if<ApprovalPending>(&*answer);
+    if (pending == nullptr) break;
+    if (!in.manual_approval) co_return std::unexpected(ControllerHandshakeError(K::UnexpectedMessage));
+    if (pending->session_id != in.session_id) co_return std::unexpected(ControllerHandshakeError(K::WrongSession));
+    if (!told_waiting) log->info("Controller 握手阶段: 被控端正在等待确认");
+    told_waiting = true;
+  }
   log->info("Controller 握手阶段: 已收到 Host 响应");
   if (const auto* reject = std::get_if<Reject>(&*answer)) {
     if (reject->session_id != in.session_id) co_return std::unexpected(ControllerHandshakeError(K::WrongSession));
@@ -180,7 +190,8 @@ std::string_view variant_name(ControllerHandshakeError::Kind k) {
                                                "MissingChallengeSignature",
                                                "InvalidChallengeSignature",
                                                "KeyDerivationFailed",
-                                               "DeviceSignature"};
+                                               "DeviceSignature",
+                                               "RemoteApprovalTimedOut"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -246,6 +257,8 @@ std::string display_message(const ControllerHandshakeError& e) {
       return "会话授权密钥派生失败";
     case K::DeviceSignature:
       return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::RemoteApprovalTimedOut:
+      return "被控端未在规定时间内确认连接申请";
   }
   return "";
 }

@@ -50,6 +50,7 @@ enum class ControllerHandshakeErrorKind : std::uint8_t {
   InvalidChallengeSignature,
   KeyDerivationFailed,
   DeviceSignature,
+  RemoteApprovalTimedOut,
 };
 using ControllerHandshakeError = HandshakeHalfError<ControllerHandshakeErrorKind>;
 std::string display_message(const ControllerHandshakeError& e);

@@ -14,7 +14,7 @@ using support::JsonObject;
 template <typename T>
 using Read = std::expected<T, JsonError>;
 
-constexpr std::array<std::string_view, 5> kTags{"HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION"};
+constexpr std::array<std::string_view, 6> kTags{"HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION", "APPROVAL_PENDING"};
 
 JsonError unknown_variant(std::string_view what, std::string_view got, std::string_view expected) {
   return JsonError{"unknown variant `" + std::string(got) + "` for `" + std::string(what) + "`, expected one of " +
@@ -126,7 +126,12 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     return Decision{std::move(session),  seq, approved, std::move(caps), version, expires, std::move(reason),
                     std::move(signature)};
   }
-  return std::unexpected(unknown_variant("type", tag, "`HELLO`, `PROVE`, `CHALLENGE`, `REJECT`, `DECISION`"));
+  if (tag == "APPROVAL_PENDING") {
+    VELMAR_TRY(session, o.string("sessionId"));
+    return ApprovalPending{std::move(session)};
+  }
+  return std::unexpected(
+      unknown_variant("type", tag, "`HELLO`, `PROVE`, `CHALLENGE`, `REJECT`, `DECISION`, `APPROVAL_PENDING`"));
 }
 
 #undef VELMAR_TRY
@@ -175,6 +180,8 @@ Json to_json(const SessionHandshakeMessage& message) {
     j["expiresInSeconds"] = d->expires_in_seconds;
     j["reasonCode"] = d->reason_code ? Json(*d->reason_code) : Json(nullptr);
     j["signature"] = d->signature;
+  } else if (const auto* w = std::get_if<ApprovalPending>(&message)) {
+    j["sessionId"] = w->session_id;
   }
   return j;
 }

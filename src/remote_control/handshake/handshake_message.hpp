@@ -1,6 +1,7 @@
 #pragma once
 // The messages of the authentication exchange on the control data channel (HELLO, PROVE,
-// CHALLENGE, REJECT, DECISION): their records, the strict reader and the writer.
+// CHALLENGE, REJECT, DECISION, and APPROVAL_PENDING while the person at the host decides):
+// their records, the strict reader and the writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,9 +72,16 @@ struct Decision {
   std::string signature;
 };
 
-using SessionHandshakeMessage = std::variant<Hello, Prove, Challenge, Reject, Decision>;
+// The host's keep-alive while its user decides on a manual approval: it keeps the connection
+// carrying something both ways (the controller's transport acknowledges it), so that neither
+// side takes the quiet wait for a peer that is gone, and a controller that is gone shows.
+struct ApprovalPending {
+  std::string session_id;
+};
 
-// "HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION".
+using SessionHandshakeMessage = std::variant<Hello, Prove, Challenge, Reject, Decision, ApprovalPending>;
+
+// "HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION", "APPROVAL_PENDING".
 std::string_view message_tag(const SessionHandshakeMessage& message);
 
 // Compact JSON, "type" first, then the fields in declaration order; a DECISION without reason

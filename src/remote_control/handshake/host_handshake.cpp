@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "support/base64url.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/diagnostic.hpp"
@@ -49,6 +51,18 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   const bool sent = co_await std::move(send);
   if (!sent) co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
   co_return Result<void>{};
+}
+
+// While the person at the host decides: APPROVAL_PENDING now and then, until a send fails (the
+// channel has closed: the controller went away, or the peer connection ended for want of it).
+support::Awaitable<void> keep_controller_waiting(HandshakeChannel& channel, std::string session_id) {
+  const SessionHandshakeMessage pending(ApprovalPending{std::move(session_id)});
+  for (;;) {
+    auto sending = send_message(channel, pending);
+    auto sent = co_await std::move(sending);
+    if (!sent) co_return;
+    (void)co_await support::sleep_for(kApprovalPendingInterval);
+  }
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
@@ -142,10 +156,22 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     std::string session_id = ctx.session_id;
     std::string controller_id = ctx.controller_device_id;
     std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;
-    auto decision = approval->request_approval(std::move(session_id), std::move(controller_id), prove->requested_mode,
-                                               std::move(capabilities));
-    const bool approved = co_await std::move(decision);
-    if (!approved) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
+    auto decision = approval->request_approval_outcome(std::move(session_id), std::move(controller_id),
+                                                       prove->requested_mode, std::move(capabilities));
+    // The question goes away with the controller: a waiting approval is dropped (its request
+    // leaves the queue) once the channel has closed under the keep-alive.
+    auto waiting = keep_controller_waiting(channel, ctx.session_id);
+    using namespace support::asio::experimental::awaitable_operators;
+    auto answered = co_await (std::move(decision) || std::move(waiting));
+    if (answered.index() == 1) {
+      log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+    }
+    const ApprovalOutcome outcome = std::get<0>(answered);
+    if (outcome == ApprovalOutcome::TimedOut)
+      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalTimedOut));
+    if (outcome != ApprovalOutcome::Approved)
+      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
     secret = std::move(presented);
   } else {
@@ -209,6 +235,14 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
 
 }  // namespace
 
+support::Awaitable<ApprovalOutcome> ConnectionApprovalCallback::request_approval_outcome(
+    std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+    std::vector<domain::RemoteCapability> capabilities) {
+  auto asking = request_approval(std::move(session_id), std::move(controller_device_id), mode, std::move(capabilities));
+  const bool approved = co_await std::move(asking);
+  co_return approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused;
+}
+
 std::string_view variant_name(HostHandshakeError::Kind k) {
   static constexpr std::string_view names[] = {"InvalidSessionId",
                                                "InvalidControllerFingerprint",
@@ -243,7 +277,8 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "MissingProveSignature",
                                                "HandshakeSignature",
                                                "KeyDerivationFailed",
-                                               "DeviceSignature"};
+                                               "DeviceSignature",
+                                               "ConnectionApprovalTimedOut"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -317,6 +352,8 @@ std::string display_message(const HostHandshakeError& e) {
       return "会话授权密钥派生失败";
     case K::DeviceSignature:
       return "设备签名密钥无效: " + display_message(e.signature_error());
+    case K::ConnectionApprovalTimedOut:
+      return "连接申请未在规定时间内获被控端确认";
   }
   return "";
 }
@@ -347,6 +384,8 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "approval_unavailable";
     case K::ConnectionApprovalRejected:
       return "host_rejected";
+    case K::ConnectionApprovalTimedOut:
+      return "approval_timeout";
     default:
       return "authentication_failed";
   }

@@ -58,6 +58,7 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   HandshakeSignature,
   KeyDerivationFailed,
   DeviceSignature,
+  ConnectionApprovalTimedOut,
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
@@ -67,6 +68,9 @@ std::string diagnostic_form(const HostHandshakeError& e);
 std::string_view reject_reason_code(const HostHandshakeError& e);
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
+// How often the host says APPROVAL_PENDING while its user decides: well inside the time in
+// which either side takes a quiet connection for a peer that is gone.
+inline constexpr std::chrono::seconds kApprovalPendingInterval{2};
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {
@@ -94,12 +98,19 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
 // false; the handshake's own time limit may cancel the wait.
+enum class ApprovalOutcome { Approved, Refused, TimedOut };
+
 class ConnectionApprovalCallback {
  public:
   virtual ~ConnectionApprovalCallback() = default;
   virtual support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                                     domain::RemoteMode mode,
                                                     std::vector<domain::RemoteCapability> capabilities) = 0;
+  // The answer with the reason it is no approval, which the controller is told (a request left
+  // unanswered is no refusal); by default every failure counts as refused.
+  virtual support::Awaitable<ApprovalOutcome> request_approval_outcome(
+      std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
+      std::vector<domain::RemoteCapability> capabilities);
 };
 using SharedConnectionApprovalCallback = std::shared_ptr<ConnectionApprovalCallback>;
 

@@ -43,6 +43,8 @@ TEST(HandshakeMessage, EveryKindRoundTrips) {
   all.emplace_back(Challenge{"s", 1, "n", "k", "f", "g"});
   all.emplace_back(Reject{"s", 1, "host_rejected"});
   all.emplace_back(Decision{"s", 9, false, {}, 4, 0, std::string("x"), "g"});
+  all.emplace_back(ApprovalPending{"s"});
+  EXPECT_EQ(text(serialize_handshake_message(all.back()).value()), R"({"type":"APPROVAL_PENDING","sessionId":"s"})");
   for (const auto& m : all) {
     auto bytes = serialize_handshake_message(m).value();
     auto back = parse_session_handshake_message(bytes.view());

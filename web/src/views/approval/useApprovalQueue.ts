@@ -10,7 +10,8 @@ import { displayedSessions, isActiveHost, keepShown, mergePolled } from './appro
 import { nothrow } from './windowGeometry';
 
 export const REFRESH_MS = 1_500;
-export const CONTROL_TTL_SECONDS = 3600;
+// As long as the control a manual approval gives at the start, and "协作" gives back.
+export const CONTROL_TTL_SECONDS = 1800;
 
 // A snapshot poll that failed, told apart from an answer of null.
 const POLL_FAILED = Symbol('failed');

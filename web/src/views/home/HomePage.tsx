@@ -14,6 +14,8 @@ import HostCard from './HostCard';
 import { classifyPassword, PASSWORD_REFUSED_TEXT } from './passwordKind';
 import { connectInWindow, type ConnectMode } from './sessionOpener';
 
+const APPROVAL_WAIT_KEY = 'approval-wait';
+
 const ADD_TEXTS = {
   ids: { code: 'home-favorite-code', name: 'home-favorite-name', password: 'home-favorite-password' },
   passwordRequired: '请输入要保存的连接验证码',
@@ -57,15 +59,18 @@ export default function HomePage() {
       const formatted = formatDeviceCode(digits);
       setCode(formatted);
       if (input) input.value = '';
+      // The request waits for the person at the host (up to a minute): said for as long as it does.
+      const asking = classified.kind === 'manual_approval';
+      if (asking) toast.lasting(APPROVAL_WAIT_KEY, '已发送远程协助请求，等待对方接收');
       const outcome = await connectInWindow({
         formattedCode: formatted,
         password: classified.text,
         kind: classified.kind,
         mode,
         clipboardSync: settingsStore.getState().clipboardSync,
-      });
+      }).finally(() => asking && toast.dismiss(APPROVAL_WAIT_KEY));
       if (outcome.kind === 'bound') {
-        toast.success(outcome.approval ? '已发送远程协助请求，等待对方接收' : '验证码校验成功，正在建立远程连接');
+        if (!outcome.approval) toast.success('验证码校验成功，正在建立远程连接');
       } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
         // Accepting the new identity forgets the remembered one; the next connection remembers anew.
         confirmDialog('被控设备身份已变化', outcome.message, '接受新身份', async () => {

@@ -20,6 +20,9 @@ export const toast = {
   error: (text: string) => void m().error(text),
   warning: (text: string) => void m().warning(text),
   info: (text: string) => void m().info(text),
+  // Shown until dismissed by its key.
+  lasting: (key: string, text: string) => void m().open({ key, type: 'info', content: text, duration: 0 }),
+  dismiss: (key: string) => m().destroy(key),
 };
 
 export function errorDialog(title: string, content: string) {
