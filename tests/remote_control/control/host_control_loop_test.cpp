@@ -468,6 +468,26 @@ TEST_F(HostControlLoop, ALongTextIsTypedInRoundsThatLetOtherInputAndRevocationsT
   EXPECT_FALSE(rt_.block_on(support::with_timeout(300ms, h.next_event_async())).has_value());
 }
 
+// What waits to be typed is bounded: two full frames of text are taken, a third that arrives
+// while more than the bound still waits is refused (its seq not recorded), and other input
+// still goes through.
+TEST_F(HostControlLoop, TextsAreRefusedWhileMoreThanTheBoundWaitsToBeTyped) {
+  Harness h(rt_, {});
+  const std::string text(8000, 'a');
+  ASSERT_GT(2 * text.size(), std::size_t{kMaxWaitingTextRecords});
+  h.send(input(1, 1, ie::Text{text}));
+  h.send(input(1, 2, ie::Text{text}));
+  h.send(input(1, 3, ie::Text{text}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 待输入的文本超过 16384 个按键事件，已拒绝新的文本输入");
+  // The refused frame's seq was not taken: it may come again (and is refused again).
+  h.send(input(1, 3, ie::Text{"b"}));
+  EXPECT_EQ(h.refused(), "输入调度失败: 待输入的文本超过 16384 个按键事件，已拒绝新的文本输入");
+  h.send(input(1, 4, ie::MouseMove{1, 0.25, 0.75}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 4u);
+  ASSERT_TRUE(h.revoke("user_revoked", 2).has_value());
+  EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
+}
+
 TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {
   Harness h(rt_, {});
   const DisplayTopology topology{1, {{0, "A", 640, 480, false}, {1, "B", 640, 480, true}}};
