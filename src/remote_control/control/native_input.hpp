@@ -140,9 +140,10 @@ std::expected<MappedPoint, NativeInputError> map_display_point(const InputDispla
 // ---------------------------------------------------------------- batches
 
 // What of accepted texts may wait to be typed, in key records (two per UTF-16 unit): one full
-// input frame's worth. A text frame that arrives while more waits is refused (the system takes
-// about 200 characters a second, and every record held costs memory the peer chose).
-inline constexpr std::uint32_t kMaxWaitingTextRecords = 16384;
+// text frame's worth (4,096 ASCII characters). A text frame that arrives while more waits is
+// refused, so at most about two frames wait (the system takes some 200 characters a second, and
+// every record held costs memory the peer chose).
+inline constexpr std::uint32_t kMaxWaitingTextRecords = 8192;
 
 // Virtual keys the key table yields.
 namespace vk {

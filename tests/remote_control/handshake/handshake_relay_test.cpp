@@ -340,8 +340,9 @@ TEST(RelayedDescriptions, AnOfferThatPutsTheVideoOnATransportOfItsOwnStartsNothi
     if (track && *track && **track) {
       for (;;) {
         auto item = rt.block_on(support::with_timeout(2s, (**track)->read()));
-        if (!item || !std::holds_alternative<RtpPacket>(*item)) break;
-        ++seen_by_hub;
+        if (!item || std::holds_alternative<TrackEnded>(*item) || std::holds_alternative<TrackReadFailure>(*item))
+          break;
+        if (std::holds_alternative<RtpPacket>(*item)) ++seen_by_hub;
       }
     }
     (void)rt.block_on(sending.join());

@@ -29,6 +29,18 @@ class PeerPair : public ::testing::Test {
     host = run(make_peer(loopback_config(), SignalingRole::Host, options));
     sdp = run(negotiate(controller, host));
   }
+  // A new pair whose channels each hold up to `unread_bound` bytes unread, open at both ends;
+  // the host's channels.
+  std::vector<DataChannelPtr> connect_open(std::size_t unread_bound) {
+    if (controller) run(controller->close());
+    if (host) run(host->close());
+    PeerTransportOptions options;
+    options.max_unread_bytes = unread_bound;
+    connect(options);
+    auto at_host = run(host_channels(host));
+    run(wait_all_open(controller->created_data_channels()));
+    return at_host;
+  }
   void TearDown() override {
     if (controller) run(controller->close());
     if (host) run(host->close());
@@ -315,14 +327,8 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
   constexpr std::size_t kUnreadBound = 3 << 20;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (controller) run(controller->close());
-    if (host) run(host->close());
-    PeerTransportOptions options;
-    options.max_unread_bytes = kUnreadBound;
-    connect(options);
-    auto at_host = run(host_channels(host));
+    auto at_host = connect_open(kUnreadBound);
     const auto created = controller->created_data_channels();
-    run(wait_all_open(created));
     const DataChannelPtr sender = row.host_sends ? at_host[row.channel] : created[row.channel];
     const DataChannelPtr control = row.host_sends ? created[0] : at_host[0];
     const std::vector<std::uint8_t> mib(1 << 20, 0x5a);
@@ -342,21 +348,22 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
 }
 
 // What a channel holds unread is bounded by what its messages cost, not by their payload alone:
-// a flood of 64-byte messages nobody reads ends the channels before the process's heap has grown
-// by the bound (the sender is paced, so that its own buffers stay small; both ends count).
+// a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
+// grown by less than half the bound. The rest of the bound is for what the live heap does not
+// show: the allocator's overhead and the holes freed blocks leave between tiny ones, which in
+// resident memory come to several times the live bytes. (The sender is paced, so that its own
+// buffers stay small; both ends count.)
 TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
-  constexpr std::size_t kUnreadBound = 4 << 20;
-  PeerTransportOptions options;
-  options.max_unread_bytes = kUnreadBound;
-  connect(options);
-  auto at_host = run(host_channels(host));
+  // The session's own bound: what other threads of the process allocate meanwhile stays well
+  // below it.
+  constexpr std::size_t kUnreadBound = kMaxUnreadDataChannelBytes;
+  auto at_host = connect_open(kUnreadBound);
   const auto created = controller->created_data_channels();
-  run(wait_all_open(created));
   velmar::testing::PeakHeap heap;
   const std::vector<std::uint8_t> small(64, 0x5a);
   std::size_t sent = 0;
   auto flood = [&]() -> Awaitable<void> {
-    while (sent < 2'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
+    while (sent < 4'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
       auto r = co_await created[2]->send_binary(small);
       if (!r) break;
       if (++sent % 256 == 0)
@@ -367,7 +374,7 @@ TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
   run(flood());
   heap.stop();
   ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
-  EXPECT_LT(heap.growth(), kUnreadBound) << heap.growth() << " bytes after " << sent << " messages";
+  EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
 }
 
 // The stack reports a channel's close on one thread and hands over its messages on another:
