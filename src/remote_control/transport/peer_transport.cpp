@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "remote_control/transport/peer_transport_internal.hpp"
 #include "support/log.hpp"
