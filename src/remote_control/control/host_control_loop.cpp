@@ -208,6 +208,8 @@ class HostLoop {
       const auto& frame_error = batch.error().frame_error();
       return refuse_input(frame_error ? InputDispatchError(*frame_error) : InputDispatchError(batch.error()));
     }
+    if (std::holds_alternative<input_event::Text>(frame.event) && waiting_records() > kMaxWaitingTextRecords)
+      return refuse_input(InputDispatchError(NativeInputError::text_backlog(kMaxWaitingTextRecords)));
     // Keys, buttons and texts keep their order behind a text still being typed; a pointer move
     // goes in at once.
     if (!typing_.empty() && !std::holds_alternative<input_event::MouseMove>(frame.event)) {
@@ -226,6 +228,13 @@ class HostLoop {
       return;
     }
     injected(frame.seq);
+  }
+
+  // The records of accepted input not typed yet.
+  std::size_t waiting_records() const {
+    std::size_t n = 0;
+    for (const auto& t : typing_) n += t.batch.size() - t.done;
+    return n;
   }
 
   void injected(std::uint64_t seq) {

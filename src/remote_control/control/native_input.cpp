@@ -158,6 +158,8 @@ std::string display_message(const NativeInputError& e) {
       return fmt::format("SendInput 仅注入了 {}/{} 个事件", e.injected(), e.expected());
     case K::InvalidFrame:
       return "输入帧校验失败: " + (e.frame_error() ? display_message(*e.frame_error()) : std::string());
+    case K::TextBacklog:
+      return fmt::format("待输入的文本超过 {} 个按键事件，已拒绝新的文本输入", e.bound());
   }
   return "";
 }
@@ -185,6 +187,8 @@ std::string diagnostic_form(const NativeInputError& e) {
                                   {{"injected", diag_int(e.injected())}, {"expected", diag_int(e.expected())}});
     case K::InvalidFrame:
       return support::diag_tuple("InvalidFrame", e.frame_error() ? diagnostic_form(*e.frame_error()) : "");
+    case K::TextBacklog:
+      return support::diag_record("TextBacklog", {{"bound", diag_int(e.bound())}});
   }
   return "";
 }

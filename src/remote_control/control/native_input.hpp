@@ -31,6 +31,7 @@ class NativeInputError {
     UnsupportedKey,      // carries the code
     PartialInjection,    // carries injected and expected
     InvalidFrame,        // carries the frame check's error
+    TextBacklog,         // carries the bound
   };
   NativeInputError(Kind kind) : kind_(kind) {}  // NOLINT
   static NativeInputError display(Kind kind, std::uint32_t id) {
@@ -55,6 +56,11 @@ class NativeInputError {
     e.code_ = std::move(cause);
     return e;
   }
+  static NativeInputError text_backlog(std::uint32_t bound) {
+    NativeInputError e(Kind::TextBacklog);
+    e.first_ = bound;
+    return e;
+  }
   static NativeInputError invalid_frame(RemoteInputFrameError inner) {
     NativeInputError e(Kind::InvalidFrame);
     e.frame_ = inner;
@@ -62,6 +68,7 @@ class NativeInputError {
   }
   Kind kind() const { return kind_; }
   std::uint32_t id() const { return first_; }
+  std::uint32_t bound() const { return first_; }
   std::uint32_t injected() const { return first_; }
   std::uint32_t expected() const { return second_; }
   // UnsupportedKey: the key code; UnsupportedPlatform: the backend's cause (may be empty).
@@ -131,6 +138,12 @@ std::expected<MappedPoint, NativeInputError> map_display_point(const InputDispla
                                                                std::uint32_t display_id, double x, double y);
 
 // ---------------------------------------------------------------- batches
+
+// What of accepted texts may wait to be typed, in key records (two per UTF-16 unit): one full
+// text frame's worth (4,096 ASCII characters). A text frame that arrives while more waits is
+// refused, so at most about two frames wait (the system takes some 200 characters a second, and
+// every record held costs memory the peer chose).
+inline constexpr std::uint32_t kMaxWaitingTextRecords = 8192;
 
 // Virtual keys the key table yields.
 namespace vk {

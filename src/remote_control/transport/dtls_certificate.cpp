@@ -187,6 +187,32 @@ std::optional<CertificateFingerprint> certificate_property_sha256(GstWebRTCDTLST
   return digest;
 }
 
+// Whether every transceiver's sender and receiver run on `bound` (one without a transport
+// carries nothing).
+bool transceivers_on(GstElement* webrtc, GstWebRTCDTLSTransport* bound) {
+  GArray* raw = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &raw);
+  if (!raw) return true;
+  std::unique_ptr<GArray, decltype(&g_array_unref)> transceivers(raw, g_array_unref);
+  const auto on_bound = [bound](gpointer end) {
+    if (!end) return true;
+    GstWebRTCDTLSTransport* transport = nullptr;
+    g_object_get(end, "transport", &transport, nullptr);
+    gst::ObjectPtr<GstWebRTCDTLSTransport> owned(transport);
+    return !owned || owned.get() == bound;
+  };
+  for (guint i = 0; i < transceivers->len; ++i) {
+    auto* transceiver = g_array_index(transceivers.get(), GstWebRTCRTPTransceiver*, i);
+    GstWebRTCRTPSender* sender = nullptr;
+    GstWebRTCRTPReceiver* receiver = nullptr;
+    g_object_get(transceiver, "sender", &sender, "receiver", &receiver, nullptr);
+    gst::ObjectPtr<GstWebRTCRTPSender> owned_sender(sender);
+    gst::ObjectPtr<GstWebRTCRTPReceiver> owned_receiver(receiver);
+    if (!on_bound(sender) || !on_bound(receiver)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints() const {
@@ -208,6 +234,9 @@ std::expected<DtlsFingerprints, TransportError> PeerTransport::dtls_fingerprints
   const auto remote = certificate_property_sha256(dtls.get(), "remote-certificate");
   if (!local || *local != out.local) return std::unexpected(TransportError::web_rtc("本端 DTLS 证书与会话描述不符"));
   if (!remote || *remote != out.remote) return std::unexpected(TransportError::web_rtc("对端 DTLS 证书与会话描述不符"));
+  // The video runs over the same connection, or it runs over one nobody checked.
+  if (!transceivers_on(impl_->webrtc.get(), dtls.get()))
+    return std::unexpected(TransportError::web_rtc("视频传输不在握手绑定的 DTLS 连接上"));
   std::lock_guard lock(used_fingerprints_mutex);
   std::lock_guard own_lock(shared.mutex);
   if (!shared.fingerprint_registered) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "remote_control/transport/peer_transport_internal.hpp"
 #include "support/log.hpp"
@@ -245,20 +246,24 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   gchar* raw_label = nullptr;
   g_object_get(ch, "label", &raw_label, nullptr);
   const std::string label = gst::take_string(raw_label);
-  // Labels are compared exactly; any other channel is dropped without a word.
+  // Labels are compared exactly.
   const int rank = label_rank(label);
-  if (rank < 0) return;
   // webrtcbin sends each channel's open request from the channel's own streaming thread, so
   // they can reach us out of creation order; the first of each label is held back until
   // the labels before it have arrived, which hands them over as control, clipboard, file.
   // A label already taken (on the controller every label: its own channels hold them) gets no
   // second channel: it is closed before anything it carries is kept.
+  // A channel under a label we do not know is closed the same way: the stack keeps threads and
+  // buffers for every channel it holds open, whoever asked for it.
   std::vector<std::shared_ptr<GstDataChannel>> release;
-  bool duplicate = false;
+  bool refused = false;
+  std::uint64_t refusals = 0;
   {
     std::lock_guard lock(s.mutex);
-    duplicate = s.role == SignalingRole::Controller || s.first_seen[rank];
-    if (!duplicate) {
+    refused = rank < 0 || s.role == SignalingRole::Controller || s.first_seen[rank];
+    if (refused) {
+      refusals = ++s.refused_channels;
+    } else {
       auto channel =
           std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit,
                                            PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)), s.encoder);
@@ -269,9 +274,18 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
       for (auto& c : release) c->shared_state()->arrival = s.arrivals++;
     }
   }
-  if (duplicate) {
-    log()->warn("关闭重复的数据通道 {}", label);
+  if (refused) {
+    if (rank < 0)
+      log()->warn("关闭未知标签的数据通道 {}", label);
+    else
+      log()->warn("关闭重复的数据通道 {}", label);
     gst_webrtc_data_channel_close(ch);
+    // A peer that goes on opening channels is not one of ours: the connection ends with every
+    // channel handed out, as for a channel that piles up unread messages.
+    if (refusals == kMaxRefusedDataChannels + 1) {
+      log()->error("对端打开的多余数据通道超过 {} 个，结束本次连接", kMaxRefusedDataChannels);
+      PeerShared::ender (*static_cast<std::shared_ptr<PeerShared>*>(d))();
+    }
     return;
   }
   for (auto& c : release) {
@@ -445,7 +459,8 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
   {
-    std::string pem = take_certificate_pem();
+    std::string pem =
+        options.dtls_certificate_pem.empty() ? take_certificate_pem() : std::exchange(options.dtls_certificate_pem, {});
     const auto own = pem_certificate_sha256(pem);
     if (!own) co_return std::unexpected(TransportError::web_rtc("无法生成本连接的 DTLS 证书"));
     impl->shared->own_certificate = *own;
@@ -529,14 +544,21 @@ Awaitable<std::expected<void, TransportError>> create_and_set_local(PeerTranspor
   co_return std::expected<void, TransportError>{};
 }
 
-Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& impl, const std::string& text,
-                                                          bool offer) {
-  if (trimmed(text).rfind("v=", 0) != 0) co_return std::unexpected(TransportError::web_rtc("SDP 格式无效"));
+Awaitable<std::expected<void, TransportSignalingError>> set_remote(PeerTransport::Impl& impl, const std::string& text,
+                                                                   bool offer) {
+  const auto malformed = [](const char* what) {
+    return std::unexpected(TransportSignalingError::transport(TransportError::web_rtc(what)));
+  };
+  if (trimmed(text).rfind("v=", 0) != 0) co_return malformed("SDP 格式无效");
   GstSDPMessage* raw = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw)
-    co_return std::unexpected(TransportError::web_rtc("SDP 格式无效"));
+  if (gst_sdp_message_new_from_text(text.c_str(), &raw) != GST_SDP_OK || !raw) co_return malformed("SDP 格式无效");
   gst::SdpPtr sdp(raw);
-  if (gst_sdp_message_medias_len(sdp.get()) == 0) co_return std::unexpected(TransportError::web_rtc("SDP 没有媒体段"));
+  if (gst_sdp_message_medias_len(sdp.get()) == 0) co_return malformed("SDP 没有媒体段");
+  // The handshake binds the one DTLS connection the data channels run on. Media on a transport
+  // of its own would run over a DTLS connection nobody checked (a relay could end it and take
+  // the screen), so a description that splits the media is refused before the stack sees it.
+  if (auto why = unbound_media(sdp.get()))
+    co_return std::unexpected(TransportSignalingError::unbound_description(std::move(*why)));
   {
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->remote_mids = media_ids(sdp.get());
@@ -550,9 +572,9 @@ Awaitable<std::expected<void, TransportError>> set_remote(PeerTransport::Impl& i
   auto set = make_promise(ex);
   g_signal_emit_by_name(impl.webrtc.get(), "set-remote-description", desc.get(), set.promise.get());
   auto done = co_await await_promise(set, "set-remote-description");
-  if (!done) co_return std::unexpected(TransportError::web_rtc(done.error()));
+  if (!done) co_return std::unexpected(TransportSignalingError::transport(TransportError::web_rtc(done.error())));
   impl.shared->message_limit->store(message_limit);
-  co_return std::expected<void, TransportError>{};
+  co_return std::expected<void, TransportSignalingError>{};
 }
 
 std::expected<void, TransportSignalingError> as_signaling(std::expected<void, TransportError> r) {
@@ -570,7 +592,7 @@ Awaitable<std::expected<void, TransportSignalingError>> PeerTransport::create_lo
 
 Awaitable<std::expected<void, TransportSignalingError>> PeerTransport::apply_remote_offer(std::string sdp) {
   if (impl_->role != SignalingRole::Host) co_return std::unexpected(TransportSignalingError::offer_requires_host());
-  co_return as_signaling(co_await set_remote(*impl_, sdp, true));
+  co_return co_await set_remote(*impl_, sdp, true);
 }
 
 Awaitable<std::expected<void, TransportSignalingError>> PeerTransport::create_local_answer() {
@@ -581,7 +603,7 @@ Awaitable<std::expected<void, TransportSignalingError>> PeerTransport::create_lo
 Awaitable<std::expected<void, TransportSignalingError>> PeerTransport::apply_remote_answer(std::string sdp) {
   if (impl_->role != SignalingRole::Controller)
     co_return std::unexpected(TransportSignalingError::answer_requires_controller());
-  co_return as_signaling(co_await set_remote(*impl_, sdp, false));
+  co_return co_await set_remote(*impl_, sdp, false);
 }
 
 Awaitable<std::expected<void, TransportError>> PeerTransport::add_remote_candidate(std::string candidate,

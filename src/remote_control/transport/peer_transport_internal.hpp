@@ -62,6 +62,9 @@ struct VideoNumbering {
 };
 
 std::vector<std::string> media_ids(const GstSDPMessage* sdp);
+// Why the description does not put every media section into one BUNDLE group on one transport
+// (ICE credentials and certificate); nothing when it does.
+std::optional<std::string> unbound_media(const GstSDPMessage* sdp);
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc);
 VideoNumbering numbering_of_offer(const GstSDPMessage* sdp);
 std::uint64_t peer_message_limit(const GstSDPMessage* sdp);
@@ -270,6 +273,8 @@ struct PeerShared {
   bool first_seen[3] = {false, false, false};
   std::shared_ptr<GstDataChannel> held[3];
   int next_rank = 0;
+  // Channels closed on arrival (a label we do not know, or one already taken).
+  std::uint64_t refused_channels = 0;
 
   void remember(const std::shared_ptr<GstDataChannel>& ch);
   // The connection stops: a close still waiting for its hand-over is not made any more (the

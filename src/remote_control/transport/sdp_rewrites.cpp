@@ -3,6 +3,7 @@
 // size, and the lines webrtcbin writes otherwise than this system speaks them.
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,73 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp) {
     out.emplace_back(mid ? mid : "");
   }
   return out;
+}
+
+namespace {
+
+// The value of an attribute of the section, else of the session; nothing when neither has it.
+std::optional<std::string> section_or_session(const GstSDPMessage* sdp, const GstSDPMedia* m, const char* key) {
+  if (const gchar* v = gst_sdp_media_get_attribute_val(m, key)) return std::string(v);
+  if (const gchar* v = gst_sdp_message_get_attribute_val(sdp, key)) return std::string(v);
+  return std::nullopt;
+}
+
+std::vector<std::string> split_words(std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto start = text.find_first_not_of(" \t", at);
+    if (start == std::string_view::npos) break;
+    const auto end = std::min(text.find_first_of(" \t", start), text.size());
+    out.emplace_back(text.substr(start, end - start));
+    at = end;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
+  std::optional<std::vector<std::string>> bundle;
+  for (guint i = 0; i < gst_sdp_message_attributes_len(sdp); ++i) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(sdp, i);
+    if (g_strcmp0(a->key, "group") != 0 || !a->value) continue;
+    auto words = split_words(a->value);
+    if (words.empty() || words.front() != "BUNDLE") continue;
+    if (bundle) return "有多于一个 BUNDLE 组";
+    words.erase(words.begin());
+    bundle = std::move(words);
+  }
+  if (!bundle) return "缺少 a=group:BUNDLE";
+  const auto ids = media_ids(sdp);
+  for (std::size_t m = 0; m < ids.size(); ++m) {
+    if (ids[m].empty()) return "第 " + std::to_string(m) + " 个媒体段没有 a=mid";
+    if (std::find(bundle->begin(), bundle->end(), ids[m]) == bundle->end())
+      return "媒体段 " + ids[m] + " 不在 BUNDLE 组中";
+  }
+  // One transport: every section that names ICE credentials or a certificate names the same.
+  std::optional<std::string> ufrag, pwd, fingerprint;
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
+    const auto same = [](std::optional<std::string>& held, std::optional<std::string> value) {
+      if (!value) return true;
+      if (!held) {
+        held = std::move(value);
+        return true;
+      }
+      return *held == *value;
+    };
+    if (!same(ufrag, section_or_session(sdp, media, "ice-ufrag")) ||
+        !same(pwd, section_or_session(sdp, media, "ice-pwd")))
+      return "媒体段 " + ids[m] + " 的 ICE 凭据与其他媒体段不同";
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+      if (g_strcmp0(a->key, "fingerprint") == 0 && a->value && !same(fingerprint, std::string(a->value)))
+        return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
+    }
+  }
+  if (!ufrag || !pwd) return "缺少 ICE 凭据";
+  return std::nullopt;
 }
 
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc) {

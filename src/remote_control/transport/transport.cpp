@@ -314,6 +314,8 @@ std::string_view variant_name(TransportSignalingError::Kind kind) {
       return "MissingDataChannel";
     case K::InvalidDataChannelLabel:
       return "InvalidDataChannelLabel";
+    case K::UnboundDescription:
+      return "UnboundDescription";
   }
   return "?";
 }
@@ -339,6 +341,9 @@ std::string display_message(const TransportSignalingError& e) {
       const auto& m = std::get<TransportSignalingError::LabelMismatch>(e.payload_);
       return "远控数据通道标签无效，期望 " + m.expected + "，实际 " + m.actual;
     }
+    case K::UnboundDescription:
+      return "对端会话描述未把全部媒体绑定到同一传输，无法认证: " +
+             std::get<TransportSignalingError::Unbound>(e.payload_).why;
   }
   return {};
 }
@@ -357,6 +362,8 @@ std::string diagnostic_form(const TransportSignalingError& e) {
       const auto& m = std::get<TransportSignalingError::LabelMismatch>(e.payload_);
       return support::diag_record(name, {{"expected", diag_text(m.expected)}, {"actual", diag_text(m.actual)}});
     }
+    case K::UnboundDescription:
+      return support::diag_tuple(name, diag_text(std::get<TransportSignalingError::Unbound>(e.payload_).why));
     default:
       return std::string(name);
   }

@@ -148,6 +148,7 @@ class TransportSignalingError {
     AnswerRequiresHost,
     MissingDataChannel,
     InvalidDataChannelLabel,
+    UnboundDescription,
   };
 
   static TransportSignalingError signaling(NestedError inner) { return {Kind::Signaling, std::move(inner)}; }
@@ -158,6 +159,11 @@ class TransportSignalingError {
   static TransportSignalingError answer_requires_host() { return {Kind::AnswerRequiresHost, {}}; }
   static TransportSignalingError missing_data_channel(std::string label) {
     return {Kind::MissingDataChannel, std::move(label)};
+  }
+  // A peer's description whose media do not all run on one transport: the handshake binds one
+  // DTLS connection, so a second one would carry media nobody authenticated. `why` names it.
+  static TransportSignalingError unbound_description(std::string why) {
+    return {Kind::UnboundDescription, Unbound{std::move(why)}};
   }
   static TransportSignalingError invalid_data_channel_label(std::string expected, std::string actual) {
     return {Kind::InvalidDataChannelLabel, LabelMismatch{std::move(expected), std::move(actual)}};
@@ -174,7 +180,10 @@ class TransportSignalingError {
     std::string expected;
     std::string actual;
   };
-  using Payload = std::variant<std::monostate, NestedError, TransportError, std::string, LabelMismatch>;
+  struct Unbound {
+    std::string why;
+  };
+  using Payload = std::variant<std::monostate, NestedError, TransportError, std::string, LabelMismatch, Unbound>;
   TransportSignalingError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   Payload payload_;
@@ -235,7 +244,16 @@ inline constexpr std::size_t kDefaultDataChannelMessageBytes = 65536;
 // kQueuedEventBytes on top of its payload). A peer that goes past it, such as one that fills a
 // channel the handshake does not read, loses that channel and the session.
 inline constexpr std::size_t kMaxUnreadDataChannelBytes = 4 * kMaxDataChannelMessageBytes;
-inline constexpr std::size_t kQueuedEventBytes = 128;
+// What a queued message costs beyond its payload: the event and its queue slot, the payload's
+// own block and what the stack allocated on its way, with the allocator's overhead and the
+// holes that blocks freed in between leave (about 200 bytes of live heap each, several times
+// that in resident memory). Counted at this, a flood of tiny messages holds about as much
+// memory as the bound says, whatever their size.
+inline constexpr std::size_t kQueuedEventBytes = 1024;
+
+// Channels the peer opens beyond the session's three (under a label we do not know, or one
+// already taken) are closed on arrival; one more than this many ends the connection.
+inline constexpr std::uint64_t kMaxRefusedDataChannels = 4;
 
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 std::string_view to_string(DataChannelState state);
@@ -320,6 +338,9 @@ struct PeerTransportOptions {
   // What each channel holds of unread messages before it ends (tests take less, so that a
   // flood reaches it sooner).
   std::size_t max_unread_bytes = kMaxUnreadDataChannelBytes;
+  // The DTLS key and certificate (PEM) of the connection; empty: a fresh one, as every session
+  // has. Tests give two connections the same one to see the second refused by the binding.
+  std::string dtls_certificate_pem;
 };
 
 class PeerTransport {

@@ -468,6 +468,32 @@ TEST_F(HostControlLoop, ALongTextIsTypedInRoundsThatLetOtherInputAndRevocationsT
   EXPECT_FALSE(rt_.block_on(support::with_timeout(300ms, h.next_event_async())).has_value());
 }
 
+// What waits to be typed is bounded: texts are taken while no more than the bound waits (four
+// full frames of characters typed in rounds), the next that arrives while more waits is refused
+// (its seq not recorded), and other input still goes through.
+TEST_F(HostControlLoop, TextsAreRefusedWhileMoreThanTheBoundWaitsToBeTyped) {
+  Harness h(rt_, {});
+  std::string text;  // 1,365 characters, two key records each
+  for (char32_t c = 0x4E00; text.size() + 3 <= 4096; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  const std::size_t records = 2 * (text.size() / 3);
+  ASSERT_LE(3 * records, std::size_t{kMaxWaitingTextRecords});
+  ASSERT_GT(4 * records, std::size_t{kMaxWaitingTextRecords});
+  for (std::uint64_t seq = 1; seq <= 5; ++seq) h.send(input(1, seq, ie::Text{text}));
+  const std::string refusal = "输入调度失败: 原生输入注入失败: 待输入的文本超过 8192 个按键事件，已拒绝新的文本输入";
+  EXPECT_EQ(h.refused(), refusal);
+  // The refused frame's seq was not taken: it may come again (and is refused again).
+  h.send(input(1, 5, ie::Text{"b"}));
+  EXPECT_EQ(h.refused(), refusal);
+  h.send(input(1, 6, ie::MouseMove{1, 0.25, 0.75}));
+  EXPECT_EQ(h.next<ce::InputInjected>().seq, 6u);
+  ASSERT_TRUE(h.revoke("user_revoked", 2).has_value());
+  EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
+}
+
 TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {
   Harness h(rt_, {});
   const DisplayTopology topology{1, {{0, "A", 640, 480, false}, {1, "B", 640, 480, true}}};

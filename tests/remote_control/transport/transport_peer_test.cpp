@@ -6,6 +6,7 @@
 #include "remote_control/transport/transport.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/log.hpp"
+#include "testing/heap_peak.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -27,6 +28,18 @@ class PeerPair : public ::testing::Test {
     controller = run(make_peer(loopback_config(), SignalingRole::Controller, options));
     host = run(make_peer(loopback_config(), SignalingRole::Host, options));
     sdp = run(negotiate(controller, host));
+  }
+  // A new pair whose channels each hold up to `unread_bound` bytes unread, open at both ends;
+  // the host's channels.
+  std::vector<DataChannelPtr> connect_open(std::size_t unread_bound) {
+    if (controller) run(controller->close());
+    if (host) run(host->close());
+    PeerTransportOptions options;
+    options.max_unread_bytes = unread_bound;
+    connect(options);
+    auto at_host = run(host_channels(host));
+    run(wait_all_open(controller->created_data_channels()));
+    return at_host;
   }
   void TearDown() override {
     if (controller) run(controller->close());
@@ -314,14 +327,8 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
   constexpr std::size_t kUnreadBound = 3 << 20;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    if (controller) run(controller->close());
-    if (host) run(host->close());
-    PeerTransportOptions options;
-    options.max_unread_bytes = kUnreadBound;
-    connect(options);
-    auto at_host = run(host_channels(host));
+    auto at_host = connect_open(kUnreadBound);
     const auto created = controller->created_data_channels();
-    run(wait_all_open(created));
     const DataChannelPtr sender = row.host_sends ? at_host[row.channel] : created[row.channel];
     const DataChannelPtr control = row.host_sends ? created[0] : at_host[0];
     const std::vector<std::uint8_t> mib(1 << 20, 0x5a);
@@ -338,6 +345,36 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
     EXPECT_GE(sent, kUnreadBound / (1 << 20)) << "the bound took less than it should";
     EXPECT_LT(sent, std::size_t(64)) << "the bound never ended the channel";
   }
+}
+
+// What a channel holds unread is bounded by what its messages cost, not by their payload alone:
+// a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
+// grown by less than half the bound. The rest of the bound is for what the live heap does not
+// show: the allocator's overhead and the holes freed blocks leave between tiny ones, which in
+// resident memory come to several times the live bytes. (The sender is paced, so that its own
+// buffers stay small; both ends count.)
+TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
+  // The session's own bound: what other threads of the process allocate meanwhile stays well
+  // below it.
+  constexpr std::size_t kUnreadBound = kMaxUnreadDataChannelBytes;
+  auto at_host = connect_open(kUnreadBound);
+  const auto created = controller->created_data_channels();
+  velmar::testing::PeakHeap heap;
+  const std::vector<std::uint8_t> small(64, 0x5a);
+  std::size_t sent = 0;
+  auto flood = [&]() -> Awaitable<void> {
+    while (sent < 4'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
+      auto r = co_await created[2]->send_binary(small);
+      if (!r) break;
+      if (++sent % 256 == 0)
+        while (created[2]->buffered_amount() > (64 << 10) && at_host[0]->ready_state() == DataChannelState::Open)
+          co_await support::sleep_for(1ms);
+    }
+  };
+  run(flood());
+  heap.stop();
+  ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
+  EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
 }
 
 // The stack reports a channel's close on one thread and hands over its messages on another:
@@ -448,6 +485,52 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
     hello.payload = {'o', 'k'};
     run(expect_crossing(created[k], at_host[k], {hello}));
     run(expect_crossing(at_host[k], created[k], {hello}));
+  }
+}
+
+// Channels under labels the host does not know are closed at once, like a second one under a
+// taken label, and never handed over; a peer that opens more of them than kMaxRefusedDataChannels
+// loses the connection: the host's own channels end.
+TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) {
+  connect();
+  auto at_host = run(host_channels(host));
+  const auto created = controller->created_data_channels();
+  run(wait_all_open(created));
+  const auto closed_at_once = [&](const DataChannelPtr& extra) {
+    for (;;) {
+      auto ev = run(support::with_timeout(20s, extra->next_event()));
+      if (!ev) return false;
+      if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) return true;
+    }
+  };
+  DataChannelEvent hello;
+  hello.is_text = true;
+  hello.payload = {'o', 'k'};
+  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels; ++i) {
+    SCOPED_TRACE(i);
+    auto extra = controller->open_extra_data_channel("remote-unknown-" + std::to_string(i));
+    ASSERT_TRUE(extra.has_value());
+    EXPECT_TRUE(closed_at_once(*extra)) << "the channel under an unknown label stayed open";
+    // The session's channels carry on.
+    run(expect_crossing(created[0], at_host[0], {hello}));
+  }
+  EXPECT_FALSE(run(support::with_timeout(300ms, host->next_control_channel())).has_value());
+  auto last = controller->open_extra_data_channel("remote-unknown-last");
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(closed_at_once(*last));
+  for (const auto& channel : at_host) {
+    SCOPED_TRACE(channel->label());
+    bool ended = false;
+    for (;;) {
+      auto ev = run(support::with_timeout(20s, channel->next_event()));
+      ASSERT_TRUE(ev.has_value()) << "the host's channel never ended";
+      if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(channel->ready_state(), DataChannelState::Closed);
   }
 }
 
