@@ -457,17 +457,20 @@ TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
 }
 
+// The host's real WebRTC peer, wrapped in `Peer`: a peer factory for a start.
+template <typename Peer>
+Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> wrapped_peer(rc::WebRtcTransportConfig config,
+                                                                               rc::SignalingRole role) {
+  auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+  if (!made) co_return made;
+  co_return std::make_shared<Peer>(std::move(*made));
+}
+
 // The host's real WebRTC peer, only without its video track: a start over it reaches
 // video_setup_start with nothing to send frames on.
 class WithoutVideoTrack final : public DelegatingPeer {
  public:
   using DelegatingPeer::DelegatingPeer;
-  static Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> make(rc::WebRtcTransportConfig config,
-                                                                                 rc::SignalingRole role) {
-    auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
-    if (!made) co_return made;
-    co_return std::make_shared<WithoutVideoTrack>(std::move(*made));
-  }
   std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return std::nullopt; }
   std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return nullptr; }
   std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
@@ -479,12 +482,6 @@ class WithoutVideoTrack final : public DelegatingPeer {
 class ForeignCertificateInOffer final : public DelegatingPeer {
  public:
   using DelegatingPeer::DelegatingPeer;
-  static Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> make(rc::WebRtcTransportConfig config,
-                                                                                 rc::SignalingRole role) {
-    auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
-    if (!made) co_return made;
-    co_return std::make_shared<ForeignCertificateInOffer>(std::move(*made));
-  }
   Awaitable<std::expected<void, SignalingError>> apply_remote_offer(std::string sdp) override {
     std::string other = "a=fingerprint:sha-256 ";
     for (int i = 0; i < 32; ++i) other += i ? ":AB" : "AB";
@@ -621,11 +618,11 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
       {"PROVE before HELLO", Script::ProveFirst, "启动远程会话失败: Host 等待 HELLO 时收到错误的消息类型",
        "host_handshake_failed", "authentication_failed"},
       {"no video track", Script::PasswordHandshake, "启动远程会话失败: Host 视频轨道不可用",
-       "host_video_track_unavailable", "", "", &WithoutVideoTrack::make},
+       "host_video_track_unavailable", "", "", &wrapped_peer<WithoutVideoTrack>},
       // Refused like every other handshake: the controller reads the REJECT's reason at once.
       {"a certificate other than the offer names", Script::PasswordHandshake,
        "启动远程会话失败: DTLS 连接校验失败: WebRTC 操作失败: 对端 DTLS 证书与会话描述不符", "host_handshake_failed",
-       "", "handshake: 远端拒绝了握手认证", &ForeignCertificateInOffer::make},
+       "", "handshake: 远端拒绝了握手认证", &wrapped_peer<ForeignCertificateInOffer>},
   };
   Hosting h;
   support::Runtime controller_rt{2};

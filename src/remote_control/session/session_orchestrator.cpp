@@ -72,6 +72,15 @@ class SourceBoard {
     if (out) changes_.set(0);
     return out;
   }
+  // Waits for `wanted` as long as the guard is kept.
+  struct Wanting {
+    SourceBoard& board;
+    ~Wanting() { board.want({}); }
+  };
+  [[nodiscard]] Wanting wanting(std::array<bool, kSourceCount> wanted) {
+    want(wanted);
+    return Wanting{*this};
+  }
   // Which sources the loop waits for now.
   void want(std::array<bool, kSourceCount> wanted) {
     {
@@ -204,11 +213,7 @@ class Orchestrator {
 
   // The first filled slot from a random start, in cyclic order, among the sources that take part.
   Awaitable<SourceItem> next_item() {
-    board_->want(active_);
-    struct Done {
-      SourceBoard& board;
-      ~Done() { board.want({}); }
-    } done{*board_};
+    const auto wanting = board_->wanting(active_);
     for (;;) {
       const auto seen = board_->version();
       const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kSourceCount - 1)(rng_);
@@ -386,11 +391,7 @@ class Orchestrator {
     auto task = support::spawn(co_await support::asio::this_coro::executor, runner(std::move(op), done, board));
     std::array<bool, kSourceCount> channel_only{};
     channel_only[kChannel] = active_[kChannel];
-    board_->want(channel_only);
-    struct Unwant {
-      SourceBoard& board;
-      ~Unwant() { board.want({}); }
-    } unwant{*board_};
+    const auto wanting = board_->wanting(channel_only);
     for (;;) {
       const auto seen = board_->version();
       {
@@ -587,11 +588,7 @@ class Orchestrator {
     peer_side[kSignaling] = active_[kSignaling];
     peer_side[kChannel] = active_[kChannel];
     if (!peer_side[kSignaling] && !peer_side[kChannel]) co_return;
-    board_->want(peer_side);
-    struct Unwant {
-      SourceBoard& board;
-      ~Unwant() { board.want({}); }
-    } unwant{*board_};
+    const auto wanting = board_->wanting(peer_side);
     for (;;) {
       const auto seen = board_->version();
       for (const std::size_t source : {std::size_t(kSignaling), std::size_t(kChannel)}) {
