@@ -111,13 +111,19 @@ rc::RemoteSessionSnapshot first_snapshot(const rc::ValidatedRendezvousTicket& ti
 }
 
 // channel_setup_start: the ticket must name this host, by id and by key.
-std::expected<rc::HostHandshakeContext, RemoteSessionError> prepare_handshake(const HostSessionInputs& in,
-                                                                              const std::string& session_id) {
+std::expected<void, RemoteSessionError> check_ticket_binding(const HostSessionInputs& in) {
   const rc::ValidatedRendezvousTicket& ticket = in.ticket;
   if (!in.identity || ticket.host_device_id != in.identity->device_id)
     return fail("rendezvous 票据绑定的 Host 身份不匹配");
   if (!in.signing_key) return fail("恢复 Host 设备身份失败: 设备签名密钥不可用");
   if (in.signing_key->public_key_text() != ticket.host_public_key) return fail("rendezvous 票据绑定的 Host 公钥不匹配");
+  return {};
+}
+
+// channel_setup_start: the handshake's context, on a ticket bound to this host.
+std::expected<rc::HostHandshakeContext, RemoteSessionError> prepare_handshake(const HostSessionInputs& in,
+                                                                              const std::string& session_id) {
+  const rc::ValidatedRendezvousTicket& ticket = in.ticket;
   auto context =
       rc::new_host_handshake_context(session_id, ticket.controller_device_id, ticket.host_device_id,
                                      in.signing_key->clone(), rc::fresh_host_nonce(), ticket.mode, ticket.capabilities);
@@ -153,6 +159,38 @@ Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling
   co_return std::move(**connected);
 }
 
+// How long a start that failed before signaling waits for its controller's offer.
+constexpr std::chrono::seconds kUnstartedPeerWait{10};
+
+// A start that fails on a ticket bound to this host before it has signaling (its input
+// injector, say, when the display cannot be opened): the controller, already waiting for the
+// channels, would wait its whole limit and then blame its own. Signaling is opened just to close
+// it with the reason, once the controller's offer has been answered: the hub keeps nothing for
+// a side that has not joined yet, and a close that meets the controller while it is still
+// sending its offer can be lost with the connection the hub then drops. Whatever stops this
+// only costs the controller its wait, as before.
+Awaitable<void> close_unstarted(const HostSessionInputs& in, const std::string& session_id, std::string reason) {
+  auto opening = open_signaling(in, session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return;
+  rc::SignalingClient client = std::move(*opened);
+  auto joined = [](rc::SignalingClient& client) -> Awaitable<void> {
+    for (;;) {
+      auto event = co_await client.next_signaling_event();
+      if (!event) co_return;
+      const auto* state = std::get_if<rc::SessionStateEvent>(&*event);
+      if (state && state->state != rc::SignalingSessionState::New &&
+          state->state != rc::SignalingSessionState::OfferReceived)
+        co_return;
+    }
+  };
+  auto waiting = support::with_timeout(kUnstartedPeerWait, joined(client));
+  (void)co_await std::move(waiting);
+  log()->warn("远程连接阶段: role=host stage=start_failed_before_signaling session={} reason={}", session_id, reason);
+  auto closing = close_signaling(std::move(client), std::move(reason));
+  co_await std::move(closing);
+}
+
 // data_channels_ready
 Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_data_channels(
     const HostSessionInputs& in, rc::SignalingClient& client) {
@@ -173,13 +211,17 @@ Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_da
 Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_handshake(
     const HostSessionInputs& in, const std::string& session_id, std::expected<rc::DtlsBinding, std::string> binding,
     rc::HostHandshakeContext& context, const rc::SessionDataChannels& data, rc::SignalingClient& client) {
+  rc::DataChannelHandshakeChannel control(*data.control);
   if (!binding) {
-    auto closing = close_signaling(std::move(client), "host_handshake_failed");
+    // A connection that is not the one its description names is refused like every other
+    // handshake: the REJECT, then the close.
+    auto refusing = rc::refuse_host_handshake(context, control, rc::kAuthenticationFailedReason);
+    co_await std::move(refusing);
+    auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);
     co_return fail(std::move(binding.error()));
   }
   context.dtls = *binding;
-  rc::DataChannelHandshakeChannel control(*data.control);
   auto shaking = rc::run_host_handshake(context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
   auto raced = co_await (std::move(shaking) || std::move(early));
@@ -371,14 +413,24 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   stage("session_start", session_id);
   auto snapshot = first_snapshot(ticket, session_id);
 
-  // channel_setup_start: the ticket must name this host, by id and by key.
+  // channel_setup_start: the ticket must name this host, by id and by key. A ticket that does
+  // not is none of this host's business: nothing is sent for it.
   stage("channel_setup_start", session_id);
+  if (auto bound = check_ticket_binding(in); !bound) co_return std::unexpected(std::move(bound.error()));
   auto context = prepare_handshake(in, session_id);
-  if (!context) co_return std::unexpected(std::move(context.error()));
+  if (!context) {
+    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    co_await std::move(closing);
+    co_return std::unexpected(std::move(context.error()));
+  }
 
   // input_injector_ready
   auto injector = create_injector();
-  if (!injector) co_return std::unexpected(std::move(injector.error()));
+  if (!injector) {
+    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    co_await std::move(closing);
+    co_return std::unexpected(std::move(injector.error()));
+  }
   stage("input_injector_ready", session_id);
 
   // signaling_connected

@@ -515,20 +515,82 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
   EXPECT_EQ(no_channels, "启动远程会话失败: 被控端 WebRTC DataChannel 就绪 超时，已取消本次请求并恢复在线监听");
 }
 
+// A host whose start fails before it has signaling (here its display cannot be opened, so it
+// has no input injector) tells the waiting controller at once, through signaling, with the
+// reason of a host that could not set its channels up; the controller does not wait its limit.
+TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  Hosting h;
+  support::Runtime controller_rt{2};
+  auto in = h.inputs();
+  auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+  auto resolved = controller_rt.block_on(
+      resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(), domain::RemoteMode::View));
+  ASSERT_TRUE(resolved.has_value()) << resolved.error();
+  auto outcome = listening.get();
+  ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+  const std::string display = std::getenv("DISPLAY");
+  ::setenv("DISPLAY", ":4711", 1);  // no X server there
+  auto hosting = std::async(
+      std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+        auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+        return r ? std::string("started") : display_message(r.error());
+      });
+  // The controller's side: signaling, then the wait for the channels, bounded well below the
+  // host's own data-channel limit.
+  const std::string seen = controller_rt.block_on([](rc::ValidatedRendezvousTicket ticket) -> Awaitable<std::string> {
+    auto connecting = rc::connect_signaling(rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,
+                                                                          rc::SignalingRole::Controller,
+                                                                          ticket.bearer_token, ticket.transport));
+    auto connected = co_await std::move(connecting);
+    if (!connected) co_return "signaling: " + display_message(connected.error());
+    auto taking = support::with_timeout(15s, connected->take_data_channels());
+    auto channels = co_await std::move(taking);
+    if (!channels) co_return std::string("still waiting for the channels");
+    if (*channels) co_return std::string("channels");
+    co_return display_message(channels->error());
+  }(std::move(*resolved)));
+  const std::string start_text = hosting.get();
+  ::setenv("DISPLAY", display.c_str(), 1);
+  EXPECT_TRUE(start_text.starts_with("启动远程会话失败: 创建 Host 原生输入注入器失败: ")) << start_text;
+  EXPECT_EQ(seen, "远控数据通道不可用: 远端信令 CLOSE: host_channel_setup_failed")
+      << h.capture.sink().lines(spdlog::level::info);
+  EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
+}
+
+// The host's real WebRTC peer, wrapped in `Peer`: a peer factory for a start.
+template <typename Peer>
+Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> wrapped_peer(rc::WebRtcTransportConfig config,
+                                                                               rc::SignalingRole role) {
+  auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+  if (!made) co_return made;
+  co_return std::make_shared<Peer>(std::move(*made));
+}
+
 // The host's real WebRTC peer, only without its video track: a start over it reaches
 // video_setup_start with nothing to send frames on.
 class WithoutVideoTrack final : public DelegatingPeer {
  public:
   using DelegatingPeer::DelegatingPeer;
-  static Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> make(rc::WebRtcTransportConfig config,
-                                                                                 rc::SignalingRole role) {
-    auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
-    if (!made) co_return made;
-    co_return std::make_shared<WithoutVideoTrack>(std::move(*made));
-  }
   std::optional<rc::HostVideoTrackInfo> local_video_track() const override { return std::nullopt; }
   std::shared_ptr<rc::RtpPacketWriter> video_writer() const override { return nullptr; }
   std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
+};
+
+// The host's real WebRTC peer, taking an offer whose certificate fingerprint is not the one the
+// controller's connection shows: the DTLS connection comes up (the stack takes any certificate),
+// and only the host's binding sees that it is not the connection the description names.
+class ForeignCertificateInOffer final : public DelegatingPeer {
+ public:
+  using DelegatingPeer::DelegatingPeer;
+  Awaitable<std::expected<void, SignalingError>> apply_remote_offer(std::string sdp) override {
+    std::string other = "a=fingerprint:sha-256 ";
+    for (int i = 0; i < 32; ++i) other += i ? ":AB" : "AB";
+    for (std::size_t at = sdp.find("a=fingerprint:"); at != std::string::npos;
+         at = sdp.find("a=fingerprint:", at + 1))
+      sdp.replace(at, sdp.find_first_of("\r\n", at) - at, other);
+    return peer_->apply_remote_offer(std::move(sdp));
+  }
 };
 
 // A PROVE sent as the first message, before any HELLO.
@@ -647,25 +709,30 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
   struct Row {
     const char* name;
     Script script;
-    bool video_track;
     std::string start_text;
     std::string close_reason;
     std::string reject_reason;  // of the REJECT on the control channel; empty: none expected
+    std::string controller_failure = "";
+    rc::SignalingPeerFactory peer = nullptr;  // the host's, when not the real one
   };
   const Row rows[] = {
-      {"PROVE before HELLO", Script::ProveFirst, true, "启动远程会话失败: Host 等待 HELLO 时收到错误的消息类型",
+      {"PROVE before HELLO", Script::ProveFirst, "启动远程会话失败: Host 等待 HELLO 时收到错误的消息类型",
        "host_handshake_failed", "authentication_failed"},
-      {"no video track", Script::PasswordHandshake, false, "启动远程会话失败: Host 视频轨道不可用",
-       "host_video_track_unavailable", ""},
+      {"no video track", Script::PasswordHandshake, "启动远程会话失败: Host 视频轨道不可用",
+       "host_video_track_unavailable", "", "", &wrapped_peer<WithoutVideoTrack>},
+      // Refused like every other handshake: the controller reads the REJECT's reason at once.
+      {"a certificate other than the offer names", Script::PasswordHandshake,
+       "启动远程会话失败: DTLS 连接校验失败: WebRTC 操作失败: 对端 DTLS 证书与会话描述不符", "host_handshake_failed",
+       "", "handshake: 远端拒绝了握手认证", &wrapped_peer<ForeignCertificateInOffer>},
   };
   Hosting h;
   support::Runtime controller_rt{2};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     auto in = h.inputs();
-    if (!row.video_track)
-      in.start = [](HostSessionInputs start) -> Awaitable<StartResult> {
-        start.signaling_seams.peer_factory = &WithoutVideoTrack::make;
+    if (row.peer)
+      in.start = [peer = row.peer](HostSessionInputs start) -> Awaitable<StartResult> {
+        start.signaling_seams.peer_factory = peer;
         auto starting = start_host_session(std::move(start));
         co_return co_await std::move(starting);
       };
@@ -684,7 +751,7 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
     const auto view = controller_rt.block_on(controller_until_closed(std::move(*resolved), row.script));
     const std::string start_text = hosting.get();
     EXPECT_EQ(start_text, row.start_text);
-    EXPECT_EQ(view.failure, "");
+    EXPECT_EQ(view.failure, row.controller_failure);
     if (!row.reject_reason.empty()) {
       auto reject = rc::parse_session_handshake_message(view.control_text);
       ASSERT_TRUE(reject.has_value()) << view.control_text;

@@ -10,9 +10,10 @@ namespace {
 using support::JsonError;
 using K = ControlChannelError::Kind;
 
-constexpr std::size_t kMaxEnvelopeDepth = 127;
-
-// Reads only the envelope's "type" and skips every other value without keeping it.
+// Reads only the envelope's "type" and skips every other value without keeping it. It keeps
+// the nesting as a count, not a stack (the parser itself keeps no stack of calls either), so a
+// message nests as deep as its 8,192 bytes allow without costing more than a counter; the
+// message's own reader holds it to the depth it accepts.
 class EnvelopeSax {
  public:
   using Json = nlohmann::json;
@@ -22,11 +23,11 @@ class EnvelopeSax {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  bool null() { return scalar(false); }
-  bool boolean(bool) { return scalar(false); }
-  bool number_integer(number_integer_t) { return scalar(false); }
-  bool number_unsigned(number_unsigned_t) { return scalar(false); }
-  bool number_float(number_float_t, const string_t&) { return scalar(false); }
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(number_integer_t) { return scalar(); }
+  bool number_unsigned(number_unsigned_t) { return scalar(); }
+  bool number_float(number_float_t, const string_t&) { return scalar(); }
   bool string(string_t& v) {
     if (expecting_type()) {
       type_ = std::move(v);
@@ -34,24 +35,21 @@ class EnvelopeSax {
       array_first_ = false;
       return true;
     }
-    return scalar(true);
+    return scalar();
   }
   bool binary(binary_t&) { return fail("binary values are not JSON"); }
 
-  bool start_object(std::size_t) { return open(Container::Object); }
+  bool start_object(std::size_t) { return open(false); }
   bool key(string_t& k) {
-    if (stack_.size() == 1 && stack_.back() == Container::Object && k == "type") {
-      if (type_seen_) {
-        duplicate_ = true;
-        return fail("duplicate field `type`");
-      }
+    if (depth_ == 1 && !top_is_array_ && k == "type") {
+      if (type_seen_) return fail("duplicate field `type`");
       type_seen_ = true;
       next_is_type_ = true;
     }
     return true;
   }
   bool end_object() { return close(); }
-  bool start_array(std::size_t) { return open(Container::Array); }
+  bool start_array(std::size_t) { return open(true); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) { return fail(ex.what()); }
 
@@ -60,34 +58,26 @@ class EnvelopeSax {
     if (!type_) return std::unexpected(JsonError{"missing field `type`"});
     return std::move(*type_);
   }
-  // The type read before the reader stopped (nesting too deep, a fault further on), unless the
-  // message names two.
-  std::optional<std::string> declared_type() && {
-    if (duplicate_) return std::nullopt;
-    return std::move(type_);
-  }
 
  private:
-  enum class Container { Object, Array };
-
-  bool expecting_type() const { return (next_is_type_ && stack_.size() == 1) || (array_first_ && stack_.size() == 1); }
-  bool scalar(bool) {
-    if (stack_.empty()) return fail("expected an object or an array");
+  bool expecting_type() const { return depth_ == 1 && (next_is_type_ || array_first_); }
+  bool scalar() {
+    if (depth_ == 0) return fail("expected an object or an array");
     if (expecting_type()) return fail("invalid type for `type`, expected a string");
     return true;
   }
-  bool open(Container c) {
-    if (stack_.empty()) {
-      array_first_ = c == Container::Array;
+  bool open(bool array) {
+    if (depth_ == 0) {
+      top_is_array_ = array;
+      array_first_ = array;
     } else if (expecting_type()) {
       return fail("invalid type for `type`, expected a string");
     }
-    if (stack_.size() >= kMaxEnvelopeDepth) return fail("recursion limit exceeded");
-    stack_.push_back(c);
+    ++depth_;
     return true;
   }
   bool close() {
-    stack_.pop_back();
+    --depth_;
     return true;
   }
   bool fail(std::string message) {
@@ -95,11 +85,11 @@ class EnvelopeSax {
     return false;
   }
 
-  std::vector<Container> stack_;
+  std::size_t depth_ = 0;
+  bool top_is_array_ = false;
   bool next_is_type_ = false;
   bool array_first_ = false;
   bool type_seen_ = false;
-  bool duplicate_ = false;
   std::optional<std::string> type_;
   std::string error_;
 };
@@ -203,19 +193,14 @@ std::string diagnostic_form(const ControlChannelError& e) {
   }
 }
 
-// The steps both decoders start with: the size, then the envelope's type.
+// The steps both decoders start with: the size, then the envelope's type. Whatever keeps the
+// envelope from being read (not JSON, text after the value, no string type, two of them) is the
+// one refusal of a missing type, even when a type was read before the fault.
 static std::expected<std::string, ControlChannelError> control_message_type(std::string_view bytes) {
   if (bytes.empty()) return std::unexpected(K::Empty);
   if (bytes.size() > kMaxControlMessageBytes)
     return std::unexpected(ControlChannelError::too_large(kMaxControlMessageBytes, bytes.size()));
-  EnvelopeSax sax;
-  try {
-    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &sax, nlohmann::detail::input_format_t::json, true, false);
-  } catch (const std::exception&) {
-  }
-  // A message whose type was read is that type's to refuse, whatever stopped the reader later:
-  // its own parser then names what is wrong with it.
-  auto type = std::move(sax).declared_type();
+  auto type = read_control_message_type(bytes);
   if (!type) return std::unexpected(K::MissingType);
   return std::move(*type);
 }

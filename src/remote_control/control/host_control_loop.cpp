@@ -131,7 +131,10 @@ class HostLoop {
 
   Awaitable<bool> on_channel(std::optional<DataChannelEvent> event) {
     using EK = DataChannelEvent::Kind;
-    if (!event || event->kind == EK::Close) {
+    // The closing notice is the end too, as on the controller: a close made on this side gives
+    // it at once, long before the stack's close, and the peer, which ends on that close, must
+    // not get its own end reason back here first.
+    if (!event || event->kind == EK::Close || event->kind == EK::Closing) {
       report(ce::ControlChannelClosed{});
       co_return false;
     }

@@ -76,6 +76,16 @@ support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeCha
   co_return std::move(*parsed);
 }
 
+// The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
+// handshake's own error still stands.
+support::Awaitable<void> send_reject(const HostHandshakeContext& context, HandshakeChannel& channel,
+                                     std::string_view reason) {
+  support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
+  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason)});
+  auto rejected = co_await send_message(channel, reject);
+  (void)rejected;
+}
+
 support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeContext& ctx, HandshakeChannel& channel,
                                                             remote_control::SharedSecretVerifier verifier,
                                                             SharedConnectionApprovalCallback approval,
@@ -387,7 +397,7 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
     case K::ConnectionApprovalTimedOut:
       return "approval_timeout";
     default:
-      return "authentication_failed";
+      return kAuthenticationFailedReason;
   }
 }
 
@@ -431,14 +441,20 @@ support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_
   Result<HostHandshakeOutcome> out = std::unexpected(HostHandshakeError(K::Timeout));
   if (limited) out = std::move(*limited);
   if (out) co_return std::move(out);
-  const auto reason = reject_reason_code(out.error());
-  support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
-  // The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
-  // handshake's own error still stands.
-  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason)});
-  auto rejected = co_await send_message(channel, reject);
-  (void)rejected;
+  auto rejecting = send_reject(context, channel, reject_reason_code(out.error()));
+  co_await std::move(rejecting);
   co_return std::move(out);
+}
+
+support::Awaitable<void> refuse_host_handshake(const HostHandshakeContext& context, HandshakeChannel& channel,
+                                               std::string_view reason_code) {
+  auto reading = support::with_timeout(context.timeout, [](HandshakeChannel& channel) -> support::Awaitable<void> {
+    auto first = co_await receive_message(channel);
+    if (first && std::holds_alternative<Hello>(*first)) (void)co_await receive_message(channel);
+  }(channel));
+  (void)co_await std::move(reading);
+  auto rejecting = send_reject(context, channel, reason_code);
+  co_await std::move(rejecting);
 }
 
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(

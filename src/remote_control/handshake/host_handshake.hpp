@@ -66,6 +66,8 @@ std::string_view variant_name(HostHandshakeError::Kind k);
 std::string diagnostic_form(const HostHandshakeError& e);
 // The REJECT reason code that answers the error.
 std::string_view reject_reason_code(const HostHandshakeError& e);
+// The reason code of every refusal that has no code of its own.
+inline constexpr std::string_view kAuthenticationFailedReason = "authentication_failed";
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
 // How often the host says APPROVAL_PENDING while its user decides: well inside the time in
@@ -133,6 +135,14 @@ struct HostHandshakeOutcome {
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
     const HostHandshakeContext& context, HandshakeChannel& channel, remote_control::SharedSecretVerifier verifier,
     SharedConnectionApprovalCallback approval, support::asio::thread_pool& blocking_pool);
+
+// Refuses a controller whose handshake cannot run on this connection at all, as every other
+// refusal is answered: logged, then a REJECT with `reason_code`. It goes out where a refused
+// proof's would, once the controller's HELLO and PROVE (sent back to back) are in, or at once
+// when its first message is not a HELLO, or when the context's time limit passes; the
+// controller then reads the REJECT rather than a channel closed under its PROVE.
+support::Awaitable<void> refuse_host_handshake(const HostHandshakeContext& context, HandshakeChannel& channel,
+                                               std::string_view reason_code);
 
 // Everything a host session start (or the checker's host) hands the handshake at once.
 struct HostHandshakeConfig {

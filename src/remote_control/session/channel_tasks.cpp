@@ -72,17 +72,22 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> viewing_grant(const A
 // A restriction to viewing ("协作" off) holds until the host gives control back, however long
 // the session runs: the grant it issued is renewed shortly before it runs out, so that what
 // viewing allows (selecting a display) does not end silently after an hour. Only that grant is
-// renewed (its version); control's own grant still ends by itself.
+// renewed (its version); control's own grant still ends by itself. A session that is not kept
+// to viewing has nothing to renew: the task then only waits for a restriction, with no timer.
+// While one holds, the wall clock is looked at every second, so a clock that is set forward is
+// followed too.
 Awaitable<void> renew_viewing(AuthorizationCellPtr cell, SessionClockPtr clock,
                               support::BoundedSender<HostChannelCommand> commands,
-                              std::shared_ptr<std::atomic<std::uint64_t>> restricted) {
+                              std::shared_ptr<support::Watch<std::uint64_t>> restricted) {
   for (;;) {
+    auto [kept, kept_seen] = restricted->snapshot();
+    if (kept == 0) {
+      (void)co_await restricted->changed(kept_seen);
+      continue;
+    }
     auto [auth, version] = cell->read_versioned();
-    std::uint64_t kept = restricted->load();
     const std::uint64_t now = clock->now_unix_seconds();
-    // The restriction's version is written once its grant is in the cell: the cell's change
-    // alone does not say that it is the restriction's, so the wait is a second at most.
-    if (kept != 0 && auth.grant.version == kept && auth.state == SessionConnectionState::ConnectedForViewing &&
+    if (auth.grant.version == kept && auth.state == SessionConnectionState::ConnectedForViewing &&
         now + kViewingRenewalLeadSeconds >= auth.grant.expires_at && kept < std::numeric_limits<std::uint64_t>::max()) {
       if (auto next = viewing_grant(auth.grant, now); next) {
         const std::uint64_t next_version = next->version;
@@ -90,13 +95,17 @@ Awaitable<void> renew_viewing(AuthorizationCellPtr cell, SessionClockPtr clock,
           return host_command::IssueGrant{std::move(*next), std::move(reply)};
         });
         if (auto renewed = co_await std::move(renewing); renewed) {
-          restricted->compare_exchange_strong(kept, next_version);
+          // Unless control was given back meanwhile.
+          restricted->update([&](std::uint64_t& v) {
+            if (v == kept) v = next_version;
+          });
           continue;
         }
       }
       // Refused (the session is ending, say): looked at again a second later.
     }
-    (void)co_await support::with_timeout(std::chrono::seconds(1), cell->changed(version));
+    auto looking = support::with_timeout(std::chrono::seconds(1), cell->changed(version));
+    (void)co_await std::move(looking);
   }
 }
 
@@ -128,7 +137,7 @@ ChannelRuntimeHandle start_channel_tasks(support::Executor ex, ChannelRuntimePar
     h.host_commands_ = senders.commands;
     h.switch_results_ = senders.switch_results;
     h.desktop_ = host->desktop;
-    h.restricted_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+    h.restricted_ = std::make_shared<support::Watch<std::uint64_t>>(0);
     h.renewal_task_ = support::spawn(ex, renew_viewing(h.authorization_, clock, h.host_commands_, h.restricted_));
     HostControlLoopParts loop{std::move(*host),
                               parts.local_policy,
@@ -221,9 +230,13 @@ Awaitable<Result> ChannelRuntimeHandle::approve_control(std::uint64_t ttl_second
   auto raised =
       elevate_grant_to_control(local_policy_, base, auth.grant.version + 1, now, ttl_seconds, desktop, requested);
   if (!raised) co_return policy(raised.error());
-  co_return co_await call_host_loop(host_commands_, [&raised](ChannelRuntimeReplySender reply) {
+  auto issuing = call_host_loop(host_commands_, [&raised](ChannelRuntimeReplySender reply) {
     return host_command::IssueGrant{std::move(*raised), std::move(reply)};
   });
+  auto issued = co_await std::move(issuing);
+  // Control given back ends the restriction, and with it its renewals.
+  if (issued) restricted_->set(0);
+  co_return issued;
 }
 
 Awaitable<Result> ChannelRuntimeHandle::restrict_to_viewing() {
@@ -238,7 +251,7 @@ Awaitable<Result> ChannelRuntimeHandle::restrict_to_viewing() {
     return host_command::IssueGrant{std::move(*viewing), std::move(reply)};
   });
   auto issued = co_await std::move(issuing);
-  if (issued) restricted_->store(version);
+  if (issued) restricted_->set(version);
   co_return issued;
 }
 

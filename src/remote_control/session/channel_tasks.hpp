@@ -112,9 +112,9 @@ class ChannelRuntimeHandle {
   support::Task<void> control_task_;
   support::Task<void> clipboard_task_;
   support::Task<void> expiry_task_;  // ends control when its grant does
-  // Host: the version of the grant restrict_to_viewing last issued (0: none), which a task of
-  // its own renews before it runs out.
-  std::shared_ptr<std::atomic<std::uint64_t>> restricted_;
+  // Host: the version of the grant restrict_to_viewing last issued while the restriction holds
+  // (0: none, or control was given back), which a task of its own renews before it runs out.
+  std::shared_ptr<support::Watch<std::uint64_t>> restricted_;
   support::Task<void> renewal_task_;
 };
 

@@ -72,6 +72,15 @@ class SourceBoard {
     if (out) changes_.set(0);
     return out;
   }
+  // Waits for `wanted` as long as the guard is kept.
+  struct Wanting {
+    SourceBoard& board;
+    ~Wanting() { board.want({}); }
+  };
+  [[nodiscard]] Wanting wanting(std::array<bool, kSourceCount> wanted) {
+    want(wanted);
+    return Wanting{*this};
+  }
   // Which sources the loop waits for now.
   void want(std::array<bool, kSourceCount> wanted) {
     {
@@ -204,11 +213,7 @@ class Orchestrator {
 
   // The first filled slot from a random start, in cyclic order, among the sources that take part.
   Awaitable<SourceItem> next_item() {
-    board_->want(active_);
-    struct Done {
-      SourceBoard& board;
-      ~Done() { board.want({}); }
-    } done{*board_};
+    const auto wanting = board_->wanting(active_);
     for (;;) {
       const auto seen = board_->version();
       const std::size_t first = std::uniform_int_distribution<std::size_t>(0, kSourceCount - 1)(rng_);
@@ -386,11 +391,7 @@ class Orchestrator {
     auto task = support::spawn(co_await support::asio::this_coro::executor, runner(std::move(op), done, board));
     std::array<bool, kSourceCount> channel_only{};
     channel_only[kChannel] = active_[kChannel];
-    board_->want(channel_only);
-    struct Unwant {
-      SourceBoard& board;
-      ~Unwant() { board.want({}); }
-    } unwant{*board_};
+    const auto wanting = board_->wanting(channel_only);
     for (;;) {
       const auto seen = board_->version();
       {
@@ -566,6 +567,47 @@ class Orchestrator {
       failures.push_back(std::string(name) + ": " + r->error());
   }
 
+  // A host's revocation travels as a DECISION on the control channel, and the controller ends on
+  // it. Were the host to close first, its signaling CLOSE (over TCP) could reach the controller
+  // before the DECISION (over SCTP) had been read, and the controller, closing its connection
+  // on that CLOSE, would end on its channels' close instead: so the host lets the controller
+  // end first (its signaling, or its control channel, ends here), a few seconds at most. Only
+  // the end of the peer's side is looked at; the reason stays the revocation's.
+  Awaitable<void> let_the_controller_end_first() {
+    const auto until = support::SteadyClock::now() + kRevokedPeerEndLimit;
+    const auto peer_ended = [](const SourceItem& item) {
+      if (item.index() == kSignaling) return !std::get<kSignaling>(item).has_value();
+      if (item.index() != kChannel) return false;
+      const auto& event = std::get<kChannel>(item);
+      return !event || std::holds_alternative<ce::ControlChannelClosed>(*event) ||
+             std::holds_alternative<ce::ControlChannelFailed>(*event);
+    };
+    for (const auto& item : deferred_)
+      if (peer_ended(item)) co_return;
+    std::array<bool, kSourceCount> peer_side{};
+    peer_side[kSignaling] = active_[kSignaling];
+    peer_side[kChannel] = active_[kChannel];
+    if (!peer_side[kSignaling] && !peer_side[kChannel]) co_return;
+    const auto wanting = board_->wanting(peer_side);
+    for (;;) {
+      const auto seen = board_->version();
+      for (const std::size_t source : {std::size_t(kSignaling), std::size_t(kChannel)}) {
+        if (!peer_side[source]) continue;
+        auto item = board_->take(source);
+        if (!item) continue;
+        if (peer_ended(*item)) co_return;
+        // The host loop waits for the outcome of a switch asked for meanwhile.
+        if (auto* event = source == kChannel ? &std::get<kChannel>(*item) : nullptr;
+            event && *event && std::holds_alternative<ce::DisplaySwitchRequested>(**event))
+          co_await carry_out_switch(std::get<ce::DisplaySwitchRequested>(**event).display_id);
+      }
+      const auto now = support::SteadyClock::now();
+      if (now >= until) co_return;
+      auto waiting = support::with_timeout(until - now, board_->changed(seen));
+      if (!co_await std::move(waiting)) co_return;
+    }
+  }
+
   Awaitable<OrchestratorResult> end_session(Ending ending) {
     // The one trace of why a session ended: signaling takes the same text as its close reason.
     log()->info("远程会话结束: role={} session={} reason={}", wire_name(role_), context_.session_id.value_or(""),
@@ -574,6 +616,7 @@ class Orchestrator {
       publish(apply_connection_phase(context_, *phase));
       if (snapshot_error_) co_return std::unexpected(OrchestratorError(OK::SnapshotFailed, *snapshot_error_));
     }
+    if (ending.reason == EndReason::Revoked && role_ == RemoteSessionRole::Host) co_await let_the_controller_end_first();
     co_await stop_pumps();
     std::vector<std::string> failures;
     if (signaling_) co_await stop_within_limit("signaling", signaling_->shutdown(ending.text), failures);

@@ -103,6 +103,8 @@ using SessionCommand =
 
 inline constexpr std::size_t kSessionCommandQueueCapacity = 4;
 inline constexpr std::chrono::seconds kRuntimeShutdownLimit{5};
+// How long a host that revoked control waits for the controller to end the session first.
+inline constexpr std::chrono::seconds kRevokedPeerEndLimit{3};
 inline constexpr std::string_view kHandleDroppedReason = "orchestrator_handle_dropped";
 
 using OrchestratorResult = std::expected<void, OrchestratorError>;

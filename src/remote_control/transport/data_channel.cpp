@@ -101,7 +101,14 @@ void ChannelShared::queue(DataChannelEvent ev) {
   const bool message = ev.kind == DataChannelEvent::Kind::Message;
   const std::size_t bytes = ev.payload.size();
   if (events.push(std::move(ev)) || overflowed) return;
-  log()->warn("数据通道 {} 已结束，其后到达的{}（{} 字节）被丢弃", label, message ? "消息" : "错误", bytes);
+  // A peer that goes on sending would otherwise write a line per message.
+  if (dropped_after_end.fetch_add(1) == 0)
+    log()->warn("数据通道 {} 已结束，其后到达的{}（{} 字节）被丢弃", label, message ? "消息" : "错误", bytes);
+}
+
+ChannelShared::~ChannelShared() {
+  if (const std::uint64_t dropped = dropped_after_end.load(); dropped > 1)
+    log()->warn("数据通道 {} 已结束后另有 {} 条到达的消息或错误被丢弃", label, dropped - 1);
 }
 
 void ChannelShared::deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes) {

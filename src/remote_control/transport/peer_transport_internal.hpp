@@ -125,12 +125,17 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   bool close_asked = false;      // the close waits for its hand-over, or has been made
   bool connection_gone = false;  // the connection stops: no close is made after this
 
+  // What arrived after the end and was dropped: the first is told at once, the rest are
+  // counted and told once when the channel goes.
+  std::atomic<std::uint64_t> dropped_after_end{0};
+  ~ChannelShared();
+
   void closing_seen();
   void close_seen_by_stack();
   void stream_given_up();
   // Queues the close (with the peer's held closing notice before it) and ends the events; once.
   void end_events();
-  // What arrives after the end is lost: say so.
+  // What arrives after the end is lost: say so, once per channel.
   void queue(DataChannelEvent ev);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);

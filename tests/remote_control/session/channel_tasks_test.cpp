@@ -1,6 +1,8 @@
 #include "remote_control/session/channel_tasks.hpp"
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +16,20 @@ using namespace std::chrono_literals;
 using C = domain::RemoteCapability;
 using S = SessionConnectionState;
 constexpr std::int64_t kNow = 1'700'000'000;
+
+// The test's wall clock, counting how often it is read: each read is a task that woke.
+class CountingClock final : public support::WallClock {
+ public:
+  explicit CountingClock(const support::WallClock& inner) : inner_(inner) {}
+  std::chrono::system_clock::time_point now() const override {
+    ++reads;
+    return inner_.now();
+  }
+  mutable std::atomic<std::uint64_t> reads{0};
+
+ private:
+  const support::WallClock& inner_;
+};
 
 // A runtime of either role on channels that never connect: the checks below run before any
 // task is asked.
@@ -45,7 +61,8 @@ struct Runtime {
 
   support::Runtime rt{4};
   support::ManualWallClock wall = support::ManualWallClock::at_unix_seconds(kNow);
-  SessionClockPtr clock = std::make_shared<SessionClock>(wall);
+  CountingClock counted{wall};
+  SessionClockPtr clock = std::make_shared<SessionClock>(counted);
   std::shared_ptr<PeerTransport> peer_;
   std::optional<ChannelRuntimeHandle> handle;
 };
@@ -105,6 +122,22 @@ TEST(ChannelTasks, OperationChecks) {
                        {C::ViewScreen, C::KeyboardMouse});
     EXPECT_EQ(controller.text(controller.handle->request_display_switch(sw)),
               "授权策略错误: 请求能力未被本机策略允许: DisplaySelect");
+  }
+}
+
+// A host session that nobody kept to viewing has no renewal to look after, nor a grant whose
+// control could end: over minutes no task of its runtime wakes to read the clock.
+TEST(ChannelTasks, AnIdleHostSessionReadsNoClock) {
+  support::VirtualTime vt;
+  for (const S state : {S::ConnectedForViewing, S::AwaitingApproval}) {
+    SCOPED_TRACE(static_cast<int>(state));
+    Runtime host(true, AuthorizationGrant{kAll, 1, kNow + 3600}, state, kAll);
+    const std::uint64_t before = host.counted.reads.load();
+    for (int second = 0; second < 120; ++second) {
+      vt.advance(1s);
+      std::this_thread::sleep_for(2ms);  // timers due now get their turn
+    }
+    EXPECT_EQ(host.counted.reads.load(), before);
   }
 }
 

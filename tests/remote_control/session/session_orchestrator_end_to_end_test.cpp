@@ -79,11 +79,14 @@ class HostPeer final : public DelegatingPeer {
 };
 
 // A controller's real peer whose close leaves the connection and its channels up until the
-// peer is released: its signaling's end then reaches the orchestrator before the channels' end.
+// test closes it: its signaling's end then reaches the orchestrator before the channels' end.
+// The test holds it too, since releasing the last hold of a connection stops it, and the
+// signaling task lets go of its peer as it ends.
 class LingeringController final : public DelegatingPeer {
  public:
   using DelegatingPeer::DelegatingPeer;
   Awaitable<std::expected<void, TransportError>> close() override { co_return std::expected<void, TransportError>{}; }
+  Awaitable<std::expected<void, TransportError>> close_for_real() { return peer_->close(); }
 };
 
 // One side's recorded snapshots of a session.
@@ -194,12 +197,14 @@ class OrchestratedSession : public ::testing::Test {
     c.environment = &kLoopback;
     c.wall_clock = &n_->server->clock();
     c.signaling_seams.peer_factory =
-        [](WebRtcTransportConfig config,
-           SignalingRole role) -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
+        [lingering = lingering_](WebRtcTransportConfig config,
+                                 SignalingRole role) -> Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
       auto creating = create_webrtc_signaling_peer(std::move(config), role);
       auto made = co_await std::move(creating);
       if (!made) co_return made;
-      co_return std::make_shared<LingeringController>(std::move(*made));
+      auto peer = std::make_shared<LingeringController>(std::move(*made));
+      lingering->set(peer);
+      co_return peer;
     };
     std::string failure;
     auto started = n_->a_app.runtime().block_on(
@@ -306,6 +311,9 @@ class OrchestratedSession : public ::testing::Test {
   std::shared_ptr<HostPeerControl> peers_ = std::make_shared<HostPeerControl>();
   std::optional<services::HostListenerTask> listener_;
   std::optional<services::ControllerLauncherContext> own_context_;
+  // The lingering controller's peer, until the test closes it.
+  std::shared_ptr<support::Watch<std::shared_ptr<LingeringController>>> lingering_ =
+      std::make_shared<support::Watch<std::shared_ptr<LingeringController>>>(nullptr);
   std::uint64_t input_seq_ = 0, switch_seq_ = 0;
 };
 
@@ -425,13 +433,21 @@ TEST_F(OrchestratedSession, EachEndReasonOnBothSides) {
     EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
     const auto a_reason = end_reason("controller", id), b_reason = end_reason("host", id);
     ASSERT_TRUE(a_reason && b_reason) << n_->logged();
-    EXPECT_NE(std::ranges::find(row.controller_reasons, *a_reason), row.controller_reasons.end()) << *a_reason;
-    EXPECT_NE(std::ranges::find(row.host_reasons, *b_reason), row.host_reasons.end()) << *b_reason;
+    EXPECT_NE(std::ranges::find(row.controller_reasons, *a_reason), row.controller_reasons.end())
+        << *a_reason << "\n"
+        << n_->logged();
+    EXPECT_NE(std::ranges::find(row.host_reasons, *b_reason), row.host_reasons.end())
+        << *b_reason << "\n"
+        << n_->logged();
     if (held) {
       // A's own start ended by itself, every runtime closed within its limit.
       auto stopping = held->handle.stop("test_done");
       auto result = n_->a_app.runtime().block_on(std::move(stopping));
       EXPECT_TRUE(result.has_value()) << display_message(result.error());
+    }
+    if (auto peer = lingering_->get()) {
+      (void)n_->a_app.runtime().block_on(peer->close_for_real());
+      lingering_->set(nullptr);
     }
     expect_clean_shutdowns();
   }

@@ -1,17 +1,21 @@
 // Two real peer connections in one process, pinned to 127.0.0.1.
 #include <algorithm>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/transport.hpp"
 #include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"
 
 namespace velmar::remote_control {
 namespace {
 
 using namespace testing;
+using velmar::testing::eventually;
 using support::Awaitable;
 
 class PeerPair : public ::testing::Test {
@@ -375,6 +379,55 @@ TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
   heap.stop();
   ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
   EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
+}
+
+// What the peer goes on sending on a channel whose events have ended (here: the bound ended
+// every channel of the host's side) is dropped with one line for the channel, and once the
+// connection goes, one more with the count of the rest: a peer that keeps sending does not
+// write a line per message.
+TEST_F(PeerPair, MessagesAfterTheEndAreToldOncePerChannel) {
+  support::ScopedLogCapture capture;
+  PeerTransportOptions options;
+  options.max_unread_bytes = 3 << 20;
+  connect(options);
+  auto at_host = run(host_channels(host));
+  const auto created = controller->created_data_channels();
+  run(wait_all_open(created));
+  const std::vector<std::uint8_t> mib(1 << 20, 0x5a);
+  for (int i = 0; i < 64; ++i)
+    if (!run(created[2]->send_binary(mib))) break;
+  for (;;) {
+    auto ev = run(support::with_timeout(20s, at_host[0]->next_event()));
+    ASSERT_TRUE(ev.has_value()) << "the host's control channel never ended";
+    if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) break;
+  }
+  // The controller's side is still open: it goes on sending.
+  constexpr int kAfter = 40;
+  for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(run(created[0]->send_text("after the end " + std::to_string(i))));
+  const auto lines = [&](std::string_view start) {
+    int n = 0;
+    for (const auto& r : capture.sink().records())
+      if (r.text.starts_with(start)) ++n;
+    return n;
+  };
+  const std::string first = "数据通道 remote-control 已结束，其后到达的消息";
+  const std::string rest = "数据通道 remote-control 已结束后另有 ";
+  ASSERT_TRUE(eventually([&] { return lines(first) > 0; })) << capture.sink().lines(spdlog::level::warn);
+  // Time for the rest to arrive (nothing tells when they have).
+  std::this_thread::sleep_for(500ms);
+  run(controller->close());
+  run(host->close());
+  at_host.clear();
+  controller.reset();
+  host.reset();
+  EXPECT_EQ(lines(first), 1) << capture.sink().lines(spdlog::level::warn);
+  ASSERT_EQ(lines(rest), 1) << capture.sink().lines(spdlog::level::warn);
+  for (const auto& r : capture.sink().records()) {
+    if (!r.text.starts_with(rest)) continue;
+    const int more = std::stoi(r.text.substr(rest.size()));
+    EXPECT_GE(more, 1) << r.text;
+    EXPECT_LE(more, kAfter - 1) << r.text;
+  }
 }
 
 // The stack reports a channel's close on one thread and hands over its messages on another:
