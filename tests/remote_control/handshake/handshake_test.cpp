@@ -507,8 +507,14 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
     auto run = run_host(c.script(*this), std::make_shared<FixedVerifier>(c.verdict), approval);
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), c.error) << diagnostic_form(run.result.error());
-    ASSERT_EQ(run.sent.size(), 1u);
-    auto reject = parse_session_handshake_message(run.sent[0]).value();
+    // Under manual approval the host may keep the controller waiting before it answers.
+    std::vector<SessionHandshakeMessage> answers;
+    for (const auto& text : run.sent) {
+      auto message = parse_session_handshake_message(text).value();
+      if (!std::holds_alternative<ApprovalPending>(message)) answers.push_back(std::move(message));
+    }
+    ASSERT_EQ(answers.size(), 1u);
+    const auto& reject = answers[0];
     ASSERT_TRUE(std::holds_alternative<Reject>(reject));
     EXPECT_EQ(std::get<Reject>(reject).session_id, kSession);
     EXPECT_EQ(std::get<Reject>(reject).seq, 1u);
