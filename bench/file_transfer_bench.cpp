@@ -26,12 +26,12 @@
 #include "../tests/testing/lossy_network.hpp"
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
-#include "webrtc_anchor.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/async.hpp"
+#include "webrtc_anchor.hpp"
 
 namespace {
 
@@ -280,20 +280,11 @@ Figures run_in_namespace(int loss, int round_trip_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
   std::vector<std::pair<int, int>> conditions;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      const std::string list = argv[++i];
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()),
-                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
-        at = comma + 1;
-      }
+      for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
     } else {
       std::fprintf(stderr, "usage: file_transfer_bench [--loss 0,3,5,0@1,0@100]\n");
       return 2;
@@ -326,10 +317,8 @@ int main(int argc, char** argv) {
     const auto& a = f.anchor;
     std::printf("%d %% | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.1f | %s | %s | %s\n", f.loss, rtt.c_str(),
                 describe_wire(f.loss, f.wire - a.wire).c_str(), f.down, f.up, f.bare_up,
-                velmar::bench::rate(a.forward).c_str(),
-                velmar::bench::ratio(f.bare_up, a.forward).c_str(), f.bare_down,
-                velmar::bench::rate(a.backward).c_str(),
-                velmar::bench::ratio(f.bare_down, a.backward).c_str(),
+                velmar::bench::rate(a.forward).c_str(), velmar::bench::ratio(f.bare_up, a.forward).c_str(), f.bare_down,
+                velmar::bench::rate(a.backward).c_str(), velmar::bench::ratio(f.bare_down, a.backward).c_str(),
                 a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
   }
   return status;

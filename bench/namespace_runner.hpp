@@ -7,11 +7,13 @@
 // never touches). Otherwise the bench says so.
 #pragma once
 
-#include <cmath>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -142,6 +144,20 @@ inline std::string udp_candidates_only(const std::string& sdp) {
     out += line;
   }
   return out;
+}
+
+// Conditions from a --loss list: N (N % UDP loss on lo) or N@R (N % loss each way across a link of
+// R ms round trip), as (N, R) with R = 0 on lo.
+inline std::vector<std::pair<int, int>> parse_conditions(const std::string& list) {
+  std::vector<std::pair<int, int>> conditions;
+  for (std::size_t at = 0; at < list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const auto sep = item.find('@');
+    conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+    at = comma + 1;
+  }
+  return conditions;
 }
 
 // measure(link) gives the figures (link is null on lo); what the wire counters saw over the

@@ -17,10 +17,10 @@
 
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
-#include "webrtc_anchor.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 #include "support/coroutine_frame_warning.hpp"
+#include "webrtc_anchor.hpp"
 
 namespace {
 
@@ -222,12 +222,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      const std::string list = argv[++i];
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        conditions.push_back(std::atoi(list.substr(at, comma - at).c_str()));
-        at = comma + 1;
-      }
+      for (auto [loss, round_trip_ms] : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(loss);
     } else {
       std::fprintf(stderr, "usage: transport_bench [--loss 0,3]\n");
       return 2;
@@ -263,10 +258,10 @@ int main(int argc, char** argv) {
       return a.ran ? std::string(buf) : std::string("-");
     };
     std::printf("%d %% | %s | %.1f | %s | %s | %.3f | %s | %.3f | %s | %s\n", f.loss,
-                describe_wire(f.loss, f.wire - a.wire).c_str(), f.throughput,
-                velmar::bench::rate(a.throughput).c_str(), velmar::bench::ratio(f.throughput, a.throughput).c_str(),
-                f.round_trip_p50, ms_or_dash(a.round_trip_p50).c_str(), f.round_trip_p99,
-                ms_or_dash(a.round_trip_p99).c_str(), a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
+                describe_wire(f.loss, f.wire - a.wire).c_str(), f.throughput, velmar::bench::rate(a.throughput).c_str(),
+                velmar::bench::ratio(f.throughput, a.throughput).c_str(), f.round_trip_p50,
+                ms_or_dash(a.round_trip_p50).c_str(), f.round_trip_p99, ms_or_dash(a.round_trip_p99).c_str(),
+                a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
   }
   return status;
 }

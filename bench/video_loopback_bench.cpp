@@ -517,21 +517,12 @@ void print_table(const std::vector<Figures>& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
   std::vector<std::pair<int, int>> conditions;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      const std::string list = argv[++i];
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()),
-                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
-        at = comma + 1;
-      }
+      for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
     } else {

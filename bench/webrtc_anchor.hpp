@@ -18,10 +18,10 @@ namespace velmar::bench {
 
 struct AnchorFigures {
   bool ran = false;
-  char note[200] = {};  // why it did not run, or its failure
+  char note[200] = {};                                            // why it did not run, or its failure
   double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0;  // transport
-  double forward = 0, backward = 0;                                // bare, MiB/s each way
-  WireCount wire;                                                  // its own share of the counters
+  double forward = 0, backward = 0;                               // bare, MiB/s each way
+  WireCount wire;                                                 // its own share of the counters
 };
 
 inline void set_note(AnchorFigures& a, const std::string& text) {
