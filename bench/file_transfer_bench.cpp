@@ -158,13 +158,14 @@ struct Figures {
   int loss = 0, round_trip_ms = 0;
   bool ok = false;
   double down = 0, up = 0, bare_down = 0, bare_up = 0;
-  velmar::bench::WireCount wire;  // the whole condition's, the anchor's run included
+  velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
+  velmar::bench::WireCount probe;  // the plain UDP probe's
   velmar::bench::AnchorFigures anchor;
 };
 
 // Over a delayed link each peer is made by a runtime whose threads live in its own namespace
 // (the stack opens its sockets on the thread that makes the peer).
-Figures run(const velmar::testing::DelayedLink* link) {
+Figures run(const velmar::testing::DelayedLink* link, int loss) {
   Figures fig;
   if (link) link->enter(link->second);
   std::optional<support::Runtime> host_rt;
@@ -233,7 +234,8 @@ Figures run(const velmar::testing::DelayedLink* link) {
     std::printf(
         "upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
         up_secs, up, 100.0 * (1.0 - up / bare_up));
-    const double udp = velmar::bench::loopback_udp_mib_per_s();
+    const double udp =
+        velmar::bench::counted_apart(fig.probe, loss, link, [] { return velmar::bench::loopback_udp_mib_per_s(); });
     std::printf(
         "beside them: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (download %.1f %%, "
         "upload %.1f %% of it)\n",
@@ -258,7 +260,7 @@ Figures run(const velmar::testing::DelayedLink* link) {
 Figures run_in_namespace(int loss, int round_trip_ms) {
   return velmar::bench::run_in_namespace(
       loss, round_trip_ms, &Figures::wire, [loss](const velmar::testing::DelayedLink* link) {
-        Figures fig = run(link);
+        Figures fig = run(link, loss);
         if (link) {
           velmar::bench::set_note(fig.anchor, "libwebrtc anchor not run: it runs on lo only");
           return fig;
@@ -293,7 +295,7 @@ int main(int argc, char** argv) {
   if (conditions.empty()) {
     if (::geteuid() != 0) {
       std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(nullptr).ok ? 0 : 1;
+      return run(nullptr, 0).ok ? 0 : 1;
     }
     conditions.emplace_back(0, 0);
   }
@@ -316,7 +318,7 @@ int main(int argc, char** argv) {
     using velmar::bench::describe_wire;
     const auto& a = f.anchor;
     std::printf("%d %% | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.1f | %s | %s | %s\n", f.loss, rtt.c_str(),
-                describe_wire(f.loss, f.wire - a.wire).c_str(), f.down, f.up, f.bare_up,
+                describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), f.down, f.up, f.bare_up,
                 velmar::bench::rate(a.forward).c_str(), velmar::bench::ratio(f.bare_up, a.forward).c_str(), f.bare_down,
                 velmar::bench::rate(a.backward).c_str(), velmar::bench::ratio(f.bare_down, a.backward).c_str(),
                 a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);

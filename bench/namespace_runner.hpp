@@ -99,6 +99,16 @@ inline WireCount wire_count(int loss_percent, const testing::DelayedLink* link) 
   return sum;
 }
 
+// f(), with the packets it sends kept apart from the run's own count (a plain UDP probe's
+// datagrams would hide a run that went over TCP).
+template <class F>
+auto counted_apart(WireCount& apart, int loss_percent, const testing::DelayedLink* link, F f) {
+  const WireCount before = wire_count(loss_percent, link);
+  auto result = f();
+  apart = wire_count(loss_percent, link) - before;
+  return result;
+}
+
 // Empty when the counts show the loss condition met the run's traffic, else why it did not.
 // A share of UDP this far from the one asked for is many standard deviations off.
 inline std::string loss_not_applied(int loss_percent, const WireCount& c) {

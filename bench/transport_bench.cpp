@@ -137,11 +137,12 @@ struct Figures {
   int loss = 0, round_trip_ms = 0;
   bool ok = false;
   double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0;
-  velmar::bench::WireCount wire;  // the whole condition's, the anchor's run included
+  velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
+  velmar::bench::WireCount probe;  // the plain UDP probe's
   velmar::bench::AnchorFigures anchor;
 };
 
-Figures run() {
+Figures run(int loss) {
   Figures fig;
   support::Runtime rt(4);
   try {
@@ -177,7 +178,8 @@ Figures run() {
         const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
         const double mib = double(got.value_or(0)) / (1024.0 * 1024.0);
         fig.throughput = mib / secs;
-        const double udp = velmar::bench::loopback_udp_mib_per_s();
+        const double udp = velmar::bench::counted_apart(fig.probe, loss, nullptr,
+                                                        [] { return velmar::bench::loopback_udp_mib_per_s(); });
         std::printf("65,536-byte binary messages with back-pressure: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, secs,
                     fig.throughput);
         std::printf(
@@ -201,7 +203,7 @@ Figures run() {
 
 Figures run_in_namespace(int loss) {
   return velmar::bench::run_in_namespace(loss, 0, &Figures::wire, [loss](const velmar::testing::DelayedLink*) {
-    Figures fig = run();
+    Figures fig = run(loss);
     fig.anchor = velmar::bench::run_webrtc_anchor("transport", loss);
     if (fig.anchor.ran)
       std::printf(
@@ -231,7 +233,7 @@ int main(int argc, char** argv) {
   if (conditions.empty()) {
     if (::geteuid() != 0) {
       std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run().ok ? 0 : 1;
+      return run(0).ok ? 0 : 1;
     }
     conditions.push_back(0);
   }
@@ -258,10 +260,10 @@ int main(int argc, char** argv) {
       return a.ran ? std::string(buf) : std::string("-");
     };
     std::printf("%d %% | %s | %.1f | %s | %s | %.3f | %s | %.3f | %s | %s\n", f.loss,
-                describe_wire(f.loss, f.wire - a.wire).c_str(), f.throughput, velmar::bench::rate(a.throughput).c_str(),
-                velmar::bench::ratio(f.throughput, a.throughput).c_str(), f.round_trip_p50,
-                ms_or_dash(a.round_trip_p50).c_str(), f.round_trip_p99, ms_or_dash(a.round_trip_p99).c_str(),
-                a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
+                describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), f.throughput,
+                velmar::bench::rate(a.throughput).c_str(), velmar::bench::ratio(f.throughput, a.throughput).c_str(),
+                f.round_trip_p50, ms_or_dash(a.round_trip_p50).c_str(), f.round_trip_p99,
+                ms_or_dash(a.round_trip_p99).c_str(), a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
   }
   return status;
 }
