@@ -127,13 +127,13 @@ inline std::string loss_not_applied(int loss_percent, const WireCount& c) {
   return {};
 }
 
-// "dropped D of U UDP (S %), T TCP" or "NOT APPLIED: why".
+// "dropped D of U UDP (S %), T TCP", after "NOT APPLIED: why" where it was not.
 inline std::string describe_wire(int loss_percent, const WireCount& c) {
   const std::string why = loss_not_applied(loss_percent, c);
   char buf[160];
   std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP", c.dropped, c.udp,
                 c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp);
-  return why.empty() ? std::string(buf) : "NOT APPLIED: " + why;
+  return why.empty() ? std::string(buf) : "NOT APPLIED: " + why + " (" + buf + ")";
 }
 
 // A description with its TCP candidates left out. The benches' peers then meet only over UDP,
