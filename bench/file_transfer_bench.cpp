@@ -4,7 +4,9 @@
 // copy's contents are checked against the source by a hash.
 // With --loss 0,3,5 each condition runs in a network namespace of its own that drops that share
 // of UDP packets (root; nftables); 0@100 puts the two peers in two namespaces joined by a link of
-// 100 ms round trip (vde2). A table of all conditions closes the run.
+// 100 ms round trip (vde2). A table of all conditions closes the run. On lo, the bare rate of a
+// pair of libwebrtc peers (bench/webrtc-anchor) follows in the same namespace under the same
+// rule, with ours ÷ libwebrtc. Without --loss, root runs the lossless condition that way.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,7 @@
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/async.hpp"
+#include "webrtc_anchor.hpp"
 
 namespace {
 
@@ -76,10 +79,11 @@ Awaitable<std::shared_ptr<PeerTransport>> make_peer(WebRtcTransportConfig c, Sig
 Awaitable<Session> open_session(Session s) {
   must(co_await s.controller->create_local_offer());
   must(co_await s.controller->wait_ice_gathering_complete());
-  must(co_await s.host->apply_remote_offer(must(co_await s.controller->local_description_sdp())));
+  using velmar::bench::udp_candidates_only;
+  must(co_await s.host->apply_remote_offer(udp_candidates_only(must(co_await s.controller->local_description_sdp()))));
   must(co_await s.host->create_local_answer());
   must(co_await s.host->wait_ice_gathering_complete());
-  must(co_await s.controller->apply_remote_answer(must(co_await s.host->local_description_sdp())));
+  must(co_await s.controller->apply_remote_answer(udp_candidates_only(must(co_await s.host->local_description_sdp()))));
   using Next = Awaitable<std::optional<DataChannelPtr>> (PeerTransport::*)();
   const Next queues[] = {&PeerTransport::next_control_channel, &PeerTransport::next_clipboard_channel,
                          &PeerTransport::next_file_channel};
@@ -153,13 +157,15 @@ long peak_resident_kib() {
 struct Figures {
   int loss = 0, round_trip_ms = 0;
   bool ok = false;
-  double down = 0, up = 0;
-  unsigned long long dropped = 0;
+  double down = 0, up = 0, bare_down = 0, bare_up = 0;
+  velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
+  velmar::bench::WireCount probe;  // the plain UDP probe's
+  velmar::bench::AnchorFigures anchor;
 };
 
 // Over a delayed link each peer is made by a runtime whose threads live in its own namespace
 // (the stack opens its sockets on the thread that makes the peer).
-Figures run(const velmar::testing::DelayedLink* link) {
+Figures run(const velmar::testing::DelayedLink* link, int loss) {
   Figures fig;
   if (link) link->enter(link->second);
   std::optional<support::Runtime> host_rt;
@@ -228,7 +234,8 @@ Figures run(const velmar::testing::DelayedLink* link) {
     std::printf(
         "upload of %.0f MiB to the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n", mib,
         up_secs, up, 100.0 * (1.0 - up / bare_up));
-    const double udp = velmar::bench::loopback_udp_mib_per_s();
+    const double udp =
+        velmar::bench::counted_apart(fig.probe, loss, link, [] { return velmar::bench::loopback_udp_mib_per_s(); });
     std::printf(
         "beside them: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (download %.1f %%, "
         "upload %.1f %% of it)\n",
@@ -239,6 +246,8 @@ Figures run(const velmar::testing::DelayedLink* link) {
     rt.block_on(worker.shutdown(10s));
     fig.down = down;
     fig.up = up;
+    fig.bare_down = bare_down;
+    fig.bare_up = bare_up;
     fig.ok = true;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "file_transfer_bench: %s\n", e.what());
@@ -249,39 +258,55 @@ Figures run(const velmar::testing::DelayedLink* link) {
 }
 
 Figures run_in_namespace(int loss, int round_trip_ms) {
-  return velmar::bench::run_in_namespace(loss, round_trip_ms, &Figures::dropped,
-                                         [](const velmar::testing::DelayedLink* link) { return run(link); });
+  return velmar::bench::run_in_namespace(
+      loss, round_trip_ms, &Figures::wire, [loss](const velmar::testing::DelayedLink* link) {
+        Figures fig = run(link, loss);
+        if (link) {
+          velmar::bench::set_note(fig.anchor, "libwebrtc anchor not run: it runs on lo only");
+          return fig;
+        }
+        fig.anchor = velmar::bench::run_webrtc_anchor("bare", loss);
+        if (fig.anchor.ran)
+          std::printf(
+              "libwebrtc, bare 65,536-byte messages, %d each way: %.1f MiB/s and %.1f MiB/s; ours ÷ libwebrtc: "
+              "controller to host %s, host to controller %s\n",
+              kBareMessages, fig.anchor.forward, fig.anchor.backward,
+              velmar::bench::ratio(fig.bare_up, fig.anchor.forward).c_str(),
+              velmar::bench::ratio(fig.bare_down, fig.anchor.backward).c_str());
+        else
+          std::printf("%s\n", fig.anchor.note);
+        return fig;
+      });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
   std::vector<std::pair<int, int>> conditions;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      const std::string list = argv[++i];
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()),
-                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
-        at = comma + 1;
-      }
+      for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
     } else {
       std::fprintf(stderr, "usage: file_transfer_bench [--loss 0,3,5,0@1,0@100]\n");
       return 2;
     }
   }
-  if (conditions.empty()) return run(nullptr).ok ? 0 : 1;
+  if (conditions.empty()) {
+    if (::geteuid() != 0) {
+      std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
+      return run(nullptr, 0).ok ? 0 : 1;
+    }
+    conditions.emplace_back(0, 0);
+  }
   std::vector<Figures> all;
   for (auto [loss, rtt] : conditions) all.push_back(run_in_namespace(loss, rtt));
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("UDP loss | round trip | dropped | download MiB/s | upload MiB/s\n");
+  std::printf(
+      "UDP loss | round trip | wire (ours) | download MiB/s | upload MiB/s | bare controller to host: ours | "
+      "libwebrtc | ratio | bare host to controller: ours | libwebrtc | ratio | wire (libwebrtc)\n");
   int status = 0;
   for (const auto& f : all) {
     const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
@@ -290,7 +315,13 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    std::printf("%d %% | %s | %llu | %.1f | %.1f\n", f.loss, rtt.c_str(), f.dropped, f.down, f.up);
+    using velmar::bench::describe_wire;
+    const auto& a = f.anchor;
+    std::printf("%d %% | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.1f | %s | %s | %s\n", f.loss, rtt.c_str(),
+                describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), f.down, f.up, f.bare_up,
+                velmar::bench::rate(a.forward).c_str(), velmar::bench::ratio(f.bare_up, a.forward).c_str(), f.bare_down,
+                velmar::bench::rate(a.backward).c_str(), velmar::bench::ratio(f.bare_down, a.backward).c_str(),
+                a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
   }
   return status;
 }

@@ -1,12 +1,21 @@
 // Runs one loss/delay condition of a bench in a child process inside namespaces of its own and
 // hands its figures back through a pipe. The parent starts no thread, so each child begins
 // single-threaded, as unshare and setns need.
+// A condition that is printed has been applied: the loss rule is there before the run, and
+// after it the counters show that it met the traffic (UDP packets reached the input hook and
+// about the share asked for was dropped; ICE did not carry the run over TCP, which a UDP rule
+// never touches). Otherwise the bench says so.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,10 +23,158 @@
 
 namespace velmar::bench {
 
-// measure(link) gives the figures (link is null on lo); the packets the nftables rules dropped go
-// into the figures' member `dropped`. A child that reports nothing leaves `ok` false.
+// What the namespace's input hook saw: every UDP and TCP packet (counted before the loss rule)
+// and the UDP packets that rule dropped.
+struct WireCount {
+  unsigned long long udp = 0, tcp = 0, dropped = 0;
+  bool loss_rule = false;  // the loss table was there when the count was read
+  WireCount operator-(const WireCount& before) const {
+    return {udp - before.udp, tcp - before.tcp, dropped - before.dropped, loss_rule};
+  }
+  WireCount& operator+=(const WireCount& o) {
+    udp += o.udp;
+    tcp += o.tcp;
+    dropped += o.dropped;
+    loss_rule = loss_rule && o.loss_rule;
+    return *this;
+  }
+};
+
+inline std::string nft_list(const char* table) {
+  FILE* p = ::popen((std::string("nft list table inet ") + table + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) return {};
+  std::string out;
+  char buf[512];
+  while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  ::pclose(p);
+  return out;
+}
+
+// The packet counter of the rule that holds `match` in a listed table.
+inline unsigned long long nft_packets(const std::string& listing, const std::string& match) {
+  const auto rule = listing.find(match);
+  if (rule == std::string::npos) return 0;
+  const auto at = listing.find("packets ", rule);
+  return at == std::string::npos ? 0 : std::strtoull(listing.c_str() + at + 8, nullptr, 10);
+}
+
+// Counters of all UDP and TCP arriving in the calling thread's namespace, ahead of the loss
+// table's chain (priority 0).
+inline bool count_wire() {
+  return testing::run_quietly(
+      "nft add table inet wire && nft add chain inet wire input '{ type filter hook input priority -10; }' && "
+      "nft add rule inet wire input meta l4proto udp counter && nft add rule inet wire input meta l4proto tcp counter");
+}
+
+// The counts in the calling thread's namespace; loss_percent > 0 asks for the loss rule.
+inline WireCount wire_count(int loss_percent) {
+  const std::string wire = nft_list("wire");
+  WireCount c;
+  c.udp = nft_packets(wire, "l4proto udp");
+  c.tcp = nft_packets(wire, "l4proto tcp");
+  if (loss_percent > 0) {
+    const std::string loss = nft_list("loss");
+    const std::string rule = "numgen random mod 100 < " + std::to_string(loss_percent) + " counter";
+    c.loss_rule = loss.find(rule) != std::string::npos && loss.find("hook input") != std::string::npos;
+    c.dropped = nft_packets(loss, "numgen random");
+  } else {
+    c.loss_rule = true;
+  }
+  return c;
+}
+
+// Summed over the link's two namespaces, or of the caller's own; the calling thread ends where
+// it was.
+inline WireCount wire_count(int loss_percent, const testing::DelayedLink* link) {
+  if (link == nullptr) return wire_count(loss_percent);
+  const int back = ::open("/proc/thread-self/ns/net", O_RDONLY);
+  WireCount sum;
+  sum.loss_rule = true;
+  for (int ns : {link->first, link->second})
+    if (ns >= 0 && link->enter(ns)) sum += wire_count(loss_percent);
+  if (back >= 0) {
+    ::setns(back, CLONE_NEWNET);
+    ::close(back);
+  }
+  return sum;
+}
+
+// f(), with the packets it sends kept apart from the run's own count (a plain UDP probe's
+// datagrams would hide a run that went over TCP).
+template <class F>
+auto counted_apart(WireCount& apart, int loss_percent, const testing::DelayedLink* link, F f) {
+  const WireCount before = wire_count(loss_percent, link);
+  auto result = f();
+  apart = wire_count(loss_percent, link) - before;
+  return result;
+}
+
+// Empty when the counts show the loss condition met the run's traffic, else why it did not.
+// A share of UDP this far from the one asked for is many standard deviations off.
+inline std::string loss_not_applied(int loss_percent, const WireCount& c) {
+  if (!c.loss_rule) return "the nftables loss rule was missing";
+  if (c.tcp * 20 > c.udp + c.tcp)
+    return std::to_string(c.tcp) + " TCP packets beside " + std::to_string(c.udp) +
+           " UDP: ICE carried the traffic over TCP, which the UDP loss rule does not touch";
+  if (loss_percent <= 0) return c.dropped == 0 ? "" : std::to_string(c.dropped) + " packets dropped without loss";
+  if (c.udp < 100) return "only " + std::to_string(c.udp) + " UDP packets reached the rule";
+  const double share = 100.0 * double(c.dropped) / double(c.udp);
+  if (share < loss_percent * 0.5 || share > loss_percent * 2.0) {
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%llu of %llu UDP packets dropped (%.2f %%)", c.dropped, c.udp, share);
+    return buf;
+  }
+  return {};
+}
+
+// "dropped D of U UDP (S %), T TCP", after "NOT APPLIED: why" where it was not.
+inline std::string describe_wire(int loss_percent, const WireCount& c) {
+  const std::string why = loss_not_applied(loss_percent, c);
+  char buf[160];
+  std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP", c.dropped, c.udp,
+                c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp);
+  return why.empty() ? std::string(buf) : "NOT APPLIED: " + why + " (" + buf + ")";
+}
+
+// A description with its TCP candidates left out. The benches' peers then meet only over UDP,
+// where the loss rule drops its share; given a TCP pair, ICE may pick it when the first UDP
+// checks are lost, and the run goes on untouched by the loss.
+inline std::string udp_candidates_only(const std::string& sdp) {
+  std::string out;
+  for (std::size_t at = 0; at < sdp.size();) {
+    const auto end = std::min(sdp.find('\n', at), sdp.size());
+    const std::string line = sdp.substr(at, end + 1 - at);
+    at = end + 1;
+    if (line.rfind("a=candidate:", 0) == 0) {
+      // a=candidate:foundation component transport ...
+      const auto t0 = line.find(' ', line.find(' ') + 1) + 1;
+      const std::string transport = line.substr(t0, line.find(' ', t0) - t0);
+      if (transport == "TCP" || transport == "tcp") continue;
+    }
+    out += line;
+  }
+  return out;
+}
+
+// Conditions from a --loss list: N (N % UDP loss on lo) or N@R (N % loss each way across a link of
+// R ms round trip), as (N, R) with R = 0 on lo.
+inline std::vector<std::pair<int, int>> parse_conditions(const std::string& list) {
+  std::vector<std::pair<int, int>> conditions;
+  for (std::size_t at = 0; at < list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    const std::string item = list.substr(at, comma - at);
+    const auto sep = item.find('@');
+    conditions.emplace_back(std::atoi(item.c_str()), sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
+    at = comma + 1;
+  }
+  return conditions;
+}
+
+// measure(link) gives the figures (link is null on lo); what the wire counters saw over the
+// whole run goes into the figures' member `wire`. A child that reports nothing leaves `ok`
+// false, and so does a condition whose loss rule is missing before the run.
 template <class Figures, class Measure>
-Figures run_in_namespace(int loss, int round_trip_ms, unsigned long long Figures::*dropped, Measure measure) {
+Figures run_in_namespace(int loss, int round_trip_ms, WireCount Figures::*wire, Measure measure) {
   static_assert(std::is_trivially_copyable_v<Figures>, "the figures cross a pipe as bytes");
   Figures fig{};
   fig.loss = loss;
@@ -36,17 +193,24 @@ Figures run_in_namespace(int loss, int round_trip_ms, unsigned long long Figures
       if (round_trip_ms > 0) {
         testing::make_delayed_link(link, round_trip_ms, loss);
         error = link.error;
+        for (int ns : {link.first, link.second})
+          if (error.empty() && !(link.enter(ns) && count_wire())) error = "无法设置计数规则 (需要 nftables)";
+        link.enter(link.first);
       } else {
         error = testing::enter_lossy_network(loss);
+        if (error.empty() && !count_wire()) error = "无法设置计数规则 (需要 nftables)";
       }
+      const testing::DelayedLink* on = round_trip_ms > 0 ? &link : nullptr;
+      if (error.empty() && !wire_count(loss, on).loss_rule) error = "the nftables loss rule is not in place";
       if (!error.empty()) {
-        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fprintf(stderr, "UDP loss %d %% NOT APPLIED, condition skipped: %s\n", loss, error.c_str());
       } else {
         std::printf(
             "== UDP loss %d %%, round trip %s\n", loss,
             round_trip_ms > 0 ? (std::to_string(round_trip_ms) + " ms (two namespaces, vde2 link)").c_str() : "lo");
-        out = measure(round_trip_ms > 0 ? &link : nullptr);
-        out.*dropped = round_trip_ms > 0 ? link.dropped() : testing::lossy_network_dropped();
+        out = measure(on);
+        out.*wire = wire_count(loss, on);
+        std::printf("== UDP loss %d %%: %s\n", loss, describe_wire(loss, out.*wire).c_str());
       }
       out.loss = loss;
       out.round_trip_ms = round_trip_ms;

@@ -244,11 +244,11 @@ Awaitable<Pair> connect(Pair p) {
   must(co_await p.controller->create_local_offer());
   must(co_await p.controller->wait_ice_gathering_complete());
   auto offer = must(co_await p.controller->local_description_sdp());
-  must(co_await p.host->apply_remote_offer(offer));
+  must(co_await p.host->apply_remote_offer(velmar::bench::udp_candidates_only(offer)));
   must(co_await p.host->create_local_answer());
   must(co_await p.host->wait_ice_gathering_complete());
   auto answer = must(co_await p.host->local_description_sdp());
-  must(co_await p.controller->apply_remote_answer(answer));
+  must(co_await p.controller->apply_remote_answer(velmar::bench::udp_candidates_only(answer)));
   co_return p;
 }
 
@@ -317,7 +317,8 @@ double percentile(std::vector<double> v, double q) {
 struct Figures {
   int loss = 0, round_trip_ms = 0;  // 0: both peers on lo
   bool ok = false;
-  unsigned long long sent = 0, presented = 0, dropped_on_wire = 0;
+  unsigned long long sent = 0, presented = 0;
+  velmar::bench::WireCount wire;
   double longest_still_ms = 0, median_ms = 0, p99_ms = 0, loss_after_repair = 0, stored_fps = 0;
   PeerTransport::VideoRepairStatistics controller, host;
 };
@@ -471,7 +472,7 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
 
 Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
   return velmar::bench::run_in_namespace(
-      loss, round_trip_ms, &Figures::dropped_on_wire, [&](const velmar::testing::DelayedLink* link) {
+      loss, round_trip_ms, &Figures::wire, [&](const velmar::testing::DelayedLink* link) {
         Figures out;
         try {
           out = run(seconds, link);
@@ -487,7 +488,7 @@ void print_table(const std::vector<Figures>& all) {
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
-      "UDP loss | round trip | dropped | frames sent | presented | of lossless | longest still | latency median | p99 "
+      "UDP loss | round trip | wire | frames sent | presented | of lossless | longest still | latency median | p99 "
       "| "
       "RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx requests/sent\n");
   const Figures* lossless = nullptr;
@@ -500,9 +501,9 @@ void print_table(const std::vector<Figures>& all) {
       continue;
     }
     std::printf(
-        "%d %% | %s | %llu | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | "
+        "%d %% | %s | %s | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | "
         "%llu/%llu\n",
-        f.loss, rtt.c_str(), f.dropped_on_wire, f.sent, f.presented,
+        f.loss, rtt.c_str(), velmar::bench::describe_wire(f.loss, f.wire).c_str(), f.sent, f.presented,
         lossless && lossless->presented
             ? (std::to_string(int(100.0 * double(f.presented) / double(lossless->presented) + 0.5)) + " %").c_str()
             : "-",
@@ -516,21 +517,12 @@ void print_table(const std::vector<Figures>& all) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Conditions: N (N % UDP loss on lo) or N@R (N % loss each way across a link of R ms round trip).
   std::vector<std::pair<int, int>> conditions;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      const std::string list = argv[++i];
-      for (std::size_t at = 0; at < list.size();) {
-        const auto comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        const auto sep = item.find('@');
-        conditions.emplace_back(std::atoi(item.c_str()),
-                                sep == std::string::npos ? 0 : std::atoi(item.c_str() + sep + 1));
-        at = comma + 1;
-      }
+      for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
     } else if (a == "--seconds" && i + 1 < argc) {
       seconds = std::strtod(argv[++i], nullptr);
     } else {
