@@ -1,7 +1,7 @@
 // One thin wrapper per application command; each returns the bridge's promise unchanged.
 import { invoke } from './bridge';
 import type {
-  AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FavoriteDeviceConnection,
+  AddFavoriteDeviceInput, AuthorizationStatusView, HostListenerStatus, ConnectionApprovalRequest, FavoriteDeviceConnection,
   FavoriteDeviceSummary, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
   RemoteServiceConfigView, RemoteServiceStatus, RemoteSessionRecord, RemoteSessionSnapshot, StartRemoteSessionInput,
   SystemInfo, UpdateFavoriteDeviceInput,
@@ -92,6 +92,7 @@ export const remoteServiceClient = {
   getConfig: () => call<RemoteServiceConfigView>('get_remote_service_config'),
   saveConfig: (input: { controllerEndpoint: string; hostEndpoint: string }) =>
     call<RemoteServiceStatus>('save_remote_service_config', { input }),
+  getListenerStatus: () => call<HostListenerStatus>('get_host_listener_status'),
 };
 export const localFilesClient = {
   listLocalDirectory: (path?: string) => call('list_local_directory', { path: path ?? null }),

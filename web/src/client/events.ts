@@ -9,6 +9,7 @@ export const EVENTS = {
   connectionFailed: 'remote-session://connection-failed',
   windowBind: 'remote-session://window-bind',
   closeRequested: 'app://close-requested',
+  hostListener: 'remote-service://host-listener',
   // To one window only, and only while its page intercepts its close (windowClient.interceptClose).
   windowCloseRequested: 'app://window-close-requested',
 } as const;
@@ -16,6 +17,7 @@ export const EVENTS = {
 export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapshot, cb);
 export const listenActiveSessions = (cb: (p: unknown) => void) => listen(EVENTS.activeSessions, cb);
 export const listenVideoFrame = (cb: (p: unknown) => void) => listen(EVENTS.videoFrame, cb);
+export const listenHostListener = (cb: (p: unknown) => void) => listen(EVENTS.hostListener, cb);
 export const listenConnectionApproval = (cb: (p: unknown) => void) => listen(EVENTS.connectionRequest, cb);
 export const listenConnectionFailure = (cb: (p: unknown) => void) => listen(EVENTS.connectionFailed, cb);
 export const notifyConnectionFailure = (payload: { sessionId: string; message: string }) =>
