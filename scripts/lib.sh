@@ -11,7 +11,8 @@ jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 #            pellock-faults, the pellock of the checker's fault tests
 #   asan     make test's build-asan/: the same under the sanitizers, with the test program and
 #            without the benchmarks
-#   package  make package's build-package/: the velmar a user gets
+#   package  make package's build-package/: the velmar a user gets; VELMAR_DEFAULT_RENDEZVOUS_HOST
+#            in the environment names the rendezvous host its built-in endpoints use
 # The test trees build with line tables only (-g1: file and line in every stack trace for a
 # quarter less compile time than -g), and a warning fails their build.
 tree_options() {
@@ -25,7 +26,10 @@ tree_options() {
       -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1") ;;
     package) configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF
       -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
-      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG") build=(--target velmar) ;;
+      -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG") build=(--target velmar)
+      if [[ -n ${VELMAR_DEFAULT_RENDEZVOUS_HOST:-} ]]; then
+        configure+=(-DVELMAR_DEFAULT_RENDEZVOUS_HOST="$VELMAR_DEFAULT_RENDEZVOUS_HOST")
+      fi ;;
     *) echo "tree_options: no tree named $1" >&2; return 2 ;;
   esac
 }
