@@ -128,26 +128,25 @@ ArgumentCheck check_arguments(const CheckerArgs& args) {
   ArgumentCheck check;
   for (std::size_t i = 0; i < all.size(); ++i) {
     if (taken[i] || is_joined_option(all[i])) continue;
-    if (all[i] == "--help" || all[i] == "-h") {
-      check.help = true;
-      return check;
-    }
+    if (all[i] == "--help" || all[i] == "-h") return {true, std::nullopt};  // asked for, it wins
     if (!check.unknown) check.unknown = all[i];
   }
   return check;
 }
 
 CheckerResult<> require_x_display(const char* display_variable) {
-  if (auto desktop = platform::virtual_desktop_rect(); !desktop) {
-    const std::string named = display_variable != nullptr && *display_variable != '\0'
-                                  ? "DISPLAY=" + std::string(display_variable) + " 不可用"
-                                  : "DISPLAY 未设置";
-    return std::unexpected(CheckerError::message(
-        "没有可用的 X 显示 (" + named + ": " + desktop.error() +
-        ")。pellock 的受控端需要采集一个 X 显示: 请在图形会话中运行, 或先启动一个 X 服务器 (例如 Xvfb :99 "
-        "-screen 0 1920x1080x24 &) 再以 DISPLAY=:99 运行; make run 会自行启动一个"));
+  const bool named = display_variable != nullptr && *display_variable != '\0';
+  // Without a name Xlib would still try a display of its own choosing.
+  std::string failure = "DISPLAY 未设置";
+  if (named) {
+    auto desktop = platform::virtual_desktop_rect();
+    if (desktop) return {};
+    failure = "DISPLAY=" + std::string(display_variable) + " 不可用: " + desktop.error();
   }
-  return {};
+  return std::unexpected(CheckerError::message(
+      "没有可用的 X 显示 (" + failure +
+      ")。pellock 的受控端需要采集一个 X 显示: 请在图形会话中运行, 或先启动一个 X 服务器 (例如 Xvfb :99 "
+      "-screen 0 1920x1080x24 &) 再以 DISPLAY=:99 运行; make run 会自行启动一个"));
 }
 
 CheckerResult<CheckerAuthMode> parse_auth_mode(std::string_view text) {
