@@ -5,8 +5,9 @@
 // its own at 1920×1080 (password path, as the two-velmar end-to-end tests connect).
 // Usage (under scripts/with-desktop.sh, DISPLAY set):
 //   VELMAR=build/velmar node bench/session_cost.mjs [seconds per phase, 60]
-//   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 60]   resident memory every 30 s
-//     over a moving picture, and its slope after the first 3 minutes and over the last half
+//   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 60]   each process's own memory
+//     (RssAnon + RssShmem) every 30 s over a moving picture, and its slope after the first 3
+//     minutes and over the last half
 import { readFileSync, readdirSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -44,8 +45,10 @@ function stat(pid) {
     const comm = s.slice(s.indexOf('(') + 1, s.lastIndexOf(')'));
     const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
     const status = readFileSync(`/proc/${pid}/status`, 'latin1');
-    const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-    return { comm, cpu: (Number(f[11]) + Number(f[12])) / TICK, rss };
+    const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+    // What the process holds of its own (heap, mappings, shared-memory buffers): the libraries'
+    // pages in VmRSS come and go with the machine's page cache, and are not the session's.
+    return { comm, cpu: (Number(f[11]) + Number(f[12])) / TICK, rss: kb('VmRSS'), own: kb('RssAnon') + kb('RssShmem') };
   } catch {
     return null;
   }
@@ -115,8 +118,8 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
   const sides = { host: host.dir, controller: controller.dir };
   console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
   if (slope) {
-    // A moving picture for the whole run: resident memory of every process every 30 s, printed
-    // as it comes (a run cut short still shows its figures).
+    // A moving picture for the whole run: the memory of its own (RssAnon + RssShmem) of every
+    // process every 30 s, printed as it comes (a run cut short still shows its figures).
     const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
     await pattern.line;
     const series = {};
@@ -131,7 +134,7 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
             const s = stat(p);
             if (!s || s.comm === 'WebKitWebDriver') continue;
             names[p] = `${side} ${p} ${label(s)}`;
-            (series[p] ??= []).push([t, s.rss]);
+            (series[p] ??= []).push([t, s.own]);
             row.push(`${side[0]}${p} ${mb(s.rss)}`);
           }
         console.log(`  t=${String(t).padStart(5)} s  ${row.join('  ')}`);
@@ -140,7 +143,7 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
     } finally {
       await pattern.stop();
     }
-    console.log(`resident memory over ${minutes} min of a moving picture (load ${loadavg()}):`);
+    console.log(`own memory (RssAnon + RssShmem) over ${minutes} min of a moving picture (load ${loadavg()}):`);
     for (const [p, points] of Object.entries(series)) {
       const base = points.find(([t]) => t >= SLOPE_BASE_S) ?? points[0];
       const last = points[points.length - 1];
@@ -156,7 +159,7 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
     for (const [p, points] of Object.entries(series)) {
       const s = stat(Number(p));
       const base = points.find(([t]) => t >= SLOPE_BASE_S) ?? points[0];
-      console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.rss / 1024).toFixed(0)} MB (${((s.rss - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
+      console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.own / 1024).toFixed(0)} MB (${((s.own - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
     }
     return;
   }
