@@ -147,7 +147,7 @@ void make_password_services(AppCore& core) {
 
 // The remote service configuration: both endpoints, or why neither.
 std::expected<database::EffectiveEndpoints, std::string> restored_endpoints(database::Database& db,
-                                                                           const support::Environment& env) {
+                                                                            const support::Environment& env) {
   auto effective = database::effective_rendezvous_endpoints(db, env);
   std::optional<database::AppError> failure;
   if (!effective) {
@@ -214,9 +214,9 @@ void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOpt
         {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
          core.identity->display_name, core.identity->platform}};
     core.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
-    core.listener = hooks.start_host_listener(HostListenerInputs{
-        &app, core.identity, core.verifier, core.session_service, core.approval_service, std::move(context),
-        std::move(signing_key), core.db, core.listener_status});
+    core.listener = hooks.start_host_listener(
+        HostListenerInputs{&app, core.identity, core.verifier, core.session_service, core.approval_service,
+                           std::move(context), std::move(signing_key), core.db, core.listener_status});
     if (core.listener)
       listener_log->info("Host rendezvous 监听已启动");
     else

@@ -29,7 +29,7 @@ std::string_view wire_name(HostListenerState state);
 
 struct HostListenerStatus {
   HostListenerState state = HostListenerState::Unconfigured;
-  std::string reason;                                // why it is not listening; empty when it is
+  std::string reason;                               // why it is not listening; empty when it is
   std::optional<std::uint64_t> retry_in_seconds{};  // Retrying: the wait before the next try
   bool operator==(const HostListenerStatus&) const = default;
 };

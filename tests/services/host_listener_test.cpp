@@ -100,7 +100,8 @@ struct ListenerFixture {
   std::atomic<bool> heartbeats_taken{true};
   // Every status event the listener published, and the board it writes.
   struct Events final : rc::SessionEventSink {
-    std::expected<void, std::string> emit_to_all_windows(std::string_view event, const support::Json& payload) override {
+    std::expected<void, std::string> emit_to_all_windows(std::string_view event,
+                                                         const support::Json& payload) override {
       std::lock_guard lock(mutex);
       sent.emplace_back(std::string(event), payload);
       return {};
