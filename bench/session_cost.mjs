@@ -135,7 +135,7 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
             if (!s || s.comm === 'WebKitWebDriver') continue;
             names[p] = `${side} ${p} ${label(s)}`;
             (series[p] ??= []).push([t, s.own]);
-            row.push(`${side[0]}${p} ${mb(s.rss)}`);
+            row.push(`${side[0]}${p} ${mb(s.own)}`);
           }
         console.log(`  t=${String(t).padStart(5)} s  ${row.join('  ')}`);
         if (t < minutes * 60) await sleep(30_000);
