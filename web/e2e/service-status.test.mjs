@@ -9,10 +9,17 @@ import path from 'node:path';
 import { acceptAgreement, connectFromHome, inPage, isolatedEnv, readHostCard, run_in, sessionWindow, started, waitFor,
   withDriver, withPair } from './velmar-driver.mjs';
 
-const chip = (js) => run_in(js, `const c = await waitEl('[data-testid="service-chip"]');
+const chipScript = `const c = await waitEl('[data-testid="service-chip"]');
   return { text: c.textContent.trim(), title: c.getAttribute('title'),
     footer: document.querySelector('.remote-sidebar-status')?.textContent.trim(),
-    label: document.querySelector('[data-testid="service-label"]')?.textContent.trim() };`);
+    label: document.querySelector('[data-testid="service-label"]')?.textContent.trim() };`;
+const chip = (js) => run_in(js, chipScript);
+// The same from a velmar just started, whose window may still be loading its page.
+const chipOf = async (side) => {
+  const r = await side.settled(inPage(chipScript));
+  if ('err' in r) throw new Error(r.err);
+  return r.ok;
+};
 
 // Text typed as a user types it, over what the field holds.
 async function type(wd, sid, css, text) {
@@ -84,7 +91,7 @@ test('a service nobody answers shows as failing at once; the 远程服务 tab sa
       const second = await session();
       await second.settled(inPage(`await waitEl('[data-testid="service-chip"]'); return 1;`));
       const good = await waitFor(async () => {
-        const c = await chip(second.js);
+        const c = await chipOf(second);
         return c.text === '网络正常' ? c : null;
       }, 'the listening state', 200);
       assert.deepEqual(good, { text: '网络正常', title: null, footer: 'P2P 服务已就绪', label: '已就绪' });
@@ -120,7 +127,7 @@ test('two velmars whose environment names no usable service connect through the 
 
         const h = await hostSession();
         await h.settled(inPage(`await waitEl('[data-testid="device-code"]'); return 1;`));
-        await waitFor(async () => (await chip(h.js)).text === '网络正常', 'the host listening', 200);
+        await waitFor(async () => (await chipOf(h)).text === '网络正常', 'the host listening', 200);
         const card = await readHostCard(h.js);
         const c = await session();
         await c.settled(inPage(`await waitEl('[data-testid="device-code"]'); return 1;`));
