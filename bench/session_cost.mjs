@@ -5,7 +5,9 @@
 // its own at 1920×1080 (password path, as the two-velmar end-to-end tests connect).
 // Usage (under scripts/with-desktop.sh, DISPLAY set):
 //   VELMAR=build/velmar node bench/session_cost.mjs [seconds per phase, 60]
-//   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 30]   resident memory every 30 s
+//   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 60]   each process's own memory
+//     (RssAnon + RssShmem) every 30 s over a moving picture, and its slope after the first 3
+//     minutes and over the last half
 import { readFileSync, readdirSync } from 'node:fs';
 import { spawn } from 'node:child_process';
 import path from 'node:path';
@@ -15,7 +17,8 @@ import { withConnectedPair, run_in, started, exited } from '../web/e2e/velmar-dr
 
 const slope = process.argv[2] === '--slope';
 const seconds = slope ? 0 : Number(process.argv[2] ?? 60);
-const minutes = slope ? Number(process.argv[3] ?? 30) : 0;
+const minutes = slope ? Number(process.argv[3] ?? 60) : 0;
+const SLOPE_BASE_S = 180;  // the session's start (buffers, caches, the first key frames) is not growth
 const velmar = process.env.VELMAR;
 if (!velmar || !process.env.DISPLAY) throw new Error('VELMAR and DISPLAY must be set');
 const pellock = path.join(path.dirname(velmar), 'pellock');
@@ -42,8 +45,10 @@ function stat(pid) {
     const comm = s.slice(s.indexOf('(') + 1, s.lastIndexOf(')'));
     const f = s.slice(s.lastIndexOf(')') + 2).split(' ');
     const status = readFileSync(`/proc/${pid}/status`, 'latin1');
-    const rss = Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
-    return { comm, cpu: (Number(f[11]) + Number(f[12])) / TICK, rss };
+    const kb = (name) => Number(new RegExp(`${name}:\\s+(\\d+)`).exec(status)?.[1] ?? 0);
+    // What the process holds of its own (heap, mappings, shared-memory buffers): the libraries'
+    // pages in VmRSS come and go with the machine's page cache, and are not the session's.
+    return { comm, cpu: (Number(f[11]) + Number(f[12])) / TICK, rss: kb('VmRSS'), own: kb('RssAnon') + kb('RssShmem') };
   } catch {
     return null;
   }
@@ -113,26 +118,39 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
   const sides = { host: host.dir, controller: controller.dir };
   console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
   if (slope) {
-    // Resident memory of every process every 30 s; growth after the first 3 minutes.
+    // A moving picture for the whole run: the memory of its own (RssAnon + RssShmem) of every
+    // process every 30 s, printed as it comes (a run cut short still shows its figures).
+    const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+    await pattern.line;
     const series = {};
     const names = {};
-    for (let t = 0; t <= minutes * 60; t += 30) {
-      for (const [side, home] of Object.entries(sides))
-        for (const p of processesOf(home)) {
-          const s = stat(p);
-          if (!s || s.comm === 'WebKitWebDriver') continue;
-          names[p] = `${side} ${p} ${label(s)}`;
-          (series[p] ??= []).push([t, s.rss]);
-        }
-      if (t < minutes * 60) await sleep(30_000);
+    const mb = (kb) => (kb / 1024).toFixed(1);
+    const perHour = (a, b) => ((b[1] - a[1]) / 1024) / ((b[0] - a[0]) / 3600 || 1);
+    try {
+      for (let t = 0; t <= minutes * 60; t += 30) {
+        const row = [];
+        for (const [side, home] of Object.entries(sides))
+          for (const p of processesOf(home)) {
+            const s = stat(p);
+            if (!s || s.comm === 'WebKitWebDriver') continue;
+            names[p] = `${side} ${p} ${label(s)}`;
+            (series[p] ??= []).push([t, s.own]);
+            row.push(`${side[0]}${p} ${mb(s.own)}`);
+          }
+        console.log(`  t=${String(t).padStart(5)} s  ${row.join('  ')}`);
+        if (t < minutes * 60) await sleep(30_000);
+      }
+    } finally {
+      await pattern.stop();
     }
-    console.log(`resident memory over ${minutes} min (load ${loadavg()}):`);
+    console.log(`own memory (RssAnon + RssShmem) over ${minutes} min of a moving picture (load ${loadavg()}):`);
     for (const [p, points] of Object.entries(series)) {
-      const base = points.find(([t]) => t >= 180) ?? points[0];
+      const base = points.find(([t]) => t >= SLOPE_BASE_S) ?? points[0];
       const last = points[points.length - 1];
-      const perHour = ((last[1] - base[1]) / 1024) / ((last[0] - base[0]) / 3600 || 1);
-      console.log(`  ${names[p].padEnd(34)} at 3 min ${(base[1] / 1024).toFixed(0)} MB, at the end ${(last[1] / 1024).toFixed(0)} MB: ` +
-        `${((last[1] - base[1]) / 1024).toFixed(1)} MB (${perHour.toFixed(0)} MB/h)`);
+      const half = points.find(([t]) => t >= last[0] / 2) ?? base;
+      console.log(`  ${names[p].padEnd(34)} at 3 min ${mb(base[1])} MB, at the end ${mb(last[1])} MB: ` +
+        `${((last[1] - base[1]) / 1024).toFixed(1)} MB (${perHour(base, last).toFixed(1)} MB/h after 3 min, ` +
+        `${perHour(half, last).toFixed(1)} MB/h over the last half)`);
     }
     // What the session used is given back when it ends: the same processes a minute after.
     await run_in(c.js, `await invoke('stop_remote_session'); return 1;`).catch((e) => console.log(`the stop failed: ${e.message}`));
@@ -140,8 +158,8 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
     console.log('a minute after the session ended:');
     for (const [p, points] of Object.entries(series)) {
       const s = stat(Number(p));
-      const base = points.find(([t]) => t >= 180) ?? points[0];
-      console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.rss / 1024).toFixed(0)} MB (${((s.rss - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
+      const base = points.find(([t]) => t >= SLOPE_BASE_S) ?? points[0];
+      console.log(`  ${names[p].padEnd(34)} ${s ? `${(s.own / 1024).toFixed(0)} MB (${((s.own - base[1]) / 1024).toFixed(1)} MB against 3 min)` : 'ended'}`);
     }
     return;
   }

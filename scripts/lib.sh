@@ -12,7 +12,8 @@ jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 #   asan     make test's build-asan/: the same under the sanitizers, with the test program and
 #            without the benchmarks
 #   package  make package's build-package/: the velmar a user gets, with Debian's hardening
-#            flags (debian_build_flags)
+#            flags (debian_build_flags); VELMAR_DEFAULT_RENDEZVOUS_HOST in the environment names
+#            the rendezvous host its built-in endpoints use
 # The test trees build with line tables only (-g1: file and line in every stack trace for a
 # quarter less compile time than -g), and a warning fails their build.
 tree_options() {
@@ -29,6 +30,9 @@ tree_options() {
       configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF
         -DPELLOCK_FAULT_INJECTION=OFF -DVELMAR_WERROR=OFF -DCMAKE_CXX_FLAGS_RELEASE="$debian_cxxflags -DNDEBUG"
         -DCMAKE_C_FLAGS_RELEASE="$debian_cflags -DNDEBUG" -DCMAKE_EXE_LINKER_FLAGS="$debian_ldflags")
+      if [[ -n ${VELMAR_DEFAULT_RENDEZVOUS_HOST:-} ]]; then
+        configure+=(-DVELMAR_DEFAULT_RENDEZVOUS_HOST="$VELMAR_DEFAULT_RENDEZVOUS_HOST")
+      fi
       build=(--target velmar) ;;
     *) echo "tree_options: no tree named $1" >&2; return 2 ;;
   esac

@@ -196,6 +196,7 @@ void install_session_hooks(SetupHooks& hooks) {
     listener.runtime = &inputs.app->runtime();
     listener.clipboard = platform::system_clipboard();
     listener.file_worker = host_file_worker_hook(inputs.app->runtime(), listener.clipboard);
+    listener.status = std::move(inputs.status);
     auto task = std::make_unique<services::HostListenerTask>(inputs.app->runtime().executor(), std::move(listener));
     return std::make_unique<ListenerControl>(std::move(task));
   };

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/shell_session_event_sink.hpp"
 #include "app/tray_handlers.hpp"
 #include "database/remote_service_config.hpp"
 #include "database/session_records.hpp"
@@ -146,9 +147,9 @@ void make_password_services(AppCore& core, shell::RunningShell& app) {
                                                                  core.permanent_password_service, core.proof_guard);
 }
 
-// The remote service configuration: both endpoints or neither.
-std::optional<database::EffectiveEndpoints> restored_endpoints(database::Database& db,
-                                                               const support::Environment& env) {
+// The remote service configuration: both endpoints, or why neither.
+std::expected<database::EffectiveEndpoints, std::string> restored_endpoints(database::Database& db,
+                                                                            const support::Environment& env) {
   auto effective = database::effective_rendezvous_endpoints(db, env);
   std::optional<database::AppError> failure;
   if (!effective) {
@@ -162,7 +163,7 @@ std::optional<database::EffectiveEndpoints> restored_endpoints(database::Databas
     return *effective;
   }
   support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
-  return std::nullopt;
+  return std::unexpected("远程服务配置无效: " + failure->display());
 }
 
 // The download folder ("." when it cannot be found) and the file transfers that default to it.
@@ -177,7 +178,7 @@ void set_up_file_transfer(AppCore& core, shell::RunningShell& app, const SetupOp
 // The remote session service; its launcher takes the controller's client when there is one.
 void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
                           const support::Environment& env,
-                          const std::optional<database::EffectiveEndpoints>& endpoints) {
+                          const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
   SessionServiceInputs session_inputs{&app,    core.identity,      std::nullopt,   core.download_dir,
                                       core.db, core.file_transfer, core.protector, &env};
   if (endpoints) {
@@ -192,26 +193,38 @@ void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOp
   if (hooks.make_session_service) core.session_service = hooks.make_session_service(session_inputs);
 }
 
-// The host listener, with the device's signing key and the host's client.
+// The host listener, with the device's signing key and the host's client; the status board
+// says why none runs when it cannot start.
 void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
                          const database::EffectiveEndpoints& endpoints) {
   auto listener_log = support::logger("velmar_lib::services::host_listener");
+  auto unconfigured = [&core](std::string reason) {
+    core.listener_status->set({services::HostListenerState::Unconfigured, std::move(reason), std::nullopt});
+  };
   auto key = remote_control::load_device_signing_key(*core.protector, *core.identity);
   if (!key) {
     listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
+    unconfigured("设备身份恢复失败: " + domain::display_message(key.error()));
   } else if (auto client = make_client(endpoints.host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
              !client) {
     listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", domain::display_message(client.error()));
+    unconfigured("Host rendezvous 配置无效: " + domain::display_message(client.error()));
   } else if (hooks.start_host_listener) {
     auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
     remote_control::HostListenContext context{
         std::move(*client),
         {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
          core.identity->display_name, core.identity->platform}};
-    core.listener = hooks.start_host_listener(
-        HostListenerInputs{&app, core.identity, core.verifier, core.session_service, core.approval_service,
-                           std::move(context), std::move(signing_key), core.db, core.proof_guard});
-    if (core.listener) listener_log->info("Host rendezvous 监听已启动");
+    core.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
+    core.listener = hooks.start_host_listener(HostListenerInputs{
+        &app, core.identity, core.verifier, core.session_service, core.approval_service, std::move(context),
+        std::move(signing_key), core.db, core.proof_guard, core.listener_status});
+    if (core.listener)
+      listener_log->info("Host rendezvous 监听已启动");
+    else
+      unconfigured("远程会话服务不可用");
+  } else {
+    unconfigured("Host rendezvous 监听未启动");
   }
 }
 
@@ -246,6 +259,10 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
   const auto endpoints = restored_endpoints(*core->db, env);
   set_up_file_transfer(*core, app, options);
   make_session_service(*core, app, options, hooks, env, endpoints);
+  core->listener_status = std::make_shared<services::HostListenerStatusBoard>(
+      make_session_event_sink(app),
+      services::HostListenerStatus{services::HostListenerState::Unconfigured,
+                                   endpoints ? std::string() : endpoints.error(), std::nullopt});
   if (endpoints) start_host_listener(*core, app, options, hooks, *endpoints);
   // Registration: the dispatcher's state when its hook exists, else the core itself.
   app.manage_state(hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core));

@@ -21,6 +21,7 @@
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
+#include "services/host_listener_status.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/managed_state.hpp"
 #include "services/one_time_password.hpp"
@@ -83,6 +84,7 @@ struct HostListenerInputs {
   std::shared_ptr<domain::DeviceSigningKey> signing_key;  // the context borrows it
   std::shared_ptr<database::Database> db;                 // the user agreement's state
   services::SharedProofFailureGuard proof_guard;          // pauses listening after wrong passwords
+  services::SharedHostListenerStatus status;              // the listener tells it what it finds
 };
 
 // What the controller-session launcher is built from; `client` is absent when the controller
@@ -151,6 +153,8 @@ class AppCore final : public services::ManagedState, public std::enable_shared_f
   std::shared_ptr<ConnectionApprovalCallback> approval_service;
   std::shared_ptr<SessionServiceControl> session_service;
   std::unique_ptr<HostListenerControl> listener;
+  // What the listener last found, or why none runs; read by the page at load.
+  services::SharedHostListenerStatus listener_status;
   std::unique_ptr<shell::Tray> tray;
   // The protector of the key file, when setup made its own.
   std::unique_ptr<platform::SecretProtector> own_protector;

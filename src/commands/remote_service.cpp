@@ -32,4 +32,8 @@ CommandResult save_remote_service_config(database::Database& db, support::Json i
   return remote_service_status_json(*status);
 }
 
+CommandResult get_host_listener_status(const services::HostListenerStatusBoard* board) {
+  return services::host_listener_status_json(board ? board->current() : services::HostListenerStatus{});
+}
+
 }  // namespace velmar::commands

@@ -3,6 +3,7 @@
 
 #include "commands/command_error.hpp"
 #include "database/schema/migrations.hpp"
+#include "services/host_listener_status.hpp"
 #include "support/environment.hpp"
 
 namespace velmar::commands {
@@ -11,5 +12,7 @@ CommandResult get_remote_service_status(database::Database& db, const support::E
 CommandResult get_remote_service_config(database::Database& db, const support::Environment& env);
 // `input`: {controllerEndpoint, hostEndpoint}; an unreadable input is a plain refusal.
 CommandResult save_remote_service_config(database::Database& db, support::Json input);
+// What the host listener last found (no board: none runs, not configured).
+CommandResult get_host_listener_status(const services::HostListenerStatusBoard* board);
 
 }  // namespace velmar::commands

@@ -5,6 +5,14 @@
 #include "domain/rendezvous_endpoint.hpp"
 #include "support/utf8.hpp"
 
+// Set by the build (CMakeLists.txt); these stand in for a compile without it.
+#ifndef VELMAR_DEFAULT_RENDEZVOUS_HOST
+#define VELMAR_DEFAULT_RENDEZVOUS_HOST "rendezvous.corvane.example"
+#endif
+#ifndef VELMAR_LEGACY_RENDEZVOUS_HOST
+#define VELMAR_LEGACY_RENDEZVOUS_HOST "rv.corvane.example"
+#endif
+
 namespace velmar::database {
 namespace {
 
@@ -13,7 +21,7 @@ constexpr std::uint8_t kProtectionVersion = 1;
 constexpr std::array<std::uint8_t, 2> kEmptyHostToken{0x01, 0x00};
 
 std::string https_endpoint(std::string_view path) {
-  return "https://" + std::string(kDefaultRendezvousHost) + std::string(path);
+  return "https://" + std::string(default_rendezvous_host()) + std::string(path);
 }
 
 bool usable_override(const std::string& value) {
@@ -22,13 +30,16 @@ bool usable_override(const std::string& value) {
 
 }  // namespace
 
+std::string_view default_rendezvous_host() { return VELMAR_DEFAULT_RENDEZVOUS_HOST; }
+std::string_view legacy_rendezvous_host() { return VELMAR_LEGACY_RENDEZVOUS_HOST; }
+
 std::string default_controller_endpoint() { return https_endpoint("/v1/rendezvous/resolve"); }
 std::string default_host_endpoint() { return https_endpoint("/v1/rendezvous/host/listen"); }
 
 std::string migrate_legacy_endpoint(std::string_view url, std::string_view default_url) {
   auto parsed = support::parse_url(url);
   if (!parsed || parsed->host_kind != support::UrlHostKind::Domain) return std::string(url);
-  std::string legacy(kLegacyRendezvousHost);
+  std::string legacy(legacy_rendezvous_host());
   for (char& c : legacy) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   return parsed->host == legacy ? std::string(default_url) : std::string(url);
 }

@@ -19,18 +19,12 @@
 #include "support/json.hpp"
 #include "support/url.hpp"
 
-// Build settings: the default rendezvous host and the host that older builds defaulted to.
-#ifndef VELMAR_DEFAULT_RENDEZVOUS_HOST
-#define VELMAR_DEFAULT_RENDEZVOUS_HOST "rendezvous.corvane.example"
-#endif
-#ifndef VELMAR_LEGACY_RENDEZVOUS_HOST
-#define VELMAR_LEGACY_RENDEZVOUS_HOST "rv.corvane.example"
-#endif
-
 namespace velmar::database {
 
-inline constexpr std::string_view kDefaultRendezvousHost = VELMAR_DEFAULT_RENDEZVOUS_HOST;
-inline constexpr std::string_view kLegacyRendezvousHost = VELMAR_LEGACY_RENDEZVOUS_HOST;
+// Build settings (CMake's VELMAR_DEFAULT_RENDEZVOUS_HOST and VELMAR_LEGACY_RENDEZVOUS_HOST): the
+// rendezvous host that the built-in endpoints name, and the host that older builds defaulted to.
+std::string_view default_rendezvous_host();
+std::string_view legacy_rendezvous_host();
 inline constexpr std::string_view kControllerEndpointVariable = "REMOTE_RENDEZVOUS_ENDPOINT";
 inline constexpr std::string_view kHostEndpointVariable = "REMOTE_HOST_RENDEZVOUS_ENDPOINT";
 

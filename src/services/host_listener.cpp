@@ -107,15 +107,35 @@ class HeartbeatTicks {
 // Whole seconds, as the waits are written in the warnings ("2s").
 std::string backoff_form(std::chrono::seconds d) { return support::diag_duration(d); }
 
-// One heartbeat awaited alone, at most 5 s; the warnings of the phase name it.
-Awaitable<void> heartbeat(const rc::HostListenContext& context, std::string_view failed, std::string_view timed_out) {
+// One heartbeat awaited alone, at most 5 s; the warnings of the phase name it. The failure's
+// text, or nothing when the service took it.
+Awaitable<std::optional<std::string>> heartbeat(const rc::HostListenContext& context, std::string_view failed,
+                                                std::string_view timed_out) {
   auto sending = send_host_heartbeat(context);
   auto limited = support::with_timeout(kHeartbeatLimit, std::move(sending));
   auto sent = co_await std::move(limited);
-  if (!sent)
+  if (!sent) {
     log()->warn("{}", timed_out);
-  else if (!*sent)
+    co_return std::string(timed_out);
+  }
+  if (!*sent) {
     log()->warn("{}: {}", failed, support::diag_tuple("Failed", support::diag_text(sent->error())));
+    co_return std::move(sent->error());
+  }
+  co_return std::nullopt;
+}
+
+void tell(const HostListenerInputs& in, HostListenerStatus status) {
+  if (in.status) in.status->set(std::move(status));
+}
+
+// A heartbeat's outcome while the host waits or serves: taken, the host is reachable; refused,
+// it is not, whatever the open listen request says later.
+void tell_heartbeat(const HostListenerInputs& in, const std::optional<std::string>& failure) {
+  if (!failure)
+    tell(in, {HostListenerState::Listening, "", std::nullopt});
+  else
+    tell(in, {HostListenerState::Retrying, *failure, std::nullopt});
 }
 
 enum class Waited { Stop, Tick, Done };
@@ -176,23 +196,26 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
       const Waited what = co_await wait_phase(stop, ticks, listen);
       if (what == Waited::Stop) co_return Pass::Stop;
       if (what == Waited::Tick) {
-        co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试",
-                           "Host 等待连接期间在线心跳超时，将继续等待连接");
+        tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试",
+                                              "Host 等待连接期间在线心跳超时，将继续等待连接"));
         continue;
       }
       auto outcome = listen.take();
       if (!outcome) {
         log()->error("Host rendezvous 请求线程 panic，已隔离并重试: {}", outcome.error());
+        tell(in, {HostListenerState::Retrying, outcome.error(), static_cast<std::uint64_t>(backoff.count())});
         co_return Pass::Backoff;
       }
       auto& result = *outcome;
       if (std::holds_alternative<rc::HostListenIdle>(result)) {
         log()->info("Host rendezvous 长轮询到期，准备重新登记");
+        tell(in, {HostListenerState::Listening, "", std::nullopt});
         backoff = kInitialBackoff;
         co_return Pass::Next;
       }
       if (auto* failed = std::get_if<std::string>(&result)) {
         log()->warn("Host rendezvous 监听失败，将在 {} 后重试: {}", backoff_form(backoff), *failed);
+        tell(in, {HostListenerState::Retrying, *failed, static_cast<std::uint64_t>(backoff.count())});
         co_return Pass::Backoff;
       }
       ticket.emplace(std::move(std::get<rc::ValidatedRendezvousTicket>(result)));
@@ -200,6 +223,7 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
     }
   }
   backoff = kInitialBackoff;
+  tell(in, {HostListenerState::Listening, "", std::nullopt});
   log()->info("远程连接阶段: role=host stage=ticket_acquired");
 
   {
@@ -214,8 +238,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
         co_return Pass::Stop;  // leaving the scope drops the run, which cancels it
       }
       if (what == Waited::Tick) {
-        co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试",
-                           "Host 握手期间在线心跳超时，将继续尝试");
+        tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试",
+                                              "Host 握手期间在线心跳超时，将继续尝试"));
         continue;
       }
       auto outcome = run.take();
@@ -248,7 +272,8 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
     const Waited what = co_await wait_phase(stop, ticks, idle);
     if (what == Waited::Stop) co_return Pass::Stop;
     if (what == Waited::Tick) {
-      co_await heartbeat(*in.listen, "Host 在线心跳刷新失败，将继续尝试", "Host 在线心跳超时，将继续等待会话结束");
+      tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 在线心跳刷新失败，将继续尝试",
+                                            "Host 在线心跳超时，将继续等待会话结束"));
       continue;
     }
     log()->info("Host service 已变为 Idle");
@@ -351,16 +376,20 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
 
 Awaitable<void> host_listener_loop(HostListenerInputs inputs) {
   const SharedInputs shared = std::make_shared<const HostListenerInputs>(std::move(inputs));
+  std::string panic;
   try {
     co_await listener_passes(shared);
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) throw;
-    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", e.what());
+    panic = e.what();
   } catch (const std::exception& e) {
-    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", e.what());
+    panic = e.what();
   } catch (...) {
-    log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", kUnknownPanic);
+    panic = kUnknownPanic;
   }
+  if (panic.empty()) co_return;
+  log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", panic);
+  tell(*shared, {HostListenerState::Stopped, panic, std::nullopt});
 }
 
 HostListenerTask::HostListenerTask(support::Executor ex, HostListenerInputs inputs) {

@@ -12,6 +12,7 @@
 
 #include "database/schema/migrations.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "services/host_listener_status.hpp"
 #include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
@@ -52,6 +53,8 @@ struct HostListenerInputs {
   SharedProofFailureGuard proof_guard;    // pauses listening after wrong passwords; absent: never
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
+  // What the listener last found of the rendezvous service; absent: not told.
+  SharedHostListenerStatus status;
 };
 
 // One ticket: the agreement, the first grant, then the start on the service, raced against

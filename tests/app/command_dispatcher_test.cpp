@@ -66,6 +66,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "get_remote_service_status",
                                                   "get_remote_service_config",
                                                   "save_remote_service_config",
+                                                  "get_host_listener_status",
                                                   "get_remote_session_snapshot",
                                                   "take_remote_video_frame",
                                                   "start_remote_session",
@@ -93,7 +94,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "delete_favorite_device",
                                                   "forget_remote_host_identity"};
   EXPECT_EQ(CommandDispatcher::command_names(), expected);
-  EXPECT_EQ(expected.size(), 57u);
+  EXPECT_EQ(expected.size(), 58u);
   for (const char* name : {"Greet", " greet", "greet ", "GREET", "plugin:window|show", ""}) {
     EXPECT_FALSE(call(name, {{"name", "x"}})) << name;
   }

@@ -224,6 +224,11 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
   const auto warnings = capture.sink().texts("velmar_lib::state");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("远程服务配置恢复失败，远控网络能力保持未配置: 参数无效: ")) << warnings[0];
+  // The page is told why nobody can reach this host.
+  ASSERT_TRUE((*core)->listener_status);
+  const auto status = (*core)->listener_status->current();
+  EXPECT_EQ(status.state, services::HostListenerState::Unconfigured);
+  EXPECT_TRUE(status.reason.starts_with("远程服务配置无效: 参数无效: ")) << status.reason;
   EXPECT_TRUE(has(capture.sink().texts("velmar_lib"), "系统托盘初始化完成"));
   shut_down(*core);
 }

@@ -30,7 +30,7 @@ class RemoteServiceConfigTest : public ::testing::Test {
   std::unique_ptr<Database> db_;
 };
 
-const std::string kLegacy = "https://" + std::string(kLegacyRendezvousHost);
+const std::string kLegacy = "https://" + std::string(legacy_rendezvous_host());
 
 TEST_F(RemoteServiceConfigTest, EndpointsInForceByPrecedence) {
   struct Case {

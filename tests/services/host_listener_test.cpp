@@ -44,6 +44,7 @@ struct ListenerFixture {
       : server(std::nullopt, [this, reply = std::move(reply)](const RecordedRequest& r) {
           if (r.target.ends_with("/heartbeat")) {
             ++heartbeats;
+            if (!heartbeats_taken) return TestReply{http_reply(503, R"({"code":"UNAVAILABLE","message":"gone"})")};
             return TestReply{http_reply(200, "{}")};
           }
           return reply(listens++);
@@ -66,6 +67,7 @@ struct ListenerFixture {
     in.wall_clock = &clock;
     in.stop = stop_signal;
     in.start = [this](HostSessionInputs i) { return start(std::move(i)); };
+    in.status = status;
     return in;
   }
   void run() { listener.emplace(rt.executor(), inputs()); }
@@ -97,6 +99,25 @@ struct ListenerFixture {
   std::function<Awaitable<StartResult>(HostSessionInputs)> start;
   std::atomic<int> listens{0};
   std::atomic<int> heartbeats{0};
+  std::atomic<bool> heartbeats_taken{true};
+  // Every status event the listener published, and the board it writes.
+  struct Events final : rc::SessionEventSink {
+    std::expected<void, std::string> emit_to_all_windows(std::string_view event,
+                                                         const support::Json& payload) override {
+      std::lock_guard lock(mutex);
+      sent.emplace_back(std::string(event), payload);
+      return {};
+    }
+    std::vector<std::pair<std::string, support::Json>> taken() {
+      std::lock_guard lock(mutex);
+      return sent;
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, support::Json>> sent;
+  };
+  std::shared_ptr<Events> events = std::make_shared<Events>();
+  SharedHostListenerStatus status = std::make_shared<HostListenerStatusBoard>(
+      events, HostListenerStatus{HostListenerState::Connecting, "", std::nullopt});
   TestHttpServer server;
   std::optional<HostListenerTask> listener;
 };
@@ -254,6 +275,54 @@ TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) 
             2);
   // Counted since the good proof: the wrong ones of starts 7 on.
   EXPECT_EQ(guard->status().failed_attempts, static_cast<std::uint64_t>(starts.load() - 7));
+}
+
+// What the page shows follows what the service does: a refused listen is a retry with its
+// reason and wait, a taken heartbeat is listening, a refused one is a retry again.
+TEST(HostListener, StatusFollowsWhatTheServiceAnswers) {
+  ListenerFixture f([](int n) {
+    if (n == 0) return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")};
+    return TestReply{"", true};  // a poll that stays open
+  });
+  f.heartbeats_taken = false;
+  auto now = [&f] { return f.status->current(); };
+  f.run();
+  ASSERT_TRUE(f.run_until([&] { return now().state == HostListenerState::Retrying && now().retry_in_seconds; }));
+  EXPECT_EQ(now().retry_in_seconds, 1u);
+  EXPECT_NE(now().reason.find("down"), std::string::npos) << now().reason;
+  f.heartbeats_taken = true;
+  ASSERT_TRUE(f.run_until([&] { return now().state == HostListenerState::Listening && f.listens >= 2; }));
+  EXPECT_EQ(now().reason, "");
+  f.heartbeats_taken = false;
+  ASSERT_TRUE(f.run_until([&] { return now().state == HostListenerState::Retrying; }));
+  EXPECT_FALSE(now().retry_in_seconds);  // the open poll is kept; only the heartbeat failed
+  EXPECT_FALSE(now().reason.empty());
+  EXPECT_TRUE(f.stop());
+  const auto sent = f.events->taken();
+  ASSERT_FALSE(sent.empty());
+  for (const auto& [event, payload] : sent) EXPECT_EQ(event, "remote-service://host-listener");
+  EXPECT_EQ(sent.back().second, host_listener_status_json(now()));
+  for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_NE(sent[i].second, sent[i - 1].second) << "published twice";
+}
+
+// A service nobody answers at: the first refused connection shows as a retry at once.
+TEST(HostListener, StatusOfAnEndpointNobodyListensAt) {
+  std::uint16_t port = 0;
+  {
+    TestHttpServer gone(std::nullopt, [](const RecordedRequest&) { return TestReply{http_reply(200, "{}")}; });
+    port = gone.port();
+  }
+  ListenerFixture f([](int) { return TestReply{"", true}; });
+  auto in = f.inputs();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/host/listen";
+  in.listen->client =
+      rc::RendezvousClient{*domain::parse_rendezvous_endpoint(url, 25, 0), *rc::build_rendezvous_http_client(25, 0)};
+  f.listener.emplace(f.rt.executor(), std::move(in));
+  ASSERT_TRUE(f.run_until([&] { return f.status->current().retry_in_seconds.has_value(); }));
+  EXPECT_EQ(f.status->current().state, HostListenerState::Retrying);
+  EXPECT_FALSE(f.status->current().reason.empty());
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.listens, 0);
 }
 
 // handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.

@@ -1,6 +1,8 @@
 #include "testing/process.hpp"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -27,7 +29,13 @@ ProcessOutput run_process(const std::string& program, const std::vector<std::str
   for (auto& a : argv_store) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::vector<std::string> env_store;
-  for (char** e = environ; *e != nullptr; ++e) env_store.emplace_back(*e);
+  // An extra entry replaces the inherited one of its name: the child's getenv finds the first.
+  auto named = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (std::ranges::none_of(extra_env, [&](const std::string& x) { return named(x) == named(entry); }))
+      env_store.emplace_back(entry);
+  }
   env_store.insert(env_store.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());

@@ -35,6 +35,7 @@
     set_autostart_enabled: { ok: true },
     get_system_info: { ok: { os: 'linux', arch: 'x86_64', app_version: '1.1.0', data_dir: '/tmp/x' } },
     get_remote_service_config: { ok: { controllerEndpoint: 'https://r.test/v1/rendezvous/resolve', hostEndpoint: 'https://r.test/v1/rendezvous/host/listen', persisted: false } },
+    get_host_listener_status: { ok: { state: 'listening', reason: null, retryInSeconds: null } },
     get_remote_service_status: { ok: { controllerEndpointConfigured: true, hostEndpointConfigured: true, controllerReady: true, hostReady: true, issues: [] } },
     start_remote_session: { ok: { sessionId: 'session-1', role: 'controller', phase: 'connecting' } },
     stop_remote_session_by_id: { ok: true },

@@ -91,3 +91,55 @@ test('navigation: one active item by its path rule, each route shows its view', 
   await about.getByText('法律声明').waitFor();
   assert.equal(await about.locator('.remote-nav-item.active').count(), 0);
 });
+
+test('the service chip, the sidebar footer and the home label follow the host listener', async () => {
+  const reason = 'error sending request: dns error: Temporary failure in name resolution';
+  // The state at load comes from the command; the good texts only once the core says so.
+  const page = await h.open({ setup: { answers: { get_host_listener_status: { ok: { state: 'retrying', reason, retryInSeconds: 4 } } } } });
+  const chip = page.getByTestId('service-chip');
+  const footer = page.getByTestId('service-footer');
+  const label = page.getByTestId('service-label');
+  const shown = async () => ({
+    chip: (await chip.innerText()).trim(), footer: (await footer.locator('.remote-sidebar-status').innerText()).trim(), label: (await label.innerText()).trim(),
+    chipTitle: await chip.getAttribute('title'), footerTitle: await footer.getAttribute('title'), labelTitle: await label.getAttribute('title'),
+  });
+  const until = async (want) => {
+    await page.waitForFunction((c) => document.querySelector('[data-testid=service-chip]')?.textContent?.trim() === c, want.chip);
+    return shown();
+  };
+  const retrying = `无法连接 rendezvous 服务，4 秒后重试：${reason}`;
+  assert.deepEqual(await until({ chip: '网络异常' }), {
+    chip: '网络异常', footer: 'P2P 服务连接失败', label: '服务未就绪',
+    chipTitle: retrying, footerTitle: `网络服务状态：${retrying}`, labelTitle: retrying,
+  });
+  const cases = [
+    [{ state: 'listening', reason: null, retryInSeconds: null },
+      { chip: '网络正常', footer: 'P2P 服务已就绪', label: '已就绪', chipTitle: null, footerTitle: '网络服务状态', labelTitle: null }],
+    [{ state: 'retrying', reason: '心跳超时', retryInSeconds: null },
+      { chip: '网络异常', footer: 'P2P 服务连接失败', label: '服务未就绪', chipTitle: '无法连接 rendezvous 服务，正在重试：心跳超时',
+        footerTitle: '网络服务状态：无法连接 rendezvous 服务，正在重试：心跳超时', labelTitle: '无法连接 rendezvous 服务，正在重试：心跳超时' }],
+    [{ state: 'unconfigured', reason: '远程服务配置无效: 参数无效: rendezvous 地址无效', retryInSeconds: null },
+      { chip: '服务未配置', footer: 'P2P 服务未配置', label: '服务未配置',
+        chipTitle: '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
+        footerTitle: '网络服务状态：远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
+        labelTitle: '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效' }],
+    [{ state: 'connecting', reason: null, retryInSeconds: null },
+      { chip: '正在连接', footer: 'P2P 服务连接中', label: '连接中', chipTitle: 'rendezvous 服务连接中', footerTitle: '网络服务状态：rendezvous 服务连接中', labelTitle: 'rendezvous 服务连接中' }],
+  ];
+  for (const [payload, want] of cases) {
+    await emit(page, 'remote-service://host-listener', payload);
+    assert.deepEqual(await until(want), want, payload.state);
+  }
+  // A payload the page cannot read changes nothing.
+  await emit(page, 'remote-service://host-listener', { state: 'fine' });
+  await page.waitForTimeout(100);
+  assert.equal((await shown()).chip, '正在连接');
+});
+
+test('a page whose status read fails says it is connecting, never that all is well', async () => {
+  const page = await h.open({ setup: { answers: { get_host_listener_status: { err: { code: 'UNKNOWN', message: 'x' } } } } });
+  await page.getByTestId('service-label').waitFor();
+  await page.waitForTimeout(200);
+  assert.equal((await page.getByTestId('service-chip').innerText()).trim(), '正在连接');
+  assert.equal((await page.getByTestId('service-footer').locator('.remote-sidebar-status').innerText()).trim(), 'P2P 服务连接中');
+});

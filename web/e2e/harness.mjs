@@ -88,3 +88,16 @@ export const calls = (page, cmd) => page.evaluate((c) => window.__fake.named(c),
 export const waitCall = (page, cmd, pred = '() => true') =>
   page.waitForFunction(([c, p]) => window.__fake.named(c).some(eval(p)), [cmd, pred]);
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+
+// A frame record as the core's frame source answers it: the payload, then the CVF1 trailer.
+export function frameRecord(payload, sequence, width, height, rowStride) {
+  const out = Buffer.alloc(payload.length + 24);
+  Buffer.from(payload).copy(out, 0);
+  const t = payload.length;
+  out.write('CVF1', t, 'ascii');
+  out.writeBigUInt64LE(BigInt(sequence), t + 4);
+  out.writeUInt32LE(width, t + 12);
+  out.writeUInt32LE(height, t + 16);
+  out.writeUInt32LE(rowStride, t + 20);
+  return out;
+}

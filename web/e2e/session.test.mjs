@@ -2,7 +2,7 @@
 // the stop procedure, and frames drawn from the page's own /frame/ source.
 import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, frameRecord as record, startHarness, waitCall } from './harness.mjs';
 
 let h;
 before(async () => { h = await startHarness(); });
@@ -16,18 +16,6 @@ const snapshot = (over = {}) => ({
   controlAllowed: true, grantVersion: 1, mode: 'request_control', currentDisplayId: 0, width: 64, height: 32,
   displays: [{ id: 0, name: '屏幕 1', width: 64, height: 32, primary: true }], ...over,
 });
-
-function record(payload, sequence, width, height, rowStride) {
-  const out = Buffer.alloc(payload.length + 24);
-  Buffer.from(payload).copy(out, 0);
-  const t = payload.length;
-  out.write('CVF1', t, 'ascii');
-  out.writeBigUInt64LE(BigInt(sequence), t + 4);
-  out.writeUInt32LE(width, t + 12);
-  out.writeUInt32LE(height, t + 16);
-  out.writeUInt32LE(rowStride, t + 20);
-  return out;
-}
 
 // Frames for the page: the newest record, served once per sequence like the core's store.
 async function serveFrames(page) {

@@ -1,5 +1,6 @@
 #include "bin/pellock/checker.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "bin/pellock/server_role.hpp"
 #include "platform/desktop_pattern.hpp"
 #include "platform/folders.hpp"
+#include "platform/screen_capturer.hpp"
 #include "support/log.hpp"
 
 #ifndef PELLOCK_BASE_DIR
@@ -91,6 +93,60 @@ std::optional<std::string> CheckerArgs::option_value(std::string_view name) cons
 
 std::optional<std::string> checker_option_value(const CheckerArgs& args, std::string_view name) {
   return args.option_value(name);
+}
+
+namespace {
+constexpr std::string_view kOptions[] = {"--role", "--endpoint", "--device-code", "--mode"};
+bool is_option(std::string_view a) { return std::ranges::find(kOptions, a) != std::end(kOptions); }
+bool is_joined_option(std::string_view a) {
+  const auto eq = a.find('=');
+  return eq != std::string_view::npos && is_option(a.substr(0, eq));
+}
+}  // namespace
+
+const std::string_view kCheckerUsage =
+    "用法: pellock [--endpoint URL]\n"
+    "  在本机检查整条远程链路: 启动本地 rendezvous 服务与信令中转、一个受控端和一个控制端,\n"
+    "  依次以 one-time、permanent、manual 三种认证方式各建立一次会话, 并确认画面到达。\n"
+    "  受控端采集 DISPLAY 所指的 X 显示; 没有图形会话时可先启动一个 (例如 Xvfb :99 &,\n"
+    "  再以 DISPLAY=:99 pellock 运行), make run 会自行启动一个。\n"
+    "\n"
+    "  --endpoint URL   受控端与控制端使用这个 rendezvous 地址, 而不是本地启动的服务\n"
+    "  --help, -h       显示本说明\n"
+    "\n"
+    "  检查自己启动的子进程使用: --role server | --role host --endpoint URL --mode MODE |\n"
+    "  --role controller --endpoint URL --device-code CODE --mode MODE (MODE: one-time, permanent, manual)\n";
+
+ArgumentCheck check_arguments(const CheckerArgs& args) {
+  const auto& all = args.all();
+  std::vector<bool> taken(all.size(), false);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!is_option(all[i])) continue;
+    taken[i] = true;
+    if (i + 1 < all.size()) taken[i + 1] = true;  // whatever follows is its value
+  }
+  ArgumentCheck check;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (taken[i] || is_joined_option(all[i])) continue;
+    if (all[i] == "--help" || all[i] == "-h") return {true, std::nullopt};  // asked for, it wins
+    if (!check.unknown) check.unknown = all[i];
+  }
+  return check;
+}
+
+CheckerResult<> require_x_display(const char* display_variable) {
+  const bool named = display_variable != nullptr && *display_variable != '\0';
+  // Without a name Xlib would still try a display of its own choosing.
+  std::string failure = "DISPLAY 未设置";
+  if (named) {
+    auto desktop = platform::virtual_desktop_rect();
+    if (desktop) return {};
+    failure = "DISPLAY=" + std::string(display_variable) + " 不可用: " + desktop.error();
+  }
+  return std::unexpected(CheckerError::message(
+      "没有可用的 X 显示 (" + failure +
+      ")。pellock 的受控端需要采集一个 X 显示: 请在图形会话中运行, 或先启动一个 X 服务器 (例如 Xvfb :99 "
+      "-screen 0 1920x1080x24 &) 再以 DISPLAY=:99 运行; make run 会自行启动一个"));
 }
 
 CheckerResult<CheckerAuthMode> parse_auth_mode(std::string_view text) {
@@ -174,6 +230,8 @@ support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const
     auto controlled = co_await run_checker_controller(runtime, std::move(*endpoint), std::move(*device_code), *mode);
     co_return controlled;
   }
+  // The run's host children capture the display; without one they would only time out.
+  if (auto display = require_x_display(std::getenv("DISPLAY")); !display) co_return display;
   // Nothing else runs in this process: the run's blocking calls may hold this thread.
   co_return run_checker_orchestrator(args.option_value("--endpoint"));
 }
@@ -181,6 +239,16 @@ support::Awaitable<CheckerResult<>> run_checker(support::Runtime& runtime, const
 int run_checker_main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const auto args = CheckerArgs::from_main(argc, argv);
+  if (const auto check = check_arguments(args); check.help || check.unknown) {
+    if (check.help) {
+      (void)std::fwrite(kCheckerUsage.data(), 1, kCheckerUsage.size(), stdout);
+      return 0;
+    }
+    const std::string line = "pellock: 未知参数: " + *check.unknown + "\n\n";
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    (void)std::fwrite(kCheckerUsage.data(), 1, kCheckerUsage.size(), stderr);
+    return 2;
+  }
   std::optional<support::Runtime> runtime;
   try {
     runtime.emplace();

@@ -64,6 +64,20 @@ class CheckerArgs {
 };
 
 std::optional<std::string> checker_option_value(const CheckerArgs& args, std::string_view name);
+
+// What the command line asks before any role runs: the usage (--help, -h), or the first argument
+// that is neither an option, an option's value nor an option joined to a value with "=" (which
+// matches nothing and so leaves the multi-process run).
+struct ArgumentCheck {
+  bool help = false;
+  std::optional<std::string> unknown;
+};
+ArgumentCheck check_arguments(const CheckerArgs& args);
+extern const std::string_view kCheckerUsage;
+
+// The multi-process run's host captures the X display named by DISPLAY; without one it would
+// only time out, so the run says so at once, with how to give one.
+CheckerResult<> require_x_display(const char* display_variable);
 CheckerResult<CheckerAuthMode> parse_auth_mode(std::string_view text);
 // An unsigned 32-bit decimal number, one leading "+" allowed, digits only.
 CheckerResult<std::uint32_t> parse_u32(std::string_view text);

@@ -81,6 +81,61 @@ TEST(CheckerEntry, RoleArgumentsAreCheckedInOrder) {
   }
 }
 
+// --help and -h print the usage and run nothing; an argument that is no option, no option's
+// value and no "name=value" of an option prints the usage and ends with 2. What the option
+// lookup accepts still runs as before.
+TEST(CheckerEntry, HelpAndUnknownArgumentsPrintTheUsage) {
+  struct Case {
+    std::vector<std::string> args;
+    bool help;
+    std::optional<std::string> unknown;
+  };
+  const Case cases[] = {
+      {{"--help"}, true, std::nullopt},
+      {{"-h"}, true, std::nullopt},
+      {{"--endpoint", "http://127.0.0.1:9", "--help"}, true, std::nullopt},
+      {{"--verbose"}, false, "--verbose"},
+      {{"run", "--help"}, true, std::nullopt},
+      {{"--role=host"}, false, std::nullopt},
+      {{"--role", "foo"}, false, std::nullopt},
+      {{"--endpoint", "--mode", "one-time"}, false, std::nullopt},
+      {{"--endpoint", "--help"}, false, std::nullopt},  // the endpoint's value, whatever it looks like
+      {{}, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto check = check_arguments(CheckerArgs(c.args));
+    EXPECT_EQ(check.help, c.help) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(check.unknown, c.unknown) << ::testing::PrintToString(c.args);
+  }
+  for (const char* help : {"--help", "-h"}) {
+    auto r = testing::run_process(PELLOCK_EXECUTABLE, {help});
+    EXPECT_EQ(r.exit_code, 0) << help;
+    EXPECT_EQ(r.out, std::string(kCheckerUsage)) << help;
+    EXPECT_EQ(r.err, "") << help;
+  }
+  auto r = testing::run_process(PELLOCK_EXECUTABLE, {"--verbose"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "pellock: 未知参数: --verbose\n\n" + std::string(kCheckerUsage));
+}
+
+// Without a reachable X display the run says so at once and starts nothing (no server line),
+// instead of retrying the capture until its first-frame limit.
+TEST(CheckerEntry, ARunWithoutAnXDisplaySaysSoAtOnce) {
+  struct Case {
+    const char* display;
+    const char* named;
+  };
+  for (const Case c : {Case{"DISPLAY=", "DISPLAY 未设置"}, Case{"DISPLAY=:987", "DISPLAY=:987 不可用"}}) {
+    auto r = testing::run_process(PELLOCK_EXECUTABLE, {}, {c.display});
+    EXPECT_EQ(r.exit_code, 1) << c.display;
+    EXPECT_EQ(r.out, "") << c.display;
+    EXPECT_TRUE(r.err.starts_with("Error: \"没有可用的 X 显示 (" + std::string(c.named))) << r.err;
+    EXPECT_NE(r.err.find("make run 会自行启动一个"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("host_video_first_frame_timeout"), std::string::npos) << r.err;
+  }
+}
+
 TEST(CheckerEntry, StageLinesAndBasePath) {
   EXPECT_TRUE(checker_base_path().is_absolute());
   EXPECT_EQ(checker_project_path("host-ready-1.txt").string(), checker_base_path().string() + "/host-ready-1.txt");

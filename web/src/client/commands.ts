@@ -1,8 +1,8 @@
 // One thin wrapper per application command; each returns the bridge's promise unchanged.
 import { invoke } from './bridge';
 import type {
-  AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FavoriteDeviceConnection,
-  FailedProofStatus, FavoriteDeviceSummary, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
+  AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FailedProofStatus, FavoriteDeviceConnection,
+  FavoriteDeviceSummary, HostListenerStatus, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
   RemoteServiceConfigView, RemoteServiceStatus, RemoteSessionRecord, RemoteSessionSnapshot, StartRemoteSessionInput,
   SystemInfo, UpdateFavoriteDeviceInput,
 } from './types';
@@ -93,6 +93,7 @@ export const remoteServiceClient = {
   getConfig: () => call<RemoteServiceConfigView>('get_remote_service_config'),
   saveConfig: (input: { controllerEndpoint: string; hostEndpoint: string }) =>
     call<RemoteServiceStatus>('save_remote_service_config', { input }),
+  getListenerStatus: () => call<HostListenerStatus>('get_host_listener_status'),
 };
 export const localFilesClient = {
   listLocalDirectory: (path?: string) => call('list_local_directory', { path: path ?? null }),

@@ -10,6 +10,7 @@ export const EVENTS = {
   failedProofs: 'remote-access://failed-proofs',
   windowBind: 'remote-session://window-bind',
   closeRequested: 'app://close-requested',
+  hostListener: 'remote-service://host-listener',
   // To one window only, and only while its page intercepts its close (windowClient.interceptClose).
   windowCloseRequested: 'app://window-close-requested',
 } as const;
@@ -17,6 +18,7 @@ export const EVENTS = {
 export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapshot, cb);
 export const listenActiveSessions = (cb: (p: unknown) => void) => listen(EVENTS.activeSessions, cb);
 export const listenVideoFrame = (cb: (p: unknown) => void) => listen(EVENTS.videoFrame, cb);
+export const listenHostListener = (cb: (p: unknown) => void) => listen(EVENTS.hostListener, cb);
 export const listenConnectionApproval = (cb: (p: unknown) => void) => listen(EVENTS.connectionRequest, cb);
 export const listenFailedProofs = (cb: (p: unknown) => void) => listen(EVENTS.failedProofs, cb);
 export const listenConnectionFailure = (cb: (p: unknown) => void) => listen(EVENTS.connectionFailed, cb);

@@ -113,6 +113,14 @@ export interface RemoteServiceStatus {
   issues: string[];
 }
 
+// What the host listener last found of the rendezvous service.
+export type HostListenerState = 'connecting' | 'listening' | 'retrying' | 'unconfigured' | 'stopped';
+export interface HostListenerStatus {
+  state: HostListenerState;
+  reason: string | null;
+  retryInSeconds: number | null;
+}
+
 export interface RemoteServiceConfigView {
   controllerEndpoint: string;
   hostEndpoint: string;

@@ -10,6 +10,7 @@ import ReadyCard from '../update/ReadyCard';
 import UpdateChip from '../update/UpdateChip';
 import UpdateDialog from '../update/UpdateDialog';
 import CloseDialog, { type CloseDialogHandle } from './CloseDialog';
+import { useServiceStatus } from './serviceStatus';
 import Sidebar from './Sidebar';
 import WindowButtons from './WindowButtons';
 
@@ -29,6 +30,7 @@ export default function MainFrame() {
   const [updateOpen, setUpdateOpen] = useState(false);
   const [updateGiven, setUpdateGiven] = useState<UpdateHandle | null>(null);
   const closeDialog = useRef<CloseDialogHandle>(null);
+  const service = useServiceStatus();
   const requestClose = useCallback(() => closeDialog.current?.request(), []);
 
   useEffect(() => {
@@ -48,8 +50,8 @@ export default function MainFrame() {
         <span className="remote-titlebar-name">Corvane</span>
         <div className="remote-titlebar-drag" data-testid="drag-region" onMouseDown={onDragRegionMouseDown} />
         <div className="remote-titlebar-actions">
-          <span className="remote-service-chip">
-            <span className="remote-status-dot" /> 网络正常
+          <span className={`remote-service-chip is-${service.tone}`} data-testid="service-chip" title={service.detail ?? undefined}>
+            <span className={`remote-status-dot is-${service.tone}`} /> {service.chip}
           </span>
           <UpdateChip onOpen={() => openUpdate()} />
           <SkinPicker />

@@ -4,6 +4,7 @@ import { Files, History, MonitorSmartphone, RadioTower, SlidersHorizontal } from
 import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
 import { useThemeStore } from '../../stores/pageStores';
 import { useUpdateStore } from '../../stores/updateStore';
+import { useServiceStatus } from './serviceStatus';
 
 export const NAV_ITEMS = [
   { path: '/', label: '远程控制', Icon: RadioTower },
@@ -23,6 +24,7 @@ export default function Sidebar() {
   const version = useUpdateStore((s) => s.currentVersion);
   const collapsed = useThemeStore((s) => s.sidebarCollapsed);
   const [favorites, setFavorites] = useState<number | null>(null);
+  const service = useServiceStatus();
 
   useEffect(() => {
     let gone = false;
@@ -74,7 +76,7 @@ export default function Sidebar() {
           );
         })}
       </nav>
-      <button type="button" className="remote-sidebar-footer" title="网络服务状态">
+      <button type="button" className="remote-sidebar-footer" data-testid="service-footer" title={service.detail ? `网络服务状态：${service.detail}` : '网络服务状态'}>
         <img src="/remote-icon.svg" alt="" width={34} height={34} />
         {!collapsed && (
           <span>
@@ -82,7 +84,7 @@ export default function Sidebar() {
               Cor<span className="remote-accent-text">vane</span>
             </b>
             <span className="remote-sidebar-status">
-              <span className="remote-status-dot" /> P2P 服务已就绪
+              <span className={`remote-status-dot is-${service.tone}`} /> {service.footer}
             </span>
           </span>
         )}

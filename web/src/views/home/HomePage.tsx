@@ -10,6 +10,7 @@ import { settingsStore } from '../../stores/pageStores';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
 import { deviceCodeDigits, formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
 import { confirmDialog, toast } from '../shared/toast';
+import { useServiceStatus } from '../frame/serviceStatus';
 import HostCard from './HostCard';
 import { classifyPassword, PASSWORD_REFUSED_TEXT } from './passwordKind';
 import { connectInWindow, type ConnectMode } from './sessionOpener';
@@ -25,6 +26,7 @@ const ADD_TEXTS = {
 
 export default function HomePage() {
   const navigate = useNavigate();
+  const service = useServiceStatus();
   const location = useLocation();
   const [code, setCode] = useState('');
   const [mode, setMode] = useState<ConnectMode>('control');
@@ -146,7 +148,7 @@ export default function HomePage() {
       <section className="prototype-connect">
         <div className="prototype-section-head">
           <h2>远程协助他人</h2>
-          <span className="prototype-ready-label">已就绪</span>
+          <span className={`prototype-ready-label is-${service.tone}`} data-testid="service-label" title={service.detail ?? undefined}>{service.label}</span>
         </div>
         <div className="prototype-connect-row">
           <Input

@@ -78,7 +78,7 @@ describe('the frame machine', () => {
     r.p.dispose();
   });
 
-  it('polls every 50 ms until notices come, then once a second beside them', async () => {
+  it('polls every 50 ms before and after frame notices, after the last sequence', async () => {
     const r = rig({ snapshot: connected });
     r.p.reset();
     r.p.start();
@@ -89,12 +89,14 @@ describe('the frame machine', () => {
     r.handlers.frame({ sessionId: 's1', sequence: 3 });
     await vi.advanceTimersByTimeAsync(20);
     expect(r.state.drawn).toEqual([3]);
+    // A notice that never comes: the poll alone brings the next frame within one interval.
     const noticed = r.state.fetches.length;
-    await vi.advanceTimersByTimeAsync(900);
-    expect(r.state.fetches.length).toBe(noticed);
-    await vi.advanceTimersByTimeAsync(1200);
-    expect(r.state.fetches.length).toBeGreaterThanOrEqual(noticed + 1);
-    expect(r.state.fetches.length).toBeLessThanOrEqual(noticed + 2);
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(r.state.fetches.length - noticed).toBeGreaterThanOrEqual(15);
+    expect(r.state.fetches.slice(noticed).every(([id, after]) => id === 's1' && after === 3)).toBe(true);
+    r.replies.push(async () => jpeg(4));
+    await vi.advanceTimersByTimeAsync(60);
+    expect(r.state.drawn).toEqual([3, 4]);
     r.p.dispose();
   });
 

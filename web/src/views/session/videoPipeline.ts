@@ -8,10 +8,6 @@ import { frameDrawable, parseFrameRecord, replyBytes, type ParsedFrame } from '.
 import type { FrameTiming } from './frameTimings';
 
 export const POLL_MS = 50;
-// Once this session's frame notices arrive, they drive the fetches and the poll only covers a
-// lost notice: one fetch a second instead of twenty, so a still picture costs the page and the
-// core almost nothing.
-export const NOTICED_POLL_MS = 1_000;
 export const FETCH_LIMIT_MS = 5_000;
 export const FIRST_FRAME_LIMIT_MS = 45_000;
 export const ERROR_GRACE_MS = 2_500;
@@ -94,8 +90,6 @@ export class VideoPipeline {
   private drawing = false;
   private drawHandle: number | null = null;
   private poll: ReturnType<typeof setInterval> | null = null;
-  private noticed = false;
-  private quietTicks = 0;
   private unsubs: (() => void)[] = [];
   private gpuDisabled = false;
   private failureReported = false;
@@ -147,11 +141,9 @@ export class VideoPipeline {
     this.acceptedFrames = 0;
     this.armFirstFrameTimer();
     void this.subscribeAndRead(gen);
-    this.noticed = false;
-    this.quietTicks = 0;
+    // Notices or not, every 50 ms: a lost notice costs at most one poll of picture, and a poll
+    // with nothing newer is answered with an empty body.
     this.poll = setInterval(() => {
-      if (this.noticed && ++this.quietTicks < NOTICED_POLL_MS / POLL_MS) return;
-      this.quietTicks = 0;
       const id = this.currentSessionId();
       if (id) void this.fetchStep(id);
     }, POLL_MS);
@@ -208,8 +200,6 @@ export class VideoPipeline {
     const current = this.currentSessionId();
     if (current && current !== n.sessionId) return;
     this.latestNotice = { sessionId: n.sessionId, sequence: typeof n.sequence === 'number' ? n.sequence : 0 };
-    this.noticed = true;
-    this.quietTicks = 0;
     void this.fetchStep(n.sessionId);
   }
 

@@ -212,7 +212,17 @@ export default function SettingsPage() {
             </div>
           </div>
         )}
-        {tab === 'relay' && <RelayPanel config={serviceConfig} status={serviceStatus} onSaved={setServiceStatus} />}
+        {tab === 'relay' && (
+          <RelayPanel
+            config={serviceConfig}
+            status={serviceStatus}
+            onSaved={(s) => {
+              setServiceStatus(s);
+              // The source line follows what is stored now.
+              remoteServiceClient.getConfig().then((c) => !gone.current && setServiceConfig(c), () => undefined);
+            }}
+          />
+        )}
       </div>
       <Modal
         open={revoke.target !== null}
