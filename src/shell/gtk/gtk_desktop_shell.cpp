@@ -709,11 +709,12 @@ void GtkShell::on_download(WebKitDownload* download) {
 
 namespace {
 
-void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+// Takes `bytes`.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* bytes,
                     bool no_store) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* in = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(in, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(in, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -726,6 +727,20 @@ void finish_request(WebKitURISchemeRequest* request, int status, const std::stri
   g_object_unref(response);
   g_object_unref(in);
   g_bytes_unref(bytes);
+}
+
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+                    bool no_store) {
+  finish_request(request, status, type, g_bytes_new(body.data(), body.size()), no_store);
+}
+
+// The bytes of `body` as they are, freed with the last reference: a frame answer is not copied
+// again on the GTK thread, whose heap would otherwise be cut up by a buffer of each frame's size
+// several times a second for the whole session.
+GBytes* bytes_of(std::vector<std::uint8_t> body) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(body));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
 }
 
 }  // namespace
@@ -769,11 +784,9 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
   boost::asio::post(options_.runtime->blocking_pool(), [request, state = std::move(state), wanted = std::move(*wanted),
                                                         alive = std::weak_ptr<int>(alive_), queue = queue_]() mutable {
     auto record = state->controller_frame_record(wanted.session_id, wanted.after_sequence);
-    auto body = std::make_shared<std::vector<std::uint8_t>>(record ? std::move(*record) : std::vector<std::uint8_t>{});
+    std::shared_ptr<GBytes> body(bytes_of(record ? std::move(*record) : std::vector<std::uint8_t>{}), g_bytes_unref);
     run_on_main(queue, [request, body, alive] {
-      if (alive.lock())
-        finish_request(request, 200, kType, std::string_view(reinterpret_cast<const char*>(body->data()), body->size()),
-                       true);
+      if (alive.lock()) finish_request(request, 200, kType, g_bytes_ref(body.get()), true);
       g_object_unref(request);
     });
   });
