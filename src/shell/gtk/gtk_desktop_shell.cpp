@@ -88,6 +88,10 @@ GtkShell::GtkShell(ShellOptions options)
                                                                    "base-cache-directory", cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages come from the app's own assets and need no memory cache. Under the browser's model
+  // the web process keeps every answered resource up to tens of megabytes, and a session window
+  // asks for a new frame address many times a second: its memory grew for the whole session.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(
       context_, "app",
       [](WebKitURISchemeRequest* request, gpointer self) { static_cast<GtkShell*>(self)->serve(request); }, this,
