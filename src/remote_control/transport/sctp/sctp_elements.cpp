@@ -1120,13 +1120,35 @@ std::expected<void, std::string> register_elements() {
   return result;
 }
 
+std::string describe_associations() {
+  std::vector<std::shared_ptr<Association>> live;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [key, w] : r.by_key)
+      if (auto a = w.lock()) live.push_back(std::move(a));
+  }
+  std::string out;
+  for (const auto& a : live) {
+    auto sock = a->socket();
+    if (!sock) continue;
+    struct sctp_status st{};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) continue;
+    if (!out.empty()) out += "; ";
+    out += "关联 " + std::to_string(a->id()) + ": 拥塞窗口 " + std::to_string(st.sstat_primary.spinfo_cwnd) +
+           " 字节, 平滑往返 " + std::to_string(st.sstat_primary.spinfo_srtt) + " 毫秒, 重传超时 " +
+           std::to_string(st.sstat_primary.spinfo_rto) + " 毫秒, 对端窗口 " + std::to_string(st.sstat_rwnd) + " 字节";
+  }
+  return out;
+}
+
 StackCounters stack_counters() {
   struct sctpstat st{};
   usrsctp_get_stat(&st);
   StackCounters c;
-  c.packets_sent = st.sctps_outpackets;
   c.packets_received = st.sctps_inpackets;
-  c.chunks_retransmitted = st.sctps_sendretransdata + st.sctps_sendfastretrans;
+  c.chunks_retransmitted = st.sctps_sendretransdata;  // the fast ones among them
   c.fast_retransmissions = st.sctps_sendfastretrans;
   c.retransmission_timeouts = st.sctps_timodata;
   c.init_timeouts = st.sctps_timoinit + st.sctps_timocookie;
@@ -1134,8 +1156,7 @@ StackCounters stack_counters() {
 }
 
 std::string describe(const StackCounters& c) {
-  return "SCTP: 发出 " + std::to_string(c.packets_sent) + " 包, 收到 " + std::to_string(c.packets_received) +
-         " 包, 重传 " + std::to_string(c.chunks_retransmitted) + " 块 (快速重传 " +
+  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包, 重传 " + std::to_string(c.chunks_retransmitted) + " 块 (快速重传 " +
          std::to_string(c.fast_retransmissions) + "), T3 超时 " + std::to_string(c.retransmission_timeouts) +
          " 次, INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
 }

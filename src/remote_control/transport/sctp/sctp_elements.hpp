@@ -24,7 +24,6 @@ GType decoder_type();
 
 // The SCTP library's counters over every association of the process, for benches and logs.
 struct StackCounters {
-  std::uint64_t packets_sent = 0;
   std::uint64_t packets_received = 0;
   std::uint64_t chunks_retransmitted = 0;   // T3 and fast retransmissions together
   std::uint64_t fast_retransmissions = 0;   // chunks resent on missing reports
@@ -33,5 +32,15 @@ struct StackCounters {
 };
 StackCounters stack_counters();
 std::string describe(const StackCounters& c);
+inline StackCounters operator-(StackCounters a, const StackCounters& b) {
+  a.packets_received -= b.packets_received;
+  a.chunks_retransmitted -= b.chunks_retransmitted;
+  a.fast_retransmissions -= b.fast_retransmissions;
+  a.retransmission_timeouts -= b.retransmission_timeouts;
+  a.init_timeouts -= b.init_timeouts;
+  return a;
+}
+// Each open association's congestion window, smoothed round trip and retransmission timer.
+std::string describe_associations();
 
 }  // namespace velmar::remote_control::sctp
