@@ -50,25 +50,40 @@ std::vector<std::uint8_t> pattern(std::size_t size, bool text) {
   return v;
 }
 
-// libwebrtc offers a channel that we answer, and echoes each message back: every size arrives whole at it
-// (it tells what it received) and back at us.
-TEST(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
-  const std::filesystem::path anchor = std::filesystem::path(VELMAR_SOURCE_DIR) / "bench/webrtc-anchor";
-  if (!std::filesystem::exists(anchor / "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"))
-    GTEST_SKIP() << "@roamhq/wrtc is not installed (cd bench/webrtc-anchor && npm ci)";
+// A standard peer (libwebrtc for Node, or Chromium) offers a channel that we answer, and
+// echoes each message back: every size arrives whole at it (it tells what it received) and back
+// at us.
+struct StandardPeerKind {
+  const char* name;
+  const char* script;   // under tests/remote_control/transport
+  const char* modules;  // the folder whose node_modules the script loads from
+  const char* needs;    // a file there without which the peer cannot run
+};
+
+class StandardPeer : public ::testing::TestWithParam<StandardPeerKind> {};
+
+TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
+  const auto& kind = GetParam();
+  const std::filesystem::path source = VELMAR_SOURCE_DIR;
+  const std::filesystem::path modules = source / kind.modules;
+  if (!std::filesystem::exists(modules / kind.needs))
+    GTEST_SKIP() << kind.needs << " is not installed (cd " << kind.modules << " && npm ci)";
+  if (kind.name == std::string("Chromium") && ::access("/usr/bin/chromium", X_OK) != 0)
+    GTEST_SKIP() << "Debian's chromium is not installed";
   std::string node;
   for (const char* d : {"/usr/bin", "/usr/local/bin"})
     if (node.empty() && ::access((std::string(d) + "/node").c_str(), X_OK) == 0) node = std::string(d) + "/node";
   ASSERT_FALSE(node.empty()) << "node is needed for this test";
   velmar::testing::TempDir dir;
   auto peer = velmar::testing::ChildProcess::spawn(
-      node, {(std::filesystem::path(VELMAR_SOURCE_DIR) / "tests/remote_control/transport/standard_peer.mjs").string(),
-               anchor.string(), dir.path().string(), std::string(kControlChannelLabel)});
+      node, {(source / "tests/remote_control/transport" / kind.script).string(), modules.string(), dir.path().string(),
+             std::string(kControlChannelLabel)});
   ASSERT_TRUE(peer);
 
   support::Runtime rt{4};
   auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
-  ASSERT_TRUE(velmar::testing::eventually([&] { return std::filesystem::exists(dir / "offer.sdp"); }, 30s));
+  ASSERT_TRUE(velmar::testing::eventually([&] { return std::filesystem::exists(dir / "offer.sdp"); }, 60s))
+      << peer->read_rest(1s);
   rt.block_on(must_ok(host->apply_remote_offer(velmar::testing::read_text_file(dir / "offer.sdp"))));
   rt.block_on(must_ok(host->create_local_answer()));
   rt.block_on(must_ok(host->wait_ice_gathering_complete()));
@@ -112,6 +127,13 @@ TEST(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
   }
   rt.block_on(host->close());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, StandardPeer,
+    ::testing::Values(StandardPeerKind{"libwebrtc", "standard_peer.mjs", "bench/webrtc-anchor",
+                                       "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"},
+                      StandardPeerKind{"Chromium", "chromium_peer.mjs", "web", "node_modules/playwright-core/package.json"}),
+    [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 
 constexpr const char* kLossyChild = "VELMAR_TEST_LOSSY_SCTP_CHILD";
 
