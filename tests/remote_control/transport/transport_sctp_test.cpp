@@ -2,6 +2,7 @@
 // exchange messages of every size whole, and a transfer survives UDP loss.
 #include <gst/gst.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -155,7 +156,20 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
   support::Runtime rt{4};
   auto controller = rt.block_on(make_peer(loopback_config(), SignalingRole::Controller));
   auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
-  rt.block_on(negotiate(controller, host));
+  // UDP only, so that the whole transfer meets the loss rule.
+  auto udp_only = [](std::string sdp) {
+    std::string out;
+    for (std::size_t at = 0; at < sdp.size();) {
+      const std::size_t end = std::min(sdp.find('\n', at), sdp.size() - 1) + 1;
+      const std::string line = sdp.substr(at, end - at);
+      std::string lower = line;
+      for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+      if (!(line.starts_with("a=candidate:") && lower.find(" tcp ") != std::string::npos)) out += line;
+      at = end;
+    }
+    return out;
+  };
+  rt.block_on(negotiate(controller, host, udp_only, udp_only));
   auto at_host = rt.block_on(host_channels(host));
   const auto& created = controller->created_data_channels();
   rt.block_on(wait_all_open(created));
@@ -182,7 +196,8 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
   rt.block_on(send_all());
   rt.block_on(receiving.join());
   const auto dropped = velmar::testing::lossy_network_dropped();
-  EXPECT_GT(dropped, 0u) << "the loss rule dropped nothing";
+  // About 7,000 packets carry the transfer: 3 % of them is well above this.
+  EXPECT_GT(dropped, 100u) << "the loss rule hardly applied";
   EXPECT_EQ(got_all.size(), sent_all.size());
   EXPECT_EQ(support::hmac_sha256(key, got_all), support::hmac_sha256(key, sent_all));
   std::printf("lossy transfer: %zu bytes checked, %llu UDP packets dropped, %s\n", got_all.size(), dropped,
