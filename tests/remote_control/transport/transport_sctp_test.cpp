@@ -136,6 +136,32 @@ INSTANTIATE_TEST_SUITE_P(
                       StandardPeerKind{"Chromium", "chromium_peer.mjs", "web", "node_modules/playwright-core/package.json"}),
     [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 
+// Channels closed in the same moment each reset their stream (one reset waits for the one
+// before it): every channel ends at the peer, after its last message.
+TEST(SctpStreamResets, ChannelsClosedTogetherAllEndAtThePeerAfterTheirMessages) {
+  support::Runtime rt{4};
+  auto controller = rt.block_on(make_peer(loopback_config(), SignalingRole::Controller));
+  auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
+  rt.block_on(negotiate(controller, host));
+  auto at_host = rt.block_on(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  rt.block_on(wait_all_open(created));
+  for (const auto& ch : created) ASSERT_TRUE(rt.block_on(ch->send_text("last on " + ch->label())));
+  for (const auto& ch : created) ch->close();
+  for (const auto& ch : at_host) {
+    SCOPED_TRACE(ch->label());
+    EXPECT_EQ(rt.block_on(next_message(ch)).payload.size(), std::string("last on " + ch->label()).size());
+    bool closed = false;
+    while (auto ev = rt.block_on(support::with_timeout(20s, ch->next_event()))) {
+      if (!*ev) break;
+      if ((*ev)->kind == DataChannelEvent::Kind::Close) closed = true;
+    }
+    EXPECT_TRUE(closed) << "the channel did not end at the peer";
+  }
+  rt.block_on(controller->close());
+  rt.block_on(host->close());
+}
+
 constexpr const char* kLossyChild = "VELMAR_TEST_LOSSY_SCTP_CHILD";
 
 // Inside a network namespace that drops 3 % of all UDP packets each way (the test runs itself
