@@ -46,10 +46,13 @@ constexpr std::uint16_t kDefaultPort = 5000;
 // network and tens of ms across the internet; a lost packet that no later one reports waits for
 // the timer, so its floor sets what a loss costs a request and its answer. 120 ms stays above a
 // wide-area round trip's variation, and the first value (before any round trip is measured)
-// 300 ms; the ceiling keeps a repeatedly lost packet from waiting seconds.
+// 300 ms. The ceiling keeps a repeatedly lost packet from waiting seconds, and bounds what the
+// first round trip costs when it is measured from the first INIT (the library does): a peer
+// whose DTLS came up seconds after ours answers late, and that sample would otherwise set every
+// timer of the association's start to the maximum.
 constexpr std::uint32_t kRtoMinMs = 120;
 constexpr std::uint32_t kRtoInitialMs = 300;
-constexpr std::uint32_t kRtoMaxMs = 3000;
+constexpr std::uint32_t kRtoMaxMs = 1000;
 // The INIT is resent from 300 ms on, doubling up to 1 s and then every second, up to this many
 // times: a lost INIT costs a fraction of a second, not 3 s and then 10.
 constexpr std::uint16_t kInitAttempts = 30;
@@ -175,6 +178,10 @@ class Association : public std::enable_shared_from_this<Association> {
   std::shared_ptr<Socket> socket() {
     std::lock_guard lock(mutex_);
     return socket_;
+  }
+  std::uint16_t remote_port() {
+    std::lock_guard lock(mutex_);
+    return remote_port_;
   }
   bool established() const { return established_; }
   bool closed() const { return closed_; }
@@ -561,6 +568,10 @@ void Association::run_worker() {
           if (auto sock = socket()) {
             struct sctp_paddrparams p{};
             p.spp_assoc_id = 0;
+            auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+            there->sconn_family = AF_CONN;
+            there->sconn_port = g_htons(remote_port());
+            there->sconn_addr = reinterpret_cast<void*>(key_);
             p.spp_flags = SPP_PMTUD_DISABLE;
             p.spp_pathmtu = kPathMtu;
             set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
