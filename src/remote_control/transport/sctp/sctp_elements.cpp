@@ -62,12 +62,13 @@ constexpr std::uint32_t kSackDelayMs = 20;
 constexpr std::uint32_t kSackFrequency = 2;
 // The send buffer holds the largest message we announce (4 MiB) with room for more behind
 // it; the data channel's own back-pressure (4 MiB high, 1 MiB low) is in front of it. The
-// receive buffer sets the window the peer may have in flight.
+// receive buffer sets the window the peer may have in flight, and holds a whole message of the
+// largest size we announce: the library hands a message over in parts only past half of it
+// (and past the partial-delivery point), which no message we take reaches.
 constexpr int kSendBufferBytes = 8 * 1024 * 1024;
-constexpr int kReceiveBufferBytes = 8 * 1024 * 1024;
-// Messages are always joined again here, whatever the library hands over in parts; past this
-// point it hands over parts (so that a message larger than the window cannot stall it).
-constexpr std::uint32_t kPartialDeliveryPoint = 1024 * 1024;
+constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+// Parts that the library still hands over (a message above it) are joined again here.
+constexpr std::uint32_t kPartialDeliveryPoint = 8 * 1024 * 1024;
 // The largest message joined; beyond it the message is dropped (we announce 4 MiB).
 constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
 // SCTP packets inside DTLS inside UDP: this leaves room for both on a 1280-byte path.
