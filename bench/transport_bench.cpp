@@ -17,6 +17,7 @@
 
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/transport.hpp"
 #include "support/async.hpp"
 #include "support/coroutine_frame_warning.hpp"
@@ -172,9 +173,13 @@ Figures run(int loss) {
         auto file_tx = s.controller->created_data_channels()[2];
         const auto expected = std::uint64_t(messages) * kDefaultDataChannelMessageBytes;
         auto counter = support::spawn(rt.executor(), count_bytes(file_rx, expected));
+        const auto sctp_before = sctp::stack_counters();
         const auto t1 = Clock::now();
         rt.block_on(send_bulk(file_tx, messages));
         auto got = rt.block_on(counter.join());
+        std::printf("  SCTP during the transfer: %s\n  %s\n",
+                    sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+                    sctp::describe_associations().c_str());
         const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
         const double mib = double(got.value_or(0)) / (1024.0 * 1024.0);
         fig.throughput = mib / secs;

@@ -74,6 +74,7 @@ LIBRARIES = [
     ("GTK/WebKit", re.compile(r"(gtk|gdk|webkit2|libnotify|libayatana-appindicator)/"), ["shell/gtk"]),
     ("GLib", re.compile(r"(glib|gio)(/|\.h$|-unix\.h$)"), ["platform/linux", "shell", "remote_control/transport"]),
     ("sqlite3", re.compile(r"sqlite3\.h$"), ["database"]),
+    ("usrsctp", re.compile(r"usrsctp\.h$"), ["remote_control/transport/sctp"]),
     ("libav*", re.compile(r"lib(avcodec|avformat|avutil|swscale|swresample)/"), ["remote_control/video"]),
 ]
 

@@ -11,7 +11,7 @@ packages=(
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev ca-certificates
   libsqlite3-dev libsodium-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libicu-dev
-  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev libnice-dev libusrsctp-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libavcodec-dev libavutil-dev libswscale-dev libyuv-dev libturbojpeg0-dev
   libx11-dev libxext-dev libxrandr-dev libxtst-dev libxfixes-dev libxdamage-dev libglib2.0-dev

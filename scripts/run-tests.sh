@@ -21,6 +21,13 @@ python3 "$root/scripts/check-node-engines.py"
 build_named_tree regular "$root/build"
 build_named_tree asan "$root/build-asan"
 
+# The standard peer of the transport's tests and the benches' anchor: libwebrtc for Node.
+anchor="$root/bench/webrtc-anchor"
+if [[ ! -e "$anchor/node_modules/@roamhq/wrtc-linux-x64/wrtc.node" || "$anchor/package-lock.json" -nt "$anchor/node_modules" ]]; then
+  echo "== libwebrtc for Node (bench/webrtc-anchor)"
+  (cd "$anchor" && npm ci --no-audit --no-fund --loglevel=error)
+fi
+
 trap stop_xvfb EXIT
 start_xvfb
 

@@ -53,7 +53,7 @@ fi
 # The libraries come from the binary (dpkg-shlibdeps), the plug-ins and the font from us.
 depends=$(dpkg-deb -f "$package" Depends)
 missing=""
-for d in libwebkit2gtk-4.1-0 libgtk-3-0 libgstreamer1.0-0 libsodium23 gstreamer1.0-plugins-bad gstreamer1.0-nice fonts-wqy-microhei; do
+for d in libwebkit2gtk-4.1-0 libgtk-3-0 libgstreamer1.0-0 libsodium23 libusrsctp2 gstreamer1.0-plugins-bad gstreamer1.0-nice fonts-wqy-microhei; do
   [[ ",$depends," =~ [,\ ]"$d"[\ ,] ]] || missing+=" $d"
 done
 if [[ -z "$missing" ]]; then pass package_depends_on_its_libraries; else fail package_depends_on_its_libraries "no$missing in: $depends"; fi

@@ -1,7 +1,6 @@
 // The data channel of the peer connection and its SCTP helpers: the channel's state as the
-// stack's callbacks report it, its sends (in pieces above the peer's message size), its close,
-// which waits until SCTP has taken what was handed to the stack, and the SCTP stream resets
-// and blocked sends that the stack would otherwise get wrong.
+// stack's callbacks report it, its sends (whole messages), its close, which waits until SCTP
+// has taken what was handed to the stack, and the blocked sends that stopping would wait for.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "platform/trace_points.hpp"
 #include "remote_control/transport/peer_transport_internal.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control::peer_internal {
@@ -350,13 +350,14 @@ Awaitable<std::expected<void, TransportError>> GstDataChannel::send(std::span<co
   if (needs_fragments(text, bytes)) co_return send_in_pieces(bytes, text);
   GError* err = nullptr;
   gboolean ok = FALSE;
+  // An empty message is the stack's null one (sent with the PPID for empty messages).
   if (text) {
     platform::trace_point("dc_send", "text");
-    const char* chars = reinterpret_cast<const char*>(bytes.data());
+    const char* chars = bytes.empty() ? nullptr : reinterpret_cast<const char*>(bytes.data());
     ok = gst_webrtc_data_channel_send_string_full(channel_.get(), chars, &err);
-    if (ok) shared_->handed += std::strlen(chars);
+    if (ok && chars) shared_->handed += std::strlen(chars);
   } else {
-    gst::BytesPtr b(g_bytes_new(bytes.data(), bytes.size()));
+    gst::BytesPtr b(bytes.empty() ? nullptr : g_bytes_new(bytes.data(), bytes.size()));
     ok = gst_webrtc_data_channel_send_data_full(channel_.get(), b.get(), &err);
     if (ok) shared_->handed += bytes.size();
   }
@@ -393,8 +394,7 @@ void release_blocked_sends(GstElement* pipeline) {
   std::vector<gst::ElementPtr> encoders;
   while (gst_iterator_next(it, &item) == GST_ITERATOR_OK) {
     auto* e = GST_ELEMENT(g_value_get_object(&item));
-    GstElementFactory* f = gst_element_get_factory(e);
-    if (f && g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") == 0) encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)));
+    if (G_TYPE_CHECK_INSTANCE_TYPE(e, sctp::encoder_type())) encoders.emplace_back(GST_ELEMENT(gst_object_ref(e)));
     g_value_reset(&item);
   }
   g_value_unset(&item);
@@ -410,140 +410,13 @@ void release_blocked_sends(GstElement* pipeline) {
   }
 }
 
-namespace {
-
-// The SCTP decoder drops what its queue still holds of a stream when the peer resets that
-// stream, though the peer sent it before the reset. The reset waits here, on the SCTP thread
-// and before the decoder sees it, until the stream's queue is empty and its queue thread has
-// been quiet for a moment (the last message taken off the queue handed over), and never longer
-// than kResetDrainLimit. A queue thread that has only just started may not run for tens of
-// milliseconds on a busy machine: quiet alone does not mean empty.
-constexpr auto kResetQuiet = std::chrono::milliseconds(30);
-constexpr auto kResetDrainLimit = std::chrono::seconds(2);
-
-// The decoder's stream pad keeps its queue (a GstDataQueue) right after the pad itself; the
-// pointer found there is used only when it is one.
-GObject* queue_of_stream_pad(GstPad* pad) {
-  // Only the decoder's own pad type is read this way.
-  if (g_strcmp0(G_OBJECT_TYPE_NAME(pad), "GstSctpDecPad") != 0) return nullptr;
-  const GType queue_type = g_type_from_name("GstDataQueue");
-  GTypeQuery q{};
-  g_type_query(G_OBJECT_TYPE(pad), &q);
-  if (queue_type == 0 || q.instance_size < sizeof(GstPad) + sizeof(gpointer)) return nullptr;
-  gpointer p = nullptr;
-  std::memcpy(&p, reinterpret_cast<const char*>(pad) + sizeof(GstPad), sizeof p);
-  if (!p || !G_TYPE_CHECK_INSTANCE_TYPE(p, queue_type)) return nullptr;
-  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(p), "current-level-visible")) return nullptr;
-  return G_OBJECT(p);
-}
-bool queue_empty(GObject* queue) {
-  if (!queue) return true;
-  guint items = 0;
-  g_object_get(queue, "current-level-visible", &items, nullptr);
-  return items == 0;
-}
-
-struct DecoderRegistry {
-  std::mutex mutex;
-  std::vector<std::unique_ptr<GWeakRef>> decoders;
-};
-DecoderRegistry& decoder_registry() {
-  static auto* r = new DecoderRegistry();  // outlives every pipeline thread
-  return *r;
-}
-void remember_decoder(GstElement* decoder) {
-  auto& r = decoder_registry();
-  std::lock_guard lock(r.mutex);
-  std::erase_if(r.decoders, [](const std::unique_ptr<GWeakRef>& w) {
-    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
-    if (o) g_object_unref(o);
-    if (!o) g_weak_ref_clear(w.get());
-    return o == nullptr;
-  });
-  for (const auto& w : r.decoders) {
-    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
-    if (o) g_object_unref(o);
-    if (o == G_OBJECT(decoder)) return;
-  }
-  auto w = std::make_unique<GWeakRef>();
-  g_weak_ref_init(w.get(), decoder);
-  r.decoders.push_back(std::move(w));
-}
-gst::ElementPtr decoder_of_association(guint id) {
-  auto& r = decoder_registry();
-  std::lock_guard lock(r.mutex);
-  for (const auto& w : r.decoders) {
-    GObject* o = static_cast<GObject*>(g_weak_ref_get(w.get()));
-    if (!o) continue;
-    guint own = 0;
-    g_object_get(o, "sctp-association-id", &own, nullptr);
-    if (own == id) return gst::ElementPtr(GST_ELEMENT(o));
-    g_object_unref(o);
-  }
-  return {};
-}
-
-gboolean hold_stream_reset(GSignalInvocationHint*, guint n, const GValue* params, gpointer) {
-  if (n < 2 || !G_VALUE_HOLDS_OBJECT(&params[0]) || !G_VALUE_HOLDS_UINT(&params[1])) return TRUE;
-  auto* association = static_cast<GObject*>(g_value_get_object(&params[0]));
-  if (!association || !g_object_class_find_property(G_OBJECT_GET_CLASS(association), "association-id")) return TRUE;
-  guint id = 0;
-  g_object_get(association, "association-id", &id, nullptr);
-  auto decoder = decoder_of_association(id);
-  if (!decoder) return TRUE;
-  const std::string name = "src_" + std::to_string(g_value_get_uint(&params[1]));
-  gst::ObjectPtr<GstPad> pad(gst_element_get_static_pad(decoder.get(), name.c_str()));
-  if (!pad) return TRUE;
-  using Clock = std::chrono::steady_clock;
-  using Last = std::shared_ptr<std::atomic<Clock::rep>>;
-  auto last = std::make_shared<std::atomic<Clock::rep>>(Clock::now().time_since_epoch().count());
-  const gulong probe = gst_pad_add_probe(
-      pad.get(), GST_PAD_PROBE_TYPE_BUFFER,
-      +[](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
-        (*static_cast<Last*>(d))->store(Clock::now().time_since_epoch().count());
-        return GST_PAD_PROBE_OK;
-      },
-      new Last(last), [](gpointer d) { delete static_cast<Last*>(d); });
-  GObject* queue = queue_of_stream_pad(pad.get());
-  const auto until = Clock::now() + kResetDrainLimit;
-  while (Clock::now() < until &&
-         (!queue_empty(queue) || Clock::now() - Clock::time_point(Clock::duration(last->load())) < kResetQuiet))
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!queue_empty(queue)) log()->warn("SCTP 流 {} 重置时接收队列仍未取完", g_value_get_uint(&params[1]));
-  if (probe != 0) gst_pad_remove_probe(pad.get(), probe);
-  return TRUE;
-}
-
-// Once the association's type exists (it does once a decoder has a stream).
-void hold_stream_resets() {
-  static std::mutex mutex;
-  static bool installed = false;
-  std::lock_guard lock(mutex);
-  if (installed) return;
-  const GType type = g_type_from_name("GstSctpAssociation");
-  if (type == 0) return;
-  const guint signal = g_signal_lookup("stream-reset", type);
-  if (signal == 0) return;
-  g_signal_add_emission_hook(signal, 0, hold_stream_reset, nullptr, nullptr);
-  installed = true;
-}
-
-}  // namespace
-
-// The SCTP decoder gives each incoming stream a pad with its own queue thread, the one that
-// hands the stream's messages to its channel; the pad goes once the stream has been reset and
-// that thread has stopped, so nothing of the stream is on its way any more.
+// The SCTP decoder gives each incoming stream a pad; the pad goes once the peer has reset the
+// stream, after everything the peer sent on it before the reset has been handed over.
 void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& shared) {
   using Holder = std::weak_ptr<PeerShared>;
   g_signal_connect_data(
       pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpdec") != 0) return;
-        if (g_object_class_find_property(G_OBJECT_GET_CLASS(e), "sctp-association-id") != nullptr) {
-          remember_decoder(e);
-          g_signal_connect(e, "pad-added", G_CALLBACK(+[](GstElement*, GstPad*, gpointer) { hold_stream_resets(); }),
-                           nullptr);
-        }
+        if (!G_TYPE_CHECK_INSTANCE_TYPE(e, sctp::decoder_type())) return;
         g_signal_connect_data(
             e, "pad-removed", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer h) {
               unsigned id = 0;
@@ -561,9 +434,7 @@ void remember_encoder(GstElement* pipeline, const std::shared_ptr<EncoderSlot>& 
   using Holder = std::weak_ptr<EncoderSlot>;
   g_signal_connect_data(
       pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
-        GstElementFactory* f = gst_element_get_factory(e);
-        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "sctpenc") != 0) return;
-        if (g_signal_lookup("bytes-sent", G_OBJECT_TYPE(e)) == 0) return;
+        if (!G_TYPE_CHECK_INSTANCE_TYPE(e, sctp::encoder_type())) return;
         if (auto s = static_cast<Holder*>(d)->lock()) {
           std::lock_guard lock(s->mutex);
           s->encoder.reset(GST_ELEMENT(gst_object_ref(e)));

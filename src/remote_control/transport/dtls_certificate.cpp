@@ -20,6 +20,7 @@
 
 #include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/peer_transport_internal.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 
 namespace velmar::remote_control {
 
@@ -96,6 +97,11 @@ std::expected<void, std::string> init_gstreamer_and_key() {
   if (!gst_init_check(nullptr, nullptr, &raw)) {
     gst::ErrorPtr e(raw);
     return std::unexpected("GStreamer 初始化失败: " + gst::error_text(raw, "?"));
+  }
+  // The data channels' SCTP elements are ours, in place of the stack's (before any connection).
+  if (auto r = sctp::register_elements(); !r) {
+    peer_internal::log()->error("{}", r.error());
+    return std::unexpected(r.error());
   }
   for (const char* name : {"webrtcbin", "appsrc", "appsink", "nicesrc", "dtlsdec", "sctpenc", "rtpbin"}) {
     gst::ObjectPtr<GstElementFactory> f(gst_element_factory_find(name));

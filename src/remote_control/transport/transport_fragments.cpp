@@ -42,7 +42,7 @@ std::optional<Header> parse_header(std::string_view text) {
 }  // namespace
 
 bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes) {
-  return bytes.empty() || bytes.size() > kDataChannelPieceBytes || (is_text && starts_with_prefix(bytes));
+  return is_text && starts_with_prefix(bytes);
 }
 
 std::string fragment_header(bool is_text, std::size_t total) {

@@ -1,10 +1,10 @@
 #pragma once
-// Messages the WebRTC stack cannot carry as they are. Its SCTP receiver hands a message above
-// 65,536 bytes to the data channel in pieces (partial delivery, without telling where the
-// message ends), and its sender turns an empty message into a zero-length one that SCTP refuses
-// (the channel then closes). Such a message travels as a text header followed by binary pieces
-// of at most 65,536 bytes (none for an empty one), which the receiving channel joins again.
-// Other messages go out unchanged. Both peers of a session run this transport.
+// The pieces that older builds sent messages in: their SCTP receiver handed a message above
+// 65,536 bytes over in parts, and their sender could not send an empty one, so such a message
+// travelled as a text header followed by binary pieces of at most 65,536 bytes (none for an
+// empty one), which the receiving channel joins again. Our SCTP elements carry every message
+// whole, so a message goes out as it is, except a text that begins like a header: that one
+// still goes as header and pieces, so that it arrives as the text it is.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 
 namespace velmar::remote_control {
 
-// What the stack always delivers as one message (RFC 8841's default size).
+// The largest piece (RFC 8841's default message size).
 inline constexpr std::size_t kDataChannelPieceBytes = 65536;
 // A text header: this prefix, "text" or "binary", a space and the message's length in bytes.
 // 0x1E cannot begin a JSON text, so no message of the system looks like one by chance.
@@ -25,8 +25,7 @@ inline constexpr std::string_view kFragmentHeaderPrefix =
     "\x1E"
     "FRAGMENTED ";
 
-// Whether a message goes out as header and pieces: empty, larger than one piece, or a text
-// that begins like a header (sent in pieces, so that it arrives as the text it is).
+// Whether a message goes out as header and pieces: only a text that begins like a header.
 bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes);
 std::string fragment_header(bool is_text, std::size_t total);
 

@@ -1,4 +1,4 @@
-// The joining of a large message's pieces, one channel's arrivals at a time.
+// The joining of the pieces older builds send, one channel's arrivals at a time.
 #include "remote_control/transport/transport_fragments.hpp"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,12 @@ std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.en
 std::vector<std::uint8_t> filled(std::size_t n, std::uint8_t v) { return std::vector<std::uint8_t>(n, v); }
 
 TEST(TransportFragments, WhatGoesOutInPieces) {
-  EXPECT_TRUE(needs_fragments(true, {}));
-  EXPECT_TRUE(needs_fragments(false, {}));
+  // Empty and large messages go whole.
+  EXPECT_FALSE(needs_fragments(true, {}));
+  EXPECT_FALSE(needs_fragments(false, {}));
   EXPECT_FALSE(needs_fragments(false, filled(1, 1)));
-  EXPECT_FALSE(needs_fragments(false, filled(kDataChannelPieceBytes, 1)));
-  EXPECT_TRUE(needs_fragments(false, filled(kDataChannelPieceBytes + 1, 1)));
+  EXPECT_FALSE(needs_fragments(false, filled(262144, 1)));
+  EXPECT_FALSE(needs_fragments(true, filled(262144, 'a')));
   EXPECT_FALSE(needs_fragments(true, bytes_of("{\"type\":\"HELLO\"}")));
   EXPECT_TRUE(needs_fragments(true, bytes_of("\x1E"
                                              "FRAGMENTED anything")));

@@ -1,0 +1,46 @@
+#pragma once
+// The SCTP encoder and decoder that the WebRTC stack builds for each connection's data
+// channels, written on our own copy of the SCTP library so that the association's settings are
+// ours: retransmission timers fitted to a short round trip, the INIT's retransmission, SACK
+// delay, buffers for the channels' back-pressure, whole messages up to the announced size, and
+// a stream reset that leaves only after everything sent before it. They are registered under
+// the factory names the stack asks for ("sctpenc", "sctpdec") and speak what it expects of
+// them: the same properties, signals, pads and the send and receive metas of its SCTP library.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <glib-object.h>
+
+namespace velmar::remote_control::sctp {
+
+// Registers both elements in the process (once) and checks that the stack's factory names now
+// make ours; the text of what went wrong otherwise.
+std::expected<void, std::string> register_elements();
+
+GType encoder_type();
+GType decoder_type();
+
+// The SCTP library's counters over every association of the process, for benches and logs.
+struct StackCounters {
+  std::uint64_t packets_received = 0;
+  std::uint64_t chunks_retransmitted = 0;   // T3 and fast retransmissions together
+  std::uint64_t fast_retransmissions = 0;   // chunks resent on missing reports
+  std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
+  std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
+};
+StackCounters stack_counters();
+std::string describe(const StackCounters& c);
+inline StackCounters operator-(StackCounters a, const StackCounters& b) {
+  a.packets_received -= b.packets_received;
+  a.chunks_retransmitted -= b.chunks_retransmitted;
+  a.fast_retransmissions -= b.fast_retransmissions;
+  a.retransmission_timeouts -= b.retransmission_timeouts;
+  a.init_timeouts -= b.init_timeouts;
+  return a;
+}
+// Each open association's congestion window, smoothed round trip and retransmission timer.
+std::string describe_associations();
+
+}  // namespace velmar::remote_control::sctp

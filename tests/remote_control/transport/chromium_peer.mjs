@@ -1,0 +1,64 @@
+// The same standard peer as standard_peer.mjs in Debian's Chromium (through playwright-core):
+// a page's RTCPeerConnection opens a channel under LABEL, offers it in DIR/offer.sdp, takes the
+// answer from DIR/answer.sdp and echoes every message back as it came. Each message it receives
+// is told on stdout as one JSON line {"label","kind","bytes"}.
+//   node chromium_peer.mjs WEB_DIR DIR LABEL
+// WEB_DIR holds node_modules/playwright-core (web/ after npm ci).
+import { readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const [webDir, dir, label] = process.argv.slice(2);
+const require = createRequire(join(webDir, 'package.json'));
+const { chromium } = require('playwright-core');
+
+const tell = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
+const loopbackUdp = (line) => /^a=candidate:\S+ \d+ udp \S+ 127\.0\.0\.1 \d+ typ host/i.test(line);
+
+const browser = await chromium.launch({
+  executablePath: '/usr/bin/chromium',
+  args: [
+    '--no-sandbox',
+    '--disable-gpu',
+    '--no-first-run',
+    // Host candidates on 127.0.0.1, under their address rather than an mDNS name.
+    '--allow-loopback-in-peer-connection',
+    '--disable-features=WebRtcHideLocalIpsWithMdns',
+  ],
+});
+const page = await browser.newPage();
+await page.exposeFunction('tell', tell);
+await page.exposeFunction('putOffer', (sdp) => {
+  const offer = sdp
+    .split('\r\n')
+    .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
+    .join('\r\n');
+  writeFileSync(join(dir, 'offer.tmp'), offer);
+  renameSync(join(dir, 'offer.tmp'), join(dir, 'offer.sdp'));
+});
+await page.exposeFunction('takeAnswer', async () => {
+  const path = join(dir, 'answer.sdp');
+  while (!existsSync(path)) await new Promise((r) => setTimeout(r, 20));
+  return readFileSync(path, 'utf8');
+});
+await page.evaluate(async (label) => {
+  const pc = new RTCPeerConnection({ iceServers: [] });
+  const channel = pc.createDataChannel(label, { ordered: true });
+  channel.binaryType = 'arraybuffer';
+  channel.onopen = () => window.tell({ open: label });
+  channel.onmessage = ({ data }) => {
+    const text = typeof data === 'string';
+    window.tell({ label: channel.label, kind: text ? 'text' : 'binary', bytes: text ? new TextEncoder().encode(data).length : data.byteLength });
+    channel.send(data);
+  };
+  const gathered = new Promise((resolve) => {
+    pc.onicegatheringstatechange = () => pc.iceGatheringState === 'complete' && resolve();
+  });
+  await pc.setLocalDescription(await pc.createOffer());
+  await Promise.race([gathered, new Promise((r) => setTimeout(r, 5000))]);
+  await window.putOffer(pc.localDescription.sdp);
+  await pc.setRemoteDescription({ type: 'answer', sdp: await window.takeAnswer() });
+  window.peer = pc;
+}, label);
+tell({ answered: true });
+setInterval(() => {}, 1000);

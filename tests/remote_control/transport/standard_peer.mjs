@@ -1,0 +1,51 @@
+// A standard peer for the transport's tests: a libwebrtc peer connection (the browsers' own
+// stack, through @roamhq/wrtc) that opens a channel under LABEL, offers it in DIR/offer.sdp,
+// takes the answer from DIR/answer.sdp and echoes every message back as it came (text as text,
+// binary as binary).
+// Each message it receives is also told on stdout as one JSON line {"label","kind","bytes"}.
+//   node standard_peer.mjs ANCHOR_DIR DIR LABEL
+// ANCHOR_DIR holds node_modules/@roamhq/wrtc (bench/webrtc-anchor after npm ci).
+import { readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { join } from 'node:path';
+
+const [anchorDir, dir, label] = process.argv.slice(2);
+const require = createRequire(join(anchorDir, 'package.json'));
+const wrtc = require('@roamhq/wrtc');
+
+const tell = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
+const loopbackUdp = (line) => /^a=candidate:\S+ \d+ udp \S+ 127\.0\.0\.1 \d+ typ host/i.test(line);
+
+async function waitForFile(path) {
+  while (!existsSync(path)) await new Promise((r) => setTimeout(r, 20));
+  return readFileSync(path, 'utf8');
+}
+
+const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
+const channel = pc.createDataChannel(label, { ordered: true });
+channel.binaryType = 'arraybuffer';
+channel.onopen = () => tell({ open: label });
+channel.onmessage = ({ data }) => {
+  const text = typeof data === 'string';
+  tell({ label: channel.label, kind: text ? 'text' : 'binary', bytes: text ? Buffer.byteLength(data) : data.byteLength });
+  channel.send(data);
+};
+pc.onconnectionstatechange = () => tell({ state: pc.connectionState });
+
+const gathered = new Promise((resolve) => {
+  pc.onicecandidate = ({ candidate }) => {
+    if (!candidate) resolve();
+  };
+});
+await pc.setLocalDescription(await pc.createOffer());
+await Promise.race([gathered, new Promise((r) => setTimeout(r, 5000))]);
+// Only host candidates over UDP on 127.0.0.1 reach our side.
+const offer = pc.localDescription.sdp
+  .split('\r\n')
+  .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
+  .join('\r\n');
+writeFileSync(join(dir, 'offer.tmp'), offer);
+renameSync(join(dir, 'offer.tmp'), join(dir, 'offer.sdp'));
+await pc.setRemoteDescription({ type: 'answer', sdp: await waitForFile(join(dir, 'answer.sdp')) });
+tell({ answered: true });
+setInterval(() => {}, 1000);
