@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "app/app_state.hpp"
-#include "app/session_service_hub.hpp"
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
@@ -190,7 +189,7 @@ namespace {
 // The session commands reach the sessions through set-up's hub; without one they are not
 // available.
 std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
-  auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+  const auto& hub = e.state->session_service;
   if (!hub) return std::nullopt;
   return commands::SessionCommandTargets{hub->table(), e.state->session_states, e.state->records};
 }
@@ -378,7 +377,7 @@ void add_session_rows(RowTable& t) {
                                              e.json("afterSequence").get<std::uint64_t>());
   });
   t.task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+    auto hub = e.state->session_service;
     if (!hub) {
       support::wipe_json_strings(e.args);  // the typed password
       co_return not_available(e.command);
@@ -569,7 +568,7 @@ void stop_sessions_with_their_windows(shell::RunningShell& app) {
     if (!state) return;
     auto id = state->session_windows.take(label);
     if (!id) return;
-    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(state->session_service);
+    const auto& hub = state->session_service;
     if (!hub) return;
     commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
     support::spawn_detached(app.runtime().executor(),

@@ -179,8 +179,9 @@ void set_up_file_transfer(AppCore& core, shell::RunningShell& app, const SetupOp
 void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
                           const support::Environment& env,
                           const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
-  SessionServiceInputs session_inputs{&app,    core.identity,      std::nullopt,   core.download_dir,
-                                      core.db, core.file_transfer, core.protector, &env};
+  services::SessionServiceInputs session_inputs{
+      &app.runtime(), make_session_event_sink(app), core.identity,  std::nullopt, core.download_dir,
+      core.db,        core.file_transfer,           core.protector, &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {

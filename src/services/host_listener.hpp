@@ -47,7 +47,7 @@ struct HostListenerInputs {
   HostStartLimits limits;
   const support::Environment* environment = &support::process_environment();
   std::shared_ptr<platform::SystemClipboard> clipboard;
-  HostFileWorkerHook file_worker;
+  std::optional<platform::Folders> file_folders;  // absent: no file worker
   HostStart start;                        // empty: start_host_session
   SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
   SharedProofFailureGuard proof_guard;    // pauses listening after wrong passwords; absent: never

@@ -270,7 +270,7 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
                                     rc::ClipboardDirection::ControllerToHost, state, data.clipboard, in.clipboard);
   parts.local_policy = in.policy.allowed;
   parts.current_grant = granted.grant;
-  const bool file_worker = in.file_worker && data.file;
+  const bool file_worker = in.file_folders && data.file;
   auto file_requests = file_worker ? std::make_shared<rc::FileRequestsUnderWay>() : nullptr;
   parts.role = rc::HostControlContext{data.control,
                                       std::move(injector),
@@ -282,8 +282,16 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
   parts.requested_capabilities = ticket.capabilities;
   rc::ChannelRuntimeHandle runtime =
       rc::start_channel_tasks(in.runtime->executor(), std::move(parts), in.clock, std::nullopt, std::move(key));
-  if (file_worker)
-    in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
+  if (file_worker) {
+    file_transfer::HostFileWorkerContext worker;
+    worker.channel = data.file;
+    worker.grant = std::make_shared<CellGrantView>(runtime.authorization_cell());
+    worker.requests = std::move(file_requests);
+    worker.folders = *in.file_folders;
+    worker.clipboard = in.clipboard;
+    worker.blocking = &in.runtime->blocking_pool();
+    file_transfer::spawn_file_request_worker(in.runtime->executor(), std::move(worker));
+  }
   return runtime;
 }
 

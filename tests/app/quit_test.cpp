@@ -19,8 +19,9 @@
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/run_app.hpp"
-#include "app/session_service_hub.hpp"
+#include "app/session_hooks.hpp"
 #include "app/setup.hpp"
+#include "app/shell_session_event_sink.hpp"
 #include "app/startup_commands.hpp"
 #include "database/app_config.hpp"
 #include "testing/pellock_server.hpp"
@@ -42,7 +43,7 @@ struct Observed {
   std::mutex mutex;
   std::vector<std::string> order;
   std::weak_ptr<database::Database> db;
-  std::weak_ptr<SessionServiceHub> hub;
+  std::weak_ptr<services::SessionServiceHub> hub;
   RunningShell* app = nullptr;
   shell::CommandHandler* handler = nullptr;
   std::string device_code, password;
@@ -114,7 +115,7 @@ RunOptions observed_run_options(Observed& seen) {
   auto listener = options.hooks.start_host_listener;
   options.hooks.start_host_listener = [&seen,
                                        listener](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
-    seen.hub = std::dynamic_pointer_cast<SessionServiceHub>(inputs.session_service);
+    seen.hub = inputs.session_service;
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };
   auto state = options.hooks.make_app_state;
@@ -191,8 +192,9 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
     // Once velmar is up it starts a session with velmar's host, then velmar is asked to quit.
     Node node;
     RecordingApp controller_app;
-    SessionServiceInputs inputs;
-    inputs.app = &controller_app;
+    services::SessionServiceInputs inputs;
+    inputs.runtime = &controller_app.runtime();
+    inputs.events = make_session_event_sink(controller_app);
     inputs.identity = node.identity;
     inputs.controller_client = rc::RendezvousClient{
         domain::parse_rendezvous_endpoint(server.endpoint + "/v1/rendezvous/resolve", 10, 0).value(),
@@ -200,9 +202,7 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
     inputs.db = node.app.db;
     inputs.protector = node.protector.get();
     inputs.environment = &kLoopback;
-    auto controller = std::make_shared<SessionServiceHub>(
-        controller_app, [&inputs](const SessionServiceHub& h) { return controller_launcher_for(inputs, h); },
-        node.app.db);
+    auto controller = services::make_session_service_hub(inputs);
     std::string id;
     auto row = [&] {
       return node.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id +
@@ -279,7 +279,8 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
     std::atomic<int> answered{0};
   } seen;
   RunOptions options;
-  options.hooks.make_approval_service = [&seen](RunningShell& app) -> std::shared_ptr<ConnectionApprovalCallback> {
+  options.hooks.make_approval_service =
+      [&seen](RunningShell& app) -> std::shared_ptr<services::ConnectionApprovalService> {
     seen.app = &app;
     return nullptr;
   };

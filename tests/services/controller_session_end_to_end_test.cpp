@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_service_hub.hpp"
+#include "services/session_service_hub.hpp"
 #include "commands/device_lists.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"

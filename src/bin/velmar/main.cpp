@@ -3,7 +3,7 @@
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/run_app.hpp"
-#include "app/session_service_hub.hpp"
+#include "app/session_hooks.hpp"
 
 int main(int argc, char** argv) {
   velmar::app::RunOptions options;
