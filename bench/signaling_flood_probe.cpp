@@ -33,6 +33,7 @@
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -147,7 +148,7 @@ const velmar::support::Json* find_key(const velmar::support::Json& j, const std:
 // One meeting per key: the host listens, the controller resolves; the tokens of both roles.
 asio::awaitable<std::optional<Ticket>> meet(const domain::DeviceSigningKey& key) {
   const std::string listen = listen_body(key);
-  const std::string resolve = resolve_body(rc::derive_device_code(key.device_id()).value());
+  const std::string resolve = resolve_body(domain::derive_device_code(key.device_id()).value());
   auto ex = co_await asio::this_coro::executor;
   struct Listened {
     std::string reply;

@@ -1,5 +1,6 @@
 #include "rendezvous_server/host_proof.hpp"
 
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -24,7 +25,7 @@ bool host_listen_signature_valid(const HostListenRequestPayload& request) {
 }
 
 std::optional<std::string> device_code_of(const std::string& host_device_id) {
-  auto code = rc::derive_device_code(host_device_id);
+  auto code = domain::derive_device_code(host_device_id);
   if (!code) return std::nullopt;
   return std::move(*code);
 }

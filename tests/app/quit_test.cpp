@@ -24,6 +24,7 @@
 #include "app/shell_session_event_sink.hpp"
 #include "app/startup_commands.hpp"
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/shell_fixture.hpp"
 #include "testing/two_nodes.hpp"
@@ -124,7 +125,7 @@ RunOptions observed_run_options(Observed& seen) {
     // The agreement, as a user who accepted it before.
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationAcceptedAtKey, "1700000000"));
-    seen.device_code = rc::derive_device_code(core->identity->device_id).value();
+    seen.device_code = domain::derive_device_code(core->identity->device_id).value();
     seen.password = std::string(services::current_one_time_password_blocking(*core->one_time_password_service)->code());
     auto made = state(core);
     seen.ready.set_value();

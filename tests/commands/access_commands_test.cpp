@@ -7,6 +7,7 @@
 
 #include "commands/authorization.hpp"
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "shell/bridge.hpp"
 #include "support/log.hpp"
@@ -125,7 +126,7 @@ TEST_F(AccessCommandsTest, LocalIdentityWithItsDerivedCode) {
   EXPECT_EQ(failure("get_local_remote_identity"), R"({"code":"NOT_FOUND","message":"未找到: 本机远程设备身份"})");
   state_->identity = std::make_shared<remote_control::DeviceIdentity>(
       remote_control::DeviceIdentity{std::string(kDeviceId), "linux", "工作站", {}});
-  auto code = remote_control::derive_device_code(kDeviceId).value();
+  auto code = domain::derive_device_code(kDeviceId).value();
   EXPECT_EQ(code.size(), 9u);
   const Json expected = {
       {"deviceId", kDeviceId}, {"deviceCode", code}, {"displayName", "工作站"}, {"platform", "linux"}};

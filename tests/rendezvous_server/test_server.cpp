@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/json.hpp"
@@ -40,7 +41,7 @@ domain::DeviceSigningKey key_of(std::uint8_t seed_byte) {
 TestHost::TestHost(std::uint8_t seed_byte, std::string display_name, std::string platform)
     : key_(key_of(seed_byte)), display_name_(std::move(display_name)), platform_(std::move(platform)) {}
 
-std::string TestHost::device_code() const { return rc::derive_device_code(device_id()).value(); }
+std::string TestHost::device_code() const { return domain::derive_device_code(device_id()).value(); }
 
 HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const {
   HostListenRequestPayload r;

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -243,7 +244,7 @@ struct Hosting {
     in.environment = &kLoopback;
     return in;
   }
-  std::string device_code() const { return rc::derive_device_code(key->device_id()).value(); }
+  std::string device_code() const { return domain::derive_device_code(key->device_id()).value(); }
 
   support::ScopedLogCapture capture;
   support::Runtime hub{1};

@@ -19,6 +19,7 @@
 #include "app/shell_session_event_sink.hpp"
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
+#include "domain/device_code.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
@@ -70,7 +71,7 @@ struct Node {
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationAcceptedAtKey, "1700000000"));
   }
-  std::string device_code() const { return rc::derive_device_code(identity->device_id).value(); }
+  std::string device_code() const { return domain::derive_device_code(identity->device_id).value(); }
 
   TempDir keys;
   AppDb app;

@@ -219,12 +219,4 @@ std::expected<SessionHandshakeMessage, JsonError> parse_session_handshake_messag
   return out;
 }
 
-std::string keep_digits(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
-  return out;
-}
-
 }  // namespace velmar::remote_control

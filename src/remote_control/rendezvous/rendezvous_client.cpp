@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/json.hpp"
@@ -159,7 +160,7 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
   if (ticket->controller_device_id != request.controller_device_id)
     co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ControllerBindingMismatch));
   // A ticket for another host than the code asked for would send this controller elsewhere.
-  auto host_code = derive_device_code(ticket->host_device_id);
+  auto host_code = domain::derive_device_code(ticket->host_device_id);
   if (!host_code || *host_code != request.device_code)
     co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::InvalidHostDevice));
   if (ticket->mode != request.mode)

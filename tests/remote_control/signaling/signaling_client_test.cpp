@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/device_code.hpp"
 #include "remote_control/signaling/signaling_fixture.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "rendezvous_server/test_server.hpp"
@@ -150,7 +151,7 @@ struct Tickets {
 
 Tickets meet(support::Runtime& rt, rendezvous_server::testing::TestServer& server, std::uint8_t seed) {
   auto key = host_key(seed);
-  const auto code = derive_device_code(key.device_id()).value();
+  const auto code = domain::derive_device_code(key.device_id()).value();
   auto hosting = std::async(std::launch::async,
                             [&] { return rt.block_on(listen_for_ticket(server.port(), &key, &server.clock(), 20s)); });
   Tickets t;
