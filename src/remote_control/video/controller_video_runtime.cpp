@@ -201,60 +201,6 @@ std::pair<ControllerVideoEventPublisher, ControllerVideoEventReceiver> make_cont
   return {ControllerVideoEventPublisher(channel), ControllerVideoEventReceiver(channel)};
 }
 
-// ---- packet channel ---------------------------------------------------------------------
-
-support::Awaitable<bool> ControllerPacketChannel::send(ControllerPacketItem item) {
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return false;
-      if (items_.size() < capacity_) {
-        items_.push_back(std::move(item));
-        changes_.set(changes_.get() + 1);
-        co_return true;
-      }
-      seen = changes_.version();
-    }
-    co_await changes_.changed(seen);
-  }
-}
-
-std::optional<ControllerPacketItem> ControllerPacketChannel::try_receive() {
-  std::lock_guard lock(mutex_);
-  if (items_.empty()) return std::nullopt;
-  auto item = std::move(items_.front());
-  items_.pop_front();
-  changes_.set(changes_.get() + 1);
-  return item;
-}
-
-support::Awaitable<void> ControllerPacketChannel::readable() {
-  for (;;) {
-    std::uint64_t seen;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_ || !items_.empty()) co_return;
-      seen = changes_.version();
-    }
-    co_await changes_.changed(seen);
-  }
-}
-
-void ControllerPacketChannel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
-  changes_.set(changes_.get() + 1);
-}
-bool ControllerPacketChannel::is_closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
-std::size_t ControllerPacketChannel::size() const {
-  std::lock_guard lock(mutex_);
-  return items_.size();
-}
-
 // ---- controller video task --------------------------------------------------------------
 
 namespace {

@@ -28,6 +28,7 @@
 #include "remote_control/video/video_frame_store.hpp"
 #include "support/async.hpp"
 #include "support/bounded_join.hpp"
+#include "support/peek_queue.hpp"
 #include "support/random.hpp"
 
 namespace velmar::remote_control {
@@ -177,25 +178,7 @@ inline constexpr std::size_t kControllerPacketChannelCapacity = 1024;
 
 // Bounded channel from the controller video task to the decode loop. Waiting for an item does
 // not take it, so the decode loop can race the wait against its timers without losing packets.
-class ControllerPacketChannel {
- public:
-  explicit ControllerPacketChannel(std::size_t capacity = kControllerPacketChannelCapacity) : capacity_(capacity) {}
-  // Waits for room; false once the channel is closed.
-  support::Awaitable<bool> send(ControllerPacketItem item);
-  std::optional<ControllerPacketItem> try_receive();
-  // Completes when an item is queued or the channel is closed.
-  support::Awaitable<void> readable();
-  void close();
-  bool is_closed() const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<ControllerPacketItem> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
-  support::Watch<std::uint64_t> changes_{0};
-};
+using ControllerPacketChannel = support::PeekQueue<ControllerPacketItem>;
 
 using StopSignal = support::Watch<bool>;
 
