@@ -109,7 +109,7 @@ std::uint64_t unix_now() {
 std::string listen_body(const domain::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "探测主机", platform = "linux", public_key = key.public_key_text();
-  const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
+  const auto proof = rc::host_listen_proof_payload({key.device_id(), public_key, name, platform, issued_at});
   velmar::support::Json j = velmar::support::Json::object();
   j["hostDeviceId"] = key.device_id();
   j["hostPublicKey"] = public_key;

@@ -8,11 +8,11 @@
 #include "app/app_state.hpp"
 #include "database/session_records.hpp"
 #include "database/sqlite.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
 #include "testing/session_stubs.hpp"
 #include "testing/shell_fixture.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::app {
 namespace {

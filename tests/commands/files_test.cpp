@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
-#include "services/file_transfer/file_transfer_fixture.hpp"
+#include "testing/file_transfer_fixture.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/x_selection_owner.hpp"
 #include "testing/xvfb.hpp"

@@ -13,7 +13,7 @@
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {

@@ -13,12 +13,12 @@
 #include "domain/device_code.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/transport_peer_fixture.hpp"
 
 namespace velmar::services {
 namespace {

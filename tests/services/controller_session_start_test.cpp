@@ -11,11 +11,11 @@
 
 #include "domain/access_mode.hpp"
 #include "domain/device_code.hpp"
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_probe.hpp"
+#include "testing/rendezvous_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::services {

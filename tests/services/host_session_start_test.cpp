@@ -24,7 +24,7 @@
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
+#include "testing/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/connection_approval.hpp"
 #include "services/host_listener.hpp"

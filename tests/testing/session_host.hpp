@@ -22,12 +22,12 @@
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/session/channel_tasks.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::testing {
 

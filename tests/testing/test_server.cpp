@@ -1,4 +1,4 @@
-#include "rendezvous_server/test_server.hpp"
+#include "testing/test_server.hpp"
 
 #include <stdexcept>
 
@@ -51,8 +51,8 @@ HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const
   r.host_platform = platform_;
   r.issued_at = issued_at;
   r.protocol_version = 1;
-  const auto proof = rc::host_listen_proof_payload(r.host_device_id, r.host_public_key, r.host_display_name,
-                                                   r.host_platform, issued_at);
+  const auto proof = rc::host_listen_proof_payload(
+      {r.host_device_id, r.host_public_key, r.host_display_name, r.host_platform, issued_at});
   r.signature = domain::sign_device_message(key_, domain::DeviceSignaturePurpose::IdentityProof, proof).value();
   return r;
 }

@@ -21,7 +21,6 @@
 #include "database/session_records.hpp"
 #include "domain/device_code.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
@@ -32,6 +31,7 @@
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::testing {
 

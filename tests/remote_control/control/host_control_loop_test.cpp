@@ -15,9 +15,9 @@
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/async.hpp"
 #include "testing/recording_desktop.hpp"
+#include "testing/transport_peer_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

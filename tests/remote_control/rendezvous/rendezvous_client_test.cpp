@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "domain/device_code.hpp"
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "support/json.hpp"
 #include "testing/http_server.hpp"
+#include "testing/rendezvous_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

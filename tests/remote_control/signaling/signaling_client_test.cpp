@@ -12,10 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "domain/device_code.hpp"
-#include "remote_control/signaling/signaling_fixture.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
+#include "testing/signaling_fixture.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::remote_control {
 namespace {

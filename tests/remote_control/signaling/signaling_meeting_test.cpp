@@ -11,10 +11,10 @@
 
 #include "domain/device_code.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
-#include "remote_control/signaling/signaling_fixture.hpp"
 #include "support/environment.hpp"
 #include "testing/child_process.hpp"
 #include "testing/process.hpp"
+#include "testing/signaling_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
+#include "testing/transport_peer_fixture.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"
