@@ -1,16 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { Button, Dropdown, Input, Skeleton, Switch } from 'antd';
 import { Check, Copy, Eye, EyeOff, KeyRound, RefreshCw, Save, ShieldCheck, X } from 'lucide-react';
 import { writeClipboardText } from '../../client/clipboard';
-import { identityClient, oneTimePasswordClient, permanentPasswordClient } from '../../client/commands';
-import { errorMessage } from '../../client/errors';
-import type { LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus } from '../../client/types';
 import { formatDeviceCode } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
-import { listenSnapshot } from '../../client/events';
-import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
-import { isAcceptablePermanentPassword } from './passwordKind';
 import FailedProofNotice from './FailedProofNotice';
+import { useHostPasswords } from './useHostPasswords';
 
 type Kind = 'permanent' | 'temporary' | 'once';
 const KINDS: { value: Kind; label: string; description: string }[] = [
@@ -22,59 +17,13 @@ const UNAVAILABLE = '暂不可用';
 
 // This machine as a host: its device code and the passwords to read out to a partner.
 export default function HostCard() {
-  const [identity, setIdentity] = useState<LocalRemoteIdentitySummary | null>(null);
-  const [identityLoading, setIdentityLoading] = useState(true);
-  const [permanent, setPermanent] = useState<PermanentAccessPasswordStatus | null>(null);
-  const [otp, setOtp] = useState<OneTimePasswordView | null>(null);
-  const [otpLoading, setOtpLoading] = useState(false);
+  const { identity, identityLoading, permanent, otp, otpLoading, saving, savePermanent, reloadOtp } =
+    useHostPasswords();
   const [revealed, setRevealed] = useState(false);
   const [kind, setKind] = useState<Kind>('permanent');
   const [editing, setEditing] = useState(false);
   const [editText, setEditText] = useState('');
-  const [saving, setSaving] = useState(false);
   const [enabled, setEnabled] = useState(true);
-  const loader = useRef<ReturnType<typeof createOneTimePasswordLoader> | null>(null);
-
-  useEffect(() => {
-    let gone = false;
-    identityClient.getLocal().then(
-      (v) => !gone && setIdentity(v),
-      (e) => !gone && toast.error(errorMessage(e)),
-    ).finally(() => !gone && setIdentityLoading(false));
-    permanentPasswordClient.getStatus().then(
-      (v) => !gone && setPermanent(v),
-      (e) => !gone && toast.error(errorMessage(e)),
-    );
-    const l = createOneTimePasswordLoader(
-      {
-        get: oneTimePasswordClient.getCurrent,
-        refresh: oneTimePasswordClient.refresh,
-        nowMs: () => Date.now(),
-        setTimer: (fn, ms) => setTimeout(fn, ms),
-        clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-      },
-      {
-        view: setOtp,
-        loading: setOtpLoading,
-        refreshed: () => toast.success('临时验证码已刷新'),
-        failed: (e) => toast.error(errorMessage(e)),
-      },
-    );
-    loader.current = l;
-    void l.load(false);
-    // A code works for one session: once a host session is under way or over, the core may have
-    // used the shown code up, and the card asks again (a code still valid comes back unchanged).
-    let off: (() => void) | undefined;
-    const rereads = createOneTimePasswordRereads();
-    listenSnapshot((p) => {
-      if (!gone && rereads(p)) void l.load(false);
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
-    return () => {
-      gone = true;
-      l.stop();
-      off?.();
-    };
-  }, []);
 
   const code = identity?.deviceCode ? formatDeviceCode(identity.deviceCode) : '';
   const copy = async (text: string, ok: string, failed: string) => {
@@ -95,23 +44,11 @@ export default function HostCard() {
     setEditing(false);
     setEditText('');
   };
-  const savePermanent = async () => {
-    if (!isAcceptablePermanentPassword(editText)) {
-      toast.warning('长期密码至少需要 8 个字符，且首尾不能有空格');
-      return;
-    }
-    setSaving(true);
-    try {
-      setPermanent(await permanentPasswordClient.set({ password: editText }));
-      setRevealed(false);
-      setEditText('');
-      setEditing(false);
-      toast.success('长期密码已保存');
-    } catch (e) {
-      toast.error(errorMessage(e));
-    } finally {
-      setSaving(false);
-    }
+  const saveTyped = async () => {
+    if (!(await savePermanent(editText))) return;
+    setRevealed(false);
+    setEditText('');
+    setEditing(false);
   };
 
   const current = KINDS.find((k) => k.value === kind)!;
@@ -171,9 +108,9 @@ export default function HostCard() {
                   placeholder="输入 8-64 位长期密码"
                   value={editText}
                   onChange={(e) => setEditText(e.target.value)}
-                  onPressEnter={() => void savePermanent()}
+                  onPressEnter={() => void saveTyped()}
                 />
-                <Button type="primary" icon={<Save size={14} />} title="保存长期密码" aria-label="保存长期密码" loading={saving} onClick={() => void savePermanent()} />
+                <Button type="primary" icon={<Save size={14} />} title="保存长期密码" aria-label="保存长期密码" loading={saving} onClick={() => void saveTyped()} />
                 <Button icon={<X size={14} />} title="取消编辑长期密码" aria-label="取消编辑长期密码" disabled={saving} onClick={() => { setEditing(false); setEditText(''); }} />
               </div>
             ) : (
@@ -196,7 +133,7 @@ export default function HostCard() {
                   {revealed ? otp?.password || UNAVAILABLE : '••••••••'}
                 </span>
               )}
-              <Button type="text" icon={<RefreshCw size={15} />} title="刷新验证码" aria-label="刷新验证码" loading={otpLoading} disabled={otpLoading} onClick={() => void loader.current?.load(true)} />
+              <Button type="text" icon={<RefreshCw size={15} />} title="刷新验证码" aria-label="刷新验证码" loading={otpLoading} disabled={otpLoading} onClick={() => reloadOtp(true)} />
               <button type="button" className="remote-icon-button" title="显示或隐藏验证码" aria-label="显示或隐藏验证码" onClick={() => setRevealed((v) => !v)}>
                 {revealed ? <EyeOff size={15} /> : <Eye size={15} />}
               </button>
@@ -206,7 +143,7 @@ export default function HostCard() {
             </div>
           )}
           <p className="prototype-kind-description">{current.description}</p>
-          <FailedProofNotice otp={otp} oneTimeShown={kind !== 'permanent'} onRenewed={() => void loader.current?.load(false)} />
+          <FailedProofNotice otp={otp} oneTimeShown={kind !== 'permanent'} onRenewed={() => reloadOtp(false)} />
         </div>
       </div>
     </section>
