@@ -182,11 +182,9 @@ support::Awaitable<bool> ConnectionApprovalService::request_approval(
 }
 
 support::Awaitable<std::pair<bool, bool>> ConnectionApprovalService::history_marks(std::string code,
-                                                                                  std::string device_id) {
+                                                                                   std::string device_id) {
   if (!history_) co_return std::pair{false, false};
-  auto read = [db = history_, code] {
-    return database::remembered_peer_id(*db, database::PeerRole::Controller, code);
-  };
+  auto read = [db = history_, code] { return database::remembered_peer_id(*db, database::PeerRole::Controller, code); };
   std::expected<std::optional<std::string>, database::AppError> seen =
       std::unexpected(database::AppError::custom("background task failed"));
   if (blocking_pool_) {
