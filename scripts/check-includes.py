@@ -18,6 +18,8 @@ import sys
 # A folder is a path under src/; a file belongs to the longest folder of the table that holds it
 # (src/platform/linux/x.cpp belongs to platform). Bottom to top; each row names the folders its
 # folder uses, no more, so that a new arrow is a change of this table.
+# What the control channel and the clipboard both build on.
+OVER_HANDSHAKE = ["support", "platform", "domain", "remote_control/transport", "remote_control/handshake"]
 ALLOWED = {
     "support": [],
     "platform": ["support"],  # the operating system only: nothing of the application
@@ -30,22 +32,8 @@ ALLOWED = {
     "remote_control/rendezvous": ["support", "domain", "remote_control/transport", "remote_control/identity"],
     "remote_control/handshake": ["support", "domain", "remote_control/transport"],
     "remote_control/files": ["support", "platform", "remote_control/transport"],
-    "remote_control/control": [
-        "support",
-        "platform",
-        "domain",
-        "remote_control/transport",
-        "remote_control/handshake",
-        "remote_control/files",
-    ],
-    "remote_control/clipboard": [
-        "support",
-        "platform",
-        "domain",
-        "remote_control/transport",
-        "remote_control/handshake",
-        "remote_control/control",
-    ],
+    "remote_control/control": OVER_HANDSHAKE + ["remote_control/files"],
+    "remote_control/clipboard": OVER_HANDSHAKE + ["remote_control/control"],
     "remote_control/video": ["support", "platform", "remote_control/transport", "remote_control/control"],
     "remote_control/signaling": ["support", "remote_control/transport", "remote_control/video"],
     "remote_control/session": [

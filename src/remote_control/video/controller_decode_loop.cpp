@@ -21,11 +21,7 @@ using support::SteadyClock;
 
 namespace {
 
-// The runtime's own log: its lines keep their target.
-const support::Logger& log() {
-  static const support::Logger l = support::logger("velmar_lib::remote_control::controller_video_runtime");
-  return l;
-}
+const support::Logger& log() { return controller_video_log(); }
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 // Packets that may arrive after a gap before it is given up. The transport's jitterbuffer

@@ -21,12 +21,14 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using support::SteadyClock;
 
-namespace {
-
-const support::Logger& log() {
+const support::Logger& controller_video_log() {
   static const support::Logger l = support::logger("velmar_lib::remote_control::controller_video_runtime");
   return l;
 }
+
+namespace {
+
+const support::Logger& log() { return controller_video_log(); }
 
 std::string duration_text(std::chrono::nanoseconds d) { return support::diag_duration(d); }
 

@@ -28,6 +28,7 @@
 #include "remote_control/video/video_frame_store.hpp"
 #include "support/async.hpp"
 #include "support/bounded_join.hpp"
+#include "support/log.hpp"
 #include "support/peek_queue.hpp"
 #include "support/random.hpp"
 
@@ -218,6 +219,9 @@ struct DecodeLoopInputs {
   ControllerVideoConfig config;
 };
 support::Awaitable<std::expected<void, ControllerVideoFailure>> run_h264_decode_loop(DecodeLoopInputs inputs);
+
+// The log of the controller's video runtime and its decode loop.
+const support::Logger& controller_video_log();
 
 // ---- decoder thread and runtime ---------------------------------------------------------
 
