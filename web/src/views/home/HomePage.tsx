@@ -50,7 +50,10 @@ export default function HomePage() {
     listenConnectionFailure((p) => {
       const text = (p as { message?: unknown })?.message;
       toast.error(`远程连接失败：${typeof text === 'string' ? text : ''}`);
-    }).then((f) => (gone.current ? f() : (off = f)), () => undefined);
+    }).then(
+      (f) => (gone.current ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone.current = true;
       window.removeEventListener(FAVORITES_CHANGED, loadFavorites);
@@ -74,7 +77,13 @@ export default function HomePage() {
       <section className="prototype-connect">
         <div className="prototype-section-head">
           <h2>远程协助他人</h2>
-          <span className={`prototype-ready-label is-${service.tone}`} data-testid="service-label" title={service.detail ?? undefined}>{service.label}</span>
+          <span
+            className={`prototype-ready-label is-${service.tone}`}
+            data-testid="service-label"
+            title={service.detail ?? undefined}
+          >
+            {service.label}
+          </span>
         </div>
         <div className="prototype-connect-row">
           <Input
@@ -111,8 +120,12 @@ export default function HomePage() {
           <h2>常用绑定设备</h2>
           <span className="prototype-hint">点击卡片即可快速连接</span>
           <span className="prototype-section-actions">
-            <Button size="small" icon={<Plus size={13} />} onClick={() => setAdding(true)}>添加设备</Button>
-            <Button size="small" type="link" onClick={() => navigate('/devices')}>查看全部 </Button>
+            <Button size="small" icon={<Plus size={13} />} onClick={() => setAdding(true)}>
+              添加设备
+            </Button>
+            <Button size="small" type="link" onClick={() => navigate('/devices')}>
+              查看全部{' '}
+            </Button>
           </span>
         </div>
         {favorites.length === 0 ? (
@@ -120,7 +133,12 @@ export default function HomePage() {
         ) : (
           <div className="remote-favorite-grid">
             {favorites.slice(0, 4).map((f) => (
-              <button type="button" key={f.deviceCode} className="remote-favorite-card" onClick={() => void openFavorite(f)}>
+              <button
+                type="button"
+                key={f.deviceCode}
+                className="remote-favorite-card"
+                onClick={() => void openFavorite(f)}
+              >
                 {isPhonePlatform(f.platform) ? <Smartphone size={20} /> : <Monitor size={20} />}
                 <span className="remote-favorite-name">{f.displayName}</span>
                 <span className="remote-favorite-meta">
@@ -132,7 +150,13 @@ export default function HomePage() {
           </div>
         )}
       </section>
-      <AddFavoriteDialog open={adding} initialCode={code} texts={ADD_TEXTS} onClose={() => setAdding(false)} onSaved={loadFavorites} />
+      <AddFavoriteDialog
+        open={adding}
+        initialCode={code}
+        texts={ADD_TEXTS}
+        onClose={() => setAdding(false)}
+        onSaved={loadFavorites}
+      />
     </div>
   );
 }

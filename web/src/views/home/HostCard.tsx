@@ -34,9 +34,12 @@ export default function HostCard() {
       toast.error(failed);
     }
   };
-  const copyCode = () => (code ? void copy(code, '设备代码已复制', '复制失败，请手动选择设备代码') : toast.warning('本机设备代码暂不可用'));
+  const copyCode = () =>
+    code ? void copy(code, '设备代码已复制', '复制失败，请手动选择设备代码') : toast.warning('本机设备代码暂不可用');
   const copyOtp = () =>
-    otp?.password ? void copy(otp.password, '验证码已复制', '复制失败，请手动选择验证码') : toast.warning('验证码暂不可用');
+    otp?.password
+      ? void copy(otp.password, '验证码已复制', '复制失败，请手动选择验证码')
+      : toast.warning('验证码暂不可用');
 
   const chooseKind = (k: Kind) => {
     setKind(k);
@@ -67,9 +70,24 @@ export default function HostCard() {
           {identityLoading ? (
             <Skeleton.Input active size="large" />
           ) : (
-            <div className="prototype-code" data-testid="device-code" role="status" aria-live="off" aria-label={`设备代码: ${code || UNAVAILABLE}`}>{code || UNAVAILABLE}</div>
+            <div
+              className="prototype-code"
+              data-testid="device-code"
+              role="status"
+              aria-live="off"
+              aria-label={`设备代码: ${code || UNAVAILABLE}`}
+            >
+              {code || UNAVAILABLE}
+            </div>
           )}
-          <button type="button" className="remote-icon-button" title="复制设备代码" aria-label="复制设备代码" disabled={identityLoading || !code} onClick={copyCode}>
+          <button
+            type="button"
+            className="remote-icon-button"
+            title="复制设备代码"
+            aria-label="复制设备代码"
+            disabled={identityLoading || !code}
+            onClick={copyCode}
+          >
             <Copy size={15} />
           </button>
           <p className="prototype-host-rule">
@@ -110,15 +128,40 @@ export default function HostCard() {
                   onChange={(e) => setEditText(e.target.value)}
                   onPressEnter={() => void saveTyped()}
                 />
-                <Button type="primary" icon={<Save size={14} />} title="保存长期密码" aria-label="保存长期密码" loading={saving} onClick={() => void saveTyped()} />
-                <Button icon={<X size={14} />} title="取消编辑长期密码" aria-label="取消编辑长期密码" disabled={saving} onClick={() => { setEditing(false); setEditText(''); }} />
+                <Button
+                  type="primary"
+                  icon={<Save size={14} />}
+                  title="保存长期密码"
+                  aria-label="保存长期密码"
+                  loading={saving}
+                  onClick={() => void saveTyped()}
+                />
+                <Button
+                  icon={<X size={14} />}
+                  title="取消编辑长期密码"
+                  aria-label="取消编辑长期密码"
+                  disabled={saving}
+                  onClick={() => {
+                    setEditing(false);
+                    setEditText('');
+                  }}
+                />
               </div>
             ) : (
               <div className="prototype-permanent">
                 <span className={permanent?.enabled ? 'is-enabled' : 'is-missing'} data-testid="permanent-status">
                   {permanent?.enabled ? '长期密码已启用' : '长期密码未设置'}
                 </span>
-                <button type="button" className="remote-icon-button" title="编辑长期密码" aria-label="编辑长期密码" onClick={() => { setEditing(true); setEditText(''); }}>
+                <button
+                  type="button"
+                  className="remote-icon-button"
+                  title="编辑长期密码"
+                  aria-label="编辑长期密码"
+                  onClick={() => {
+                    setEditing(true);
+                    setEditText('');
+                  }}
+                >
                   <KeyRound size={15} />
                 </button>
               </div>
@@ -128,16 +171,40 @@ export default function HostCard() {
               {otpLoading && !otp ? (
                 <Skeleton.Input active />
               ) : (
-                <span className="prototype-otp-value" data-testid="one-time-password" role="status"
-                  aria-label={revealed ? `验证码: ${otp?.password || UNAVAILABLE}` : '验证码已隐藏'}>
+                <span
+                  className="prototype-otp-value"
+                  data-testid="one-time-password"
+                  role="status"
+                  aria-label={revealed ? `验证码: ${otp?.password || UNAVAILABLE}` : '验证码已隐藏'}
+                >
                   {revealed ? otp?.password || UNAVAILABLE : '••••••••'}
                 </span>
               )}
-              <Button type="text" icon={<RefreshCw size={15} />} title="刷新验证码" aria-label="刷新验证码" loading={otpLoading} disabled={otpLoading} onClick={() => reloadOtp(true)} />
-              <button type="button" className="remote-icon-button" title="显示或隐藏验证码" aria-label="显示或隐藏验证码" onClick={() => setRevealed((v) => !v)}>
+              <Button
+                type="text"
+                icon={<RefreshCw size={15} />}
+                title="刷新验证码"
+                aria-label="刷新验证码"
+                loading={otpLoading}
+                disabled={otpLoading}
+                onClick={() => reloadOtp(true)}
+              />
+              <button
+                type="button"
+                className="remote-icon-button"
+                title="显示或隐藏验证码"
+                aria-label="显示或隐藏验证码"
+                onClick={() => setRevealed((v) => !v)}
+              >
                 {revealed ? <EyeOff size={15} /> : <Eye size={15} />}
               </button>
-              <button type="button" className="remote-icon-button" title="复制验证码" aria-label="复制验证码" onClick={copyOtp}>
+              <button
+                type="button"
+                className="remote-icon-button"
+                title="复制验证码"
+                aria-label="复制验证码"
+                onClick={copyOtp}
+              >
                 <Copy size={15} />
               </button>
             </div>

@@ -28,7 +28,7 @@ export function useConnect(
         return;
       }
       const input = passwordField.current?.input ?? null;
-      const typed = givenPassword !== undefined ? givenPassword ?? '' : input?.value ?? '';
+      const typed = givenPassword !== undefined ? (givenPassword ?? '') : (input?.value ?? '');
       const classified = classifyPassword(typed);
       if (!classified) {
         toast.warning(PASSWORD_REFUSED_TEXT);

@@ -2,7 +2,11 @@ import { useEffect, useRef, useState } from 'react';
 import { identityClient, oneTimePasswordClient, permanentPasswordClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import { listenSnapshot } from '../../client/events';
-import type { LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus } from '../../client/types';
+import type {
+  LocalRemoteIdentitySummary,
+  OneTimePasswordView,
+  PermanentAccessPasswordStatus,
+} from '../../client/types';
 import { toast } from '../shared/toast';
 import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
 import { isAcceptablePermanentPassword } from './passwordKind';
@@ -20,10 +24,13 @@ export function useHostPasswords() {
 
   useEffect(() => {
     let gone = false;
-    identityClient.getLocal().then(
-      (v) => !gone && setIdentity(v),
-      (e) => !gone && toast.error(errorMessage(e)),
-    ).finally(() => !gone && setIdentityLoading(false));
+    identityClient
+      .getLocal()
+      .then(
+        (v) => !gone && setIdentity(v),
+        (e) => !gone && toast.error(errorMessage(e)),
+      )
+      .finally(() => !gone && setIdentityLoading(false));
     permanentPasswordClient.getStatus().then(
       (v) => !gone && setPermanent(v),
       (e) => !gone && toast.error(errorMessage(e)),
@@ -51,7 +58,10 @@ export function useHostPasswords() {
     const rereads = createOneTimePasswordRereads();
     listenSnapshot((p) => {
       if (!gone && rereads(p)) void l.load(false);
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    }).then(
+      (f) => (gone ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone = true;
       l.stop();
