@@ -87,7 +87,8 @@ void install_dispatcher_hooks(SetupHooks& hooks) {
   hooks.make_approval_service = [](shell::RunningShell& app) {
     return std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool());
   };
-  hooks.make_app_state = [](const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
+  hooks.make_app_state = [](shell::RunningShell&,
+                            const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
     return make_app_state(core);
   };
 }

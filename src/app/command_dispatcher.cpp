@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "app/app_state.hpp"
@@ -176,6 +177,13 @@ struct CommandDispatcher::Impl {
   const support::Environment* environment;
   std::unique_ptr<platform::Autostart> autostart;
   std::vector<Row> rows;
+  mutable std::mutex state_mutex;
+  std::shared_ptr<AppState> state;  // nullptr until served
+
+  std::shared_ptr<AppState> served_state() const {
+    std::lock_guard lock(state_mutex);
+    return state;
+  }
 
   platform::Folders folders() const { return platform::Folders(*environment); }
 };
@@ -196,7 +204,7 @@ std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
 
 // The password commands run without a registered state too, and say so themselves.
 commands::PermanentPasswordContext password_context(const Env& e) {
-  auto state = std::dynamic_pointer_cast<AppState>(e.app.managed_state());
+  const auto& state = e.state;
   if (!state) return {};
   return {true, state->permanent_password_service, state->db, state->protector};
 }
@@ -547,13 +555,10 @@ std::vector<Row> build_rows() {
 
 // Reads the arguments and the state, then runs the body; an argument error is the answer.
 std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call, CommandDispatcher::Impl& impl) {
-  std::shared_ptr<AppState> state;
-  if (row.needs_state) {
-    state = std::dynamic_pointer_cast<AppState>(call.context.app->managed_state());
-    if (!state)
-      return std::unexpected("command " + std::string(row.name) +
-                             " needs the application state, which is not registered yet");
-  }
+  auto state = impl.served_state();
+  if (row.needs_state && !state)
+    return std::unexpected("command " + std::string(row.name) +
+                           " needs the application state, which is not registered yet");
   auto args = read_args(row.name, call.args, row.args);
   if (!args) return std::unexpected(args.error());
   return Env{row.name, std::move(*args), *call.context.app, std::move(state), impl};
@@ -561,11 +566,9 @@ std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call
 
 }  // namespace
 
-void stop_sessions_with_their_windows(shell::RunningShell& app) {
-  app.on_window_destroyed([&app](std::string_view label) {
+void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<AppState> state) {
+  app.on_window_destroyed([&app, state = std::move(state)](std::string_view label) {
     if (!label.starts_with(kSessionWindowPrefix)) return;
-    auto state = std::dynamic_pointer_cast<AppState>(app.managed_state());
-    if (!state) return;
     auto id = state->session_windows.take(label);
     if (!id) return;
     const auto& hub = state->session_service;
@@ -588,6 +591,11 @@ CommandDispatcher::CommandDispatcher(DispatcherOptions options) : impl_(std::mak
 }
 
 CommandDispatcher::~CommandDispatcher() = default;
+
+void CommandDispatcher::serve(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->state = std::move(state);
+}
 
 std::vector<std::string_view> CommandDispatcher::command_names() {
   std::vector<std::string_view> out;

@@ -266,7 +266,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
                                    endpoints ? std::string() : endpoints.error(), std::nullopt});
   if (endpoints) start_host_listener(*core, app, options, hooks, *endpoints);
   // Registration: the dispatcher's state when its hook exists, else the core itself.
-  app.manage_state(hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core));
+  app.manage_state(hooks.make_app_state ? hooks.make_app_state(app, core) : std::make_shared<CoreState>(core));
   if (options.build_tray) {
     if (auto tray = build_tray(*core, app, options); !tray) return std::unexpected(tray.error());
   }

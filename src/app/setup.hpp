@@ -68,7 +68,7 @@ struct HostListenerInputs {
 
 class AppCore;
 
-// How set-up builds the services: velmar's main fills every hook (install_dispatcher_hooks,
+// How set-up builds the services: velmar's main fills every hook (install_dispatcher,
 // install_session_hooks); tests fill only those they need. Each absent hook leaves its feature
 // off.
 struct SetupHooks {
@@ -76,7 +76,8 @@ struct SetupHooks {
   std::function<services::SharedSessionServiceHub(const services::SessionServiceInputs&)> make_session_service;
   std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
   // The command dispatcher's AppState: built from the core and registered instead of it.
-  std::function<std::shared_ptr<services::ManagedState>(const std::shared_ptr<AppCore>&)> make_app_state;
+  std::function<std::shared_ptr<services::ManagedState>(shell::RunningShell&, const std::shared_ptr<AppCore>&)>
+      make_app_state;
 };
 
 struct SetupOptions {

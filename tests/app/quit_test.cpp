@@ -106,7 +106,7 @@ class ProcessEnv {
 // read while set-up runs.
 RunOptions observed_run_options(Observed& seen) {
   RunOptions options;
-  install_dispatcher_hooks(options.hooks);
+  install_dispatcher(options);
   install_session_hooks(options.hooks);
   auto approval = options.hooks.make_approval_service;
   options.hooks.make_approval_service = [&seen, approval](RunningShell& app) {
@@ -120,21 +120,22 @@ RunOptions observed_run_options(Observed& seen) {
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };
   auto state = options.hooks.make_app_state;
-  options.hooks.make_app_state = [&seen, state](const std::shared_ptr<AppCore>& core) {
+  options.hooks.make_app_state = [&seen, state](RunningShell& app, const std::shared_ptr<AppCore>& core) {
     seen.db = core->db;
     // The agreement, as a user who accepted it before.
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationAcceptedAtKey, "1700000000"));
     seen.device_code = domain::derive_device_code(core->identity->device_id).value();
     seen.password = std::string(services::current_one_time_password_blocking(*core->one_time_password_service)->code());
-    auto made = state(core);
+    auto made = state(app, core);
     seen.ready.set_value();
     return made;
   };
-  options.make_command_handler = [&seen] {
-    auto dispatcher = std::make_unique<CommandDispatcher>();
-    seen.handler = dispatcher.get();
-    return dispatcher;
+  auto dispatcher = options.make_command_handler;
+  options.make_command_handler = [&seen, dispatcher] {
+    auto made = dispatcher();
+    seen.handler = made.get();
+    return made;
   };
   return options;
 }
@@ -285,7 +286,8 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
     seen.app = &app;
     return nullptr;
   };
-  options.hooks.make_app_state = [&seen](const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
+  options.hooks.make_app_state = [&seen](RunningShell&,
+                                         const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
     // Once the loop runs: quit_application twice, as two pages answering one close would.
     g_idle_add(
         [](gpointer data) -> gboolean {

@@ -238,9 +238,13 @@ TEST_F(SetupTest, TheFileTransfersShareOneRegistryAndSaveIntoTheDownloadFolder) 
   std::ofstream(xdg / "XDG_CONFIG_HOME" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n";
   SetupHooks hooks;
   install_dispatcher_hooks(hooks);
+  std::shared_ptr<AppState> state;
+  hooks.make_app_state = [&state](shell::RunningShell&, const std::shared_ptr<AppCore>& made) {
+    state = make_app_state(made);
+    return state;
+  };
   auto core = setup_app(*shell, options(), hooks);
   ASSERT_TRUE(core) << core.error().message;
-  auto state = std::dynamic_pointer_cast<AppState>(shell->managed_state());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
   ASSERT_TRUE(state->file_transfer.registry);

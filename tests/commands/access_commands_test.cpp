@@ -2,6 +2,7 @@
 // app.db with the real password services.
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -282,8 +283,8 @@ TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
             R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
   EXPECT_EQ(failure("clear_permanent_access_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
 
-  testing::RecordingApp bare;  // no state registered yet
-  caller_app_ = &bare;
+  // A dispatcher that serves no state yet.
+  auto served = std::exchange(dispatcher_, std::make_unique<CommandDispatcher>(DispatcherOptions{&env_, nullptr}));
   support::ScopedLogCapture capture;
   EXPECT_EQ(ok("get_permanent_access_password_status").value, (Json{{"enabled", false}}));
   EXPECT_EQ(capture.sink().texts("velmar_lib::commands::permanent_access_password"),
@@ -292,7 +293,7 @@ TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
             R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
   EXPECT_EQ(failure("clear_permanent_access_password"),
             R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
-  caller_app_ = &app_;
+  dispatcher_ = std::move(served);
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class ApprovalFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->approval_service = service_;
-    app_.manage_state(state_);
+    dispatcher_.serve(state_);
   }
   // Calls the dispatcher as the page does; the JSON answer ({"ok":..} or {"err":..}).
   support::Json page(const std::string& name, support::Json args = support::Json::object()) {
