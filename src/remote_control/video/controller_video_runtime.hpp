@@ -163,17 +163,6 @@ inline constexpr std::uint32_t kMaxPresentationFrameRate = 60;
 
 // ---- inputs of the video path -----------------------------------------------------------
 
-// The signaling client's track-update watch: the current binding (or none), an error text
-// ("视频轨道通道已关闭"), or its final closure.
-struct TrackUpdatesClosed {
-  friend bool operator==(const TrackUpdatesClosed&, const TrackUpdatesClosed&) = default;
-};
-using TrackUpdate = std::variant<std::optional<std::shared_ptr<VideoTrackBinding>>, std::string, TrackUpdatesClosed>;
-using TrackUpdateWatch = support::Watch<TrackUpdate>;
-
-// Sends one media-stall notice to the signaling loop; false once its receiver has gone.
-using MediaStallNoticeSender = std::function<bool()>;
-
 using ControllerPacketItem = std::variant<RtpPacket, std::string>;  // a packet or a receive error
 inline constexpr std::size_t kControllerPacketChannelCapacity = 1024;
 
