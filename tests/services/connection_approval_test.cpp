@@ -17,8 +17,8 @@
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_app.hpp"
-#include "testing/transport_peer_fixture.hpp"
 
 namespace velmar::services {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/transport_peer_fixture.hpp"
 
 namespace velmar::remote_control::testing {
 

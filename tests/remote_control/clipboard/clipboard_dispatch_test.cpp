@@ -7,7 +7,7 @@
 
 #include "platform/system_clipboard.hpp"
 #include "support/clock.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/xvfb.hpp"
 
 namespace velmar::remote_control {

@@ -12,7 +12,7 @@
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 #include "support/async.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -16,8 +16,8 @@
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 #include "support/async.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_desktop.hpp"
-#include "testing/transport_peer_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

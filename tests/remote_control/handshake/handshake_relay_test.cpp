@@ -12,7 +12,7 @@
 #include "services/permanent_access_password.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

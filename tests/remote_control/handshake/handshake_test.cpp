@@ -13,7 +13,7 @@
 #include "support/log.hpp"
 #include "testing/memory_handshake_channel.hpp"
 #include "testing/memory_probe.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/async.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "remote_control/transport/transport.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
-#include "testing/transport_peer_fixture.hpp"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/lossy_network.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -9,7 +9,7 @@
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"
-#include "testing/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {
