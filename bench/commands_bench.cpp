@@ -70,8 +70,8 @@ int main() {
   (*state->session_states.snapshots().lock())->emplace(session, stored);
 
   testing::RecordingApp app;
-  app.manage_state(state);
   app::CommandDispatcher dispatcher;
+  dispatcher.serve(state);
   bool ok = true;
   std::size_t answer_chars = 0;
   const auto through_dispatcher = time_rounds(201, [&] {

@@ -32,6 +32,7 @@
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
 #include "cpu_time.hpp"
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -152,7 +153,7 @@ std::uint64_t unix_now() {
 std::string listen_body(const domain::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "压测主机", platform = "linux", public_key = key.public_key_text();
-  const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
+  const auto proof = rc::host_listen_proof_payload({key.device_id(), public_key, name, platform, issued_at});
   velmar::support::Json j = velmar::support::Json::object();
   j["hostDeviceId"] = key.device_id();
   j["hostPublicKey"] = public_key;
@@ -323,16 +324,16 @@ int run_bench(const char* self) {
     seed[0] = 0xBE;
     keys.push_back(std::move(domain::DeviceSigningKey::from_seed(seed).value()));
   }
-  if (!phase("listen + resolve (tickets issued)",
-             [&](asio::io_context& io, int i, unsigned short port, auto until, Counters& c) {
-               const auto& key = keys[static_cast<std::size_t>(i / 2)];
-               if (i % 2 == 0) {
-                 asio::co_spawn(io, meeting_host(port, key, until), asio::detached);
-               } else {
-                 asio::co_spawn(io, meeting_controller(port, rc::derive_device_code(key.device_id()).value(), until, c),
-                                asio::detached);
-               }
-             }))
+  if (!phase("listen + resolve (tickets issued)", [&](asio::io_context& io, int i, unsigned short port, auto until,
+                                                      Counters& c) {
+        const auto& key = keys[static_cast<std::size_t>(i / 2)];
+        if (i % 2 == 0) {
+          asio::co_spawn(io, meeting_host(port, key, until), asio::detached);
+        } else {
+          asio::co_spawn(io, meeting_controller(port, domain::derive_device_code(key.device_id()).value(), until, c),
+                         asio::detached);
+        }
+      }))
     return 1;
 
   std::printf("server peak RSS (VmHWM), largest of the phases: %ld KiB\n", peak);

@@ -27,6 +27,7 @@
 #include "../tests/testing/lossy_network.hpp"
 #include "database/app_config.hpp"
 #include "database/schema/migrations.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
@@ -225,7 +226,7 @@ int main(int argc, char** argv) {
   context.limits.data_channels = 10s;  // a host that failed on its own is noticed sooner
   auto frames = context.frames;
   auto launcher = sv::configured_controller_launcher(std::move(context));
-  const std::string device_code = rc::derive_device_code(b_identity->device_id).value();
+  const std::string device_code = domain::derive_device_code(b_identity->device_id).value();
 
   std::printf("session start bench: %d starts, device code -> first stored frame, loopback, DISPLAY=%s", tries,
               std::getenv("DISPLAY"));

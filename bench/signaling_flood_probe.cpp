@@ -33,6 +33,7 @@
 
 #include "bin/pellock/checker.hpp"
 #include "bin/pellock/server_role.hpp"
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -108,7 +109,7 @@ std::uint64_t unix_now() {
 std::string listen_body(const domain::DeviceSigningKey& key) {
   const std::uint64_t issued_at = unix_now();
   const std::string name = "探测主机", platform = "linux", public_key = key.public_key_text();
-  const auto proof = rc::host_listen_proof_payload(key.device_id(), public_key, name, platform, issued_at);
+  const auto proof = rc::host_listen_proof_payload({key.device_id(), public_key, name, platform, issued_at});
   velmar::support::Json j = velmar::support::Json::object();
   j["hostDeviceId"] = key.device_id();
   j["hostPublicKey"] = public_key;
@@ -147,7 +148,7 @@ const velmar::support::Json* find_key(const velmar::support::Json& j, const std:
 // One meeting per key: the host listens, the controller resolves; the tokens of both roles.
 asio::awaitable<std::optional<Ticket>> meet(const domain::DeviceSigningKey& key) {
   const std::string listen = listen_body(key);
-  const std::string resolve = resolve_body(rc::derive_device_code(key.device_id()).value());
+  const std::string resolve = resolve_body(domain::derive_device_code(key.device_id()).value());
   auto ex = co_await asio::this_coro::executor;
   struct Listened {
     std::string reply;

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Holds the source tree to its layers. Each folder under src/ has one row: the folders it may
 include besides its own. A C library's headers may appear only in the folders of its wrapper.
-Tests mirror src/: tests/X may include what src/X may, src/X itself, the shared fixtures and
-the real parts above it that its row names; the fixtures and the benchmarks reach any folder but
-the programs'. Prints each include that breaks a rule (file, line, include) and exits 1; exits 0
-when there is none. Reads #include lines only.
+Tests mirror src/: tests/X may include src/X itself, the folders below it, the shared fixtures
+and the real parts above it that its row names; the fixtures and the benchmarks reach any folder
+but the programs'; a test folder's own headers serve that folder only. Prints each include that
+breaks a rule (file, line, include) and exits 1; exits 0 when there is none. Reads #include
+lines only.
 
     scripts/check-includes.py [--root DIR]
 """
@@ -14,39 +15,31 @@ import pathlib
 import re
 import sys
 
-BASE = ["support", "platform", "domain", "database"]
-REMOTE_CONTROL = [
-    "remote_control/transport",
-    "remote_control/identity",
-    "remote_control/rendezvous",
-    "remote_control/handshake",
-    "remote_control/files",
-    "remote_control/control",
-    "remote_control/clipboard",
-    "remote_control/video",
-    "remote_control/signaling",
-    "remote_control/session",
-]
-
 # A folder is a path under src/; a file belongs to the longest folder of the table that holds it
-# (src/platform/linux/x.cpp belongs to platform). Bottom to top.
+# (src/platform/linux/x.cpp belongs to platform). Bottom to top; each row names the folders its
+# folder uses, no more, so that a new arrow is a change of this table.
+# What the control channel and the clipboard both build on.
+OVER_HANDSHAKE = ["support", "platform", "domain", "remote_control/transport", "remote_control/handshake"]
 ALLOWED = {
     "support": [],
     "platform": ["support"],  # the operating system only: nothing of the application
     "domain": ["support", "platform"],  # the engine's records that storage keeps too
     "database": ["support", "platform", "domain"],
-    # The session machinery: each subsystem names the ones it builds on.
+    # The session machinery: each subsystem names the ones it builds on; only identity keeps
+    # anything in app.db.
     "remote_control/transport": ["support", "platform"],
-    "remote_control/identity": BASE,
-    "remote_control/rendezvous": BASE + ["remote_control/transport", "remote_control/identity"],
-    "remote_control/handshake": BASE + ["remote_control/transport"],
-    "remote_control/files": BASE + ["remote_control/transport"],
-    "remote_control/control": BASE + ["remote_control/transport", "remote_control/handshake", "remote_control/files"],
-    "remote_control/clipboard": BASE + ["remote_control/transport", "remote_control/handshake", "remote_control/control"],
-    "remote_control/video": BASE + ["remote_control/transport", "remote_control/control"],
-    "remote_control/signaling": BASE + ["remote_control/transport", "remote_control/video"],
-    "remote_control/session": BASE
-    + [
+    "remote_control/identity": ["support", "platform", "domain", "database"],
+    "remote_control/rendezvous": ["support", "domain", "remote_control/transport", "remote_control/identity"],
+    "remote_control/handshake": ["support", "domain", "remote_control/transport"],
+    "remote_control/files": ["support", "platform", "remote_control/transport"],
+    "remote_control/control": OVER_HANDSHAKE + ["remote_control/files"],
+    "remote_control/clipboard": OVER_HANDSHAKE + ["remote_control/control"],
+    "remote_control/video": ["support", "platform", "remote_control/transport", "remote_control/control"],
+    "remote_control/signaling": ["support", "remote_control/transport", "remote_control/video"],
+    "remote_control/session": [
+        "support",
+        "platform",
+        "domain",
         "remote_control/transport",
         "remote_control/handshake",
         "remote_control/control",
@@ -54,16 +47,73 @@ ALLOWED = {
         "remote_control/video",
         "remote_control/signaling",
     ],
-    # The local rendezvous service and its signaling hub.
-    "rendezvous_server": BASE
-    + ["remote_control/transport", "remote_control/identity", "remote_control/rendezvous", "remote_control/signaling"],
-    "services": BASE + REMOTE_CONTROL,
-    "commands": BASE + REMOTE_CONTROL + ["services"],
-    # The desktop shell: its interfaces here, the GTK backend in shell/gtk.
-    "shell": BASE + REMOTE_CONTROL + ["services", "commands"],
+    # The local rendezvous service and its signaling hub: the listen proof and the ticket are
+    # the rendezvous client's wire files, so neither identity nor storage is needed here.
+    "rendezvous_server": [
+        "support",
+        "domain",
+        "remote_control/transport",
+        "remote_control/rendezvous",
+        "remote_control/signaling",
+    ],
+    "services": [
+        "support",
+        "platform",
+        "domain",
+        "database",
+        "remote_control/transport",
+        "remote_control/identity",
+        "remote_control/rendezvous",
+        "remote_control/handshake",
+        "remote_control/files",
+        "remote_control/control",
+        "remote_control/video",
+        "remote_control/signaling",
+        "remote_control/session",
+    ],
+    "commands": [
+        "support",
+        "platform",
+        "domain",
+        "database",
+        "remote_control/identity",
+        "remote_control/handshake",
+        "remote_control/files",
+        "remote_control/control",
+        "remote_control/video",
+        "remote_control/session",
+        "services",
+    ],
+    # The desktop shell's interfaces and what it serves; its GTK and WebKit backend, which sees
+    # only the shell's interfaces, in shell/gtk.
+    "shell": ["support", "platform", "remote_control/video", "remote_control/session", "services", "commands"],
+    "shell/gtk": ["support", "platform", "shell"],
     # The application: start-up, state, the command table, the tray's handlers.
-    "app": BASE + REMOTE_CONTROL + ["services", "commands", "shell"],
-    "bin/pellock": BASE + REMOTE_CONTROL + ["rendezvous_server", "services"],
+    "app": [
+        "support",
+        "platform",
+        "database",
+        "remote_control/identity",
+        "remote_control/rendezvous",
+        "remote_control/handshake",
+        "remote_control/video",
+        "remote_control/session",
+        "services",
+        "commands",
+        "shell",
+    ],
+    "bin/pellock": [
+        "support",
+        "platform",
+        "domain",
+        "remote_control/identity",
+        "remote_control/rendezvous",
+        "remote_control/handshake",
+        "remote_control/video",
+        "remote_control/signaling",
+        "rendezvous_server",
+        "services",
+    ],
     "bin/velmar": ["app"],
 }
 
@@ -78,8 +128,8 @@ LIBRARIES = [
     ("libav*", re.compile(r"lib(avcodec|avformat|avutil|swscale|swresample)/"), ["remote_control/video"]),
 ]
 
-# Tests mirror src/: tests/X may include what src/X may, src/X itself, the fixtures and the
-# libraries of the wrappers inside X. Some run with the real parts of a layer above theirs; each
+# Tests mirror src/: tests/X may include src/X itself, every folder below it (what its row names
+# and what those rows name in turn), the fixtures and the libraries of the wrappers inside X. Some run with the real parts of a layer above theirs; each
 # such reach is named here, with why.
 TEST_REACH = {
     "platform": ["remote_control/video", "remote_control/control"],  # the pattern seen through capture; XTest through native input
@@ -152,6 +202,17 @@ def wrapped_in(folder):
     return {name for name, _, folders in LIBRARIES if any(under(f, [folder]) for f in folders)}
 
 
+def below(folder):
+    """Every folder that folder builds on, directly or through another: what its tests may set up."""
+    seen, todo = set(), list(ALLOWED[folder])
+    while todo:
+        other = todo.pop()
+        if other not in seen:
+            seen.add(other)
+            todo.extend(ALLOWED.get(other, []))
+    return seen
+
+
 def rules_for(rel):
     """The rules of a file given as a path from the root (src/..., tests/..., bench/...)."""
     top, _, rest = rel.partition("/")
@@ -167,7 +228,7 @@ def rules_for(rel):
         own = folder_of(rest)
         if own is None:
             return None
-        reach = {own, *ALLOWED[own], *TEST_REACH.get(own, [])}
+        reach = {own, *below(own), *TEST_REACH.get(own, [])}
         return Rules("tests/" + own, reach, True, wrapped_in(own) | set(TEST_LIBRARIES.get(own, [])))
     return None
 
@@ -206,6 +267,12 @@ def check(root):
             if target.startswith(FIXTURES + "/") and (tests / target).is_file():
                 if not rules.fixtures:
                     problems.append(f"{rel}:{number}: includes \"{target}\", a test fixture")
+                continue
+            if (tests / target).is_file() and not (src / target).is_file():
+                home = pathlib.PurePosixPath("tests", target).parent.as_posix()
+                if pathlib.PurePosixPath(rel).parent.as_posix() != home:
+                    problems.append(f"{rel}:{number}: includes \"{target}\", a header of {home}; "
+                                    "what several test folders share lives in tests/testing")
                 continue
             if not (src / target).is_file():
                 continue  # a library's header or a generated one: not ours to place

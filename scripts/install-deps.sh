@@ -32,6 +32,8 @@ if [[ -z "${1:-}" ]]; then
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev xauth x11-xserver-utils coturn openssl
     webkit2gtk-driver chromium dbus dbus-daemon libglib2.0-bin xdotool sqlite3
+    # the layout check of the C and C++ sources (scripts/format.sh --check)
+    clang-format
     # packet loss (nft) and link delay (vde_switch, wirefilter) inside the network namespaces
     # the loss test and benches make
     nftables vde2

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the regular and the sanitizer trees, runs the test program of the sanitizer tree under a
-# private Xvfb and a private session bus with the fake desktop, then the page's own tests, the
-# page on Debian's Node.js 18 in a minimal Debian 12 root, the package's test (which builds the
+# Checks the include rules, the lock file and the sources' layout, builds the regular and the
+# sanitizer trees, runs the test program of the sanitizer tree under a private Xvfb and a private
+# session bus with the fake desktop, then the page's layout and its own tests, the page on
+# Debian's Node.js 18 in a minimal Debian 12 root, the package's test (which builds the
 # release tree, build-package/), the package installed in a clean Debian 12 root, and the
 # end-to-end tests of the real velmar of the regular tree. The Debian 12 roots need root (sudo
 # otherwise); they stay in /var/cache/velmar-roots between runs.
@@ -14,6 +15,10 @@ python3 "$root/scripts/check-includes.py"
 # Debian 12's Node.js builds the page: a package of the lock file that refuses it fails the run.
 echo "== the page's lock file accepts Debian 12's Node.js"
 python3 "$root/scripts/check-node-engines.py"
+# The layout of the sources by .clang-format: a file that differs fails the run, after the rest.
+status=0
+echo "== layout of the C and C++ sources (scripts/format.sh --check)"
+"$root/scripts/format.sh" --check || status=1
 
 # The sanitizer tree builds and runs the test program; the regular tree builds what users run,
 # the benchmarks, and the velmar and pellock that the end-to-end tests drive (lib.sh's
@@ -33,7 +38,8 @@ start_xvfb
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
+echo "== page layout (Prettier, web/.prettierrc.json)"
+(cd "$root/web" && npx prettier --check .) || status=1
 echo "== page types (TypeScript)"
 (cd "$root/web" && npx tsc -p .) || status=1
 echo "== page logic (Vitest)"

@@ -3,7 +3,10 @@ import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
 // The updater's build settings come from the native build (empty: self-update off).
-const endpoints = (process.env.VITE_UPDATE_ENDPOINTS ?? '').split(';').map((s) => s.trim()).filter(Boolean);
+const endpoints = (process.env.VITE_UPDATE_ENDPOINTS ?? '')
+  .split(';')
+  .map((s) => s.trim())
+  .filter(Boolean);
 
 export default defineConfig({
   plugins: [react(), tailwindcss()],
@@ -23,7 +26,10 @@ export default defineConfig({
   },
   server: { port: 1420, strictPort: true, host: '127.0.0.1' },
   build: {
-    outDir: 'dist', sourcemap: false, chunkSizeWarningLimit: 4000, assetsInlineLimit: 0,
+    outDir: 'dist',
+    sourcemap: false,
+    chunkSizeWarningLimit: 4000,
+    assetsInlineLimit: 0,
     // The icon workbench: a standalone design page beside the application's own.
     rollupOptions: { input: { index: 'index.html', workbench: 'remote-icon-workbench.html' } },
   },

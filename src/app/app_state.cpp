@@ -1,35 +1,9 @@
 #include "app/app_state.hpp"
 
-#include "app/session_service_hub.hpp"
 #include "shell/frame_scheme.hpp"
 #include "support/log.hpp"
 
 namespace velmar::app {
-namespace {
-
-// Set-up's approval hook over the service: the host listener's request in, the failure text out.
-class ApprovalHook final : public ConnectionApprovalCallback {
- public:
-  explicit ApprovalHook(std::shared_ptr<services::ConnectionApprovalService> service) : service(std::move(service)) {}
-  support::Awaitable<std::expected<void, std::string>> request_approval(ApprovalRequest request) override {
-    auto mode = domain::parse_mode_name(request.mode);
-    if (!mode) co_return std::unexpected(std::string("访问模式无效"));
-    std::vector<domain::RemoteCapability> caps;
-    for (const auto& name : request.requested_capabilities) {
-      auto c = domain::parse_capability_name(name);
-      if (!c) co_return std::unexpected(std::string("访问能力无效"));
-      caps.push_back(*c);
-    }
-    auto r = co_await service->request_connection_approval(
-        std::move(request.session_id), std::move(request.controller_device_id), *mode, std::move(caps));
-    if (!r) co_return std::unexpected(r.error().display());
-    co_return std::expected<void, std::string>{};
-  }
-  std::shared_ptr<services::ConnectionApprovalService> service;
-};
-
-}  // namespace
-
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
                                                                std::chrono::steady_clock::duration limit) {
   auto ex = co_await support::asio::this_coro::executor;
@@ -80,9 +54,8 @@ support::Awaitable<std::expected<void, std::string>> AppState::stop_every_sessio
   co_return std::unexpected(joined);
 }
 
-std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
-                                         std::shared_ptr<services::ConnectionApprovalService> approval,
-                                         const platform::SecretProtector& protector) {
+std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core) {
+  const auto& approval = core->approval_service;
   auto state = std::make_shared<AppState>();
   state->db = core->db;
   state->identity = core->identity;
@@ -90,14 +63,14 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
   state->permanent_password_service = core->permanent_password_service;
   state->proof_guard = core->proof_guard;
   if (approval) approval->set_identity_history(core->db);
-  state->approval_service = std::move(approval);
+  state->approval_service = approval;
   state->session_service = core->session_service;
   state->download_dir = core->download_dir;
   state->file_transfer = core->file_transfer;
-  state->protector = &protector;
+  state->protector = core->protector;
   state->records = std::make_shared<database::SessionRecordsKeeper>(core->db);
   // One store of snapshots, pictures and history for the sessions and the page's commands.
-  if (auto hub = std::dynamic_pointer_cast<SessionServiceHub>(core->session_service)) {
+  if (const auto& hub = core->session_service) {
     state->session_states = hub->store();
     state->frame_store = hub->frames();
     if (hub->records()) state->records = hub->records();
@@ -111,14 +84,12 @@ std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
 }
 
 void install_dispatcher_hooks(SetupHooks& hooks) {
-  hooks.make_approval_service = [](shell::RunningShell& app) -> std::shared_ptr<ConnectionApprovalCallback> {
-    return std::make_shared<ApprovalHook>(
-        std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool()));
+  hooks.make_approval_service = [](shell::RunningShell& app) {
+    return std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool());
   };
-  hooks.make_app_state = [](const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
-    std::shared_ptr<services::ConnectionApprovalService> approval;
-    if (auto hook = std::dynamic_pointer_cast<ApprovalHook>(core->approval_service)) approval = hook->service;
-    return make_app_state(core, std::move(approval), *core->protector);
+  hooks.make_app_state = [](shell::RunningShell&,
+                            const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
+    return make_app_state(core);
   };
 }
 

@@ -73,7 +73,7 @@ class AppState final : public services::ManagedState {
   services::SharedPermanentAccessPasswordService permanent_password_service;
   services::SharedProofFailureGuard proof_guard;  // the host card's count of wrong passwords
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
-  std::shared_ptr<SessionServiceControl> session_service;
+  services::SharedSessionServiceHub session_service;
   std::filesystem::path download_dir;  // the file transfers' default folder
   // The latest picture of each controller session, written by its decoder, read by the page.
   std::shared_ptr<remote_control::VideoFrameStore> frame_store = std::make_shared<remote_control::VideoFrameStore>();
@@ -103,11 +103,9 @@ class AppState final : public services::ManagedState {
   std::vector<SessionStopperSource> sources_;
 };
 
-// The state of a core: its members, the approval service when the core's callback is one, and
-// the core's session service as the first stopper source.
-std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core,
-                                         std::shared_ptr<services::ConnectionApprovalService> approval,
-                                         const platform::SecretProtector& protector);
+// The state of a core: its members, the approval service, and the core's session service as
+// the first stopper source.
+std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core);
 
 // Fills the approval and state hooks of set-up with the service and the AppState above.
 void install_dispatcher_hooks(SetupHooks& hooks);

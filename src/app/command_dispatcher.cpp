@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <mutex>
 #include <optional>
 
 #include "app/app_state.hpp"
-#include "app/session_service_hub.hpp"
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/authorization.hpp"
@@ -177,6 +177,13 @@ struct CommandDispatcher::Impl {
   const support::Environment* environment;
   std::unique_ptr<platform::Autostart> autostart;
   std::vector<Row> rows;
+  mutable std::mutex state_mutex;
+  std::shared_ptr<AppState> state;  // nullptr until served
+
+  std::shared_ptr<AppState> served_state() const {
+    std::lock_guard lock(state_mutex);
+    return state;
+  }
 
   platform::Folders folders() const { return platform::Folders(*environment); }
 };
@@ -190,14 +197,14 @@ namespace {
 // The session commands reach the sessions through set-up's hub; without one they are not
 // available.
 std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
-  auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+  const auto& hub = e.state->session_service;
   if (!hub) return std::nullopt;
   return commands::SessionCommandTargets{hub->table(), e.state->session_states, e.state->records};
 }
 
 // The password commands run without a registered state too, and say so themselves.
 commands::PermanentPasswordContext password_context(const Env& e) {
-  auto state = std::dynamic_pointer_cast<AppState>(e.app.managed_state());
+  const auto& state = e.state;
   if (!state) return {};
   return {true, state->permanent_password_service, state->db, state->protector};
 }
@@ -378,7 +385,7 @@ void add_session_rows(RowTable& t) {
                                              e.json("afterSequence").get<std::uint64_t>());
   });
   t.task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(e.state->session_service);
+    auto hub = e.state->session_service;
     if (!hub) {
       support::wipe_json_strings(e.args);  // the typed password
       co_return not_available(e.command);
@@ -548,13 +555,10 @@ std::vector<Row> build_rows() {
 
 // Reads the arguments and the state, then runs the body; an argument error is the answer.
 std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call, CommandDispatcher::Impl& impl) {
-  std::shared_ptr<AppState> state;
-  if (row.needs_state) {
-    state = std::dynamic_pointer_cast<AppState>(call.context.app->managed_state());
-    if (!state)
-      return std::unexpected("command " + std::string(row.name) +
-                             " needs the application state, which is not registered yet");
-  }
+  auto state = impl.served_state();
+  if (row.needs_state && !state)
+    return std::unexpected("command " + std::string(row.name) +
+                           " needs the application state, which is not registered yet");
   auto args = read_args(row.name, call.args, row.args);
   if (!args) return std::unexpected(args.error());
   return Env{row.name, std::move(*args), *call.context.app, std::move(state), impl};
@@ -562,14 +566,12 @@ std::expected<Env, std::string> prepare(const Row& row, shell::CommandCall& call
 
 }  // namespace
 
-void stop_sessions_with_their_windows(shell::RunningShell& app) {
-  app.on_window_destroyed([&app](std::string_view label) {
+void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<AppState> state) {
+  app.on_window_destroyed([&app, state = std::move(state)](std::string_view label) {
     if (!label.starts_with(kSessionWindowPrefix)) return;
-    auto state = std::dynamic_pointer_cast<AppState>(app.managed_state());
-    if (!state) return;
     auto id = state->session_windows.take(label);
     if (!id) return;
-    auto hub = std::dynamic_pointer_cast<SessionServiceHub>(state->session_service);
+    const auto& hub = state->session_service;
     if (!hub) return;
     commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
     support::spawn_detached(app.runtime().executor(),
@@ -589,6 +591,11 @@ CommandDispatcher::CommandDispatcher(DispatcherOptions options) : impl_(std::mak
 }
 
 CommandDispatcher::~CommandDispatcher() = default;
+
+void CommandDispatcher::serve(std::shared_ptr<AppState> state) {
+  std::lock_guard lock(impl_->state_mutex);
+  impl_->state = std::move(state);
+}
 
 std::vector<std::string_view> CommandDispatcher::command_names() {
   std::vector<std::string_view> out;

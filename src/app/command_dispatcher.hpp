@@ -19,6 +19,8 @@
 
 namespace velmar::app {
 
+class AppState;
+
 struct DispatcherOptions {
   const support::Environment* environment = nullptr;  // nullptr: the process environment
   std::unique_ptr<platform::Autostart> autostart;     // nullptr: the XDG entry of this program
@@ -29,6 +31,9 @@ class CommandDispatcher final : public shell::CommandHandler {
   explicit CommandDispatcher(DispatcherOptions options = {});
   ~CommandDispatcher() override;
   bool handle_invoke(shell::CommandCall& call) override;
+  // The state the commands borrow from now on; until the first, those that need it refuse.
+  // Safe on any thread.
+  void serve(std::shared_ptr<AppState> state);
 
   // The table's names in table order.
   static std::vector<std::string_view> command_names();
@@ -43,7 +48,7 @@ class CommandDispatcher final : public shell::CommandHandler {
 std::string command_not_available_text(std::string_view command);
 
 // From now on a session window that the shell destroys stops the controller session bound to
-// it (bind_remote_session_window), as its page's stop would, record included.
-void stop_sessions_with_their_windows(shell::RunningShell& app);
+// it in `state` (bind_remote_session_window), as its page's stop would, record included.
+void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<AppState> state);
 
 }  // namespace velmar::app

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "app/app_log.hpp"
+#include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/panic_log.hpp"
 #include "app/startup_commands.hpp"
@@ -80,6 +81,25 @@ std::expected<AppManifest, std::string> build_manifest_on_thread(const std::func
   pthread_join(thread, nullptr);
   if (slot.panic) return std::unexpected(*slot.panic);
   return std::move(*slot.manifest);
+}
+
+void install_dispatcher(RunOptions& options) {
+  install_dispatcher_hooks(options.hooks);
+  // Made by run_app before set-up runs, and kept until after the state is released.
+  auto made = std::make_shared<CommandDispatcher*>(nullptr);
+  options.make_command_handler = [made] {
+    auto dispatcher = std::make_unique<CommandDispatcher>();
+    *made = dispatcher.get();
+    return dispatcher;
+  };
+  options.hooks.make_app_state = [made](
+                                     shell::RunningShell& app,
+                                     const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
+    auto state = make_app_state(core);
+    if (*made) (*made)->serve(state);
+    stop_sessions_with_their_windows(app, state);
+    return state;
+  };
 }
 
 int run_app(int argc, char** argv, RunOptions options) {
@@ -158,7 +178,6 @@ int run_app(int argc, char** argv, RunOptions options) {
     return startup_failed("Failed to setup app: " + core.error().message);
   }
 
-  stop_sessions_with_their_windows(*shell);
   const int code = shell->run();
   instance_watch.reset();
   signal_watch.reset();

@@ -179,8 +179,9 @@ void set_up_file_transfer(AppCore& core, shell::RunningShell& app, const SetupOp
 void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
                           const support::Environment& env,
                           const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
-  SessionServiceInputs session_inputs{&app,    core.identity,      std::nullopt,   core.download_dir,
-                                      core.db, core.file_transfer, core.protector, &env};
+  services::SessionServiceInputs session_inputs{
+      &app.runtime(), make_session_event_sink(app), core.identity,  std::nullopt, core.download_dir,
+      core.db,        core.file_transfer,           core.protector, &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {
@@ -265,7 +266,7 @@ std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShel
                                    endpoints ? std::string() : endpoints.error(), std::nullopt});
   if (endpoints) start_host_listener(*core, app, options, hooks, *endpoints);
   // Registration: the dispatcher's state when its hook exists, else the core itself.
-  app.manage_state(hooks.make_app_state ? hooks.make_app_state(core) : std::make_shared<CoreState>(core));
+  app.manage_state(hooks.make_app_state ? hooks.make_app_state(app, core) : std::make_shared<CoreState>(core));
   if (options.build_tray) {
     if (auto tray = build_tray(*core, app, options); !tray) return std::unexpected(tray.error());
   }

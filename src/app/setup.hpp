@@ -20,12 +20,14 @@
 #include "platform/secret_protector.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "services/connection_approval.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
 #include "services/host_listener_status.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/managed_state.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
+#include "services/session_service_hub.hpp"
 #include "shell/running_shell.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
@@ -50,68 +52,32 @@ class HostListenerControl {
   virtual support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) = 0;
 };
 
-// The remote session service as setup and the shutdown see it.
-class SessionServiceControl {
- public:
-  virtual ~SessionServiceControl() = default;
-  virtual support::Awaitable<std::expected<void, std::string>> stop_every_session() = 0;
-};
-
-// One request for the local user's approval, as the host listener hands it on.
-struct ApprovalRequest {
-  std::string session_id;
-  std::string controller_device_id;
-  std::string mode;
-  std::vector<std::string> requested_capabilities;
-};
-
-// The host's connection-approval callback (the approval service fills it): completes with
-// success when the user approved, else with the failure text.
-class ConnectionApprovalCallback {
- public:
-  virtual ~ConnectionApprovalCallback() = default;
-  virtual support::Awaitable<std::expected<void, std::string>> request_approval(ApprovalRequest request) = 0;
-};
-
 // What the host listener is started with.
 struct HostListenerInputs {
   shell::RunningShell* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
   remote_control::SharedSecretVerifier verifier;
-  std::shared_ptr<SessionServiceControl> session_service;
-  std::shared_ptr<ConnectionApprovalCallback> approval;   // absent: manual approval is refused
-  remote_control::HostListenContext context;              // the host's client (25 s) and its signed identity
-  std::shared_ptr<domain::DeviceSigningKey> signing_key;  // the context borrows it
-  std::shared_ptr<database::Database> db;                 // the user agreement's state
-  services::SharedProofFailureGuard proof_guard;          // pauses listening after wrong passwords
-  services::SharedHostListenerStatus status;              // the listener tells it what it finds
-};
-
-// What the controller-session launcher is built from; `client` is absent when the controller
-// endpoint is unusable (the service then refuses every controller start as not configured).
-struct SessionServiceInputs {
-  shell::RunningShell* app = nullptr;
-  remote_control::SharedDeviceIdentity identity;
-  std::optional<remote_control::RendezvousClient> controller_client;
-  std::filesystem::path download_dir;
-  std::shared_ptr<database::Database> db;                                     // the connection history
-  services::file_transfer::FileTransferService file_transfer;                 // receives each session's file channel
-  const platform::SecretProtector* protector = nullptr;                       // opens the identity's signing key
-  const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
-  const support::WallClock* wall_clock = &support::system_wall_clock();       // the ticket checks and grants
+  services::SharedSessionServiceHub session_service;
+  std::shared_ptr<services::ConnectionApprovalService> approval;  // absent: manual approval is refused
+  remote_control::HostListenContext context;                      // the host's client (25 s) and its signed identity
+  std::shared_ptr<domain::DeviceSigningKey> signing_key;          // the context borrows it
+  std::shared_ptr<database::Database> db;                         // the user agreement's state
+  services::SharedProofFailureGuard proof_guard;                  // pauses listening after wrong passwords
+  services::SharedHostListenerStatus status;                      // the listener tells it what it finds
 };
 
 class AppCore;
 
-// How set-up builds the services: velmar's main fills every hook (install_dispatcher_hooks,
+// How set-up builds the services: velmar's main fills every hook (install_dispatcher,
 // install_session_hooks); tests fill only those they need. Each absent hook leaves its feature
 // off.
 struct SetupHooks {
-  std::function<std::shared_ptr<ConnectionApprovalCallback>(shell::RunningShell&)> make_approval_service;
-  std::function<std::shared_ptr<SessionServiceControl>(const SessionServiceInputs&)> make_session_service;
+  std::function<std::shared_ptr<services::ConnectionApprovalService>(shell::RunningShell&)> make_approval_service;
+  std::function<services::SharedSessionServiceHub(const services::SessionServiceInputs&)> make_session_service;
   std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
   // The command dispatcher's AppState: built from the core and registered instead of it.
-  std::function<std::shared_ptr<services::ManagedState>(const std::shared_ptr<AppCore>&)> make_app_state;
+  std::function<std::shared_ptr<services::ManagedState>(shell::RunningShell&, const std::shared_ptr<AppCore>&)>
+      make_app_state;
 };
 
 struct SetupOptions {
@@ -150,8 +116,8 @@ class AppCore final : public services::ManagedState, public std::enable_shared_f
   std::filesystem::path download_dir;
   // The controller's file transfers: download_dir as their default folder, the one registry.
   services::file_transfer::FileTransferService file_transfer;
-  std::shared_ptr<ConnectionApprovalCallback> approval_service;
-  std::shared_ptr<SessionServiceControl> session_service;
+  std::shared_ptr<services::ConnectionApprovalService> approval_service;
+  services::SharedSessionServiceHub session_service;
   std::unique_ptr<HostListenerControl> listener;
   // What the listener last found, or why none runs; read by the page at load.
   services::SharedHostListenerStatus listener_status;

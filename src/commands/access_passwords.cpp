@@ -1,6 +1,7 @@
 #include "commands/access_passwords.hpp"
 
 #include "commands/command_args.hpp"
+#include "domain/device_code.hpp"
 #include "support/log.hpp"
 
 namespace velmar::commands {
@@ -41,7 +42,7 @@ support::Json& input_object(support::Json& input) {
 
 CommandResult get_local_remote_identity(const remote_control::SharedDeviceIdentity& identity) {
   if (!identity) return fail(AppError::not_found("本机远程设备身份"));
-  auto code = remote_control::derive_device_code(identity->device_id);
+  auto code = domain::derive_device_code(identity->device_id);
   if (!code)
     return fail(AppError::invalid_input("设备代码生成失败: " + std::string(domain::display_message(code.error()))));
   support::Json out = support::Json::object();

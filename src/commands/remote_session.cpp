@@ -4,6 +4,7 @@
 
 #include "commands/command_args.hpp"
 #include "domain/access_mode.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
@@ -168,17 +169,15 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
   }
   if (!credential) return std::unexpected(RemoteSessionError(K::InvalidAccessPassword));
 
-  const bool code_chars =
-      std::ranges::all_of(input.device_code, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '-'; });
-  std::string digits = rc::keep_digits(input.device_code);
-  if (!code_chars || digits.size() != 9) return std::unexpected(RemoteSessionError(K::InvalidDeviceCode));
+  auto digits = domain::normalize_device_code(input.device_code);
+  if (!digits) return std::unexpected(RemoteSessionError(K::InvalidDeviceCode));
 
   if (input.mode != domain::RemoteMode::View && input.mode != domain::RemoteMode::RequestControl) {
     return std::unexpected(RemoteSessionError(K::UnsupportedMode));
   }
   services::ControllerStartRequest request;
   request.credential = std::move(*credential);
-  request.device_code = std::move(digits);
+  request.device_code = std::move(*digits);
   request.clipboard_requested = input.clipboard_requested ? 1 : 0;
   request.mode = input.mode == domain::RemoteMode::View ? 0 : 1;
   return request;

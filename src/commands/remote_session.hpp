@@ -13,7 +13,6 @@
 #include "commands/command_error.hpp"
 #include "database/session_records.hpp"
 #include "remote_control/session/session_snapshot.hpp"
-#include "services/controller_session_start.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"

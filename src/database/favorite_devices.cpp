@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "database/integer_columns.hpp"
+#include "domain/device_code.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::database {
@@ -101,10 +102,9 @@ std::expected<std::int64_t, AppError> run_write(Database& db, std::string_view s
 }  // namespace
 
 std::expected<std::string, AppError> parse_favorite_device_code(std::string_view text) {
-  std::string digits;
-  for (char c : text)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  if (digits.size() != 9) return std::unexpected(AppError::invalid_input("设备代码必须是 9 位数字"));
+  auto digits = domain::device_code_digits(text);
+  if (digits.size() != domain::kDeviceCodeDigits)
+    return std::unexpected(AppError::invalid_input("设备代码必须是 9 位数字"));
   return digits;
 }
 

@@ -77,4 +77,8 @@ support::Json serialize_capability(const std::vector<RemoteCapability>& capabili
   return out;
 }
 
+bool holds(std::span<const RemoteCapability> list, RemoteCapability capability) {
+  return std::ranges::find(list, capability) != list.end();
+}
+
 }  // namespace velmar::domain

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +21,8 @@ std::string_view wire_name(RemoteMode mode);
 std::string_view wire_name(RemoteCapability capability);
 std::optional<RemoteMode> parse_mode_name(std::string_view name);
 std::optional<RemoteCapability> parse_capability_name(std::string_view name);
+// Whether the list names the capability.
+bool holds(std::span<const RemoteCapability> list, RemoteCapability capability);
 // Variant names for diagnostics: `View`, `RequestControl`, `ViewScreen`, ...
 std::string_view variant_name(RemoteMode mode);
 std::string_view variant_name(RemoteCapability capability);

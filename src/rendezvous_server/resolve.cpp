@@ -3,6 +3,7 @@
 #include <array>
 #include <limits>
 
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
@@ -71,19 +72,6 @@ std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std:
   return out;
 }
 
-std::optional<std::string> normalize_device_code(std::string_view text) {
-  std::string digits;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-    } else if (c != ' ' && c != '-') {
-      return std::nullopt;
-    }
-  }
-  if (digits.size() != 9) return std::nullopt;
-  return digits;
-}
-
 std::string random_token(support::RandomSource& random, std::size_t n) {
   support::SecretBuffer bytes(n);
   random.fill(bytes.bytes());
@@ -102,7 +90,7 @@ support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, cons
     co_return error_response(http::status::bad_request, "PROTOCOL_MISMATCH", "协议版本不兼容");
   const bool clipboard = contains(request.requested_capabilities, domain::RemoteCapability::ClipboardRead) &&
                          contains(request.requested_capabilities, domain::RemoteCapability::ClipboardWrite);
-  const auto code = normalize_device_code(request.device_code);
+  const auto code = domain::normalize_device_code(request.device_code);
   if (!code) co_return invalid_request();
   if (!domain::is_printable_token(request.controller_device_id) ||
       (request.mode != domain::RemoteMode::View && request.mode != domain::RemoteMode::RequestControl))

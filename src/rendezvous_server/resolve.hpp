@@ -28,10 +28,6 @@ inline constexpr std::chrono::seconds kListenerGraceWindow{1};
 
 std::expected<ResolveRequestPayload, BodyRejection> extract_resolve_request(std::string_view body);
 
-// Digits in order with spaces and hyphens dropped, only when exactly nine remain and nothing
-// else was there.
-std::optional<std::string> normalize_device_code(std::string_view text);
-
 // n bytes of the random source as unpadded base64url.
 std::string random_token(support::RandomSource& random, std::size_t n);
 std::string random_prefixed_id(support::RandomSource& random, std::string_view prefix, std::size_t n);

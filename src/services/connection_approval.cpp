@@ -1,6 +1,7 @@
 #include "services/connection_approval.hpp"
 
 #include "database/peer_identities.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
@@ -77,7 +78,7 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
                                                        domain::RemoteMode mode,
                                                        std::vector<domain::RemoteCapability> capabilities) {
   using E = ConnectionApprovalError;
-  auto code = remote_control::derive_device_code(controller_device_id);
+  auto code = domain::derive_device_code(controller_device_id);
   if (!code) co_return failure(E::InvalidControllerIdentity);
   if (cooldown_.holding()) {
     log()->warn("连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 {}", *code);
@@ -181,11 +182,9 @@ support::Awaitable<bool> ConnectionApprovalService::request_approval(
 }
 
 support::Awaitable<std::pair<bool, bool>> ConnectionApprovalService::history_marks(std::string code,
-                                                                                  std::string device_id) {
+                                                                                   std::string device_id) {
   if (!history_) co_return std::pair{false, false};
-  auto read = [db = history_, code] {
-    return database::remembered_peer_id(*db, database::PeerRole::Controller, code);
-  };
+  auto read = [db = history_, code] { return database::remembered_peer_id(*db, database::PeerRole::Controller, code); };
   std::expected<std::optional<std::string>, database::AppError> seen =
       std::unexpected(database::AppError::custom("background task failed"));
   if (blocking_pool_) {

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "database/peer_identities.hpp"
+#include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -57,12 +58,6 @@ class FrameEvents final : public rc::FrameEventEmitter {
  private:
   std::shared_ptr<rc::SessionEventSink> app_;
 };
-
-bool is_device_code_text(std::string_view text) {
-  for (char c : text)
-    if (!((c >= '0' && c <= '9') || c == ' ' || c == '-')) return false;
-  return rc::keep_digits(text).size() == 9;
-}
 
 // The handshake secret of a credential (wiped with the buffer), or nothing when it cannot be made.
 std::optional<support::SecretBuffer> handshake_secret(const ControllerCredential& credential,
@@ -181,17 +176,18 @@ std::expected<CheckedRequest, RemoteSessionError> check_request(const Controller
   const std::string device_code = request.device_code;
   if (!ctx.identity) return fail("控制端设备 ID 无效");
   const std::string& local_id = ctx.identity->device_id;
-  auto local_code = rc::derive_device_code(local_id);
+  auto local_code = domain::derive_device_code(local_id);
   if (!local_code) return fail(std::string(domain::display_message(local_code.error())));
   if (device_code == *local_code) return std::unexpected(RemoteSessionError(K::SelfConnection));
-  if (!is_device_code_text(device_code)) return fail("设备代码必须是 9 位数字");
+  auto digits = domain::normalize_device_code(device_code);
+  if (!digits) return fail("设备代码必须是 9 位数字");
   if (!domain::is_printable_token(local_id)) return fail("控制端设备 ID 无效");
   if (request.mode > 1) return fail("当前 rendezvous 入口只支持仅观看或请求控制模式");
   CheckedRequest checked;
   checked.device_code = device_code;
   checked.mode = request.mode == 1 ? domain::RemoteMode::RequestControl : domain::RemoteMode::View;
   checked.manual = request.credential.kind == CredentialKind::ManualApproval;
-  checked.resolve.device_code = rc::keep_digits(device_code);
+  checked.resolve.device_code = std::move(*digits);
   checked.code_digits = checked.resolve.device_code;
   checked.resolve.controller_device_id = local_id;
   checked.resolve.mode = checked.mode;

@@ -1,10 +1,9 @@
 #pragma once
-// The controller's way into a session: the start request the page's command builds, the
-// context the configured launcher captures at set-up, and start_controller_session, which
-// finds the host through the rendezvous service, binds the ticket to this device and brings
-// up signaling, channels, handshake, channel tasks, video and the orchestrator stage by
-// stage. Each failure closes what it must, gives the signaling service its reason and is one
-// RemoteSessionError.
+// The controller's way into a session: the context the configured launcher captures at set-up,
+// and start_controller_session, which finds the host through the rendezvous service, binds the
+// ticket to this device and brings up signaling, channels, handshake, channel tasks, video and
+// the orchestrator stage by stage. Each failure closes what it must, gives the signaling
+// service its reason and is one RemoteSessionError.
 
 #include <chrono>
 #include <cstdint>
@@ -27,33 +26,8 @@
 #include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
-#include "support/secret_buffer.hpp"
 
 namespace velmar::services {
-
-// How the user proves access. The bytes live in a wiped buffer and go when the credential does.
-struct ControllerCredential {
-  enum class Kind : std::uint8_t { OneTimeCode, OneTimePassword, PermanentPassword, ManualApproval };
-  Kind kind = Kind::ManualApproval;
-  support::SecretBuffer bytes;  // 16 code bytes, the 6 digits, the password text; empty for manual
-
-  static ControllerCredential one_time_code(support::SecretBuffer code) { return {Kind::OneTimeCode, std::move(code)}; }
-  static ControllerCredential one_time_password(support::SecretBuffer digits) {
-    return {Kind::OneTimePassword, std::move(digits)};
-  }
-  static ControllerCredential permanent_password(support::SecretBuffer text) {
-    return {Kind::PermanentPassword, std::move(text)};
-  }
-  static ControllerCredential manual_approval() { return {Kind::ManualApproval, {}}; }
-};
-
-// What the start command hands the launcher; owned by the start once launched.
-struct ControllerStartRequest {
-  ControllerCredential credential;
-  std::string device_code;               // the 9 digits
-  std::uint8_t clipboard_requested = 0;  // 0 or 1
-  std::uint8_t mode = 0;                 // 0 view, 1 request_control
-};
 
 // The waits of a controller start that have a limit of the start's own. The first two hold
 // the start gate against a silent signaling service or host; the display wait's expiry is no

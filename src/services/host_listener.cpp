@@ -362,7 +362,7 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   start_inputs.limits = in.limits;
   start_inputs.environment = in.environment;
   start_inputs.clipboard = in.clipboard;
-  start_inputs.file_worker = in.file_worker;
+  start_inputs.file_folders = in.file_folders;
   start_inputs.db = in.db;
   start_inputs.collaboration = in.collaboration;
   start_inputs.proof_guard = in.proof_guard;

@@ -47,10 +47,10 @@ struct HostListenerInputs {
   HostStartLimits limits;
   const support::Environment* environment = &support::process_environment();
   std::shared_ptr<platform::SystemClipboard> clipboard;
-  HostFileWorkerHook file_worker;
-  HostStart start;                        // empty: start_host_session
-  SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
-  SharedProofFailureGuard proof_guard;    // pauses listening after wrong passwords; absent: never
+  std::optional<platform::Folders> file_folders;  // absent: no file worker
+  HostStart start;                                // empty: start_host_session
+  SharedHostCollaboration collaboration;          // the host's "协作" switch; absent: on
+  SharedProofFailureGuard proof_guard;            // pauses listening after wrong passwords; absent: never
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
   // What the listener last found of the rendezvous service; absent: not told.

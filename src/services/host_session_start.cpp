@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "database/peer_identities.hpp"
+#include "domain/device_code.hpp"
 #include "platform/input_injector.hpp"
 #include "remote_control/control/native_input.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -88,7 +89,7 @@ namespace {
 // another id is marked as a changed identity in the approval window.
 void remember_controller(const database::SharedDatabase& db, const std::string& controller_id, std::uint64_t now) {
   if (!db) return;
-  auto code = rc::derive_device_code(controller_id);
+  auto code = domain::derive_device_code(controller_id);
   if (!code) return;
   auto r = database::remember_peer_id(*db, database::PeerRole::Controller, *code, controller_id, now * 1000);
   if (!r) log()->warn("记录控制端设备身份失败: {}", r.error().display());
@@ -104,7 +105,7 @@ rc::RemoteSessionSnapshot first_snapshot(const rc::ValidatedRendezvousTicket& ti
   auto snapshot =
       rc::new_remote_session_snapshot(session_id, ticket.mode, ticket.controller_device_id, ticket.host_platform);
   snapshot.role = rc::RemoteSessionRole::Host;
-  if (auto code = rc::derive_device_code(ticket.controller_device_id)) snapshot.device_code = std::move(*code);
+  if (auto code = domain::derive_device_code(ticket.controller_device_id)) snapshot.device_code = std::move(*code);
   snapshot.phase = ticket.mode == domain::RemoteMode::RequestControl ? rc::RemoteSessionPhase::AwaitingApproval
                                                                      : rc::RemoteSessionPhase::Connecting;
   return snapshot;
@@ -270,7 +271,7 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
                                     rc::ClipboardDirection::ControllerToHost, state, data.clipboard, in.clipboard);
   parts.local_policy = in.policy.allowed;
   parts.current_grant = granted.grant;
-  const bool file_worker = in.file_worker && data.file;
+  const bool file_worker = in.file_folders && data.file;
   auto file_requests = file_worker ? std::make_shared<rc::FileRequestsUnderWay>() : nullptr;
   parts.role = rc::HostControlContext{data.control,
                                       std::move(injector),
@@ -282,8 +283,16 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
   parts.requested_capabilities = ticket.capabilities;
   rc::ChannelRuntimeHandle runtime =
       rc::start_channel_tasks(in.runtime->executor(), std::move(parts), in.clock, std::nullopt, std::move(key));
-  if (file_worker)
-    in.file_worker(data.file, std::make_shared<CellGrantView>(runtime.authorization_cell()), file_requests);
+  if (file_worker) {
+    file_transfer::HostFileWorkerContext worker;
+    worker.channel = data.file;
+    worker.grant = std::make_shared<CellGrantView>(runtime.authorization_cell());
+    worker.requests = std::move(file_requests);
+    worker.folders = *in.file_folders;
+    worker.clipboard = in.clipboard;
+    worker.blocking = &in.runtime->blocking_pool();
+    file_transfer::spawn_file_request_worker(in.runtime->executor(), std::move(worker));
+  }
   return runtime;
 }
 

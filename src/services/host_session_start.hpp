@@ -13,6 +13,7 @@
 #include <string>
 
 #include "database/schema/migrations.hpp"
+#include "platform/folders.hpp"
 #include "platform/system_clipboard.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
@@ -37,13 +38,6 @@ struct HostStartLimits {
   std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
 };
 
-// Starts the host's file worker on the session's "remote-file" channel with the session's live
-// grant (what the channel runtime installs, not the first grant). Empty: no file worker.
-// `requests` counts what the worker is carrying out, for the control task's revocations.
-using HostFileWorkerHook = std::function<void(remote_control::DataChannelPtr file,
-                                              std::shared_ptr<const file_transfer::SessionGrantView> grant,
-                                              remote_control::FileRequestsUnderWayPtr requests)>;
-
 // Everything a host start is given; moved into the operation.
 struct HostSessionInputs {
   // The publication context: events to the page and the snapshot store.
@@ -62,7 +56,9 @@ struct HostSessionInputs {
   HostStartLimits limits;
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
   std::shared_ptr<platform::SystemClipboard> clipboard;                       // the host clipboard; may be absent
-  HostFileWorkerHook file_worker;
+  // Where the host's file worker finds its staging root; the start runs the worker on the
+  // session's "remote-file" channel with the session's live grant. Absent: no file worker.
+  std::optional<platform::Folders> file_folders;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
   database::SharedDatabase db;                           // remembers the controllers that got in; may be absent
   SharedHostCollaboration collaboration;                 // the host's "协作" switch; absent: on

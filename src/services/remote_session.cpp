@@ -2,7 +2,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "services/controller_session_start.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 

@@ -24,6 +24,7 @@
 #include "services/remote_session_error.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
+#include "support/secret_buffer.hpp"
 
 namespace velmar::services {
 
@@ -34,8 +35,29 @@ struct StartedRemoteSession {
 };
 using StartResult = std::expected<StartedRemoteSession, RemoteSessionError>;
 
-// The controller start's inputs; the controller session start defines them.
-struct ControllerStartRequest;
+// How the user proves access. The bytes live in a wiped buffer and go when the credential does.
+struct ControllerCredential {
+  enum class Kind : std::uint8_t { OneTimeCode, OneTimePassword, PermanentPassword, ManualApproval };
+  Kind kind = Kind::ManualApproval;
+  support::SecretBuffer bytes;  // 16 code bytes, the 6 digits, the password text; empty for manual
+
+  static ControllerCredential one_time_code(support::SecretBuffer code) { return {Kind::OneTimeCode, std::move(code)}; }
+  static ControllerCredential one_time_password(support::SecretBuffer digits) {
+    return {Kind::OneTimePassword, std::move(digits)};
+  }
+  static ControllerCredential permanent_password(support::SecretBuffer text) {
+    return {Kind::PermanentPassword, std::move(text)};
+  }
+  static ControllerCredential manual_approval() { return {Kind::ManualApproval, {}}; }
+};
+
+// What the start command hands the launcher; owned by the start once launched.
+struct ControllerStartRequest {
+  ControllerCredential credential;
+  std::string device_code;               // the 9 digits
+  std::uint8_t clipboard_requested = 0;  // 0 or 1
+  std::uint8_t mode = 0;                 // 0 view, 1 request_control
+};
 
 // Starts controller sessions; shared by every service. The service never calls it itself: the
 // controller start command does, through the new service's launcher(). The start it returns

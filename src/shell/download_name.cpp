@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/file_name.hpp"
+
 namespace velmar::shell {
 namespace {
 
@@ -28,13 +30,8 @@ std::optional<std::filesystem::path> download_destination(
     const std::function<bool(const std::filesystem::path&)>& taken) {
   const std::string name = safe_download_base_name(suggested);
   if (!taken(dir / name)) return dir / name;
-  // "a.tar.gz" numbers as "a.tar (1).gz"; a leading dot is part of the stem (".bashrc (1)").
-  const auto dot = name.find_last_of('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : std::string();
   for (int n = 1; n <= kMaxCollisionNumber; ++n) {
-    auto candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
+    auto candidate = dir / support::numbered_file_name(name, n);
     if (!taken(candidate)) return candidate;
   }
   return std::nullopt;

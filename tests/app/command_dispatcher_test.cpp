@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -140,11 +141,11 @@ TEST_F(DispatcherTest, UnreadableArgumentsArePlainTextsNamingKeyAndCommand) {
   }
   // Optional null is the same as absent.
   EXPECT_EQ(ok("list_remote_session_records", {{"limit", nullptr}}), ok("list_remote_session_records"));
-  // Without a registered state the refusal names the command.
-  testing::RecordingApp bare;
-  shell::CommandCall c{"get_all_config", support::Json::object(), shell::CommandContext{"main", &bare},
-                       shell::CommandResponder([](bool, support::Json) {}, "get_all_config")};
-  EXPECT_TRUE(dispatcher_->handle_invoke(c));
+  // A dispatcher that serves no state yet refuses what needs one, naming the command.
+  auto served = std::exchange(dispatcher_, std::make_unique<CommandDispatcher>(DispatcherOptions{&env_, nullptr}));
+  EXPECT_EQ(failure("get_all_config"),
+            R"("command get_all_config needs the application state, which is not registered yet")");
+  dispatcher_ = std::move(served);
 }
 
 TEST_F(DispatcherTest, ApplicationCommands) {
@@ -166,7 +167,6 @@ TEST_F(DispatcherTest, ApplicationCommands) {
   for (auto [argument, expected] : std::vector<std::pair<std::string, bool>>{
            {"--from-autostart", true}, {"--FROM-AUTOSTART", false}, {"--from-autostart=1", false}}) {
     testing::RecordingApp launched({"main"}, {"--x", argument});
-    launched.manage_state(state_);
     bool seen = false;
     shell::CommandCall c{
         "is_autostart_launch", support::Json::object(), shell::CommandContext{"main", &launched},

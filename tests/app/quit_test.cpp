@@ -19,10 +19,12 @@
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
 #include "app/run_app.hpp"
-#include "app/session_service_hub.hpp"
+#include "app/session_hooks.hpp"
 #include "app/setup.hpp"
+#include "app/shell_session_event_sink.hpp"
 #include "app/startup_commands.hpp"
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/shell_fixture.hpp"
 #include "testing/two_nodes.hpp"
@@ -42,7 +44,7 @@ struct Observed {
   std::mutex mutex;
   std::vector<std::string> order;
   std::weak_ptr<database::Database> db;
-  std::weak_ptr<SessionServiceHub> hub;
+  std::weak_ptr<services::SessionServiceHub> hub;
   RunningShell* app = nullptr;
   shell::CommandHandler* handler = nullptr;
   std::string device_code, password;
@@ -104,7 +106,7 @@ class ProcessEnv {
 // read while set-up runs.
 RunOptions observed_run_options(Observed& seen) {
   RunOptions options;
-  install_dispatcher_hooks(options.hooks);
+  install_dispatcher(options);
   install_session_hooks(options.hooks);
   auto approval = options.hooks.make_approval_service;
   options.hooks.make_approval_service = [&seen, approval](RunningShell& app) {
@@ -114,25 +116,26 @@ RunOptions observed_run_options(Observed& seen) {
   auto listener = options.hooks.start_host_listener;
   options.hooks.start_host_listener = [&seen,
                                        listener](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
-    seen.hub = std::dynamic_pointer_cast<SessionServiceHub>(inputs.session_service);
+    seen.hub = inputs.session_service;
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };
   auto state = options.hooks.make_app_state;
-  options.hooks.make_app_state = [&seen, state](const std::shared_ptr<AppCore>& core) {
+  options.hooks.make_app_state = [&seen, state](RunningShell& app, const std::shared_ptr<AppCore>& core) {
     seen.db = core->db;
     // The agreement, as a user who accepted it before.
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationAcceptedAtKey, "1700000000"));
-    seen.device_code = rc::derive_device_code(core->identity->device_id).value();
+    seen.device_code = domain::derive_device_code(core->identity->device_id).value();
     seen.password = std::string(services::current_one_time_password_blocking(*core->one_time_password_service)->code());
-    auto made = state(core);
+    auto made = state(app, core);
     seen.ready.set_value();
     return made;
   };
-  options.make_command_handler = [&seen] {
-    auto dispatcher = std::make_unique<CommandDispatcher>();
-    seen.handler = dispatcher.get();
-    return dispatcher;
+  auto dispatcher = options.make_command_handler;
+  options.make_command_handler = [&seen, dispatcher] {
+    auto made = dispatcher();
+    seen.handler = made.get();
+    return made;
   };
   return options;
 }
@@ -191,8 +194,9 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
     // Once velmar is up it starts a session with velmar's host, then velmar is asked to quit.
     Node node;
     RecordingApp controller_app;
-    SessionServiceInputs inputs;
-    inputs.app = &controller_app;
+    services::SessionServiceInputs inputs;
+    inputs.runtime = &controller_app.runtime();
+    inputs.events = make_session_event_sink(controller_app);
     inputs.identity = node.identity;
     inputs.controller_client = rc::RendezvousClient{
         domain::parse_rendezvous_endpoint(server.endpoint + "/v1/rendezvous/resolve", 10, 0).value(),
@@ -200,9 +204,7 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
     inputs.db = node.app.db;
     inputs.protector = node.protector.get();
     inputs.environment = &kLoopback;
-    auto controller = std::make_shared<SessionServiceHub>(
-        controller_app, [&inputs](const SessionServiceHub& h) { return controller_launcher_for(inputs, h); },
-        node.app.db);
+    auto controller = services::make_session_service_hub(inputs);
     std::string id;
     auto row = [&] {
       return node.app.scalar("SELECT phase || '/' || result FROM remote_session_records WHERE session_id = '" + id +
@@ -279,11 +281,13 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
     std::atomic<int> answered{0};
   } seen;
   RunOptions options;
-  options.hooks.make_approval_service = [&seen](RunningShell& app) -> std::shared_ptr<ConnectionApprovalCallback> {
+  options.hooks.make_approval_service =
+      [&seen](RunningShell& app) -> std::shared_ptr<services::ConnectionApprovalService> {
     seen.app = &app;
     return nullptr;
   };
-  options.hooks.make_app_state = [&seen](const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
+  options.hooks.make_app_state = [&seen](RunningShell&,
+                                         const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
     // Once the loop runs: quit_application twice, as two pages answering one close would.
     g_idle_add(
         [](gpointer data) -> gboolean {

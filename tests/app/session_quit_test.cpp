@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_service_hub.hpp"
+#include "app/shell_session_event_sink.hpp"
+#include "services/session_service_hub.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "testing/session_host.hpp"
 #include "testing/two_node_dispatcher.hpp"
@@ -23,8 +24,9 @@ class SessionQuit : public TwoNodeDispatcherFixture {};
 TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
-  auto hub = std::make_shared<SessionServiceHub>(
-      app_, [](const SessionServiceHub&) { return services::unconfigured_controller_launcher(); });
+  auto hub = std::make_shared<services::SessionServiceHub>(
+      app_.runtime(), make_session_event_sink(app_),
+      [](const services::SessionServiceHub&) { return services::unconfigured_controller_launcher(); });
   state_->session_service = hub;
   state_->add_stopper_source(
       [hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });

@@ -8,10 +8,11 @@
 #include "app/app_state.hpp"
 #include "database/session_records.hpp"
 #include "database/sqlite.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
+#include "testing/session_stubs.hpp"
 #include "testing/shell_fixture.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::app {
 namespace {
@@ -47,17 +48,16 @@ class PollingListener final : public HostListenerControl {
   support::Task<void> task_;
 };
 
-// Stands in for the remote session service: one session that runs until it is stopped.
-class OneSession final : public SessionServiceControl {
+// Starts stub sessions that run until they are stopped, publishing into the hub's store.
+class StubLauncher final : public services::ControllerSessionLauncher {
  public:
-  explicit OneSession(std::function<void()> on_stop) : on_stop_(std::move(on_stop)) {}
-  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
-    on_stop_();
-    co_return std::expected<void, std::string>{};
+  explicit StubLauncher(testing::StubSessions& stubs) : stubs_(stubs) {}
+  support::Awaitable<services::StartResult> launch(services::ControllerStartRequest) override {
+    co_return stubs_.session("one");
   }
 
  private:
-  std::function<void()> on_stop_;
+  testing::StubSessions& stubs_;
 };
 
 class SetupTest : public testing::ShellFixture {
@@ -213,7 +213,7 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
     started = true;
     return nullptr;
   };
-  hooks.make_session_service = [&](const SessionServiceInputs& in) -> std::shared_ptr<SessionServiceControl> {
+  hooks.make_session_service = [&](const services::SessionServiceInputs& in) -> services::SharedSessionServiceHub {
     controller_client = in.controller_client.has_value();
     return nullptr;
   };
@@ -238,9 +238,13 @@ TEST_F(SetupTest, TheFileTransfersShareOneRegistryAndSaveIntoTheDownloadFolder) 
   std::ofstream(xdg / "XDG_CONFIG_HOME" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n";
   SetupHooks hooks;
   install_dispatcher_hooks(hooks);
+  std::shared_ptr<AppState> state;
+  hooks.make_app_state = [&state](shell::RunningShell&, const std::shared_ptr<AppCore>& made) {
+    state = make_app_state(made);
+    return state;
+  };
   auto core = setup_app(*shell, options(), hooks);
   ASSERT_TRUE(core) << core.error().message;
-  auto state = std::dynamic_pointer_cast<AppState>(shell->managed_state());
   ASSERT_TRUE(state);
   EXPECT_EQ(state->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
   ASSERT_TRUE(state->file_transfer.registry);
@@ -271,24 +275,43 @@ TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses)
     order.push_back(what + (db.expired() ? " (database closed)" : ""));
   };
   PollingListener* listener = nullptr;
+  testing::StubSessions stubs(runtime.executor());
+  // Weak, so that nothing here keeps the hub's history, and with it the database, open.
+  std::weak_ptr<services::SessionServiceHub> hub;
+  remote_control::RemoteSessionStateStore store;
+  auto session = [&] {
+    auto last = remote_control::snapshot_store_get(store, "one");
+    if (!last || !*last) return "unknown";
+    return (*last)->phase == remote_control::RemoteSessionPhase::Closed ? "stopped" : "running";
+  };
   SetupHooks hooks;
   hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
     inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
-    auto l = std::make_unique<PollingListener>(std::move(inputs), runtime, [&] { note("listener stopped"); });
+    auto l = std::make_unique<PollingListener>(
+        std::move(inputs), runtime, [&] { note(std::string("listener stopped, the session ") + session()); });
     listener = l.get();
     return l;
   };
-  hooks.make_session_service = [&](const SessionServiceInputs&) -> std::shared_ptr<SessionServiceControl> {
-    return std::make_shared<OneSession>([&] { note("sessions stopped"); });
+  hooks.make_session_service = [&](const services::SessionServiceInputs& in) {
+    auto launcher = std::make_shared<StubLauncher>(stubs);
+    auto made = std::make_shared<services::SessionServiceHub>(
+        *in.runtime, in.events, [launcher](const services::SessionServiceHub&) { return launcher; }, in.db);
+    hub = made;
+    store = stubs.store = made->store();
+    return made;
   };
   auto core = setup_app(*shell, options(), hooks);
   ASSERT_TRUE(core) << core.error().message;
   db = (*core)->db;
   ASSERT_NE(listener, nullptr);
+  services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1};
+  ASSERT_TRUE(runtime.block_on(hub.lock()->start_controller_session(std::move(request))).has_value());
   ASSERT_TRUE(testing::pump_until([&] { return listener->polls.load() >= 2; }));
   shut_down(*core);
-  EXPECT_TRUE(db.expired());
-  EXPECT_EQ(order, (std::vector<std::string>{"listener stopped", "sessions stopped"}));
+  EXPECT_EQ(order, std::vector<std::string>{"listener stopped, the session running"});
+  EXPECT_STREQ(session(), "stopped");
+  // The session's history row is closed by its end watcher, the database's last holder.
+  EXPECT_TRUE(testing::pump_until([&] { return db.expired(); }));
 }
 
 }  // namespace

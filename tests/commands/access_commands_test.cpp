@@ -2,11 +2,13 @@
 // app.db with the real password services.
 #include <atomic>
 #include <chrono>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "commands/authorization.hpp"
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "shell/bridge.hpp"
 #include "support/log.hpp"
@@ -125,7 +127,7 @@ TEST_F(AccessCommandsTest, LocalIdentityWithItsDerivedCode) {
   EXPECT_EQ(failure("get_local_remote_identity"), R"({"code":"NOT_FOUND","message":"未找到: 本机远程设备身份"})");
   state_->identity = std::make_shared<remote_control::DeviceIdentity>(
       remote_control::DeviceIdentity{std::string(kDeviceId), "linux", "工作站", {}});
-  auto code = remote_control::derive_device_code(kDeviceId).value();
+  auto code = domain::derive_device_code(kDeviceId).value();
   EXPECT_EQ(code.size(), 9u);
   const Json expected = {
       {"deviceId", kDeviceId}, {"deviceCode", code}, {"displayName", "工作站"}, {"platform", "linux"}};
@@ -281,8 +283,8 @@ TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
             R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
   EXPECT_EQ(failure("clear_permanent_access_password"), R"({"code":"NOT_FOUND","message":"未找到: 本机长期密码服务"})");
 
-  testing::RecordingApp bare;  // no state registered yet
-  caller_app_ = &bare;
+  // A dispatcher that serves no state yet.
+  auto served = std::exchange(dispatcher_, std::make_unique<CommandDispatcher>(DispatcherOptions{&env_, nullptr}));
   support::ScopedLogCapture capture;
   EXPECT_EQ(ok("get_permanent_access_password_status").value, (Json{{"enabled", false}}));
   EXPECT_EQ(capture.sink().texts("velmar_lib::commands::permanent_access_password"),
@@ -291,7 +293,7 @@ TEST_F(PermanentPasswordCommandsTest, WithoutTheStateOrTheService) {
             R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
   EXPECT_EQ(failure("clear_permanent_access_password"),
             R"({"code":"NOT_FOUND","message":"未找到: 本机应用状态尚未初始化"})");
-  caller_app_ = &app_;
+  dispatcher_ = std::move(served);
 }
 
 }  // namespace

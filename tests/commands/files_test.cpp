@@ -8,7 +8,7 @@
 
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
-#include "services/file_transfer/file_transfer_fixture.hpp"
+#include "testing/file_transfer_fixture.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/x_selection_owner.hpp"
 #include "testing/xvfb.hpp"
@@ -55,7 +55,7 @@ class FileCommands : public FileTransferSession {
     if (HasFatalFailure()) return;
     state_ = std::make_shared<app::AppState>();
     state_->file_transfer = service;
-    app_.manage_state(state_);
+    dispatcher_.serve(state_);
   }
   Answer invoke(const std::string& name, Json args) { return call(dispatcher_, app_, name, std::move(args)); }
   Json value(const std::string& name, Json args) {

@@ -6,9 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_service_hub.hpp"
+#include "app/shell_session_event_sink.hpp"
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
+#include "services/session_service_hub.hpp"
 #include "testing/dispatcher_fixture.hpp"
 #include "testing/session_stubs.hpp"
 
@@ -50,8 +51,9 @@ class SessionCommandsTest : public testing::DispatcherFixture {
   void SetUp() override {
     DispatcherFixture::SetUp();
     launcher_ = std::make_shared<RecordingLauncher>(stubs_);
-    hub_ = std::make_shared<app::SessionServiceHub>(
-        app_, [this](const app::SessionServiceHub&) { return launcher_; }, app_db_.db);
+    hub_ = std::make_shared<services::SessionServiceHub>(
+        app_.runtime(), app::make_session_event_sink(app_),
+        [this](const services::SessionServiceHub&) { return launcher_; }, app_db_.db);
     state_->session_service = hub_;
     state_->session_states = hub_->store();
     state_->records = hub_->records();
@@ -124,7 +126,7 @@ class SessionCommandsTest : public testing::DispatcherFixture {
 
   testing::StubSessions stubs_{app_.runtime().executor()};
   std::shared_ptr<RecordingLauncher> launcher_;
-  std::shared_ptr<app::SessionServiceHub> hub_;
+  services::SharedSessionServiceHub hub_;
 };
 
 TEST_F(SessionCommandsTest, ControlCommandsFindTheirSessionAndNestTheirTexts) {

@@ -9,10 +9,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -75,7 +76,7 @@ struct IssuedTickets {
 };
 IssuedTickets issue_tickets(testing::TestServer& server, support::Runtime& clients, std::uint8_t seed) {
   auto key = std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed)).value());
-  const auto device_code = rc::derive_device_code(key.device_id()).value();
+  const auto device_code = domain::derive_device_code(key.device_id()).value();
   rc::HostListenContext host{client_for(server.port(), "/v1/rendezvous/host/listen", 25),
                              rc::HostListenIdentity{&key, key.device_id(), key.public_key_text(), "测试主机", "linux"},
                              &server.clock()};
@@ -107,7 +108,7 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   testing::TestServer server(options);
   support::Runtime clients(2);
   auto key = std::move(domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x42)).value());
-  const auto device_code = rc::derive_device_code(key.device_id()).value();
+  const auto device_code = domain::derive_device_code(key.device_id()).value();
 
   rc::HostListenContext host{client_for(server.port(), "/v1/rendezvous/host/listen", 25),
                              rc::HostListenIdentity{&key, key.device_id(), key.public_key_text(), "测试主机", "linux"},

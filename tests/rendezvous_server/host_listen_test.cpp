@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
 #include "testing/eventually.hpp"
 #include "testing/http_client.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {

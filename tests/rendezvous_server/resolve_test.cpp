@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
 #include "testing/http_client.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -17,15 +17,6 @@ using testing::TestHost;
 using testing::TestServer;
 using velmar::testing::HttpClient;
 using verb = velmar::testing::http::verb;
-
-TEST(DeviceCode, Normalisation) {
-  EXPECT_EQ(normalize_device_code("123456789"), "123456789");
-  EXPECT_EQ(normalize_device_code("123 456-789"), "123456789");
-  EXPECT_EQ(normalize_device_code(" 0-0 000000 0 "), "000000000");
-  for (const char* bad :
-       {"", "12345678", "1234567890", "12345678a", "123_456_789", "１２３４５６７８９", "123\t456789"})
-    EXPECT_FALSE(normalize_device_code(bad).has_value()) << bad;
-}
 
 TEST(Resolve, RequestChecksInTheirOrder) {
   TestServer server;

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 
 #include "rendezvous_server/signaling_admission.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "support/json.hpp"
 #include "testing/http_client.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """scripts/check-includes.py: the real tree keeps its rows, and a planted include that looks up,
-sideways, into a fixture or at a library outside its wrapper is named with its file and line."""
+sideways, into a fixture, into another test folder or at a library outside its wrapper is named with its file and line."""
 
 import importlib.util
 import pathlib
@@ -56,6 +56,9 @@ class IncludeRules(unittest.TestCase):
             ("tests/database/app_config_test.cpp", "<gtk/gtk.h>", "of GTK/WebKit outside its wrapper"),
             ("src/support/json.hpp", '"testing/temp_dir.hpp"', "a test fixture"),
             ("tests/testing/temp_dir.hpp", '"bin/velmar/main.cpp"', "of the program bin/velmar"),
+            # a test folder's own header serves that folder only, fixtures included
+            ("tests/support/json_test.cpp", '"bin/pellock/fault_program.hpp"', "a header of tests/bin/pellock"),
+            ("tests/testing/temp_dir.hpp", '"bin/pellock/fault_program.hpp"', "a header of tests/bin/pellock"),
         ]
         with tempfile.TemporaryDirectory() as tmp:
             root = copy_tree(tmp)

@@ -10,13 +10,14 @@
 #include "app/app_state.hpp"
 #include "app/command_dispatcher.hpp"
 #include "database/peer_identities.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_app.hpp"
 
 namespace velmar::services {
@@ -38,7 +39,7 @@ class ApprovalFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     state_->approval_service = service_;
-    app_.manage_state(state_);
+    dispatcher_.serve(state_);
   }
   // Calls the dispatcher as the page does; the JSON answer ({"ok":..} or {"err":..}).
   support::Json page(const std::string& name, support::Json args = support::Json::object()) {
@@ -137,7 +138,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
 
 TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
   support::ScopedLogCapture capture;
-  const std::string code = derive_device_code(controller_key_.device_id()).value();
+  const std::string code = domain::derive_device_code(controller_key_.device_id()).value();
   {
     auto r = run([&] {
       auto request = page("get_connection_approval_request")["ok"];
@@ -311,7 +312,7 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   support::VirtualTime time;
   velmar::testing::AppDb db;
   service_->set_identity_history(db.db);
-  const auto code = derive_device_code(controller_key_.device_id()).value();
+  const auto code = domain::derive_device_code(controller_key_.device_id()).value();
   struct Row {
     const char* name;
     std::optional<std::string> remembered;
@@ -409,10 +410,10 @@ TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
     EXPECT_EQ(rt().block_on(shown.join()).value().error().kind, ConnectionApprovalError::TimedOut);
     time.advance(61s);
   }
-  EXPECT_EQ(
-      std::ranges::count(capture.sink().texts(kTarget), "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
-                                                            derive_device_code(controller_key_.device_id()).value()),
-      4);
+  EXPECT_EQ(std::ranges::count(capture.sink().texts(kTarget),
+                               "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
+                                   domain::derive_device_code(controller_key_.device_id()).value()),
+            4);
   // After an approval the next request is shown at once.
   time.advance(61s);
   auto approved = ask("approved");

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/session_service_hub.hpp"
 #include "commands/device_lists.hpp"
 #include "database/peer_identities.hpp"
 #include "database/session_records.hpp"
@@ -25,6 +24,7 @@
 #include "services/controller_session_start.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
+#include "services/session_service_hub.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"
 #include "testing/delegating_peer.hpp"

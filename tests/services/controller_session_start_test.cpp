@@ -10,11 +10,12 @@
 #include <gtest/gtest.h>
 
 #include "domain/access_mode.hpp"
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
+#include "domain/device_code.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"
 #include "testing/memory_probe.hpp"
+#include "testing/rendezvous_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::services {
@@ -125,7 +126,7 @@ struct StartFixture {
     t.signaling = rc::RendezvousSignalingPayload(std::move(signaling), rc::testing::kBearerToken);
     return rc::serialize_rendezvous_ticket(t);
   }
-  std::string host_code() const { return rc::derive_device_code(host.device_id()).value(); }
+  std::string host_code() const { return domain::derive_device_code(host.device_id()).value(); }
   std::string run(ControllerStartRequest request, ControllerLauncherContext c) {
     return rt.block_on([](ControllerStartRequest r, ControllerLauncherContext c) -> Awaitable<std::string> {
       auto started = co_await start_controller_session(std::move(r), c);
@@ -150,7 +151,7 @@ struct StartFixture {
 
 TEST(ControllerSessionStart, RequestChecksComeBeforeAnyRequest) {
   StartFixture f([](int) { return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")}; });
-  const std::string own = rc::derive_device_code(f.identity->device_id).value();
+  const std::string own = domain::derive_device_code(f.identity->device_id).value();
   struct Case {
     std::string device_code;
     std::uint8_t mode;

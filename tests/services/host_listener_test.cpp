@@ -6,13 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "support/hkdf_sha256.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"
+#include "testing/rendezvous_fixture.hpp"
 
 namespace velmar::services {
 namespace {

@@ -24,7 +24,6 @@
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/connection_approval.hpp"
 #include "services/host_listener.hpp"
@@ -35,6 +34,7 @@
 #include "testing/heap_peak.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::services {
 namespace {
@@ -407,9 +407,8 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   // Accepted after 50 s.
   {
     auto controller = std::async(std::launch::async, [&] {
-      return controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(),
-                                                   h.server->clock(), Access::Manual,
-                                                   domain::RemoteMode::RequestControl));
+      return controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
+                                                   Access::Manual, domain::RemoteMode::RequestControl));
     });
     ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     const std::string session_id = waiting().front().session_id;
@@ -427,9 +426,8 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   // The controller's start abandoned while its card is up, as when its window is closed.
   {
     auto controller = support::spawn(controller_rt.executor(),
-                                     run_controller(controller_rt, h.server->port(), h.device_code(),
-                                                    h.server->clock(), Access::Manual,
-                                                    domain::RemoteMode::RequestControl));
+                                     run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
+                                                    Access::Manual, domain::RemoteMode::RequestControl));
     ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     const std::string session_id = waiting().front().session_id;
     controller_rt.block_on(controller.shutdown(5s));
@@ -531,11 +529,11 @@ TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
   const std::string display = std::getenv("DISPLAY");
   ::setenv("DISPLAY", ":4711", 1);  // no X server there
-  auto hosting = std::async(
-      std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
-        auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
-        return r ? std::string("started") : display_message(r.error());
-      });
+  auto hosting = std::async(std::launch::async,
+                            [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+                              auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+                              return r ? std::string("started") : display_message(r.error());
+                            });
   // The controller's side: signaling, then the wait for the channels, bounded well below the
   // host's own data-channel limit.
   const std::string seen = controller_rt.block_on([](rc::ValidatedRendezvousTicket ticket) -> Awaitable<std::string> {
@@ -561,7 +559,7 @@ TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
 // The host's real WebRTC peer, wrapped in `Peer`: a peer factory for a start.
 template <typename Peer>
 Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> wrapped_peer(rc::WebRtcTransportConfig config,
-                                                                               rc::SignalingRole role) {
+                                                                                rc::SignalingRole role) {
   auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
   if (!made) co_return made;
   co_return std::make_shared<Peer>(std::move(*made));
@@ -586,8 +584,7 @@ class ForeignCertificateInOffer final : public DelegatingPeer {
   Awaitable<std::expected<void, SignalingError>> apply_remote_offer(std::string sdp) override {
     std::string other = "a=fingerprint:sha-256 ";
     for (int i = 0; i < 32; ++i) other += i ? ":AB" : "AB";
-    for (std::size_t at = sdp.find("a=fingerprint:"); at != std::string::npos;
-         at = sdp.find("a=fingerprint:", at + 1))
+    for (std::size_t at = sdp.find("a=fingerprint:"); at != std::string::npos; at = sdp.find("a=fingerprint:", at + 1))
       sdp.replace(at, sdp.find_first_of("\r\n", at) - at, other);
     return peer_->apply_remote_offer(std::move(sdp));
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The dispatcher as the shell reaches it, over a registered AppState on a real app.db: calls by
+// The dispatcher as the shell reaches it, serving an AppState on a real app.db: calls by
 // name with JSON arguments, waiting for the one answer.
 
 #include <atomic>
@@ -56,6 +56,7 @@ class DispatcherFixture : public ::testing::Test {
     options.autostart = autostart ? std::move(autostart)
                                   : platform::make_xdg_autostart(env_, "/opt/Cor vane/velmar", "--from-autostart");
     dispatcher_ = std::make_unique<CommandDispatcher>(std::move(options));
+    dispatcher_->serve(state_);
   }
 
   // Calls like the shell does and waits for the answer; nothing when the name is unknown.
@@ -93,7 +94,7 @@ class DispatcherFixture : public ::testing::Test {
   std::unique_ptr<platform::SecretProtector> protector_ =
       platform::make_key_file_secret_protector(app_db_.dir / "keys");
   RecordingApp app_;
-  // The application the calls come from; another one stands for a shell without a state.
+  // The application the calls come from.
   shell::RunningShell* caller_app_ = &app_;
   std::shared_ptr<AppState> state_;
   std::unique_ptr<CommandDispatcher> dispatcher_;

@@ -16,17 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/session/channel_tasks.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::testing {
 
@@ -243,7 +244,7 @@ struct Hosting {
     in.environment = &kLoopback;
     return in;
   }
-  std::string device_code() const { return rc::derive_device_code(key->device_id()).value(); }
+  std::string device_code() const { return domain::derive_device_code(key->device_id()).value(); }
 
   support::ScopedLogCapture capture;
   support::Runtime hub{1};

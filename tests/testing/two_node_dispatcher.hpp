@@ -21,6 +21,7 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
     n_.emplace();
     a_state_ = n_->a_state();
     n_->a_app.manage_state(a_state_);
+    dispatcher_->serve(a_state_);
     caller_app_ = &n_->a_app;
     answer_wait_ = 60s;
     b_listener_.emplace(n_->b_rt.executor(), n_->b_inputs());

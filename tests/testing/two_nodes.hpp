@@ -16,20 +16,22 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
-#include "app/session_service_hub.hpp"
+#include "app/shell_session_event_sink.hpp"
 #include "database/app_config.hpp"
 #include "database/session_records.hpp"
+#include "domain/device_code.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "services/authorization_status.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
+#include "services/session_service_hub.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/eventually.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::testing {
 
@@ -69,7 +71,7 @@ struct Node {
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationVersionKey, "1"));
     EXPECT_TRUE(database::upsert_app_config(*app.db, services::kAuthorizationAcceptedAtKey, "1700000000"));
   }
-  std::string device_code() const { return rc::derive_device_code(identity->device_id).value(); }
+  std::string device_code() const { return domain::derive_device_code(identity->device_id).value(); }
 
   TempDir keys;
   AppDb app;
@@ -96,8 +98,9 @@ struct TwoNodes {
       **guard = std::move(sealed->key);
 
     // A: the hub with the launcher set-up picks for a configured controller endpoint.
-    app::SessionServiceInputs inputs;
-    inputs.app = &a_app;
+    services::SessionServiceInputs inputs;
+    inputs.runtime = &a_app.runtime();
+    inputs.events = app::make_session_event_sink(a_app);
     inputs.identity = a.identity;
     auto url = domain::parse_rendezvous_endpoint(endpoint("/v1/rendezvous/resolve"), 10, 0);
     inputs.controller_client =
@@ -107,9 +110,7 @@ struct TwoNodes {
     inputs.file_transfer.registry = registry;
     inputs.environment = &kLoopback;
     inputs.wall_clock = &server->clock();
-    a_hub = std::make_shared<app::SessionServiceHub>(
-        a_app, [&inputs](const app::SessionServiceHub& hub) { return app::controller_launcher_for(inputs, hub); },
-        a.app.db);
+    a_hub = services::make_session_service_hub(inputs);
   }
   std::string endpoint(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(server->port()) + std::string(path);
@@ -122,16 +123,17 @@ struct TwoNodes {
     in.store = b_store;
     in.service = b_service;
     in.verifier = std::make_shared<services::HostSecretVerifier>(one_time, permanent);
-    in.file_worker = app::host_file_worker_hook(b_rt, nullptr);
+    in.file_folders = platform::Folders(support::process_environment());
     return in;
   }
   // A's listener inputs: the hub's application service, the secrets of the test controller
   // (Access::OneTime admits it).
   services::HostListenerInputs a_inputs() {
     auto in = listener_inputs(a, "节点A", a_app.runtime());
-    in.app = a_hub->events();
-    in.store = a_hub->store();
-    in.service = a_hub->service();
+    auto hub = a_hub->listener_inputs();
+    in.app = hub.app;
+    in.store = hub.store;
+    in.service = hub.service;
     in.verifier = std::make_shared<TwoSecrets>();
     return in;
   }
@@ -187,7 +189,7 @@ struct TwoNodes {
   RecordingApp a_app;
   std::shared_ptr<services::file_transfer::FileTransferSessionRegistry> registry =
       std::make_shared<services::file_transfer::FileTransferSessionRegistry>();
-  std::shared_ptr<app::SessionServiceHub> a_hub;
+  services::SharedSessionServiceHub a_hub;
 
  private:
   services::HostListenerInputs listener_inputs(Node& node, const std::string& name, support::Runtime& runtime) {

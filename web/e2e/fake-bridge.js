@@ -23,7 +23,9 @@
     revoke_authorization: { ok: { authorized: false, version: 1, acceptedAt: null } },
     quit_application: { ok: null },
     minimize_to_tray: { ok: null },
-    get_local_remote_identity: { ok: { deviceId: 'ed25519-sha256:test', deviceCode: '123456789', displayName: '本机', platform: 'linux' } },
+    get_local_remote_identity: {
+      ok: { deviceId: 'ed25519-sha256:test', deviceCode: '123456789', displayName: '本机', platform: 'linux' },
+    },
     get_one_time_password: { ok: { password: '482913', generation: 1, expiresAt: far } },
     refresh_one_time_password: { ok: { password: '640257', generation: 2, expiresAt: far } },
     get_permanent_access_password_status: { ok: { enabled: false } },
@@ -34,9 +36,23 @@
     get_autostart_enabled: { ok: false },
     set_autostart_enabled: { ok: true },
     get_system_info: { ok: { os: 'linux', arch: 'x86_64', app_version: '1.1.0', data_dir: '/tmp/x' } },
-    get_remote_service_config: { ok: { controllerEndpoint: 'https://r.test/v1/rendezvous/resolve', hostEndpoint: 'https://r.test/v1/rendezvous/host/listen', persisted: false } },
+    get_remote_service_config: {
+      ok: {
+        controllerEndpoint: 'https://r.test/v1/rendezvous/resolve',
+        hostEndpoint: 'https://r.test/v1/rendezvous/host/listen',
+        persisted: false,
+      },
+    },
     get_host_listener_status: { ok: { state: 'listening', reason: null, retryInSeconds: null } },
-    get_remote_service_status: { ok: { controllerEndpointConfigured: true, hostEndpointConfigured: true, controllerReady: true, hostReady: true, issues: [] } },
+    get_remote_service_status: {
+      ok: {
+        controllerEndpointConfigured: true,
+        hostEndpointConfigured: true,
+        controllerReady: true,
+        hostReady: true,
+        issues: [],
+      },
+    },
     start_remote_session: { ok: { sessionId: 'session-1', role: 'controller', phase: 'connecting' } },
     stop_remote_session_by_id: { ok: true },
     bind_remote_session_window: { ok: true },
@@ -52,9 +68,18 @@
   const shell = {
     'plugin:window|get_all_windows': () => [...windows],
     'plugin:window|is_maximized': () => maximized,
-    'plugin:window|toggle_maximize': () => { maximized = !maximized; return null; },
-    'plugin:window|destroy': (a) => { windows.delete(a.label ?? label); return null; },
-    'plugin:window|close': (a) => { windows.delete(a.label ?? label); return null; },
+    'plugin:window|toggle_maximize': () => {
+      maximized = !maximized;
+      return null;
+    },
+    'plugin:window|destroy': (a) => {
+      windows.delete(a.label ?? label);
+      return null;
+    },
+    'plugin:window|close': (a) => {
+      windows.delete(a.label ?? label);
+      return null;
+    },
     'plugin:webview|create_webview_window': (a) => {
       if (windows.has(a.label)) throw 'a window label is missing or in use';
       windows.add(a.label);
@@ -62,10 +87,22 @@
     },
     'plugin:store|load': () => 0,
     'plugin:store|get': (a) => [a.key in settingsFile ? settingsFile[a.key] : null, a.key in settingsFile],
-    'plugin:store|set': (a) => { unsaved[a.key] = a.value; return null; },
-    'plugin:store|save': () => { Object.assign(settingsFile, unsaved); return null; },
-    'plugin:event|emit': (a) => { deliver(a.event, a.payload); return null; },
-    'plugin:event|emit_to': (a) => { if (a.target === label) deliver(a.event, a.payload); return null; },
+    'plugin:store|set': (a) => {
+      unsaved[a.key] = a.value;
+      return null;
+    },
+    'plugin:store|save': () => {
+      Object.assign(settingsFile, unsaved);
+      return null;
+    },
+    'plugin:event|emit': (a) => {
+      deliver(a.event, a.payload);
+      return null;
+    },
+    'plugin:event|emit_to': (a) => {
+      if (a.target === label) deliver(a.event, a.payload);
+      return null;
+    },
   };
 
   const settle = (spec, resolve, reject) => ('err' in spec ? reject(spec.err) : resolve(spec.ok));
@@ -79,7 +116,11 @@
           if (spec?.hold) return held.push({ cmd, args, resolve, reject });
           if (spec) return settle(spec, resolve, reject);
           if (cmd in shell) {
-            try { return resolve(shell[cmd](args)); } catch (e) { return reject(e); }
+            try {
+              return resolve(shell[cmd](args));
+            } catch (e) {
+              return reject(e);
+            }
           }
           if (cmd.startsWith('plugin:window|')) return resolve(null);
           reject(`command ${cmd} not found`);
@@ -101,7 +142,9 @@
     windows,
     settingsFile,
     emit: deliver,
-    answer: (cmd, spec) => { answers[cmd] = spec; },
+    answer: (cmd, spec) => {
+      answers[cmd] = spec;
+    },
     heldCount: (cmd) => held.filter((h) => h.cmd === cmd).length,
     // Settles the i-th waiting call of cmd (in call order).
     release(cmd, spec, i = 0) {

@@ -5,17 +5,47 @@ import assert from 'node:assert/strict';
 import { calls, emit, startHarness, waitCall } from './harness.mjs';
 
 let h;
-before(async () => { h = await startHarness(); });
-afterEach(async () => { await h.closePages(); });
-after(async () => { await h?.close(); });
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+});
+after(async () => {
+  await h?.close();
+});
 
-const file = (dir, name, size) => ({ name, path: `${dir}/${name}`, entryType: 'file', sizeBytes: size, modifiedAtMs: 1700000000000 });
-const folder = (dir, name) => ({ name, path: `${dir}/${name}`, entryType: 'folder', sizeBytes: null, modifiedAtMs: null });
-const session = { sessionId: 'c1', role: 'controller', phase: 'connected', deviceName: '办公室电脑', deviceCode: '987654321' };
+const file = (dir, name, size) => ({
+  name,
+  path: `${dir}/${name}`,
+  entryType: 'file',
+  sizeBytes: size,
+  modifiedAtMs: 1700000000000,
+});
+const folder = (dir, name) => ({
+  name,
+  path: `${dir}/${name}`,
+  entryType: 'folder',
+  sizeBytes: null,
+  modifiedAtMs: null,
+});
+const session = {
+  sessionId: 'c1',
+  role: 'controller',
+  phase: 'connected',
+  deviceName: '办公室电脑',
+  deviceCode: '987654321',
+};
 const answers = (over = {}) => ({
   get_remote_session_snapshot: { ok: session },
   register_file_transfer_session: { ok: null },
-  list_local_directory: { ok: { path: '/home/u', parent: '/home', entries: [file('/home/u', 'a.txt', 1536), file('/home/u', 'b.zip', 10), folder('/home/u', 'docs')] } },
+  list_local_directory: {
+    ok: {
+      path: '/home/u',
+      parent: '/home',
+      entries: [file('/home/u', 'a.txt', 1536), file('/home/u', 'b.zip', 10), folder('/home/u', 'docs')],
+    },
+  },
   list_remote_directory: { ok: [file('/srv', 'r.log', 2048)] },
   upload_local_file: { ok: 5 },
   download_remote_file: { ok: '/home/u/r.log' },
@@ -26,7 +56,10 @@ test('uploads go one after the other, each with its own task; a host session nev
   const page = await h.open({ path: '/files', setup: { answers: answers({ upload_local_file: { hold: true } }) } });
   await page.getByText('已连接: 办公室电脑').waitFor();
   await page.getByText('r.log').waitFor();
-  assert.deepEqual((await calls(page, 'register_file_transfer_session')).map((c) => c.args), [{ sessionId: 'c1', direction: 'download' }]);
+  assert.deepEqual(
+    (await calls(page, 'register_file_transfer_session')).map((c) => c.args),
+    [{ sessionId: 'c1', direction: 'download' }],
+  );
   await page.getByText('1.5 KB').waitFor();
   await page.getByText('全选 0/3').first().click();
   await page.getByRole('button', { name: '上传' }).click();
@@ -58,7 +91,10 @@ test('a desktop drop warns about folders and unreadable paths and uploads the fi
   await page.getByText('暂不支持拖拽文件夹，请选择文件上传').waitFor();
   await page.getByText('1 个拖入路径无法读取，已跳过').waitFor();
   await page.getByText('已上传: a.txt').waitFor();
-  assert.deepEqual((await calls(page, 'upload_local_file')).map((c) => c.args.localPath), ['/home/u/a.txt']);
+  assert.deepEqual(
+    (await calls(page, 'upload_local_file')).map((c) => c.args.localPath),
+    ['/home/u/a.txt'],
+  );
 });
 
 test('dragging a remote file onto its own pane transfers nothing; onto the local pane downloads it', async () => {
@@ -71,21 +107,38 @@ test('dragging a remote file onto its own pane transfers nothing; onto the local
   assert.equal((await calls(page, 'upload_local_file')).length, 0);
   await entry.dragTo(page.locator('[data-pane=local] .remote-files-list'));
   await page.getByText('已下载 r.log 到 /home/u/r.log').waitFor();
-  assert.deepEqual((await calls(page, 'download_remote_file')).map((c) => c.args), [{ sessionId: 'c1', remotePath: '/srv/r.log', localDirectory: '/home/u' }]);
+  assert.deepEqual(
+    (await calls(page, 'download_remote_file')).map((c) => c.args),
+    [{ sessionId: 'c1', remotePath: '/srv/r.log', localDirectory: '/home/u' }],
+  );
   assert.equal(await entry.evaluate((e) => e.classList.contains('is-selected')), false, 'the drop is not a click');
 });
 
 test('a remote listing that fails while the session starts is tried again at its next snapshot, so 上传 has a target; 进入 opens a typed remote folder', async () => {
-  const page = await h.open({ path: '/files', setup: { answers: answers({
-    get_remote_session_snapshot: { ok: { ...session, phase: 'connecting' } },
-    list_remote_directory: { err: { code: 'FILE_CHANNEL_UNAVAILABLE', message: '文件通道尚未就绪' } },
-  }) } });
+  const page = await h.open({
+    path: '/files',
+    setup: {
+      answers: answers({
+        get_remote_session_snapshot: { ok: { ...session, phase: 'connecting' } },
+        list_remote_directory: { err: { code: 'FILE_CHANNEL_UNAVAILABLE', message: '文件通道尚未就绪' } },
+      }),
+    },
+  });
   await waitCall(page, 'list_remote_directory');
   await page.getByText('等待连接...').waitFor();
-  await page.evaluate((entry) => window.__fake.answer('list_remote_directory', { ok: [entry] }), file('', 'r.log', 2048));
+  await page.evaluate(
+    (entry) => window.__fake.answer('list_remote_directory', { ok: [entry] }),
+    file('', 'r.log', 2048),
+  );
   await emit(page, 'remote-session://snapshot', session);
   await page.locator('[data-pane=remote] .remote-files-entry', { hasText: 'r.log' }).waitFor();
-  assert.deepEqual((await calls(page, 'list_remote_directory')).map((c) => c.args), [{ sessionId: 'c1', path: '/' }, { sessionId: 'c1', path: '/' }]);
+  assert.deepEqual(
+    (await calls(page, 'list_remote_directory')).map((c) => c.args),
+    [
+      { sessionId: 'c1', path: '/' },
+      { sessionId: 'c1', path: '/' },
+    ],
+  );
   await page.locator('[data-pane=local] .remote-files-entry', { hasText: 'a.txt' }).click();
   await page.getByRole('button', { name: '上传' }).click();
   await page.getByText('已上传: a.txt').waitFor();

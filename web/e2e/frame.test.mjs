@@ -5,9 +5,15 @@ import assert from 'node:assert/strict';
 import { calls, emit, startHarness, waitCall } from './harness.mjs';
 
 let h;
-before(async () => { h = await startHarness(); });
-afterEach(async () => { await h.closePages(); });
-after(async () => { await h?.close(); });
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+});
+after(async () => {
+  await h?.close();
+});
 
 test('drag region: double click maximises, a click drags, the right button does nothing; 还原 after a resize', async () => {
   const page = await h.open();
@@ -20,7 +26,11 @@ test('drag region: double click maximises, a click drags, the right button does 
   await region.dblclick();
   await waitCall(page, 'plugin:window|toggle_maximize');
   assert.equal((await calls(page, 'plugin:window|toggle_maximize')).length, 1);
-  assert.equal((await calls(page, 'plugin:window|start_dragging')).length, 2, 'the first click of the double click drags');
+  assert.equal(
+    (await calls(page, 'plugin:window|start_dragging')).length,
+    2,
+    'the first click of the double click drags',
+  );
   // The frame learns of the change only from the window's resize notice.
   await page.getByRole('button', { name: '最大化' }).waitFor();
   await emit(page, 'app://window-resized', { width: 1920, height: 1040 });
@@ -30,7 +40,10 @@ test('drag region: double click maximises, a click drags, the right button does 
 });
 
 test('a remembered exit or minimize acts without the dialog, from the button and from the system close', async () => {
-  for (const [remembered, command] of [['exit', 'quit_application'], ['minimize', 'minimize_to_tray']]) {
+  for (const [remembered, command] of [
+    ['exit', 'quit_application'],
+    ['minimize', 'minimize_to_tray'],
+  ]) {
     const page = await h.open({ setup: { settingsFile: { 'window.closeBehavior': remembered } } });
     await page.getByTestId('main-frame').waitFor();
     await page.getByRole('button', { name: '关闭', exact: true }).click();
@@ -54,7 +67,9 @@ test('记住我的选择 is written and saved before the window is hidden', asyn
   await page.getByRole('checkbox', { name: '记住我的选择，不再询问' }).check();
   await page.getByRole('button', { name: '最小化到托盘' }).click();
   await waitCall(page, 'minimize_to_tray');
-  const order = await page.evaluate(() => window.__fake.calls.map((c) => c.cmd).filter((c) => /store\|(set|save)|minimize_to_tray/.test(c)));
+  const order = await page.evaluate(() =>
+    window.__fake.calls.map((c) => c.cmd).filter((c) => /store\|(set|save)|minimize_to_tray/.test(c)),
+  );
   assert.deepEqual(order, ['plugin:store|set', 'plugin:store|save', 'minimize_to_tray']);
   assert.deepEqual((await calls(page, 'plugin:store|set'))[0].args, { key: 'window.closeBehavior', value: 'minimize' });
   assert.equal(await page.evaluate(() => window.__fake.settingsFile['window.closeBehavior']), 'minimize');
@@ -63,7 +78,9 @@ test('记住我的选择 is written and saved before the window is hidden', asyn
 test('favourites badge: 0 for an empty list, none when the list cannot be read', async () => {
   const empty = await h.open();
   assert.equal(await empty.getByTestId('favorites-badge').textContent(), '0');
-  const failing = await h.open({ setup: { answers: { list_favorite_devices: { err: { code: 'DATABASE_ERROR', message: '数据库错误' } } } } });
+  const failing = await h.open({
+    setup: { answers: { list_favorite_devices: { err: { code: 'DATABASE_ERROR', message: '数据库错误' } } } },
+  });
   await failing.getByTestId('main-frame').waitFor();
   await waitCall(failing, 'list_favorite_devices');
   assert.equal(await failing.getByTestId('favorites-badge').count(), 0);
@@ -83,7 +100,10 @@ test('navigation: one active item by its path rule, each route shows its view', 
     await page.locator('.remote-nav-item', { hasText: label }).click();
     await page.locator(view).waitFor();
     assert.equal(new URL(page.url()).pathname, path);
-    assert.deepEqual((await active()).map((t) => t.replace(/\d+$/, '')), [label]);
+    assert.deepEqual(
+      (await active()).map((t) => t.replace(/\d+$/, '')),
+      [label],
+    );
   }
   await page.locator('.remote-user-block').click();
   await page.locator('.remote-settings-page').waitFor();
@@ -95,36 +115,84 @@ test('navigation: one active item by its path rule, each route shows its view', 
 test('the service chip, the sidebar footer and the home label follow the host listener', async () => {
   const reason = 'error sending request: dns error: Temporary failure in name resolution';
   // The state at load comes from the command; the good texts only once the core says so.
-  const page = await h.open({ setup: { answers: { get_host_listener_status: { ok: { state: 'retrying', reason, retryInSeconds: 4 } } } } });
+  const page = await h.open({
+    setup: { answers: { get_host_listener_status: { ok: { state: 'retrying', reason, retryInSeconds: 4 } } } },
+  });
   const chip = page.getByTestId('service-chip');
   const footer = page.getByTestId('service-footer');
   const label = page.getByTestId('service-label');
   const shown = async () => ({
-    chip: (await chip.innerText()).trim(), footer: (await footer.locator('.remote-sidebar-status').innerText()).trim(), label: (await label.innerText()).trim(),
-    chipTitle: await chip.getAttribute('title'), footerTitle: await footer.getAttribute('title'), labelTitle: await label.getAttribute('title'),
+    chip: (await chip.innerText()).trim(),
+    footer: (await footer.locator('.remote-sidebar-status').innerText()).trim(),
+    label: (await label.innerText()).trim(),
+    chipTitle: await chip.getAttribute('title'),
+    footerTitle: await footer.getAttribute('title'),
+    labelTitle: await label.getAttribute('title'),
   });
   const until = async (want) => {
-    await page.waitForFunction((c) => document.querySelector('[data-testid=service-chip]')?.textContent?.trim() === c, want.chip);
+    await page.waitForFunction(
+      (c) => document.querySelector('[data-testid=service-chip]')?.textContent?.trim() === c,
+      want.chip,
+    );
     return shown();
   };
   const retrying = `无法连接 rendezvous 服务，4 秒后重试：${reason}`;
   assert.deepEqual(await until({ chip: '网络异常' }), {
-    chip: '网络异常', footer: 'P2P 服务连接失败', label: '服务未就绪',
-    chipTitle: retrying, footerTitle: `网络服务状态：${retrying}`, labelTitle: retrying,
+    chip: '网络异常',
+    footer: 'P2P 服务连接失败',
+    label: '服务未就绪',
+    chipTitle: retrying,
+    footerTitle: `网络服务状态：${retrying}`,
+    labelTitle: retrying,
   });
   const cases = [
-    [{ state: 'listening', reason: null, retryInSeconds: null },
-      { chip: '网络正常', footer: 'P2P 服务已就绪', label: '已就绪', chipTitle: null, footerTitle: '网络服务状态', labelTitle: null }],
-    [{ state: 'retrying', reason: '心跳超时', retryInSeconds: null },
-      { chip: '网络异常', footer: 'P2P 服务连接失败', label: '服务未就绪', chipTitle: '无法连接 rendezvous 服务，正在重试：心跳超时',
-        footerTitle: '网络服务状态：无法连接 rendezvous 服务，正在重试：心跳超时', labelTitle: '无法连接 rendezvous 服务，正在重试：心跳超时' }],
-    [{ state: 'unconfigured', reason: '远程服务配置无效: 参数无效: rendezvous 地址无效', retryInSeconds: null },
-      { chip: '服务未配置', footer: 'P2P 服务未配置', label: '服务未配置',
-        chipTitle: '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
-        footerTitle: '网络服务状态：远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
-        labelTitle: '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效' }],
-    [{ state: 'connecting', reason: null, retryInSeconds: null },
-      { chip: '正在连接', footer: 'P2P 服务连接中', label: '连接中', chipTitle: 'rendezvous 服务连接中', footerTitle: '网络服务状态：rendezvous 服务连接中', labelTitle: 'rendezvous 服务连接中' }],
+    [
+      { state: 'listening', reason: null, retryInSeconds: null },
+      {
+        chip: '网络正常',
+        footer: 'P2P 服务已就绪',
+        label: '已就绪',
+        chipTitle: null,
+        footerTitle: '网络服务状态',
+        labelTitle: null,
+      },
+    ],
+    [
+      { state: 'retrying', reason: '心跳超时', retryInSeconds: null },
+      {
+        chip: '网络异常',
+        footer: 'P2P 服务连接失败',
+        label: '服务未就绪',
+        chipTitle: '无法连接 rendezvous 服务，正在重试：心跳超时',
+        footerTitle: '网络服务状态：无法连接 rendezvous 服务，正在重试：心跳超时',
+        labelTitle: '无法连接 rendezvous 服务，正在重试：心跳超时',
+      },
+    ],
+    [
+      { state: 'unconfigured', reason: '远程服务配置无效: 参数无效: rendezvous 地址无效', retryInSeconds: null },
+      {
+        chip: '服务未配置',
+        footer: 'P2P 服务未配置',
+        label: '服务未配置',
+        chipTitle:
+          '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
+        footerTitle:
+          '网络服务状态：远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
+        labelTitle:
+          '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
+      },
+    ],
+    [
+      { state: 'connecting', reason: null, retryInSeconds: null },
+      {
+        chip: '正在连接',
+        footer: 'P2P 服务连接中',
+        label: '连接中',
+        chipTitle: 'rendezvous 服务连接中',
+        footerTitle: '网络服务状态：rendezvous 服务连接中',
+        labelTitle: 'rendezvous 服务连接中',
+      },
+    ],
   ];
   for (const [payload, want] of cases) {
     await emit(page, 'remote-service://host-listener', payload);
@@ -137,9 +205,14 @@ test('the service chip, the sidebar footer and the home label follow the host li
 });
 
 test('a page whose status read fails says it is connecting, never that all is well', async () => {
-  const page = await h.open({ setup: { answers: { get_host_listener_status: { err: { code: 'UNKNOWN', message: 'x' } } } } });
+  const page = await h.open({
+    setup: { answers: { get_host_listener_status: { err: { code: 'UNKNOWN', message: 'x' } } } },
+  });
   await page.getByTestId('service-label').waitFor();
   await page.waitForTimeout(200);
   assert.equal((await page.getByTestId('service-chip').innerText()).trim(), '正在连接');
-  assert.equal((await page.getByTestId('service-footer').locator('.remote-sidebar-status').innerText()).trim(), 'P2P 服务连接中');
+  assert.equal(
+    (await page.getByTestId('service-footer').locator('.remote-sidebar-status').innerText()).trim(),
+    'P2P 服务连接中',
+  );
 });

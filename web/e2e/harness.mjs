@@ -12,7 +12,7 @@ const fakeBridge = new URL('./fake-bridge.js', import.meta.url).pathname;
 export async function startHarness() {
   const server = http.createServer(async (req, res) => {
     let p = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
-    if (!path.extname(p)) p = 'index.html';  // the page's own routes
+    if (!path.extname(p)) p = 'index.html'; // the page's own routes
     try {
       const body = await readFile(path.join(dist, p));
       res.writeHead(200, { 'content-type': types[path.extname(p)] ?? 'application/octet-stream' });
@@ -25,7 +25,14 @@ export async function startHarness() {
   const base = `http://127.0.0.1:${server.address().port}`;
   const browser = await chromium.launch({
     executablePath: '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+      '--no-first-run',
+    ],
   });
   // One context for all pages: the script's compiled code is cached across them. Pages of one
   // test may share storage (like the windows of one app); each open starts from `storage`.
@@ -47,14 +54,17 @@ export async function startHarness() {
     await page.emulateMedia({ colorScheme: 'light' });
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
-    await page.addInitScript(({ setup, storage }) => {
-      window.__fakeSetup = setup;
-      if (!sessionStorage.getItem('velmar-storage-set')) {
-        localStorage.clear();
-        sessionStorage.setItem('velmar-storage-set', '1');
-      } else return;
-      for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
-    }, { setup, storage });
+    await page.addInitScript(
+      ({ setup, storage }) => {
+        window.__fakeSetup = setup;
+        if (!sessionStorage.getItem('velmar-storage-set')) {
+          localStorage.clear();
+          sessionStorage.setItem('velmar-storage-set', '1');
+        } else return;
+        for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
+      },
+      { setup, storage },
+    );
     await page.addInitScript({ path: fakeBridge });
     if (watch) await page.addInitScript(watch);
     // A stopped clock: page timers run only when a test moves it. The installed clock runs until

@@ -9,7 +9,16 @@ import { writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
-import { waitFor, run_in, withPair, withAgreedSides, readHostCard, windowShowing, closeSessionWindow, connectFromHome } from './velmar-driver.mjs';
+import {
+  waitFor,
+  run_in,
+  withPair,
+  withAgreedSides,
+  readHostCard,
+  windowShowing,
+  closeSessionWindow,
+  connectFromHome,
+} from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
@@ -23,7 +32,9 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
     const marker = `journey-marker-${process.pid}.txt`;
     await writeFile(path.join(host.dir, marker), 'marker');
     const pointer = async () => {
-      const { stdout } = await run('xdotool', ['getmouselocation', '--shell'], { env: { ...process.env, DISPLAY: hostDisplay } });
+      const { stdout } = await run('xdotool', ['getmouselocation', '--shell'], {
+        env: { ...process.env, DISPLAY: hostDisplay },
+      });
       return { x: Number(stdout.match(/X=(\d+)/)[1]), y: Number(stdout.match(/Y=(\d+)/)[1]) };
     };
 
@@ -31,7 +42,8 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       const hostCard = await readHostCard(h.js);
 
       // Typed as a person types: the fields are React's.
-      const find = async (drv, sid, css) => (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
+      const find = async (drv, sid, css) =>
+        (await drv('POST', `/session/${sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
       const type = async (sid, css, text) => {
         const el = await find(wd, sid, css);
         await wd('POST', `/session/${sid}/element/${el}/clear`, {});
@@ -44,13 +56,19 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
         await closeSessionWindow(wd, c, handle);
         await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
       };
-      const hostIdle = () => run_in(h.js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
-        return !s || s.phase === 'closed' || s.phase === 'failed';`);
+      const hostIdle = () =>
+        run_in(
+          h.js,
+          `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
+        return !s || s.phase === 'closed' || s.phase === 'failed';`,
+        );
 
       // With the one-time password: the live picture and the pointer.
       await connect(hostCard.otp);
       let handle = await sessionWindow();
-      const picture = await run_in(c.js, `
+      const picture = await run_in(
+        c.js,
+        `
         // On failure: what the core has and what the frame address answers.
         try { await waitEl('.remote-session-canvas.visible'); } catch (e) {
           const s = await invoke('get_remote_session_snapshot', { sessionId: null });
@@ -64,30 +82,57 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
           await new Promise((r) => setTimeout(r, 300));
           if (sample() !== first) return { changed: true, width: canvas.width, height: canvas.height };
         }
-        return { changed: false, width: canvas.width, height: canvas.height };`);
+        return { changed: false, width: canvas.width, height: canvas.height };`,
+      );
       assert.deepEqual(picture, { changed: true, width: 1920, height: 1080 });
 
       const canvas = await find(wd, c.sid, '.remote-session-canvas.visible');
       const rect = await wd('GET', `/session/${c.sid}/element/${canvas}/rect`);
       const [dx, dy] = [-Math.round(rect.width / 4), -Math.round(rect.height / 4)];
-      await wd('POST', `/session/${c.sid}/actions`, { actions: [{ type: 'pointer', id: 'mouse', parameters: { pointerType: 'mouse' },
-        actions: [{ type: 'pointerMove', origin: { [ELEMENT]: canvas }, x: dx, y: dy, duration: 0 },
-          { type: 'pointerDown', button: 0 }, { type: 'pointerUp', button: 0 }] }] });
+      await wd('POST', `/session/${c.sid}/actions`, {
+        actions: [
+          {
+            type: 'pointer',
+            id: 'mouse',
+            parameters: { pointerType: 'mouse' },
+            actions: [
+              { type: 'pointerMove', origin: { [ELEMENT]: canvas }, x: dx, y: dy, duration: 0 },
+              { type: 'pointerDown', button: 0 },
+              { type: 'pointerUp', button: 0 },
+            ],
+          },
+        ],
+      });
       // The picture fills the canvas box (1920×1080 into its own aspect).
       const want = { x: ((rect.width / 2 + dx) / rect.width) * 1920, y: ((rect.height / 2 + dy) / rect.height) * 1080 };
       const slack = (1920 / rect.width) * 2 + 2;
-      const moved = await waitFor(async () => {
-        const p = await pointer();
-        return Math.abs(p.x - want.x) <= slack && Math.abs(p.y - want.y) <= slack ? p : null;
-      }, `the host pointer near ${JSON.stringify(want)}`, 200).catch(async (e) => { throw new Error(`${e.message}, at ${JSON.stringify(await pointer())}`); });
+      const moved = await waitFor(
+        async () => {
+          const p = await pointer();
+          return Math.abs(p.x - want.x) <= slack && Math.abs(p.y - want.y) <= slack ? p : null;
+        },
+        `the host pointer near ${JSON.stringify(want)}`,
+        200,
+      ).catch(async (e) => {
+        throw new Error(`${e.message}, at ${JSON.stringify(await pointer())}`);
+      });
       assert.ok(moved);
 
       // The files page lists the host's folder.
       await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-      await run_in(c.js, `(await waitEl('.remote-nav-item', '文件中心')).click(); await waitEl('[data-view="files"]'); return 1;`);
+      await run_in(
+        c.js,
+        `(await waitEl('.remote-nav-item', '文件中心')).click(); await waitEl('[data-view="files"]'); return 1;`,
+      );
       await type(c.sid, 'input[aria-label="远程目录路径"]', `${host.dir}\uE007`);
-      await run_in(c.js, `await waitEl('[data-pane="remote"] .remote-files-name', ${JSON.stringify(marker)}); return 1;`);
-      await run_in(c.js, `(await waitEl('.remote-nav-item', '远程控制')).click(); await waitEl('#remote-code'); return 1;`);
+      await run_in(
+        c.js,
+        `await waitEl('[data-pane="remote"] .remote-files-name', ${JSON.stringify(marker)}); return 1;`,
+      );
+      await run_in(
+        c.js,
+        `(await waitEl('.remote-nav-item', '远程控制')).click(); await waitEl('#remote-code'); return 1;`,
+      );
 
       await wd('POST', `/session/${c.sid}/window`, { handle });
       await disconnect(handle);
@@ -98,11 +143,19 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       // controller says it waits the whole time, its window open.
       await connect('');
       const approvalWindow = await windowShowing(hostWd, h, '.host-accept');
-      const waiting = () => run_in(c.js, `return [...document.querySelectorAll('.ant-message-notice')]
-        .some((n) => n.textContent.includes('已发送远程协助请求，等待对方接收'));`);
+      const waiting = () =>
+        run_in(
+          c.js,
+          `return [...document.querySelectorAll('.ant-message-notice')]
+        .some((n) => n.textContent.includes('已发送远程协助请求，等待对方接收'));`,
+        );
       for (const end = Date.now() + 15000; Date.now() < end; await sleep(1000)) {
         assert.equal(await waiting(), true, 'the controller says it waits');
-        assert.equal(await run_in(h.js, `return document.querySelectorAll('.host-request-card').length;`), 1, 'the card stays up');
+        assert.equal(
+          await run_in(h.js, `return document.querySelectorAll('.host-request-card').length;`),
+          1,
+          'the card stays up',
+        );
       }
       const accept = await find(hostWd, h.sid, '.host-accept');
       await hostWd('POST', `/session/${h.sid}/element/${accept}/click`, {});
@@ -112,10 +165,13 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
 
       // Disconnecting closes the window and empties the host's panel.
       await disconnect(handle);
-      await run_in(h.js, `
+      await run_in(
+        h.js,
+        `
         for (const end = Date.now() + 15000; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
           if (!document.querySelector('.host-user-row, .host-session-item, .host-request-card')) return 1;
-        throw new Error('the host panel still shows a session');`);
+        throw new Error('the host panel still shows a session');`,
+      );
       assert.ok(approvalWindow);
     });
   });

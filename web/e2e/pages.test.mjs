@@ -6,9 +6,15 @@ import { readFile } from 'node:fs/promises';
 import { calls, emit, startHarness, waitCall } from './harness.mjs';
 
 let h;
-before(async () => { h = await startHarness(); });
-afterEach(async () => { await h.closePages(); });
-after(async () => { await h?.close(); });
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+});
+after(async () => {
+  await h?.close();
+});
 
 async function connect(page, code, password, mode) {
   await page.locator('#remote-code').fill(code);
@@ -19,10 +25,26 @@ async function connect(page, code, password, mode) {
 
 test('home: the pending window, the start and the bind, for control with a code and view with approval', async () => {
   const cases = [
-    { password: '123456', mode: 'control', storage: {}, kind: 'one_time', approval: '0', clipboard: true, toast: '验证码校验成功，正在建立远程连接' },
+    {
+      password: '123456',
+      mode: 'control',
+      storage: {},
+      kind: 'one_time',
+      approval: '0',
+      clipboard: true,
+      toast: '验证码校验成功，正在建立远程连接',
+    },
     // The waiting text goes with the wait (see the next test).
     { password: '', mode: 'view', storage: {}, kind: 'manual_approval', approval: '1', clipboard: false, toast: null },
-    { password: 'long-pass-word', mode: 'control', storage: { 'corvane-settings': JSON.stringify({ state: { clipboardSync: false }, version: 1 }) }, kind: 'permanent', approval: '0', clipboard: false, toast: '验证码校验成功，正在建立远程连接' },
+    {
+      password: 'long-pass-word',
+      mode: 'control',
+      storage: { 'corvane-settings': JSON.stringify({ state: { clipboardSync: false }, version: 1 }) },
+      kind: 'permanent',
+      approval: '0',
+      clipboard: false,
+      toast: '验证码校验成功，正在建立远程连接',
+    },
   ];
   for (const c of cases) {
     const page = await h.open({ storage: c.storage });
@@ -35,18 +57,33 @@ test('home: the pending window, the start and the bind, for control with a code 
     assert.ok(m, created.args.label);
     assert.deepEqual(created.args.options, {
       url: `index.html?pendingId=${m[1]}&deviceCode=987%20654%20321&mode=${c.mode}&approval=${c.approval}`,
-      title: 'Corvane - 正在连接', width: 1280, height: 820, minWidth: 900, minHeight: 600, center: true,
-      decorations: false, resizable: true, dragDropEnabled: false,
+      title: 'Corvane - 正在连接',
+      width: 1280,
+      height: 820,
+      minWidth: 900,
+      minHeight: 600,
+      center: true,
+      decorations: false,
+      resizable: true,
+      dragDropEnabled: false,
     });
     const [start] = await calls(page, 'start_remote_session');
     assert.deepEqual(start.args.input, {
-      deviceCode: '987 654 321', accessPassword: c.password, accessPasswordKind: c.kind,
-      mode: c.mode === 'control' ? 'request_control' : 'view', clipboardRequested: c.clipboard,
+      deviceCode: '987 654 321',
+      accessPassword: c.password,
+      accessPasswordKind: c.kind,
+      mode: c.mode === 'control' ? 'request_control' : 'view',
+      clipboardRequested: c.clipboard,
     });
     const [bind] = await calls(page, 'plugin:event|emit_to');
     assert.deepEqual(bind.args, {
-      target: created.args.label, event: 'remote-session://window-bind',
-      payload: { windowLabel: created.args.label, snapshot: { sessionId: 'session-1', role: 'controller', phase: 'connecting' }, mode: c.mode },
+      target: created.args.label,
+      event: 'remote-session://window-bind',
+      payload: {
+        windowLabel: created.args.label,
+        snapshot: { sessionId: 'session-1', role: 'controller', phase: 'connecting' },
+        mode: c.mode,
+      },
     });
     assert.equal(await page.getByLabel('访问验证码，可为空').inputValue(), '', 'the password field is emptied');
     assert.equal(await page.locator('#remote-code').inputValue(), '987 654 321');
@@ -60,10 +97,14 @@ test('home: a request for approval says it waits for the whole wait, then the ou
   const waitingText = page.getByText('已发送远程协助请求，等待对方接收');
   await connect(page, '123456789', '');
   await waitingText.waitFor();
-  await page.waitForTimeout(4000);  // longer than a toast stays
+  await page.waitForTimeout(4000); // longer than a toast stays
   assert.equal(await waitingText.isVisible(), true);
   await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
-  await page.evaluate(() => window.__fake.release('start_remote_session', { ok: { sessionId: 'a-1', role: 'controller', phase: 'connecting' } }));
+  await page.evaluate(() =>
+    window.__fake.release('start_remote_session', {
+      ok: { sessionId: 'a-1', role: 'controller', phase: 'connecting' },
+    }),
+  );
   await waitCall(page, 'plugin:event|emit_to');
   await waitingText.waitFor({ state: 'detached' });
 
@@ -71,14 +112,26 @@ test('home: a request for approval says it waits for the whole wait, then the ou
   await connect(page, '123456789', '');
   await waitingText.waitFor();
   await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
-  await page.evaluate(() => window.__fake.release('start_remote_session', { err: { code: 'REMOTE_APPROVAL_TIMEOUT', message: '等待对方接收远程请求超时' } }));
+  await page.evaluate(() =>
+    window.__fake.release('start_remote_session', {
+      err: { code: 'REMOTE_APPROVAL_TIMEOUT', message: '等待对方接收远程请求超时' },
+    }),
+  );
   await page.getByText('等待对方接收超时，请确认对方已打开应用并接受请求').waitFor();
   await waitingText.waitFor({ state: 'detached' });
   assert.deepEqual(page.errors, []);
 });
 
 test('home: refused input asks again; REMOTE_PASSWORD_INVALID destroys the window with the fixed text', async () => {
-  const page = await h.open({ setup: { answers: { start_remote_session: { err: { code: 'REMOTE_PASSWORD_INVALID', message: '远程验证码不正确，请确认受控设备上的访问密码' } } } } });
+  const page = await h.open({
+    setup: {
+      answers: {
+        start_remote_session: {
+          err: { code: 'REMOTE_PASSWORD_INVALID', message: '远程验证码不正确，请确认受控设备上的访问密码' },
+        },
+      },
+    },
+  });
   await page.locator('#remote-code').waitFor();
   await connect(page, '12345678', '123456');
   await page.getByText('请输入 9 位设备代码').waitFor();
@@ -100,34 +153,57 @@ test('home: a start that returns after its window closed is stopped by id and ne
   await connect(page, '123456789', '');
   await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
   const [created] = await calls(page, 'plugin:webview|create_webview_window');
-  await page.evaluate((l) => window.__fake.windows.delete(l), created.args.label);  // cancelled in the window
-  await page.evaluate(() => window.__fake.release('start_remote_session', { ok: { sessionId: 'late-1', phase: 'awaiting_approval' } }));
+  await page.evaluate((l) => window.__fake.windows.delete(l), created.args.label); // cancelled in the window
+  await page.evaluate(() =>
+    window.__fake.release('start_remote_session', { ok: { sessionId: 'late-1', phase: 'awaiting_approval' } }),
+  );
   await waitCall(page, 'stop_remote_session_by_id');
   assert.deepEqual((await calls(page, 'stop_remote_session_by_id'))[0].args, { sessionId: 'late-1' });
   assert.equal((await calls(page, 'plugin:event|emit_to')).length, 0);
 });
 
 test('home: the start runs beside the window; one that outlives a window that failed to open is stopped by id', async () => {
-  const page = await h.open({ setup: { answers: {
-    start_remote_session: { hold: true },
-    'plugin:webview|create_webview_window': { err: { code: 'WINDOW_FAILED', message: '窗口创建失败' } },
-  } } });
+  const page = await h.open({
+    setup: {
+      answers: {
+        start_remote_session: { hold: true },
+        'plugin:webview|create_webview_window': { err: { code: 'WINDOW_FAILED', message: '窗口创建失败' } },
+      },
+    },
+  });
   await page.locator('#remote-code').waitFor();
   await connect(page, '123456789', '');
   await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
   await page.getByText('窗口创建失败').waitFor();
   assert.equal((await calls(page, 'stop_remote_session_by_id')).length, 0, 'nothing to stop before the start returns');
-  await page.evaluate(() => window.__fake.release('start_remote_session', { ok: { sessionId: 'late-2', phase: 'awaiting_approval' } }));
+  await page.evaluate(() =>
+    window.__fake.release('start_remote_session', { ok: { sessionId: 'late-2', phase: 'awaiting_approval' } }),
+  );
   await waitCall(page, 'stop_remote_session_by_id');
   assert.deepEqual((await calls(page, 'stop_remote_session_by_id'))[0].args, { sessionId: 'late-2' });
   assert.equal((await calls(page, 'plugin:event|emit_to')).length, 0);
 });
 
 test('home: the one-time password kinds, the direct connect of a handed-over code', async () => {
-  const page = await h.open({ setup: { answers: {
-    list_favorite_devices: { ok: [{ deviceCode: '111222333', displayName: '办公室', platform: 'linux', createdAt: 1, lastUsedAt: null, hasSavedPassword: true }] },
-    resolve_favorite_device: { ok: { deviceCode: '111222333', displayName: '办公室', accessPassword: '246810' } },
-  } } });
+  const page = await h.open({
+    setup: {
+      answers: {
+        list_favorite_devices: {
+          ok: [
+            {
+              deviceCode: '111222333',
+              displayName: '办公室',
+              platform: 'linux',
+              createdAt: 1,
+              lastUsedAt: null,
+              hasSavedPassword: true,
+            },
+          ],
+        },
+        resolve_favorite_device: { ok: { deviceCode: '111222333', displayName: '办公室', accessPassword: '246810' } },
+      },
+    },
+  });
   await page.getByText('长期密码未设置').waitFor();
   await page.getByRole('button', { name: '长期密码 ⌄' }).click();
   await page.getByRole('menuitem', { name: /临时密码/ }).click();
@@ -144,15 +220,24 @@ test('home: the one-time password kinds, the direct connect of a handed-over cod
   await page.locator('.remote-favorite-card', { hasText: '办公室' }).click();
   await waitCall(page, 'start_remote_session');
   const [start] = await calls(page, 'start_remote_session');
-  assert.deepEqual([start.args.input.deviceCode, start.args.input.accessPassword, start.args.input.accessPasswordKind], ['111 222 333', '246810', 'one_time']);
-  const logged = await page.evaluate(() => JSON.stringify(window.__fake.calls.filter((c) => c.cmd.startsWith('plugin:log'))));
+  assert.deepEqual(
+    [start.args.input.deviceCode, start.args.input.accessPassword, start.args.input.accessPasswordKind],
+    ['111 222 333', '246810', 'one_time'],
+  );
+  const logged = await page.evaluate(() =>
+    JSON.stringify(window.__fake.calls.filter((c) => c.cmd.startsWith('plugin:log'))),
+  );
   assert.equal(logged, '[]');
 });
 
 test('home: the host card counts wrong passwords, shows a pause, and says why the one-time code changed', async () => {
-  const page = await h.open({ setup: { answers: {
-    get_failed_proof_status: { ok: { failedAttempts: 3, pausedUntil: null, renewedGeneration: null } },
-  } } });
+  const page = await h.open({
+    setup: {
+      answers: {
+        get_failed_proof_status: { ok: { failedAttempts: 3, pausedUntil: null, renewedGeneration: null } },
+      },
+    },
+  });
   await page.getByText('自上次成功连接以来，已有 3 次错误的访问密码尝试').waitFor();
   const reads = (await calls(page, 'get_one_time_password')).length;
   // Five wrong tries: the host pauses, and the code shown (generation 1) is older than the core's.
@@ -163,7 +248,11 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
   // Beside the code that replaced the voided one, and only there.
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: null, renewedGeneration: 1 });
   await page.getByText('自上次成功连接以来，已有 5 次错误的访问密码尝试').waitFor();
-  assert.equal(await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').count(), 0, 'not beside the permanent password');
+  assert.equal(
+    await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').count(),
+    0,
+    'not beside the permanent password',
+  );
   await page.getByRole('button', { name: '长期密码 ⌄' }).click();
   await page.getByRole('menuitem', { name: /临时密码/ }).click();
   await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').waitFor();
@@ -174,10 +263,33 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
 
 test('devices: a late password answer never fills another device; 清空 sends clearPassword true', async () => {
   const devices = [
-    { deviceCode: '111111111', displayName: '甲', platform: 'windows', createdAt: 1, lastUsedAt: null, hasSavedPassword: true },
-    { deviceCode: '222222222', displayName: '乙', platform: 'Android', createdAt: 1, lastUsedAt: null, hasSavedPassword: true },
+    {
+      deviceCode: '111111111',
+      displayName: '甲',
+      platform: 'windows',
+      createdAt: 1,
+      lastUsedAt: null,
+      hasSavedPassword: true,
+    },
+    {
+      deviceCode: '222222222',
+      displayName: '乙',
+      platform: 'Android',
+      createdAt: 1,
+      lastUsedAt: null,
+      hasSavedPassword: true,
+    },
   ];
-  const page = await h.open({ path: '/devices', setup: { answers: { list_favorite_devices: { ok: devices }, resolve_favorite_device: { hold: true }, update_favorite_device: { ok: devices[1] } } } });
+  const page = await h.open({
+    path: '/devices',
+    setup: {
+      answers: {
+        list_favorite_devices: { ok: devices },
+        resolve_favorite_device: { hold: true },
+        update_favorite_device: { ok: devices[1] },
+      },
+    },
+  });
   const card = (name) => page.locator('.remote-device-card', { hasText: name });
   await card('甲').getByRole('button', { name: '修改', exact: true }).click();
   const dialog = page.locator('.remote-device-edit-modal');
@@ -185,16 +297,31 @@ test('devices: a late password answer never fills another device; 清空 sends c
   await dialog.getByRole('button', { name: '取消' }).click();
   await card('乙').getByRole('button', { name: '修改', exact: true }).click();
   await page.waitForFunction(() => window.__fake.heldCount('resolve_favorite_device') === 2);
-  await page.evaluate(() => window.__fake.release('resolve_favorite_device', { ok: { deviceCode: '222222222', displayName: '乙', accessPassword: 'pw-of-yi-22' } }, 1));
+  await page.evaluate(() =>
+    window.__fake.release(
+      'resolve_favorite_device',
+      { ok: { deviceCode: '222222222', displayName: '乙', accessPassword: 'pw-of-yi-22' } },
+      1,
+    ),
+  );
   const field = page.locator('#device-edit-password');
   await page.waitForFunction(() => document.querySelector('#device-edit-password')?.value === 'pw-of-yi-22');
-  await page.evaluate(() => window.__fake.release('resolve_favorite_device', { ok: { deviceCode: '111111111', displayName: '甲', accessPassword: 'pw-of-jia-11' } }));
+  await page.evaluate(() =>
+    window.__fake.release('resolve_favorite_device', {
+      ok: { deviceCode: '111111111', displayName: '甲', accessPassword: 'pw-of-jia-11' },
+    }),
+  );
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal(await field.inputValue(), 'pw-of-yi-22');
   await dialog.getByRole('button', { name: '清空' }).click();
   await dialog.getByRole('button', { name: '保存修改' }).click();
   await waitCall(page, 'update_favorite_device');
-  assert.deepEqual((await calls(page, 'update_favorite_device'))[0].args.input, { deviceCode: '222222222', displayName: '乙', platform: 'Android', clearPassword: true });
+  assert.deepEqual((await calls(page, 'update_favorite_device'))[0].args.input, {
+    deviceCode: '222222222',
+    displayName: '乙',
+    platform: 'Android',
+    clearPassword: true,
+  });
   await page.getByText('设备备注与连接凭据已保存').waitFor();
 
   await page.getByPlaceholder('搜索设备名称、代码、操作系统...').fill('WINDOWS');
@@ -209,16 +336,61 @@ test('devices: a late password answer never fills another device; 清空 sends c
 test('records: export of the filtered list, clear-all of every loaded id', async () => {
   const day = new Date(2024, 2, 8, 9, 5).getTime();
   const records = [
-    { id: 7, sessionId: 'a', role: 'controller', mode: 'view', phase: 'closed', result: 'completed', deviceCode: '123456789', deviceName: '办公室 "A"', platform: 'linux', startedAtMs: day, endedAtMs: day + 61000, durationMs: 61000 },
-    { id: 8, sessionId: 'b', role: 'host', mode: 'request_control', phase: 'failed', result: 'failed', deviceCode: null, deviceName: '=1+2', platform: 'windows', startedAtMs: day, endedAtMs: null, durationMs: null },
-    { id: 9, sessionId: 'c', role: 'host', mode: 'full_control', phase: 'closed', result: 'completed', deviceCode: '987654321', deviceName: '家里', platform: 'linux', startedAtMs: day, endedAtMs: day, durationMs: 59600 },
+    {
+      id: 7,
+      sessionId: 'a',
+      role: 'controller',
+      mode: 'view',
+      phase: 'closed',
+      result: 'completed',
+      deviceCode: '123456789',
+      deviceName: '办公室 "A"',
+      platform: 'linux',
+      startedAtMs: day,
+      endedAtMs: day + 61000,
+      durationMs: 61000,
+    },
+    {
+      id: 8,
+      sessionId: 'b',
+      role: 'host',
+      mode: 'request_control',
+      phase: 'failed',
+      result: 'failed',
+      deviceCode: null,
+      deviceName: '=1+2',
+      platform: 'windows',
+      startedAtMs: day,
+      endedAtMs: null,
+      durationMs: null,
+    },
+    {
+      id: 9,
+      sessionId: 'c',
+      role: 'host',
+      mode: 'full_control',
+      phase: 'closed',
+      result: 'completed',
+      deviceCode: '987654321',
+      deviceName: '家里',
+      platform: 'linux',
+      startedAtMs: day,
+      endedAtMs: day,
+      durationMs: 59600,
+    },
   ];
-  const page = await h.open({ path: '/records', setup: { answers: { list_remote_session_records: { ok: records }, delete_remote_session_records: { ok: 3 } } } });
+  const page = await h.open({
+    path: '/records',
+    setup: { answers: { list_remote_session_records: { ok: records }, delete_remote_session_records: { ok: 3 } } },
+  });
   await page.locator('.remote-record-card').nth(2).waitFor();
   assert.equal((await calls(page, 'list_remote_session_records'))[0].args.limit, 50);
   await page.getByPlaceholder('搜索设备名称、识别码、操作系统...').fill('windows');
   await page.locator('.remote-record-card').nth(1).waitFor({ state: 'detached' });
-  const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('button', { name: '导出记录' }).click()]);
+  const [download] = await Promise.all([
+    page.waitForEvent('download'),
+    page.getByRole('button', { name: '导出记录' }).click(),
+  ]);
   assert.match(download.suggestedFilename(), /^remote-session-records-\d{4}-\d{2}-\d{2}\.csv$/);
   const text = await readFile(await download.path(), 'utf8');
   assert.deepEqual(text.split('\r\n'), [
@@ -235,11 +407,17 @@ test('records: export of the filtered list, clear-all of every loaded id', async
 });
 
 test('settings: autostart unsupported, the revocation flow, 检查更新 disabled while updates are off', async () => {
-  const page = await h.open({ path: '/settings', setup: { answers: { get_autostart_enabled: { err: { code: 'INTERNAL', message: '读取开机启动状态失败: x' } } } } });
+  const page = await h.open({
+    path: '/settings',
+    setup: { answers: { get_autostart_enabled: { err: { code: 'INTERNAL', message: '读取开机启动状态失败: x' } } } },
+  });
   await page.getByText('仅桌面安装版支持自启动配置').waitFor();
   assert.equal(await page.getByRole('switch', { name: '开机自动启动' }).isDisabled(), true);
   await page.getByRole('switch', { name: '剪贴板双向同步' }).click();
-  assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-settings')).state.clipboardSync), false);
+  assert.equal(
+    await page.evaluate(() => JSON.parse(localStorage.getItem('corvane-settings')).state.clipboardSync),
+    false,
+  );
 
   await page.getByRole('tab', { name: '关于客户端' }).click();
   await page.getByTestId('os-badge').getByText('linux x86_64 · 免费版').waitFor();
@@ -253,7 +431,10 @@ test('settings: autostart unsupported, the revocation flow, 检查更新 disable
   await emit(page, 'remote-authorization-changed', { authorized: false, version: 1, acceptedAt: null });
   await page.getByRole('heading', { name: '用户服务协议与隐私合规指引' }).waitFor();
 
-  const supported = await h.open({ path: '/settings', setup: { answers: { get_autostart_enabled: { ok: false }, set_autostart_enabled: { ok: true } } } });
+  const supported = await h.open({
+    path: '/settings',
+    setup: { answers: { get_autostart_enabled: { ok: false }, set_autostart_enabled: { ok: true } } },
+  });
   await supported.getByText('登录桌面时自动就绪远控服务').waitFor();
   await supported.getByRole('switch', { name: '开机自动启动' }).click();
   await supported.getByText('已开启开机自启动').waitFor();

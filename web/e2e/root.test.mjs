@@ -5,9 +5,15 @@ import assert from 'node:assert/strict';
 import { calls, emit, startHarness, waitCall } from './harness.mjs';
 
 let h;
-before(async () => { h = await startHarness(); });
-afterEach(async () => { await h.closePages(); });
-after(async () => { await h?.close(); });
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+});
+after(async () => {
+  await h?.close();
+});
 
 const LOCKED = { authorized: false, version: 1, acceptedAt: null };
 const OPEN = { authorized: true, version: 1, acceptedAt: 1700000000 };
@@ -54,7 +60,9 @@ test('every window stays behind the agreement until accepted; the event unlocks 
 });
 
 test('a failed status read keeps the gate; closing the window before acceptance quits; declining quits', async () => {
-  const page = await h.open({ setup: { answers: { get_authorization_status: { err: { code: 'DATABASE_ERROR', message: '数据库错误: x' } } } } });
+  const page = await h.open({
+    setup: { answers: { get_authorization_status: { err: { code: 'DATABASE_ERROR', message: '数据库错误: x' } } } },
+  });
   await page.getByRole('heading', { name: '用户服务协议与隐私合规指引' }).waitFor();
   await emit(page, 'app://close-requested', null);
   await waitCall(page, 'quit_application');
@@ -75,15 +83,24 @@ test('label routing: the session prefix needs its hyphen; the approval window is
     await page.locator(selector).waitFor();
     const classes = await page.evaluate(() => [document.documentElement.className, document.body.className]);
     const marked = label === 'connection-approval';
-    assert.deepEqual(classes.map((c) => c.includes('host-status-window')), [marked, marked], label);
+    assert.deepEqual(
+      classes.map((c) => c.includes('host-status-window')),
+      [marked, marked],
+      label,
+    );
     // The dock watcher polls only in the main window; the approval window reads its own.
-    if (label !== 'connection-approval') assert.equal((await calls(page, 'get_connection_approval_requests')).length, 0, label);
+    if (label !== 'connection-approval')
+      assert.equal((await calls(page, 'get_connection_approval_requests')).length, 0, label);
   }
 });
 
 test('show-main runs at 0, 500 and 5,000 ms after a normal launch only', async () => {
-  const shows = (page) => page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'plugin:window|show' && !c.args.label).length);
-  for (const [fromAutostart, expected] of [[false, [1, 1, 2, 2, 3, 3]], [true, [0, 0, 0, 0, 0, 0]]]) {
+  const shows = (page) =>
+    page.evaluate(() => window.__fake.calls.filter((c) => c.cmd === 'plugin:window|show' && !c.args.label).length);
+  for (const [fromAutostart, expected] of [
+    [false, [1, 1, 2, 2, 3, 3]],
+    [true, [0, 0, 0, 0, 0, 0]],
+  ]) {
     const page = await h.open({ clock: true, setup: { answers: { is_autostart_launch: { ok: fromAutostart } } } });
     await page.waitForFunction(() => window.__fake.named('is_autostart_launch').length === 1);
     const seen = [];
@@ -112,11 +129,12 @@ test('a view that throws shows the error panel; 重试 renders it again', async 
 test('theme: bad stored values are replaced and written back; 跟随系统 follows a live change; accents and 恢复默认', async () => {
   const page = await h.open({ storage: { corvane_themeMode: 'blue', corvane_accentColor: 'red' } });
   await page.getByTestId('main-frame').waitFor();
-  const state = () => page.evaluate(() => ({
-    theme: document.documentElement.dataset.theme,
-    accent: document.documentElement.style.getPropertyValue('--accent'),
-    stored: [localStorage.getItem('corvane_themeMode'), localStorage.getItem('corvane_accentColor')],
-  }));
+  const state = () =>
+    page.evaluate(() => ({
+      theme: document.documentElement.dataset.theme,
+      accent: document.documentElement.style.getPropertyValue('--accent'),
+      stored: [localStorage.getItem('corvane_themeMode'), localStorage.getItem('corvane_accentColor')],
+    }));
   await page.waitForFunction(() => localStorage.getItem('corvane_themeMode') === 'light');
   assert.deepEqual(await state(), { theme: 'light', accent: '#2563eb', stored: ['light', 'blue'] });
 

@@ -5,16 +5,34 @@ import assert from 'node:assert/strict';
 import { calls, emit, frameRecord as record, startHarness, waitCall } from './harness.mjs';
 
 let h;
-before(async () => { h = await startHarness(); });
-afterEach(async () => { await h.closePages(); });
-after(async () => { await h?.close(); });
+before(async () => {
+  h = await startHarness();
+});
+afterEach(async () => {
+  await h.closePages();
+});
+after(async () => {
+  await h?.close();
+});
 
 const LABEL = 'remote-session-pending-abc-123456';
-const pendingPath = (approval, code = '987%20654%20321') => `/index.html?pendingId=abc-123456&deviceCode=${code}&mode=control&approval=${approval}`;
+const pendingPath = (approval, code = '987%20654%20321') =>
+  `/index.html?pendingId=abc-123456&deviceCode=${code}&mode=control&approval=${approval}`;
 const snapshot = (over = {}) => ({
-  sessionId: 'sess-1', role: 'controller', phase: 'connected', deviceCode: '987 654 321', deviceName: '办公室电脑', platform: 'linux',
-  controlAllowed: true, grantVersion: 1, mode: 'request_control', currentDisplayId: 0, width: 64, height: 32,
-  displays: [{ id: 0, name: '屏幕 1', width: 64, height: 32, primary: true }], ...over,
+  sessionId: 'sess-1',
+  role: 'controller',
+  phase: 'connected',
+  deviceCode: '987 654 321',
+  deviceName: '办公室电脑',
+  platform: 'linux',
+  controlAllowed: true,
+  grantVersion: 1,
+  mode: 'request_control',
+  currentDisplayId: 0,
+  width: 64,
+  height: 32,
+  displays: [{ id: 0, name: '屏幕 1', width: 64, height: 32, primary: true }],
+  ...over,
 });
 
 // Frames for the page: the newest record, served once per sequence like the core's store.
@@ -27,35 +45,52 @@ async function serveFrames(page) {
     const body = state.latest && state.latest.seq > after ? state.latest.bytes : Buffer.alloc(0);
     await route.fulfill({ status: 200, contentType: 'application/octet-stream', body });
   });
-  return { state, put: (seq, bytes) => { state.latest = { seq, bytes }; } };
+  return {
+    state,
+    put: (seq, bytes) => {
+      state.latest = { seq, bytes };
+    },
+  };
 }
 
 async function jpegBytes(page, w, h, color) {
-  const arr = await page.evaluate(async ([w, h, color]) => {
-    const c = new OffscreenCanvas(w, h);
-    const g = c.getContext('2d');
-    g.fillStyle = color;
-    g.fillRect(0, 0, w, h);
-    const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
-    return [...new Uint8Array(await blob.arrayBuffer())];
-  }, [w, h, color]);
+  const arr = await page.evaluate(
+    async ([w, h, color]) => {
+      const c = new OffscreenCanvas(w, h);
+      const g = c.getContext('2d');
+      g.fillStyle = color;
+      g.fillRect(0, 0, w, h);
+      const blob = await c.convertToBlob({ type: 'image/jpeg', quality: 0.95 });
+      return [...new Uint8Array(await blob.arrayBuffer())];
+    },
+    [w, h, color],
+  );
   return Buffer.from(arr);
 }
 
-const pixel = (page, x, y) => page.evaluate(([x, y]) => {
-  const c = document.querySelector('.remote-session-canvas.visible');
-  if (!c) return null;
-  const g = c.getContext('2d');
-  return g ? [...g.getImageData(x, y, 1, 1).data] : 'no2d';
-}, [x, y]);
+const pixel = (page, x, y) =>
+  page.evaluate(
+    ([x, y]) => {
+      const c = document.querySelector('.remote-session-canvas.visible');
+      if (!c) return null;
+      const g = c.getContext('2d');
+      return g ? [...g.getImageData(x, y, 1, 1).data] : 'no2d';
+    },
+    [x, y],
+  );
 
 const noWebgl2 = () => {
   const orig = HTMLCanvasElement.prototype.getContext;
-  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) { return kind === 'webgl2' ? null : orig.call(this, kind, ...rest); };
+  HTMLCanvasElement.prototype.getContext = function (kind, ...rest) {
+    return kind === 'webgl2' ? null : orig.call(this, kind, ...rest);
+  };
 };
 
 test('pending screen: the texts for approval 1 and 0; no parameters at all', async () => {
-  for (const [approval, step, footer] of [['1', '等待对方接收远程请求（最多 75 秒）', '等待对方接收连接请求'], ['0', '正在校验访问密码，无需对方确认', '密码校验处理中']]) {
+  for (const [approval, step, footer] of [
+    ['1', '等待对方接收远程请求（最多 75 秒）', '等待对方接收连接请求'],
+    ['0', '正在校验访问密码，无需对方确认', '密码校验处理中'],
+  ]) {
     const page = await h.open({ path: pendingPath(approval), setup: { label: LABEL } });
     await page.getByText(step).waitFor();
     await page.getByText(footer).waitFor();
@@ -66,19 +101,37 @@ test('pending screen: the texts for approval 1 and 0; no parameters at all', asy
 });
 
 test('binding: by the opener event, and by poll only for a live controller session of this device code', async () => {
-  const byEvent = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } } });
+  const byEvent = await h.open({
+    path: pendingPath('0'),
+    setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } },
+  });
   await byEvent.getByText('正在查找设备并建立安全连接').waitFor();
-  await emit(byEvent, 'remote-session://window-bind', { windowLabel: 'remote-session-other', snapshot: snapshot({ sessionId: 'x' }), mode: 'control' });
+  await emit(byEvent, 'remote-session://window-bind', {
+    windowLabel: 'remote-session-other',
+    snapshot: snapshot({ sessionId: 'x' }),
+    mode: 'control',
+  });
   await emit(byEvent, 'remote-session://window-bind', { windowLabel: LABEL, snapshot: snapshot(), mode: 'control' });
   await byEvent.getByLabel('远程桌面实时画面').waitFor({ state: 'attached' });
   // A later binding for another session never moves the window.
-  await emit(byEvent, 'remote-session://window-bind', { windowLabel: LABEL, snapshot: snapshot({ sessionId: 'sess-2' }), mode: 'control' });
+  await emit(byEvent, 'remote-session://window-bind', {
+    windowLabel: LABEL,
+    snapshot: snapshot({ sessionId: 'sess-2' }),
+    mode: 'control',
+  });
   await byEvent.waitForTimeout(200);
   const ids = (await calls(byEvent, 'get_remote_session_snapshot')).map((c) => c.args.sessionId).filter(Boolean);
   assert.ok(ids.length > 0 && ids.every((id) => id === 'sess-1'), JSON.stringify(ids));
 
-  for (const wrong of [snapshot({ role: 'host' }), snapshot({ deviceCode: '111 222 333' }), snapshot({ phase: 'failed' })]) {
-    const page = await h.open({ path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: wrong } } } });
+  for (const wrong of [
+    snapshot({ role: 'host' }),
+    snapshot({ deviceCode: '111 222 333' }),
+    snapshot({ phase: 'failed' }),
+  ]) {
+    const page = await h.open({
+      path: pendingPath('0'),
+      setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: wrong } } },
+    });
     await page.waitForFunction(() => window.__fake.named('get_remote_session_snapshot').length >= 3);
     assert.equal(await page.getByText('正在查找设备并建立安全连接').isVisible(), true, JSON.stringify(wrong));
   }
@@ -89,26 +142,43 @@ test('binding: by the opener event, and by poll only for a live controller sessi
       if (document.querySelector('.remote-session-pending-shell')) window.__sawPending = true;
     }).observe(document, { childList: true, subtree: true });
   };
-  const byPoll = await h.open({ path: pendingPath('0'), watch: sawPending, setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const byPoll = await h.open({
+    path: pendingPath('0'),
+    watch: sawPending,
+    setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
   await byPoll.getByText('办公室电脑', { exact: true }).waitFor();
   assert.equal(await byPoll.evaluate(() => window.__sawPending ?? false), false);
   // A session that started before the page listened is found at once, not at the first tick.
-  const early = await h.open({ clock: true, path: pendingPath('0'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const early = await h.open({
+    clock: true,
+    path: pendingPath('0'),
+    setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
   await early.getByText('办公室电脑', { exact: true }).waitFor();
 });
 
 test('stop: pending cancel stops nothing; one stop by id per window; a hung stop closes after 15 s', async () => {
-  const pending = await h.open({ path: pendingPath('1'), setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } } });
+  const pending = await h.open({
+    path: pendingPath('1'),
+    setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } },
+  });
   await pending.getByRole('button', { name: '取消连接' }).click();
   await waitCall(pending, 'plugin:window|destroy');
   assert.equal((await calls(pending, 'stop_remote_session')).length, 0);
   assert.equal((await calls(pending, 'stop_remote_session_by_id')).length, 0);
 
-  const bound = await h.open({ path: '/index.html?sessionId=sess-1&mode=control', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const bound = await h.open({
+    path: '/index.html?sessionId=sess-1&mode=control',
+    setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
   await bound.getByLabel('关闭远程窗口').waitFor();
   // The view asks to decide its window's close; main's close request is none of its business.
   await waitCall(bound, 'plugin:window|intercept_close');
-  assert.deepEqual((await calls(bound, 'plugin:window|intercept_close')).map((c) => c.args), [{ value: true }]);
+  assert.deepEqual(
+    (await calls(bound, 'plugin:window|intercept_close')).map((c) => c.args),
+    [{ value: true }],
+  );
   await emit(bound, 'app://close-requested', null);
   await bound.waitForTimeout(200);
   assert.equal((await calls(bound, 'stop_remote_session_by_id')).length, 0);
@@ -116,9 +186,19 @@ test('stop: pending cancel stops nothing; one stop by id per window; a hung stop
   await emit(bound, 'app://window-close-requested', null);
   await waitCall(bound, 'plugin:window|destroy');
   await bound.waitForTimeout(200);
-  assert.deepEqual((await calls(bound, 'stop_remote_session_by_id')).map((c) => c.args), [{ sessionId: 'sess-1' }]);
+  assert.deepEqual(
+    (await calls(bound, 'stop_remote_session_by_id')).map((c) => c.args),
+    [{ sessionId: 'sess-1' }],
+  );
 
-  const hung = await h.open({ clock: true, path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() }, stop_remote_session_by_id: { hold: true } } } });
+  const hung = await h.open({
+    clock: true,
+    path: '/index.html?sessionId=sess-1',
+    setup: {
+      label: 'remote-session-sess-1',
+      answers: { get_remote_session_snapshot: { ok: snapshot() }, stop_remote_session_by_id: { hold: true } },
+    },
+  });
   await hung.getByLabel('关闭远程窗口').waitFor();
   await hung.getByLabel('关闭远程窗口').click();
   await hung.getByRole('button', { name: '确认断开' }).click();
@@ -130,7 +210,10 @@ test('stop: pending cancel stops nothing; one stop by id per window; a hung stop
 });
 
 test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 off', async () => {
-  const page = await h.open({ path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const page = await h.open({
+    path: '/index.html?sessionId=sess-1',
+    setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
   await page.addInitScript(noWebgl2);
   const frames = await serveFrames(page);
   await page.reload();
@@ -153,17 +236,23 @@ test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 o
 });
 
 test('frames: a JPEG after GPU frames replaces the canvas once, then draws through 2D', async () => {
-  const page = await h.open({ path: '/index.html?sessionId=sess-1', setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } } });
+  const page = await h.open({
+    path: '/index.html?sessionId=sess-1',
+    setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
   const frames = await serveFrames(page);
   await page.reload();
   const gpu = await page.evaluate(() => !!document.createElement('canvas').getContext('webgl2'));
-  if (!gpu) return;  // this browser has no WebGL2 at all: the path above covers it
+  if (!gpu) return; // this browser has no WebGL2 at all: the path above covers it
   const rows = Buffer.alloc(4 * 2 * 4, 0x80);
   frames.put(1, record(rows, 1, 4, 2, 16));
   await page.locator('.remote-session-canvas.visible').waitFor();
   const first = await page.locator('.remote-session-canvas').elementHandle();
   frames.put(2, record(await jpegBytes(page, 64, 32, '#00ff00'), 2, 64, 32, 256));
-  await page.waitForFunction((old) => { const c = document.querySelector('.remote-session-canvas'); return c && c !== old; }, first);
+  await page.waitForFunction((old) => {
+    const c = document.querySelector('.remote-session-canvas');
+    return c && c !== old;
+  }, first);
   frames.put(3, record(await jpegBytes(page, 64, 32, '#00ff00'), 3, 64, 32, 256));
   await page.getByText('64 × 32').first().waitFor();
   await page.locator('.remote-session-canvas.visible').waitFor();

@@ -19,7 +19,13 @@ export function spawn(cmd, args, options = {}) {
   child.on('exit', () => running.delete(child));
   return child;
 }
-const endGroup = (child, signal) => { try { process.kill(-child.pid, signal); } catch { /* gone */ } };
+const endGroup = (child, signal) => {
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    /* gone */
+  }
+};
 after(async () => {
   for (const homes of livePairs) await printLogs(homes, 'still running when its test was cut off');
   if (running.size === 0) return;
@@ -37,10 +43,17 @@ export async function isolatedEnv(extra = {}) {
   await chmod(path.join(dir, 'rt'), 0o700);
   return {
     dir,
-    env: { ...process.env, HOME: dir, XDG_DATA_HOME: `${dir}/data`, XDG_STATE_HOME: `${dir}/state`,
-      XDG_CONFIG_HOME: `${dir}/config`, XDG_RUNTIME_DIR: `${dir}/rt`,
+    env: {
+      ...process.env,
+      HOME: dir,
+      XDG_DATA_HOME: `${dir}/data`,
+      XDG_STATE_HOME: `${dir}/state`,
+      XDG_CONFIG_HOME: `${dir}/config`,
+      XDG_RUNTIME_DIR: `${dir}/rt`,
       REMOTE_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/resolve',
-      REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen', ...extra },
+      REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen',
+      ...extra,
+    },
   };
 }
 
@@ -54,16 +67,19 @@ export async function waitFor(pred, what, tries = 200) {
 }
 
 // A child that has already ended answers at once (its exit event is gone by then).
-export const exited = (child) => new Promise((r) => {
-  const said = (code, signal) => r(signal ? `signal ${signal}` : code);
-  if (child.exitCode !== null || child.signalCode !== null) said(child.exitCode, child.signalCode);
-  else child.on('exit', said);
-});
+export const exited = (child) =>
+  new Promise((r) => {
+    const said = (code, signal) => r(signal ? `signal ${signal}` : code);
+    if (child.exitCode !== null || child.signalCode !== null) said(child.exitCode, child.signalCode);
+    else child.on('exit', said);
+  });
 
 // The processes a process has started that are still there (every thread's).
 async function childrenOf(pid) {
   const tasks = await readdir(`/proc/${pid}/task`).catch(() => []);
-  const lists = await Promise.all(tasks.map((t) => readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')));
+  const lists = await Promise.all(
+    tasks.map((t) => readFile(`/proc/${pid}/task/${t}/children`, 'utf8').catch(() => '')),
+  );
   return lists.join(' ').split(/\s+/).filter(Boolean);
 }
 
@@ -85,15 +101,27 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
   const base = `http://127.0.0.1:${port}`;
   const wd = async (method, url, body) => {
-    const r = await fetch(base + url, { method, headers: { 'content-type': 'application/json' }, body: body && JSON.stringify(body) });
+    const r = await fetch(base + url, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body && JSON.stringify(body),
+    });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(j.value)}`);
     return j.value;
   };
   const sessions = [];
   const session = async () => {
-    const caps = await wd('POST', '/session', { capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': {
-      binary, args: ['--automation'] } } } });
+    const caps = await wd('POST', '/session', {
+      capabilities: {
+        alwaysMatch: {
+          'webkitgtk:browserOptions': {
+            binary,
+            args: ['--automation'],
+          },
+        },
+      },
+    });
     const sid = caps.sessionId;
     sessions.push(sid);
     await wd('POST', `/session/${sid}/url`, { url: 'app://localhost/index.html' });
@@ -101,7 +129,11 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     // The window loads its page by itself as well: a script can meet that load's unload once.
     const settled = async (script) => {
       for (let i = 0; ; i++) {
-        try { return await js(script); } catch (e) { if (i === 5 || !/unload|no such frame/.test(String(e))) throw e; }
+        try {
+          return await js(script);
+        } catch (e) {
+          if (i === 5 || !/unload|no such frame/.test(String(e))) throw e;
+        }
       }
     };
     // Quits this velmar the way the page does (its storage is written on the way out), then
@@ -110,8 +142,9 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     // driver's connection to it).
     const quit = async () => {
       // The answer may not make it back before the process is gone.
-      await js(`const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`)
-        .catch(() => undefined);
+      await js(
+        `const done = arguments[0]; window.__app.invoke('quit_application', {}).then(() => done(1), () => done(0));`,
+      ).catch(() => undefined);
       sessions.splice(sessions.indexOf(sid), 1);
       await wd('DELETE', `/session/${sid}`).catch(() => undefined);
       await waitFor(async () => (await childrenOf(driver.pid)).length === 0, 'the velmar to end after its quit', 400);
@@ -119,7 +152,14 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     return { sid, js, settled, quit };
   };
   try {
-    await waitFor(() => wd('GET', '/status').then(() => true, () => false), 'the driver');
+    await waitFor(
+      () =>
+        wd('GET', '/status').then(
+          () => true,
+          () => false,
+        ),
+      'the driver',
+    );
     // The velmars this driver started.
     const velmars = async () => (await childrenOf(driver.pid)).map(Number);
     await body({ wd, session, velmars });
@@ -156,23 +196,31 @@ export async function run_in(js, body) {
 // The agreement page answered as a new user answers it, up to the home page.
 export async function acceptAgreement(side) {
   await side.settled(inPage(`await waitEl('.remote-authorization-page'); return 1;`));
-  await run_in(side.js, `
+  await run_in(
+    side.js,
+    `
     (await waitEl('.remote-authorization-check input')).click();
     (await waitEl('button', '同意并开始使用')).click();
     await waitEl('[data-testid="device-code"]');
-    return 1;`);
+    return 1;`,
+  );
 }
 
 // Under WebDriver every window of a velmar is one of its session's: the handle of the one
 // showing css, switched to.
-export const windowShowing = (wd, side, css, tries = 400) => waitFor(async () => {
-  for (const x of await wd('GET', `/session/${side.sid}/window/handles`)) {
-    await wd('POST', `/session/${side.sid}/window`, { handle: x });
-    const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
-    if (has.ok) return x;
-  }
-  return null;
-}, css, tries);
+export const windowShowing = (wd, side, css, tries = 400) =>
+  waitFor(
+    async () => {
+      for (const x of await wd('GET', `/session/${side.sid}/window/handles`)) {
+        await wd('POST', `/session/${side.sid}/window`, { handle: x });
+        const has = await side.js(inPage(`return !!document.querySelector(${JSON.stringify(css)});`)).catch(() => ({}));
+        if (has.ok) return x;
+      }
+      return null;
+    },
+    css,
+    tries,
+  );
 
 // The home page's connect as a user makes it: the device code and the password typed over
 // what the fields hold (Backspaces over it: a cleared field can keep its old text in the page's
@@ -180,26 +228,37 @@ export const windowShowing = (wd, side, css, tries = 400) => waitFor(async () =>
 // page's clock (epoch ms).
 export async function connectFromHome(wd, side, code, password, host) {
   const type = async (css, text) => {
-    const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))['element-6066-11e4-a52e-4f735466cecf'];
+    const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))[
+      'element-6066-11e4-a52e-4f735466cecf'
+    ];
     const held = await wd('GET', `/session/${side.sid}/element/${el}/property/value`);
-    await wd('POST', `/session/${side.sid}/element/${el}/value`, { text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text });
+    await wd('POST', `/session/${side.sid}/element/${el}/value`, {
+      text: '\uE010' + '\uE003'.repeat(String(held ?? '').length + 2) + text,
+    });
   };
   await type('#remote-code', code);
   await type('input[aria-label="访问验证码，可为空"]', password);
   await hostListening(host);
-  return run_in(side.js, `const b = await waitEl('.prototype-connect-row button', '连接');
-    const t = performance.timeOrigin + performance.now(); b.click(); return t;`);
+  return run_in(
+    side.js,
+    `const b = await waitEl('.prototype-connect-row button', '连接');
+    const t = performance.timeOrigin + performance.now(); b.click(); return t;`,
+  );
 }
 
 // The host's home page card: its 9-digit device code and, switched to "临时密码" and revealed,
 // its one-time password.
-export const readHostCard = (js) => run_in(js, `
+export const readHostCard = (js) =>
+  run_in(
+    js,
+    `
   const code = await waitText('[data-testid="device-code"]', (t) => t.replace(/\\D/g, '').length === 9);
   (await waitEl('.prototype-kind-button')).click();
   (await waitEl('.ant-dropdown-menu-item', '临时密码')).click();
   (await waitEl('button[aria-label="显示或隐藏验证码"]')).click();
   const otp = await waitText('[data-testid="one-time-password"]', (t) => /^\\d{6}$/.test(t.trim()));
-  return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`);
+  return { code: code.replace(/\\D/g, ''), otp: otp.trim() };`,
+  );
 
 // A child whose first stdout line matching pattern is awaited; ended by stop().
 export function started(cmd, args, env, pattern, what) {
@@ -224,8 +283,14 @@ export function started(cmd, args, env, pattern, what) {
 }
 
 // An X server of its own: Xvfb names its display on the descriptor it is given.
-export const startXvfb = (screen = '1920x1080x24') => started('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
-  process.env, /(\d+)\n/, 'Xvfb');
+export const startXvfb = (screen = '1920x1080x24') =>
+  started(
+    'Xvfb',
+    ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp', '-noreset'],
+    process.env,
+    /(\d+)\n/,
+    'Xvfb',
+  );
 
 // Two velmars through a local rendezvous server: the host's on an X display of its own that
 // shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
@@ -242,11 +307,23 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
     const xvfb = startXvfb(hostScreen);
     children.push(xvfb);
     const hostDisplay = `:${(await xvfb.line)[1]}`;
-    const server = started(pellock, ['--role', 'server'], process.env, /READY (http:\/\/127\.0\.0\.1:\d+)/, 'the server');
+    const server = started(
+      pellock,
+      ['--role', 'server'],
+      process.env,
+      /READY (http:\/\/127\.0\.0\.1:\d+)/,
+      'the server',
+    );
     children.push(server);
     const base = (await server.line)[1];
     if (!still) {
-      const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
+      const pattern = started(
+        pellock,
+        ['--role', 'pattern'],
+        { ...process.env, DISPLAY: hostDisplay },
+        /READY/,
+        'the pattern',
+      );
       children.push(pattern);
       await pattern.line;
     }
@@ -293,7 +370,11 @@ export async function withAgreedSides({ host, controller }, body) {
 // The controller's session window once it shows the host's picture, switched to: its handle.
 export async function sessionWindow(wd, c, tries = 400) {
   const handle = await windowShowing(wd, c, '[data-view="session-window"]', tries);
-  await waitFor(() => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0), 'the session picture', 3);
+  await waitFor(
+    () => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0),
+    'the session picture',
+    3,
+  );
   return handle;
 }
 
@@ -301,11 +382,18 @@ export async function sessionWindow(wd, c, tries = 400) {
 // and the window gone.
 export async function closeSessionWindow(wd, c, handle) {
   await wd('POST', `/session/${c.sid}/window`, { handle });
-  await run_in(c.js, `
+  await run_in(
+    c.js,
+    `
     (await waitEl('button[aria-label="关闭远程窗口"]')).click();
     (await waitEl('.remote-session-disconnect-modal button', '确认断开')).click();
-    return 1;`).catch(() => undefined);
-  await waitFor(async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle), 'the window to close', 400);
+    return 1;`,
+  ).catch(() => undefined);
+  await waitFor(
+    async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(handle),
+    'the window to close',
+    400,
+  );
 }
 
 // Two velmars connected as a user connects them: withPair's pair, both past the agreement, the
@@ -335,9 +423,14 @@ const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log
 // What each velmar of a pair logged is the only trace a failed run leaves: printed, and the
 // folders kept.
 async function printLogs(homes, why) {
-  for (const [who, dir] of [['host', homes[0]], ['controller', homes[1]]].filter(([, d]) => d)) {
+  for (const [who, dir] of [
+    ['host', homes[0]],
+    ['controller', homes[1]],
+  ].filter(([, d]) => d)) {
     const log = await readFile(appLog(dir), 'utf8').catch(() => '(no log)');
-    console.error(`--- ${who} velmar (${dir}, ${why}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`);
+    console.error(
+      `--- ${who} velmar (${dir}, ${why}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`,
+    );
   }
 }
 
@@ -346,9 +439,17 @@ async function printLogs(homes, why) {
 // last wait (a host relistens after each session; withPair's velmars mark each listen among
 // their trace points), then for the request to arrive.
 export async function hostListening(host) {
-  const count = async () => (await readFile(host.env.VELMAR_TRACE_POINTS, 'utf8').catch(() => '')).match(/^host_listen /gm)?.length ?? 0;
+  const count = async () =>
+    (await readFile(host.env.VELMAR_TRACE_POINTS, 'utf8').catch(() => '')).match(/^host_listen /gm)?.length ?? 0;
   const before = host.listensSeen ?? 0;
-  host.listensSeen = await waitFor(async () => { const n = await count(); return n > before ? n : 0; }, "the host's listen", 600);
+  host.listensSeen = await waitFor(
+    async () => {
+      const n = await count();
+      return n > before ? n : 0;
+    },
+    "the host's listen",
+    600,
+  );
   await sleep(300);
 }
 

@@ -4,6 +4,7 @@
 #include "bin/pellock/roles.hpp"
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
+#include "domain/device_code.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
@@ -185,7 +186,7 @@ support::Awaitable<CheckerResult<>> run_checker_controller(support::Runtime& run
   if (!http) co_return std::unexpected(typed(http.error()));
   const rc::RendezvousClient rendezvous{std::move(*url), std::move(*http)};
 
-  auto code = rendezvous_server::normalize_device_code(device_code);
+  auto code = domain::normalize_device_code(device_code);
   if (!code) co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidDeviceCode));
   if (!is_device_id_text(device_id))
     co_return std::unexpected(typed(domain::RendezvousTicketError::InvalidControllerDeviceId));

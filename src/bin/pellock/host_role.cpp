@@ -4,6 +4,7 @@
 #include "bin/pellock/roles.hpp"
 #include "bin/pellock/session_ready.hpp"
 #include "bin/pellock/video_markers.hpp"
+#include "domain/device_code.hpp"
 #include "platform/desktop_pattern.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/identity/device_identity.hpp"
@@ -130,7 +131,7 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
   auto identity = generate_checker_identity();
   if (!identity) co_return std::unexpected(identity.error());
   const std::string device_id = identity->device_id();
-  auto code = rc::derive_device_code(device_id);
+  auto code = domain::derive_device_code(device_id);
   if (!code) co_return std::unexpected(typed(code.error()));
 
   // 2-3. Announced before any traffic; the controller's resolve retries until we listen.

@@ -21,10 +21,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kDirectio
 constexpr std::array<std::string_view, 6> kMembers{"sessionId", "grantVersion", "seq",
                                                    "direction", "contentType",  "text"};
 
-bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
-  return std::ranges::find(list, c) != list.end();
-}
-
 std::expected<std::string, JsonError> string_value(const Json& v, std::string_view what) {
   if (!v.is_string()) return std::unexpected(JsonError{"`" + std::string(what) + "` must be a string"});
   return v.get<std::string>();
@@ -295,7 +291,7 @@ std::expected<void, AuthorizationGrantError> check_clipboard_capability(const Cl
   if (parts.connection_state != SessionConnectionState::ConnectedForViewing &&
       parts.connection_state != SessionConnectionState::ConnectedWithControl)
     return std::unexpected(AuthorizationGrantError::capability(GE::ClipboardNotAllowed, capability));
-  if (!holds(parts.grant_capabilities, capability) || !holds(parts.local_policy, capability))
+  if (!domain::holds(parts.grant_capabilities, capability) || !domain::holds(parts.local_policy, capability))
     return std::unexpected(AuthorizationGrantError::capability(GE::ClipboardNotAllowed, capability));
   return {};
 }

@@ -8,9 +8,14 @@
 namespace velmar::remote_control {
 
 SessionConnectionState state_for_grant(const AuthorizationGrant& grant) {
-  const bool control =
-      std::ranges::find(grant.capabilities, domain::RemoteCapability::KeyboardMouse) != grant.capabilities.end();
-  return control ? SessionConnectionState::ConnectedWithControl : SessionConnectionState::ConnectedForViewing;
+  return domain::holds(grant.capabilities, domain::RemoteCapability::KeyboardMouse)
+             ? SessionConnectionState::ConnectedWithControl
+             : SessionConnectionState::ConnectedForViewing;
+}
+
+bool in_control(SessionConnectionState state, const AuthorizationGrant& grant) {
+  return state == SessionConnectionState::ConnectedWithControl &&
+         domain::holds(grant.capabilities, domain::RemoteCapability::KeyboardMouse);
 }
 
 struct ClosingSignalReader::State {

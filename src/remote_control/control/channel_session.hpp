@@ -34,6 +34,13 @@ struct SessionAuthorization {
   friend bool operator==(const SessionAuthorization&, const SessionAuthorization&) = default;
 };
 
+// In control now: the session is connected with control and its grant holds keyboard_mouse
+// (a session awaiting approval, revoked or closing is not, whatever its grant still names).
+bool in_control(SessionConnectionState state, const AuthorizationGrant& grant);
+inline bool in_control(const SessionAuthorization& authorization) {
+  return in_control(authorization.state, authorization.grant);
+}
+
 // The session's current grant and connection state, with a version that rises on every
 // replacement. Readers take a copy; the lock is held only to copy or replace the value, never
 // across a wait. Shared by the control task, the clipboard task and the runtime handle.

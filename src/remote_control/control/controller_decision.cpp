@@ -11,7 +11,7 @@ namespace {
 using K = DecisionVerificationError::Kind;
 using C = domain::RemoteCapability;
 
-bool holds(const std::vector<C>& list, C c) { return std::ranges::find(list, c) != list.end(); }
+using domain::holds;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;

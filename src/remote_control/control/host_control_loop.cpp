@@ -29,9 +29,7 @@ constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data chann
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
 constexpr std::chrono::seconds kRevocationSendLimit{2};
 
-bool holds(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
-  return std::ranges::find(list, c) != list.end();
-}
+using domain::holds;
 
 using LoopInbox = ControlInbox<HostChannelCommand>;
 
@@ -177,9 +175,7 @@ class HostLoop {
   std::expected<void, InputDispatchError> input_allowed(const Moment& m) const {
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(InputDispatchError(e)); };
     if (m.now >= input_.grant.expires_at) return policy(GE::Expired);
-    if (m.authorization.state != SessionConnectionState::ConnectedWithControl) return policy(GE::InputNotAllowed);
-    if (!holds(input_.grant.capabilities, domain::RemoteCapability::KeyboardMouse) ||
-        !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
+    if (!in_control(m.authorization.state, input_.grant) || !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
       return policy(GE::InputNotAllowed);
     if (m.desktop == kInputDesktopUacPrompt) return policy(GE::UacPromptActive);
     if (m.desktop != kInputDesktopUsable) return policy(GE::SecureDesktopActive);

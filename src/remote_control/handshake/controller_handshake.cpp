@@ -294,8 +294,7 @@ std::expected<ControllerHandshakeContext, ControllerHandshakeError> prepare_cont
     return std::unexpected(ControllerHandshakeError::too_short(K::ControllerNonceTooShort, kMinNonceBytes));
   if (config.secret.size() < kMinSecretBytes)
     return std::unexpected(ControllerHandshakeError::too_short(K::SecretTooShort, kMinSecretBytes));
-  if (std::find(config.capabilities.begin(), config.capabilities.end(), domain::RemoteCapability::ViewScreen) ==
-      config.capabilities.end())
+  if (!domain::holds(config.capabilities, domain::RemoteCapability::ViewScreen))
     return std::unexpected(K::ViewCapabilityRequired);
   if (config.time_limit <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
   ControllerHandshakeContext ctx{std::move(config), {}};

@@ -14,7 +14,8 @@ using support::JsonObject;
 template <typename T>
 using Read = std::expected<T, JsonError>;
 
-constexpr std::array<std::string_view, 6> kTags{"HELLO", "PROVE", "CHALLENGE", "REJECT", "DECISION", "APPROVAL_PENDING"};
+constexpr std::array<std::string_view, 6> kTags{"HELLO",  "PROVE",    "CHALLENGE",
+                                                "REJECT", "DECISION", "APPROVAL_PENDING"};
 
 JsonError unknown_variant(std::string_view what, std::string_view got, std::string_view expected) {
   return JsonError{"unknown variant `" + std::string(got) + "` for `" + std::string(what) + "`, expected one of " +
@@ -216,14 +217,6 @@ std::expected<SessionHandshakeMessage, JsonError> parse_session_handshake_messag
     out = std::unexpected(o.error());
   }
   support::wipe_json_strings(*doc);
-  return out;
-}
-
-std::string keep_digits(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c >= '0' && c <= '9') out.push_back(c);
-  }
   return out;
 }
 

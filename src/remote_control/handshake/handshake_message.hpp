@@ -94,7 +94,4 @@ std::expected<support::SecretBuffer, support::JsonError> serialize_handshake_mes
 // string of the parsed document is wiped before returning.
 std::expected<SessionHandshakeMessage, support::JsonError> parse_session_handshake_message(std::string_view bytes);
 
-// The ASCII digits of the text, in order.
-std::string keep_digits(std::string_view text);
-
 }  // namespace velmar::remote_control

@@ -417,7 +417,7 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
   if (host_key.device_id() != host_device_id) return std::unexpected(K::HostIdentityMismatch);
   if (host_nonce.size() < kMinNonceBytes || host_nonce.size() > kMaxNonceBytes)
     return std::unexpected(K::HostNonceInvalid);
-  if (std::find(capabilities.begin(), capabilities.end(), domain::RemoteCapability::ViewScreen) == capabilities.end())
+  if (!domain::holds(capabilities, domain::RemoteCapability::ViewScreen))
     return std::unexpected(K::ViewCapabilityRequired);
   if (timeout <= support::SteadyClock::duration::zero()) return std::unexpected(K::InvalidTimeout);
   return HostHandshakeContext{std::move(session_id),

@@ -16,20 +16,6 @@ namespace velmar::remote_control {
 using database::AppError;
 using database::Statement;
 
-std::expected<std::string, domain::RendezvousTicketError> derive_device_code(std::string_view device_id) {
-  if (!support::is_valid_utf8(device_id)) return std::unexpected(domain::RendezvousTicketError::InvalidHostDevice);
-  const auto trimmed = support::trim_unicode_white_space(device_id);
-  if (trimmed.empty() || trimmed.size() != device_id.size()) {
-    return std::unexpected(domain::RendezvousTicketError::InvalidHostDevice);
-  }
-  std::array<std::uint8_t, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(device_id.data()), device_id.size());
-  std::uint64_t value = 0;
-  for (int i = 0; i < 8; ++i) value = (value << 8) | digest[static_cast<std::size_t>(i)];
-  std::string code = std::to_string(value % 1'000'000'000ULL);
-  return std::string(9 - code.size(), '0') + code;
-}
-
 std::optional<std::string> system_host_name() {
   std::array<char, HOST_NAME_MAX + 1> name{};
   if (::gethostname(name.data(), name.size()) != 0) return std::nullopt;

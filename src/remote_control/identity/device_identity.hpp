@@ -33,10 +33,6 @@ struct DeviceIdentity {
 };
 using SharedDeviceIdentity = std::shared_ptr<const DeviceIdentity>;
 
-// SHA-256 of the id, first eight bytes big-endian, modulo 10^9, zero-padded to 9 digits.
-// Blank ids and ids with surrounding white space are InvalidHostDevice.
-std::expected<std::string, domain::RendezvousTicketError> derive_device_code(std::string_view device_id);
-
 // What the identity step reads besides the database; the defaults are the process's own.
 struct DeviceIdentitySources {
   const platform::SecretProtector* protector = nullptr;  // nullptr: the current user's

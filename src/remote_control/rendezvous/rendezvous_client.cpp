@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <strings.h>
 
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/json.hpp"
@@ -159,7 +160,7 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
   if (ticket->controller_device_id != request.controller_device_id)
     co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::ControllerBindingMismatch));
   // A ticket for another host than the code asked for would send this controller elsewhere.
-  auto host_code = derive_device_code(ticket->host_device_id);
+  auto host_code = domain::derive_device_code(ticket->host_device_id);
   if (!host_code || *host_code != request.device_code)
     co_return std::unexpected(domain::RendezvousClientError::invalid_ticket(E::InvalidHostDevice));
   if (ticket->mode != request.mode)
@@ -187,17 +188,8 @@ Awaitable<std::expected<ValidatedRendezvousTicket, domain::RendezvousClientError
 
 // ---------------------------------------------------------------- listen and heartbeat
 
-std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device_id, std::string_view host_public_key,
-                                                    std::string_view host_display_name, std::string_view host_platform,
-                                                    std::uint64_t issued_at) {
-  std::vector<std::uint8_t> out;
-  out.reserve(40 + host_device_id.size() + host_public_key.size() + host_display_name.size() + host_platform.size());
-  domain::write_length_prefixed(out, host_device_id);
-  domain::write_length_prefixed(out, host_public_key);
-  domain::write_length_prefixed(out, host_display_name);
-  domain::write_length_prefixed(out, host_platform);
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(issued_at >> shift));
-  return out;
+HostListenProofFields proof_fields(const RendezvousHostListenRequest& body) {
+  return {body.host_device_id, body.host_public_key, body.host_display_name, body.host_platform, body.issued_at};
 }
 
 std::expected<RendezvousHostListenRequest, std::string> build_host_listen_request(const HostListenIdentity& identity,
@@ -210,28 +202,13 @@ std::expected<RendezvousHostListenRequest, std::string> build_host_listen_reques
   body.host_display_name = identity.display_name;
   body.host_platform = identity.platform;
   body.issued_at = *now;
-  const auto proof = host_listen_proof_payload(body.host_device_id, body.host_public_key, body.host_display_name,
-                                               body.host_platform, body.issued_at);
   if (identity.signing_key == nullptr) return std::unexpected(std::string(display_message(E::InvalidHostProof)));
   // Signing first: a field too long to be signed at all fails as a proof error.
-  auto signature = sign_device_message(*identity.signing_key, domain::DeviceSignaturePurpose::IdentityProof, proof);
-  if (!signature) return std::unexpected(std::string(display_message(E::InvalidHostProof)));
-
-  if (!domain::is_printable_token(body.host_device_id))
-    return std::unexpected(std::string(display_message(E::InvalidHostDevice)));
-  if (!domain::verify_public_key_fingerprint(body.host_public_key, body.host_device_id))
-    return std::unexpected(std::string(display_message(E::InvalidHostPublicKey)));
-  if (!domain::is_valid_display_text(body.host_display_name, domain::kMaxDisplayNameBytes) ||
-      !domain::is_valid_display_text(body.host_platform, domain::kMaxPlatformBytes))
-    return std::unexpected(std::string(display_message(E::InvalidHostMetadata)));
-  auto public_key = domain::parse_device_public_key(body.host_public_key);
-  if (!public_key) return std::unexpected(std::string(display_message(E::InvalidHostPublicKey)));
-
-  // What the service will check: the proof rebuilt from the body verifies under the body's key.
-  const auto rebuilt = host_listen_proof_payload(body.host_device_id, body.host_public_key, body.host_display_name,
-                                                 body.host_platform, body.issued_at);
-  if (!verify_device_signature(*public_key, domain::DeviceSignaturePurpose::IdentityProof, rebuilt, *signature))
-    return std::unexpected(std::string(display_message(E::InvalidHostProof)));
+  auto signature = sign_host_listen_proof(*identity.signing_key, proof_fields(body));
+  if (!signature) return std::unexpected(std::string(display_message(signature.error())));
+  // What the service will check, as it checks it.
+  if (auto fault = host_listen_proof_fault(proof_fields(body), *signature))
+    return std::unexpected(std::string(display_message(*fault)));
   body.signature = std::move(*signature);
   body.protocol_version = kRendezvousProtocolVersion;
   return body;

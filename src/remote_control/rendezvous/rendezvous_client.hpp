@@ -18,6 +18,7 @@
 #include "domain/device_signature.hpp"
 #include "domain/rendezvous_endpoint.hpp"
 #include "domain/rendezvous_error.hpp"
+#include "remote_control/rendezvous/host_listen_proof.hpp"
 #include "remote_control/rendezvous/rendezvous_ticket.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
@@ -114,10 +115,8 @@ struct RendezvousHostListenRequest {
   std::uint16_t protocol_version = kRendezvousProtocolVersion;
 };
 
-// What the host signs: the four texts length-prefixed, then issuedAt as u64 big-endian.
-std::vector<std::uint8_t> host_listen_proof_payload(std::string_view host_device_id, std::string_view host_public_key,
-                                                    std::string_view host_display_name, std::string_view host_platform,
-                                                    std::uint64_t issued_at);
+// The listen body's identity fields, borrowed from it.
+HostListenProofFields proof_fields(const RendezvousHostListenRequest& body);
 
 // The host's identity as the listener holds it. The key is borrowed.
 struct HostListenIdentity {

@@ -14,7 +14,7 @@ using GE = AuthorizationGrantError::Kind;
 using C = domain::RemoteCapability;
 using Result = std::expected<void, ChannelRuntimeError>;
 
-bool holds(const std::vector<C>& list, C c) { return std::ranges::find(list, c) != list.end(); }
+using domain::holds;
 
 std::unexpected<ChannelRuntimeError> policy(AuthorizationGrantError e) {
   return std::unexpected(ChannelRuntimeError::wrap(K::AuthorizationPolicy, e));
@@ -182,8 +182,7 @@ Awaitable<std::optional<SessionChannelEvent>> ChannelRuntimeHandle::next_channel
 Awaitable<Result> ChannelRuntimeHandle::send_input(RemoteInputFrame frame) {
   if (!controller_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotControllerForInput));
   const auto auth = authorization_->read();
-  if (auth.state != SessionConnectionState::ConnectedWithControl || !holds(auth.grant.capabilities, C::KeyboardMouse))
-    co_return policy(GE::InputNotAllowed);
+  if (!in_control(auth)) co_return policy(GE::InputNotAllowed);
   if (clock_->now_unix_seconds() >= auth.grant.expires_at) co_return policy(GE::Expired);
   co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&frame](auto reply) {
     return controller_command::SendInput{std::move(frame), std::move(reply)};

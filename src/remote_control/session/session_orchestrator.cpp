@@ -616,7 +616,8 @@ class Orchestrator {
       publish(apply_connection_phase(context_, *phase));
       if (snapshot_error_) co_return std::unexpected(OrchestratorError(OK::SnapshotFailed, *snapshot_error_));
     }
-    if (ending.reason == EndReason::Revoked && role_ == RemoteSessionRole::Host) co_await let_the_controller_end_first();
+    if (ending.reason == EndReason::Revoked && role_ == RemoteSessionRole::Host)
+      co_await let_the_controller_end_first();
     co_await stop_pumps();
     std::vector<std::string> failures;
     if (signaling_) co_await stop_within_limit("signaling", signaling_->shutdown(ending.text), failures);

@@ -16,7 +16,6 @@
 #include "remote_control/signaling/signaling_message.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/video_track.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"

@@ -2,15 +2,14 @@
 // states and tracks, heartbeats, the direct connection's deadline and the relay fall-back, the
 // hand-over of the data channels and, after it, the peer's liveness; then the end steps.
 #include <algorithm>
-#include <deque>
 #include <limits>
-#include <mutex>
 
 #include <fmt/format.h>
 
 #include "remote_control/signaling/signaling_client_internal.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
+#include "support/peek_queue.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::remote_control::signaling_internal {
@@ -71,42 +70,6 @@ using signaling_socket::ServerReadError;
 using signaling_socket::ServerText;
 using signaling_socket::SignalingSocket;
 
-// A queue whose wait does not take the item, so that the loop can race it against its timers
-// without losing anything.
-template <typename T>
-class Inbox {
- public:
-  void push(T value) {
-    {
-      std::lock_guard lock(mutex_);
-      items_.push_back(std::move(value));
-    }
-    changes_.set(0);
-  }
-  std::optional<T> try_pop() {
-    std::lock_guard lock(mutex_);
-    if (items_.empty()) return std::nullopt;
-    std::optional<T> v(std::move(items_.front()));
-    items_.pop_front();
-    return v;
-  }
-  Awaitable<void> readable() {
-    for (;;) {
-      const auto seen = changes_.version();
-      {
-        std::lock_guard lock(mutex_);
-        if (!items_.empty()) co_return;
-      }
-      (void)co_await changes_.changed(seen);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::deque<T> items_;
-  support::Watch<int> changes_{0};
-};
-
 struct InShutdown {
   std::optional<std::string> reason;  // nothing: the handle went without a word
 };
@@ -125,7 +88,8 @@ struct InStall {
   bool closed = false;
 };
 using LoopItem = std::variant<InShutdown, InServer, InPeerState, InRemoteTrack, InStall>;
-using LoopInbox = Inbox<LoopItem>;
+// Its wait does not take the item, so that the loop can race it against its timers.
+using LoopInbox = support::PeekQueue<LoopItem>;
 
 // ---------------------------------------------------------------- the task
 
@@ -224,7 +188,7 @@ class SignalingTask {
         end = on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
-      } else if (auto item = inbox_->try_pop()) {
+      } else if (auto item = inbox_->try_receive()) {
         end = co_await on_item(std::move(*item));
       } else {
         std::optional<Clock::time_point> wake;

@@ -1,10 +1,12 @@
 #pragma once
 // What the video pipeline needs of the peer transport's media, and what the transport
 // implements: the host's outgoing H.264 RTP track ("remote-screen-stream"), the controller's
-// incoming binding of that track, and the keyframe feedback counters.
+// incoming binding of that track and the watch that names it, the media-stall notice, and the
+// keyframe feedback counters.
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,5 +92,16 @@ class VideoTrackBinding {
   virtual support::Awaitable<TrackReadItem> read() = 0;
   virtual support::Awaitable<std::expected<void, std::string>> write_rtcp(std::vector<OutgoingRtcp> packets) = 0;
 };
+
+// The signaling client's track-update watch: the current binding (or none), an error text
+// ("视频轨道通道已关闭"), or its final closure.
+struct TrackUpdatesClosed {
+  friend bool operator==(const TrackUpdatesClosed&, const TrackUpdatesClosed&) = default;
+};
+using TrackUpdate = std::variant<std::optional<std::shared_ptr<VideoTrackBinding>>, std::string, TrackUpdatesClosed>;
+using TrackUpdateWatch = support::Watch<TrackUpdate>;
+
+// Sends one media-stall notice to the signaling loop; false once its receiver has gone.
+using MediaStallNoticeSender = std::function<bool()>;
 
 }  // namespace velmar::remote_control

@@ -1,5 +1,5 @@
 // Configuration, checks and errors of the peer transport; the WebRTC stack itself is driven
-// in transport_peer.cpp.
+// in peer_transport.cpp.
 #include "remote_control/transport/transport.hpp"
 
 #include <algorithm>

@@ -41,9 +41,7 @@ std::optional<Header> parse_header(std::string_view text) {
 
 }  // namespace
 
-bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes) {
-  return is_text && starts_with_prefix(bytes);
-}
+bool needs_fragments(bool is_text, std::span<const std::uint8_t> bytes) { return is_text && starts_with_prefix(bytes); }
 
 std::string fragment_header(bool is_text, std::size_t total) {
   return std::string(kFragmentHeaderPrefix) + std::string(is_text ? kTextKind : kBinaryKind) + " " +

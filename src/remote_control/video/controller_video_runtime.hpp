@@ -28,6 +28,8 @@
 #include "remote_control/video/video_frame_store.hpp"
 #include "support/async.hpp"
 #include "support/bounded_join.hpp"
+#include "support/log.hpp"
+#include "support/peek_queue.hpp"
 #include "support/random.hpp"
 
 namespace velmar::remote_control {
@@ -161,41 +163,12 @@ inline constexpr std::uint32_t kMaxPresentationFrameRate = 60;
 
 // ---- inputs of the video path -----------------------------------------------------------
 
-// The signaling client's track-update watch: the current binding (or none), an error text
-// ("视频轨道通道已关闭"), or its final closure.
-struct TrackUpdatesClosed {
-  friend bool operator==(const TrackUpdatesClosed&, const TrackUpdatesClosed&) = default;
-};
-using TrackUpdate = std::variant<std::optional<std::shared_ptr<VideoTrackBinding>>, std::string, TrackUpdatesClosed>;
-using TrackUpdateWatch = support::Watch<TrackUpdate>;
-
-// Sends one media-stall notice to the signaling loop; false once its receiver has gone.
-using MediaStallNoticeSender = std::function<bool()>;
-
 using ControllerPacketItem = std::variant<RtpPacket, std::string>;  // a packet or a receive error
 inline constexpr std::size_t kControllerPacketChannelCapacity = 1024;
 
 // Bounded channel from the controller video task to the decode loop. Waiting for an item does
 // not take it, so the decode loop can race the wait against its timers without losing packets.
-class ControllerPacketChannel {
- public:
-  explicit ControllerPacketChannel(std::size_t capacity = kControllerPacketChannelCapacity) : capacity_(capacity) {}
-  // Waits for room; false once the channel is closed.
-  support::Awaitable<bool> send(ControllerPacketItem item);
-  std::optional<ControllerPacketItem> try_receive();
-  // Completes when an item is queued or the channel is closed.
-  support::Awaitable<void> readable();
-  void close();
-  bool is_closed() const;
-  std::size_t size() const;
-
- private:
-  mutable std::mutex mutex_;
-  std::deque<ControllerPacketItem> items_;
-  std::size_t capacity_;
-  bool closed_ = false;
-  support::Watch<std::uint64_t> changes_{0};
-};
+using ControllerPacketChannel = support::PeekQueue<ControllerPacketItem>;
 
 using StopSignal = support::Watch<bool>;
 
@@ -235,6 +208,9 @@ struct DecodeLoopInputs {
   ControllerVideoConfig config;
 };
 support::Awaitable<std::expected<void, ControllerVideoFailure>> run_h264_decode_loop(DecodeLoopInputs inputs);
+
+// The log of the controller's video runtime and its decode loop.
+const support::Logger& controller_video_log();
 
 // ---- decoder thread and runtime ---------------------------------------------------------
 

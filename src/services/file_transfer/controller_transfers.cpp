@@ -7,6 +7,7 @@
 #include "services/file_transfer/file_names.hpp"
 #include "services/file_transfer/partial_download.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
+#include "support/file_name.hpp"
 #include "support/utf8.hpp"
 
 namespace velmar::services::file_transfer {
@@ -116,15 +117,12 @@ std::optional<std::string> local_file_name(const std::string& path) {
 
 std::string choose_download_target(const std::string& directory, const std::string& name) {
   if (!taken(join(directory, name))) return join(directory, name);
-  const auto dot = name.rfind('.');
-  const bool has_extension = dot != std::string::npos && dot != 0;
-  const std::string stem = has_extension ? name.substr(0, dot) : name;
-  const std::string extension = has_extension ? name.substr(dot) : std::string();
   for (int n = 1; n <= kMaxNumberedDownloadNames; ++n) {
-    const std::string candidate = join(directory, fmt::format("{} ({}){}", stem, n, extension));
+    const std::string candidate = join(directory, support::numbered_file_name(name, n));
     if (!taken(candidate)) return candidate;
   }
-  return join(directory, fmt::format("{}-{}{}", stem, rc::new_file_request_id("file"), extension));
+  const auto parts = support::split_file_name(name);
+  return join(directory, fmt::format("{}-{}{}", parts.stem, rc::new_file_request_id("file"), parts.extension));
 }
 
 Awaitable<Result<std::vector<rc::FileEntryView>>> list_remote_directory(const FileTransferService& service,

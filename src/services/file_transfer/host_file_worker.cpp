@@ -73,17 +73,11 @@ class Worker {
         c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
     const rc::AuthorizationGrant& grant = authorization.grant;
     const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
-    const auto holds = [&](domain::RemoteCapability cap) {
-      return std::find(grant.capabilities.begin(), grant.capabilities.end(), cap) != grant.capabilities.end();
-    };
     if (now >= grant.expires_at)
       return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
-    // As for input: only a session in control is served (not one awaiting approval, revoked
-    // or closing, whose grant may still name the capability).
-    if (authorization.state != rc::SessionConnectionState::ConnectedWithControl ||
-        !holds(domain::RemoteCapability::KeyboardMouse))
-      return std::string("当前会话没有控制权限，不能访问远端文件");
-    if (needs_clipboard_write && !holds(domain::RemoteCapability::ClipboardWrite))
+    // As for input: only a session in control now is served.
+    if (!rc::in_control(authorization)) return std::string("当前会话没有控制权限，不能访问远端文件");
+    if (needs_clipboard_write && !domain::holds(grant.capabilities, domain::RemoteCapability::ClipboardWrite))
       return rc::display_message(rc::AuthorizationGrantError::capability(
           rc::AuthorizationGrantError::Kind::ClipboardNotAllowed, domain::RemoteCapability::ClipboardWrite));
     return std::nullopt;

@@ -189,15 +189,9 @@ void GtkShell::create_configured_windows() {
   }
 }
 
-Window* GtkShell::create_window(const WindowConfig& config, bool for_automation) {
-  auto w = std::make_unique<Window>();
-  w->shell = this;
-  w->label = config.label;
-  w->token = new_bridge_token();
-  w->skip_taskbar = config.skip_taskbar;
-  w->keep_above = config.always_on_top;
-  if (config.min_size) w->min_size = *config.min_size;
-
+// The page's web view: the bridge's script and message handler, the settings, and what the
+// shell answers of the view's own requests (navigation, new windows, a dead page, close).
+void GtkShell::build_web_view(Window& w, bool for_automation) {
   // One content manager per window: the message handler knows which window calls.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   g_signal_connect(ucm, "script-message-with-reply-received::app",
@@ -207,9 +201,9 @@ Window* GtkShell::create_window(const WindowConfig& config, bool for_automation)
                      win->shell->on_message(win, value, reply);
                      return TRUE;
                    }),
-                   w.get());
+                   &w);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "app", nullptr);
-  const std::string script = bridge_script(w->token, w->label);
+  const std::string script = bridge_script(w.token, w.label);
   static const char* const kAllow[] = {"app://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllow, nullptr);
@@ -234,23 +228,23 @@ Window* GtkShell::create_window(const WindowConfig& config, bool for_automation)
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
-                                         "settings", settings, "is-controlled-by-automation",
-                                         for_automation ? TRUE : FALSE, nullptr));
+  w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm,
+                                        "settings", settings, "is-controlled-by-automation",
+                                        for_automation ? TRUE : FALSE, nullptr));
   g_object_unref(settings);
   g_object_unref(ucm);
-  g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
-  g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
+  g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), &w);
+  g_signal_connect(w.view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer data) {
                      // A new document has no listeners yet: events wait for its ready call.
                      if (e != WEBKIT_LOAD_COMMITTED) return;
                      auto* win = static_cast<Window*>(data);
                      win->events.reset();
                      win->close_intercepted = false;
                    }),
-                   w.get());
+                   &w);
   // A page that died cannot answer a close request. A session window without its page shows
   // nothing and can stop nothing: it goes, and its session with it.
-  g_signal_connect(w->view, "web-process-terminated",
+  g_signal_connect(w.view, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->close_intercepted = false;
@@ -269,20 +263,23 @@ Window* GtkShell::create_window(const WindowConfig& config, bool for_automation)
                          },
                          new Later{win->shell, win->label}, +[](gpointer p) { delete static_cast<Later*>(p); });
                    }),
-                   w.get());
-  g_signal_connect(w->view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                   &w);
+  g_signal_connect(w.view, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
                      return nullptr;  // pages never open windows by themselves
                    }),
                    nullptr);
-  if (config.label == "main") connect_file_drops(w.get());
-  g_signal_connect(w->view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+  if (w.label == "main") connect_file_drops(&w);
+  g_signal_connect(w.view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->shell->request_close(win->label);
                    }),
-                   w.get());
+                   &w);
+}
 
-  w->win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gw = GTK_WINDOW(w->win);
+// The toplevel around the view, as the configuration asks, and its close and geometry events.
+void GtkShell::build_toplevel(Window& w, const WindowConfig& config) {
+  w.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gw = GTK_WINDOW(w.win);
   gtk_window_set_title(gw, config.title.c_str());
   gtk_window_set_default_size(gw, config.width, config.height);
   if (config.min_size) {
@@ -301,38 +298,51 @@ Window* GtkShell::create_window(const WindowConfig& config, bool for_automation)
   if (config.center) gtk_window_set_position(gw, GTK_WIN_POS_CENTER);
   // See-through only where a compositing manager blends it; elsewhere the clear parts would
   // paint black, so the window keeps an opaque background (and is sized to its content).
-  GdkScreen* screen = gtk_widget_get_screen(w->win);
+  GdkScreen* screen = gtk_widget_get_screen(w.win);
   if (config.transparent && gdk_screen_is_composited(screen)) {
-    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->win, rgba);
-    gtk_widget_set_app_paintable(w->win, TRUE);
+    if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.win, rgba);
+    gtk_widget_set_app_paintable(w.win, TRUE);
     GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(w->view, &clear);
+    webkit_web_view_set_background_color(w.view, &clear);
   }
   if (!gtk_window_get_resizable(gw)) {
     // A fixed-size window takes the size it is given (the web view asks for next to nothing).
-    gtk_widget_set_size_request(w->win, config.width, config.height);
+    gtk_widget_set_size_request(w.win, config.width, config.height);
   }
-  g_signal_connect(w->win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(w.win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      GtkShell* shell = win->shell;
                      if (handle_window_event(*shell, win->label, shell::WindowEventKind::CloseRequested)) return TRUE;
                      shell->destroy_window(win);
                      return TRUE;
                    }),
-                   w.get());
+                   &w);
   // The page's frame re-reads the maximised state after each change of size or state.
-  g_signal_connect(w->win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+  g_signal_connect(w.win, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      win->shell->window_geometry_changed(win);
                      return FALSE;
                    }),
-                   w.get());
-  g_signal_connect(w->win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+                   &w);
+  g_signal_connect(w.win, "window-state-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
                      auto* win = static_cast<Window*>(data);
                      win->shell->window_geometry_changed(win);
                      return FALSE;
                    }),
-                   w.get());
+                   &w);
+}
+
+Window* GtkShell::create_window(const WindowConfig& config, bool for_automation) {
+  auto w = std::make_unique<Window>();
+  w->shell = this;
+  w->label = config.label;
+  w->token = new_bridge_token();
+  w->skip_taskbar = config.skip_taskbar;
+  w->keep_above = config.always_on_top;
+  if (config.min_size) w->min_size = *config.min_size;
+
+  build_web_view(*w, for_automation);
+  build_toplevel(*w, config);
   gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(w->view));
   gtk_widget_show(GTK_WIDGET(w->view));
   if (config.visible) gtk_widget_show(w->win);

@@ -119,6 +119,8 @@ class GtkShell final : public DesktopShell {
   // Posts the operation on the window when one has the label (checked from any thread).
   std::expected<void, std::string> on_window(std::string_view label, std::function<void(Window&)> op);
   Window* create_window(const WindowConfig& config, bool for_automation);
+  void build_web_view(Window& w, bool for_automation);
+  void build_toplevel(Window& w, const WindowConfig& config);
   bool under_automation() const { return options_.automation && options_.manifest.developer_build; }
   void destroy_window(Window* w);
   static void show_main(Window& w);

@@ -10,9 +10,9 @@
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
-#include "remote_control/signaling/signaling_fixture.hpp"
 #include "services/session_binding.hpp"
 #include "testing/pellock_server.hpp"
+#include "testing/signaling_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::pellock {

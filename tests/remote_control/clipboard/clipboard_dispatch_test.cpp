@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_clipboard.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/clock.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/xvfb.hpp"
 
 namespace velmar::remote_control {

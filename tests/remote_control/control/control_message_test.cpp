@@ -58,7 +58,8 @@ TEST(HostDecoder, Cases) {
       // The envelope has no depth of its own: only the message's reader refuses the depth.
       {"128 levels before the type", R"({"x":)" + std::string(127, '[') + std::string(127, ']') + R"(,"type":"INPUT"})",
        "输入控制消息无效: 输入通道消息不是有效输入帧"},
-      {"4000 levels before the type", R"({"x":)" + std::string(3999, '[') + std::string(3999, ']') + R"(,"type":"INPUT"})",
+      {"4000 levels before the type",
+       R"({"x":)" + std::string(3999, '[') + std::string(3999, ']') + R"(,"type":"INPUT"})",
        "输入控制消息无效: 输入通道消息不是有效输入帧"},
       {"128 levels in a switch",
        R"({"type":"SWITCH_DISPLAY","x":)" + std::string(127, '[') + std::string(127, ']') + "}",

@@ -15,8 +15,8 @@
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/async.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_desktop.hpp"
 
 namespace velmar::remote_control {

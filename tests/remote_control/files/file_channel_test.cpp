@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "remote_control/files/file_channel_pair.hpp"
 #include "remote_control/files/file_message.hpp"
+#include "testing/file_channel_pair.hpp"
 
 namespace velmar::remote_control {
 namespace {

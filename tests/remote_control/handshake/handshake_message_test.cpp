@@ -85,7 +85,5 @@ TEST(HandshakeMessage, ReaderToleratesOrderAndExtrasButNothingElse) {
   EXPECT_NE(unknown.error().message.find("`HELLO`, `PROVE`, `CHALLENGE`, `REJECT`, `DECISION`"), std::string::npos);
 }
 
-TEST(HandshakeMessage, KeepDigits) { EXPECT_EQ(keep_digits(" 123-456 789x"), "123456789"); }
-
 }  // namespace
 }  // namespace velmar::remote_control

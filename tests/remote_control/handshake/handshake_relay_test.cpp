@@ -8,11 +8,11 @@
 
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/permanent_access_password.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -7,13 +7,13 @@
 
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/session_binding.hpp"
 #include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "testing/memory_handshake_channel.hpp"
 #include "testing/memory_probe.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

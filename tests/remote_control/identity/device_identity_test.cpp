@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
+#include "domain/device_code.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::remote_control {
@@ -64,7 +65,7 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesOneRowAndPointerAndLaterStartsLoadIt
             "linux|1|1700000000|1700000000|01");
   EXPECT_EQ(database::read_app_config_value(*db_, "remote.device_id").value(), first.device_id);
   EXPECT_TRUE(load_device_signing_key(*protector_, first));
-  EXPECT_EQ(derive_device_code(first.device_id).value().size(), 9u);
+  EXPECT_EQ(domain::derive_device_code(first.device_id).value().size(), 9u);
 
   // A later start with a renamed computer loads the stored identity and writes nothing.
   env_.set("COMPUTERNAME", "renamed");
@@ -75,16 +76,6 @@ TEST_F(DeviceIdentityTest, FirstStartCreatesOneRowAndPointerAndLaterStartsLoadIt
   EXPECT_EQ(second.protected_private_key, first.protected_private_key);
   EXPECT_EQ(scalar("SELECT count(*) FROM device_identity"), "1");
   EXPECT_EQ(scalar("SELECT updated_at FROM device_identity"), "1700000000");
-}
-
-TEST(DeviceCode, VectorsAndRefusals) {
-  const std::array<std::uint8_t, 32> zero{};
-  EXPECT_EQ(derive_device_code(domain::device_key_fingerprint(zero)).value(), "681933215");
-  EXPECT_EQ(derive_device_code("abc").value(), "253700074");
-  EXPECT_EQ(derive_device_code("id-52").value(), "005207544");
-  for (std::string_view bad : {"", "   ", " abc", "abc\n", "abc\u3000"}) {
-    EXPECT_EQ(derive_device_code(bad).error(), domain::RendezvousTicketError::InvalidHostDevice) << bad;
-  }
 }
 
 TEST(DeviceIdentityName, DisplayNameChoice) {
@@ -185,7 +176,7 @@ TEST_F(DeviceIdentityTest, SoftDeletedPointerMakesANewIdentity) {
   ASSERT_TRUE(database::soft_delete_app_config(*db_, "remote.device_id").value());
   const auto second = start().value();
   EXPECT_NE(second.device_id, first.device_id);
-  EXPECT_NE(derive_device_code(second.device_id).value(), derive_device_code(first.device_id).value());
+  EXPECT_NE(domain::derive_device_code(second.device_id).value(), domain::derive_device_code(first.device_id).value());
   EXPECT_EQ(database::read_app_config_value(*db_, "remote.device_id").value(), second.device_id);
   EXPECT_EQ(scalar("SELECT count(*) FROM device_identity"), "2");
 }

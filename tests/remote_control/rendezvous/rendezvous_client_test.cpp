@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
+#include "domain/device_code.hpp"
 #include "support/json.hpp"
 #include "testing/http_server.hpp"
+#include "testing/rendezvous_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -119,7 +120,7 @@ class RendezvousResolveTest : public ::testing::Test {
   }
 
   RendezvousResolveRequest request(domain::RemoteMode mode = domain::RemoteMode::View) {
-    return RendezvousResolveRequest{*derive_device_code(host.device_id()), kControllerId,
+    return RendezvousResolveRequest{*domain::derive_device_code(host.device_id()), kControllerId,
                                     domain::default_capabilities(mode, false), 1, mode};
   }
 

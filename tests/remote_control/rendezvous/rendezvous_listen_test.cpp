@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "remote_control/rendezvous/rendezvous_client.hpp"
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
 #include "support/json.hpp"
 #include "testing/http_server.hpp"
+#include "testing/rendezvous_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -28,7 +28,7 @@ std::string hex(const std::vector<std::uint8_t>& bytes) {
 
 TEST(HostListenProof, LayoutOfTheSignedBytes) {
   const std::string key(43, 'K');
-  const auto proof = host_listen_proof_payload("d", key, "PC", "windows", 258);
+  const auto proof = host_listen_proof_payload({"d", key, "PC", "windows", 258});
   ASSERT_EQ(proof.size(), 93u);
   const std::string expected =
       "000000000000000164"
@@ -64,8 +64,8 @@ TEST_F(HostListenTest, BodyIsSignedVerifiedAndWrittenInFieldOrder) {
   ASSERT_TRUE(body.has_value()) << body.error();
   EXPECT_EQ(body->issued_at, kNow);
   EXPECT_EQ(body->signature.size(), 86u);
-  const auto proof = host_listen_proof_payload(body->host_device_id, body->host_public_key, body->host_display_name,
-                                               body->host_platform, body->issued_at);
+  const auto proof = host_listen_proof_payload(
+      {body->host_device_id, body->host_public_key, body->host_display_name, body->host_platform, body->issued_at});
   EXPECT_TRUE(verify_device_signature(host.device_public_key(), domain::DeviceSignaturePurpose::IdentityProof, proof,
                                       body->signature));
 
@@ -191,9 +191,9 @@ TEST_F(HostListenTest, OutcomesOfOneListenCall) {
     auto json = support::parse_json_strict(seen[0].body);
     ASSERT_TRUE(json.has_value());
     const auto proof = host_listen_proof_payload(
-        (*json)["hostDeviceId"].get<std::string>(), (*json)["hostPublicKey"].get<std::string>(),
-        (*json)["hostDisplayName"].get<std::string>(), (*json)["hostPlatform"].get<std::string>(),
-        (*json)["issuedAt"].get<std::uint64_t>());
+        {(*json)["hostDeviceId"].get<std::string>(), (*json)["hostPublicKey"].get<std::string>(),
+         (*json)["hostDisplayName"].get<std::string>(), (*json)["hostPlatform"].get<std::string>(),
+         (*json)["issuedAt"].get<std::uint64_t>()});
     EXPECT_TRUE(verify_device_signature(host.device_public_key(), domain::DeviceSignaturePurpose::IdentityProof, proof,
                                         (*json)["signature"].get<std::string>()));
   }

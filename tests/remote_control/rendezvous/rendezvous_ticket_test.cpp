@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/rendezvous/rendezvous_fixture.hpp"
+#include "testing/rendezvous_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/async.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

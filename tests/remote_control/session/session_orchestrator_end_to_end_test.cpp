@@ -433,12 +433,10 @@ TEST_F(OrchestratedSession, EachEndReasonOnBothSides) {
     EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
     const auto a_reason = end_reason("controller", id), b_reason = end_reason("host", id);
     ASSERT_TRUE(a_reason && b_reason) << n_->logged();
-    EXPECT_NE(std::ranges::find(row.controller_reasons, *a_reason), row.controller_reasons.end())
-        << *a_reason << "\n"
-        << n_->logged();
-    EXPECT_NE(std::ranges::find(row.host_reasons, *b_reason), row.host_reasons.end())
-        << *b_reason << "\n"
-        << n_->logged();
+    EXPECT_NE(std::ranges::find(row.controller_reasons, *a_reason), row.controller_reasons.end()) << *a_reason << "\n"
+                                                                                                  << n_->logged();
+    EXPECT_NE(std::ranges::find(row.host_reasons, *b_reason), row.host_reasons.end()) << *b_reason << "\n"
+                                                                                      << n_->logged();
     if (held) {
       // A's own start ended by itself, every runtime closed within its limit.
       auto stopping = held->handle.stop("test_done");

@@ -11,10 +11,11 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/signaling/signaling_fixture.hpp"
+#include "domain/device_code.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
-#include "rendezvous_server/test_server.hpp"
 #include "support/log.hpp"
+#include "testing/signaling_fixture.hpp"
+#include "testing/test_server.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -150,7 +151,7 @@ struct Tickets {
 
 Tickets meet(support::Runtime& rt, rendezvous_server::testing::TestServer& server, std::uint8_t seed) {
   auto key = host_key(seed);
-  const auto code = derive_device_code(key.device_id()).value();
+  const auto code = domain::derive_device_code(key.device_id()).value();
   auto hosting = std::async(std::launch::async,
                             [&] { return rt.block_on(listen_for_ticket(server.port(), &key, &server.clock(), 20s)); });
   Tickets t;

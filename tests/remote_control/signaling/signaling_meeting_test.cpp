@@ -9,11 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include "domain/device_code.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
-#include "remote_control/signaling/signaling_fixture.hpp"
 #include "support/environment.hpp"
 #include "testing/child_process.hpp"
 #include "testing/process.hpp"
+#include "testing/signaling_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -31,7 +32,8 @@ support::Awaitable<std::string> run_role(std::string role, unsigned short port) 
   if (is_host)
     ticket = co_await listen_for_ticket(port, &key, &support::system_wall_clock(), 40s);
   else
-    ticket = co_await resolve_host(port, derive_device_code(key.device_id()).value(), &support::system_wall_clock());
+    ticket =
+        co_await resolve_host(port, domain::derive_device_code(key.device_id()).value(), &support::system_wall_clock());
   WebRtcTransportConfig transport = ticket.transport;
   apply_bind_address_override(transport, support::process_environment());
   auto options = signaling_connect_options(ticket.signaling_endpoint, ticket.session_id,

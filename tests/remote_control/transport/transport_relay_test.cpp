@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 extern char** environ;

@@ -1,24 +1,23 @@
 // The data channels' SCTP elements: the stack builds ours, a standard peer (libwebrtc) and ours
 // exchange messages of every size whole, and a transfer survives UDP loss.
-#include <gst/gst.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/hkdf_sha256.hpp"
 #include "support/json.hpp"
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/lossy_network.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::remote_control {
@@ -35,8 +34,8 @@ TEST(SctpElements, TheStacksFactoryNamesMakeOurs) {
     ASSERT_NE(e, nullptr) << name;
     EXPECT_EQ(G_OBJECT_TYPE(e), type) << name << " is " << G_OBJECT_TYPE_NAME(e);
     // What the stack sets and calls on them.
-    for (const char* property : {"sctp-association-id", name == std::string("sctpenc") ? "remote-sctp-port"
-                                                                                         : "local-sctp-port"})
+    for (const char* property :
+         {"sctp-association-id", name == std::string("sctpenc") ? "remote-sctp-port" : "local-sctp-port"})
       EXPECT_NE(g_object_class_find_property(G_OBJECT_GET_CLASS(e), property), nullptr) << name << " " << property;
     gst_object_unref(gst_object_ref_sink(e));
   }
@@ -101,7 +100,7 @@ TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
     std::size_t size;
     bool text;
   };
-  const Case cases[] = {{1, false},     {1, true},      {65536, false},  {65536, true},
+  const Case cases[] = {{1, false},     {1, true},       {65536, false},  {65536, true},
                         {133120, true}, {133120, false}, {262144, false}, {262144, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.text ? " text" : " binary"));
@@ -129,12 +128,12 @@ TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
   rt.block_on(host->close());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Peers, StandardPeer,
-    ::testing::Values(StandardPeerKind{"libwebrtc", "standard_peer.mjs", "bench/webrtc-anchor",
-                                       "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"},
-                      StandardPeerKind{"Chromium", "chromium_peer.mjs", "web", "node_modules/playwright-core/package.json"}),
-    [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer,
+                         ::testing::Values(StandardPeerKind{"libwebrtc", "standard_peer.mjs", "bench/webrtc-anchor",
+                                                            "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"},
+                                           StandardPeerKind{"Chromium", "chromium_peer.mjs", "web",
+                                                            "node_modules/playwright-core/package.json"}),
+                         [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 
 // Channels closed in the same moment each reset their stream (one reset waits for the one
 // before it): every channel ends at the peer, after its last message.
@@ -169,7 +168,8 @@ constexpr const char* kLossyChild = "VELMAR_TEST_LOSSY_SCTP_CHILD";
 // arrives complete and unchanged.
 TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
   if (std::getenv(kLossyChild) == nullptr) {
-    if (!velmar::testing::run_quietly("unshare -n true")) GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
+    if (!velmar::testing::run_quietly("unshare -n true"))
+      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
     ASSERT_TRUE(velmar::testing::run_quietly("command -v nft")) << "nft (Debian's nftables) is needed for this test";
     const std::string command = std::string(kLossyChild) + "=1 /proc/" + std::to_string(::getpid()) +
                                 "/exe --gtest_filter=SctpOverLossyNetwork.ATransferArrivesCompleteAtThreePercentLoss";

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/h264_depacketizer.hpp"
 #include "remote_control/video/jpeg_encoder.hpp"
@@ -21,6 +20,7 @@
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/lossy_network.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/files/file_channel_pair.hpp"
+#include "testing/file_channel_pair.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {

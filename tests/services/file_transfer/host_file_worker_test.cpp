@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "remote_control/files/file_channel.hpp"
-#include "services/file_transfer/file_transfer_fixture.hpp"
 #include "services/file_transfer/partial_download.hpp"
 #include "support/log.hpp"
+#include "testing/file_transfer_fixture.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {

@@ -3,7 +3,7 @@
 // real worker never gives.
 #include <gtest/gtest.h>
 
-#include "services/file_transfer/file_transfer_fixture.hpp"
+#include "testing/file_transfer_fixture.hpp"
 #include "testing/x_selection_owner.hpp"
 #include "testing/xvfb.hpp"
 

@@ -1,10 +1,23 @@
 // One thin wrapper per application command; each returns the bridge's promise unchanged.
 import { invoke } from './bridge';
 import type {
-  AddFavoriteDeviceInput, AuthorizationStatusView, ConnectionApprovalRequest, FailedProofStatus, FavoriteDeviceConnection,
-  FavoriteDeviceSummary, HostListenerStatus, LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus,
-  RemoteServiceConfigView, RemoteServiceStatus, RemoteSessionRecord, RemoteSessionSnapshot, StartRemoteSessionInput,
-  SystemInfo, UpdateFavoriteDeviceInput,
+  AddFavoriteDeviceInput,
+  AuthorizationStatusView,
+  ConnectionApprovalRequest,
+  FailedProofStatus,
+  FavoriteDeviceConnection,
+  FavoriteDeviceSummary,
+  HostListenerStatus,
+  LocalRemoteIdentitySummary,
+  OneTimePasswordView,
+  PermanentAccessPasswordStatus,
+  RemoteServiceConfigView,
+  RemoteServiceStatus,
+  RemoteSessionRecord,
+  RemoteSessionSnapshot,
+  StartRemoteSessionInput,
+  SystemInfo,
+  UpdateFavoriteDeviceInput,
 } from './types';
 
 const call = <T = unknown>(cmd: string, args: Record<string, unknown> = {}) => invoke<T>(cmd, args);
@@ -57,7 +70,8 @@ export const remoteSessionClient = {
   sendInput: (frame: unknown) => call<null>('send_remote_input', { frame }),
   syncLocalClipboard: (sessionId: string) => call<null>('sync_local_clipboard', { sessionId }),
   sendDisplaySwitch: (frame: unknown) => call<null>('send_remote_display_switch', { frame }),
-  approveControl: (sessionId: string, ttlSeconds: number) => call<null>('approve_remote_control', { sessionId, ttlSeconds }),
+  approveControl: (sessionId: string, ttlSeconds: number) =>
+    call<null>('approve_remote_control', { sessionId, ttlSeconds }),
   // The core stops the session when that window goes, whatever its page did; false: the window
   // had gone already and the session is stopped.
   bindSessionWindow: (windowLabel: string, sessionId: string) =>
@@ -70,7 +84,8 @@ export const remoteSessionClient = {
   getCollaboration: () => call<boolean>('get_remote_collaboration'),
   revokeControl: (sessionId: string, reasonCode?: string) =>
     call<null>('revoke_remote_control', { sessionId, reasonCode: reasonCode ?? null }),
-  getSnapshot: (sessionId?: string) => call<RemoteSessionSnapshot | null>('get_remote_session_snapshot', { sessionId: sessionId ?? null }),
+  getSnapshot: (sessionId?: string) =>
+    call<RemoteSessionSnapshot | null>('get_remote_session_snapshot', { sessionId: sessionId ?? null }),
   takeVideoFrame: (sessionId: string, afterSequence: number) =>
     call<string>('take_remote_video_frame', { sessionId, afterSequence }),
   listRecords: (limit?: number) => call<RemoteSessionRecord[]>('list_remote_session_records', { limit: limit ?? 50 }),
@@ -79,7 +94,8 @@ export const remoteSessionClient = {
 export const favoriteDevicesClient = {
   list: () => call<FavoriteDeviceSummary[]>('list_favorite_devices'),
   add: (input: AddFavoriteDeviceInput) => thenNotify(call<FavoriteDeviceSummary>('add_favorite_device', { input })),
-  update: (input: UpdateFavoriteDeviceInput) => thenNotify(call<FavoriteDeviceSummary>('update_favorite_device', { input })),
+  update: (input: UpdateFavoriteDeviceInput) =>
+    thenNotify(call<FavoriteDeviceSummary>('update_favorite_device', { input })),
   resolve: (deviceCode: string) => call<FavoriteDeviceConnection>('resolve_favorite_device', { deviceCode }),
   remove: (deviceCode: string) => thenNotify(call<boolean>('delete_favorite_device', { deviceCode })),
 };

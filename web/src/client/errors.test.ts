@@ -12,7 +12,11 @@ describe('normalizeCommandError', () => {
     ['an empty code', { code: '', message: 'm' }, { code: 'UNKNOWN', message: 'm' }],
     ['a message of spaces', { code: 'X', message: '   ' }, { code: 'UNKNOWN', message: UNKNOWN }],
     ['a message kept untrimmed', { code: 'X', message: ' m ' }, { code: 'X', message: ' m ' }],
-    ['an error member', { error: { code: 'SESSION_BUSY', message: 'busy' } }, { code: 'SESSION_BUSY', message: 'busy' }],
+    [
+      'an error member',
+      { error: { code: 'SESSION_BUSY', message: 'busy' } },
+      { code: 'SESSION_BUSY', message: 'busy' },
+    ],
     ['a cause member', { cause: 'plain text' }, { code: 'UNKNOWN', message: 'plain text' }],
     ['JSON text of an error', '{"code":"INPUT_REJECTED","message":"no"}', { code: 'INPUT_REJECTED', message: 'no' }],
     ['the shell refusal text', 'command nope not found', { code: 'UNKNOWN', message: 'command nope not found' }],

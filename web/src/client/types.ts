@@ -16,7 +16,7 @@ export interface LocalRemoteIdentitySummary {
 export interface OneTimePasswordView {
   password: string;
   generation: number;
-  expiresAt: number;  // Unix seconds
+  expiresAt: number; // Unix seconds
 }
 
 export interface PermanentAccessPasswordStatus {
@@ -26,8 +26,8 @@ export interface PermanentAccessPasswordStatus {
 // The host's count of wrong access passwords since the last good one.
 export interface FailedProofStatus {
   failedAttempts: number;
-  pausedUntil: number | null;        // Unix seconds, while the host listens for nobody
-  renewedGeneration: number | null;  // the one-time code that replaced one voided by wrong tries
+  pausedUntil: number | null; // Unix seconds, while the host listens for nobody
+  renewedGeneration: number | null; // the one-time code that replaced one voided by wrong tries
 }
 
 export type AccessPasswordKind = 'one_time' | 'permanent' | 'manual_approval';

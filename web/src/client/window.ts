@@ -44,7 +44,10 @@ export const windowClient = {
 };
 
 // Geometry in physical pixels (set_size is logical), as the approval window places itself.
-export interface MonitorInfo { workArea: { position: { x: number; y: number }; size: { width: number; height: number } }; scaleFactor: number }
+export interface MonitorInfo {
+  workArea: { position: { x: number; y: number }; size: { width: number; height: number } };
+  scaleFactor: number;
+}
 export const geometryClient = {
   currentMonitor: () => invoke<MonitorInfo | null>('plugin:window|current_monitor'),
   primaryMonitor: () => invoke<MonitorInfo | null>('plugin:window|primary_monitor'),

@@ -88,7 +88,10 @@ export function createSettingsStore(storage: StorageLike | null): StoreApi<Setti
   const { fields, repaired } = loadSettings(readItem(storage, SETTINGS_KEY));
   if (repaired) writeItem(storage, SETTINGS_KEY, settingsRecord(fields));
   const store = createStore<SettingsState>((set) => {
-    const setter = <K extends keyof SettingsFields>(key: K) => (v: SettingsFields[K]) => set({ [key]: v } as Partial<SettingsState>);
+    const setter =
+      <K extends keyof SettingsFields>(key: K) =>
+      (v: SettingsFields[K]) =>
+        set({ [key]: v } as Partial<SettingsState>);
     return {
       ...fields,
       setLanguage: setter('language'),

@@ -3,7 +3,8 @@ import { normalizeCommandError } from '../client/errors';
 import type { DownloadEvent, UpdateHandle } from '../client/updater';
 import type { UpdaterConfigView } from '../client/updaterConfig';
 
-export type UpdateStatus = 'idle' | 'checking' | 'latest' | 'available' | 'downloading' | 'ready' | 'installing' | 'error';
+export type UpdateStatus =
+  'idle' | 'checking' | 'latest' | 'available' | 'downloading' | 'ready' | 'installing' | 'error';
 
 export interface UpdateState {
   currentVersion: string;
@@ -26,7 +27,7 @@ export interface UpdateDeps {
   currentVersion(): Promise<string>;
   check(): Promise<UpdateHandle | null>;
   relaunch(): Promise<unknown>;
-  nowMs(): number;  // a monotonic clock
+  nowMs(): number; // a monotonic clock
 }
 
 // The speed never divides by less than a tenth of a second.
@@ -113,13 +114,20 @@ export function createUpdateStore(deps: UpdateDeps): StoreApi<UpdateState> {
 
 export function chipLabel(status: UpdateStatus): string {
   switch (status) {
-    case 'checking': return '检查更新中';
-    case 'downloading': return '正在下载更新';
-    case 'installing': return '正在安装更新';
-    case 'ready': return '更新已下载';
-    case 'available': return '发现新版本';
-    case 'error': return '更新检查失败';
-    default: return '已是最新版本';
+    case 'checking':
+      return '检查更新中';
+    case 'downloading':
+      return '正在下载更新';
+    case 'installing':
+      return '正在安装更新';
+    case 'ready':
+      return '更新已下载';
+    case 'available':
+      return '发现新版本';
+    case 'error':
+      return '更新检查失败';
+    default:
+      return '已是最新版本';
   }
 }
 

@@ -23,14 +23,21 @@ export const SESSION_WINDOW_PREFIX = 'remote-session-';
 const LOCKED: AuthorizationStatusView = { authorized: false, version: 1, acceptedAt: null };
 
 // Asked for as the script runs, so that the answer is in when the first render's effect wants it.
-let firstStatus: Promise<AuthorizationStatusView> | null = typeof window === 'undefined' ? null : authorizationClient.getStatus();
-firstStatus?.catch(() => undefined);  // its failure is handled where it is used
+let firstStatus: Promise<AuthorizationStatusView> | null =
+  typeof window === 'undefined' ? null : authorizationClient.getStatus();
+firstStatus?.catch(() => undefined); // its failure is handled where it is used
 
 function asStatus(payload: unknown): AuthorizationStatusView {
   return typeof payload === 'object' && payload !== null ? (payload as AuthorizationStatusView) : LOCKED;
 }
 
-function Content({ status, onAuthorized }: { status: AuthorizationStatusView | null; onAuthorized: (s: AuthorizationStatusView) => void }) {
+function Content({
+  status,
+  onAuthorized,
+}: {
+  status: AuthorizationStatusView | null;
+  onAuthorized: (s: AuthorizationStatusView) => void;
+}) {
   if (!status || status.authorized !== true) return <AgreementPage onAuthorized={onAuthorized} />;
   const label = currentWindowLabel();
   if (label === APPROVAL_WINDOW) return <ApprovalView form="full" />;

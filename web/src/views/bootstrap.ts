@@ -13,7 +13,10 @@ let autostartMemo: Promise<boolean> | null = null;
 // One answer per page; a failed call counts as a normal launch.
 function launchedFromAutostart(): Promise<boolean> {
   // After an autostart launch the window stays as the shell created it: no show of our own.
-  autostartMemo ??= autostartClient.isLaunchFromAutostart().then((v) => v === true, () => false);
+  autostartMemo ??= autostartClient.isLaunchFromAutostart().then(
+    (v) => v === true,
+    () => false,
+  );
   return autostartMemo;
 }
 

@@ -8,7 +8,13 @@ import RecordsPage from './records/RecordsPage';
 import SettingsPage from './settings/SettingsPage';
 import AboutPage from './settings/AboutPage';
 
-export const ROUTE_PATHS = { home: '/', devices: '/devices', records: '/records', files: '/files', settings: '/settings' } as const;
+export const ROUTE_PATHS = {
+  home: '/',
+  devices: '/devices',
+  records: '/records',
+  files: '/files',
+  settings: '/settings',
+} as const;
 
 export default function MainRoutes() {
   return (

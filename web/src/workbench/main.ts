@@ -21,7 +21,9 @@ function toast(text: string) {
   toastEl.textContent = text;
   toastEl.hidden = false;
   clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { toastEl.hidden = true; }, 1800);
+  toastTimer = setTimeout(() => {
+    toastEl.hidden = true;
+  }, 1800);
 }
 
 // Our own markup, parsed rather than assigned as HTML text.
@@ -37,33 +39,36 @@ function select(v: Variant) {
   source.value = v.svg;
   copyButton.disabled = false;
   downloadButton.disabled = false;
-  for (const card of gallery.querySelectorAll<HTMLElement>('.wb-card')) card.classList.toggle('selected', card.dataset.id === v.id);
+  for (const card of gallery.querySelectorAll<HTMLElement>('.wb-card'))
+    card.classList.toggle('selected', card.dataset.id === v.id);
 }
 
 function draw() {
   const shown = filterVariants(filter);
   count.textContent = `${shown.length} 个方案`;
-  gallery.replaceChildren(...shown.map((v) => {
-    const card = document.createElement('button');
-    card.type = 'button';
-    card.className = `wb-card${selected?.id === v.id ? ' selected' : ''}`;
-    card.dataset.id = v.id;
-    const icon = document.createElement('div');
-    icon.className = 'wb-card-icon';
-    icon.append(svgNode(v.svg));
-    const name = document.createElement('div');
-    name.className = 'wb-card-name';
-    name.textContent = v.name;
-    const style = document.createElement('div');
-    style.className = 'wb-card-style';
-    style.textContent = v.style;
-    const badge = document.createElement('span');
-    badge.className = 'wb-badge';
-    badge.textContent = '选择';
-    card.append(icon, name, style, badge);
-    card.addEventListener('click', () => select(v));
-    return card;
-  }));
+  gallery.replaceChildren(
+    ...shown.map((v) => {
+      const card = document.createElement('button');
+      card.type = 'button';
+      card.className = `wb-card${selected?.id === v.id ? ' selected' : ''}`;
+      card.dataset.id = v.id;
+      const icon = document.createElement('div');
+      icon.className = 'wb-card-icon';
+      icon.append(svgNode(v.svg));
+      const name = document.createElement('div');
+      name.className = 'wb-card-name';
+      name.textContent = v.name;
+      const style = document.createElement('div');
+      style.className = 'wb-card-style';
+      style.textContent = v.style;
+      const badge = document.createElement('span');
+      badge.className = 'wb-badge';
+      badge.textContent = '选择';
+      card.append(icon, name, style, badge);
+      card.addEventListener('click', () => select(v));
+      return card;
+    }),
+  );
 }
 
 for (const b of document.querySelectorAll<HTMLButtonElement>('.wb-filter')) {

@@ -1,38 +1,70 @@
 // The workbench's candidate icons: our own artwork, drawn from a few shape families on a
 // 128 x 128 view box.
 export type Category = 'brand' | 'feature' | 'status';
-export interface Variant { id: string; name: string; style: string; category: Category; svg: string }
+export interface Variant {
+  id: string;
+  name: string;
+  style: string;
+  category: Category;
+  svg: string;
+}
 
 const PALETTES = [
-  ['#0f766e', '#5bd0c2'], ['#1d4ed8', '#60a5fa'], ['#7c3aed', '#c4b5fd'], ['#b45309', '#fcd34d'],
-  ['#be123c', '#fda4af'], ['#047857', '#6ee7b7'], ['#334155', '#94a3b8'],
+  ['#0f766e', '#5bd0c2'],
+  ['#1d4ed8', '#60a5fa'],
+  ['#7c3aed', '#c4b5fd'],
+  ['#b45309', '#fcd34d'],
+  ['#be123c', '#fda4af'],
+  ['#047857', '#6ee7b7'],
+  ['#334155', '#94a3b8'],
 ];
 
 function frame(i: number, body: string, light = false): string {
   const [deep, soft] = PALETTES[i % PALETTES.length];
   const bg = light ? '#f8fafc' : deep;
   const fg = light ? deep : '#ffffff';
-  return `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 128 128" width="128" height="128">` +
+  return (
+    `<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 128 128" width="128" height="128">` +
     `<rect x="8" y="8" width="112" height="112" rx="28" fill="${bg}"/>` +
-    body.replaceAll('FG', fg).replaceAll('SOFT', soft) + `</svg>`;
+    body.replaceAll('FG', fg).replaceAll('SOFT', soft) +
+    `</svg>`
+  );
 }
 
 // Shape families, each a function of a small index so siblings differ.
 const SHAPES: ((k: number) => string)[] = [
-  (k) => `<path d="M44 ${36 + k} h22 a28 28 0 0 1 0 ${56 - 2 * k} h-22 z" fill="none" stroke="FG" stroke-width="10" stroke-linejoin="round"/>`,
-  (k) => `<rect x="30" y="38" width="${30 + k}" height="44" rx="6" fill="SOFT"/><rect x="${64 + k}" y="46" width="34" height="44" rx="6" fill="FG"/>`,
-  (k) => `<path d="M28 ${78 - k} q36 -${40 + k} 72 0" fill="none" stroke="FG" stroke-width="9" stroke-linecap="round"/><circle cx="64" cy="${84 - k}" r="8" fill="SOFT"/>`,
-  (k) => `<rect x="28" y="34" width="72" height="50" rx="8" fill="none" stroke="FG" stroke-width="8"/><path d="M${56 + k} 96 l16 -16 m-16 0 h16 v16" stroke="SOFT" stroke-width="7" fill="none" stroke-linecap="round"/>`,
-  (k) => `<path d="M64 26 l34 12 v24 c0 22 -16 36 -34 42 c-18 -6 -34 -20 -34 -42 v-24 z" fill="SOFT"/><path d="M${44 + k} 66 h12 l6 -12 l8 24 l6 -12 h8" stroke="FG" stroke-width="6" fill="none" stroke-linejoin="round"/>`,
-  (k) => `<circle cx="${46 + k}" cy="64" r="18" fill="none" stroke="FG" stroke-width="8"/><circle cx="${82 - k}" cy="64" r="18" fill="none" stroke="SOFT" stroke-width="8"/>`,
-  (k) => `<circle cx="64" cy="64" r="${30 - k}" fill="none" stroke="FG" stroke-width="6" stroke-dasharray="12 8"/><circle cx="64" cy="64" r="10" fill="SOFT"/>`,
-  (k) => `<rect x="26" y="40" width="34" height="48" rx="6" fill="FG"/><rect x="68" y="40" width="34" height="48" rx="6" fill="SOFT"/><path d="M48 ${30 - k} h32 l-8 -6 m8 6 l-8 6" stroke="FG" stroke-width="5" fill="none"/>`,
-  (k) => `<ellipse cx="64" cy="64" rx="40" ry="${16 + k}" fill="none" stroke="FG" stroke-width="6" transform="rotate(-24 64 64)"/><circle cx="64" cy="64" r="12" fill="SOFT"/>`,
-  (k) => `<path d="M64 30 a34 34 0 1 1 -30 18" fill="none" stroke="FG" stroke-width="10" stroke-linecap="round"/><circle cx="${34 + k}" cy="46" r="7" fill="SOFT"/>`,
-  (k) => `<circle cx="64" cy="64" r="10" fill="FG"/><circle cx="64" cy="${30 + k}" r="7" fill="SOFT"/><circle cx="${34 - k}" cy="82" r="7" fill="SOFT"/><circle cx="${94 + k}" cy="82" r="7" fill="SOFT"/><path d="M64 64 L64 ${30 + k} M64 64 L${34 - k} 82 M64 64 L${94 + k} 82" stroke="FG" stroke-width="4"/>`,
+  (k) =>
+    `<path d="M44 ${36 + k} h22 a28 28 0 0 1 0 ${56 - 2 * k} h-22 z" fill="none" stroke="FG" stroke-width="10" stroke-linejoin="round"/>`,
+  (k) =>
+    `<rect x="30" y="38" width="${30 + k}" height="44" rx="6" fill="SOFT"/><rect x="${64 + k}" y="46" width="34" height="44" rx="6" fill="FG"/>`,
+  (k) =>
+    `<path d="M28 ${78 - k} q36 -${40 + k} 72 0" fill="none" stroke="FG" stroke-width="9" stroke-linecap="round"/><circle cx="64" cy="${84 - k}" r="8" fill="SOFT"/>`,
+  (k) =>
+    `<rect x="28" y="34" width="72" height="50" rx="8" fill="none" stroke="FG" stroke-width="8"/><path d="M${56 + k} 96 l16 -16 m-16 0 h16 v16" stroke="SOFT" stroke-width="7" fill="none" stroke-linecap="round"/>`,
+  (k) =>
+    `<path d="M64 26 l34 12 v24 c0 22 -16 36 -34 42 c-18 -6 -34 -20 -34 -42 v-24 z" fill="SOFT"/><path d="M${44 + k} 66 h12 l6 -12 l8 24 l6 -12 h8" stroke="FG" stroke-width="6" fill="none" stroke-linejoin="round"/>`,
+  (k) =>
+    `<circle cx="${46 + k}" cy="64" r="18" fill="none" stroke="FG" stroke-width="8"/><circle cx="${82 - k}" cy="64" r="18" fill="none" stroke="SOFT" stroke-width="8"/>`,
+  (k) =>
+    `<circle cx="64" cy="64" r="${30 - k}" fill="none" stroke="FG" stroke-width="6" stroke-dasharray="12 8"/><circle cx="64" cy="64" r="10" fill="SOFT"/>`,
+  (k) =>
+    `<rect x="26" y="40" width="34" height="48" rx="6" fill="FG"/><rect x="68" y="40" width="34" height="48" rx="6" fill="SOFT"/><path d="M48 ${30 - k} h32 l-8 -6 m8 6 l-8 6" stroke="FG" stroke-width="5" fill="none"/>`,
+  (k) =>
+    `<ellipse cx="64" cy="64" rx="40" ry="${16 + k}" fill="none" stroke="FG" stroke-width="6" transform="rotate(-24 64 64)"/><circle cx="64" cy="64" r="12" fill="SOFT"/>`,
+  (k) =>
+    `<path d="M64 30 a34 34 0 1 1 -30 18" fill="none" stroke="FG" stroke-width="10" stroke-linecap="round"/><circle cx="${34 + k}" cy="46" r="7" fill="SOFT"/>`,
+  (k) =>
+    `<circle cx="64" cy="64" r="10" fill="FG"/><circle cx="64" cy="${30 + k}" r="7" fill="SOFT"/><circle cx="${34 - k}" cy="82" r="7" fill="SOFT"/><circle cx="${94 + k}" cy="82" r="7" fill="SOFT"/><path d="M64 64 L64 ${30 + k} M64 64 L${34 - k} 82 M64 64 L${94 + k} 82" stroke="FG" stroke-width="4"/>`,
 ];
 
-interface Spec { id: string; name: string; style: string; category: Category; shape: number; light?: boolean }
+interface Spec {
+  id: string;
+  name: string;
+  style: string;
+  category: Category;
+  shape: number;
+  light?: boolean;
+}
 const SPECS: Spec[] = [
   { id: 'soft-d', name: '柔和字母', style: '品牌方向 · 圆角字母标', category: 'brand', shape: 0 },
   { id: 'split-screen', name: '分屏', style: '品牌方向 · 双屏并列', category: 'brand', shape: 1 },
@@ -43,7 +75,14 @@ const SPECS: Spec[] = [
   { id: 'focus-ring', name: '焦点环', style: '品牌方向 · 虚线聚焦', category: 'brand', shape: 6 },
   { id: 'device-swap', name: '设备互换', style: '品牌方向 · 两端切换', category: 'brand', shape: 7 },
   { id: 'arc-orbit', name: '弧形轨道', style: '品牌方向 · 倾斜轨道', category: 'brand', shape: 8 },
-  { id: 'arc-orbit-light', name: '弧形轨道（浅色）', style: '品牌方向 · 浅底轨道', category: 'brand', shape: 8, light: true },
+  {
+    id: 'arc-orbit-light',
+    name: '弧形轨道（浅色）',
+    style: '品牌方向 · 浅底轨道',
+    category: 'brand',
+    shape: 8,
+    light: true,
+  },
   { id: 'orbit-triad', name: '三点轨道', style: '品牌方向 · 三节点', category: 'brand', shape: 10 },
   { id: 'open-ring', name: '开口环', style: '品牌方向 · 缺口圆环', category: 'brand', shape: 9 },
   { id: 'orbit-beacon', name: '轨道信标', style: '品牌方向 · 轨道与光点', category: 'brand', shape: 8 },
@@ -80,8 +119,12 @@ const SPECS: Spec[] = [
 ];
 
 export const VARIANTS: Variant[] = SPECS.map((s, i) => ({
-  id: s.id, name: s.name, style: s.style, category: s.category,
+  id: s.id,
+  name: s.name,
+  style: s.style,
+  category: s.category,
   svg: frame(i, SHAPES[s.shape](i % 11), s.light),
 }));
 
-export const filterVariants = (filter: 'all' | Category) => (filter === 'all' ? VARIANTS : VARIANTS.filter((v) => v.category === filter));
+export const filterVariants = (filter: 'all' | Category) =>
+  filter === 'all' ? VARIANTS : VARIANTS.filter((v) => v.category === filter);

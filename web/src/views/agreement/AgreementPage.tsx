@@ -75,7 +75,12 @@ export default function AgreementPage({ onAuthorized }: { onAuthorized: (s: Auth
 
   return (
     <div className="remote-authorization-page">
-      <div className="remote-authorization-card" role="dialog" aria-modal="true" aria-labelledby="remote-authorization-heading">
+      <div
+        className="remote-authorization-card"
+        role="dialog"
+        aria-modal="true"
+        aria-labelledby="remote-authorization-heading"
+      >
         <header className="remote-authorization-header">
           <span className="remote-authorization-shield">
             <ShieldCheck size={26} />
@@ -103,7 +108,8 @@ export default function AgreementPage({ onAuthorized }: { onAuthorized: (s: Auth
         <div className="remote-authorization-summary">
           <h3>使用前的重要说明</h3>
           <p>
-            Corvane 是用于远程协助、协同办公与设备访问的中立工具，请仅在合法、正当的场景下使用，严禁用于入侵他人设备、窥探隐私或实施诈骗。
+            Corvane
+            是用于远程协助、协同办公与设备访问的中立工具，请仅在合法、正当的场景下使用，严禁用于入侵他人设备、窥探隐私或实施诈骗。
           </p>
           <p>
             连接建立后，控制端可以看到本机屏幕，并可在授予的权限范围内操作键盘和鼠标；本机用户可随时通过悬浮面板结束控制。
@@ -119,7 +125,12 @@ export default function AgreementPage({ onAuthorized }: { onAuthorized: (s: Auth
           <Button icon={<X size={14} />} disabled={busy} onClick={() => void decline()}>
             不同意并退出
           </Button>
-          <Button type="primary" icon={busy ? undefined : <ShieldCheck size={14} />} loading={busy} onClick={() => void accept()}>
+          <Button
+            type="primary"
+            icon={busy ? undefined : <ShieldCheck size={14} />}
+            loading={busy}
+            onClick={() => void accept()}
+          >
             同意并开始使用
           </Button>
         </footer>

@@ -21,7 +21,11 @@ function DocumentBody({ doc }: { doc: LegalKey }) {
         </section>
       ))}
       {doc === 'fraud' && (
-        <Alert type="error" showIcon title="请牢记：任何要求您开启远程控制并进行转账、输入验证码的陌生来电，都应立即拒绝。" />
+        <Alert
+          type="error"
+          showIcon
+          title="请牢记：任何要求您开启远程控制并进行转账、输入验证码的陌生来电，都应立即拒绝。"
+        />
       )}
       <p className="remote-authorization-legal-note">
         <AlertTriangle size={13} /> 授权状态仅保存在本机，您可以随时在设置中撤销。
@@ -31,7 +35,15 @@ function DocumentBody({ doc }: { doc: LegalKey }) {
 }
 
 // The four documents in tabs; opens on the asked document each time.
-export default function LegalCenter({ open, doc, onClose }: { open: boolean; doc: LegalKey | null; onClose: () => void }) {
+export default function LegalCenter({
+  open,
+  doc,
+  onClose,
+}: {
+  open: boolean;
+  doc: LegalKey | null;
+  onClose: () => void;
+}) {
   const [active, setActive] = useState<LegalKey>(doc ?? 'terms');
   useEffect(() => {
     if (open && doc) setActive(doc);

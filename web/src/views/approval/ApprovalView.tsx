@@ -21,7 +21,13 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
   const { pending, sessions } = queue;
   const count = pending.length + sessions.length;
   const hasContent = count > 0;
-  const panelRef = useApprovalWindow({ full, collapsed, hasContent, pendingCount: pending.length, sessionCount: sessions.length });
+  const panelRef = useApprovalWindow({
+    full,
+    collapsed,
+    hasContent,
+    pendingCount: pending.length,
+    sessionCount: sessions.length,
+  });
   const windowDrag = useWindowDrag(full, expand);
   const collaboration = useCollaboration();
   const toggleCollaboration = () => void collaboration.toggle();
@@ -37,15 +43,35 @@ export default function ApprovalView({ form }: { form: 'full' | 'dock' }) {
   }
   return (
     <div className={layer} data-view={`approval-${form}`}>
-      <div ref={panelRef} className={`host-dock-widget${windowDrag.dragging ? ' dragging' : ''}`} role="region" aria-label="被控端右下角远程连接控制栏">
-        <DockHeader pendingCount={pending.length} sessionCount={sessions.length} collaborate={collaboration.collaborate}
-          collabBusy={collaboration.collabBusy} onToggleCollaboration={toggleCollaboration} onCollapse={() => setCollapsed(true)}
-          onPress={windowDrag.onHeaderPress} />
+      <div
+        ref={panelRef}
+        className={`host-dock-widget${windowDrag.dragging ? ' dragging' : ''}`}
+        role="region"
+        aria-label="被控端右下角远程连接控制栏"
+      >
+        <DockHeader
+          pendingCount={pending.length}
+          sessionCount={sessions.length}
+          collaborate={collaboration.collaborate}
+          collabBusy={collaboration.collabBusy}
+          onToggleCollaboration={toggleCollaboration}
+          onCollapse={() => setCollapsed(true)}
+          onPress={windowDrag.onHeaderPress}
+        />
         <div className="host-dock-content">
-          <RequestCards pending={pending} busy={queue.busy} onAnswer={(r, approved) => void queue.answer(r, approved)} />
+          <RequestCards
+            pending={pending}
+            busy={queue.busy}
+            onAnswer={(r, approved) => void queue.answer(r, approved)}
+          />
           <HostSessions queue={queue} collaborate={collaboration.collaborate} />
-          <DockTools collaborate={collaboration.collaborate} collabBusy={collaboration.collabBusy} onToggleCollaboration={toggleCollaboration}
-            optionsOpen={optionsOpen} onToggleOptions={() => setOptionsOpen((o) => !o)} />
+          <DockTools
+            collaborate={collaboration.collaborate}
+            collabBusy={collaboration.collabBusy}
+            onToggleCollaboration={toggleCollaboration}
+            optionsOpen={optionsOpen}
+            onToggleOptions={() => setOptionsOpen((o) => !o)}
+          />
         </div>
       </div>
     </div>

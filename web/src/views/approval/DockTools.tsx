@@ -3,17 +3,38 @@
 import { ChevronDown } from 'lucide-react';
 
 function DisabledTool({ label, title }: { label: string; title: string }) {
-  return <button type="button" className="host-toggle" disabled title="暂不支持" aria-label={`${label}（${title}）`}>{label}</button>;
+  return (
+    <button type="button" className="host-toggle" disabled title="暂不支持" aria-label={`${label}（${title}）`}>
+      {label}
+    </button>
+  );
 }
 
-export default function DockTools({ collaborate, collabBusy, onToggleCollaboration, optionsOpen, onToggleOptions }: {
-  collaborate: boolean; collabBusy: boolean; onToggleCollaboration: () => void; optionsOpen: boolean; onToggleOptions: () => void;
+export default function DockTools({
+  collaborate,
+  collabBusy,
+  onToggleCollaboration,
+  optionsOpen,
+  onToggleOptions,
+}: {
+  collaborate: boolean;
+  collabBusy: boolean;
+  onToggleCollaboration: () => void;
+  optionsOpen: boolean;
+  onToggleOptions: () => void;
 }) {
   return (
     <>
       <div className="host-toggle-row">
-        <button type="button" className={`host-toggle${collaborate ? ' active' : ''}`} title="屏幕与键鼠协作模式" disabled={collabBusy}
-          onClick={onToggleCollaboration}>协作</button>
+        <button
+          type="button"
+          className={`host-toggle${collaborate ? ' active' : ''}`}
+          title="屏幕与键鼠协作模式"
+          disabled={collabBusy}
+          onClick={onToggleCollaboration}
+        >
+          协作
+        </button>
         <DisabledTool label="录屏" title="录制受控屏幕画面" />
         <DisabledTool label="标注" title="屏幕画板涂鸦与标注" />
       </div>

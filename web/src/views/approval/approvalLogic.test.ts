@@ -1,18 +1,50 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteSessionSnapshot } from '../../client/types';
-import { deviceCodeText, displayedSessions, fitHeight, isActiveHost, keepShown, mergePolled, movedBeyondThreshold, pill, placement } from './approvalLogic';
+import {
+  deviceCodeText,
+  displayedSessions,
+  fitHeight,
+  isActiveHost,
+  keepShown,
+  mergePolled,
+  movedBeyondThreshold,
+  pill,
+  placement,
+} from './approvalLogic';
 
 const monitor = { workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
 const hidpi = { workArea: { position: { x: 0, y: 0 }, size: { width: 3840, height: 2080 } }, scaleFactor: 2 };
 
 describe('approval lists and texts', () => {
   it('keeps active host sessions and adds a placeholder per accepted request without one', () => {
-    const req = (id: string) => ({ sessionId: id, controllerDeviceId: 'd', controllerDeviceCode: '123456789', mode: 'request_control', requestedCapabilities: [], expiresInSeconds: 60, firstContact: false, identityChanged: false });
+    const req = (id: string) => ({
+      sessionId: id,
+      controllerDeviceId: 'd',
+      controllerDeviceCode: '123456789',
+      mode: 'request_control',
+      requestedCapabilities: [],
+      expiresInSeconds: 60,
+      firstContact: false,
+      identityChanged: false,
+    });
     const shown = displayedSessions([{ sessionId: 'a', role: 'host', phase: 'connected' }], [req('a'), req('b')]);
-    expect(shown.map((s) => [s.sessionId, s.deviceName ?? null, s.controlAllowed ?? null])).toEqual([['a', null, null], ['b', '连接建立中', true]]);
-    expect([['host', 'connected'], ['host', 'awaiting_approval'], ['host', 'idle'], ['controller', 'connected']].map(([role, phase]) => isActiveHost({ sessionId: 'x', role, phase })))
-      .toEqual([true, false, false, false]);
-    expect([deviceCodeText('123456789'), deviceCodeText('12345678'), deviceCodeText(null)]).toEqual(['123 456 789', '旧版连接未提供', '旧版连接未提供']);
+    expect(shown.map((s) => [s.sessionId, s.deviceName ?? null, s.controlAllowed ?? null])).toEqual([
+      ['a', null, null],
+      ['b', '连接建立中', true],
+    ]);
+    expect(
+      [
+        ['host', 'connected'],
+        ['host', 'awaiting_approval'],
+        ['host', 'idle'],
+        ['controller', 'connected'],
+      ].map(([role, phase]) => isActiveHost({ sessionId: 'x', role, phase })),
+    ).toEqual([true, false, false, false]);
+    expect([deviceCodeText('123456789'), deviceCodeText('12345678'), deviceCodeText(null)]).toEqual([
+      '123 456 789',
+      '旧版连接未提供',
+      '旧版连接未提供',
+    ]);
     expect([pill(2, 0).text, pill(0, 1).text, pill(1, 2).text]).toEqual(['2个请求', '1人受控中', '2人协作中']);
   });
 });
@@ -22,10 +54,32 @@ describe('the poll beside the active-sessions event', () => {
   const listed = [s('a'), s('b')];
   it.each([
     ['no session at all empties the list', null, []],
-    ['a listed session is updated in place', s('b', 'host', 'connecting'), [['a', 'connected'], ['b', 'connecting']]],
-    ['an unlisted active host session is added', s('c'), [['a', 'connected'], ['b', 'connected'], ['c', 'connected']]],
+    [
+      'a listed session is updated in place',
+      s('b', 'host', 'connecting'),
+      [
+        ['a', 'connected'],
+        ['b', 'connecting'],
+      ],
+    ],
+    [
+      'an unlisted active host session is added',
+      s('c'),
+      [
+        ['a', 'connected'],
+        ['b', 'connected'],
+        ['c', 'connected'],
+      ],
+    ],
     ['an ended host session is dropped, the others stay', s('a', 'host', 'closed'), [['b', 'connected']]],
-    ["the controller's own session leaves the host's list alone", s('k', 'controller'), [['a', 'connected'], ['b', 'connected']]],
+    [
+      "the controller's own session leaves the host's list alone",
+      s('k', 'controller'),
+      [
+        ['a', 'connected'],
+        ['b', 'connected'],
+      ],
+    ],
   ])('%s', (_, polled, expected) => {
     expect(mergePolled(listed, polled).map((x) => [x.sessionId, x.phase])).toEqual(expected);
   });
@@ -33,7 +87,14 @@ describe('the poll beside the active-sessions event', () => {
 
 describe('a new list only when what the panel shows changed', () => {
   const s = (sessionId: string, extra: Record<string, unknown> = {}) =>
-    ({ sessionId, role: 'host', phase: 'connected', mode: 'view', fps: 25, ...extra }) as unknown as RemoteSessionSnapshot;
+    ({
+      sessionId,
+      role: 'host',
+      phase: 'connected',
+      mode: 'view',
+      fps: 25,
+      ...extra,
+    }) as unknown as RemoteSessionSnapshot;
   const shown = [s('a'), s('b')];
   it.each([
     ['a new frame rate keeps the shown list', [s('a', { fps: 24 }), s('b', { videoMetrics: { rtpPackets: 9 } })], true],
@@ -48,7 +109,10 @@ describe('a new list only when what the panel shows changed', () => {
 
 describe('approval window geometry', () => {
   it('places at the lower right corner, keeps the ball corner, opens below a ball near the top', () => {
-    expect(placement(monitor, null, false, 520, true, null)).toEqual({ size: { width: 350, height: 520 }, position: { x: 1554, y: 504 } });
+    expect(placement(monitor, null, false, 520, true, null)).toEqual({
+      size: { width: 350, height: 520 },
+      position: { x: 1554, y: 504 },
+    });
     expect(placement(hidpi, 2, false, 520, true, null).position).toEqual({ x: 3108, y: 1008 });
     const panel = { position: { x: 1554, y: 504 }, size: { width: 350, height: 520 } };
     expect(placement(monitor, 1, true, 520, false, panel).position).toEqual({ x: 1840, y: 960 });
@@ -57,7 +121,7 @@ describe('approval window geometry', () => {
     const nearTop = { position: { x: 900, y: 40 }, size: { width: 64, height: 64 } };
     expect(placement(monitor, 1, false, 300, false, nearTop).position).toEqual({ x: 757, y: 120 });
     const farRight = { position: { x: 1900, y: 40 }, size: { width: 64, height: 64 } };
-    expect(placement(monitor, 1, false, 300, false, farRight).position.x).toBe(1570);  // clamped into the work area
+    expect(placement(monitor, 1, false, 300, false, farRight).position.x).toBe(1570); // clamped into the work area
   });
 
   it('fits the height between 184 and 520, ignores changes under 2 px, grows upward from the bottom margin', () => {
@@ -65,7 +129,9 @@ describe('approval window geometry', () => {
     expect(fitHeight(519.2, 520, monitor, 1, resting)).toBeNull();
     expect(fitHeight(300, 520, monitor, 1, resting)).toEqual({ height: 300, position: { x: 1554, y: 724 } });
     expect(fitHeight(100, 520, monitor, 1, resting)).toEqual({ height: 184, position: { x: 1554, y: 840 } });
-    expect(fitHeight(900, 300, monitor, 1, { position: { x: 1554, y: 724 }, size: { width: 350, height: 300 } })?.height).toBe(520);
+    expect(
+      fitHeight(900, 300, monitor, 1, { position: { x: 1554, y: 724 }, size: { width: 350, height: 300 } })?.height,
+    ).toBe(520);
     const floating = { position: { x: 100, y: 100 }, size: { width: 350, height: 300 } };
     expect(fitHeight(400, 300, monitor, 1, floating)).toEqual({ height: 400, position: { x: 100, y: 100 } });
   });

@@ -11,8 +11,11 @@ export const DRAG_THRESHOLD = 4;
 
 const INACTIVE = new Set(['idle', 'awaiting_approval', 'closed', 'failed']);
 export const isActiveHost = (s: unknown): s is RemoteSessionSnapshot =>
-  typeof s === 'object' && s !== null && (s as RemoteSessionSnapshot).role === 'host' &&
-  typeof (s as RemoteSessionSnapshot).sessionId === 'string' && !INACTIVE.has(String((s as RemoteSessionSnapshot).phase));
+  typeof s === 'object' &&
+  s !== null &&
+  (s as RemoteSessionSnapshot).role === 'host' &&
+  typeof (s as RemoteSessionSnapshot).sessionId === 'string' &&
+  !INACTIVE.has(String((s as RemoteSessionSnapshot).phase));
 
 // The poll sees only the core's current session, the active-sessions event lists them all: a poll
 // updates, adds or drops the one it sees and keeps the others; only no session at all (null)
@@ -28,7 +31,16 @@ export function mergePolled(active: RemoteSessionSnapshot[], polled: unknown): R
 
 // What the panel shows of a session; a list that differs only elsewhere (frame rate, counters)
 // keeps the one already shown, so the panel does not render again for it.
-const SHOWN: (keyof RemoteSessionSnapshot)[] = ['sessionId', 'role', 'phase', 'mode', 'controlAllowed', 'deviceCode', 'deviceName', 'placeholder'];
+const SHOWN: (keyof RemoteSessionSnapshot)[] = [
+  'sessionId',
+  'role',
+  'phase',
+  'mode',
+  'controlAllowed',
+  'deviceCode',
+  'deviceName',
+  'placeholder',
+];
 export function keepShown(shown: RemoteSessionSnapshot[], next: RemoteSessionSnapshot[]): RemoteSessionSnapshot[] {
   const same = shown.length === next.length && shown.every((s, i) => SHOWN.every((k) => s[k] === next[i][k]));
   return same ? shown : next;
@@ -36,13 +48,31 @@ export function keepShown(shown: RemoteSessionSnapshot[], next: RemoteSessionSna
 
 export function placeholderFor(r: ConnectionApprovalRequest): RemoteSessionSnapshot {
   return {
-    sessionId: r.sessionId, role: 'host', phase: 'connecting', mode: r.mode, controlAllowed: r.mode === 'request_control', grantVersion: 0,
-    transportPath: null, latencyMs: null, fps: null, width: null, height: null, videoError: null, videoMetrics: null, displays: [],
-    currentDisplayId: null, deviceName: '连接建立中', platform: '', placeholder: true,
+    sessionId: r.sessionId,
+    role: 'host',
+    phase: 'connecting',
+    mode: r.mode,
+    controlAllowed: r.mode === 'request_control',
+    grantVersion: 0,
+    transportPath: null,
+    latencyMs: null,
+    fps: null,
+    width: null,
+    height: null,
+    videoError: null,
+    videoMetrics: null,
+    displays: [],
+    currentDisplayId: null,
+    deviceName: '连接建立中',
+    platform: '',
+    placeholder: true,
   };
 }
 
-export function displayedSessions(active: RemoteSessionSnapshot[], accepted: ConnectionApprovalRequest[]): RemoteSessionSnapshot[] {
+export function displayedSessions(
+  active: RemoteSessionSnapshot[],
+  accepted: ConnectionApprovalRequest[],
+): RemoteSessionSnapshot[] {
   const ids = new Set(active.map((s) => s.sessionId));
   return [...active, ...accepted.filter((r) => !ids.has(r.sessionId)).map(placeholderFor)];
 }
@@ -60,16 +90,33 @@ export function pill(requests: number, sessions: number): { text: string; classN
   return { text: '1人受控中', className: '' };
 }
 
-export interface Point { x: number; y: number }
-export interface Size { width: number; height: number }
-export interface Monitor { workArea: { position: Point; size: Size }; scaleFactor: number }
-export interface Outer { position: Point; size: Size }
+export interface Point {
+  x: number;
+  y: number;
+}
+export interface Size {
+  width: number;
+  height: number;
+}
+export interface Monitor {
+  workArea: { position: Point; size: Size };
+  scaleFactor: number;
+}
+export interface Outer {
+  position: Point;
+  size: Size;
+}
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
 
 // Where the window goes for a form: its logical size and its physical position.
 export function placement(
-  monitor: Monitor, windowScale: number | null, collapsed: boolean, expandedHeight: number, initial: boolean, outer: Outer | null,
+  monitor: Monitor,
+  windowScale: number | null,
+  collapsed: boolean,
+  expandedHeight: number,
+  initial: boolean,
+  outer: Outer | null,
 ): { size: Size; position: Point } {
   const s = windowScale ?? monitor.scaleFactor;
   const size = collapsed ? { width: BALL, height: BALL } : { width: EXPANDED_WIDTH, height: expandedHeight };
@@ -99,7 +146,11 @@ export function placement(
 // The expanded panel's new height and physical position for its content, or null when the
 // change is under 2 px. A panel resting on the bottom margin grows upward.
 export function fitHeight(
-  scrollHeight: number, currentHeight: number, monitor: Monitor, windowScale: number | null, outer: Outer,
+  scrollHeight: number,
+  currentHeight: number,
+  monitor: Monitor,
+  windowScale: number | null,
+  outer: Outer,
 ): { height: number; position: Point } | null {
   const t = clamp(Math.ceil(scrollHeight), MIN_HEIGHT, MAX_HEIGHT);
   if (Math.abs(t - currentHeight) < 2) return null;
@@ -122,4 +173,5 @@ export function fitHeight(
   };
 }
 
-export const movedBeyondThreshold = (from: Point, to: Point) => Math.hypot(to.x - from.x, to.y - from.y) > DRAG_THRESHOLD;
+export const movedBeyondThreshold = (from: Point, to: Point) =>
+  Math.hypot(to.x - from.x, to.y - from.y) > DRAG_THRESHOLD;

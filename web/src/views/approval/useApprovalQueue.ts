@@ -80,26 +80,29 @@ export function useApprovalQueue(onRequest: () => void) {
       setBusy(null);
     }
   };
-  const answer = (r: ConnectionApprovalRequest, approved: boolean) => withBusy(r.sessionId, async () => {
-    await remoteSessionClient.respondConnectionApproval(r.sessionId, approved);
-    setPending((list) => list.filter((x) => x.sessionId !== r.sessionId));
-    if (approved) {
-      setAccepted((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
-      toast.success('已接受远程连接');
-    } else toast.info('已拒绝远程连接');
-  });
-  const disconnect = (id: string) => withBusy(id, async () => {
-    await remoteSessionClient.stopById(id);
-    setActive((a) => a.filter((x) => x.sessionId !== id));
-    setAccepted((a) => a.filter((x) => x.sessionId !== id));
-    toast.info('已断开远程连接');
-  });
+  const answer = (r: ConnectionApprovalRequest, approved: boolean) =>
+    withBusy(r.sessionId, async () => {
+      await remoteSessionClient.respondConnectionApproval(r.sessionId, approved);
+      setPending((list) => list.filter((x) => x.sessionId !== r.sessionId));
+      if (approved) {
+        setAccepted((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
+        toast.success('已接受远程连接');
+      } else toast.info('已拒绝远程连接');
+    });
+  const disconnect = (id: string) =>
+    withBusy(id, async () => {
+      await remoteSessionClient.stopById(id);
+      setActive((a) => a.filter((x) => x.sessionId !== id));
+      setAccepted((a) => a.filter((x) => x.sessionId !== id));
+      toast.info('已断开远程连接');
+    });
   // A session whose control ended (its grant ran out) or that only views: the person at the
   // host can give control (again).
-  const giveControl = (id: string) => withBusy(id, async () => {
-    await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
-    toast.info('已允许键鼠控制');
-  });
+  const giveControl = (id: string) =>
+    withBusy(id, async () => {
+      await remoteSessionClient.approveControl(id, CONTROL_TTL_SECONDS);
+      toast.info('已允许键鼠控制');
+    });
 
   const sessions = displayedSessions(active, accepted);
   // The device code of a session whose snapshot has none: its request's.

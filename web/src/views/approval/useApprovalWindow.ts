@@ -5,25 +5,43 @@ import { geometryClient, windowClient } from '../../client/window';
 import { fitHeight, MAX_HEIGHT, placement } from './approvalLogic';
 import { monitor, nothrow, outer } from './windowGeometry';
 
-export function useApprovalWindow({ full, collapsed, hasContent, pendingCount, sessionCount }: {
-  full: boolean; collapsed: boolean; hasContent: boolean; pendingCount: number; sessionCount: number;
+export function useApprovalWindow({
+  full,
+  collapsed,
+  hasContent,
+  pendingCount,
+  sessionCount,
+}: {
+  full: boolean;
+  collapsed: boolean;
+  hasContent: boolean;
+  pendingCount: number;
+  sessionCount: number;
 }) {
   const panelRef = useRef<HTMLDivElement | null>(null);
   const expandedHeight = useRef(MAX_HEIGHT);
   const collapsedRef = useRef(false);
   collapsedRef.current = collapsed;
 
-  const place = useCallback(async (toCollapsed: boolean, initial: boolean) => {
-    if (!full) return;
-    const m = await monitor();
-    if (!m) return;
-    const [scale, o] = await Promise.all([nothrow(geometryClient.scaleFactor()), initial ? Promise.resolve(null) : outer()]);
-    const p = placement(m, typeof scale === 'number' ? scale : null, toCollapsed, expandedHeight.current, initial, o);
-    await nothrow(geometryClient.setSize(p.size.width, p.size.height));
-    await nothrow(geometryClient.setPosition(p.position.x, p.position.y));
-  }, [full]);
+  const place = useCallback(
+    async (toCollapsed: boolean, initial: boolean) => {
+      if (!full) return;
+      const m = await monitor();
+      if (!m) return;
+      const [scale, o] = await Promise.all([
+        nothrow(geometryClient.scaleFactor()),
+        initial ? Promise.resolve(null) : outer(),
+      ]);
+      const p = placement(m, typeof scale === 'number' ? scale : null, toCollapsed, expandedHeight.current, initial, o);
+      await nothrow(geometryClient.setSize(p.size.width, p.size.height));
+      await nothrow(geometryClient.setPosition(p.position.x, p.position.y));
+    },
+    [full],
+  );
 
-  useEffect(() => { void place(false, true); }, [place]);
+  useEffect(() => {
+    void place(false, true);
+  }, [place]);
 
   // The window shows itself while there is something to show.
   useEffect(() => {
@@ -36,7 +54,10 @@ export function useApprovalWindow({ full, collapsed, hasContent, pendingCount, s
 
   const first = useRef(true);
   useEffect(() => {
-    if (first.current) { first.current = false; return; }
+    if (first.current) {
+      first.current = false;
+      return;
+    }
     void place(collapsed, false);
   }, [collapsed, place]);
 
@@ -55,7 +76,9 @@ export function useApprovalWindow({ full, collapsed, hasContent, pendingCount, s
       await nothrow(geometryClient.setSize(350, next.height));
       await nothrow(geometryClient.setPosition(next.position.x, next.position.y));
     };
-    const ro = new ResizeObserver(() => { if (handle === null) handle = requestAnimationFrame(() => void fit()); });
+    const ro = new ResizeObserver(() => {
+      if (handle === null) handle = requestAnimationFrame(() => void fit());
+    });
     ro.observe(el);
     return () => {
       ro.disconnect();

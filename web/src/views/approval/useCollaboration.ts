@@ -15,7 +15,9 @@ export function useCollaboration() {
     void nothrow(remoteSessionClient.getCollaboration()).then((on) => {
       if (!gone && typeof on === 'boolean') setCollaborate(on);
     });
-    return () => { gone = true; };
+    return () => {
+      gone = true;
+    };
   }, []);
   const toggle = async () => {
     if (collabBusy) return;

@@ -6,8 +6,15 @@ import { movedBeyondThreshold } from './approvalLogic';
 import { monitor, nothrow, outer } from './windowGeometry';
 
 interface Drag {
-  id: number; start: { x: number; y: number }; ready: boolean; moved: boolean; onBall: boolean; origin?: { x: number; y: number };
-  bounds?: { x0: number; x1: number; y0: number; y1: number }; scale: number; cancelled: boolean;
+  id: number;
+  start: { x: number; y: number };
+  ready: boolean;
+  moved: boolean;
+  onBall: boolean;
+  origin?: { x: number; y: number };
+  bounds?: { x0: number; x1: number; y0: number; y1: number };
+  scale: number;
+  cancelled: boolean;
 }
 
 export function useWindowDrag(full: boolean, expand: () => void) {
@@ -19,15 +26,33 @@ export function useWindowDrag(full: boolean, expand: () => void) {
     if (!onBall && (e.target as HTMLElement).closest('button, input, label')) return;
     if (drag.current) drag.current.cancelled = true;
     (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
-    const d: Drag = { id: e.pointerId, start: { x: e.screenX, y: e.screenY }, ready: false, moved: false, onBall, scale: 1, cancelled: false };
+    const d: Drag = {
+      id: e.pointerId,
+      start: { x: e.screenX, y: e.screenY },
+      ready: false,
+      moved: false,
+      onBall,
+      scale: 1,
+      cancelled: false,
+    };
     drag.current = d;
     setDragging(true);
     void Promise.all([monitor(), outer(), nothrow(geometryClient.scaleFactor())]).then(([m, o, s]) => {
       if (d.cancelled || drag.current !== d) return;
-      if (!m || !o) { d.cancelled = true; drag.current = null; setDragging(false); return; }
+      if (!m || !o) {
+        d.cancelled = true;
+        drag.current = null;
+        setDragging(false);
+        return;
+      }
       const wa = m.workArea;
       d.origin = o.position;
-      d.bounds = { x0: wa.position.x, x1: wa.position.x + Math.max(0, wa.size.width - o.size.width), y0: wa.position.y, y1: wa.position.y + Math.max(0, wa.size.height - o.size.height) };
+      d.bounds = {
+        x0: wa.position.x,
+        x1: wa.position.x + Math.max(0, wa.size.width - o.size.width),
+        y0: wa.position.y,
+        y1: wa.position.y + Math.max(0, wa.size.height - o.size.height),
+      };
       d.scale = typeof s === 'number' ? s : m.scaleFactor;
       d.ready = true;
     });
@@ -51,7 +76,8 @@ export function useWindowDrag(full: boolean, expand: () => void) {
     drag.current = null;
     setDragging(false);
     if (cancelled) return;
-    if (d.ready && d.moved) void nothrow(geometryClient.setPosition(...(Object.values(target(d, e)).map(Math.round) as [number, number])));
+    if (d.ready && d.moved)
+      void nothrow(geometryClient.setPosition(...(Object.values(target(d, e)).map(Math.round) as [number, number])));
     else if (!d.moved && d.onBall) expand();
   };
 

@@ -63,8 +63,12 @@ export default function DevicesPage() {
   const shown = list.filter((d) => deviceMatches(d, search));
   return (
     <div className="remote-devices-page">
-      <PageHeader className="remote-devices-header" icon={<MonitorSmartphone size={22} />} title="设备列表"
-        description={<>管理已绑定的受控终端与固定免密连接凭据 · 共 {list.length} 台设备</>}>
+      <PageHeader
+        className="remote-devices-header"
+        icon={<MonitorSmartphone size={22} />}
+        title="设备列表"
+        description={<>管理已绑定的受控终端与固定免密连接凭据 · 共 {list.length} 台设备</>}
+      >
         <Input
           allowClear
           prefix={<Search size={14} />}
@@ -73,16 +77,22 @@ export default function DevicesPage() {
           onChange={(e) => setSearch(e.target.value)}
           className="remote-devices-search"
         />
-        <Button type="primary" icon={<Plus size={14} />} onClick={() => setAdding(true)}>添加受控设备</Button>
+        <Button type="primary" icon={<Plus size={14} />} onClick={() => setAdding(true)}>
+          添加受控设备
+        </Button>
       </PageHeader>
       {loading ? (
-        <div className="remote-devices-loading"><Spin size="large" /> 正在加载设备列表...</div>
+        <div className="remote-devices-loading">
+          <Spin size="large" /> 正在加载设备列表...
+        </div>
       ) : shown.length === 0 ? (
         search.trim() !== '' ? (
           <Empty description="未找到匹配的受控设备" />
         ) : (
           <Empty description="暂无已绑定的受控设备">
-            <Button type="primary" onClick={() => setAdding(true)}>添加第一台受控设备</Button>
+            <Button type="primary" onClick={() => setAdding(true)}>
+              添加第一台受控设备
+            </Button>
           </Empty>
         )
       ) : (
@@ -92,21 +102,61 @@ export default function DevicesPage() {
             return (
               <div className="remote-device-card" key={d.deviceCode} data-code={d.deviceCode}>
                 <div className="remote-device-main">
-                  <span className={`remote-device-icon${phone ? ' is-phone' : ''}`}>{phone ? <Smartphone size={20} /> : <Monitor size={20} />}</span>
+                  <span className={`remote-device-icon${phone ? ' is-phone' : ''}`}>
+                    {phone ? <Smartphone size={20} /> : <Monitor size={20} />}
+                  </span>
                   <div className="remote-device-texts">
                     <b title={d.displayName}>{d.displayName}</b>
-                    <span>{formatDeviceCode(d.deviceCode)} · {d.platform}</span>
+                    <span>
+                      {formatDeviceCode(d.deviceCode)} · {d.platform}
+                    </span>
                   </div>
                   <div className="remote-device-actions">
-                    <Button size="small" danger icon={<Trash2 size={13} />} title="删除设备" onClick={() => deleting.ask(d)}>删除</Button>
-                    <Button size="small" icon={<PenLine size={13} />} title="修改设备与密码" onClick={() => setEditing(d)}>修改</Button>
-                    <Button size="small" type="primary" onClick={() => navigate('/', { state: { connectDeviceCode: d.deviceCode } })}>直连</Button>
+                    <Button
+                      size="small"
+                      danger
+                      icon={<Trash2 size={13} />}
+                      title="删除设备"
+                      onClick={() => deleting.ask(d)}
+                    >
+                      删除
+                    </Button>
+                    <Button
+                      size="small"
+                      icon={<PenLine size={13} />}
+                      title="修改设备与密码"
+                      onClick={() => setEditing(d)}
+                    >
+                      修改
+                    </Button>
+                    <Button
+                      size="small"
+                      type="primary"
+                      onClick={() => navigate('/', { state: { connectDeviceCode: d.deviceCode } })}
+                    >
+                      直连
+                    </Button>
                   </div>
                 </div>
                 <div className="remote-device-foot">
-                  <button type="button" className="remote-device-credential" title="编辑设备连接密码" onClick={() => setEditing(d)}>
+                  <button
+                    type="button"
+                    className="remote-device-credential"
+                    title="编辑设备连接密码"
+                    onClick={() => setEditing(d)}
+                  >
                     <Lock size={13} />
-                    {d.hasSavedPassword ? <><span>免密密码已保存</span><span>点击修改</span></> : <><span>未保存密码</span><span>去设置</span></>}
+                    {d.hasSavedPassword ? (
+                      <>
+                        <span>免密密码已保存</span>
+                        <span>点击修改</span>
+                      </>
+                    ) : (
+                      <>
+                        <span>未保存密码</span>
+                        <span>去设置</span>
+                      </>
+                    )}
                   </button>
                   <span className="remote-device-status">状态：就绪</span>
                 </div>
@@ -115,7 +165,13 @@ export default function DevicesPage() {
           })}
         </div>
       )}
-      <AddFavoriteDialog open={adding} initialCode="" texts={ADD_TEXTS} onClose={() => setAdding(false)} onSaved={load} />
+      <AddFavoriteDialog
+        open={adding}
+        initialCode=""
+        texts={ADD_TEXTS}
+        onClose={() => setAdding(false)}
+        onSaved={load}
+      />
       <EditDeviceDialog device={editing} onClose={() => setEditing(null)} onSaved={load} onDelete={deleting.ask} />
       <DangerConfirm
         confirmation={deleting}
@@ -125,7 +181,11 @@ export default function DevicesPage() {
       >
         {deleting.target && (
           <p>
-            确定要从设备列表中删除<b>【{deleting.target.displayName} ({formatDeviceCode(deleting.target.deviceCode)})】</b>吗？
+            确定要从设备列表中删除
+            <b>
+              【{deleting.target.displayName} ({formatDeviceCode(deleting.target.deviceCode)})】
+            </b>
+            吗？
           </p>
         )}
       </DangerConfirm>

@@ -11,8 +11,16 @@ import { toast } from '../shared/toast';
 // Name and stored password of one favourite. A password read that returns after another
 // device was opened is ignored.
 export default function EditDeviceDialog({
-  device, onClose, onSaved, onDelete,
-}: { device: FavoriteDeviceSummary | null; onClose: () => void; onSaved: () => void; onDelete: (d: FavoriteDeviceSummary) => void }) {
+  device,
+  onClose,
+  onSaved,
+  onDelete,
+}: {
+  device: FavoriteDeviceSummary | null;
+  onClose: () => void;
+  onSaved: () => void;
+  onDelete: (d: FavoriteDeviceSummary) => void;
+}) {
   const [name, setName] = useState('');
   const [password, setPassword] = useState('');
   const [clear, setClear] = useState(false);
@@ -85,30 +93,74 @@ export default function EditDeviceDialog({
       keyboard={!busy}
       onCancel={close}
       className="remote-device-edit-modal"
-      title={<span className="remote-modal-title"><span className="remote-modal-title-icon"><PenLine size={15} /></span>编辑设备与连接密码</span>}
+      title={
+        <span className="remote-modal-title">
+          <span className="remote-modal-title-icon">
+            <PenLine size={15} />
+          </span>
+          编辑设备与连接密码
+        </span>
+      }
       footer={[
-        <Button key="delete" type="link" danger icon={<Trash2 size={14} />} disabled={busy || loadingPassword} onClick={() => { request.current++; onClose(); onDelete(device); }}>
+        <Button
+          key="delete"
+          type="link"
+          danger
+          icon={<Trash2 size={14} />}
+          disabled={busy || loadingPassword}
+          onClick={() => {
+            request.current++;
+            onClose();
+            onDelete(device);
+          }}
+        >
           删除设备
         </Button>,
-        <Button key="cancel" disabled={busy} onClick={close}>取消</Button>,
-        <Button key="save" type="primary" loading={busy} disabled={loadingPassword} onClick={() => void save()}>保存修改</Button>,
+        <Button key="cancel" disabled={busy} onClick={close}>
+          取消
+        </Button>,
+        <Button key="save" type="primary" loading={busy} disabled={loadingPassword} onClick={() => void save()}>
+          保存修改
+        </Button>,
       ]}
     >
       <div className="remote-field">
-        <span className="remote-field-head">设备识别代码 (ID) <span className="remote-device-platform">{device.platform}</span></span>
+        <span className="remote-field-head">
+          设备识别代码 (ID) <span className="remote-device-platform">{device.platform}</span>
+        </span>
         <div className="remote-device-code-row">
           <Input readOnly value={formatDeviceCode(device.deviceCode)} />
-          <Button icon={<Copy size={14} />} title="复制识别码" aria-label="复制识别码" onClick={() => void copyCode()} />
+          <Button
+            icon={<Copy size={14} />}
+            title="复制识别码"
+            aria-label="复制识别码"
+            onClick={() => void copyCode()}
+          />
         </div>
       </div>
       <label className="remote-field">
-        <span className="remote-field-head">设备备注名称 <span className="remote-field-hint">自定义名称，支持中英文</span></span>
-        <Input id="device-edit-name" maxLength={64} placeholder="例如：办公室主力工作站" value={name} onChange={(e) => setName(e.target.value)} />
+        <span className="remote-field-head">
+          设备备注名称 <span className="remote-field-hint">自定义名称，支持中英文</span>
+        </span>
+        <Input
+          id="device-edit-name"
+          maxLength={64}
+          placeholder="例如：办公室主力工作站"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
       </label>
       <div className="remote-field">
         <span className="remote-field-head">
           连接访问密码 (受控端固定安全密码)
-          <a onClick={(e) => { e.preventDefault(); setShow((v) => !v); }}>{show ? '隐藏明文' : '显示明文'}</a>
+          <a
+            onClick={(e) => {
+              e.preventDefault();
+              setShow((v) => !v);
+            }}
+          >
+            {show ? '隐藏明文' : '显示明文'}
+          </a>
         </span>
         <div className="remote-device-code-row">
           <Input
@@ -117,14 +169,26 @@ export default function EditDeviceDialog({
             maxLength={64}
             autoComplete="off"
             disabled={loadingPassword}
-            placeholder={loadingPassword ? '正在读取已保存密码...' : stored ? '留空则保留当前已存密码' : '请输入对方电脑长期访问密码'}
+            placeholder={
+              loadingPassword
+                ? '正在读取已保存密码...'
+                : stored
+                  ? '留空则保留当前已存密码'
+                  : '请输入对方电脑长期访问密码'
+            }
             value={password}
             onChange={(e) => {
               setPassword(e.target.value);
               if (e.target.value !== '') setClear(false);
             }}
           />
-          <Button disabled={loadingPassword || (password === '' && !stored)} onClick={() => { setPassword(''); setClear(true); }}>
+          <Button
+            disabled={loadingPassword || (password === '' && !stored)}
+            onClick={() => {
+              setPassword('');
+              setClear(true);
+            }}
+          >
             清空
           </Button>
         </div>

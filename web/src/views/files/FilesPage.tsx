@@ -16,41 +16,100 @@ import { useLocalFolder, useRemoteFolder } from './useFolders';
 export default function FilesPage() {
   const { folder: local, localRef } = useLocalFolder();
   const { folder: remote, session, sessionRef, remoteRef } = useRemoteFolder();
-  const { tasks, upload, download } = useFileTransfers({ sessionRef, localRef, remoteRef, openLocal: local.open, openRemote: remote.open });
-  const systemDrag = useDesktopDrop({ sessionRef, remoteRef, sessionId: session?.sessionId, remotePath: remote.listing?.path, upload });
+  const { tasks, upload, download } = useFileTransfers({
+    sessionRef,
+    localRef,
+    remoteRef,
+    openLocal: local.open,
+    openRemote: remote.open,
+  });
+  const systemDrag = useDesktopDrop({
+    sessionRef,
+    remoteRef,
+    sessionId: session?.sessionId,
+    remotePath: remote.listing?.path,
+    upload,
+  });
   const drag = usePaneDrag({ upload, download });
   const picker = useRemotePicker(sessionRef);
 
   const selectedRemote = (remote.listing?.entries ?? []).filter((e) => remote.selection.includes(e.path));
   // Folders are not sent: a transfer moves one file.
-  const selectedLocal = (local.listing?.entries ?? []).filter((e) => local.selection.includes(e.path) && e.entryType === 'file');
+  const selectedLocal = (local.listing?.entries ?? []).filter(
+    (e) => local.selection.includes(e.path) && e.entryType === 'file',
+  );
   const chooseLocal = () => {
-    void chooseFolder('选择文件夹').then((c) => { const f = Array.isArray(c) ? c[0] : c; if (f) void local.open(f); }, () => undefined);
+    void chooseFolder('选择文件夹').then(
+      (c) => {
+        const f = Array.isArray(c) ? c[0] : c;
+        if (f) void local.open(f);
+      },
+      () => undefined,
+    );
   };
   return (
     <div className="remote-files-page" data-view="files">
       <div className="remote-files-guide">
-        <div><h2>文件中心</h2><span>浏览本机目录，通过远程会话传输文件。</span></div>
-        {session ? <Tag color="green">已连接: {(session.deviceName as string) || session.deviceCode}</Tag> : <Tag>未连接远程设备</Tag>}
+        <div>
+          <h2>文件中心</h2>
+          <span>浏览本机目录，通过远程会话传输文件。</span>
+        </div>
+        {session ? (
+          <Tag color="green">已连接: {(session.deviceName as string) || session.deviceCode}</Tag>
+        ) : (
+          <Tag>未连接远程设备</Tag>
+        )}
       </div>
       <div className="remote-files-manager">
         <div className="remote-files-panes">
-          <FilePane side="local" folder={local} waiting="正在加载..." disabled={false} dropReady={!!session && !!remote.listing}
-            systemDrag={systemDrag} drag={drag} onChoose={chooseLocal} />
-          <TransferButtons connected={!!session} canUpload={selectedLocal.length > 0} canDownload={selectedRemote.length > 0}
-            localCount={local.selection.length} remoteCount={remote.selection.length}
-            onUpload={() => void upload(selectedLocal)} onDownload={() => void download(selectedRemote, false)} />
-          <FilePane side="remote" folder={remote} waiting={session ? '等待连接...' : '暂未连接设备'} disabled={!session} dropReady
-            systemDrag={systemDrag} drag={drag} onChoose={picker.show} />
+          <FilePane
+            side="local"
+            folder={local}
+            waiting="正在加载..."
+            disabled={false}
+            dropReady={!!session && !!remote.listing}
+            systemDrag={systemDrag}
+            drag={drag}
+            onChoose={chooseLocal}
+          />
+          <TransferButtons
+            connected={!!session}
+            canUpload={selectedLocal.length > 0}
+            canDownload={selectedRemote.length > 0}
+            localCount={local.selection.length}
+            remoteCount={remote.selection.length}
+            onUpload={() => void upload(selectedLocal)}
+            onDownload={() => void download(selectedRemote, false)}
+          />
+          <FilePane
+            side="remote"
+            folder={remote}
+            waiting={session ? '等待连接...' : '暂未连接设备'}
+            disabled={!session}
+            dropReady
+            systemDrag={systemDrag}
+            drag={drag}
+            onChoose={picker.show}
+          />
         </div>
         <TransferList tasks={tasks} />
         <div className="remote-files-options">
           <span>当前本机目录:</span> <code>{local.listing?.path ?? '-'}</code>
-          <Button size="small" icon={<FolderOpen size={14} />} disabled={!local.listing}
-            onClick={() => local.listing && void openFolder(local.listing.path).catch((e) => toast.error(errorMessage(e)))}>打开当前目录</Button>
+          <Button
+            size="small"
+            icon={<FolderOpen size={14} />}
+            disabled={!local.listing}
+            onClick={() =>
+              local.listing && void openFolder(local.listing.path).catch((e) => toast.error(errorMessage(e)))
+            }
+          >
+            打开当前目录
+          </Button>
         </div>
       </div>
-      <div className="remote-files-footer"><b>文件传输安全说明：</b>文件通过 WebRTC DataChannel 点对点传输，仅在有活跃远程会话时可用。</div>
+      <div className="remote-files-footer">
+        <b>文件传输安全说明：</b>文件通过 WebRTC DataChannel 点对点传输，仅在有活跃远程会话时可用。
+      </div>
       <RemoteFolderPicker state={picker} onChoose={(path) => void remote.open(path)} />
     </div>
   );

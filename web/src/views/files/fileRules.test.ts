@@ -33,8 +33,21 @@ describe('files page rules', () => {
   });
 
   it('size texts and icons', () => {
-    expect([1023, 1536, 10240, 1024 ** 3 * 12, 1024 ** 5 * 3, null].map(sizeText)).toEqual(['1023 B', '1.5 KB', '10 KB', '12 GB', '3072 TB', '文件夹']);
-    expect([['a.ZIP', 'file'], ['x.tsx', 'file'], ['r.pdf', 'file'], ['d', 'folder']].map(([name, entryType]) => entryIcon({ name, entryType: entryType as 'file' }).kind))
-      .toEqual(['archive', 'code', 'file', 'folder']);
+    expect([1023, 1536, 10240, 1024 ** 3 * 12, 1024 ** 5 * 3, null].map(sizeText)).toEqual([
+      '1023 B',
+      '1.5 KB',
+      '10 KB',
+      '12 GB',
+      '3072 TB',
+      '文件夹',
+    ]);
+    expect(
+      [
+        ['a.ZIP', 'file'],
+        ['x.tsx', 'file'],
+        ['r.pdf', 'file'],
+        ['d', 'folder'],
+      ].map(([name, entryType]) => entryIcon({ name, entryType: entryType as 'file' }).kind),
+    ).toEqual(['archive', 'code', 'file', 'folder']);
   });
 });

@@ -8,7 +8,11 @@ export interface FileEntryView {
   sizeBytes: number | null;
   modifiedAtMs: number | null;
 }
-export interface LocalDirectoryView { path: string; parent: string | null; entries: FileEntryView[] }
+export interface LocalDirectoryView {
+  path: string;
+  parent: string | null;
+  entries: FileEntryView[];
+}
 
 const trimPath = (p: string) => p.trim().replace(/[\\/]+$/, '');
 const isBareDrive = (p: string) => /^[A-Za-z]:$/.test(p);
@@ -69,10 +73,14 @@ export function dateText(ms: number | null): string {
   return new Intl.DateTimeFormat('zh-CN', { dateStyle: 'short', timeStyle: 'short' }).format(new Date(ms));
 }
 
-export function entryIcon(e: Pick<FileEntryView, 'name' | 'entryType'>): { kind: 'folder' | 'archive' | 'code' | 'file'; color: string } {
+export function entryIcon(e: Pick<FileEntryView, 'name' | 'entryType'>): {
+  kind: 'folder' | 'archive' | 'code' | 'file';
+  color: string;
+} {
   if (e.entryType === 'folder') return { kind: 'folder', color: '#f59e0b' };
   const n = e.name.toLowerCase();
   if (['.zip', '.rar', '.7z', '.tar', '.gz'].some((x) => n.endsWith(x))) return { kind: 'archive', color: '#6366f1' };
-  if (['.json', '.yaml', '.yml', '.toml', '.sql', '.ts', '.tsx', '.js', '.rs'].some((x) => n.endsWith(x))) return { kind: 'code', color: '#06b6d4' };
+  if (['.json', '.yaml', '.yml', '.toml', '.sql', '.ts', '.tsx', '.js', '.rs'].some((x) => n.endsWith(x)))
+    return { kind: 'code', color: '#06b6d4' };
   return { kind: 'file', color: '#3b82f6' };
 }

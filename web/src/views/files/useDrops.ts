@@ -10,9 +10,18 @@ import { baseName, localParent, type FileEntryView, type LocalDirectoryView } fr
 import type { Listing, Side } from './useFolders';
 
 // Files dropped from the desktop; systemDrag: such a drag is over the window.
-export function useDesktopDrop({ sessionRef, remoteRef, sessionId, remotePath, upload }: {
-  sessionRef: React.RefObject<RemoteSessionSnapshot | null>; remoteRef: React.RefObject<Listing | null>;
-  sessionId: string | undefined; remotePath: string | undefined; upload: (entries: FileEntryView[]) => Promise<void>;
+export function useDesktopDrop({
+  sessionRef,
+  remoteRef,
+  sessionId,
+  remotePath,
+  upload,
+}: {
+  sessionRef: React.RefObject<RemoteSessionSnapshot | null>;
+  remoteRef: React.RefObject<Listing | null>;
+  sessionId: string | undefined;
+  remotePath: string | undefined;
+  upload: (entries: FileEntryView[]) => Promise<void>;
 }) {
   const [systemDrag, setSystemDrag] = useState(false);
   useEffect(() => {
@@ -23,8 +32,14 @@ export function useDesktopDrop({ sessionRef, remoteRef, sessionId, remotePath, u
       setSystemDrag(false);
       if (p?.type !== 'drop') return;
       void (async () => {
-        if (!sessionRef.current) { toast.error('请先连接远程设备，再拖拽文件上传'); return; }
-        if (!remoteRef.current) { toast.error('请先选择远程目标目录，再拖拽文件上传'); return; }
+        if (!sessionRef.current) {
+          toast.error('请先连接远程设备，再拖拽文件上传');
+          return;
+        }
+        if (!remoteRef.current) {
+          toast.error('请先选择远程目标目录，再拖拽文件上传');
+          return;
+        }
         const listings = new Map<string, FileEntryView[] | null>();
         const files: FileEntryView[] = [];
         let folders = 0;
@@ -32,9 +47,18 @@ export function useDesktopDrop({ sessionRef, remoteRef, sessionId, remotePath, u
         for (const raw of p.paths ?? []) {
           const path = raw.trim();
           const parent = localParent(path);
-          if (!parent) { unreadable++; continue; }
+          if (!parent) {
+            unreadable++;
+            continue;
+          }
           if (!listings.has(parent)) {
-            listings.set(parent, await localFilesClient.listLocalDirectory(parent).then((v) => (v as LocalDirectoryView).entries, () => null));
+            listings.set(
+              parent,
+              await localFilesClient.listLocalDirectory(parent).then(
+                (v) => (v as LocalDirectoryView).entries,
+                () => null,
+              ),
+            );
           }
           const entries = listings.get(parent);
           const name = baseName(path, '');
@@ -47,7 +71,10 @@ export function useDesktopDrop({ sessionRef, remoteRef, sessionId, remotePath, u
         if (unreadable > 0) toast.warning(`${unreadable} 个拖入路径无法读取，已跳过`);
         await upload(files);
       })();
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    }).then(
+      (f) => (gone ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone = true;
       off?.();
@@ -57,8 +84,12 @@ export function useDesktopDrop({ sessionRef, remoteRef, sessionId, remotePath, u
 }
 
 // A file pressed in one pane and released over the other.
-export function usePaneDrag({ upload, download }: {
-  upload: (entries: FileEntryView[]) => Promise<void>; download: (entries: FileEntryView[], byDrag: boolean) => Promise<void>;
+export function usePaneDrag({
+  upload,
+  download,
+}: {
+  upload: (entries: FileEntryView[]) => Promise<void>;
+  download: (entries: FileEntryView[], byDrag: boolean) => Promise<void>;
 }) {
   const [drag, setDrag] = useState<{ source: Side; entry: FileEntryView } | null>(null);
   const dragRef = useRef(drag);
@@ -68,7 +99,10 @@ export function usePaneDrag({ upload, download }: {
 
   // The drag ends on release anywhere.
   useEffect(() => {
-    const end = () => { setDrag(null); setDragOver(null); };
+    const end = () => {
+      setDrag(null);
+      setDragOver(null);
+    };
     window.addEventListener('pointerup', end);
     window.addEventListener('pointercancel', end);
     return () => {
@@ -81,7 +115,9 @@ export function usePaneDrag({ upload, download }: {
     const d = dragRef.current;
     if (!d || d.source === side) return;
     suppressClick.current = true;
-    setTimeout(() => { suppressClick.current = false; }, 0);
+    setTimeout(() => {
+      suppressClick.current = false;
+    }, 0);
     if (side === 'remote') void upload([d.entry]);
     else void download([d.entry], true);
   };

@@ -24,8 +24,11 @@ export interface Folder {
 
 // Only a live controller session has remote folders.
 const usable = (s: unknown): s is RemoteSessionSnapshot =>
-  typeof s === 'object' && s !== null && typeof (s as RemoteSessionSnapshot).sessionId === 'string' &&
-  (s as RemoteSessionSnapshot).role === 'controller' && !['closed', 'failed'].includes(String((s as RemoteSessionSnapshot).phase));
+  typeof s === 'object' &&
+  s !== null &&
+  typeof (s as RemoteSessionSnapshot).sessionId === 'string' &&
+  (s as RemoteSessionSnapshot).role === 'controller' &&
+  !['closed', 'failed'].includes(String((s as RemoteSessionSnapshot).phase));
 
 export function useLocalFolder() {
   const [local, setLocal] = useState<LocalDirectoryView | null>(null);
@@ -49,7 +52,9 @@ export function useLocalFolder() {
     }
   }, []);
 
-  useEffect(() => { void open(); }, [open]);
+  useEffect(() => {
+    void open();
+  }, [open]);
 
   const folder: Folder = { listing: local, input, setInput, selection, setSelection, loading, open };
   return { folder, localRef };
@@ -102,24 +107,41 @@ export function useRemoteFolder() {
         if ((changed || !remoteRef.current) && autoListing.current !== s.sessionId) {
           const path = remoteRef.current?.path ?? '/';
           autoListing.current = s.sessionId;
-          remoteFilesClient.listRemoteDirectory(s.sessionId, path).then((entries) => {
-            if (gone || sessionRef.current?.sessionId !== s.sessionId) return;
-            const listing = { path, parent: remoteParent(path), entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [] };
-            remoteRef.current = listing;
-            setRemote(listing);
-            setInput(path);
-          }, () => undefined).finally(() => {
-            if (autoListing.current === s.sessionId) autoListing.current = null;
-          });
+          remoteFilesClient
+            .listRemoteDirectory(s.sessionId, path)
+            .then(
+              (entries) => {
+                if (gone || sessionRef.current?.sessionId !== s.sessionId) return;
+                const listing = {
+                  path,
+                  parent: remoteParent(path),
+                  entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [],
+                };
+                remoteRef.current = listing;
+                setRemote(listing);
+                setInput(path);
+              },
+              () => undefined,
+            )
+            .finally(() => {
+              if (autoListing.current === s.sessionId) autoListing.current = null;
+            });
         }
-      } else if (typeof s === 'object' && s !== null && (s as RemoteSessionSnapshot).sessionId === sessionRef.current?.sessionId) {
+      } else if (
+        typeof s === 'object' &&
+        s !== null &&
+        (s as RemoteSessionSnapshot).sessionId === sessionRef.current?.sessionId
+      ) {
         sessionRef.current = null;
         setSession(null);
         setRemote(null);
       }
     };
     remoteSessionClient.getSnapshot().then(take, () => undefined);
-    listenSnapshot(take).then((f) => (gone ? f() : (off = f)), () => undefined);
+    listenSnapshot(take).then(
+      (f) => (gone ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone = true;
       off?.();

@@ -12,7 +12,8 @@ export interface CloseDialogHandle {
   request(): void;
 }
 
-const act = (choice: Choice) => (choice === 'minimize' ? systemClient.minimizeToTray() : systemClient.quitApplication());
+const act = (choice: Choice) =>
+  choice === 'minimize' ? systemClient.minimizeToTray() : systemClient.quitApplication();
 
 // Asks whether closing the main window hides it in the tray or quits; a remembered answer in
 // the shell's settings file acts at once.

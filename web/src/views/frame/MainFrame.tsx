@@ -50,12 +50,22 @@ export default function MainFrame() {
         <span className="remote-titlebar-name">Corvane</span>
         <div className="remote-titlebar-drag" data-testid="drag-region" onMouseDown={onDragRegionMouseDown} />
         <div className="remote-titlebar-actions">
-          <span className={`remote-service-chip is-${service.tone}`} data-testid="service-chip" title={service.detail ?? undefined}>
+          <span
+            className={`remote-service-chip is-${service.tone}`}
+            data-testid="service-chip"
+            title={service.detail ?? undefined}
+          >
             <span className={`remote-status-dot is-${service.tone}`} /> {service.chip}
           </span>
           <UpdateChip onOpen={() => openUpdate()} />
           <SkinPicker />
-          <button type="button" className="remote-icon-button" title="设置" aria-label="设置" onClick={() => navigate('/settings')}>
+          <button
+            type="button"
+            className="remote-icon-button"
+            title="设置"
+            aria-label="设置"
+            onClick={() => navigate('/settings')}
+          >
             <Settings size={16} />
           </button>
           <WindowButtons onClose={requestClose} />

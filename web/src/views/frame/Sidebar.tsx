@@ -48,7 +48,12 @@ export default function Sidebar() {
     <aside className="remote-sidebar">
       <div className="remote-sidebar-top">
         <span className="remote-version-tag">V{version}</span>
-        <button type="button" className="remote-user-block" title="查看用户与设置" onClick={() => navigate('/settings')}>
+        <button
+          type="button"
+          className="remote-user-block"
+          title="查看用户与设置"
+          onClick={() => navigate('/settings')}
+        >
           <span className="remote-avatar">C</span>
           {!collapsed && <span className="remote-user-name">本机用户</span>}
         </button>
@@ -76,7 +81,12 @@ export default function Sidebar() {
           );
         })}
       </nav>
-      <button type="button" className="remote-sidebar-footer" data-testid="service-footer" title={service.detail ? `网络服务状态：${service.detail}` : '网络服务状态'}>
+      <button
+        type="button"
+        className="remote-sidebar-footer"
+        data-testid="service-footer"
+        title={service.detail ? `网络服务状态：${service.detail}` : '网络服务状态'}
+      >
         <img src="/remote-icon.svg" alt="" width={34} height={34} />
         {!collapsed && (
           <span>

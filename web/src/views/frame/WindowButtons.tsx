@@ -13,7 +13,11 @@ export default function WindowButtons({ onClose }: { onClose: () => void }) {
   useEffect(() => {
     let gone = false;
     const offs: (() => void)[] = [];
-    const query = () => windowClient.isMaximized().then((m) => !gone && setMaximized(m === true), () => undefined);
+    const query = () =>
+      windowClient.isMaximized().then(
+        (m) => !gone && setMaximized(m === true),
+        () => undefined,
+      );
     void query();
     const keep = (f: () => void) => (gone ? f() : offs.push(f));
     windowClient.onResized(() => void query()).then(keep, () => undefined);
@@ -41,8 +45,12 @@ export default function WindowButtons({ onClose }: { onClose: () => void }) {
   return (
     <div className="remote-window-buttons">
       {button('minimize', '最小化', <Minus size={14} />, () => void windowClient.minimize().catch(() => undefined))}
-      {button('maximize', maximized ? '还原' : '最大化', maximized ? <Copy size={12} /> : <Square size={12} />, () =>
-        void windowClient.toggleMaximize().catch(() => undefined))}
+      {button(
+        'maximize',
+        maximized ? '还原' : '最大化',
+        maximized ? <Copy size={12} /> : <Square size={12} />,
+        () => void windowClient.toggleMaximize().catch(() => undefined),
+      )}
       {button('close', '关闭', <X size={15} />, onClose)}
     </div>
   );

@@ -11,10 +11,10 @@ export type StatusTone = 'ok' | 'pending' | 'error';
 
 export interface ServiceStatusTexts {
   tone: StatusTone;
-  chip: string;  // title bar
-  footer: string;  // sidebar footer
-  label: string;  // home page, beside "远程协助他人"
-  detail: string | null;  // on hover: the reason, when there is one
+  chip: string; // title bar
+  footer: string; // sidebar footer
+  label: string; // home page, beside "远程协助他人"
+  detail: string | null; // on hover: the reason, when there is one
 }
 
 const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unconfigured', 'stopped'];
@@ -37,21 +37,44 @@ export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusT
       return { tone: 'ok', chip: '网络正常', footer: 'P2P 服务已就绪', label: '已就绪', detail: null };
     case 'retrying': {
       const when = s.retryInSeconds !== null ? `，${s.retryInSeconds} 秒后重试` : '，正在重试';
-      return { tone: 'error', chip: '网络异常', footer: 'P2P 服务连接失败', label: '服务未就绪',
-        detail: `无法连接 rendezvous 服务${when}${reason ? `：${reason}` : ''}` };
+      return {
+        tone: 'error',
+        chip: '网络异常',
+        footer: 'P2P 服务连接失败',
+        label: '服务未就绪',
+        detail: `无法连接 rendezvous 服务${when}${reason ? `：${reason}` : ''}`,
+      };
     }
     case 'unconfigured':
-      return { tone: 'error', chip: '服务未配置', footer: 'P2P 服务未配置', label: '服务未配置',
-        detail: `远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址${reason ? `：${reason}` : ''}` };
+      return {
+        tone: 'error',
+        chip: '服务未配置',
+        footer: 'P2P 服务未配置',
+        label: '服务未配置',
+        detail: `远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址${reason ? `：${reason}` : ''}`,
+      };
     case 'stopped':
-      return { tone: 'error', chip: '服务已停止', footer: 'P2P 服务已停止', label: '服务未就绪',
-        detail: `rendezvous 监听已停止，请重启应用${reason ? `：${reason}` : ''}` };
+      return {
+        tone: 'error',
+        chip: '服务已停止',
+        footer: 'P2P 服务已停止',
+        label: '服务未就绪',
+        detail: `rendezvous 监听已停止，请重启应用${reason ? `：${reason}` : ''}`,
+      };
     default:
-      return { tone: 'pending', chip: '正在连接', footer: 'P2P 服务连接中', label: '连接中', detail: 'rendezvous 服务连接中' };
+      return {
+        tone: 'pending',
+        chip: '正在连接',
+        footer: 'P2P 服务连接中',
+        label: '连接中',
+        detail: 'rendezvous 服务连接中',
+      };
   }
 }
 
-interface ServiceStatusState { status: HostListenerStatus | null }
+interface ServiceStatusState {
+  status: HostListenerStatus | null;
+}
 export const serviceStatusStore = createStore<ServiceStatusState>(() => ({ status: null }));
 
 let following: Promise<void> | null = null;
@@ -67,11 +90,15 @@ function follow() {
         heard = true;
         serviceStatusStore.setState({ status: s });
       });
-    } catch { /* no events: the read below still shows the state at load */ }
+    } catch {
+      /* no events: the read below still shows the state at load */
+    }
     try {
       const s = asListenerStatus(await remoteServiceClient.getListenerStatus());
       if (s && !heard) serviceStatusStore.setState({ status: s });
-    } catch { /* stays "connecting" */ }
+    } catch {
+      /* stays "connecting" */
+    }
   })();
   return following;
 }

@@ -7,8 +7,14 @@ import { failedProofLine, isPaused, needsReload, parseFailedProofStatus, renewed
 
 // The host card's warning lines: wrong passwords tried, a pause of the host's listening, and a
 // one-time code replaced because wrong tries voided the one before.
-export default function FailedProofNotice({ otp, oneTimeShown, onRenewed }: {
-  otp: OneTimePasswordView | null; oneTimeShown: boolean; onRenewed: () => void;
+export default function FailedProofNotice({
+  otp,
+  oneTimeShown,
+  onRenewed,
+}: {
+  otp: OneTimePasswordView | null;
+  oneTimeShown: boolean;
+  onRenewed: () => void;
 }) {
   const [status, setStatus] = useState<FailedProofStatus | null>(null);
   const [, setTick] = useState(0);
@@ -21,7 +27,10 @@ export default function FailedProofNotice({ otp, oneTimeShown, onRenewed }: {
       if (!gone && s) setStatus(s);
     };
     failedProofClient.getStatus().then(take, () => undefined);
-    listenFailedProofs(take).then((f) => (gone ? f() : (off = f)), () => undefined);
+    listenFailedProofs(take).then(
+      (f) => (gone ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone = true;
       off?.();

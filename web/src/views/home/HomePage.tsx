@@ -2,20 +2,17 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useLocation, useNavigate } from 'react-router-dom';
 import { Button, Input, Radio, type InputRef } from 'antd';
 import { Monitor, Plus, Smartphone } from 'lucide-react';
-import { favoriteDevicesClient, FAVORITES_CHANGED, hostIdentityClient } from '../../client/commands';
-import { errorCode, errorMessage } from '../../client/errors';
+import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
+import { errorMessage } from '../../client/errors';
 import { listenConnectionFailure } from '../../client/events';
 import type { FavoriteDeviceSummary } from '../../client/types';
-import { settingsStore } from '../../stores/pageStores';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
-import { deviceCodeDigits, formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
-import { confirmDialog, toast } from '../shared/toast';
+import { formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
+import { toast } from '../shared/toast';
 import { useServiceStatus } from '../frame/serviceStatus';
 import HostCard from './HostCard';
-import { classifyPassword, PASSWORD_REFUSED_TEXT } from './passwordKind';
-import { connectInWindow, type ConnectMode } from './sessionOpener';
-
-const APPROVAL_WAIT_KEY = 'approval-wait';
+import type { ConnectMode } from './sessionOpener';
+import { useConnect } from './useConnect';
 
 const ADD_TEXTS = {
   ids: { code: 'home-favorite-code', name: 'home-favorite-name', password: 'home-favorite-password' },
@@ -43,78 +40,7 @@ export default function HomePage() {
     );
   }, []);
 
-  const connect = useCallback(
-    async (givenCode?: string, givenPassword?: string | null) => {
-      const digits = deviceCodeDigits(givenCode ?? code);
-      if (digits.length !== 9) {
-        toast.warning('请输入 9 位设备代码');
-        return;
-      }
-      const input = passwordField.current?.input ?? null;
-      const typed = givenPassword !== undefined ? givenPassword ?? '' : input?.value ?? '';
-      const classified = classifyPassword(typed);
-      if (!classified) {
-        toast.warning(PASSWORD_REFUSED_TEXT);
-        input?.focus();
-        return;
-      }
-      const formatted = formatDeviceCode(digits);
-      setCode(formatted);
-      if (input) input.value = '';
-      // The request waits for the person at the host (up to a minute): said for as long as it does.
-      const asking = classified.kind === 'manual_approval';
-      if (asking) toast.lasting(APPROVAL_WAIT_KEY, '已发送远程协助请求，等待对方接收');
-      const outcome = await connectInWindow({
-        formattedCode: formatted,
-        password: classified.text,
-        kind: classified.kind,
-        mode,
-        clipboardSync: settingsStore.getState().clipboardSync,
-      }).finally(() => asking && toast.dismiss(APPROVAL_WAIT_KEY));
-      if (outcome.kind === 'bound') {
-        if (!outcome.approval) toast.success('验证码校验成功，正在建立远程连接');
-      } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
-        // Accepting the new identity forgets the remembered one; the next connection remembers anew.
-        confirmDialog('被控设备身份已变化', outcome.message, '接受新身份', async () => {
-          try {
-            await hostIdentityClient.forget(digits);
-            toast.success('已接受新身份，请重新连接');
-          } catch (e) {
-            toast.error(errorMessage(e));
-          }
-        });
-      } else if (outcome.kind === 'failed') {
-        toast.error(outcome.message);
-      }
-    },
-    [code, mode],
-  );
-
-  const directConnect = useCallback(
-    async (deviceCode: string) => {
-      try {
-        const found = await favoriteDevicesClient.resolve(deviceCode);
-        setCode(formatDeviceCode(found.deviceCode));
-        await connect(found.deviceCode, found.accessPassword ?? null);
-      } catch (e) {
-        if (errorCode(e) === 'NOT_FOUND') await connect(deviceCode);
-        else toast.error(`直连设备失败：${errorMessage(e)}`);
-      }
-    },
-    [connect],
-  );
-
-  const openFavorite = async (f: FavoriteDeviceSummary) => {
-    let found;
-    try {
-      found = await favoriteDevicesClient.resolve(f.deviceCode);
-    } catch (e) {
-      toast.error(`读取常用设备失败：${errorMessage(e)}`);
-      return;
-    }
-    setCode(formatDeviceCode(found.deviceCode));
-    await connect(found.deviceCode, found.accessPassword ?? null);
-  };
+  const { connect, directConnect, openFavorite } = useConnect(code, setCode, mode, passwordField);
 
   useEffect(() => {
     gone.current = false;
@@ -124,7 +50,10 @@ export default function HomePage() {
     listenConnectionFailure((p) => {
       const text = (p as { message?: unknown })?.message;
       toast.error(`远程连接失败：${typeof text === 'string' ? text : ''}`);
-    }).then((f) => (gone.current ? f() : (off = f)), () => undefined);
+    }).then(
+      (f) => (gone.current ? f() : (off = f)),
+      () => undefined,
+    );
     return () => {
       gone.current = true;
       window.removeEventListener(FAVORITES_CHANGED, loadFavorites);
@@ -148,7 +77,13 @@ export default function HomePage() {
       <section className="prototype-connect">
         <div className="prototype-section-head">
           <h2>远程协助他人</h2>
-          <span className={`prototype-ready-label is-${service.tone}`} data-testid="service-label" title={service.detail ?? undefined}>{service.label}</span>
+          <span
+            className={`prototype-ready-label is-${service.tone}`}
+            data-testid="service-label"
+            title={service.detail ?? undefined}
+          >
+            {service.label}
+          </span>
         </div>
         <div className="prototype-connect-row">
           <Input
@@ -185,8 +120,12 @@ export default function HomePage() {
           <h2>常用绑定设备</h2>
           <span className="prototype-hint">点击卡片即可快速连接</span>
           <span className="prototype-section-actions">
-            <Button size="small" icon={<Plus size={13} />} onClick={() => setAdding(true)}>添加设备</Button>
-            <Button size="small" type="link" onClick={() => navigate('/devices')}>查看全部 </Button>
+            <Button size="small" icon={<Plus size={13} />} onClick={() => setAdding(true)}>
+              添加设备
+            </Button>
+            <Button size="small" type="link" onClick={() => navigate('/devices')}>
+              查看全部{' '}
+            </Button>
           </span>
         </div>
         {favorites.length === 0 ? (
@@ -194,7 +133,12 @@ export default function HomePage() {
         ) : (
           <div className="remote-favorite-grid">
             {favorites.slice(0, 4).map((f) => (
-              <button type="button" key={f.deviceCode} className="remote-favorite-card" onClick={() => void openFavorite(f)}>
+              <button
+                type="button"
+                key={f.deviceCode}
+                className="remote-favorite-card"
+                onClick={() => void openFavorite(f)}
+              >
                 {isPhonePlatform(f.platform) ? <Smartphone size={20} /> : <Monitor size={20} />}
                 <span className="remote-favorite-name">{f.displayName}</span>
                 <span className="remote-favorite-meta">
@@ -206,7 +150,13 @@ export default function HomePage() {
           </div>
         )}
       </section>
-      <AddFavoriteDialog open={adding} initialCode={code} texts={ADD_TEXTS} onClose={() => setAdding(false)} onSaved={loadFavorites} />
+      <AddFavoriteDialog
+        open={adding}
+        initialCode={code}
+        texts={ADD_TEXTS}
+        onClose={() => setAdding(false)}
+        onSaved={loadFavorites}
+      />
     </div>
   );
 }

@@ -1,16 +1,11 @@
-import { useEffect, useRef, useState } from 'react';
+import { useState } from 'react';
 import { Button, Dropdown, Input, Skeleton, Switch } from 'antd';
 import { Check, Copy, Eye, EyeOff, KeyRound, RefreshCw, Save, ShieldCheck, X } from 'lucide-react';
 import { writeClipboardText } from '../../client/clipboard';
-import { identityClient, oneTimePasswordClient, permanentPasswordClient } from '../../client/commands';
-import { errorMessage } from '../../client/errors';
-import type { LocalRemoteIdentitySummary, OneTimePasswordView, PermanentAccessPasswordStatus } from '../../client/types';
 import { formatDeviceCode } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
-import { listenSnapshot } from '../../client/events';
-import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
-import { isAcceptablePermanentPassword } from './passwordKind';
 import FailedProofNotice from './FailedProofNotice';
+import { useHostPasswords } from './useHostPasswords';
 
 type Kind = 'permanent' | 'temporary' | 'once';
 const KINDS: { value: Kind; label: string; description: string }[] = [
@@ -22,59 +17,13 @@ const UNAVAILABLE = '暂不可用';
 
 // This machine as a host: its device code and the passwords to read out to a partner.
 export default function HostCard() {
-  const [identity, setIdentity] = useState<LocalRemoteIdentitySummary | null>(null);
-  const [identityLoading, setIdentityLoading] = useState(true);
-  const [permanent, setPermanent] = useState<PermanentAccessPasswordStatus | null>(null);
-  const [otp, setOtp] = useState<OneTimePasswordView | null>(null);
-  const [otpLoading, setOtpLoading] = useState(false);
+  const { identity, identityLoading, permanent, otp, otpLoading, saving, savePermanent, reloadOtp } =
+    useHostPasswords();
   const [revealed, setRevealed] = useState(false);
   const [kind, setKind] = useState<Kind>('permanent');
   const [editing, setEditing] = useState(false);
   const [editText, setEditText] = useState('');
-  const [saving, setSaving] = useState(false);
   const [enabled, setEnabled] = useState(true);
-  const loader = useRef<ReturnType<typeof createOneTimePasswordLoader> | null>(null);
-
-  useEffect(() => {
-    let gone = false;
-    identityClient.getLocal().then(
-      (v) => !gone && setIdentity(v),
-      (e) => !gone && toast.error(errorMessage(e)),
-    ).finally(() => !gone && setIdentityLoading(false));
-    permanentPasswordClient.getStatus().then(
-      (v) => !gone && setPermanent(v),
-      (e) => !gone && toast.error(errorMessage(e)),
-    );
-    const l = createOneTimePasswordLoader(
-      {
-        get: oneTimePasswordClient.getCurrent,
-        refresh: oneTimePasswordClient.refresh,
-        nowMs: () => Date.now(),
-        setTimer: (fn, ms) => setTimeout(fn, ms),
-        clearTimer: (t) => clearTimeout(t as ReturnType<typeof setTimeout>),
-      },
-      {
-        view: setOtp,
-        loading: setOtpLoading,
-        refreshed: () => toast.success('临时验证码已刷新'),
-        failed: (e) => toast.error(errorMessage(e)),
-      },
-    );
-    loader.current = l;
-    void l.load(false);
-    // A code works for one session: once a host session is under way or over, the core may have
-    // used the shown code up, and the card asks again (a code still valid comes back unchanged).
-    let off: (() => void) | undefined;
-    const rereads = createOneTimePasswordRereads();
-    listenSnapshot((p) => {
-      if (!gone && rereads(p)) void l.load(false);
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
-    return () => {
-      gone = true;
-      l.stop();
-      off?.();
-    };
-  }, []);
 
   const code = identity?.deviceCode ? formatDeviceCode(identity.deviceCode) : '';
   const copy = async (text: string, ok: string, failed: string) => {
@@ -85,9 +34,12 @@ export default function HostCard() {
       toast.error(failed);
     }
   };
-  const copyCode = () => (code ? void copy(code, '设备代码已复制', '复制失败，请手动选择设备代码') : toast.warning('本机设备代码暂不可用'));
+  const copyCode = () =>
+    code ? void copy(code, '设备代码已复制', '复制失败，请手动选择设备代码') : toast.warning('本机设备代码暂不可用');
   const copyOtp = () =>
-    otp?.password ? void copy(otp.password, '验证码已复制', '复制失败，请手动选择验证码') : toast.warning('验证码暂不可用');
+    otp?.password
+      ? void copy(otp.password, '验证码已复制', '复制失败，请手动选择验证码')
+      : toast.warning('验证码暂不可用');
 
   const chooseKind = (k: Kind) => {
     setKind(k);
@@ -95,23 +47,11 @@ export default function HostCard() {
     setEditing(false);
     setEditText('');
   };
-  const savePermanent = async () => {
-    if (!isAcceptablePermanentPassword(editText)) {
-      toast.warning('长期密码至少需要 8 个字符，且首尾不能有空格');
-      return;
-    }
-    setSaving(true);
-    try {
-      setPermanent(await permanentPasswordClient.set({ password: editText }));
-      setRevealed(false);
-      setEditText('');
-      setEditing(false);
-      toast.success('长期密码已保存');
-    } catch (e) {
-      toast.error(errorMessage(e));
-    } finally {
-      setSaving(false);
-    }
+  const saveTyped = async () => {
+    if (!(await savePermanent(editText))) return;
+    setRevealed(false);
+    setEditText('');
+    setEditing(false);
   };
 
   const current = KINDS.find((k) => k.value === kind)!;
@@ -130,9 +70,24 @@ export default function HostCard() {
           {identityLoading ? (
             <Skeleton.Input active size="large" />
           ) : (
-            <div className="prototype-code" data-testid="device-code" role="status" aria-live="off" aria-label={`设备代码: ${code || UNAVAILABLE}`}>{code || UNAVAILABLE}</div>
+            <div
+              className="prototype-code"
+              data-testid="device-code"
+              role="status"
+              aria-live="off"
+              aria-label={`设备代码: ${code || UNAVAILABLE}`}
+            >
+              {code || UNAVAILABLE}
+            </div>
           )}
-          <button type="button" className="remote-icon-button" title="复制设备代码" aria-label="复制设备代码" disabled={identityLoading || !code} onClick={copyCode}>
+          <button
+            type="button"
+            className="remote-icon-button"
+            title="复制设备代码"
+            aria-label="复制设备代码"
+            disabled={identityLoading || !code}
+            onClick={copyCode}
+          >
             <Copy size={15} />
           </button>
           <p className="prototype-host-rule">
@@ -171,17 +126,42 @@ export default function HostCard() {
                   placeholder="输入 8-64 位长期密码"
                   value={editText}
                   onChange={(e) => setEditText(e.target.value)}
-                  onPressEnter={() => void savePermanent()}
+                  onPressEnter={() => void saveTyped()}
                 />
-                <Button type="primary" icon={<Save size={14} />} title="保存长期密码" aria-label="保存长期密码" loading={saving} onClick={() => void savePermanent()} />
-                <Button icon={<X size={14} />} title="取消编辑长期密码" aria-label="取消编辑长期密码" disabled={saving} onClick={() => { setEditing(false); setEditText(''); }} />
+                <Button
+                  type="primary"
+                  icon={<Save size={14} />}
+                  title="保存长期密码"
+                  aria-label="保存长期密码"
+                  loading={saving}
+                  onClick={() => void saveTyped()}
+                />
+                <Button
+                  icon={<X size={14} />}
+                  title="取消编辑长期密码"
+                  aria-label="取消编辑长期密码"
+                  disabled={saving}
+                  onClick={() => {
+                    setEditing(false);
+                    setEditText('');
+                  }}
+                />
               </div>
             ) : (
               <div className="prototype-permanent">
                 <span className={permanent?.enabled ? 'is-enabled' : 'is-missing'} data-testid="permanent-status">
                   {permanent?.enabled ? '长期密码已启用' : '长期密码未设置'}
                 </span>
-                <button type="button" className="remote-icon-button" title="编辑长期密码" aria-label="编辑长期密码" onClick={() => { setEditing(true); setEditText(''); }}>
+                <button
+                  type="button"
+                  className="remote-icon-button"
+                  title="编辑长期密码"
+                  aria-label="编辑长期密码"
+                  onClick={() => {
+                    setEditing(true);
+                    setEditText('');
+                  }}
+                >
                   <KeyRound size={15} />
                 </button>
               </div>
@@ -191,22 +171,46 @@ export default function HostCard() {
               {otpLoading && !otp ? (
                 <Skeleton.Input active />
               ) : (
-                <span className="prototype-otp-value" data-testid="one-time-password" role="status"
-                  aria-label={revealed ? `验证码: ${otp?.password || UNAVAILABLE}` : '验证码已隐藏'}>
+                <span
+                  className="prototype-otp-value"
+                  data-testid="one-time-password"
+                  role="status"
+                  aria-label={revealed ? `验证码: ${otp?.password || UNAVAILABLE}` : '验证码已隐藏'}
+                >
                   {revealed ? otp?.password || UNAVAILABLE : '••••••••'}
                 </span>
               )}
-              <Button type="text" icon={<RefreshCw size={15} />} title="刷新验证码" aria-label="刷新验证码" loading={otpLoading} disabled={otpLoading} onClick={() => void loader.current?.load(true)} />
-              <button type="button" className="remote-icon-button" title="显示或隐藏验证码" aria-label="显示或隐藏验证码" onClick={() => setRevealed((v) => !v)}>
+              <Button
+                type="text"
+                icon={<RefreshCw size={15} />}
+                title="刷新验证码"
+                aria-label="刷新验证码"
+                loading={otpLoading}
+                disabled={otpLoading}
+                onClick={() => reloadOtp(true)}
+              />
+              <button
+                type="button"
+                className="remote-icon-button"
+                title="显示或隐藏验证码"
+                aria-label="显示或隐藏验证码"
+                onClick={() => setRevealed((v) => !v)}
+              >
                 {revealed ? <EyeOff size={15} /> : <Eye size={15} />}
               </button>
-              <button type="button" className="remote-icon-button" title="复制验证码" aria-label="复制验证码" onClick={copyOtp}>
+              <button
+                type="button"
+                className="remote-icon-button"
+                title="复制验证码"
+                aria-label="复制验证码"
+                onClick={copyOtp}
+              >
                 <Copy size={15} />
               </button>
             </div>
           )}
           <p className="prototype-kind-description">{current.description}</p>
-          <FailedProofNotice otp={otp} oneTimeShown={kind !== 'permanent'} onRenewed={() => void loader.current?.load(false)} />
+          <FailedProofNotice otp={otp} oneTimeShown={kind !== 'permanent'} onRenewed={() => reloadOtp(false)} />
         </div>
       </div>
     </section>

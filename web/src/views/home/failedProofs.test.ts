@@ -2,8 +2,11 @@ import { describe, expect, it } from 'vitest';
 import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
 import { failedProofLine, needsReload, parseFailedProofStatus, RENEWED_TEXT, renewedLine } from './failedProofs';
 
-const status = (failedAttempts: number, pausedUntil: number | null = null, renewedGeneration: number | null = null):
-  FailedProofStatus => ({ failedAttempts, pausedUntil, renewedGeneration });
+const status = (
+  failedAttempts: number,
+  pausedUntil: number | null = null,
+  renewedGeneration: number | null = null,
+): FailedProofStatus => ({ failedAttempts, pausedUntil, renewedGeneration });
 const otp = (generation: number): OneTimePasswordView => ({ password: '123456', generation, expiresAt: 2e9 });
 
 describe('the host card on wrong passwords', () => {
@@ -12,14 +15,24 @@ describe('the host card on wrong passwords', () => {
   it.each([
     ['nothing tried', status(0), pausedUntil * 1000, null],
     ['tried, no pause', status(3), pausedUntil * 1000, '自上次成功连接以来，已有 3 次错误的访问密码尝试'],
-    ['paused', status(5, pausedUntil), (pausedUntil - 30) * 1000, '已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 03:04:05'],
-    ['the pause is over', status(5, pausedUntil), pausedUntil * 1000, '自上次成功连接以来，已有 5 次错误的访问密码尝试'],
+    [
+      'paused',
+      status(5, pausedUntil),
+      (pausedUntil - 30) * 1000,
+      '已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 03:04:05',
+    ],
+    [
+      'the pause is over',
+      status(5, pausedUntil),
+      pausedUntil * 1000,
+      '自上次成功连接以来，已有 5 次错误的访问密码尝试',
+    ],
   ])('%s', (_name, s, now, line) => expect(failedProofLine(s, now)).toBe(line));
 
   it('says why the code changed beside the replacement only, and reloads an older code', () => {
     const renewed = status(5, null, 4);
     expect(renewedLine(renewed, otp(4))).toBe(RENEWED_TEXT);
-    expect(renewedLine(renewed, otp(5))).toBeNull();  // refreshed since
+    expect(renewedLine(renewed, otp(5))).toBeNull(); // refreshed since
     expect(renewedLine(status(5), otp(4))).toBeNull();
     expect(needsReload(renewed, otp(3))).toBe(true);
     expect(needsReload(renewed, null)).toBe(true);

@@ -29,7 +29,8 @@ export function isPaused(status: FailedProofStatus, nowMs: number): boolean {
 
 export function failedProofLine(status: FailedProofStatus, nowMs: number): string | null {
   const n = status.failedAttempts;
-  if (isPaused(status, nowMs)) return `已有 ${n} 次错误的访问密码尝试，本机暂停接受远程连接至 ${clockText(status.pausedUntil!)}`;
+  if (isPaused(status, nowMs))
+    return `已有 ${n} 次错误的访问密码尝试，本机暂停接受远程连接至 ${clockText(status.pausedUntil!)}`;
   if (n === 0) return null;
   return `自上次成功连接以来，已有 ${n} 次错误的访问密码尝试`;
 }

@@ -1,29 +1,43 @@
 import { describe, expect, it } from 'vitest';
 import type { OneTimePasswordView } from '../../client/types';
-import { createOneTimePasswordLoader, createOneTimePasswordRereads, MAX_TIMER_MS, refetchDelayMs } from './oneTimePassword';
+import {
+  createOneTimePasswordLoader,
+  createOneTimePasswordRereads,
+  MAX_TIMER_MS,
+  refetchDelayMs,
+} from './oneTimePassword';
 
 describe('one-time password re-fetch', () => {
   it.each([
-    [1_000, 1_000_000, 1_000],   // expires now: one second later
+    [1_000, 1_000_000, 1_000], // expires now: one second later
     [1_010, 1_000_000, 11_000],
-    [990, 1_000_000, 0],         // already past expiry and the second after it
+    [990, 1_000_000, 0], // already past expiry and the second after it
     [999, 1_000_000, 0],
     [1e12, 0, MAX_TIMER_MS],
-  ])('expiresAt %d at %d ms waits %d ms', (expiresAt, now, delay) => expect(refetchDelayMs(expiresAt, now)).toBe(delay));
+  ])('expiresAt %d at %d ms waits %d ms', (expiresAt, now, delay) =>
+    expect(refetchDelayMs(expiresAt, now)).toBe(delay),
+  );
 
   function harness() {
     const pending: { refresh: boolean; resolve: (v: OneTimePasswordView) => void; reject: (e: unknown) => void }[] = [];
     const timers: { fn: () => void; ms: number; cleared: boolean }[] = [];
     const shown: string[] = [];
     const events: string[] = [];
-    const call = (refresh: boolean) => new Promise<OneTimePasswordView>((resolve, reject) => pending.push({ refresh, resolve, reject }));
+    const call = (refresh: boolean) =>
+      new Promise<OneTimePasswordView>((resolve, reject) => pending.push({ refresh, resolve, reject }));
     const loader = createOneTimePasswordLoader(
       {
         get: () => call(false),
         refresh: () => call(true),
         nowMs: () => 1_000_000,
-        setTimer: (fn, ms) => { const t = { fn, ms, cleared: false }; timers.push(t); return t; },
-        clearTimer: (t) => { (t as { cleared: boolean }).cleared = true; },
+        setTimer: (fn, ms) => {
+          const t = { fn, ms, cleared: false };
+          timers.push(t);
+          return t;
+        },
+        clearTimer: (t) => {
+          (t as { cleared: boolean }).cleared = true;
+        },
       },
       {
         view: (v) => shown.push(v.password),
@@ -72,9 +86,19 @@ describe('one-time password re-reads on host snapshots', () => {
     const rereads = createOneTimePasswordRereads();
     const snap = (sessionId: string, phase: string, role = 'host') => ({ sessionId, phase, role, fps: 25 });
     const asked = [
-      snap('a', 'connecting'), snap('a', 'connected'), snap('a', 'connected'), snap('a', 'connected'),
-      snap('b', 'connected'), snap('c', 'connected', 'controller'), snap('a', 'reconnecting'), snap('a', 'connected'),
-      snap('a', 'closing'), snap('a', 'closed'), snap('a', 'closed'), null, 'x',
+      snap('a', 'connecting'),
+      snap('a', 'connected'),
+      snap('a', 'connected'),
+      snap('a', 'connected'),
+      snap('b', 'connected'),
+      snap('c', 'connected', 'controller'),
+      snap('a', 'reconnecting'),
+      snap('a', 'connected'),
+      snap('a', 'closing'),
+      snap('a', 'closed'),
+      snap('a', 'closed'),
+      null,
+      'x',
     ].map((s) => rereads(s));
     expect(asked).toEqual([false, true, false, false, true, false, false, true, true, true, false, false, false]);
   });

@@ -31,10 +31,13 @@ export function createOneTimePasswordLoader(deps: OneTimePasswordDeps, listener:
 
   const arm = (view: OneTimePasswordView) => {
     if (timer !== null) deps.clearTimer(timer);
-    timer = deps.setTimer(() => {
-      timer = null;
-      void load(false);
-    }, refetchDelayMs(view.expiresAt, deps.nowMs()));
+    timer = deps.setTimer(
+      () => {
+        timer = null;
+        void load(false);
+      },
+      refetchDelayMs(view.expiresAt, deps.nowMs()),
+    );
   };
 
   async function load(refresh: boolean): Promise<void> {
@@ -84,7 +87,8 @@ export function createOneTimePasswordRereads(): (snapshot: unknown) => boolean {
   return (snapshot) => {
     if (!usesUpOneTimePassword(snapshot)) {
       const s = snapshot as { role?: unknown; sessionId?: unknown; phase?: unknown } | null;
-      if (s && s.role === 'host' && typeof s.sessionId === 'string' && typeof s.phase === 'string') phases.set(s.sessionId, s.phase);
+      if (s && s.role === 'host' && typeof s.sessionId === 'string' && typeof s.phase === 'string')
+        phases.set(s.sessionId, s.phase);
       return false;
     }
     const { sessionId, phase } = snapshot as { sessionId?: unknown; phase: string };

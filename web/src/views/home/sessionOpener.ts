@@ -13,7 +13,12 @@ export function newPendingId(nowMs: number, random: number): string {
   return `${nowMs.toString(36)}-${random.toString(36).slice(2, 8).padEnd(6, '0')}`;
 }
 
-export function sessionWindowAddress(pendingId: string, formattedCode: string, mode: ConnectMode, approval: boolean): string {
+export function sessionWindowAddress(
+  pendingId: string,
+  formattedCode: string,
+  mode: ConnectMode,
+  approval: boolean,
+): string {
   return (
     `index.html?pendingId=${encodeURIComponent(pendingId)}&deviceCode=${encodeURIComponent(formattedCode)}` +
     `&mode=${mode}&approval=${approval ? '1' : '0'}`
@@ -35,7 +40,10 @@ export const SESSION_WINDOW_OPTIONS = {
 export async function openSessionWindow(formattedCode: string, mode: ConnectMode, approval: boolean): Promise<string> {
   const label = SESSION_LABEL_PREFIX + newPendingId(Date.now(), Math.random());
   if (!(await windowClient.exists(label))) {
-    await windowClient.create(label, { url: sessionWindowAddress(label.slice(SESSION_LABEL_PREFIX.length), formattedCode, mode, approval), ...SESSION_WINDOW_OPTIONS });
+    await windowClient.create(label, {
+      url: sessionWindowAddress(label.slice(SESSION_LABEL_PREFIX.length), formattedCode, mode, approval),
+      ...SESSION_WINDOW_OPTIONS,
+    });
   }
   await windowClient.show(label).catch(() => undefined);
   await windowClient.setFocus(label).catch(() => undefined);
@@ -49,15 +57,18 @@ export type ConnectOutcome =
 
 export function connectFailureText(error: unknown): string {
   switch (errorCode(error)) {
-    case 'REMOTE_PASSWORD_INVALID': return '验证码不正确，请确认远程设备上的访问密码';
-    case 'REMOTE_APPROVAL_TIMEOUT': return '等待对方接收超时，请确认对方已打开应用并接受请求';
-    default: return errorMessage(error);
+    case 'REMOTE_PASSWORD_INVALID':
+      return '验证码不正确，请确认远程设备上的访问密码';
+    case 'REMOTE_APPROVAL_TIMEOUT':
+      return '等待对方接收超时，请确认对方已打开应用并接受请求';
+    default:
+      return errorMessage(error);
   }
 }
 
 // The id of the session a start made, if its answer names one.
 const startedId = (snapshot: { sessionId?: unknown } | null | undefined) =>
-  (typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null);
+  typeof snapshot?.sessionId === 'string' ? snapshot.sessionId : null;
 
 async function stopStarted(sessionId: string | null) {
   if (sessionId) await remoteSessionClient.stopById(sessionId).catch(() => undefined);
@@ -102,10 +113,13 @@ export async function connectInWindow(opts: {
     return { kind: 'bound', approval };
   } catch (e) {
     if (started) {
-      await stopStarted(started);  // the bind failed: no window will ever stop it
+      await stopStarted(started); // the bind failed: no window will ever stop it
     } else {
       // The window failed: the start is stopped once it returns (at once if it has).
-      void starting.then((s) => stopStarted(startedId(s)), () => undefined);
+      void starting.then(
+        (s) => stopStarted(startedId(s)),
+        () => undefined,
+      );
     }
     if (label) {
       const l = label;

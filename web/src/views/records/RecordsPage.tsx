@@ -12,11 +12,30 @@ import { groupedCode, isPhonePlatform } from '../shared/deviceCode';
 import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import {
-  directionText, durationText, favoriteIndex, isFailedResult, modeText, recordDigits, recordDisplayName, recordMatches,
-  recordsCsv, recordsFileName, resultText, startTimeText, type FavoriteIndex,
+  directionText,
+  durationText,
+  favoriteIndex,
+  isFailedResult,
+  modeText,
+  recordDigits,
+  recordDisplayName,
+  recordMatches,
+  recordsCsv,
+  recordsFileName,
+  resultText,
+  startTimeText,
+  type FavoriteIndex,
 } from './recordTexts';
 
-function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSessionRecord | null; favorites: FavoriteIndex; onClose: () => void }) {
+function SaveFavoriteDialog({
+  record,
+  favorites,
+  onClose,
+}: {
+  record: RemoteSessionRecord | null;
+  favorites: FavoriteIndex;
+  onClose: () => void;
+}) {
   const [name, setName] = useState('');
   const [password, setPassword] = useState('');
   const [save, setSave] = useState(false);
@@ -26,7 +45,7 @@ function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSess
     setName(recordDisplayName(record, favorites));
     setPassword('');
     setSave(false);
-  }, [record]);  // eslint-disable-line react-hooks/exhaustive-deps
+  }, [record]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!record) return null;
   const submit = async () => {
     const digits = recordDigits(record);
@@ -35,7 +54,13 @@ function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSess
     if (save && password.trim() === '') return toast.warning('请输入要保存的连接密码');
     setBusy(true);
     try {
-      await favoriteDevicesClient.add({ deviceCode: digits, displayName: name.trim(), platform: record.platform, accessPassword: password, savePassword: save });
+      await favoriteDevicesClient.add({
+        deviceCode: digits,
+        displayName: name.trim(),
+        platform: record.platform,
+        accessPassword: password,
+        savePassword: save,
+      });
       onClose();
       toast.success('已加入常用受控设备');
     } catch (e) {
@@ -45,19 +70,48 @@ function SaveFavoriteDialog({ record, favorites, onClose }: { record: RemoteSess
     }
   };
   return (
-    <BusyDialog open width={430} className="remote-favorite-modal" icon={<KeyRound size={15} />} title="保存到常用绑定设备"
-      okText="保存并加入常用设备" busy={busy} onOk={() => void submit()} onCancel={onClose}>
-      <label className="remote-field"><span>设备识别代码（ID）</span><Input readOnly value={groupedCode(record.deviceCode)} /></label>
+    <BusyDialog
+      open
+      width={430}
+      className="remote-favorite-modal"
+      icon={<KeyRound size={15} />}
+      title="保存到常用绑定设备"
+      okText="保存并加入常用设备"
+      busy={busy}
+      onOk={() => void submit()}
+      onCancel={onClose}
+    >
+      <label className="remote-field">
+        <span>设备识别代码（ID）</span>
+        <Input readOnly value={groupedCode(record.deviceCode)} />
+      </label>
       <label className="remote-field">
         <span>设备自定义备注名</span>
-        <Input id="record-favorite-name" maxLength={64} placeholder="例如 办公室工作站" value={name} onChange={(e) => setName(e.target.value)} />
+        <Input
+          id="record-favorite-name"
+          maxLength={64}
+          placeholder="例如 办公室工作站"
+          value={name}
+          onChange={(e) => setName(e.target.value)}
+        />
       </label>
       <label className="remote-field">
         <span>连接密码（可选）</span>
-        <Input.Password id="record-favorite-password" maxLength={64} autoComplete="off" placeholder="不填写则每次由对方手动确认" value={password} onChange={(e) => setPassword(e.target.value)} />
+        <Input.Password
+          id="record-favorite-password"
+          maxLength={64}
+          autoComplete="off"
+          placeholder="不填写则每次由对方手动确认"
+          value={password}
+          onChange={(e) => setPassword(e.target.value)}
+        />
       </label>
-      <Checkbox checked={save} onChange={(e) => setSave(e.target.checked)}>保存连接密码，下次直连时自动使用</Checkbox>
-      <p className="remote-modal-note">连接密码会加密保存在本机；设备信息保存在本机数据库。二者都不会上传到远程服务器。</p>
+      <Checkbox checked={save} onChange={(e) => setSave(e.target.checked)}>
+        保存连接密码，下次直连时自动使用
+      </Checkbox>
+      <p className="remote-modal-note">
+        连接密码会加密保存在本机；设备信息保存在本机数据库。二者都不会上传到远程服务器。
+      </p>
     </BusyDialog>
   );
 }
@@ -123,12 +177,27 @@ export default function RecordsPage() {
   return (
     <div className="remote-records-page">
       <PageHeader className="remote-records-header" title="会话记录">
-        <Input allowClear prefix={<Search size={14} />} placeholder="搜索设备名称、识别码、操作系统..." value={search} onChange={(e) => setSearch(e.target.value)} className="remote-records-search" />
-        <Button icon={<Download size={14} />} disabled={shown.length === 0} onClick={exportCsv}>导出记录</Button>
-        {records.length > 0 && <Button danger icon={<Trash2 size={14} />} onClick={() => clearing.ask(true)}>清空</Button>}
+        <Input
+          allowClear
+          prefix={<Search size={14} />}
+          placeholder="搜索设备名称、识别码、操作系统..."
+          value={search}
+          onChange={(e) => setSearch(e.target.value)}
+          className="remote-records-search"
+        />
+        <Button icon={<Download size={14} />} disabled={shown.length === 0} onClick={exportCsv}>
+          导出记录
+        </Button>
+        {records.length > 0 && (
+          <Button danger icon={<Trash2 size={14} />} onClick={() => clearing.ask(true)}>
+            清空
+          </Button>
+        )}
       </PageHeader>
       {loading ? (
-        <div className="remote-records-loading"><Spin /> 正在加载会话记录...</div>
+        <div className="remote-records-loading">
+          <Spin /> 正在加载会话记录...
+        </div>
       ) : shown.length === 0 ? (
         <Empty description={searching ? '未找到匹配的会话记录' : '暂无会话历史记录'} />
       ) : (
@@ -146,18 +215,40 @@ export default function RecordsPage() {
                 <div className="remote-record-texts">
                   <div className="remote-record-title">
                     <b title={name}>{name}</b>
-                    <span className="remote-record-role">{controller ? <ArrowUpRight size={12} /> : <ArrowDownLeft size={12} />}{directionText(r.role)}</span>
-                    <span className={`remote-record-result${isFailedResult(r.result) ? ' is-failed' : ''}`}>{resultText(r.result)}</span>
+                    <span className="remote-record-role">
+                      {controller ? <ArrowUpRight size={12} /> : <ArrowDownLeft size={12} />}
+                      {directionText(r.role)}
+                    </span>
+                    <span className={`remote-record-result${isFailedResult(r.result) ? ' is-failed' : ''}`}>
+                      {resultText(r.result)}
+                    </span>
                   </div>
                   <div className="remote-record-meta">
-                    {[groupedCode(r.deviceCode), r.platform, modeText(r.mode), `时长 ${durationText(r.durationMs)}`].join(' · ')}
+                    {[
+                      groupedCode(r.deviceCode),
+                      r.platform,
+                      modeText(r.mode),
+                      `时长 ${durationText(r.durationMs)}`,
+                    ].join(' · ')}
                   </div>
                 </div>
                 <div className="remote-record-actions">
                   <span className="remote-record-time">{startTimeText(r.startedAtMs, now)}</span>
-                  <Button size="small" type="primary" disabled={digits.length !== 9} onClick={() => reconnect(r)}>重连</Button>
-                  <Button size="small" disabled={digits.length !== 9 || saved} onClick={() => setSaving(r)}>{saved ? '已存常用' : '存常用'}</Button>
-                  <Button size="small" danger icon={<Trash2 size={13} />} loading={deleting.busy && deleting.target?.id === r.id} onClick={() => deleting.ask(r)}>删除</Button>
+                  <Button size="small" type="primary" disabled={digits.length !== 9} onClick={() => reconnect(r)}>
+                    重连
+                  </Button>
+                  <Button size="small" disabled={digits.length !== 9 || saved} onClick={() => setSaving(r)}>
+                    {saved ? '已存常用' : '存常用'}
+                  </Button>
+                  <Button
+                    size="small"
+                    danger
+                    icon={<Trash2 size={13} />}
+                    loading={deleting.busy && deleting.target?.id === r.id}
+                    onClick={() => deleting.ask(r)}
+                  >
+                    删除
+                  </Button>
                 </div>
               </div>
             );
@@ -172,7 +263,11 @@ export default function RecordsPage() {
         confirmText="确认删除"
         warning="删除后该会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
       >
-        {deleting.target && <p>确定要从历史记录中删除与 <b>「{recordDisplayName(deleting.target, favorites)}」</b> 的这条会话记录吗？</p>}
+        {deleting.target && (
+          <p>
+            确定要从历史记录中删除与 <b>「{recordDisplayName(deleting.target, favorites)}」</b> 的这条会话记录吗？
+          </p>
+        )}
       </DangerConfirm>
       <DangerConfirm
         confirmation={clearing}
@@ -180,7 +275,9 @@ export default function RecordsPage() {
         confirmText="确认清空"
         warning="清空后所有会话历史将从本机 SQLite 数据库中永久移除，不可恢复。"
       >
-        <p>确定要清空本机全部 <b>{records.length}</b> 条会话历史记录吗？</p>
+        <p>
+          确定要清空本机全部 <b>{records.length}</b> 条会话历史记录吗？
+        </p>
       </DangerConfirm>
     </div>
   );

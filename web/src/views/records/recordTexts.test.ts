@@ -1,10 +1,29 @@
 import { describe, expect, it } from 'vitest';
 import type { RemoteSessionRecord } from '../../client/types';
-import { csvField, durationText, favoriteIndex, recordDisplayName, recordMatches, recordsCsv, recordsFileName, startTimeText } from './recordTexts';
+import {
+  csvField,
+  durationText,
+  favoriteIndex,
+  recordDisplayName,
+  recordMatches,
+  recordsCsv,
+  recordsFileName,
+  startTimeText,
+} from './recordTexts';
 
 const record = (over: Partial<RemoteSessionRecord> = {}): RemoteSessionRecord => ({
-  id: 1, sessionId: 's', role: 'controller', mode: 'request_control', phase: 'closed', result: 'completed',
-  deviceCode: '123456789', deviceName: '办公室', platform: 'linux', startedAtMs: 0, endedAtMs: null, durationMs: 61_000,
+  id: 1,
+  sessionId: 's',
+  role: 'controller',
+  mode: 'request_control',
+  phase: 'closed',
+  result: 'completed',
+  deviceCode: '123456789',
+  deviceName: '办公室',
+  platform: 'linux',
+  startedAtMs: 0,
+  endedAtMs: null,
+  durationMs: 61_000,
   ...over,
 });
 
@@ -28,7 +47,16 @@ describe('record texts', () => {
   });
 
   it('names: the favourite first, then the own name unless unnamed, then the grouped code', () => {
-    const favs = favoriteIndex([{ deviceCode: '123456789', displayName: ' 主力机 ', platform: '', createdAt: 0, lastUsedAt: null, hasSavedPassword: false }]);
+    const favs = favoriteIndex([
+      {
+        deviceCode: '123456789',
+        displayName: ' 主力机 ',
+        platform: '',
+        createdAt: 0,
+        lastUsedAt: null,
+        hasSavedPassword: false,
+      },
+    ]);
     expect(recordDisplayName(record(), favs)).toBe('主力机');
     expect(recordDisplayName(record({ deviceCode: '987654321' }), favs)).toBe('办公室');
     expect(recordDisplayName(record({ deviceCode: '987654321', deviceName: '未命名设备' }), favs)).toBe('987 654 321');
@@ -57,7 +85,17 @@ describe('CSV export', () => {
     const text = recordsCsv(
       [
         record({ startedAtMs: new Date(2024, 2, 8, 9, 5).getTime(), deviceName: '=cmd|"/c calc"!A1' }),
-        record({ id: 2, role: 'host', mode: 'view', result: 'not_started', deviceCode: null, deviceName: '', platform: 'windows', startedAtMs: new Date(2024, 2, 7, 9, 5).getTime(), durationMs: null }),
+        record({
+          id: 2,
+          role: 'host',
+          mode: 'view',
+          result: 'not_started',
+          deviceCode: null,
+          deviceName: '',
+          platform: 'windows',
+          startedAtMs: new Date(2024, 2, 7, 9, 5).getTime(),
+          durationMs: null,
+        }),
       ],
       favoriteIndex([]),
       now,

@@ -34,7 +34,8 @@ const two = (n: number) => String(n).padStart(2, '0');
 export function startTimeText(startedAtMs: number, now: Date): string {
   const d = new Date(startedAtMs);
   const time = `${two(d.getHours())}:${two(d.getMinutes())}`;
-  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+  const today =
+    d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   return today ? `今天 ${time}` : `${d.getMonth() + 1}月${d.getDate()}日 ${time}`;
 }
 
@@ -57,7 +58,15 @@ export function recordMatches(r: RemoteSessionRecord, favorites: FavoriteIndex, 
   const needle = search.trim().toLowerCase();
   if (needle === '') return true;
   const fav = favorites.get(recordDigits(r))?.displayName;
-  const hay = [r.deviceName, r.deviceCode, r.platform, fav, directionText(r.role), modeText(r.mode), resultText(r.result)]
+  const hay = [
+    r.deviceName,
+    r.deviceCode,
+    r.platform,
+    fav,
+    directionText(r.role),
+    modeText(r.mode),
+    resultText(r.result),
+  ]
     .filter((p): p is string => typeof p === 'string' && p !== '')
     .join(' ')
     .toLowerCase();

@@ -35,14 +35,28 @@ export default function SessionView(props: SessionViewProps) {
 
   const { video, canvasRef, setCanvas } = useSessionFrames({ open, sessionId, initialMode, snapshot, close });
   const { localMode, setLocalMode, pasteBusy, pasteFiles, canvasHandlers } = useSessionInput({
-    open, sessionId, initialMode, clipboardEnabled, snapshot, canvasRef, canvasGeneration: video.canvasGeneration, drawnSize: video.drawnSize, close,
+    open,
+    sessionId,
+    initialMode,
+    clipboardEnabled,
+    snapshot,
+    canvasRef,
+    canvasGeneration: video.canvasGeneration,
+    drawnSize: video.drawnSize,
+    close,
   });
   const picker = useDisplaySwitch(open, initialMode, snapshot);
   const clipboard = useClipboardSync(clipboardEnabled);
   const screen = useFullscreen(sectionRef);
 
-  const reference = video.drawnSize ?? (typeof snapshot?.width === 'number' && typeof snapshot?.height === 'number' && snapshot.width > 0 && snapshot.height > 0
-    ? { width: snapshot.width, height: snapshot.height } : { width: 16, height: 9 });
+  const reference =
+    video.drawnSize ??
+    (typeof snapshot?.width === 'number' &&
+    typeof snapshot?.height === 'number' &&
+    snapshot.width > 0 &&
+    snapshot.height > 0
+      ? { width: snapshot.width, height: snapshot.height }
+      : { width: 16, height: 9 });
   const box = useStageFit(stageRef, reference);
 
   if (!open) return null;
@@ -52,7 +66,11 @@ export default function SessionView(props: SessionViewProps) {
   const deviceName = (typeof snapshot?.deviceName === 'string' && snapshot.deviceName) || props.deviceName;
   const platform = (typeof snapshot?.platform === 'string' && snapshot.platform) || props.platform;
   const mode: 'control' | 'view' = snapshot ? (controlAllowed ? 'control' : 'view') : localMode;
-  const size = video.drawnSize ?? (typeof snapshot?.width === 'number' && typeof snapshot?.height === 'number' ? { width: snapshot.width, height: snapshot.height } : null);
+  const size =
+    video.drawnSize ??
+    (typeof snapshot?.width === 'number' && typeof snapshot?.height === 'number'
+      ? { width: snapshot.width, height: snapshot.height }
+      : null);
 
   const onIndicator = () => {
     if (snapshot) toast.info(controlAllowed ? '本次会话已获键盘与鼠标控制权限' : '正在等待被控端允许控制');
@@ -60,16 +78,39 @@ export default function SessionView(props: SessionViewProps) {
   };
 
   return (
-    <section ref={sectionRef} className="remote-session-shell" role="dialog" aria-modal="true" aria-label="远程会话" data-view="session-window">
+    <section
+      ref={sectionRef}
+      className="remote-session-shell"
+      role="dialog"
+      aria-modal="true"
+      aria-label="远程会话"
+      data-view="session-window"
+    >
       <SessionTopbar deviceName={deviceName} platform={platform}>
-        <SessionToolbar mode={mode} controlAllowed={controlAllowed} onIndicator={onIndicator}
-          connected={phase === 'connected'} displays={displaysOf(snapshot)} currentDisplayId={snapshot?.currentDisplayId} picker={picker}
-          clipboardEnabled={clipboardEnabled} syncing={clipboard.syncing} onSync={() => void clipboard.sync()}
-          pasteBusy={pasteBusy} onPasteFiles={pasteFiles}
-          fullscreen={screen.fullscreen} onFullscreen={() => void screen.toggle()} onDisconnect={() => setDisconnectOpen(true)} />
+        <SessionToolbar
+          mode={mode}
+          controlAllowed={controlAllowed}
+          onIndicator={onIndicator}
+          connected={phase === 'connected'}
+          displays={displaysOf(snapshot)}
+          currentDisplayId={snapshot?.currentDisplayId}
+          picker={picker}
+          clipboardEnabled={clipboardEnabled}
+          syncing={clipboard.syncing}
+          onSync={() => void clipboard.sync()}
+          pasteBusy={pasteBusy}
+          onPasteFiles={pasteFiles}
+          fullscreen={screen.fullscreen}
+          onFullscreen={() => void screen.toggle()}
+          onDisconnect={() => setDisconnectOpen(true)}
+        />
       </SessionTopbar>
       <div className="remote-session-stage" ref={stageRef}>
-        <div className="remote-session-desktop" aria-label="远程桌面画面预览" style={box ? { width: box.width, height: box.height } : undefined}>
+        <div
+          className="remote-session-desktop"
+          aria-label="远程桌面画面预览"
+          style={box ? { width: box.width, height: box.height } : undefined}
+        >
           <canvas
             key={video.canvasGeneration}
             ref={setCanvas}
@@ -79,14 +120,27 @@ export default function SessionView(props: SessionViewProps) {
             {...canvasHandlers}
           />
           {!video.canvasVisible && (
-            <ConnectingOverlay phase={phase} errorText={video.errorText} canvasVisible={video.canvasVisible}
-              deviceName={deviceName} platform={platform} onCancel={close} />
+            <ConnectingOverlay
+              phase={phase}
+              errorText={video.errorText}
+              canvasVisible={video.canvasVisible}
+              deviceName={deviceName}
+              platform={platform}
+              onCancel={close}
+            />
           )}
         </div>
       </div>
       <SessionFooter snapshot={snapshot} size={size} />
-      <DisconnectDialog open={disconnectOpen} deviceName={deviceName} onCancel={() => setDisconnectOpen(false)}
-        onConfirm={() => { setDisconnectOpen(false); close(); }} />
+      <DisconnectDialog
+        open={disconnectOpen}
+        deviceName={deviceName}
+        onCancel={() => setDisconnectOpen(false)}
+        onConfirm={() => {
+          setDisconnectOpen(false);
+          close();
+        }}
+      />
     </section>
   );
 }

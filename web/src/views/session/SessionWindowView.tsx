@@ -18,11 +18,17 @@ import { OverlayPulse, SessionTopbar, SessionWindowControls } from './windowChro
 export const BIND_POLL_MS = 350;
 export const STOP_LIMIT_MS = 15_000;
 
-interface Binding { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
+interface Binding {
+  snapshot: RemoteSessionSnapshot;
+  mode: 'control' | 'view';
+}
 
 // The core's current snapshot when it may bind this window (else null); a failed ask is null too.
 const bindableSnapshot = (digits: string) =>
-  remoteSessionClient.getSnapshot().then((s) => (pollMayBind(s, digits) ? s : null), () => null);
+  remoteSessionClient.getSnapshot().then(
+    (s) => (pollMayBind(s, digits) ? s : null),
+    () => null,
+  );
 
 // A pending window asks for its session once as soon as its script runs. The view first renders
 // only after the authorization check and a first paint; by then the answer is in, and the view
@@ -30,7 +36,9 @@ const bindableSnapshot = (digits: string) =>
 let earlySnapshot: RemoteSessionSnapshot | null = null;
 const earlyParams = typeof window === 'undefined' ? null : readWindowParams(window.location.search);
 if (earlyParams?.pendingId && !earlyParams.sessionId) {
-  void bindableSnapshot(earlyParams.deviceCodeDigits).then((s) => { earlySnapshot = s; });
+  void bindableSnapshot(earlyParams.deviceCodeDigits).then((s) => {
+    earlySnapshot = s;
+  });
 }
 
 export default function SessionWindowView() {
@@ -70,7 +78,10 @@ export default function SessionWindowView() {
       const snap = b.snapshot as RemoteSessionSnapshot | null;
       if (!snap || typeof snap.sessionId !== 'string' || snap.sessionId === '') return;
       bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
-    }).then((f) => (gone ? f() : (off = f)), () => undefined);
+    }).then(
+      (f) => (gone ? f() : (off = f)),
+      () => undefined,
+    );
     let timer: ReturnType<typeof setInterval> | undefined;
     const poll = () => {
       // Bound, with what the view shows known: the pipeline follows the session from here.
@@ -122,11 +133,14 @@ export default function SessionWindowView() {
     let off: (() => void) | undefined;
     listen(EVENTS.windowCloseRequested, () => {
       if (!stopping.current) void stop();
-    }).then((f) => {
-      if (gone) return f();
-      off = f;
-      if (!stopping.current) windowClient.interceptClose(true).catch(() => undefined);
-    }, () => undefined);
+    }).then(
+      (f) => {
+        if (gone) return f();
+        off = f;
+        if (!stopping.current) windowClient.interceptClose(true).catch(() => undefined);
+      },
+      () => undefined,
+    );
     return () => {
       gone = true;
       off?.();
@@ -135,7 +149,11 @@ export default function SessionWindowView() {
   }, [stop, sessionId]);
 
   if (!sessionId && !params.pendingId) {
-    return <div data-view="session-window" style={{ padding: 24 }}>远程会话参数缺失，请关闭窗口后重新连接。</div>;
+    return (
+      <div data-view="session-window" style={{ padding: 24 }}>
+        远程会话参数缺失，请关闭窗口后重新连接。
+      </div>
+    );
   }
   if (sessionId) {
     return (
@@ -152,7 +170,11 @@ export default function SessionWindowView() {
   }
   const code = params.deviceCodeDigits;
   return (
-    <section className="remote-session-shell remote-session-pending-shell" aria-label="正在连接远程设备" data-view="session-window">
+    <section
+      className="remote-session-shell remote-session-pending-shell"
+      aria-label="正在连接远程设备"
+      data-view="session-window"
+    >
       <SessionTopbar deviceName="Corvane" platform="连接窗口">
         <SessionWindowControls />
       </SessionTopbar>
@@ -163,12 +185,21 @@ export default function SessionWindowView() {
             <div className="remote-session-overlay-title">正在连接远程设备...</div>
             <div className="remote-session-target">● {code || '等待连接请求'}</div>
             <ol className="remote-session-steps">
-              <li className="active"><Loader2 size={14} className="spin" />正在查找设备并建立安全连接</li>
+              <li className="active">
+                <Loader2 size={14} className="spin" />
+                正在查找设备并建立安全连接
+              </li>
               <li>{params.approval ? '等待对方接收远程请求（最多 75 秒）' : '正在校验访问密码，无需对方确认'}</li>
               <li>准备远程桌面画面</li>
             </ol>
-            <button type="button" className="remote-session-cancel" title="取消连接并关闭窗口" onClick={() => void stop()}>
-              <X size={14} />取消连接
+            <button
+              type="button"
+              className="remote-session-cancel"
+              title="取消连接并关闭窗口"
+              onClick={() => void stop()}
+            >
+              <X size={14} />
+              取消连接
             </button>
           </div>
         </div>

@@ -5,9 +5,17 @@ import type { RemoteSessionSnapshot } from '../../client/types';
 describe('session window binding', () => {
   it('reads its address', () => {
     expect(readWindowParams('?pendingId=p1&deviceCode=987%20654%20321&mode=view&approval=1')).toEqual({
-      pendingId: 'p1', sessionId: null, deviceCodeDigits: '987654321', mode: 'view', approval: true,
+      pendingId: 'p1',
+      sessionId: null,
+      deviceCodeDigits: '987654321',
+      mode: 'view',
+      approval: true,
     });
-    expect(readWindowParams('?sessionId=s&mode=VIEW&approval=true')).toMatchObject({ sessionId: 's', mode: 'control', approval: false });
+    expect(readWindowParams('?sessionId=s&mode=VIEW&approval=true')).toMatchObject({
+      sessionId: 's',
+      mode: 'control',
+      approval: false,
+    });
     expect(readWindowParams('')).toMatchObject({ pendingId: null, sessionId: null, mode: 'control' });
   });
 
@@ -23,7 +31,8 @@ describe('session window binding', () => {
       [ok, '', false],
       [null, '987654321', false],
     ];
-    for (const [snap, digits, want] of cases) expect(pollMayBind(snap, digits), JSON.stringify(snap) + digits).toBe(want);
+    for (const [snap, digits, want] of cases)
+      expect(pollMayBind(snap, digits), JSON.stringify(snap) + digits).toBe(want);
   });
 
   it('never re-binds to another session id', () => {
@@ -35,7 +44,10 @@ describe('session window binding', () => {
 
   it('a refresh that shows nothing new is no new binding, and a window that knows its device polls no more', () => {
     type Bound = { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' };
-    const at = (snapshot: object, mode: Bound['mode'] = 'control'): Bound => ({ snapshot: snapshot as RemoteSessionSnapshot, mode });
+    const at = (snapshot: object, mode: Bound['mode'] = 'control'): Bound => ({
+      snapshot: snapshot as RemoteSessionSnapshot,
+      mode,
+    });
     const first = { sessionId: 'a', deviceName: 'pc', platform: 'Linux', fps: 3 };
     const bound = at(first);
     const cases: [Bound | null, Bound, boolean][] = [
@@ -45,7 +57,8 @@ describe('session window binding', () => {
       [bound, at({ ...first, deviceName: 'other' }), true],
       [bound, at(first, 'view'), true],
     ];
-    for (const [current, next, want] of cases) expect(bindingChangesView(current, next), JSON.stringify(next)).toBe(want);
+    for (const [current, next, want] of cases)
+      expect(bindingChangesView(current, next), JSON.stringify(next)).toBe(want);
     expect(bindingSettled(null)).toBe(false);
     expect(bindingSettled(at({ sessionId: 'a', deviceName: 'pc', platform: '' }))).toBe(false);
     expect(bindingSettled(at({ sessionId: 'a', platform: 'Linux' }))).toBe(false);

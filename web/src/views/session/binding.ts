@@ -39,7 +39,10 @@ export function acceptsBinding(current: RemoteSessionSnapshot | null, next: Remo
 }
 
 // What a binding shows of its snapshot: the device's name and platform, beside the mode.
-interface Shown { snapshot: RemoteSessionSnapshot; mode: 'control' | 'view' }
+interface Shown {
+  snapshot: RemoteSessionSnapshot;
+  mode: 'control' | 'view';
+}
 const label = (s: RemoteSessionSnapshot, key: 'deviceName' | 'platform') =>
   typeof s[key] === 'string' ? (s[key] as string) : '';
 
@@ -47,8 +50,11 @@ const label = (s: RemoteSessionSnapshot, key: 'deviceName' | 'platform') =>
 // not render again for it.
 export function bindingChangesView(current: Shown | null, next: Shown): boolean {
   if (!current) return true;
-  return current.mode !== next.mode || label(current.snapshot, 'deviceName') !== label(next.snapshot, 'deviceName') ||
-    label(current.snapshot, 'platform') !== label(next.snapshot, 'platform');
+  return (
+    current.mode !== next.mode ||
+    label(current.snapshot, 'deviceName') !== label(next.snapshot, 'deviceName') ||
+    label(current.snapshot, 'platform') !== label(next.snapshot, 'platform')
+  );
 }
 
 // A bound window whose device name and platform are known has nothing left to poll for.

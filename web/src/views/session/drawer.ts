@@ -25,7 +25,12 @@ class GpuRenderer {
   private texture: WebGLTexture;
 
   static create(canvas: HTMLCanvasElement): GpuRenderer | null {
-    const gl = canvas.getContext('webgl2', { alpha: false, antialias: false, depth: false, preserveDrawingBuffer: false });
+    const gl = canvas.getContext('webgl2', {
+      alpha: false,
+      antialias: false,
+      depth: false,
+      preserveDrawingBuffer: false,
+    });
     return gl ? new GpuRenderer(gl) : null;
   }
 
@@ -70,7 +75,11 @@ class GpuRenderer {
     gl.bindVertexArray(vao);
     gl.bindBuffer(gl.ARRAY_BUFFER, buffer);
     // (x, y, u, v); v = 0 is the frame's first row, drawn at the top.
-    gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, -1, 1, 0, 0, 1, -1, 1, 1, 1, 1, 1, 0]), gl.STATIC_DRAW);
+    gl.bufferData(
+      gl.ARRAY_BUFFER,
+      new Float32Array([-1, -1, 0, 1, 1, -1, 1, 1, -1, 1, 0, 0, -1, 1, 0, 0, 1, -1, 1, 1, 1, 1, 1, 0]),
+      gl.STATIC_DRAW,
+    );
     gl.enableVertexAttribArray(0);
     gl.vertexAttribPointer(0, 2, gl.FLOAT, false, 16, 0);
     gl.enableVertexAttribArray(1);
@@ -122,9 +131,18 @@ function context2d(canvas: HTMLCanvasElement, f: ParsedFrame): CanvasRenderingCo
 
 const jpegBlob = (f: ParsedFrame) => new Blob([f.encodedImage as BlobPart], { type: 'image/jpeg' });
 // A decode nobody will draw: its bitmap is closed once it exists.
-const discard = (bitmap: Promise<ImageBitmap> | undefined) => void bitmap?.then((b) => b.close(), () => undefined);
+const discard = (bitmap: Promise<ImageBitmap> | undefined) =>
+  void bitmap?.then(
+    (b) => b.close(),
+    () => undefined,
+  );
 
-async function drawJpeg(canvas: HTMLCanvasElement, f: ParsedFrame, marks: DrawMarks, decoding: Promise<ImageBitmap> | null) {
+async function drawJpeg(
+  canvas: HTMLCanvasElement,
+  f: ParsedFrame,
+  marks: DrawMarks,
+  decoding: Promise<ImageBitmap> | null,
+) {
   const blob = jpegBlob(f);
   const viaElement = async () => {
     const url = URL.createObjectURL(blob);
@@ -174,7 +192,7 @@ export class FrameDrawer {
     this.dropDecoding();
     if (!f.encodedImage || typeof createImageBitmap !== 'function') return;
     const bitmap = createImageBitmap(jpegBlob(f));
-    bitmap.catch(() => undefined);  // the draw reports it, or it was dropped
+    bitmap.catch(() => undefined); // the draw reports it, or it was dropped
     this.decoding = { frame: f, bitmap };
   }
 

@@ -25,14 +25,18 @@ describe('frame records', () => {
       [8193, 1, 32772, 'jpeg', false],
       [10, 0, 40, 'jpeg', false],
       [10, 10, 32772, 'jpeg', false],
-      [10, 10, 36, 'jpeg', false],  // 4w - 4
-      [10, 10, 42, 'jpeg', false],  // not a multiple of 4
+      [10, 10, 36, 'jpeg', false], // 4w - 4
+      [10, 10, 42, 'jpeg', false], // not a multiple of 4
       [10, 10, 48, 480, true],
-      [10, 10, 48, 479, false],     // one byte short
+      [10, 10, 48, 479, false], // one byte short
     ];
     for (const [width, height, rowStride, payload, ok] of cases) {
       const f = {
-        sessionId: 's', sequence: 1, width, height, rowStride,
+        sessionId: 's',
+        sequence: 1,
+        width,
+        height,
+        rowStride,
         pixels: payload === 'jpeg' ? new Uint8Array(0) : new Uint8Array(payload),
         encodedImage: payload === 'jpeg' ? jpeg : undefined,
       };
@@ -42,7 +46,9 @@ describe('frame records', () => {
 
   it('converts padded BGRA rows without drawing the padding', () => {
     // 2 x 2, rows 12 bytes apart: 4 bytes of padding (0xEE) per row.
-    const px = Uint8Array.from([1, 2, 3, 4, 5, 6, 7, 8, 0xee, 0xee, 0xee, 0xee, 9, 10, 11, 12, 13, 14, 15, 16, 0xee, 0xee, 0xee, 0xee]);
+    const px = Uint8Array.from([
+      1, 2, 3, 4, 5, 6, 7, 8, 0xee, 0xee, 0xee, 0xee, 9, 10, 11, 12, 13, 14, 15, 16, 0xee, 0xee, 0xee, 0xee,
+    ]);
     const rgba = bgraToRgba({ sessionId: 's', sequence: 1, width: 2, height: 2, rowStride: 12, pixels: px });
     expect([...rgba]).toEqual([3, 2, 1, 4, 7, 6, 5, 8, 11, 10, 9, 12, 15, 14, 13, 16]);
   });
@@ -56,7 +62,10 @@ describe('frame records', () => {
       [' AQL6\n', [1, 2, 250]],
       ['', []],
       ['%%%', null],
-      [[1, 2, 250], [1, 2, 250]],
+      [
+        [1, 2, 250],
+        [1, 2, 250],
+      ],
       [[1, 'x'], null],
       [{ buffer: 42, data: [7] }, [7]],
       [{ bytes: 'AQL6' }, [1, 2, 250]],

@@ -11,8 +11,8 @@ export interface ParsedFrame {
   width: number;
   height: number;
   rowStride: number;
-  pixels: Uint8Array;  // BGRA rows; empty for a JPEG frame
-  encodedImage?: Uint8Array;  // the JPEG stream
+  pixels: Uint8Array; // BGRA rows; empty for a JPEG frame
+  encodedImage?: Uint8Array; // the JPEG stream
 }
 
 function base64Bytes(text: string): Uint8Array | null {
@@ -50,7 +50,12 @@ export function replyBytes(reply: unknown): Uint8Array | null {
     }
     const keys = Object.keys(o);
     if (keys.length > 0 && keys.every((k) => /^\d+$/.test(k)) && keys.every((k) => typeof o[k] === 'number')) {
-      return Uint8Array.from(keys.map(Number).sort((a, b) => a - b).map((k) => o[String(k)] as number));
+      return Uint8Array.from(
+        keys
+          .map(Number)
+          .sort((a, b) => a - b)
+          .map((k) => o[String(k)] as number),
+      );
     }
   }
   return null;
@@ -101,7 +106,14 @@ export function bgraToRgba(f: ParsedFrame): Uint8ClampedArray<ArrayBuffer> {
 }
 
 // A record for tests and benches: payload then trailer.
-export function buildFrameRecord(payload: Uint8Array, sequence: number, width: number, height: number, rowStride: number, magic = 'CVF1'): Uint8Array {
+export function buildFrameRecord(
+  payload: Uint8Array,
+  sequence: number,
+  width: number,
+  height: number,
+  rowStride: number,
+  magic = 'CVF1',
+): Uint8Array {
   const out = new Uint8Array(payload.length + TRAILER_BYTES);
   out.set(payload, 0);
   const view = new DataView(out.buffer, payload.length, TRAILER_BYTES);

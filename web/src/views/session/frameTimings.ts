@@ -7,12 +7,12 @@ import type { RendererName } from './videoPipeline';
 export interface FrameTiming {
   sequence: number;
   renderer: RendererName;
-  fetchStart: number;  // the fetch was sent
-  fetched: number;  // its bytes were in
-  drawStart: number;  // the draw step began (on an animation frame)
-  decoded: number;  // the picture was decoded (drawStart for BGRA rows)
-  drawn: number;  // the canvas call returned
-  shown: number;  // the end of the first rendering update after the canvas call
+  fetchStart: number; // the fetch was sent
+  fetched: number; // its bytes were in
+  drawStart: number; // the draw step began (on an animation frame)
+  decoded: number; // the picture was decoded (drawStart for BGRA rows)
+  drawn: number; // the canvas call returned
+  shown: number; // the end of the first rendering update after the canvas call
 }
 
 // A pointer move through the page (performance.now() times): the event, the animation frame
@@ -59,6 +59,8 @@ export class FrameTimings {
 export const frameTimings = new FrameTimings();
 
 declare global {
-  interface Window { __corvaneFrameTimings?: FrameTimings }
+  interface Window {
+    __corvaneFrameTimings?: FrameTimings;
+  }
 }
 if (typeof window !== 'undefined') window.__corvaneFrameTimings = frameTimings;

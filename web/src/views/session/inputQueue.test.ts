@@ -6,12 +6,24 @@ import { PASTE_TEXTS, PasteControl } from './paste';
 const click = (action: 'down' | 'up'): RemoteInputEvent => ({ type: 'mouse_button', button: 'left', action });
 const move = (x: number): RemoteInputEvent => ({ type: 'mouse_move', displayId: 0, x, y: 0 });
 
-function rig(snap: RemoteSessionSnapshot | null, mode: 'control' | 'view' = 'control', answer: (n: number) => Promise<unknown> = async () => null) {
-  const s = { snap, sent: [] as { seq: number; event: RemoteInputEvent; grantVersion: number }[], toasts: [] as string[], closes: 0 };
+function rig(
+  snap: RemoteSessionSnapshot | null,
+  mode: 'control' | 'view' = 'control',
+  answer: (n: number) => Promise<unknown> = async () => null,
+) {
+  const s = {
+    snap,
+    sent: [] as { seq: number; event: RemoteInputEvent; grantVersion: number }[],
+    toasts: [] as string[],
+    closes: 0,
+  };
   const q = new InputQueue({
     snapshot: () => s.snap,
     localMode: () => mode,
-    send: (f) => { s.sent.push(f); return answer(s.sent.length); },
+    send: (f) => {
+      s.sent.push(f);
+      return answer(s.sent.length);
+    },
     toastError: (t) => s.toasts.push(t),
     onClose: () => s.closes++,
   });
@@ -22,8 +34,12 @@ const granted = { sessionId: 's', phase: 'connected', controlAllowed: true, gran
 const waiting = { sessionId: 's', phase: 'connected', controlAllowed: false, grantVersion: 0 };
 
 describe('the input queue', () => {
-  beforeEach(() => { vi.useFakeTimers(); });
-  afterEach(() => { vi.useRealTimers(); });
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
 
   it('queues before control is granted, sends in order with seq from 1 and the newest move last', async () => {
     const { q, s } = rig(waiting);
@@ -36,7 +52,9 @@ describe('the input queue', () => {
     s.snap = granted;
     await q.drain();
     expect(s.sent.map((f) => [f.seq, f.event.type, (f.event as { x?: number }).x, f.grantVersion])).toEqual([
-      [1, 'mouse_move', 0.1, 3], [2, 'mouse_button', undefined, 3], [3, 'mouse_move', 0.3, 3],
+      [1, 'mouse_move', 0.1, 3],
+      [2, 'mouse_button', undefined, 3],
+      [3, 'mouse_move', 0.3, 3],
     ]);
   });
 
@@ -72,15 +90,20 @@ describe('the input queue', () => {
       ['hang', INPUT_TEXTS.timeout, 0],
     ];
     for (const [error, toast, closes] of cases) {
-      const { q, s } = rig(granted, 'control', (n) => (n === 1 ? Promise.resolve(null) : error === 'hang' ? new Promise(() => undefined) : Promise.reject(error)));
+      const { q, s } = rig(granted, 'control', (n) =>
+        n === 1 ? Promise.resolve(null) : error === 'hang' ? new Promise(() => undefined) : Promise.reject(error),
+      );
       q.accept(click('down'));
       q.accept(click('up'));
       q.accept(click('down'));
       await vi.advanceTimersByTimeAsync(2100);
-      expect(s.sent.map((f) => f.seq), toast).toEqual([1, 2]);
+      expect(
+        s.sent.map((f) => f.seq),
+        toast,
+      ).toEqual([1, 2]);
       expect(s.toasts).toEqual([toast]);
       expect(s.closes).toBe(closes);
-      q.accept(click('up'));  // paused for the rest of the opening
+      q.accept(click('up')); // paused for the rest of the opening
       await vi.advanceTimersByTimeAsync(10);
       expect(s.sent.length).toBe(2);
     }
@@ -89,15 +112,15 @@ describe('the input queue', () => {
 
 describe('pointer mapping', () => {
   it('inverts the contained picture; margins map to the nearest edge', () => {
-    const rect = { left: 100, top: 50, width: 1000, height: 500 };  // a 16:9 frame leaves side margins
+    const rect = { left: 100, top: 50, width: 1000, height: 500 }; // a 16:9 frame leaves side margins
     const ref = { width: 1920, height: 1080 };
     const dw = 1920 * (500 / 1080);
     const ox = (1000 - dw) / 2;
     const cases: [number, number, number, number][] = [
-      [100, 50, 0, 0],                        // left margin
+      [100, 50, 0, 0], // left margin
       [100 + ox, 300, 0, 0.5],
       [100 + ox + dw / 2, 300, 0.5, 0.5],
-      [1100, 550, 1, 1],                      // right margin
+      [1100, 550, 1, 1], // right margin
       [100 + ox + dw + 10, 40, 1, 0],
     ];
     for (const [cx, cy, x, y] of cases) {
@@ -109,7 +132,12 @@ describe('pointer mapping', () => {
   });
 
   it('writes sizes in B, KB, MB and GB', () => {
-    expect([1023, 1536, 1024 ** 2 * 2.25, 1024 ** 3 * 3].map(sizeText)).toEqual(['1023 B', '1.5 KB', '2.3 MB', '3.0 GB']);
+    expect([1023, 1536, 1024 ** 2 * 2.25, 1024 ** 3 * 3].map(sizeText)).toEqual([
+      '1023 B',
+      '1.5 KB',
+      '2.3 MB',
+      '3.0 GB',
+    ]);
   });
 });
 
@@ -118,10 +146,15 @@ describe('Ctrl+V', () => {
     const s = { keys: [] as string[], errors: [] as string[], ok: [] as string[], pasted: [] as string[][] };
     const p = new PasteControl({
       readPaths: async () => paths,
-      paste: async (_id, ps) => { s.pasted.push(ps); return 1536; },
+      paste: async (_id, ps) => {
+        s.pasted.push(ps);
+        return 1536;
+      },
       clipboardEnabled: () => opts.enabled ?? true,
       snapshot: () => (opts.snap === undefined ? granted : opts.snap),
-      accept: (e) => { if (e.type === 'key') s.keys.push(`${e.code}:${e.action}:${e.modifiers.ctrl}`); },
+      accept: (e) => {
+        if (e.type === 'key') s.keys.push(`${e.code}:${e.action}:${e.modifiers.ctrl}`);
+      },
       toastError: (t) => s.errors.push(t),
       toastSuccess: (t) => s.ok.push(t),
     });
@@ -141,7 +174,7 @@ describe('Ctrl+V', () => {
   it('with files: pasted first, then Ctrl down, V down, V up, Ctrl up and the toast', async () => {
     const { p, s } = pasteRig(['/a', '/b']);
     p.modifiedVDown();
-    p.modifiedVDown();  // a second press while the check runs starts nothing
+    p.modifiedVDown(); // a second press while the check runs starts nothing
     await p.modifiedVUp(ctrl);
     expect(s.pasted).toEqual([['/a', '/b']]);
     expect(s.keys).toEqual(['ControlLeft:down:true', 'KeyV:down:true', 'KeyV:up:true', 'ControlLeft:up:false']);
@@ -149,7 +182,10 @@ describe('Ctrl+V', () => {
   });
 
   it('with files but no clipboard grant, or not connected: a toast and nothing sent', async () => {
-    for (const [opts, text] of [[{ enabled: false }, PASTE_TEXTS.notAllowed], [{ snap: null }, PASTE_TEXTS.notConnected]] as const) {
+    for (const [opts, text] of [
+      [{ enabled: false }, PASTE_TEXTS.notAllowed],
+      [{ snap: null }, PASTE_TEXTS.notConnected],
+    ] as const) {
       const { p, s } = pasteRig(['/a'], opts);
       p.modifiedVDown();
       await p.modifiedVUp(ctrl);

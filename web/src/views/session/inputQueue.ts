@@ -13,7 +13,12 @@ export const INPUT_TEXTS = {
   lost: '远程连接已断开，请重新连接',
 } as const;
 
-export interface KeyModifiers { alt: boolean; ctrl: boolean; meta: boolean; shift: boolean }
+export interface KeyModifiers {
+  alt: boolean;
+  ctrl: boolean;
+  meta: boolean;
+  shift: boolean;
+}
 export type RemoteInputEvent =
   | { type: 'mouse_move'; displayId: number; x: number; y: number }
   | { type: 'mouse_button'; button: 'left' | 'middle' | 'right'; action: 'down' | 'up' }
@@ -29,13 +34,19 @@ export interface InputDeps {
   onClose: () => void;
 }
 
-const connectedWithControl = (s: RemoteSessionSnapshot | null) => !!s && s.phase === 'connected' && s.controlAllowed === true;
+const connectedWithControl = (s: RemoteSessionSnapshot | null) =>
+  !!s && s.phase === 'connected' && s.controlAllowed === true;
 
-const withLimit = <T,>(p: Promise<T>, ms: number, message: string) => withTimeLimit(p, ms, () => ({ code: 'INPUT_TIMEOUT', message }));
+const withLimit = <T>(p: Promise<T>, ms: number, message: string) =>
+  withTimeLimit(p, ms, () => ({ code: 'INPUT_TIMEOUT', message }));
 
 export function lostConnection(error: unknown): boolean {
   const code = errorCode(error);
-  return code === 'INPUT_CHANNEL_CLOSED' || code === 'SESSION_CLOSED' || errorMessage(error).toLowerCase().includes('data channel closed');
+  return (
+    code === 'INPUT_CHANNEL_CLOSED' ||
+    code === 'SESSION_CLOSED' ||
+    errorMessage(error).toLowerCase().includes('data channel closed')
+  );
 }
 
 export class InputQueue {
@@ -117,7 +128,11 @@ export class InputQueue {
         const seq = ++this.sequence;
         const grantVersion = typeof s!.grantVersion === 'number' ? s!.grantVersion : 0;
         try {
-          await withLimit(this.d.send({ sessionId: s!.sessionId, grantVersion, seq, event }), SEND_LIMIT_MS, INPUT_TEXTS.timeout);
+          await withLimit(
+            this.d.send({ sessionId: s!.sessionId, grantVersion, seq, event }),
+            SEND_LIMIT_MS,
+            INPUT_TEXTS.timeout,
+          );
           this.errorShown = false;
         } catch (e) {
           if (gen !== this.generation) return;

@@ -29,8 +29,12 @@ export class PasteControl {
 
   constructor(private d: PasteDeps) {}
 
-  get checking() { return this.check !== null; }
-  get busy() { return this.pasting; }
+  get checking() {
+    return this.check !== null;
+  }
+  get busy() {
+    return this.pasting;
+  }
 
   reset() {
     this.check = null;
@@ -42,7 +46,12 @@ export class PasteControl {
     this.pasting = true;
     try {
       const bytes = await this.d.paste(s.sessionId, paths);
-      for (const [code, action, ctrl] of [['ControlLeft', 'down', true], ['KeyV', 'down', true], ['KeyV', 'up', true], ['ControlLeft', 'up', false]] as const)
+      for (const [code, action, ctrl] of [
+        ['ControlLeft', 'down', true],
+        ['KeyV', 'down', true],
+        ['KeyV', 'up', true],
+        ['ControlLeft', 'up', false],
+      ] as const)
         this.d.accept({ type: 'key', code, action, modifiers: mods(ctrl) });
       this.d.toastSuccess(`已将 ${paths.length} 个文件放入远程剪贴板（${sizeText(Number(bytes) || 0)}）`);
     } catch (e) {

@@ -19,10 +19,13 @@ export function overlayTitle(phase: unknown, errorText: string | null | undefine
 }
 
 // The overlay's second step: the channel being built, then built.
-export const overlayStep2Text = (phase: unknown) => (phase === 'connecting' ? '2. 正在建立端到端加密通道并验证凭据...' : '2. 加密传输通道已就绪');
+export const overlayStep2Text = (phase: unknown) =>
+  phase === 'connecting' ? '2. 正在建立端到端加密通道并验证凭据...' : '2. 加密传输通道已就绪';
 
 // The footer's mode text: control in a connected session, else the phase.
-export function footerModeText(snapshot: { phase?: unknown; controlAllowed?: unknown; mode?: unknown } | null | undefined): string {
+export function footerModeText(
+  snapshot: { phase?: unknown; controlAllowed?: unknown; mode?: unknown } | null | undefined,
+): string {
   if (!snapshot) return '等待会话';
   if (snapshot.phase !== 'connected') return phaseLabel(snapshot.phase);
   if (snapshot.controlAllowed === true) return '允许控制';
@@ -30,8 +33,12 @@ export function footerModeText(snapshot: { phase?: unknown; controlAllowed?: unk
 }
 export const latencyText = (ms: unknown) => (typeof ms === 'number' ? `延迟 ${ms} ms` : '延迟 --');
 export const fpsText = (fps: unknown) => (typeof fps === 'number' ? `${fps} FPS` : '-- FPS');
-export const pathText = (path: unknown) => (path === 'direct' ? 'P2P 直连' : path === 'relay' ? '中继连接' : '连接路径 --');
-export const resolutionText = (size: { width: number; height: number } | null) => (size ? `${size.width} × ${size.height}` : '分辨率 --');
+export const pathText = (path: unknown) =>
+  path === 'direct' ? 'P2P 直连' : path === 'relay' ? '中继连接' : '连接路径 --';
+export const resolutionText = (size: { width: number; height: number } | null) =>
+  size ? `${size.width} × ${size.height}` : '分辨率 --';
 // The footer's accessible names: the word once, as the eye reads it when the value is unknown.
-export const pathLabel = (path: unknown) => (path === 'direct' || path === 'relay' ? `连接路径: ${pathText(path)}` : pathText(path));
-export const resolutionLabel = (size: { width: number; height: number } | null) => (size ? `分辨率: ${resolutionText(size)}` : resolutionText(size));
+export const pathLabel = (path: unknown) =>
+  path === 'direct' || path === 'relay' ? `连接路径: ${pathText(path)}` : pathText(path);
+export const resolutionLabel = (size: { width: number; height: number } | null) =>
+  size ? `分辨率: ${resolutionText(size)}` : resolutionText(size);

@@ -13,10 +13,26 @@ import { VideoPipeline, type VideoView } from './videoPipeline';
 
 const inShell = () => typeof window !== 'undefined' && window.location.protocol === 'app:';
 
-export function useSessionFrames({ open, sessionId, initialMode, snapshot, close }: {
-  open: boolean; sessionId: string; initialMode: 'control' | 'view'; snapshot: RemoteSessionSnapshot | null; close: () => void;
+export function useSessionFrames({
+  open,
+  sessionId,
+  initialMode,
+  snapshot,
+  close,
+}: {
+  open: boolean;
+  sessionId: string;
+  initialMode: 'control' | 'view';
+  snapshot: RemoteSessionSnapshot | null;
+  close: () => void;
 }) {
-  const [video, setVideo] = useState<VideoView>({ errorText: null, canvasVisible: false, firstFrameDrawn: false, drawnSize: null, canvasGeneration: 0 });
+  const [video, setVideo] = useState<VideoView>({
+    errorText: null,
+    canvasVisible: false,
+    firstFrameDrawn: false,
+    drawnSize: null,
+    canvasGeneration: 0,
+  });
   const drawer = useMemo(() => new FrameDrawer(), []);
   const pipelineRef = useRef<VideoPipeline | null>(null);
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
@@ -30,22 +46,25 @@ export function useSessionFrames({ open, sessionId, initialMode, snapshot, close
   // The frame pipeline, per opening and session id.
   useEffect(() => {
     if (!open) return;
-    const p = new VideoPipeline({
-      inShell: inShell(),
-      getSnapshot: (id) => remoteSessionClient.getSnapshot(id ?? undefined),
-      takeFrame: takeVideoFrame,
-      subscribe: (event, cb) => listen(event === 'snapshot' ? EVENTS.snapshot : EVENTS.videoFrame, cb),
-      prepare: (f) => drawer.prepare(f),
-      draw: (f, gpu, marks) => drawer.draw(f, gpu, marks),
-      releaseGpu: () => drawer.release(),
-      snapshot: currentSnapshot,
-      setSnapshot: (s) => sessionSnapshotStore.getState().setSnapshot(s),
-      clearSnapshot: () => sessionSnapshotStore.getState().clearSnapshot(),
-      onView: setVideo,
-      reportFailure: (id, message) => void notifyConnectionFailure({ sessionId: id, message }).catch(() => undefined),
-      onClose: close,
-      onTiming: (t) => frameTimings.add(t),
-    }, sessionId);
+    const p = new VideoPipeline(
+      {
+        inShell: inShell(),
+        getSnapshot: (id) => remoteSessionClient.getSnapshot(id ?? undefined),
+        takeFrame: takeVideoFrame,
+        subscribe: (event, cb) => listen(event === 'snapshot' ? EVENTS.snapshot : EVENTS.videoFrame, cb),
+        prepare: (f) => drawer.prepare(f),
+        draw: (f, gpu, marks) => drawer.draw(f, gpu, marks),
+        releaseGpu: () => drawer.release(),
+        snapshot: currentSnapshot,
+        setSnapshot: (s) => sessionSnapshotStore.getState().setSnapshot(s),
+        clearSnapshot: () => sessionSnapshotStore.getState().clearSnapshot(),
+        onView: setVideo,
+        reportFailure: (id, message) => void notifyConnectionFailure({ sessionId: id, message }).catch(() => undefined),
+        onClose: close,
+        onTiming: (t) => frameTimings.add(t),
+      },
+      sessionId,
+    );
     pipelineRef.current = p;
     p.reset();
     p.start();
@@ -63,10 +82,13 @@ export function useSessionFrames({ open, sessionId, initialMode, snapshot, close
     pipelineRef.current?.onSnapshotChanged();
   }, [snapshot?.phase, snapshot?.videoError]);
 
-  const setCanvas = useCallback((el: HTMLCanvasElement | null) => {
-    canvasRef.current = el;
-    if (el) drawer.setCanvas(el);
-  }, [drawer]);
+  const setCanvas = useCallback(
+    (el: HTMLCanvasElement | null) => {
+      canvasRef.current = el;
+      if (el) drawer.setCanvas(el);
+    },
+    [drawer],
+  );
 
   return { video, canvasRef, setCanvas };
 }

@@ -12,13 +12,33 @@ import { currentSnapshot } from './snapshotStore';
 type Size = { width: number; height: number };
 
 const modsOf = (e: { altKey: boolean; ctrlKey: boolean; metaKey: boolean; shiftKey: boolean }): KeyModifiers => ({
-  alt: e.altKey, ctrl: e.ctrlKey, meta: e.metaKey, shift: e.shiftKey,
+  alt: e.altKey,
+  ctrl: e.ctrlKey,
+  meta: e.metaKey,
+  shift: e.shiftKey,
 });
 const buttonName = (b: number) => (b === 0 ? 'left' : b === 1 ? 'middle' : b === 2 ? 'right' : null);
 
-export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled, snapshot, canvasRef, canvasGeneration, drawnSize, close }: {
-  open: boolean; sessionId: string; initialMode: 'control' | 'view'; clipboardEnabled: boolean; snapshot: RemoteSessionSnapshot | null;
-  canvasRef: React.RefObject<HTMLCanvasElement | null>; canvasGeneration: number; drawnSize: Size | null; close: () => void;
+export function useSessionInput({
+  open,
+  sessionId,
+  initialMode,
+  clipboardEnabled,
+  snapshot,
+  canvasRef,
+  canvasGeneration,
+  drawnSize,
+  close,
+}: {
+  open: boolean;
+  sessionId: string;
+  initialMode: 'control' | 'view';
+  clipboardEnabled: boolean;
+  snapshot: RemoteSessionSnapshot | null;
+  canvasRef: React.RefObject<HTMLCanvasElement | null>;
+  canvasGeneration: number;
+  drawnSize: Size | null;
+  close: () => void;
 }) {
   const clipboardRef = useRef(clipboardEnabled);
   clipboardRef.current = clipboardEnabled;
@@ -32,29 +52,37 @@ export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled
   const moveSteps = useRef<{ event: number; frame: number } | null>(null);
   const composing = useRef(false);
 
-  const input = useMemo(() => new InputQueue({
-    snapshot: currentSnapshot,
-    localMode: () => localModeRef.current,
-    send: async (frame) => {
-      const steps = frame.event.type === 'mouse_move' ? moveSteps.current : null;
-      if (steps) moveSteps.current = null;
-      const sent = performance.now();
-      const answer = await remoteSessionClient.sendInput(frame);
-      if (steps) frameTimings.addInput({ ...steps, sent, answered: performance.now() });
-      return answer;
-    },
-    toastError: toast.error,
-    onClose: close,
-  }), [close]);
-  const paste = useMemo(() => new PasteControl({
-    readPaths: () => localFilesClient.readClipboardFilePaths(),
-    paste: (id, paths) => remoteFilesClient.pasteLocalFilesToRemote(id, paths),
-    clipboardEnabled: () => clipboardRef.current,
-    snapshot: currentSnapshot,
-    accept: (e) => input.accept(e),
-    toastError: toast.error,
-    toastSuccess: toast.success,
-  }), [input]);
+  const input = useMemo(
+    () =>
+      new InputQueue({
+        snapshot: currentSnapshot,
+        localMode: () => localModeRef.current,
+        send: async (frame) => {
+          const steps = frame.event.type === 'mouse_move' ? moveSteps.current : null;
+          if (steps) moveSteps.current = null;
+          const sent = performance.now();
+          const answer = await remoteSessionClient.sendInput(frame);
+          if (steps) frameTimings.addInput({ ...steps, sent, answered: performance.now() });
+          return answer;
+        },
+        toastError: toast.error,
+        onClose: close,
+      }),
+    [close],
+  );
+  const paste = useMemo(
+    () =>
+      new PasteControl({
+        readPaths: () => localFilesClient.readClipboardFilePaths(),
+        paste: (id, paths) => remoteFilesClient.pasteLocalFilesToRemote(id, paths),
+        clipboardEnabled: () => clipboardRef.current,
+        snapshot: currentSnapshot,
+        accept: (e) => input.accept(e),
+        toastError: toast.error,
+        toastSuccess: toast.success,
+      }),
+    [input],
+  );
 
   // Reset at opening and whenever the initial mode changes while open.
   useEffect(() => {
@@ -106,7 +134,11 @@ export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled
     const snap = currentSnapshot();
     if (typeof snap?.currentDisplayId !== 'number') return;
     const rect = e.currentTarget.getBoundingClientRect();
-    const ref = drawnSize ?? (typeof snap.width === 'number' && typeof snap.height === 'number' ? { width: snap.width, height: snap.height } : null);
+    const ref =
+      drawnSize ??
+      (typeof snap.width === 'number' && typeof snap.height === 'number'
+        ? { width: snap.width, height: snap.height }
+        : null);
     nextMove.current = mapPointer(rect, ref, e.clientX, e.clientY);
     if (moveHandle.current !== null) return;
     const event = e.timeStamp;
@@ -116,7 +148,8 @@ export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled
       const m = nextMove.current;
       nextMove.current = null;
       const s = currentSnapshot();
-      if (m && typeof s?.currentDisplayId === 'number') input.accept({ type: 'mouse_move', displayId: s.currentDisplayId, x: m.x, y: m.y });
+      if (m && typeof s?.currentDisplayId === 'number')
+        input.accept({ type: 'mouse_move', displayId: s.currentDisplayId, x: m.x, y: m.y });
     });
   };
   const onPointerDown = (e: React.PointerEvent<HTMLCanvasElement>) => {
@@ -139,7 +172,9 @@ export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled
     const modifiedV = e.key.toLowerCase() === 'v' && (e.ctrlKey || e.metaKey);
     if (modifiedV) {
       e.preventDefault();
-      if (action === 'down') { if (!e.repeat) paste.modifiedVDown(); } else void paste.modifiedVUp(modsOf(e));
+      if (action === 'down') {
+        if (!e.repeat) paste.modifiedVDown();
+      } else void paste.modifiedVUp(modsOf(e));
       return;
     }
     if (action === 'down' && e.repeat) return;
@@ -162,7 +197,9 @@ export function useSessionInput({ open, sessionId, initialMode, clipboardEnabled
     onContextMenu: (e: React.MouseEvent<HTMLCanvasElement>) => e.preventDefault(),
     onKeyDown: (e: React.KeyboardEvent<HTMLCanvasElement>) => onKey(e, 'down'),
     onKeyUp: (e: React.KeyboardEvent<HTMLCanvasElement>) => onKey(e, 'up'),
-    onCompositionStart: () => { composing.current = true; },
+    onCompositionStart: () => {
+      composing.current = true;
+    },
     onCompositionEnd: (e: React.CompositionEvent<HTMLCanvasElement>) => {
       composing.current = false;
       if (e.data) input.accept({ type: 'text', text: e.data });

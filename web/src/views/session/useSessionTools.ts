@@ -7,12 +7,24 @@ import { toast } from '../shared/toast';
 import { currentSnapshot } from './snapshotStore';
 
 // Display ids are the host's integers.
-export interface DisplayInfo { id: number; name?: string; width?: number; height?: number; primary?: boolean; isPrimary?: boolean }
+export interface DisplayInfo {
+  id: number;
+  name?: string;
+  width?: number;
+  height?: number;
+  primary?: boolean;
+  isPrimary?: boolean;
+}
 
-export const displaysOf = (s: RemoteSessionSnapshot | null): DisplayInfo[] => (Array.isArray(s?.displays) ? (s!.displays as DisplayInfo[]) : []);
+export const displaysOf = (s: RemoteSessionSnapshot | null): DisplayInfo[] =>
+  Array.isArray(s?.displays) ? (s!.displays as DisplayInfo[]) : [];
 
 // The display picker: the display chosen in it and the switch to it.
-export function useDisplaySwitch(open: boolean, initialMode: 'control' | 'view', snapshot: RemoteSessionSnapshot | null) {
+export function useDisplaySwitch(
+  open: boolean,
+  initialMode: 'control' | 'view',
+  snapshot: RemoteSessionSnapshot | null,
+) {
   const [popoverOpen, setPopoverOpen] = useState(false);
   const [selectedDisplay, setSelectedDisplay] = useState<number | null>(null);
   const [switching, setSwitching] = useState(false);
@@ -33,12 +45,24 @@ export function useDisplaySwitch(open: boolean, initialMode: 'control' | 'view',
     const snap = currentSnapshot();
     if (!snap || snap.phase !== 'connected' || selectedDisplay === null || switching) return;
     const target = displaysOf(snap).find((d) => d.id === selectedDisplay);
-    if (!target) { toast.error('目标显示器已不在 Host 返回的显示器列表中'); return; }
-    if (target.id === snap.currentDisplayId) { setPopoverOpen(false); return; }
+    if (!target) {
+      toast.error('目标显示器已不在 Host 返回的显示器列表中');
+      return;
+    }
+    if (target.id === snap.currentDisplayId) {
+      setPopoverOpen(false);
+      return;
+    }
     const seq = displaySeq.current + 1;
     setSwitching(true);
     try {
-      await remoteSessionClient.sendDisplaySwitch({ type: 'SWITCH_DISPLAY', sessionId: snap.sessionId, grantVersion: snap.grantVersion ?? 0, seq, displayId: target.id });
+      await remoteSessionClient.sendDisplaySwitch({
+        type: 'SWITCH_DISPLAY',
+        sessionId: snap.sessionId,
+        grantVersion: snap.grantVersion ?? 0,
+        seq,
+        displayId: target.id,
+      });
       displaySeq.current = seq;
       setPopoverOpen(false);
       toast.success('已切换到 ' + (target.name ?? target.id));

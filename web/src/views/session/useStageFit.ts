@@ -2,7 +2,10 @@
 // kept fitted as the stage or the window resizes.
 import { useLayoutEffect, useState } from 'react';
 
-export function useStageFit(stage: React.RefObject<HTMLDivElement | null>, reference: { width: number; height: number }) {
+export function useStageFit(
+  stage: React.RefObject<HTMLDivElement | null>,
+  reference: { width: number; height: number },
+) {
   const [box, setBox] = useState<{ width: number; height: number } | null>(null);
   useLayoutEffect(() => {
     const el = stage.current;
@@ -13,7 +16,10 @@ export function useStageFit(stage: React.RefObject<HTMLDivElement | null>, refer
       const h = el.clientHeight - parseFloat(cs.paddingTop) - parseFloat(cs.paddingBottom);
       if (w > 0 && h > 0) {
         const scale = Math.min(w / reference.width, h / reference.height);
-        setBox({ width: Math.max(1, Math.floor(reference.width * scale)), height: Math.max(1, Math.floor(reference.height * scale)) });
+        setBox({
+          width: Math.max(1, Math.floor(reference.width * scale)),
+          height: Math.max(1, Math.floor(reference.height * scale)),
+        });
       }
     };
     measure();

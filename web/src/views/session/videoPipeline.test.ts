@@ -6,12 +6,25 @@ import { TEXTS, VideoPipeline, type PipelineDeps } from './videoPipeline';
 const jpeg = (seq: number) => buildFrameRecord(Uint8Array.from([0xff, 0xd8, 9]), seq, 4, 2, 16);
 
 // A scripted core around one pipeline; frames are answered from `replies` (FIFO), else empty.
-function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedFrame) => Promise<'webgl2' | 'canvas2d'>; onView?: () => void;
-  prepare?: (f: ParsedFrame) => void } = {}) {
+function rig(
+  opts: {
+    snapshot?: RemoteSessionSnapshot | null;
+    draw?: (f: ParsedFrame) => Promise<'webgl2' | 'canvas2d'>;
+    onView?: () => void;
+    prepare?: (f: ParsedFrame) => void;
+  } = {},
+) {
   let snap: RemoteSessionSnapshot | null = null;
   const handlers: Record<string, (p: unknown) => void> = {};
   const replies: (() => Promise<unknown>)[] = [];
-  const state = { fetches: [] as [string, number][], drawn: [] as number[], reports: [] as [string, string][], closes: 0, inFlight: 0, maxInFlight: 0 };
+  const state = {
+    fetches: [] as [string, number][],
+    drawn: [] as number[],
+    reports: [] as [string, string][],
+    closes: 0,
+    inFlight: 0,
+    maxInFlight: 0,
+  };
   const deps: PipelineDeps = {
     inShell: true,
     getSnapshot: async () => opts.snapshot ?? null,
@@ -29,11 +42,20 @@ function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedF
       handlers[event] = cb;
       return () => delete handlers[event];
     },
-    draw: opts.draw ?? (async (f) => { state.drawn.push(f.sequence); return 'canvas2d'; }),
+    draw:
+      opts.draw ??
+      (async (f) => {
+        state.drawn.push(f.sequence);
+        return 'canvas2d';
+      }),
     releaseGpu: () => undefined,
     snapshot: () => snap,
-    setSnapshot: (s) => { snap = s; },
-    clearSnapshot: () => { snap = null; },
+    setSnapshot: (s) => {
+      snap = s;
+    },
+    clearSnapshot: () => {
+      snap = null;
+    },
     onView: opts.onView ?? (() => undefined),
     prepare: opts.prepare,
     reportFailure: (id, m) => state.reports.push([id, m]),
@@ -43,34 +65,51 @@ function rig(opts: { snapshot?: RemoteSessionSnapshot | null; draw?: (f: ParsedF
     log: { error: () => undefined, warn: () => undefined, info: () => undefined },
   };
   const p = new VideoPipeline(deps, 's1');
-  return { p, state, handlers, replies, setSnap: (s: RemoteSessionSnapshot | null) => { snap = s; } };
+  return {
+    p,
+    state,
+    handlers,
+    replies,
+    setSnap: (s: RemoteSessionSnapshot | null) => {
+      snap = s;
+    },
+  };
 }
 
 const connected = { sessionId: 's1', role: 'controller', phase: 'connected' };
 
 describe('the frame machine', () => {
-  beforeEach(() => { vi.useFakeTimers(); });
-  afterEach(() => { vi.useRealTimers(); });
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
 
   it('keeps one fetch in flight, asks after the last sequence and drops old and foreign frames', async () => {
     const r = rig({ snapshot: connected });
     let release!: (v: unknown) => void;
-    r.replies.push(async () => jpeg(5));  // the start's fetch after 0
-    r.replies.push(() => new Promise((res) => { release = res; }));
+    r.replies.push(async () => jpeg(5)); // the start's fetch after 0
+    r.replies.push(
+      () =>
+        new Promise((res) => {
+          release = res;
+        }),
+    );
     r.p.reset();
     r.p.start();
     await vi.advanceTimersByTimeAsync(20);
     expect(r.state.fetches[0]).toEqual(['s1', 0]);
     expect(r.state.drawn).toEqual([5]);
-    await vi.advanceTimersByTimeAsync(500);  // ten polls while one fetch hangs
+    await vi.advanceTimersByTimeAsync(500); // ten polls while one fetch hangs
     expect(r.state.maxInFlight).toBe(1);
     expect(r.state.fetches[1]).toEqual(['s1', 5]);
-    release(jpeg(5));  // same sequence: dropped
-    r.replies.push(async () => jpeg(4));  // older: dropped
+    release(jpeg(5)); // same sequence: dropped
+    r.replies.push(async () => jpeg(4)); // older: dropped
     r.replies.push(async () => jpeg(7));
     await vi.advanceTimersByTimeAsync(200);
     expect(r.state.drawn).toEqual([5, 7]);
-    r.handlers.frame({ sessionId: 'other', sequence: 99 });  // a foreign notice fetches nothing
+    r.handlers.frame({ sessionId: 'other', sequence: 99 }); // a foreign notice fetches nothing
     const before = r.state.fetches.length;
     await vi.advanceTimersByTimeAsync(0);
     expect(r.state.fetches.length).toBe(before);
@@ -102,7 +141,7 @@ describe('the frame machine', () => {
 
   it('reports an error that outlives the 2.5 s grace once, and none that a frame clears', async () => {
     const r = rig({ snapshot: connected });
-    r.replies.push(async () => new Uint8Array(0));  // the start's fetch
+    r.replies.push(async () => new Uint8Array(0)); // the start's fetch
     r.replies.push(async () => new Uint8Array(23));
     r.p.reset();
     r.p.start();
@@ -116,7 +155,9 @@ describe('the frame machine', () => {
 
     const q = rig({ snapshot: connected });
     q.replies.push(async () => new Uint8Array(0));
-    q.replies.push(async () => { throw { code: 'X', message: '坏了' }; });
+    q.replies.push(async () => {
+      throw { code: 'X', message: '坏了' };
+    });
     q.p.reset();
     q.p.start();
     await vi.advanceTimersByTimeAsync(3000);
@@ -137,7 +178,7 @@ describe('the frame machine', () => {
     r.p.start();
     await vi.advanceTimersByTimeAsync(5100);
     expect(r.p.view.errorText).toBe(TEXTS.fetchFailed + TEXTS.fetchTimeout);
-    expect(r.state.reports).toEqual([]);  // a frame was drawn: errors only mark the overlay
+    expect(r.state.reports).toEqual([]); // a frame was drawn: errors only mark the overlay
     r.replies.push(async () => jpeg(2));
     await vi.advanceTimersByTimeAsync(200);
     expect(r.p.view.errorText).toBeNull();
@@ -168,7 +209,7 @@ describe('the frame machine', () => {
     r.p.reset();
     r.p.start();
     await vi.advanceTimersByTimeAsync(10);
-    r.handlers.snapshot({ sessionId: 'other', phase: 'failed' });  // another session's
+    r.handlers.snapshot({ sessionId: 'other', phase: 'failed' }); // another session's
     r.handlers.snapshot({ sessionId: 's1', phase: 'failed', videoError: '解码器已停止' });
     r.handlers.snapshot({ sessionId: 's1', phase: 'failed' });
     expect(r.state.reports).toEqual([['s1', '解码器已停止']]);
@@ -191,11 +232,16 @@ describe('the frame machine', () => {
     let fail = true;
     const r = rig({
       snapshot: connected,
-      draw: async (_f, ) => { throw new Error('unused'); },
+      draw: async (_f) => {
+        throw new Error('unused');
+      },
     });
     (r.p as unknown as { d: PipelineDeps }).d.draw = async (_f, gpu) => {
       gpuFlags.push(gpu);
-      if (fail) { fail = false; throw new Error('no 2d context'); }
+      if (fail) {
+        fail = false;
+        throw new Error('no 2d context');
+      }
       return 'canvas2d';
     };
     r.replies.push(async () => jpeg(1));
@@ -208,7 +254,12 @@ describe('the frame machine', () => {
     r.replies.push(async () => jpeg(2));
     await vi.advanceTimersByTimeAsync(100);
     expect(gpuFlags).toEqual([true, false]);
-    expect(r.p.view).toMatchObject({ canvasVisible: true, canvasGeneration: 1, errorText: null, drawnSize: { width: 4, height: 2 } });
+    expect(r.p.view).toMatchObject({
+      canvasVisible: true,
+      canvasGeneration: 1,
+      errorText: null,
+      drawnSize: { width: 4, height: 2 },
+    });
     r.p.dispose();
   });
 
@@ -218,7 +269,10 @@ describe('the frame machine', () => {
     const r = rig({
       snapshot: connected,
       prepare: (f) => events.push(`prepare ${f.sequence}`),
-      draw: async (f) => { events.push(`draw ${f.sequence}`); return 'canvas2d'; },
+      draw: async (f) => {
+        events.push(`draw ${f.sequence}`);
+        return 'canvas2d';
+      },
       onView: () => views++,
     });
     r.replies.push(async () => jpeg(1));
@@ -230,9 +284,21 @@ describe('the frame machine', () => {
       r.replies.push(async () => jpeg(seq));
       await vi.advanceTimersByTimeAsync(60);
     }
-    expect(events).toEqual(['prepare 1', 'draw 1', 'prepare 2', 'draw 2', 'prepare 3', 'draw 3', 'prepare 4', 'draw 4',
-      'prepare 5', 'draw 5', 'prepare 6', 'draw 6']);
-    expect(views).toBe(afterFirst);  // same size, no error: nothing to re-render
+    expect(events).toEqual([
+      'prepare 1',
+      'draw 1',
+      'prepare 2',
+      'draw 2',
+      'prepare 3',
+      'draw 3',
+      'prepare 4',
+      'draw 4',
+      'prepare 5',
+      'draw 5',
+      'prepare 6',
+      'draw 6',
+    ]);
+    expect(views).toBe(afterFirst); // same size, no error: nothing to re-render
     r.p.dispose();
   });
 });

@@ -60,16 +60,23 @@ export interface PipelineDeps {
   onTiming?: (t: FrameTiming) => void;
 }
 
-export interface DrawMarks { decoded?: number }
+export interface DrawMarks {
+  decoded?: number;
+}
 
-interface Fetched { fetchStart: number; fetched: number }
+interface Fetched {
+  fetchStart: number;
+  fetched: number;
+}
 
 const TAG = '[Corvane]';
 
-const withLimit = <T,>(p: Promise<T>, ms: number, message: string) => withTimeLimit(p, ms, () => new Error(message));
+const withLimit = <T>(p: Promise<T>, ms: number, message: string) => withTimeLimit(p, ms, () => new Error(message));
 
 const asSnapshot = (p: unknown): RemoteSessionSnapshot | null =>
-  typeof p === 'object' && p !== null && typeof (p as { sessionId?: unknown }).sessionId === 'string' ? (p as RemoteSessionSnapshot) : null;
+  typeof p === 'object' && p !== null && typeof (p as { sessionId?: unknown }).sessionId === 'string'
+    ? (p as RemoteSessionSnapshot)
+    : null;
 
 // One opening of the view. start() once; stop() at close; restart(id) for a new session id.
 export class VideoPipeline {
@@ -98,12 +105,25 @@ export class VideoPipeline {
   private closeCalled = false;
   fetchAttempts = 0;
   acceptedFrames = 0;
-  view: VideoView = { errorText: null, canvasVisible: false, firstFrameDrawn: false, drawnSize: null, canvasGeneration: 0 };
+  view: VideoView = {
+    errorText: null,
+    canvasVisible: false,
+    firstFrameDrawn: false,
+    drawnSize: null,
+    canvasGeneration: 0,
+  };
 
   constructor(deps: PipelineDeps, sessionId: string) {
     this.d = deps;
-    this.raf = deps.raf ?? ((cb) => (typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : (setTimeout(cb, 16) as unknown as number)));
-    this.cancelRaf = deps.cancelRaf ?? ((h) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(h) : clearTimeout(h)));
+    this.raf =
+      deps.raf ??
+      ((cb) =>
+        typeof requestAnimationFrame === 'function'
+          ? requestAnimationFrame(cb)
+          : (setTimeout(cb, 16) as unknown as number));
+    this.cancelRaf =
+      deps.cancelRaf ??
+      ((h) => (typeof cancelAnimationFrame === 'function' ? cancelAnimationFrame(h) : clearTimeout(h)));
     this.log = deps.log ?? console;
     this.now = deps.now ?? (() => (typeof performance !== 'undefined' ? performance.now() : Date.now()));
     this.sessionInput = sessionId;
@@ -160,7 +180,10 @@ export class VideoPipeline {
         ['frame', (p: unknown) => this.onNotice(gen, p)],
       ] as const) {
         const off = await this.d.subscribe(event, cb);
-        if (!this.live(gen)) { off(); return; }
+        if (!this.live(gen)) {
+          off();
+          return;
+        }
         this.unsubs.push(off);
       }
       const snap = asSnapshot(await this.d.getSnapshot(this.sessionInput || null));
@@ -255,14 +278,22 @@ export class VideoPipeline {
       this.lastSequence = frame.sequence;
       this.acceptedFrames++;
       if (this.acceptedFrames === 1 || this.acceptedFrames % 30 === 0)
-        this.log.info(TAG, '远程画面帧已接收', frame.sequence, `${frame.width}x${frame.height}`, frame.rowStride, bytes.length - 24);
+        this.log.info(
+          TAG,
+          '远程画面帧已接收',
+          frame.sequence,
+          `${frame.width}x${frame.height}`,
+          frame.rowStride,
+          bytes.length - 24,
+        );
       accepted = true;
       this.handOff(frame, { fetchStart, fetched });
     } finally {
       if (gen === this.generation) {
         this.fetching = false;
         const n = this.latestNotice;
-        if (accepted && !this.closed && n && n.sequence > this.lastSequence) this.raf(() => void this.fetchStep(n.sessionId));
+        if (accepted && !this.closed && n && n.sequence > this.lastSequence)
+          this.raf(() => void this.fetchStep(n.sessionId));
       }
     }
   }
@@ -291,7 +322,10 @@ export class VideoPipeline {
     const drawStart = this.now();
     // Until the task of this animation frame ends, a canvas call lands in its rendering update.
     let inFrame = this.d.onTiming !== undefined;
-    if (inFrame) setTimeout(() => { inFrame = false; }, 0);
+    if (inFrame)
+      setTimeout(() => {
+        inFrame = false;
+      }, 0);
     const gen = this.generation;
     if (!frameDrawable(frame)) {
       this.setError(TEXTS.invalid);
@@ -307,14 +341,19 @@ export class VideoPipeline {
       if (onTiming) {
         // Shown: the end of the first rendering update after the canvas call.
         const decoded = marks.decoded ?? drawStart;
-        const record = () => onTiming({ sequence: frame.sequence, renderer, ...fetched, drawStart, decoded, drawn, shown: this.now() });
+        const record = () =>
+          onTiming({ sequence: frame.sequence, renderer, ...fetched, drawStart, decoded, drawn, shown: this.now() });
         if (inFrame) setTimeout(record, 0);
         else this.raf(() => setTimeout(record, 0));
       }
       const first = !this.view.firstFrameDrawn;
       this.setError(null);
       const same = this.view.drawnSize?.width === frame.width && this.view.drawnSize?.height === frame.height;
-      this.patch({ canvasVisible: true, firstFrameDrawn: true, drawnSize: same ? this.view.drawnSize : { width: frame.width, height: frame.height } });
+      this.patch({
+        canvasVisible: true,
+        firstFrameDrawn: true,
+        drawnSize: same ? this.view.drawnSize : { width: frame.width, height: frame.height },
+      });
       if (first) this.log.info(TAG, '远程画面首帧已绘制', frame.width, frame.height, frame.rowStride, renderer);
     } catch (e) {
       if (!this.live(gen)) return;
@@ -326,7 +365,8 @@ export class VideoPipeline {
     } finally {
       if (gen === this.generation) {
         this.drawing = false;
-        if (!this.closed && this.pending && this.drawHandle === null) this.drawHandle = this.raf(() => void this.drawStep());
+        if (!this.closed && this.pending && this.drawHandle === null)
+          this.drawHandle = this.raf(() => void this.drawStep());
       }
     }
   }

@@ -20,7 +20,15 @@ export function DragStrip() {
 }
 
 // The device the window shows, the drag strip, then the tools (children).
-export function SessionTopbar({ deviceName, platform, children }: { deviceName: string; platform: string; children: ReactNode }) {
+export function SessionTopbar({
+  deviceName,
+  platform,
+  children,
+}: {
+  deviceName: string;
+  platform: string;
+  children: ReactNode;
+}) {
   return (
     <header className="remote-session-topbar">
       <div className="remote-session-device">
@@ -39,9 +47,18 @@ export function SessionWindowControls({ className }: { className?: string }) {
   useEffect(() => {
     let gone = false;
     let off: (() => void) | undefined;
-    const query = () => windowClient.isMaximized().then((m) => !gone && setMaximized(m === true), () => undefined);
+    const query = () =>
+      windowClient.isMaximized().then(
+        (m) => !gone && setMaximized(m === true),
+        () => undefined,
+      );
     void query();
-    windowClient.onResized(() => void query()).then((f) => (gone ? f() : (off = f)), () => undefined);
+    windowClient
+      .onResized(() => void query())
+      .then(
+        (f) => (gone ? f() : (off = f)),
+        () => undefined,
+      );
     return () => {
       gone = true;
       off?.();
@@ -50,12 +67,30 @@ export function SessionWindowControls({ className }: { className?: string }) {
   const label = maximized ? '还原窗口' : '最大化窗口';
   return (
     <div className={`remote-session-window-controls${className ? ' ' + className : ''}`}>
-      <button type="button" className="remote-session-window-button" aria-label="最小化窗口" title="最小化"
-        onClick={() => void windowClient.minimize().catch(() => undefined)}>
+      <button
+        type="button"
+        className="remote-session-window-button"
+        aria-label="最小化窗口"
+        title="最小化"
+        onClick={() => void windowClient.minimize().catch(() => undefined)}
+      >
         <Minus size={14} />
       </button>
-      <button type="button" className="remote-session-window-button" aria-label={label} title={maximized ? '还原' : '最大化'}
-        onClick={() => void windowClient.toggleMaximize().then(() => windowClient.isMaximized()).then((m) => setMaximized(m === true), () => undefined)}>
+      <button
+        type="button"
+        className="remote-session-window-button"
+        aria-label={label}
+        title={maximized ? '还原' : '最大化'}
+        onClick={() =>
+          void windowClient
+            .toggleMaximize()
+            .then(() => windowClient.isMaximized())
+            .then(
+              (m) => setMaximized(m === true),
+              () => undefined,
+            )
+        }
+      >
         {maximized ? <Copy size={12} /> : <Square size={12} />}
       </button>
     </div>
@@ -68,7 +103,9 @@ export function OverlayPulse({ error = false }: { error?: boolean }) {
     <div className="remote-session-pulse">
       <span />
       <span />
-      <div className="remote-session-pulse-icon">{error ? <TriangleAlert size={26} /> : <MonitorSmartphone size={26} />}</div>
+      <div className="remote-session-pulse-icon">
+        {error ? <TriangleAlert size={26} /> : <MonitorSmartphone size={26} />}
+      </div>
     </div>
   );
 }

@@ -27,7 +27,15 @@ const TABS: { key: Tab; label: string }[] = [
   { key: 'relay', label: '远程服务' },
 ];
 
-function Row({ label, description, children }: { label: React.ReactNode; description: string; children: React.ReactNode }) {
+function Row({
+  label,
+  description,
+  children,
+}: {
+  label: React.ReactNode;
+  description: string;
+  children: React.ReactNode;
+}) {
   return (
     <div className="remote-settings-row">
       <div className="remote-settings-row-texts">
@@ -77,7 +85,10 @@ export default function SettingsPage() {
       (s) => !gone.current && setServiceStatus(s),
       (e) => !gone.current && toast.warning(`远程服务状态读取失败：${errorMessage(e)}`),
     );
-    systemClient.getSystemInfo().then((i) => !gone.current && setSystem(i), () => undefined);
+    systemClient.getSystemInfo().then(
+      (i) => !gone.current && setSystem(i),
+      () => undefined,
+    );
     return () => {
       gone.current = true;
     };
@@ -137,14 +148,31 @@ export default function SettingsPage() {
   const s = settingsStore.getState();
   return (
     <div className="remote-settings-page">
-      <PageHeader className="remote-settings-header" icon={<Settings2 size={22} />} title="高级设置" description="客户端常规偏好、网络传输策略、安全授权与系统信息">
-        <Button icon={<Save size={14} />} title="所有设置项修改后即时写入本机，点击可重新校验确认" disabled={saveBusy} onClick={() => void saveAll()}>
+      <PageHeader
+        className="remote-settings-header"
+        icon={<Settings2 size={22} />}
+        title="高级设置"
+        description="客户端常规偏好、网络传输策略、安全授权与系统信息"
+      >
+        <Button
+          icon={<Save size={14} />}
+          title="所有设置项修改后即时写入本机，点击可重新校验确认"
+          disabled={saveBusy}
+          onClick={() => void saveAll()}
+        >
           保存所有设置
         </Button>
       </PageHeader>
       <div className="remote-settings-tabs" role="tablist">
         {TABS.map((t) => (
-          <button type="button" role="tab" aria-selected={tab === t.key} key={t.key} className={`remote-settings-tab${tab === t.key ? ' is-active' : ''}`} onClick={() => setTab(t.key)}>
+          <button
+            type="button"
+            role="tab"
+            aria-selected={tab === t.key}
+            key={t.key}
+            className={`remote-settings-tab${tab === t.key ? ' is-active' : ''}`}
+            onClick={() => setTab(t.key)}
+          >
             {t.label}
           </button>
         ))}
@@ -152,14 +180,26 @@ export default function SettingsPage() {
       <div className="remote-settings-content">
         {tab === 'general' && (
           <div className="remote-settings-rows">
-            <Row label="开机自动启动" description={autostartSupported ? '登录桌面时自动就绪远控服务' : '仅桌面安装版支持自启动配置'}>
-              <Switch aria-label="开机自动启动" checked={settings.autostartEnabled} disabled={!autostartSupported || autostartBusy} onChange={(v) => void switchAutostart(v)} />
+            <Row
+              label="开机自动启动"
+              description={autostartSupported ? '登录桌面时自动就绪远控服务' : '仅桌面安装版支持自启动配置'}
+            >
+              <Switch
+                aria-label="开机自动启动"
+                checked={settings.autostartEnabled}
+                disabled={!autostartSupported || autostartBusy}
+                onChange={(v) => void switchAutostart(v)}
+              />
             </Row>
             <Row label="最小化到系统托盘" description="仅记录偏好；关闭主窗口时的行为由关闭对话框中的选择决定">
               <Switch aria-label="最小化到系统托盘" checked={settings.minimizeToTray} onChange={s.setMinimizeToTray} />
             </Row>
             <Row label="自适应原画硬件解码" description="仅记录偏好；当前版本始终使用软件解码">
-              <Switch aria-label="自适应原画硬件解码" checked={settings.hardwareAcceleration} onChange={s.setHardwareAcceleration} />
+              <Switch
+                aria-label="自适应原画硬件解码"
+                checked={settings.hardwareAcceleration}
+                onChange={s.setHardwareAcceleration}
+              />
             </Row>
             <Row label="剪贴板双向同步" description="关闭后，新发起的远程控制不再请求同步文本剪贴板">
               <Switch aria-label="剪贴板双向同步" checked={settings.clipboardSync} onChange={s.setClipboardSync} />
@@ -177,35 +217,68 @@ export default function SettingsPage() {
               />
             </Row>
             <Row label="界面外观主题" description="切换明暗配色风格或跟随系统设置">
-              <Radio.Group size="small" optionType="button" buttonStyle="solid" value={theme} onChange={(e) => themeStore.getState().setTheme(e.target.value as ThemeMode)}
-                options={[{ value: 'system', label: '跟随系统' }, { value: 'light', label: '浅色' }, { value: 'dark', label: '深色' }]} />
+              <Radio.Group
+                size="small"
+                optionType="button"
+                buttonStyle="solid"
+                value={theme}
+                onChange={(e) => themeStore.getState().setTheme(e.target.value as ThemeMode)}
+                options={[
+                  { value: 'system', label: '跟随系统' },
+                  { value: 'light', label: '浅色' },
+                  { value: 'dark', label: '深色' },
+                ]}
+              />
             </Row>
           </div>
         )}
         {tab === 'security' && (
           <div className="remote-settings-rows">
-            <Row label="连接审批规则" description="没有密码的连接请求需经本机同意；有效的一次性密码或长期密码可直接连接">
+            <Row
+              label="连接审批规则"
+              description="没有密码的连接请求需经本机同意；有效的一次性密码或长期密码可直接连接"
+            >
               <ShieldCheck size={18} className="remote-settings-rule-icon" />
             </Row>
             <div className="remote-settings-status-card">
-              <h3><CheckCircle2 size={16} /> 用户协议与隐私授权状态</h3>
+              <h3>
+                <CheckCircle2 size={16} /> 用户协议与隐私授权状态
+              </h3>
               <p>
                 当前状态：<b>已同意授权（生效中）</b>
                 <br />
-                首次启动已确认《用户服务协议》与《隐私保护政策》；远程连接使用 WebRTC DTLS/SRTP 加密传输，并以设备密钥双向认证。
+                首次启动已确认《用户服务协议》与《隐私保护政策》；远程连接使用 WebRTC DTLS/SRTP
+                加密传输，并以设备密钥双向认证。
               </p>
               <p>
-                <a onClick={() => setLegal('terms')}>查看服务协议</a> · <a onClick={() => setLegal('privacy')}>查看隐私政策</a>
+                <a onClick={() => setLegal('terms')}>查看服务协议</a> ·{' '}
+                <a onClick={() => setLegal('privacy')}>查看隐私政策</a>
               </p>
             </div>
-            <Row label={<span className="remote-settings-danger"><AlertTriangle size={14} /> 取消服务与隐私授权</span>} description="取消授权后将立即清空授权状态、断开当前所有连接并锁定软件；必须重新同意协议方可使用">
-              <Button danger onClick={() => revoke.ask(true)}>取消授权</Button>
+            <Row
+              label={
+                <span className="remote-settings-danger">
+                  <AlertTriangle size={14} /> 取消服务与隐私授权
+                </span>
+              }
+              description="取消授权后将立即清空授权状态、断开当前所有连接并锁定软件；必须重新同意协议方可使用"
+            >
+              <Button danger onClick={() => revoke.ask(true)}>
+                取消授权
+              </Button>
             </Row>
           </div>
         )}
         {tab === 'about' && (
           <div className="remote-settings-about">
-            <AboutBanner version={version} os={system?.os} arch={system?.arch} checking={checking} canCheck={updaterClient.getConfig().enabled} onCheck={() => void manualCheck()} />
+            <AboutBanner
+              version={version}
+              os={system?.os}
+              arch={system?.arch}
+              checking={checking}
+              canCheck={updaterClient.getConfig().enabled}
+              onCheck={() => void manualCheck()}
+            />
             <div className="remote-about-cards">
               <CommunityCard />
               <WebsiteCard version={version} />
@@ -219,7 +292,10 @@ export default function SettingsPage() {
             onSaved={(s) => {
               setServiceStatus(s);
               // The source line follows what is stored now.
-              remoteServiceClient.getConfig().then((c) => !gone.current && setServiceConfig(c), () => undefined);
+              remoteServiceClient.getConfig().then(
+                (c) => !gone.current && setServiceConfig(c),
+                () => undefined,
+              );
             }}
           />
         )}
@@ -229,14 +305,24 @@ export default function SettingsPage() {
         maskClosable={false}
         closable={!revoking}
         onCancel={() => !revoking && revoke.cancel()}
-        title={<span className="remote-settings-danger"><AlertTriangle size={16} /> 确认撤销服务与隐私授权？</span>}
+        title={
+          <span className="remote-settings-danger">
+            <AlertTriangle size={16} /> 确认撤销服务与隐私授权？
+          </span>
+        }
         footer={[
-          <Button key="cancel" disabled={revoking} onClick={revoke.cancel}>取消</Button>,
-          <Button key="ok" danger type="primary" loading={revoking} onClick={() => void revoke.confirm()}>确认撤销授权</Button>,
+          <Button key="cancel" disabled={revoking} onClick={revoke.cancel}>
+            取消
+          </Button>,
+          <Button key="ok" danger type="primary" loading={revoking} onClick={() => void revoke.confirm()}>
+            确认撤销授权
+          </Button>,
         ]}
       >
         <p>撤销后，Corvane 会立即停止当前远程会话并锁定所有功能。</p>
-        <p><ShieldCheck size={14} /> 再次使用前，必须重新阅读并同意《用户服务协议》和《隐私保护政策》。</p>
+        <p>
+          <ShieldCheck size={14} /> 再次使用前，必须重新阅读并同意《用户服务协议》和《隐私保护政策》。
+        </p>
       </Modal>
       <LegalCenter open={legal !== null} doc={legal} onClose={() => setLegal(null)} />
       <UpdateDialog open={updateOpen} update={found} onClose={() => setUpdateOpen(false)} />

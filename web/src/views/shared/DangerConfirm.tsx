@@ -28,14 +28,37 @@ export function useConfirmation<T>(request: (target: T) => Promise<void>, failur
 export type Confirmation<T> = ReturnType<typeof useConfirmation<T>>;
 
 // The delete confirmations of the devices and records pages.
-export default function DangerConfirm<T>({ confirmation, title, confirmText, warning, children }: {
-  confirmation: Confirmation<T>; title: string; confirmText: string; warning: string; children: ReactNode;
+export default function DangerConfirm<T>({
+  confirmation,
+  title,
+  confirmText,
+  warning,
+  children,
+}: {
+  confirmation: Confirmation<T>;
+  title: string;
+  confirmText: string;
+  warning: string;
+  children: ReactNode;
 }) {
   return (
-    <BusyDialog open={confirmation.target !== null} width={410} className="remote-device-delete-modal" icon={<AlertTriangle size={15} />} title={title}
-      okText={confirmText} danger busy={confirmation.busy} onOk={() => void confirmation.confirm()} onCancel={confirmation.cancel}>
+    <BusyDialog
+      open={confirmation.target !== null}
+      width={410}
+      className="remote-device-delete-modal"
+      icon={<AlertTriangle size={15} />}
+      title={title}
+      okText={confirmText}
+      danger
+      busy={confirmation.busy}
+      onOk={() => void confirmation.confirm()}
+      onCancel={confirmation.cancel}
+    >
       {children}
-      <div className="remote-modal-warning"><b>防误删安全提示：</b>{warning}</div>
+      <div className="remote-modal-warning">
+        <b>防误删安全提示：</b>
+        {warning}
+      </div>
     </BusyDialog>
   );
 }

@@ -68,7 +68,14 @@ export default function TitleTooltipLayer() {
     <Tooltip open title={shown.text} key={`${Math.round(rect.left)}:${Math.round(rect.top)}`} trigger={[]}>
       <span
         aria-hidden
-        style={{ position: 'fixed', left: rect.left, top: rect.top, width: rect.width, height: rect.height, pointerEvents: 'none' }}
+        style={{
+          position: 'fixed',
+          left: rect.left,
+          top: rect.top,
+          width: rect.width,
+          height: rect.height,
+          pointerEvents: 'none',
+        }}
       />
     </Tooltip>
   );

@@ -11,7 +11,7 @@ describe('device code display', () => {
     ['123456789', '123 456 789'],
     ['1234567890', '123 456 789'],
     ['12a3 45-6789', '123 456 789'],
-    ['１２３', ''],  // full-width digits are not digits of a code
+    ['１２３', ''], // full-width digits are not digits of a code
   ])('%j shows as %j', (typed, shown) => expect(formatDeviceCode(typed)).toBe(shown));
 
   it.each([
@@ -21,6 +21,11 @@ describe('device code display', () => {
     ['1234567890', '设备码未记录'],
   ])('stored %j groups as %j', (code, shown) => expect(groupedCode(code)).toBe(shown));
 
-  it.each([['Android 14', true], ['iPadOS', true], ['华为手机', true], ['linux', false], ['', false]])(
-    'platform %j is a phone: %j', (p, phone) => expect(isPhonePlatform(p)).toBe(phone));
+  it.each([
+    ['Android 14', true],
+    ['iPadOS', true],
+    ['华为手机', true],
+    ['linux', false],
+    ['', false],
+  ])('platform %j is a phone: %j', (p, phone) => expect(isPhonePlatform(p)).toBe(phone));
 });

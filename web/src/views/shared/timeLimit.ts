@@ -3,6 +3,15 @@
 export function withTimeLimit<T>(p: Promise<T>, ms: number, failure: () => unknown): Promise<T> {
   return new Promise((resolve, reject) => {
     const t = setTimeout(() => reject(failure()), ms);
-    p.then((v) => { clearTimeout(t); resolve(v); }, (e) => { clearTimeout(t); reject(e); });
+    p.then(
+      (v) => {
+        clearTimeout(t);
+        resolve(v);
+      },
+      (e) => {
+        clearTimeout(t);
+        reject(e);
+      },
+    );
   });
 }

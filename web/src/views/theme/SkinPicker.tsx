@@ -40,7 +40,12 @@ export default function SkinPicker() {
         <Palette size={16} />
       </button>
       {open && (
-        <div className="remote-skin-popover" role="dialog" aria-label="个性化皮肤与主题" onPointerDown={(e) => e.stopPropagation()}>
+        <div
+          className="remote-skin-popover"
+          role="dialog"
+          aria-label="个性化皮肤与主题"
+          onPointerDown={(e) => e.stopPropagation()}
+        >
           <div className="remote-skin-header">
             <span className="remote-skin-title">个性化皮肤与主题</span>
             <span className="remote-skin-badge">{accent.name}</span>

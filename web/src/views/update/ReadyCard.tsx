@@ -16,7 +16,10 @@ export default function ReadyCard({ onOpenDialog }: { onOpenDialog: () => void }
     if (status !== 'ready') setDismissed(false);
   }, [status]);
   if (status !== 'ready' || !update || dismissed) return null;
-  const firstLine = (releaseNotesText(update) ?? '').split(/\r?\n/).map((l) => l.trim()).find((l) => l !== '');
+  const firstLine = (releaseNotesText(update) ?? '')
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .find((l) => l !== '');
   return (
     <div className="remote-update-ready-card" role="status">
       <div className="remote-update-ready-header">
@@ -33,17 +36,28 @@ export default function ReadyCard({ onOpenDialog }: { onOpenDialog: () => void }
         <div>{firstLine ?? '包含远程连接稳定性和画面传输优化。'}</div>
       </div>
       <div className="remote-update-ready-footer">
-        <Button size="small" onClick={() => { setDismissed(true); onOpenDialog(); }}>查看更新内容</Button>
+        <Button
+          size="small"
+          onClick={() => {
+            setDismissed(true);
+            onOpenDialog();
+          }}
+        >
+          查看更新内容
+        </Button>
         <Button
           size="small"
           type="primary"
           icon={<RefreshCw size={13} />}
           onClick={() => {
             setDismissed(true);
-            updateStore.getState().installAndRelaunch().catch((e) => {
-              toast.error(errorMessage(e));
-              setDismissed(false);
-            });
+            updateStore
+              .getState()
+              .installAndRelaunch()
+              .catch((e) => {
+                toast.error(errorMessage(e));
+                setDismissed(false);
+              });
           }}
         >
           安装并重启

@@ -7,7 +7,13 @@ export default function UpdateChip({ onOpen }: { onOpen: () => void }) {
   const state = useUpdateStore((s) => s);
   const label = chipLabel(state.status);
   const busy = state.status === 'checking' || state.status === 'downloading' || state.status === 'installing';
-  const Icon = busy ? RefreshCw : state.status === 'error' ? AlertCircle : state.status === 'available' ? Download : CheckCircle2;
+  const Icon = busy
+    ? RefreshCw
+    : state.status === 'error'
+      ? AlertCircle
+      : state.status === 'available'
+        ? Download
+        : CheckCircle2;
   const click = () => {
     if (state.status === 'latest') toast.success('当前已是最新版本');
     else if (state.status === 'idle') toast.info('正在检查更新，请稍候');

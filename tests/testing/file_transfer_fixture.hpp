@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <string>
 
-#include "remote_control/files/file_channel_pair.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/environment.hpp"
 #include "support/unix_time.hpp"
+#include "testing/file_channel_pair.hpp"
 
 namespace velmar::services::file_transfer::testing {
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "remote_control/transport/transport_peer_fixture.hpp"
+#include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::remote_control::testing {

@@ -1,7 +1,8 @@
-#include "rendezvous_server/test_server.hpp"
+#include "testing/test_server.hpp"
 
 #include <stdexcept>
 
+#include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/json.hpp"
@@ -40,7 +41,7 @@ domain::DeviceSigningKey key_of(std::uint8_t seed_byte) {
 TestHost::TestHost(std::uint8_t seed_byte, std::string display_name, std::string platform)
     : key_(key_of(seed_byte)), display_name_(std::move(display_name)), platform_(std::move(platform)) {}
 
-std::string TestHost::device_code() const { return rc::derive_device_code(device_id()).value(); }
+std::string TestHost::device_code() const { return domain::derive_device_code(device_id()).value(); }
 
 HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const {
   HostListenRequestPayload r;
@@ -50,8 +51,8 @@ HostListenRequestPayload TestHost::signed_request(std::uint64_t issued_at) const
   r.host_platform = platform_;
   r.issued_at = issued_at;
   r.protocol_version = 1;
-  const auto proof = rc::host_listen_proof_payload(r.host_device_id, r.host_public_key, r.host_display_name,
-                                                   r.host_platform, issued_at);
+  const auto proof = rc::host_listen_proof_payload(
+      {r.host_device_id, r.host_public_key, r.host_display_name, r.host_platform, issued_at});
   r.signature = domain::sign_device_message(key_, domain::DeviceSignaturePurpose::IdentityProof, proof).value();
   return r;
 }

@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/transport.hpp"
-#include "remote_control/transport/transport_peer_fixture.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"
+#include "testing/peer_transport_fixture.hpp"
 
 namespace velmar::remote_control {
 namespace {
 
 using namespace testing;
-using velmar::testing::eventually;
 using support::Awaitable;
+using velmar::testing::eventually;
 
 class PeerPair : public ::testing::Test {
  protected:
