@@ -1,10 +1,17 @@
 #include "shell/desktop_shell.hpp"
 
+#include <malloc.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator keeps its own books (GCC ships no header for this part of it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include "shell/frame_scheme.hpp"
 #include "testing/shell_fixture.hpp"
@@ -125,6 +132,43 @@ TEST_F(DesktopShellTest, EventsReachThePagesListenersAsTheyWereSentAfterEachList
   page("main", call("plugin:window|is_visible"));
   shell->emit_all("remote-session://snapshot", support::Json(7));
   ASSERT_TRUE(pump_until([&] { return page("main", seen).value_or("") == R"("[7]")"; }));
+}
+
+// Bytes the process holds from the heap right now.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+#endif
+}
+
+TEST_F(DesktopShellTest, DeliveredEventsLeaveNothingBehindInTheCore) {
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  page("main", "window.__n = 0; window.__app.listen('app://heap-probe', () => window.__n++); return 1;");
+  page("main", call("plugin:window|is_visible"));
+  // A session sends notices of this size several times a second for hours.
+  const support::Json payload = {{"sessionId", "ctl-1"}, {"note", std::string(2048, 'x')}};
+  constexpr int kRound = 2000;
+  int sent = 0;
+  auto round = [&] {
+    for (int i = 0; i < kRound; ++i) shell->emit_all("app://heap-probe", payload);
+    sent += kRound;
+    const std::string want = "\"" + std::to_string(sent) + "\"";
+    std::string got;
+    return pump_until([&] { return (got = page("main", "return String(window.__n);").value_or("")) == want; })
+               ? ::testing::AssertionSuccess()
+               : ::testing::AssertionFailure() << "the page counted " << got << " of " << sent;
+  };
+  // The first round pays for what is made once (the page's compiled function, the view's buffers).
+  ASSERT_TRUE(round());
+  const std::size_t before = heap_in_use();
+  ASSERT_TRUE(round());
+  const std::size_t after = heap_in_use();
+  const std::size_t bytes_sent = std::size_t(kRound) * payload.dump().size();
+  EXPECT_LT(after > before ? after - before : 0, bytes_sent / 4) << "held after " << kRound << " events";
 }
 
 TEST_F(DesktopShellTest, ThePagesOwnDownloadsAreSavedUnderTheirBaseNameWithoutOverwriting) {

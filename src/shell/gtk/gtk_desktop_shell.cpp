@@ -415,9 +415,12 @@ void deliver_event(WebKitWebView* view, const PageEvent& event) {
   g_variant_dict_insert(&args, "event", "s", event.name.c_str());
   g_variant_dict_insert(&args, "payload", "s", event.payload.c_str());
   const std::string_view body = event_call_body();
-  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()),
-                                                 g_variant_dict_end(&args), nullptr, nullptr, nullptr, nullptr,
-                                                 nullptr);
+  // The call reads the arguments but never takes their floating reference: left floating, the
+  // variant of every notice (several a second in a session) stayed until the process ended.
+  GVariant* held = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view, body.data(), static_cast<gssize>(body.size()), held, nullptr,
+                                                 nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(held);
 }
 
 }  // namespace
