@@ -216,10 +216,12 @@ bool Association::start() {
   start_library();
   std::uint16_t local = 0;
   std::uint16_t remote = 0;
+  std::uint32_t partial_delivery_point = kPartialDeliveryPoint;
   {
     std::lock_guard lock(mutex_);
     if (socket_ || stopped_) return socket_ != nullptr;
     local = local_port_;
+    if (partial_delivery_point_) partial_delivery_point = partial_delivery_point_;
     remote = remote_port_;
   }
   index_key(key_, shared_from_this());
@@ -239,7 +241,7 @@ bool Association::start() {
   set_option(s, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes, "SO_RCVBUF");
   set_option(s, IPPROTO_SCTP, SCTP_NODELAY, int(1), "SCTP_NODELAY");
   set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, int(1), "SCTP_RECVRCVINFO");
-  set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, kPartialDeliveryPoint, "SCTP_PARTIAL_DELIVERY_POINT");
+  set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, partial_delivery_point, "SCTP_PARTIAL_DELIVERY_POINT");
   struct sctp_assoc_value reset {};
   reset.assoc_id = SCTP_FUTURE_ASSOC;
   reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;

@@ -71,6 +71,11 @@ class Association : public std::enable_shared_from_this<Association> {
     std::lock_guard lock(mutex_);
     local_port_ = p ? p : kDefaultPort;
   }
+  // Messages longer than this are handed over in parts (0: the association's own point).
+  void set_partial_delivery_point(std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    partial_delivery_point_ = bytes;
+  }
   void set_remote_port(std::uint16_t p) {
     std::lock_guard lock(mutex_);
     remote_port_ = p ? p : kDefaultPort;
@@ -129,6 +134,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
   std::mutex mutex_;  // never held while calling the library
   std::uint16_t local_port_ = kDefaultPort;
+  std::uint32_t partial_delivery_point_ = 0;
   std::uint16_t remote_port_ = kDefaultPort;
   std::shared_ptr<Socket> socket_;
   bool stopped_ = false;

@@ -50,6 +50,7 @@ struct EncoderClass {
 struct DecoderState {
   guint association_id = 1;
   guint local_port = 0;
+  guint partial_delivery_point = 0;
   std::shared_ptr<Association> association;
   GstPad* sink = nullptr;
   std::mutex pads_mutex;
@@ -64,7 +65,7 @@ struct DecoderClass {
 };
 
 enum { kEncProp0, kEncPropAssociationId, kEncPropRemotePort, kEncPropSockStream };
-enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort };
+enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort, kDecPropPartialDeliveryPoint };
 
 guint signal_established = 0;
 GstElementClass* encoder_parent_class = nullptr;
@@ -102,6 +103,7 @@ std::shared_ptr<Association> decoder_association(GstElement* d) {
     s.association = join(s.association_id);
     s.association->set_decoder(d);
     s.association->set_local_port(std::uint16_t(s.local_port));
+    s.association->set_partial_delivery_point(s.partial_delivery_point);
   }
   auto a = s.association;
   GST_OBJECT_UNLOCK(d);
@@ -455,6 +457,14 @@ void decoder_set_property(GObject* object, guint id, const GValue* value, GParam
       if (a) a->set_local_port(std::uint16_t(s.local_port));
       break;
     }
+    case kDecPropPartialDeliveryPoint: {
+      GST_OBJECT_LOCK(object);
+      s.partial_delivery_point = g_value_get_uint(value);
+      auto a = s.association;
+      GST_OBJECT_UNLOCK(object);
+      if (a) a->set_partial_delivery_point(s.partial_delivery_point);
+      break;
+    }
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
   }
@@ -468,6 +478,9 @@ void decoder_get_property(GObject* object, guint id, GValue* value, GParamSpec* 
       break;
     case kDecPropLocalPort:
       g_value_set_uint(value, s.local_port);
+      break;
+    case kDecPropPartialDeliveryPoint:
+      g_value_set_uint(value, s.partial_delivery_point);
       break;
     default:
       G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, pspec);
@@ -498,6 +511,12 @@ void decoder_class_init(gpointer klass, gpointer) {
       oc, kDecPropLocalPort,
       g_param_spec_uint("local-sctp-port", "Local SCTP port", "Our own SCTP port (0: 5000)", 0, G_MAXUINT16, 0,
                         GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  g_object_class_install_property(
+      oc, kDecPropPartialDeliveryPoint,
+      g_param_spec_uint("partial-delivery-point", "Partial delivery point",
+                        "Messages longer than this many bytes are handed over in parts and joined again (0: past "
+                        "the largest message announced); set before the association starts",
+                        0, G_MAXUINT32, 0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   g_signal_new_class_handler("reset-stream", G_TYPE_FROM_CLASS(klass),
                              GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(decoder_reset_stream),
                              nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);
