@@ -1,12 +1,19 @@
 // The data channels' SCTP elements: the stack builds ours, a standard peer (libwebrtc) and ours
 // exchange messages of every size whole, and a transfer survives UDP loss.
+#include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gst/gst.h>
+#include <gst/sctp/sctpsendmeta.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -48,6 +55,135 @@ std::vector<std::uint8_t> pattern(std::size_t size, bool text) {
   for (std::size_t i = 0; i < size; ++i)
     v[i] = text ? std::uint8_t('a' + (i * 7 + i / 26) % 26) : std::uint8_t(i * 13 + i / 251);
   return v;
+}
+
+// Two of our encoder and decoder pairs joined pad to pad (a queue each way stands for DTLS and
+// the network), each receiving side with a small partial-delivery point: the library hands
+// every large message over in parts, and messages sent on several streams at once cross the
+// joining of those parts whole, unchanged and in their order.
+class ElementPair {
+ public:
+  explicit ElementPair(std::uint32_t partial_delivery_point) {
+    pipeline_ = gst_pipeline_new(nullptr);
+    for (int side = 0; side < 2; ++side) {
+      enc_[side] = gst_element_factory_make("sctpenc", nullptr);
+      dec_[side] = gst_element_factory_make("sctpdec", nullptr);
+      wire_[side] = gst_element_factory_make("queue", nullptr);
+      // Unbounded: a full queue would hold the library's sending thread, which may be the one
+      // the other queue is waiting on.
+      g_object_set(wire_[side], "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
+      const guint id = 9100 + guint(side) + 2 * next_ids_++;
+      g_object_set(enc_[side], "sctp-association-id", id, nullptr);
+      g_object_set(dec_[side], "sctp-association-id", id, "partial-delivery-point", partial_delivery_point, nullptr);
+      gst_bin_add_many(GST_BIN(pipeline_), enc_[side], dec_[side], wire_[side], nullptr);
+      g_signal_connect(enc_[side], "sctp-association-established",
+                       G_CALLBACK(+[](GstElement*, gboolean up, gpointer self) {
+                         static_cast<ElementPair*>(self)->up_ += up ? 1 : 0;
+                       }),
+                       this);
+      g_signal_connect(dec_[side], "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+                         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_message, self, nullptr);
+                       }),
+                       this);
+    }
+    for (int side = 0; side < 2; ++side) {
+      EXPECT_TRUE(gst_element_link(enc_[side], wire_[side]));
+      EXPECT_TRUE(gst_element_link(wire_[side], dec_[1 - side]));
+    }
+  }
+  ~ElementPair() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  bool start() {
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    return velmar::testing::eventually([&] { return up_ == 2; }, 30s);
+  }
+
+  // Sends each message on its stream from side 0, one thread per stream.
+  void send(const std::map<guint, std::vector<std::vector<std::uint8_t>>>& by_stream) {
+    std::vector<std::thread> senders;
+    for (const auto& [stream, messages] : by_stream) {
+      GstPad* pad = gst_element_request_pad_simple(enc_[0], ("sink_" + std::to_string(stream)).c_str());
+      ASSERT_NE(pad, nullptr);
+      pads_.push_back(pad);
+      senders.emplace_back([pad, &messages] {
+        for (const auto& m : messages) {
+          GstBuffer* b = gst_buffer_new_memdup(m.data(), m.size());
+          gst_sctp_buffer_add_send_meta(b, 53, TRUE, GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE, 0);
+          gst_pad_chain(pad, b);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+  }
+
+  std::map<guint, std::vector<std::vector<std::uint8_t>>> received(std::size_t messages) {
+    velmar::testing::eventually(
+        [&] {
+          std::lock_guard lock(mutex_);
+          std::size_t n = 0;
+          for (const auto& [stream, list] : received_) n += list.size();
+          return n >= messages;
+        },
+        60s);
+    std::lock_guard lock(mutex_);
+    return received_;
+  }
+
+ private:
+  static GstPadProbeReturn on_message(GstPad* pad, GstPadProbeInfo* info, gpointer p) {
+    auto* self = static_cast<ElementPair*>(p);
+    guint stream = 0;
+    std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream);
+    GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+    std::vector<std::uint8_t> bytes(gst_buffer_get_size(b));
+    gst_buffer_extract(b, 0, bytes.data(), bytes.size());
+    std::lock_guard lock(self->mutex_);
+    self->received_[stream].push_back(std::move(bytes));
+    return GST_PAD_PROBE_OK;
+  }
+
+  static inline guint next_ids_ = 0;
+  GstElement* pipeline_ = nullptr;
+  GstElement* enc_[2]{};
+  GstElement* dec_[2]{};
+  GstElement* wire_[2]{};
+  std::vector<GstPad*> pads_;
+  std::atomic<int> up_{0};
+  std::mutex mutex_;
+  std::map<guint, std::vector<std::vector<std::uint8_t>>> received_;
+};
+
+TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair(16 * 1024);
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  std::map<guint, std::vector<std::vector<std::uint8_t>>> sent;
+  std::size_t count = 0;
+  for (guint stream : {1u, 3u, 4u, 7u}) {
+    // Sizes around and well past the point, each stream's bytes its own.
+    for (std::size_t size : {std::size_t(16 * 1024), std::size_t(300'001), std::size_t(1 << 20), std::size_t(70'000)}) {
+      auto m = pattern(size + stream, false);
+      for (std::size_t i = 0; i < m.size(); i += 997) m[i] = std::uint8_t(stream);
+      sent[stream].push_back(std::move(m));
+      ++count;
+    }
+  }
+  pair.send(sent);
+  const auto got = pair.received(count);
+  for (const auto& [stream, messages] : sent) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    auto it = got.find(stream);
+    ASSERT_NE(it, got.end()) << "nothing arrived";
+    ASSERT_EQ(it->second.size(), messages.size());
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(it->second[i].size(), messages[i].size()) << "message " << i;
+      EXPECT_TRUE(it->second[i] == messages[i]) << "message " << i << " changed";
+    }
+  }
 }
 
 // A standard peer (libwebrtc for Node, or Chromium) offers a channel that we answer, and

@@ -25,8 +25,8 @@ GType decoder_type();
 // The SCTP library's counters over every association of the process, for benches and logs.
 struct StackCounters {
   std::uint64_t packets_received = 0;
-  std::uint64_t chunks_retransmitted = 0;   // T3 and fast retransmissions together
-  std::uint64_t fast_retransmissions = 0;   // chunks resent on missing reports
+  std::uint64_t chunks_retransmitted = 0;     // T3 and fast retransmissions together
+  std::uint64_t fast_retransmissions = 0;     // chunks resent on missing reports
   std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
   std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
 };

@@ -1,0 +1,522 @@
+// The associations under the SCTP encoder and decoder (AF_CONN: the packets travel through the
+// elements' pads, to and from DTLS). One association per encoder and decoder pair, found by
+// their shared "sctp-association-id". The library calls us on its own threads (the timer thread
+// below, and whichever thread hands it a packet or a message): those callbacks only copy and
+// queue; what reaches GStreamer (pads, signals) happens on the association's own worker thread,
+// and nothing calls the library while holding a lock that a callback takes.
+#include "remote_control/transport/sctp/sctp_association.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "remote_control/transport/sctp/sctp_elements.hpp"
+
+namespace velmar::remote_control::sctp {
+namespace internal {
+
+const support::Logger& log() {
+  static const support::Logger l = support::logger("velmar_lib::remote_control::transport");
+  return l;
+}
+
+namespace {
+
+// ---------------------------------------------------------------- the association's settings
+
+// Retransmission timers. The round trip between our peers is well under 10 ms on a local
+// network and tens of ms across the internet; a lost packet that no later one reports waits for
+// the timer, so its floor sets what a loss costs a request and its answer. 120 ms stays above a
+// wide-area round trip's variation, and the first value (before any round trip is measured)
+// 300 ms. The ceiling keeps a repeatedly lost packet from waiting seconds, and bounds what the
+// first round trip costs when it is measured from the first INIT (the library does): a peer
+// whose DTLS came up seconds after ours answers late, and that sample would otherwise set every
+// timer of the association's start to the maximum.
+constexpr std::uint32_t kRtoMinMs = 120;
+constexpr std::uint32_t kRtoInitialMs = 300;
+constexpr std::uint32_t kRtoMaxMs = 1000;
+// The INIT is resent from 300 ms on, doubling up to 1 s and then every second, up to this many
+// times: a lost INIT costs a fraction of a second, not 3 s and then 10.
+constexpr std::uint16_t kInitAttempts = 30;
+constexpr std::uint16_t kInitRtoMaxMs = 1000;
+// A SACK goes out for every second packet, or this long after a lone one.
+constexpr std::uint32_t kSackDelayMs = 20;
+constexpr std::uint32_t kSackFrequency = 2;
+// The send buffer holds the largest message we announce (4 MiB) with room for more behind
+// it; the data channel's own back-pressure (4 MiB high, 1 MiB low) is in front of it. The
+// receive buffer sets the window the peer may have in flight, and holds a whole message of the
+// largest size we announce: the library hands a message over in parts only past half of it
+// (and past the partial-delivery point), which no message we take reaches.
+constexpr int kSendBufferBytes = 8 * 1024 * 1024;
+constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
+// Parts that the library still hands over (a message above it) are joined again here.
+constexpr std::uint32_t kPartialDeliveryPoint = 8 * 1024 * 1024;
+// The largest message joined; beyond it the message is dropped (we announce 4 MiB).
+constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
+// SCTP packets inside DTLS inside UDP: this leaves room for both on a 1280-byte path.
+constexpr std::uint32_t kPathMtu = 1200;
+constexpr std::uint16_t kStreams = 1024;
+// The library's timers advance this often.
+constexpr auto kTimerTick = std::chrono::milliseconds(5);
+// A send waiting for room looks again at least this often.
+constexpr auto kSendRecheck = std::chrono::milliseconds(10);
+// Packets that arrive before the association has been started are held, up to this many.
+constexpr std::size_t kEarlyPackets = 64;
+
+// ---------------------------------------------------------------- the library, once per process
+
+int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t set_df);
+
+}  // namespace
+
+void start_library() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // No threads of the library's own (it would also open raw SCTP sockets on the host): our
+    // thread below drives its timers.
+    usrsctp_init_nothreads(0, on_packet_out, nullptr);
+    usrsctp_sysctl_set_sctp_ecn_enable(0);
+    usrsctp_sysctl_set_sctp_blackhole(2);
+    usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
+    usrsctp_sysctl_set_sctp_rto_initial_default(kRtoInitialMs);
+    usrsctp_sysctl_set_sctp_rto_max_default(kRtoMaxMs);
+    usrsctp_sysctl_set_sctp_init_rto_max_default(kInitRtoMaxMs);
+    usrsctp_sysctl_set_sctp_init_rtx_max_default(kInitAttempts);
+    usrsctp_sysctl_set_sctp_delayed_sack_time_default(kSackDelayMs);
+    usrsctp_sysctl_set_sctp_sack_freq_default(kSackFrequency);
+    usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
+    usrsctp_sysctl_set_sctp_nr_incoming_streams_default(kStreams);
+    std::thread([] {
+      auto last = std::chrono::steady_clock::now();
+      for (;;) {
+        std::this_thread::sleep_for(kTimerTick);
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
+        if (ms <= 0) continue;
+        last += std::chrono::milliseconds(ms);
+        usrsctp_handle_timers(std::uint32_t(ms));
+      }
+    }).detach();  // the library lives as long as the process
+  });
+}
+
+// ---------------------------------------------------------------- associations
+
+Socket::~Socket() {
+  std::thread([s = s, key = key] {
+    struct linger l {};
+    l.l_onoff = 1;
+    l.l_linger = 0;  // the connection is going away: an ABORT, not a wait for the peer
+    usrsctp_setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    usrsctp_close(s);
+    usrsctp_deregister_address(reinterpret_cast<void*>(key));
+  }).detach();
+}
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;
+  std::map<guint, std::weak_ptr<Association>> by_id;
+  std::map<std::uintptr_t, std::weak_ptr<Association>> by_key;
+  std::uintptr_t next_key = 1;
+};
+Registry& registry() {
+  static auto* r = new Registry();  // outlives every callback of the library
+  return *r;
+}
+
+}  // namespace
+
+std::shared_ptr<Association> join(guint id) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto a = r.by_id[id].lock()) return a;
+  std::erase_if(r.by_key, [](const auto& kv) { return kv.second.expired(); });
+  std::erase_if(r.by_id, [](const auto& kv) { return kv.second.expired(); });
+  auto a = std::make_shared<Association>(id, r.next_key++);
+  r.by_id[id] = a;  // its key (the association's address for the library) is never used again
+  return a;
+}
+
+namespace {
+
+void index_key(std::uintptr_t key, const std::shared_ptr<Association>& a) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.by_key[key] = a;
+}
+
+std::shared_ptr<Association> by_key(const void* addr) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.by_key.find(reinterpret_cast<std::uintptr_t>(addr));
+  return it == r.by_key.end() ? nullptr : it->second.lock();
+}
+
+int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
+  auto a = by_key(addr);
+  if (!a) return 0;
+  if (GstElement* e = a->encoder()) {
+    push_packet(e, buffer, length);
+    gst_object_unref(e);
+  }
+  return 0;
+}
+
+int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t length, struct sctp_rcvinfo info,
+               int flags, void* ulp) {
+  auto a = by_key(ulp);
+  if (!a || !data) {
+    std::free(data);
+    return 1;
+  }
+  if (flags & MSG_NOTIFICATION) {
+    if (length >= sizeof(sctp_notification::sctp_tlv))
+      a->on_notification(*static_cast<const union sctp_notification*>(data), length);
+    std::free(data);
+    return 1;
+  }
+  a->on_data(data, length, info, flags);  // takes the data
+  return 1;
+}
+
+int on_writable(struct socket*, std::uint32_t, void* ulp) {
+  if (auto a = by_key(ulp)) a->wake_writers();
+  return 1;
+}
+
+template <typename T>
+void set_option(struct socket* s, int level, int name, const T& value, const char* what) {
+  if (usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) != 0)
+    log()->warn("SCTP 选项 {} 设置失败: {}", what, std::strerror(errno));
+}
+
+}  // namespace
+
+void Association::packet_in(const std::uint8_t* data, std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!socket_) {
+      if (!stopped_ && early_.size() < kEarlyPackets) early_.emplace_back(data, data + size);
+      return;
+    }
+  }
+  usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
+}
+
+void Association::wait_writable() {
+  std::unique_lock lock(wait_mutex_);
+  writable_.wait_for(lock, kSendRecheck);
+}
+
+bool Association::start() {
+  start_library();
+  std::uint16_t local = 0;
+  std::uint16_t remote = 0;
+  std::uint32_t partial_delivery_point = kPartialDeliveryPoint;
+  {
+    std::lock_guard lock(mutex_);
+    if (socket_ || stopped_) return socket_ != nullptr;
+    local = local_port_;
+    if (partial_delivery_point_) partial_delivery_point = partial_delivery_point_;
+    remote = remote_port_;
+  }
+  index_key(key_, shared_from_this());
+  usrsctp_register_address(reinterpret_cast<void*>(key_));
+  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, on_receive, on_writable,
+                                    std::uint32_t(kSendBufferBytes / 4), reinterpret_cast<void*>(key_));
+  if (!s) {
+    log()->error("无法创建 SCTP 套接字: {}", std::strerror(errno));
+    usrsctp_deregister_address(reinterpret_cast<void*>(key_));
+    return false;
+  }
+  auto sock = std::make_shared<Socket>();
+  sock->s = s;
+  sock->key = key_;
+  usrsctp_set_non_blocking(s, 1);
+  set_option(s, SOL_SOCKET, SO_SNDBUF, kSendBufferBytes, "SO_SNDBUF");
+  set_option(s, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes, "SO_RCVBUF");
+  set_option(s, IPPROTO_SCTP, SCTP_NODELAY, int(1), "SCTP_NODELAY");
+  set_option(s, IPPROTO_SCTP, SCTP_RECVRCVINFO, int(1), "SCTP_RECVRCVINFO");
+  set_option(s, IPPROTO_SCTP, SCTP_PARTIAL_DELIVERY_POINT, partial_delivery_point, "SCTP_PARTIAL_DELIVERY_POINT");
+  struct sctp_assoc_value reset {};
+  reset.assoc_id = SCTP_FUTURE_ASSOC;
+  reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ | SCTP_ENABLE_CHANGE_ASSOC_REQ;
+  set_option(s, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset, "SCTP_ENABLE_STREAM_RESET");
+  struct sctp_rtoinfo rto {};
+  rto.srto_initial = kRtoInitialMs;
+  rto.srto_min = kRtoMinMs;
+  rto.srto_max = kRtoMaxMs;
+  set_option(s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
+  struct sctp_initmsg init {};
+  init.sinit_num_ostreams = kStreams;
+  init.sinit_max_instreams = kStreams;
+  init.sinit_max_attempts = kInitAttempts;
+  init.sinit_max_init_timeo = kInitRtoMaxMs;
+  set_option(s, IPPROTO_SCTP, SCTP_INITMSG, init, "SCTP_INITMSG");
+  struct sctp_sack_info sack {};
+  sack.sack_assoc_id = SCTP_FUTURE_ASSOC;
+  sack.sack_delay = kSackDelayMs;
+  sack.sack_freq = kSackFrequency;
+  set_option(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK");
+  for (std::uint16_t type :
+       {std::uint16_t(SCTP_ASSOC_CHANGE), std::uint16_t(SCTP_STREAM_RESET_EVENT), std::uint16_t(SCTP_REMOTE_ERROR),
+        std::uint16_t(SCTP_SHUTDOWN_EVENT), std::uint16_t(SCTP_SEND_FAILED_EVENT)}) {
+    struct sctp_event ev {};
+    ev.se_assoc_id = SCTP_FUTURE_ASSOC;
+    ev.se_type = type;
+    ev.se_on = 1;
+    set_option(s, IPPROTO_SCTP, SCTP_EVENT, ev, "SCTP_EVENT");
+  }
+  struct sockaddr_conn here {};
+  here.sconn_family = AF_CONN;
+  here.sconn_port = g_htons(local);
+  here.sconn_addr = reinterpret_cast<void*>(key_);
+  if (usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&here), sizeof here) != 0) {
+    log()->error("SCTP 绑定端口 {} 失败: {}", local, std::strerror(errno));
+    return false;
+  }
+  {
+    std::lock_guard lock(work_mutex_);
+    if (!worker_started_) {
+      worker_started_ = true;
+      std::thread([self = shared_from_this()] { self->run_worker(); }).detach();
+    }
+  }
+  std::vector<std::vector<std::uint8_t>> early;
+  {
+    std::lock_guard lock(mutex_);
+    socket_ = sock;
+    early.swap(early_);
+  }
+  struct sockaddr_conn there = here;
+  there.sconn_port = g_htons(remote);
+  if (usrsctp_connect(s, reinterpret_cast<struct sockaddr*>(&there), sizeof there) != 0 && errno != EINPROGRESS) {
+    log()->error("SCTP 连接失败: {}", std::strerror(errno));
+    return false;
+  }
+  for (const auto& p : early) usrsctp_conninput(reinterpret_cast<void*>(key_), p.data(), p.size(), 0);
+  return true;
+}
+
+void Association::stop() {
+  std::shared_ptr<Socket> sock;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    sock = std::move(socket_);
+    early_.clear();
+  }
+  closed_ = true;
+  established_ = false;
+  wake_writers();
+  if (sock) log_status(sock->s);
+  {
+    std::lock_guard lock(work_mutex_);
+    worker_stop_ = true;
+    for (auto& w : work_)
+      if (w.buffer) gst_buffer_unref(w.buffer);
+    work_.clear();
+    work_ready_.notify_all();
+  }
+}
+
+void Association::log_status(struct socket* s) {
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+  log()->debug("SCTP 关联 {} 结束: 拥塞窗口 {} 字节, 平滑往返 {} 毫秒, 重传超时 {} 毫秒, 未确认 {} 块", id_,
+               st.sstat_primary.spinfo_cwnd, st.sstat_primary.spinfo_srtt, st.sstat_primary.spinfo_rto,
+               st.sstat_unackdata);
+}
+
+void Association::reset_outgoing(std::uint16_t stream) {
+  auto sock = socket();
+  if (!sock || closed_) return;
+  std::vector<std::uint8_t> raw(sizeof(struct sctp_reset_streams) + sizeof(std::uint16_t));
+  auto* r = reinterpret_cast<struct sctp_reset_streams*>(raw.data());
+  r->srs_assoc_id = SCTP_ALL_ASSOC;
+  r->srs_flags = SCTP_STREAM_RESET_OUTGOING;
+  r->srs_number_streams = 1;
+  std::memcpy(raw.data() + sizeof(struct sctp_reset_streams), &stream, sizeof stream);
+  // The library sends the reset only once everything queued on the stream has been acknowledged,
+  // and the peer applies it only after the data before it.
+  if (usrsctp_setsockopt(sock->s, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), socklen_t(raw.size())) != 0)
+    log()->warn("SCTP 流 {} 重置失败: {}", stream, std::strerror(errno));
+}
+
+void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
+  const std::uint16_t stream = info.rcv_sid;
+  const std::uint32_t ppid = g_ntohl(info.rcv_ppid);
+  GstBuffer* buffer = nullptr;
+  {
+    std::lock_guard lock(partial_mutex_);
+    auto it = partial_.find(stream);
+    if (it == partial_.end() && (flags & MSG_EOR)) {
+      buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
+    } else {
+      auto& parts = partial_[stream];
+      if (parts.size() + length <= kLargestMessage) {
+        parts.insert(parts.end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
+      } else if (!parts.empty() || length > 0) {
+        log()->warn("SCTP 流 {} 的消息超过 {} 字节，已丢弃", stream, kLargestMessage);
+        parts.clear();
+        parts.shrink_to_fit();
+        parts.push_back(0);  // keeps dropping until the message ends
+      }
+      std::free(data);
+      if (!(flags & MSG_EOR)) return;
+      auto whole = std::move(partial_[stream]);
+      partial_.erase(stream);
+      if (whole.size() > kLargestMessage) return;
+      auto* heap = new std::vector<std::uint8_t>(std::move(whole));
+      buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
+                                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+    }
+  }
+  Work w;
+  w.kind = Work::Kind::Message;
+  w.stream = stream;
+  w.ppid = ppid;
+  w.buffer = buffer;
+  queue_work(w);
+}
+
+void Association::on_notification(const union sctp_notification& n, std::size_t length) {
+  switch (n.sn_header.sn_type) {
+    case SCTP_ASSOC_CHANGE: {
+      const auto state = n.sn_assoc_change.sac_state;
+      if (state == SCTP_COMM_UP) {
+        if (!established_.exchange(true)) queue_work(Work{Work::Kind::Up});
+      } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        closed_ = true;
+        wake_writers();
+        if (established_.exchange(false) || state == SCTP_CANT_STR_ASSOC) queue_work(Work{Work::Kind::Down});
+      }
+      break;
+    }
+    case SCTP_SHUTDOWN_EVENT:
+      closed_ = true;
+      wake_writers();
+      break;
+    case SCTP_STREAM_RESET_EVENT: {
+      const auto& e = n.sn_strreset_event;
+      if (e.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) break;
+      if (!(e.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN)) break;
+      const std::size_t count =
+          std::min<std::size_t>(length, e.strreset_length) > sizeof(struct sctp_stream_reset_event)
+              ? (std::min<std::size_t>(length, e.strreset_length) - sizeof(struct sctp_stream_reset_event)) /
+                    sizeof(std::uint16_t)
+              : 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        Work w;
+        w.kind = Work::Kind::StreamReset;
+        w.stream = e.strreset_stream_list[i];
+        queue_work(w);
+      }
+      break;
+    }
+    case SCTP_SEND_FAILED_EVENT:
+      log()->warn("SCTP 消息发送失败（流 {}）", n.sn_send_failed_event.ssfe_info.snd_sid);
+      break;
+    case SCTP_REMOTE_ERROR:
+      log()->warn("SCTP 对端报告错误 {}", n.sn_remote_error.sre_error);
+      break;
+    default:
+      break;
+  }
+}
+
+void Association::run_worker() {
+  for (;;) {
+    Work w;
+    {
+      std::unique_lock lock(work_mutex_);
+      work_ready_.wait(lock, [this] { return worker_stop_ || !work_.empty(); });
+      if (worker_stop_) return;
+      w = work_.front();
+      work_.pop_front();
+    }
+    switch (w.kind) {
+      case Work::Kind::Up:
+      case Work::Kind::Down: {
+        if (w.kind == Work::Kind::Up) {
+          if (auto sock = socket()) {
+            struct sctp_paddrparams p {};
+            p.spp_assoc_id = 0;
+            auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+            there->sconn_family = AF_CONN;
+            there->sconn_port = g_htons(remote_port());
+            there->sconn_addr = reinterpret_cast<void*>(key_);
+            p.spp_flags = SPP_PMTUD_DISABLE;
+            p.spp_pathmtu = kPathMtu;
+            set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
+          }
+        }
+        if (GstElement* e = encoder()) {
+          emit_established(e, w.kind == Work::Kind::Up);
+          gst_object_unref(e);
+        }
+        break;
+      }
+      case Work::Kind::Message:
+      case Work::Kind::StreamReset:
+        if (GstElement* d = decoder()) {
+          deliver_to_decoder(d, w);
+          gst_object_unref(d);
+        }
+        break;
+    }
+    if (w.buffer) gst_buffer_unref(w.buffer);
+  }
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+std::string describe_associations() {
+  std::vector<std::shared_ptr<Association>> live;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& [key, w] : r.by_key)
+      if (auto a = w.lock()) live.push_back(std::move(a));
+  }
+  std::string out;
+  for (const auto& a : live) {
+    auto sock = a->socket();
+    if (!sock) continue;
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) continue;
+    if (!out.empty()) out += "; ";
+    out += "关联 " + std::to_string(a->id()) + ": 拥塞窗口 " + std::to_string(st.sstat_primary.spinfo_cwnd) +
+           " 字节, 平滑往返 " + std::to_string(st.sstat_primary.spinfo_srtt) + " 毫秒, 重传超时 " +
+           std::to_string(st.sstat_primary.spinfo_rto) + " 毫秒, 对端窗口 " + std::to_string(st.sstat_rwnd) + " 字节";
+  }
+  return out;
+}
+
+StackCounters stack_counters() {
+  struct sctpstat st {};
+  usrsctp_get_stat(&st);
+  StackCounters c;
+  c.packets_received = st.sctps_inpackets;
+  c.chunks_retransmitted = st.sctps_sendretransdata;  // the fast ones among them
+  c.fast_retransmissions = st.sctps_sendfastretrans;
+  c.retransmission_timeouts = st.sctps_timodata;
+  c.init_timeouts = st.sctps_timoinit + st.sctps_timocookie;
+  return c;
+}
+
+std::string describe(const StackCounters& c) {
+  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包, 重传 " + std::to_string(c.chunks_retransmitted) +
+         " 块 (快速重传 " + std::to_string(c.fast_retransmissions) + "), T3 超时 " +
+         std::to_string(c.retransmission_timeouts) + " 次, INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
+}
+
+}  // namespace velmar::remote_control::sctp

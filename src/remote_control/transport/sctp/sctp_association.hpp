@@ -1,0 +1,168 @@
+#pragma once
+// The SCTP associations under the encoder and decoder, for the two files of the elements only:
+// sctp_association.cpp holds the association's settings, the library (started once per
+// process), the associations and their worker; sctp_elements.cpp the GStreamer elements, which
+// the worker calls back through the three functions at the end.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <gst/gst.h>
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <usrsctp.h>
+#pragma GCC diagnostic pop
+
+#include "support/log.hpp"
+
+namespace velmar::remote_control::sctp::internal {
+
+const support::Logger& log();
+
+// The port both sides use unless the descriptions say otherwise (RFC 8841).
+constexpr std::uint16_t kDefaultPort = 5000;
+
+// Starts the library and its timer thread, once per process.
+void start_library();
+
+// What the worker hands to GStreamer, in the order the library reported it.
+struct Work {
+  enum class Kind { Message, StreamReset, Up, Down } kind = Kind::Message;
+  std::uint16_t stream = 0;
+  std::uint32_t ppid = 0;
+  GstBuffer* buffer = nullptr;  // owned, for a message
+};
+
+// A socket of the library; closed (on a thread of its own, since the last holder may be one of
+// the library's callbacks) once nothing uses it any more.
+struct Socket {
+  struct socket* s = nullptr;
+  std::uintptr_t key = 0;
+  ~Socket();
+};
+
+class Association : public std::enable_shared_from_this<Association> {
+ public:
+  Association(guint id, std::uintptr_t key) : id_(id), key_(key) {
+    g_weak_ref_init(&encoder_, nullptr);
+    g_weak_ref_init(&decoder_, nullptr);
+  }
+  ~Association() {
+    g_weak_ref_clear(&encoder_);
+    g_weak_ref_clear(&decoder_);
+    for (auto& w : work_)
+      if (w.buffer) gst_buffer_unref(w.buffer);
+  }
+
+  guint id() const { return id_; }
+  void set_encoder(GstElement* e) { g_weak_ref_set(&encoder_, e); }
+  void set_decoder(GstElement* d) { g_weak_ref_set(&decoder_, d); }
+  GstElement* encoder() { return static_cast<GstElement*>(g_weak_ref_get(&encoder_)); }
+  GstElement* decoder() { return static_cast<GstElement*>(g_weak_ref_get(&decoder_)); }
+  void set_local_port(std::uint16_t p) {
+    std::lock_guard lock(mutex_);
+    local_port_ = p ? p : kDefaultPort;
+  }
+  // Messages longer than this are handed over in parts (0: the association's own point).
+  void set_partial_delivery_point(std::uint32_t bytes) {
+    std::lock_guard lock(mutex_);
+    partial_delivery_point_ = bytes;
+  }
+  void set_remote_port(std::uint16_t p) {
+    std::lock_guard lock(mutex_);
+    remote_port_ = p ? p : kDefaultPort;
+  }
+
+  std::shared_ptr<Socket> socket() {
+    std::lock_guard lock(mutex_);
+    return socket_;
+  }
+  std::uint16_t remote_port() {
+    std::lock_guard lock(mutex_);
+    return remote_port_;
+  }
+  bool established() const { return established_; }
+  bool closed() const { return closed_; }
+
+  // Opens the socket and starts the handshake (both sides do; SCTP resolves the collision).
+  bool start();
+  // Ends the association; what the library still calls afterwards finds nothing.
+  void stop();
+
+  // A packet from the peer, for the library.
+  void packet_in(const std::uint8_t* data, std::size_t size);
+
+  // Waits for room in the send buffer: woken by the library, or looks again shortly.
+  void wait_writable();
+  void wake_writers() { writable_.notify_all(); }
+
+  void reset_outgoing(std::uint16_t stream);
+
+  // The library's callbacks.
+  void on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags);
+  void on_notification(const union sctp_notification& n, std::size_t length);
+
+  void queue_work(Work w) {
+    {
+      std::lock_guard lock(work_mutex_);
+      if (!worker_stop_) {
+        work_.push_back(w);
+        work_ready_.notify_one();
+        return;
+      }
+    }
+    if (w.buffer) gst_buffer_unref(w.buffer);
+  }
+
+  void log_status(struct socket* s);
+
+ private:
+  void run_worker();
+
+  const guint id_;
+  const std::uintptr_t key_;
+  GWeakRef encoder_;
+  GWeakRef decoder_;
+
+  std::mutex mutex_;  // never held while calling the library
+  std::uint16_t local_port_ = kDefaultPort;
+  std::uint32_t partial_delivery_point_ = 0;
+  std::uint16_t remote_port_ = kDefaultPort;
+  std::shared_ptr<Socket> socket_;
+  bool stopped_ = false;
+  std::vector<std::vector<std::uint8_t>> early_;
+
+  std::atomic<bool> established_{false};
+  std::atomic<bool> closed_{false};
+
+  std::mutex wait_mutex_;
+  std::condition_variable writable_;
+
+  // Parts of a message the library handed over before its end, per stream.
+  std::mutex partial_mutex_;
+  std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+
+  std::mutex work_mutex_;
+  std::condition_variable work_ready_;
+  std::deque<Work> work_;
+  bool worker_started_ = false;
+  bool worker_stop_ = false;
+};
+
+// The association of this id, made on first use by whichever of its two elements asks first.
+std::shared_ptr<Association> join(guint id);
+
+// Defined with the elements: what the worker hands them.
+void deliver_to_decoder(GstElement* decoder, Work& w);
+void emit_established(GstElement* encoder, bool up);
+void push_packet(GstElement* encoder, const void* data, std::size_t length);
+
+}  // namespace velmar::remote_control::sctp::internal
