@@ -1,12 +1,11 @@
 #include "shell/desktop_shell.hpp"
 
-#include <malloc.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #if defined(__SANITIZE_ADDRESS__)
 // The sanitizer's allocator keeps its own books (GCC ships no header for this part of it).

@@ -262,9 +262,9 @@ bool Association::start() {
   sack.sack_delay = kSackDelayMs;
   sack.sack_freq = kSackFrequency;
   set_option(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK");
-  for (std::uint16_t type :
-       {std::uint16_t(SCTP_ASSOC_CHANGE), std::uint16_t(SCTP_STREAM_RESET_EVENT), std::uint16_t(SCTP_REMOTE_ERROR),
-        std::uint16_t(SCTP_SHUTDOWN_EVENT), std::uint16_t(SCTP_SEND_FAILED_EVENT)}) {
+  for (std::uint16_t type : {std::uint16_t(SCTP_ASSOC_CHANGE), std::uint16_t(SCTP_STREAM_RESET_EVENT),
+                             std::uint16_t(SCTP_REMOTE_ERROR), std::uint16_t(SCTP_SHUTDOWN_EVENT),
+                             std::uint16_t(SCTP_SEND_FAILED_EVENT), std::uint16_t(SCTP_PARTIAL_DELIVERY_EVENT)}) {
     struct sctp_event ev {};
     ev.se_assoc_id = SCTP_FUTURE_ASSOC;
     ev.se_type = type;
@@ -359,19 +359,21 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
       buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
     } else {
       auto& parts = partial_[stream];
-      if (parts.size() + length <= kLargestMessage) {
+      if (dropping_.contains(stream)) {
+        // the rest of a message already refused: nothing of it is delivered
+      } else if (parts.size() + length <= kLargestMessage) {
         parts.insert(parts.end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
-      } else if (!parts.empty() || length > 0) {
+      } else {
         log()->warn("SCTP 流 {} 的消息超过 {} 字节，已丢弃", stream, kLargestMessage);
         parts.clear();
         parts.shrink_to_fit();
-        parts.push_back(0);  // keeps dropping until the message ends
+        dropping_.insert(stream);
       }
       std::free(data);
       if (!(flags & MSG_EOR)) return;
       auto whole = std::move(partial_[stream]);
       partial_.erase(stream);
-      if (whole.size() > kLargestMessage) return;
+      if (dropping_.erase(stream) > 0) return;
       auto* heap = new std::vector<std::uint8_t>(std::move(whole));
       buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
@@ -417,6 +419,18 @@ void Association::on_notification(const union sctp_notification& n, std::size_t 
         w.stream = e.strreset_stream_list[i];
         queue_work(w);
       }
+      break;
+    }
+    case SCTP_PARTIAL_DELIVERY_EVENT: {
+      // A message handed over in parts that the library gave up on: its parts must not become
+      // the start of the stream's next message.
+      const auto& e = n.sn_pdapi_event;
+      if (e.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) break;
+      const auto stream = static_cast<std::uint16_t>(e.pdapi_stream);
+      std::lock_guard lock(partial_mutex_);
+      partial_.erase(stream);
+      dropping_.erase(stream);
+      log()->warn("SCTP 流 {} 的分段消息被中止，已丢弃已收到的部分", stream);
       break;
     }
     case SCTP_SEND_FAILED_EVENT:

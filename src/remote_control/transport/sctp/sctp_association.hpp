@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include <gst/gst.h>
@@ -149,6 +150,7 @@ class Association : public std::enable_shared_from_this<Association> {
   // Parts of a message the library handed over before its end, per stream.
   std::mutex partial_mutex_;
   std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;
+  std::set<std::uint16_t> dropping_;  // streams whose current message is refused
 
   std::mutex work_mutex_;
   std::condition_variable work_ready_;
