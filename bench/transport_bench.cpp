@@ -17,8 +17,11 @@
 
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/async.hpp"
 #include "support/coroutine_frame_warning.hpp"
 #include "webrtc_anchor.hpp"

@@ -7,7 +7,7 @@
 
 #include "remote_control/handshake/handshake_transcript.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/peer_transport.hpp"
 
 namespace velmar::services {
 

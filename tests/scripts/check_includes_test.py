@@ -36,7 +36,7 @@ class IncludeRules(unittest.TestCase):
             ("src/platform/folders.hpp", '"app/setup.hpp"', 'from app, which platform may not include'),
             ("src/database/sqlite.hpp", '"remote_control/session/session_snapshot.hpp"',
              'from remote_control/session, which database may not include'),
-            ("src/remote_control/transport/transport.hpp", '"remote_control/video/capture.hpp"',
+            ("src/remote_control/transport/peer_transport.hpp", '"remote_control/video/capture.hpp"',
              'from remote_control/video, which remote_control/transport may not include'),
             ("src/domain/access_mode.hpp", '"database/app_error.hpp"', 'from database, which domain may not include'),
             ("src/shell/bridge.hpp", '"app/setup.hpp"', 'from app, which shell may not include'),

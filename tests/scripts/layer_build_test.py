@@ -48,7 +48,7 @@ class LayerBuild(unittest.TestCase):
         cases = [
             ("database", '"domain/access_mode.hpp"', True),
             ("database", '"remote_control/session/session_snapshot.hpp"', False),  # upward
-            ("services", '"remote_control/transport/transport.hpp"', True),
+            ("services", '"remote_control/transport/peer_transport.hpp"', True),
             ("services", '"rendezvous_server/local_server.hpp"', False),  # sideways: siblings over remote_control
             ("rendezvous_server", '"services/remote_session.hpp"', False),
             ("remote_control", "<gst/gst.h>", True),

@@ -18,7 +18,7 @@
 #include "platform/system_clipboard.hpp"
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/json.hpp"
 
 namespace velmar::remote_control {

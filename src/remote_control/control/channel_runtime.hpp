@@ -15,7 +15,7 @@
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
 

@@ -22,7 +22,8 @@
 #include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/async.hpp"
 #include "support/channel.hpp"
 

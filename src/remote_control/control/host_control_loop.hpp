@@ -20,7 +20,7 @@
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
 
 namespace velmar::remote_control {

@@ -15,7 +15,7 @@
 #include <string_view>
 #include <utility>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
 
 namespace velmar::remote_control {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
 #include "support/secret_buffer.hpp"
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "domain/device_signature.hpp"
+#include "remote_control/transport/config_checks.hpp"
 #include "support/base64url.hpp"
 #include "support/diagnostic.hpp"
 #include "support/json.hpp"

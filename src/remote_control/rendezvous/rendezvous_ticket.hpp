@@ -13,7 +13,7 @@
 
 #include "domain/access_mode.hpp"
 #include "domain/rendezvous_error.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control {

@@ -15,7 +15,9 @@
 
 #include "remote_control/signaling/signaling_message.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "remote_control/video/video_track.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"

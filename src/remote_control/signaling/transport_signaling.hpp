@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "remote_control/signaling/signaling_message.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/async.hpp"
 
 namespace velmar::remote_control {

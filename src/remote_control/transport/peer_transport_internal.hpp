@@ -20,9 +20,12 @@
 #include <utility>
 #include <vector>
 
+#include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/gst_handles.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/peer_transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "remote_control/transport/transport_fragments.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"

@@ -1,7 +1,5 @@
 // Configuration, checks and errors of the peer transport; the WebRTC stack itself is driven
 // in peer_transport.cpp.
-#include "remote_control/transport/transport.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -11,6 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "remote_control/transport/config_checks.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/diagnostic.hpp"
 #include "support/json.hpp"
 

@@ -12,7 +12,7 @@
 #include "database/app_error.hpp"
 #include "platform/folders.hpp"
 #include "remote_control/files/file_message.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
 #include "support/async_mutex.hpp"
 

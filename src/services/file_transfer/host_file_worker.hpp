@@ -13,7 +13,7 @@
 #include "remote_control/control/channel_session.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/authorization_grant.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
 #include "services/file_transfer/clipboard_staging.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"

@@ -5,7 +5,8 @@
 #include "bin/pellock/checker.hpp"
 #include "domain/key_protection_error.hpp"
 #include "domain/rendezvous_error.hpp"
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/permanent_access_password.hpp"
 

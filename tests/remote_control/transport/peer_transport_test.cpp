@@ -1,11 +1,14 @@
 // Two real peer connections in one process, pinned to 127.0.0.1.
+#include "remote_control/transport/peer_transport.hpp"
+
 #include <algorithm>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"

@@ -1,6 +1,10 @@
+#include "remote_control/transport/transport_config.hpp"
+
 #include <gtest/gtest.h>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/config_checks.hpp"
+#include "remote_control/transport/peer_transport.hpp"
+#include "remote_control/transport/transport_error.hpp"
 
 namespace velmar::remote_control {
 namespace {

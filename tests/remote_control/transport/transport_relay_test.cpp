@@ -11,7 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/transport_config.hpp"
+#include "remote_control/transport/transport_error.hpp"
 #include "testing/peer_transport_fixture.hpp"
 #include "testing/temp_dir.hpp"
 

@@ -17,8 +17,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
-#include "remote_control/transport/transport.hpp"
 #include "support/hkdf_sha256.hpp"
 #include "support/json.hpp"
 #include "testing/child_process.hpp"

@@ -11,7 +11,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "remote_control/transport/transport.hpp"
+#include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/video/controller_video_runtime.hpp"
 #include "remote_control/video/h264_depacketizer.hpp"
 #include "remote_control/video/jpeg_encoder.hpp"
