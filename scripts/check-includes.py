@@ -34,7 +34,7 @@ ALLOWED = {
     "remote_control/files": ["support", "platform", "remote_control/transport"],
     "remote_control/control": OVER_HANDSHAKE + ["remote_control/files"],
     "remote_control/clipboard": OVER_HANDSHAKE + ["remote_control/control"],
-    "remote_control/video": ["support", "platform", "remote_control/transport", "remote_control/control"],
+    "remote_control/video": ["support", "platform", "domain", "remote_control/transport"],
     "remote_control/signaling": ["support", "remote_control/transport", "remote_control/video"],
     "remote_control/session": [
         "support",

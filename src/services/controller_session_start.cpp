@@ -7,6 +7,7 @@
 #include "database/peer_identities.hpp"
 #include "domain/device_code.hpp"
 #include "domain/device_signature.hpp"
+#include "domain/display_topology.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
 #include "remote_control/handshake/session_grant.hpp"
@@ -123,7 +124,7 @@ std::uint64_t largest_encoded_pixels(const rc::DisplayInfoFrame& info) {
   return std::min(largest, rc::kMaxDecodedPixels);
 }
 
-const rc::RemoteDisplayDescriptor* current_display(const rc::DisplayInfoFrame& info) {
+const domain::RemoteDisplayDescriptor* current_display(const rc::DisplayInfoFrame& info) {
   for (const auto& d : info.displays)
     if (d.id == info.current_display_id) return &d;
   return info.displays.empty() ? nullptr : &info.displays.front();
@@ -371,7 +372,7 @@ Awaitable<std::expected<PictureSize, RemoteSessionError>> wait_display(const Con
   PictureSize size;
   auto waiting = runtime.wait_for_display_info(ctx.limits.display_info);
   auto info = co_await std::move(waiting);
-  const rc::RemoteDisplayDescriptor* display = info ? current_display(*info) : nullptr;
+  const domain::RemoteDisplayDescriptor* display = info ? current_display(*info) : nullptr;
   if (display) {
     // The picture may switch to any announced display, so the largest of them bounds it.
     size.max_pixels = largest_encoded_pixels(*info);

@@ -6,6 +6,7 @@
 
 #include "database/peer_identities.hpp"
 #include "domain/device_code.hpp"
+#include "domain/display_topology.hpp"
 #include "platform/input_injector.hpp"
 #include "remote_control/control/native_input.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -345,11 +346,11 @@ HostVideoParts take_video_parts(rc::SignalingClient& client) {
 }
 
 // display_topology_ready: the displays as the host video reads them.
-std::expected<rc::DisplayTopology, RemoteSessionError> read_topology(const HostSessionInputs& in) {
+std::expected<domain::DisplayTopology, RemoteSessionError> read_topology(const HostSessionInputs& in) {
   auto topology =
       rc::read_host_display_topology(in.video.use_display ? std::optional(in.video.display_id) : std::nullopt);
   if (!topology) return fail(std::move(topology.error()));
-  log()->info("远程连接阶段: role=host stage=display_topology_ready topology={}", rc::log_form(*topology));
+  log()->info("远程连接阶段: role=host stage=display_topology_ready topology={}", domain::log_form(*topology));
   return std::move(*topology);
 }
 

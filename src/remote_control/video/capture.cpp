@@ -264,8 +264,8 @@ std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::c
   return {};
 }
 
-std::expected<DisplayTopology, CaptureError> capture_display_topology(bool display_requested,
-                                                                      std::uint32_t display_id) {
+std::expected<domain::DisplayTopology, CaptureError> capture_display_topology(bool display_requested,
+                                                                              std::uint32_t display_id) {
   std::int64_t width = 1920, height = 1080;
   if (auto rect = platform::virtual_desktop_rect()) {
     width = rect->width();
@@ -280,16 +280,16 @@ std::expected<DisplayTopology, CaptureError> capture_display_topology(bool displ
   };
   if (display_requested && display_id != 0)
     support::logger(kCaptureTarget)->warn(kRequestedDisplayUnavailableWarning, display_id);
-  auto topology = build_display_topology(
-      0, {RemoteDisplayDescriptor{0, kFallbackDisplayName, side(width, 1920), side(height, 1080), true}});
+  auto topology = domain::build_display_topology(
+      0, {domain::RemoteDisplayDescriptor{0, kFallbackDisplayName, side(width, 1920), side(height, 1080), true}});
   if (!topology) return std::unexpected(CaptureError::unavailable(display_message(topology.error())));
   return std::move(*topology);
 }
 
 namespace {
 
-std::expected<DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested,
-                                                                 bool& use_fallback) {
+std::expected<domain::DisplayTopology, std::string> read_system_topology(std::optional<std::uint32_t> requested,
+                                                                         bool& use_fallback) {
   auto monitors = platform::enumerate_monitors();
   if (!monitors) {
     support::logger(kCaptureTarget)->warn(kTopologyEnumerationWarning, monitors.error());
@@ -307,7 +307,7 @@ std::expected<DisplayTopology, std::string> read_system_topology(std::optional<s
     return std::unexpected(std::string());
   }
   if (monitors->size() > 0xFFFFFFFFull) return std::unexpected(std::string("显示器数量超过 u32"));
-  std::vector<RemoteDisplayDescriptor> displays;
+  std::vector<domain::RemoteDisplayDescriptor> displays;
   for (std::size_t i = 0; i < monitors->size(); ++i) {
     const auto& m = (*monitors)[i];
     const auto id = static_cast<std::uint32_t>(i);
@@ -315,19 +315,20 @@ std::expected<DisplayTopology, std::string> read_system_topology(std::optional<s
     if (m.rect.height() <= 0) return std::unexpected(fmt::format("读取显示器 {} 高度失败: {}", id, m.rect.height()));
     // Blank as the display information check judges it (Unicode white space).
     const bool blank = support::trim_unicode_white_space(m.name).empty();
-    displays.push_back(RemoteDisplayDescriptor{id, blank ? fmt::format("显示器 {}", i + 1) : m.name,
-                                               static_cast<std::uint32_t>(m.rect.width()),
-                                               static_cast<std::uint32_t>(m.rect.height()), i == *primary});
+    displays.push_back(domain::RemoteDisplayDescriptor{id, blank ? fmt::format("显示器 {}", i + 1) : m.name,
+                                                       static_cast<std::uint32_t>(m.rect.width()),
+                                                       static_cast<std::uint32_t>(m.rect.height()), i == *primary});
   }
   const auto current = requested ? *requested : static_cast<std::uint32_t>(*primary);
-  auto topology = build_display_topology(current, std::move(displays));
+  auto topology = domain::build_display_topology(current, std::move(displays));
   if (!topology) return std::unexpected(display_message(topology.error()));
   return std::move(*topology);
 }
 
 }  // namespace
 
-std::expected<DisplayTopology, std::string> read_host_display_topology(std::optional<std::uint32_t> requested_display) {
+std::expected<domain::DisplayTopology, std::string> read_host_display_topology(
+    std::optional<std::uint32_t> requested_display) {
   bool use_fallback = false;
   auto topology = read_system_topology(requested_display, use_fallback);
   if (topology) return topology;

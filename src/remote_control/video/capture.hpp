@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "domain/display_topology.hpp"
 #include "platform/screen_capturer.hpp"
-#include "remote_control/control/display_info_channel.hpp"
 #include "remote_control/video/video_quality.hpp"
 
 namespace velmar::remote_control {
@@ -138,9 +138,11 @@ std::expected<void, CaptureError> capture_frame(ScreenCapturer& capturer, std::c
                                                 CapturedFrame& frame);
 
 // The one-display topology published while the real display list is unknown.
-std::expected<DisplayTopology, CaptureError> capture_display_topology(bool display_requested, std::uint32_t display_id);
+std::expected<domain::DisplayTopology, CaptureError> capture_display_topology(bool display_requested,
+                                                                              std::uint32_t display_id);
 // The host's display list from the system; with a fall-back to the one-display topology.
 // Fails only when the fall-back fails too.
-std::expected<DisplayTopology, std::string> read_host_display_topology(std::optional<std::uint32_t> requested_display);
+std::expected<domain::DisplayTopology, std::string> read_host_display_topology(
+    std::optional<std::uint32_t> requested_display);
 
 }  // namespace velmar::remote_control

@@ -83,7 +83,8 @@ TEST_F(TwoMonitorDesktop, EnumeratesMonitorsInSystemOrderWithOutputNames) {
   // A requested display that does not exist falls back to the one-display desktop.
   const auto fallback = read_host_display_topology(5);
   ASSERT_TRUE(fallback);
-  EXPECT_EQ(fallback->displays, (std::vector<RemoteDisplayDescriptor>{{0, "X 桌面（等待恢复）", 1280, 480, true}}));
+  EXPECT_EQ(fallback->displays,
+            (std::vector<domain::RemoteDisplayDescriptor>{{0, "X 桌面（等待恢复）", 1280, 480, true}}));
 }
 
 TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
