@@ -36,7 +36,12 @@ step() {
   if in_root "$node_root" -- /bin/sh -c "cd $inner && HOME=/root $*" >"$log" 2>&1; then
     pass "$name ($((SECONDS - t0)) s)"
   else
-    fail "$name" "$(tail -n 15 "$log")"
+    # The failing subtests whole (name, error, stack), not the summary at the end of the log; the
+    # log stays in build/test-logs after the run.
+    local failures
+    failures=$(awk '/^ *not ok /{p=1} p{print} p&&/^ *\.\.\.$/{p=0}' "$log" | head -n 80)
+    fail "$name" "${failures:-$(tail -n 15 "$log")}"
+    mkdir -p "$root/build/test-logs" && cp "$log" "$root/build/test-logs/"
     return 1
   fi
 }
