@@ -310,13 +310,15 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
   // Under AddressSanitizer a late stop that reached a freed shell ends the process here.
   EXPECT_EQ(run_app(1, argv, std::move(options)), 0);
   EXPECT_EQ(seen.answered.load(), 2);
-  // The log names the failed stops, and nothing else went wrong on the way out.
+  // The log names the failed stop. The first quit to see it ends the loop, and the run time
+  // stops without waiting for the other quit, which may or may not have written its line yet.
   std::ifstream log(xdg / "XDG_STATE_HOME" / "com.lunder.velmar" / "logs" / std::string(kAppLogFileName));
   int failures = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find(std::string(kWindowCloseQuitFailure)) != std::string::npos) ++failures;
   }
-  EXPECT_EQ(failures, 2);
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 2);
 }
 
 // Stops that never end share one limit: three of them end the quit's wait within that limit
