@@ -1,9 +1,14 @@
 #include "app/app_state.hpp"
 
 #include "shell/frame_scheme.hpp"
+#include "shell/tray.hpp"
 #include "support/log.hpp"
 
 namespace velmar::app {
+
+AppState::AppState() = default;
+AppState::~AppState() = default;
+
 support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<SessionStopper> stoppers,
                                                                std::chrono::steady_clock::duration limit) {
   auto ex = co_await support::asio::this_coro::executor;
@@ -54,43 +59,24 @@ support::Awaitable<std::expected<void, std::string>> AppState::stop_every_sessio
   co_return std::unexpected(joined);
 }
 
-std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core) {
-  const auto& approval = core->approval_service;
-  auto state = std::make_shared<AppState>();
-  state->db = core->db;
-  state->identity = core->identity;
-  state->one_time_password_service = core->one_time_password_service;
-  state->permanent_password_service = core->permanent_password_service;
-  state->proof_guard = core->proof_guard;
-  if (approval) approval->set_identity_history(core->db);
-  state->approval_service = approval;
-  state->session_service = core->session_service;
-  state->download_dir = core->download_dir;
-  state->file_transfer = core->file_transfer;
-  state->protector = core->protector;
-  state->records = std::make_shared<database::SessionRecordsKeeper>(core->db);
-  // One store of snapshots, pictures and history for the sessions and the page's commands.
-  if (const auto& hub = core->session_service) {
-    state->session_states = hub->store();
-    state->frame_store = hub->frames();
-    if (hub->records()) state->records = hub->records();
+support::Awaitable<void> AppState::shut_down() {
+  if (shut_down_) co_return;
+  shut_down_ = true;
+  auto log = support::logger("velmar_lib");
+  // The listener first: it would otherwise start a new host session while the others stop.
+  if (listener && !co_await listener->stop(kListenerStopLimit)) log->warn("Host rendezvous 监听未能按时停止");
+  if (session_service) {
+    auto stopped = co_await support::with_timeout(kSessionStopLimit, session_service->stop_every_session());
+    if (!stopped) {
+      log->warn("退出时远程会话未能按时停止");
+    } else if (!*stopped) {
+      log->warn("退出时远程会话停止失败: {}", stopped->error());
+    }
   }
-  state->core = core;
-  if (auto service = core->session_service) {
-    state->add_stopper_source(
-        [service] { return std::vector<SessionStopper>{[service] { return service->stop_every_session(); }}; });
-  }
-  return state;
-}
-
-void install_dispatcher_hooks(SetupHooks& hooks) {
-  hooks.make_approval_service = [](shell::RunningShell& app) {
-    return std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool());
-  };
-  hooks.make_app_state = [](shell::RunningShell&,
-                            const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
-    return make_app_state(core);
-  };
+  listener.reset();
+  verifier.reset();
+  // The database, the hub and the stores stay: a command task still running reads them, and
+  // they go with the state once the workers are joined.
 }
 
 }  // namespace velmar::app

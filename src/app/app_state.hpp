@@ -1,7 +1,7 @@
 #pragma once
-// AppState: the one application state of the process, built by set-up from what it made and
-// registered with the shell; commands, tray and window handlers borrow it. Members are
-// released in declaration order.
+// AppState: the one application state of the process, built and registered with the shell by
+// setup_app; commands, tray and window handlers borrow it, and its shut_down ends the process's
+// running parts. Tests build a bare one and fill what they need.
 
 #include <atomic>
 #include <chrono>
@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "app/setup.hpp"
 #include "database/schema/migrations.hpp"
 #include "database/session_records.hpp"
 #include "platform/secret_protector.hpp"
@@ -24,13 +23,35 @@
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "services/connection_approval.hpp"
+#include "services/file_transfer/file_channel_registry.hpp"
+#include "services/host_listener_status.hpp"
+#include "services/host_secret_verifier.hpp"
 #include "services/managed_state.hpp"
 #include "services/one_time_password.hpp"
 #include "services/permanent_access_password.hpp"
+#include "services/session_service_hub.hpp"
+#include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/environment.hpp"
 
+namespace velmar::shell {
+class Tray;
+}
+
 namespace velmar::app {
+
+// The listener is asked to stop and awaited this long; past it the shutdown goes on.
+inline constexpr std::chrono::seconds kListenerStopLimit{5};
+// Every session stop together gets this long before the database is closed anyway.
+inline constexpr std::chrono::seconds kSessionStopLimit{10};
+
+// The running host listener as setup and the shutdown see it.
+class HostListenerControl {
+ public:
+  virtual ~HostListenerControl() = default;
+  // Asks the listener to end and waits for it, at most `limit`; true when it ended.
+  virtual support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) = 0;
+};
 
 // One session to stop; its failure is the display text.
 using SessionStopper = std::function<support::Awaitable<std::expected<void, std::string>>()>;
@@ -65,32 +86,43 @@ class SessionWindows {
   std::map<std::string, std::string, std::less<>> by_label_;
 };
 
+// Members are released in reverse order of declaration, but the running parts are ended by
+// shut_down first, while the database is still open.
 class AppState final : public services::ManagedState {
  public:
-  std::shared_ptr<database::Database> db;
+  AppState();
+  ~AppState() override;
+
+  std::shared_ptr<database::Database> db;  // closed with the state, after everything that uses it
   remote_control::SharedDeviceIdentity identity;
   services::SharedOneTimePasswordService one_time_password_service;
   services::SharedPermanentAccessPasswordService permanent_password_service;
-  services::SharedProofFailureGuard proof_guard;  // the host card's count of wrong passwords
+  remote_control::SharedSecretVerifier verifier;
+  services::SharedProofFailureGuard proof_guard;  // the verifier's count of failed proofs
+  std::filesystem::path download_dir;             // the file transfers' default folder
+  // The controller's file transfers: download_dir as their default folder, the one registry.
+  services::file_transfer::FileTransferService file_transfer;
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   services::SharedSessionServiceHub session_service;
-  std::filesystem::path download_dir;  // the file transfers' default folder
   // The latest picture of each controller session, written by its decoder, read by the page.
   std::shared_ptr<remote_control::VideoFrameStore> frame_store = std::make_shared<remote_control::VideoFrameStore>();
   // The sessions' snapshots.
   remote_control::RemoteSessionStateStore session_states;
   // take_remote_video_frame calls so far; thins out its diagnostics.
   std::atomic<std::uint64_t> video_frame_fetches{0};
-  services::file_transfer::FileTransferService file_transfer;  // shared with the core
-  // Opens the favourites' saved codes.
-  const platform::SecretProtector* protector = nullptr;
   std::shared_ptr<database::SessionRecordsKeeper> records;
   const support::Environment* environment = &support::process_environment();
   // The agreement's acceptance time.
   const support::WallClock* clock = &support::system_wall_clock();
   SessionWindows session_windows;
-  // Keeps what set-up built (the listener among it) alive as long as the state.
-  std::shared_ptr<AppCore> core;
+  std::unique_ptr<HostListenerControl> listener;
+  // What the listener last found, or why none runs; read by the page at load.
+  services::SharedHostListenerStatus listener_status;
+  std::unique_ptr<shell::Tray> tray;
+  // The protector of the key file, when setup made its own.
+  std::unique_ptr<platform::SecretProtector> own_protector;
+  // The protector in use (the key file's, or one given to set-up); opens the favourites' codes.
+  const platform::SecretProtector* protector = nullptr;
 
   void add_stopper_source(SessionStopperSource source);
   // Every running session at once, each within kSessionStopLimit; the failures joined by "; ".
@@ -98,16 +130,14 @@ class AppState final : public services::ManagedState {
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence) override;
 
+  // Listener stopped and awaited (bounded), then every session stopped (bounded); the database
+  // closes when the state is released. Idempotent; runs on the run time.
+  support::Awaitable<void> shut_down();
+
  private:
   std::mutex sources_mutex_;
   std::vector<SessionStopperSource> sources_;
+  bool shut_down_ = false;
 };
-
-// The state of a core: its members, the approval service, and the core's session service as
-// the first stopper source.
-std::shared_ptr<AppState> make_app_state(const std::shared_ptr<AppCore>& core);
-
-// Fills the approval and state hooks of set-up with the service and the AppState above.
-void install_dispatcher_hooks(SetupHooks& hooks);
 
 }  // namespace velmar::app

@@ -369,9 +369,8 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
                [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
   t.inline_row("save_remote_service_config", {{"input", T::Object}}, true,
                [](Env& e) { return commands::save_remote_service_config(*e.state->db, std::move(e.args["input"])); });
-  t.inline_row("get_host_listener_status", none, true, [](Env& e) {
-    return commands::get_host_listener_status(e.state->core ? e.state->core->listener_status.get() : nullptr);
-  });
+  t.inline_row("get_host_listener_status", none, true,
+               [](Env& e) { return commands::get_host_listener_status(e.state->listener_status.get()); });
 }
 
 // Sessions.

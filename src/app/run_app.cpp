@@ -84,7 +84,9 @@ std::expected<AppManifest, std::string> build_manifest_on_thread(const std::func
 }
 
 void install_dispatcher(RunOptions& options) {
-  install_dispatcher_hooks(options.hooks);
+  options.hooks.make_approval_service = [](shell::RunningShell& app) {
+    return std::make_shared<services::ConnectionApprovalService>(app, &app.runtime().blocking_pool());
+  };
   // Made by run_app before set-up runs, and kept until after the state is released.
   auto made = std::make_shared<CommandDispatcher*>(nullptr);
   options.make_command_handler = [made] {
@@ -92,13 +94,9 @@ void install_dispatcher(RunOptions& options) {
     *made = dispatcher.get();
     return dispatcher;
   };
-  options.hooks.make_app_state = [made](
-                                     shell::RunningShell& app,
-                                     const std::shared_ptr<AppCore>& core) -> std::shared_ptr<services::ManagedState> {
-    auto state = make_app_state(core);
+  options.hooks.use_state = [made](shell::RunningShell& app, const std::shared_ptr<AppState>& state) {
     if (*made) (*made)->serve(state);
     stop_sessions_with_their_windows(app, state);
-    return state;
   };
 }
 
@@ -168,25 +166,25 @@ int run_app(int argc, char** argv, RunOptions options) {
   auto signal_watch = shell->exit_on_termination_signals();
 
   SetupOptions setup_options{folders};
-  auto core = setup_app(*shell, setup_options, options.hooks);
-  if (!core) {
+  auto state = setup_app(*shell, setup_options, options.hooks);
+  if (!state) {
     // Nothing of the application runs yet: its windows go before the user reads why.
     signal_watch.reset();
     instance_watch.reset();
     runtime.shutdown();
     shell.reset();
-    return startup_failed("Failed to setup app: " + core.error().message);
+    return startup_failed("Failed to setup app: " + state.error().message);
   }
 
   const int code = shell->run();
   instance_watch.reset();
   signal_watch.reset();
-  runtime.block_on((*core)->shut_down());
+  runtime.block_on((*state)->shut_down());
   const auto restart = shell->restart_executable();
   // Tasks still running (a second quit task, a stop that outlived its limit) use the shell and
   // the state: the workers stop and are joined before either goes.
   runtime.shutdown();
-  core->reset();
+  state->reset();
   shell.reset();
   instance.reset();
   if (restart) {

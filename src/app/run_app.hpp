@@ -31,8 +31,8 @@ struct RunOptions {
 std::expected<shell::AppManifest, std::string> build_manifest_on_thread(
     const std::function<shell::AppManifest(shell::WebAssets)>& builder, shell::WebAssets assets);
 
-// velmar's command dispatcher and set-up's hooks for it (install_dispatcher_hooks): the state
-// built from the core is served to the dispatcher and its session windows stop their sessions.
+// velmar's command dispatcher and set-up's hooks for it: the approval service, and the state
+// set-up builds served to the dispatcher, whose session windows stop their sessions.
 void install_dispatcher(RunOptions& options);
 
 int run_app(int argc, char** argv, RunOptions options = {});

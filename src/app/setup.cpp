@@ -25,51 +25,6 @@ std::expected<remote_control::RendezvousClient, domain::RendezvousClientError> m
   return remote_control::RendezvousClient{std::move(*url), std::move(*http)};
 }
 
-// The registered state: the dispatcher's AppState when its hook exists, else the core itself.
-class CoreState final : public services::ManagedState {
- public:
-  explicit CoreState(std::shared_ptr<AppCore> core) : core_(std::move(core)) {}
-  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
-    co_return co_await core_->stop_every_session();
-  }
-
- private:
-  std::shared_ptr<AppCore> core_;
-};
-
-}  // namespace
-
-AppCore::~AppCore() = default;
-
-support::Awaitable<std::expected<void, std::string>> AppCore::stop_every_session() {
-  if (!session_service) co_return std::expected<void, std::string>{};
-  co_return co_await session_service->stop_every_session();
-}
-
-support::Awaitable<void> AppCore::shut_down() {
-  if (shut_down_) co_return;
-  shut_down_ = true;
-  auto log = support::logger("velmar_lib");
-  // The listener first: it would otherwise start a new host session while the others stop.
-  if (listener && !co_await listener->stop(kListenerStopLimit)) log->warn("Host rendezvous 监听未能按时停止");
-  if (session_service) {
-    auto stopped = co_await support::with_timeout(kSessionStopLimit, session_service->stop_every_session());
-    if (!stopped) {
-      log->warn("退出时远程会话未能按时停止");
-    } else if (!*stopped) {
-      log->warn("退出时远程会话停止失败: {}", stopped->error());
-    }
-  }
-  listener.reset();
-  session_service.reset();
-  verifier.reset();
-  proof_guard.reset();
-  // Last: nothing that could still write to app.db is running now.
-  db.reset();
-}
-
-namespace {
-
 // The refusal's text when app.db exists but is empty while a sealing key exists (with the
 // user's own key folder only: an injected protector has no key file to look at).
 std::optional<std::string> emptied_database_beside_key(const SetupOptions& options) {
@@ -87,7 +42,7 @@ std::optional<std::string> emptied_database_beside_key(const SetupOptions& optio
 
 // An emptied app.db beside the sealing key of the identity it held is damage, not a first
 // start: a new identity would silently replace the one that peers know.
-std::expected<void, SetupError> open_app_database(AppCore& core, const SetupOptions& options) {
+std::expected<void, SetupError> open_app_database(AppState& state, const SetupOptions& options) {
   auto log = support::logger("velmar_lib");
   if (auto damaged = emptied_database_beside_key(options); damaged) {
     return std::unexpected(SetupError{SetupStep::Database, std::move(*damaged)});
@@ -95,12 +50,12 @@ std::expected<void, SetupError> open_app_database(AppCore& core, const SetupOpti
   auto opened = database::open_database(options.folders);
   if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
   log->info("数据库初始化完成: {}", opened->path.string());
-  core.db = std::make_shared<database::Database>(std::move(opened->connection));
+  state.db = std::make_shared<database::Database>(std::move(opened->connection));
   // Rows an earlier run left open (killed, crashed, a quit that could not wait) end here: no
   // session of this run has started yet, and none of them will ever close them.
   if (auto now = database::now_unix_ms(); !now) {
     log->warn("关闭遗留的会话记录失败: {}", now.error().display());
-  } else if (auto closed = database::close_rows_left_open(*core.db, *now); !closed) {
+  } else if (auto closed = database::close_rows_left_open(*state.db, *now); !closed) {
     log->warn("关闭遗留的会话记录失败: {}", closed.error().display());
   } else if (*closed > 0) {
     log->info("已关闭上次运行遗留的 {} 条会话记录", *closed);
@@ -109,42 +64,42 @@ std::expected<void, SetupError> open_app_database(AppCore& core, const SetupOpti
 }
 
 // The options' protector or the key file's, and the device identity it unseals.
-std::expected<void, SetupError> load_identity(AppCore& core, const SetupOptions& options,
+std::expected<void, SetupError> load_identity(AppState& state, const SetupOptions& options,
                                               const support::Environment& env) {
   const platform::SecretProtector* protector = options.protector;
   if (protector == nullptr) {
     auto keys = options.folders.key_dir();
     if (!keys) return std::unexpected(SetupError{SetupStep::Identity, keys.error().message});
-    core.own_protector = platform::make_key_file_secret_protector(*keys);
-    protector = core.own_protector.get();
+    state.own_protector = platform::make_key_file_secret_protector(*keys);
+    protector = state.own_protector.get();
   }
-  core.protector = protector;
+  state.protector = protector;
   remote_control::DeviceIdentitySources sources;
   sources.protector = protector;
   sources.environment = &env;
-  auto identity = remote_control::load_or_create_device_identity(*core.db, sources);
+  auto identity = remote_control::load_or_create_device_identity(*state.db, sources);
   if (!identity) {
-    core.db.reset();
+    state.db.reset();
     return std::unexpected(SetupError{SetupStep::Identity, identity.error().display()});
   }
   support::logger("velmar_lib")->info("设备身份已就绪");
-  core.identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
+  state.identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
   return {};
 }
 
 // Password services and the verifier; a restore failure only leaves the key unset.
-void make_password_services(AppCore& core, shell::RunningShell& app) {
-  core.one_time_password_service = std::make_shared<services::OneTimePasswordService>(core.identity->device_id);
-  core.permanent_password_service =
-      std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
-  if (!services::restore_stored_permanent_access_password(*core.permanent_password_service, *core.db,
-                                                          *core.protector)) {
-    core.permanent_password_service =
-        std::make_shared<services::PermanentAccessPasswordService>(core.identity->device_id);
+void make_password_services(AppState& state, shell::RunningShell& app) {
+  state.one_time_password_service = std::make_shared<services::OneTimePasswordService>(state.identity->device_id);
+  state.permanent_password_service =
+      std::make_shared<services::PermanentAccessPasswordService>(state.identity->device_id);
+  if (!services::restore_stored_permanent_access_password(*state.permanent_password_service, *state.db,
+                                                          *state.protector)) {
+    state.permanent_password_service =
+        std::make_shared<services::PermanentAccessPasswordService>(state.identity->device_id);
   }
-  core.proof_guard = std::make_shared<services::ProofFailureGuard>(core.db, support::system_wall_clock(), &app);
-  core.verifier = std::make_shared<services::HostSecretVerifier>(core.one_time_password_service,
-                                                                 core.permanent_password_service, core.proof_guard);
+  state.proof_guard = std::make_shared<services::ProofFailureGuard>(state.db, support::system_wall_clock(), &app);
+  state.verifier = std::make_shared<services::HostSecretVerifier>(state.one_time_password_service,
+                                                                  state.permanent_password_service, state.proof_guard);
 }
 
 // The remote service configuration: both endpoints, or why neither.
@@ -167,21 +122,21 @@ std::expected<database::EffectiveEndpoints, std::string> restored_endpoints(data
 }
 
 // The download folder ("." when it cannot be found) and the file transfers that default to it.
-void set_up_file_transfer(AppCore& core, shell::RunningShell& app, const SetupOptions& options) {
+void set_up_file_transfer(AppState& state, shell::RunningShell& app, const SetupOptions& options) {
   auto downloads = options.folders.download_dir();
-  core.download_dir = downloads ? *downloads : std::filesystem::path(".");
-  core.file_transfer = services::file_transfer::FileTransferService{
-      core.download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
+  state.download_dir = downloads ? *downloads : std::filesystem::path(".");
+  state.file_transfer = services::file_transfer::FileTransferService{
+      state.download_dir.string(), std::make_shared<services::file_transfer::FileTransferSessionRegistry>(),
       &app.runtime().blocking_pool()};
 }
 
 // The remote session service; its launcher takes the controller's client when there is one.
-void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
-                          const support::Environment& env,
+void make_session_service(AppState& state, shell::RunningShell& app, const SetupOptions& options,
+                          const SetupHooks& hooks, const support::Environment& env,
                           const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
   services::SessionServiceInputs session_inputs{
-      &app.runtime(), make_session_event_sink(app), core.identity,  std::nullopt, core.download_dir,
-      core.db,        core.file_transfer,           core.protector, &env};
+      &app.runtime(), make_session_event_sink(app), state.identity,  std::nullopt, state.download_dir,
+      state.db,       state.file_transfer,          state.protector, &env};
   if (endpoints) {
     auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {
@@ -191,18 +146,18 @@ void make_session_service(AppCore& core, shell::RunningShell& app, const SetupOp
           ->warn("rendezvous 配置无效，远程连接保持未配置: {}", domain::display_message(client.error()));
     }
   }
-  if (hooks.make_session_service) core.session_service = hooks.make_session_service(session_inputs);
+  if (hooks.make_session_service) state.session_service = hooks.make_session_service(session_inputs);
 }
 
 // The host listener, with the device's signing key and the host's client; the status board
 // says why none runs when it cannot start.
-void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOptions& options, const SetupHooks& hooks,
-                         const database::EffectiveEndpoints& endpoints) {
+void start_host_listener(AppState& state, shell::RunningShell& app, const SetupOptions& options,
+                         const SetupHooks& hooks, const database::EffectiveEndpoints& endpoints) {
   auto listener_log = support::logger("velmar_lib::services::host_listener");
-  auto unconfigured = [&core](std::string reason) {
-    core.listener_status->set({services::HostListenerState::Unconfigured, std::move(reason), std::nullopt});
+  auto unconfigured = [&state](std::string reason) {
+    state.listener_status->set({services::HostListenerState::Unconfigured, std::move(reason), std::nullopt});
   };
-  auto key = remote_control::load_device_signing_key(*core.protector, *core.identity);
+  auto key = remote_control::load_device_signing_key(*state.protector, *state.identity);
   if (!key) {
     listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
     unconfigured("设备身份恢复失败: " + domain::display_message(key.error()));
@@ -214,13 +169,13 @@ void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOpt
     auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
     remote_control::HostListenContext context{
         std::move(*client),
-        {signing_key.get(), core.identity->device_id, remote_control::device_public_key_text(*signing_key),
-         core.identity->display_name, core.identity->platform}};
-    core.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
-    core.listener = hooks.start_host_listener(HostListenerInputs{
-        &app, core.identity, core.verifier, core.session_service, core.approval_service, std::move(context),
-        std::move(signing_key), core.db, core.proof_guard, core.listener_status});
-    if (core.listener)
+        {signing_key.get(), state.identity->device_id, remote_control::device_public_key_text(*signing_key),
+         state.identity->display_name, state.identity->platform}};
+    state.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
+    state.listener = hooks.start_host_listener(HostListenerInputs{
+        &app, state.identity, state.verifier, state.session_service, state.approval_service, std::move(context),
+        std::move(signing_key), state.db, state.proof_guard, state.listener_status});
+    if (state.listener)
       listener_log->info("Host rendezvous 监听已启动");
     else
       unconfigured("远程会话服务不可用");
@@ -230,7 +185,7 @@ void start_host_listener(AppCore& core, shell::RunningShell& app, const SetupOpt
 }
 
 // The tray, whose menu and icon reach the application through its registered state.
-std::expected<void, SetupError> build_tray(AppCore& core, shell::RunningShell& app, const SetupOptions& options) {
+std::expected<void, SetupError> build_tray(AppState& state, shell::RunningShell& app, const SetupOptions& options) {
   shell::TraySpec spec;
   spec.id = std::string(platform::kAppIdentifier);
   spec.image_png = options.tray_image_png ? *options.tray_image_png : std::string(shell::WebAssets::app_icon_png());
@@ -242,35 +197,45 @@ std::expected<void, SetupError> build_tray(AppCore& core, shell::RunningShell& a
   spec.on_icon_event = [target](const shell::TrayIconEvent& e) { app::on_tray_icon_event(target, e); };
   auto built = shell::make_tray(std::move(spec));
   if (!built) return std::unexpected(SetupError{SetupStep::Tray, built.error()});
-  core.tray = std::move(*built);
+  state.tray = std::move(*built);
   support::logger("velmar_lib")->info("系统托盘初始化完成");
   return {};
 }
 
 }  // namespace
 
-std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
-                                                              const SetupHooks& hooks) {
+std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
+                                                               const SetupHooks& hooks) {
   const support::Environment& env = options.environment ? *options.environment : support::process_environment();
-  auto core = std::shared_ptr<AppCore>(new AppCore());
-  if (auto opened = open_app_database(*core, options); !opened) return std::unexpected(opened.error());
-  if (auto loaded = load_identity(*core, options, env); !loaded) return std::unexpected(loaded.error());
-  make_password_services(*core, app);
-  if (hooks.make_approval_service) core->approval_service = hooks.make_approval_service(app);
-  const auto endpoints = restored_endpoints(*core->db, env);
-  set_up_file_transfer(*core, app, options);
-  make_session_service(*core, app, options, hooks, env, endpoints);
-  core->listener_status = std::make_shared<services::HostListenerStatusBoard>(
+  auto state = std::make_shared<AppState>();
+  if (auto opened = open_app_database(*state, options); !opened) return std::unexpected(opened.error());
+  if (auto loaded = load_identity(*state, options, env); !loaded) return std::unexpected(loaded.error());
+  make_password_services(*state, app);
+  if (hooks.make_approval_service) state->approval_service = hooks.make_approval_service(app);
+  if (state->approval_service) state->approval_service->set_identity_history(state->db);
+  const auto endpoints = restored_endpoints(*state->db, env);
+  set_up_file_transfer(*state, app, options);
+  make_session_service(*state, app, options, hooks, env, endpoints);
+  state->records = std::make_shared<database::SessionRecordsKeeper>(state->db);
+  // One store of snapshots, pictures and history for the sessions and the page's commands.
+  if (const auto& hub = state->session_service) {
+    state->session_states = hub->store();
+    state->frame_store = hub->frames();
+    if (hub->records()) state->records = hub->records();
+    state->add_stopper_source(
+        [hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
+  }
+  state->listener_status = std::make_shared<services::HostListenerStatusBoard>(
       make_session_event_sink(app),
       services::HostListenerStatus{services::HostListenerState::Unconfigured,
                                    endpoints ? std::string() : endpoints.error(), std::nullopt});
-  if (endpoints) start_host_listener(*core, app, options, hooks, *endpoints);
-  // Registration: the dispatcher's state when its hook exists, else the core itself.
-  app.manage_state(hooks.make_app_state ? hooks.make_app_state(app, core) : std::make_shared<CoreState>(core));
+  if (endpoints) start_host_listener(*state, app, options, hooks, *endpoints);
+  if (hooks.use_state) hooks.use_state(app, state);
+  app.manage_state(state);
   if (options.build_tray) {
-    if (auto tray = build_tray(*core, app, options); !tray) return std::unexpected(tray.error());
+    if (auto tray = build_tray(*state, app, options); !tray) return std::unexpected(tray.error());
   }
-  return core;
+  return state;
 }
 
 }  // namespace velmar::app

@@ -3,7 +3,8 @@
 // loop runs: app.db, the device identity, the password services and the access-secret
 // verifier, the checked rendezvous configuration, the remote session service and the host
 // listener (through hooks that the session service fills), the registered state and the tray.
-// And its one shutdown, shared by both quit paths and the end of the process.
+// All of it is held by the returned AppState, whose shut_down both quit paths and the end of
+// the process share.
 
 #include <chrono>
 #include <expected>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_state.hpp"
 #include "database/app_error.hpp"
 #include "database/schema/migrations.hpp"
 #include "platform/folders.hpp"
@@ -33,24 +35,7 @@
 #include "support/clock.hpp"
 #include "support/environment.hpp"
 
-namespace velmar::shell {
-class Tray;
-}
-
 namespace velmar::app {
-
-// The listener is asked to stop and awaited this long; past it the shutdown goes on.
-inline constexpr std::chrono::seconds kListenerStopLimit{5};
-// Every session stop together gets this long before the database is closed anyway.
-inline constexpr std::chrono::seconds kSessionStopLimit{10};
-
-// The running host listener as setup and the shutdown see it.
-class HostListenerControl {
- public:
-  virtual ~HostListenerControl() = default;
-  // Asks the listener to end and waits for it, at most `limit`; true when it ended.
-  virtual support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) = 0;
-};
 
 // What the host listener is started with.
 struct HostListenerInputs {
@@ -66,8 +51,6 @@ struct HostListenerInputs {
   services::SharedHostListenerStatus status;                      // the listener tells it what it finds
 };
 
-class AppCore;
-
 // How set-up builds the services: velmar's main fills every hook (install_dispatcher,
 // install_session_hooks); tests fill only those they need. Each absent hook leaves its feature
 // off.
@@ -75,9 +58,9 @@ struct SetupHooks {
   std::function<std::shared_ptr<services::ConnectionApprovalService>(shell::RunningShell&)> make_approval_service;
   std::function<services::SharedSessionServiceHub(const services::SessionServiceInputs&)> make_session_service;
   std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
-  // The command dispatcher's AppState: built from the core and registered instead of it.
-  std::function<std::shared_ptr<services::ManagedState>(shell::RunningShell&, const std::shared_ptr<AppCore>&)>
-      make_app_state;
+  // Given the state once the services and the listener run, before it is registered and the
+  // tray is built: velmar's command dispatcher serves it.
+  std::function<void(shell::RunningShell&, const std::shared_ptr<AppState>&)> use_state;
 };
 
 struct SetupOptions {
@@ -95,45 +78,7 @@ struct SetupError {
   std::string message;
 };
 
-// Owns what setup_app built. Members are released in reverse order of declaration, but the
-// running parts are ended by shut_down first, in the order that keeps the database usable to
-// the last.
-class AppCore final : public services::ManagedState, public std::enable_shared_from_this<AppCore> {
- public:
-  ~AppCore() override;
-  support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
-
-  // Listener stopped and awaited (bounded), every session stopped (bounded), the database last.
-  // Idempotent; runs on the run time.
-  support::Awaitable<void> shut_down();
-
-  std::shared_ptr<database::Database> db;  // closed by shut_down, after everything that uses it
-  remote_control::SharedDeviceIdentity identity;
-  services::SharedOneTimePasswordService one_time_password_service;
-  services::SharedPermanentAccessPasswordService permanent_password_service;
-  remote_control::SharedSecretVerifier verifier;
-  services::SharedProofFailureGuard proof_guard;  // the verifier's count of failed proofs
-  std::filesystem::path download_dir;
-  // The controller's file transfers: download_dir as their default folder, the one registry.
-  services::file_transfer::FileTransferService file_transfer;
-  std::shared_ptr<services::ConnectionApprovalService> approval_service;
-  services::SharedSessionServiceHub session_service;
-  std::unique_ptr<HostListenerControl> listener;
-  // What the listener last found, or why none runs; read by the page at load.
-  services::SharedHostListenerStatus listener_status;
-  std::unique_ptr<shell::Tray> tray;
-  // The protector of the key file, when setup made its own.
-  std::unique_ptr<platform::SecretProtector> own_protector;
-  // The protector in use: the options' or own_protector.
-  const platform::SecretProtector* protector = nullptr;
-
- private:
-  friend std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell&, const SetupOptions&,
-                                                                       const SetupHooks&);
-  bool shut_down_ = false;
-};
-
-std::expected<std::shared_ptr<AppCore>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
-                                                              const SetupHooks& hooks = {});
+std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShell& app, const SetupOptions& options,
+                                                               const SetupHooks& hooks = {});
 
 }  // namespace velmar::app

@@ -119,17 +119,17 @@ RunOptions observed_run_options(Observed& seen) {
     seen.hub = inputs.session_service;
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };
-  auto state = options.hooks.make_app_state;
-  options.hooks.make_app_state = [&seen, state](RunningShell& app, const std::shared_ptr<AppCore>& core) {
-    seen.db = core->db;
+  auto use = options.hooks.use_state;
+  options.hooks.use_state = [&seen, use](RunningShell& app, const std::shared_ptr<AppState>& state) {
+    seen.db = state->db;
     // The agreement, as a user who accepted it before.
-    EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationVersionKey, "1"));
-    EXPECT_TRUE(database::upsert_app_config(*core->db, services::kAuthorizationAcceptedAtKey, "1700000000"));
-    seen.device_code = domain::derive_device_code(core->identity->device_id).value();
-    seen.password = std::string(services::current_one_time_password_blocking(*core->one_time_password_service)->code());
-    auto made = state(app, core);
+    EXPECT_TRUE(database::upsert_app_config(*state->db, services::kAuthorizationVersionKey, "1"));
+    EXPECT_TRUE(database::upsert_app_config(*state->db, services::kAuthorizationAcceptedAtKey, "1700000000"));
+    seen.device_code = domain::derive_device_code(state->identity->device_id).value();
+    seen.password =
+        std::string(services::current_one_time_password_blocking(*state->one_time_password_service)->code());
+    use(app, state);
     seen.ready.set_value();
-    return made;
   };
   auto dispatcher = options.make_command_handler;
   options.make_command_handler = [&seen, dispatcher] {
@@ -246,24 +246,18 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
   }
 }
 
-// A state whose session stop outlives the quit: its stop answers at once (as after its limit),
-// while the stop itself goes on in a blocking job that reaches the shell later.
-class OutlivingStop final : public services::ManagedState {
- public:
-  explicit OutlivingStop(RunningShell& app) : app_(app) {}
-  support::Awaitable<std::expected<void, std::string>> stop_every_session() override {
-    RunningShell& app = app_;
+// A session stop that outlives the quit: it answers at once (as after its limit), while the
+// stop itself goes on in a blocking job that reaches the shell later.
+SessionStopper outliving_stop(RunningShell& app) {
+  return [&app]() -> support::Awaitable<std::expected<void, std::string>> {
     support::asio::post(app.runtime().blocking_pool(), [&app] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       app.emit_all("remote-session://snapshot", nullptr);
       app.request_exit(0);
     });
     co_return std::unexpected(std::string("远程会话未能按时停止"));
-  }
-
- private:
-  RunningShell& app_;
-};
+  };
+}
 
 TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShell) {
   if (!gtk_available() || !has_display()) GTEST_SKIP() << "needs an X display";
@@ -286,8 +280,8 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
     seen.app = &app;
     return nullptr;
   };
-  options.hooks.make_app_state = [&seen](RunningShell&,
-                                         const std::shared_ptr<AppCore>&) -> std::shared_ptr<services::ManagedState> {
+  options.hooks.use_state = [&seen](RunningShell& app, const std::shared_ptr<AppState>& state) {
+    state->add_stopper_source([&app] { return std::vector<SessionStopper>{outliving_stop(app)}; });
     // Once the loop runs: quit_application twice, as two pages answering one close would.
     g_idle_add(
         [](gpointer data) -> gboolean {
@@ -305,7 +299,6 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
           return G_SOURCE_REMOVE;
         },
         &seen);
-    return std::make_shared<OutlivingStop>(*seen.app);
   };
   options.make_command_handler = [&seen] {
     auto handler = std::make_unique<StartupCommandHandler>();
@@ -317,13 +310,15 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
   // Under AddressSanitizer a late stop that reached a freed shell ends the process here.
   EXPECT_EQ(run_app(1, argv, std::move(options)), 0);
   EXPECT_EQ(seen.answered.load(), 2);
-  // The log names the failed stops, and nothing else went wrong on the way out.
+  // The log names the failed stop. The first quit to see it ends the loop, and the run time
+  // stops without waiting for the other quit, which may or may not have written its line yet.
   std::ifstream log(xdg / "XDG_STATE_HOME" / "com.lunder.velmar" / "logs" / std::string(kAppLogFileName));
   int failures = 0;
   for (std::string line; std::getline(log, line);) {
     if (line.find(std::string(kWindowCloseQuitFailure)) != std::string::npos) ++failures;
   }
-  EXPECT_EQ(failures, 2);
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 2);
 }
 
 // Stops that never end share one limit: three of them end the quit's wait within that limit

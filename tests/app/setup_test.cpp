@@ -75,7 +75,7 @@ class SetupTest : public testing::ShellFixture {
     o.build_tray = tray;
     return o;
   }
-  void shut_down(const std::shared_ptr<AppCore>& core) { runtime.block_on(core->shut_down()); }
+  void shut_down(const std::shared_ptr<AppState>& state) { runtime.block_on(state->shut_down()); }
 
   testing::TempDir xdg;
   support::MapEnvironment env;
@@ -92,8 +92,8 @@ TEST_F(SetupTest, AFreshStartBringsEverythingUpAndSaysSo) {
     return std::make_unique<PollingListener>(std::move(inputs), runtime, [] {});
   };
   // The listener would poll the default service, which the tests never reach: stop at once.
-  auto core = setup_app(*shell, options(true), hooks);
-  ASSERT_TRUE(core) << core.error().message;
+  auto state = setup_app(*shell, options(true), hooks);
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_TRUE(started);
   const auto texts = capture.sink().texts("velmar_lib");
   EXPECT_TRUE(has(texts, "数据库初始化完成: "));
@@ -102,9 +102,9 @@ TEST_F(SetupTest, AFreshStartBringsEverythingUpAndSaysSo) {
   EXPECT_EQ(capture.sink().texts("velmar_lib::services::host_listener"),
             std::vector<std::string>{"Host rendezvous 监听已启动"});
   EXPECT_TRUE(capture.sink().texts("velmar_lib::state").empty());
-  EXPECT_EQ((*core)->tray->menu_ids(), (std::vector<std::string>{"show", "quit"}));
+  EXPECT_EQ((*state)->tray->menu_ids(), (std::vector<std::string>{"show", "quit"}));
   EXPECT_TRUE(shell->managed_state());
-  shut_down(*core);
+  shut_down(*state);
 }
 
 TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) {
@@ -132,13 +132,13 @@ TEST_F(SetupTest, StoredPasswordEnvelopesThatCannotBeUsedOnlyTurnTheFeatureOff) 
       ASSERT_TRUE(st->run());
     }
     support::ScopedLogCapture capture;
-    auto core = setup_app(*shell, options());
-    ASSERT_TRUE(core) << core.error().message;
+    auto state = setup_app(*shell, options());
+    ASSERT_TRUE(state) << state.error().message;
     EXPECT_TRUE(has(capture.sink().texts("velmar_lib::state"), c.warning)) << c.warning;
-    auto key = (*core)->permanent_password_service->key().lock();
+    auto key = (*state)->permanent_password_service->key().lock();
     ASSERT_TRUE(key);
     EXPECT_FALSE(key.value()->has_value());
-    shut_down(*core);
+    shut_down(*state);
   }
 }
 
@@ -156,9 +156,9 @@ TEST_F(SetupTest, RowsAKilledRunLeftOpenAreClosedAtTheNextStart) {
   first->reset();
 
   const auto before = database::now_unix_ms().value();
-  auto core = setup_app(*shell, options());
-  ASSERT_TRUE(core) << core.error().message;
-  auto rows = database::list_remote_session_records(*(*core)->db, std::nullopt).value();
+  auto state = setup_app(*shell, options());
+  ASSERT_TRUE(state) << state.error().message;
+  auto rows = database::list_remote_session_records(*(*state)->db, std::nullopt).value();
   ASSERT_EQ(rows.size(), 2u);
   for (const auto& row : rows) {
     SCOPED_TRACE(row.session_id);
@@ -172,7 +172,7 @@ TEST_F(SetupTest, RowsAKilledRunLeftOpenAreClosedAtTheNextStart) {
       EXPECT_EQ(row.duration_ms, *row.ended_at_ms - 1000);
     }
   }
-  shut_down(*core);
+  shut_down(*state);
 }
 
 // An app.db emptied to 0 bytes while the sealing key of its identity is still there is refused
@@ -217,49 +217,48 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
     controller_client = in.controller_client.has_value();
     return nullptr;
   };
-  auto core = setup_app(*shell, options(true), hooks);
-  ASSERT_TRUE(core) << core.error().message;
+  auto state = setup_app(*shell, options(true), hooks);
+  ASSERT_TRUE(state) << state.error().message;
   EXPECT_FALSE(started);
   EXPECT_EQ(controller_client, false);
   const auto warnings = capture.sink().texts("velmar_lib::state");
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_TRUE(warnings[0].starts_with("远程服务配置恢复失败，远控网络能力保持未配置: 参数无效: ")) << warnings[0];
   // The page is told why nobody can reach this host.
-  ASSERT_TRUE((*core)->listener_status);
-  const auto status = (*core)->listener_status->current();
+  ASSERT_TRUE((*state)->listener_status);
+  const auto status = (*state)->listener_status->current();
   EXPECT_EQ(status.state, services::HostListenerState::Unconfigured);
   EXPECT_TRUE(status.reason.starts_with("远程服务配置无效: 参数无效: ")) << status.reason;
   EXPECT_TRUE(has(capture.sink().texts("velmar_lib"), "系统托盘初始化完成"));
-  shut_down(*core);
+  shut_down(*state);
 }
 
 TEST_F(SetupTest, TheFileTransfersShareOneRegistryAndSaveIntoTheDownloadFolder) {
   std::filesystem::create_directories(xdg / "XDG_CONFIG_HOME");
   std::ofstream(xdg / "XDG_CONFIG_HOME" / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Mine\"\n";
   SetupHooks hooks;
-  install_dispatcher_hooks(hooks);
-  std::shared_ptr<AppState> state;
-  hooks.make_app_state = [&state](shell::RunningShell&, const std::shared_ptr<AppCore>& made) {
-    state = make_app_state(made);
-    return state;
+  std::shared_ptr<services::file_transfer::FileTransferSessionRegistry> sessions_registry;
+  hooks.make_session_service = [&](const services::SessionServiceInputs& in) -> services::SharedSessionServiceHub {
+    sessions_registry = in.file_transfer.registry;
+    return nullptr;
   };
-  auto core = setup_app(*shell, options(), hooks);
-  ASSERT_TRUE(core) << core.error().message;
-  ASSERT_TRUE(state);
-  EXPECT_EQ(state->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
-  ASSERT_TRUE(state->file_transfer.registry);
-  EXPECT_EQ(state->file_transfer.registry, (*core)->file_transfer.registry);
-  EXPECT_EQ(state->file_transfer.blocking, &shell->runtime().blocking_pool());
-  shut_down(*core);
+  auto state = setup_app(*shell, options(), hooks);
+  ASSERT_TRUE(state) << state.error().message;
+  EXPECT_EQ((*state)->file_transfer.default_download_dir, (xdg.path() / "Mine").string());
+  ASSERT_TRUE((*state)->file_transfer.registry);
+  EXPECT_EQ((*state)->file_transfer.registry, sessions_registry);
+  EXPECT_EQ((*state)->file_transfer.blocking, &shell->runtime().blocking_pool());
+  EXPECT_EQ(shell->managed_state(), *state);
+  shut_down(*state);
 }
 
 TEST_F(SetupTest, ABadTrayImageFailsTheHook) {
   auto o = options(true);
   o.tray_image_png = "not a picture";
-  auto core = setup_app(*shell, o);
-  ASSERT_FALSE(core);
-  EXPECT_EQ(core.error().step, SetupStep::Tray);
-  EXPECT_EQ(core.error().message, "托盘图标无法解码");
+  auto state = setup_app(*shell, o);
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().step, SetupStep::Tray);
+  EXPECT_EQ(state.error().message, "托盘图标无法解码");
 }
 
 TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses) {
@@ -300,18 +299,22 @@ TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses)
     store = stubs.store = made->store();
     return made;
   };
-  auto core = setup_app(*shell, options(), hooks);
-  ASSERT_TRUE(core) << core.error().message;
-  db = (*core)->db;
+  auto state = setup_app(*shell, options(), hooks);
+  ASSERT_TRUE(state) << state.error().message;
+  db = (*state)->db;
   ASSERT_NE(listener, nullptr);
   services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1};
   ASSERT_TRUE(runtime.block_on(hub.lock()->start_controller_session(std::move(request))).has_value());
   ASSERT_TRUE(testing::pump_until([&] { return listener->polls.load() >= 2; }));
-  shut_down(*core);
+  shut_down(*state);
   EXPECT_EQ(order, std::vector<std::string>{"listener stopped, the session running"});
   EXPECT_STREQ(session(), "stopped");
-  // The session's history row is closed by its end watcher, the database's last holder.
-  EXPECT_TRUE(testing::pump_until([&] { return db.expired(); }));
+  // As at the end of the process: the workers joined, then the state and the shell released,
+  // and nothing holds the database any more.
+  runtime.shutdown();
+  state->reset();
+  shell.reset();
+  EXPECT_TRUE(db.expired());
 }
 
 }  // namespace
