@@ -178,6 +178,9 @@ test('a session whose control ended shows 仅观看 and 允许控制, which appr
     (await calls(page, 'approve_remote_control')).map((c) => c.args),
     [{ sessionId: 'h1', ttlSeconds: 1800 }],
   );
+  // The core's snapshot changes with its notice, as the real core's does: a later poll of the
+  // old answer would take the control back on the page.
+  await page.evaluate((s) => window.__fake.answer('get_remote_session_snapshot', { ok: s }), host('h1'));
   await emit(page, 'remote-session://active-sessions', [host('h1')]);
   await page.getByText('权限: 键鼠控制 · 已连接').waitFor();
   assert.equal(await page.getByRole('button', { name: '允许控制' }).count(), 0);
