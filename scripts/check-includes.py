@@ -35,7 +35,7 @@ ALLOWED = {
     "remote_control/control": OVER_HANDSHAKE + ["remote_control/files"],
     "remote_control/clipboard": OVER_HANDSHAKE + ["remote_control/control"],
     "remote_control/video": ["support", "platform", "domain", "remote_control/transport"],
-    "remote_control/signaling": ["support", "remote_control/transport", "remote_control/video"],
+    "remote_control/signaling": ["support", "remote_control/transport"],
     "remote_control/session": [
         "support",
         "platform",
@@ -135,7 +135,7 @@ TEST_REACH = {
     "platform": ["remote_control/video", "remote_control/control"],  # the pattern seen through capture; XTest through native input
     "remote_control/handshake": ["services"],  # the host's real secret verifier and session binding
     "remote_control/session": ["app"],  # the shell's event sink
-    "remote_control/signaling": ["remote_control/identity", "remote_control/rendezvous", "rendezvous_server"],  # a real hub
+    "remote_control/signaling": ["domain", "remote_control/identity", "remote_control/rendezvous", "rendezvous_server"],  # a real hub and its device codes
     "services": ["rendezvous_server", "commands", "app"],  # a real hub; set-up's hub and the command table
     "commands": ["shell", "app"],  # commands through the bridge and the dispatcher
 }

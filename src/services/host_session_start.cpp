@@ -17,6 +17,7 @@
 #include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/transport_config.hpp"
 #include "remote_control/video/capture.hpp"
+#include "remote_control/video/video_track.hpp"
 #include "services/session_binding.hpp"
 #include "services/session_close.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
@@ -337,10 +338,12 @@ struct HostVideoParts {
   std::shared_ptr<rc::VideoFeedback> feedback;
 };
 
-// video_setup_start: the track and its keyframe feedback, from signaling; either may be absent.
-HostVideoParts take_video_parts(rc::SignalingClient& client) {
+// video_setup_start: a track following the transport's video path and its keyframe feedback,
+// from signaling; either may be absent.
+HostVideoParts take_video_parts(const HostSessionInputs& in, rc::SignalingClient& client) {
   HostVideoParts parts;
-  parts.track = client.host_video_track();
+  if (auto path = client.host_video_path())
+    parts.track = rc::HostVideoTrackState::following(path, in.runtime->executor());
   if (parts.track) parts.feedback = client.take_video_feedback();
   return parts;
 }
@@ -502,7 +505,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
 
   // video_setup_start
   stage("video_setup_start");
-  HostVideoParts video_parts = take_video_parts(client);
+  HostVideoParts video_parts = take_video_parts(in, client);
   if (!video_parts.track || !video_parts.feedback) {
     const bool no_track = !video_parts.track;
     auto failing = fail_after_closing(data, runtime, client,

@@ -84,11 +84,12 @@ support::Awaitable<CheckerResult<FirstFrame>> wait_first_frame(rc::HostVideoRunt
 // has seen frames. The runtime handle, when still held on a failure, is dropped unjoined.
 support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runtime, std::string session_id,
                                                          rc::SignalingClient* client) {
-  auto track = client->host_video_track();
-  if (!track) co_return std::unexpected(CheckerError::message("stage=host_video_track_unavailable"));
+  auto path = client->host_video_path();
+  if (!path) co_return std::unexpected(CheckerError::message("stage=host_video_track_unavailable"));
   auto feedback = client->take_video_feedback();
   if (!feedback) co_return std::unexpected(CheckerError::message("stage=host_video_feedback_unavailable"));
   rc::HostVideoConfig config;  // primary display, 100 ms, 30 / 10 fps, 8 Mbit/s
+  auto track = rc::HostVideoTrackState::following(std::move(path), runtime->executor());
   auto started = rc::start_host_video_runtime(runtime, config, std::move(track), feedback);
   if (!started) co_return std::unexpected(typed(started.error()));
   std::unique_ptr<rc::HostVideoRuntime> video = std::move(*started);

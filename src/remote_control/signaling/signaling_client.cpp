@@ -69,7 +69,6 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   in.events = shared->events;
   in.shutdown.emplace(std::move(shutdown_rx));
   in.wall_clock = seams.wall_clock;
-  in.random = seams.random;
   in.current_peer = shared->current_peer;
   if (options.role == SignalingRole::Controller) {
     shared->video_track =
@@ -81,8 +80,8 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
     shared->feedback = std::make_shared<VideoFeedback>(std::nullopt);
     in.feedback = shared->feedback;
     if (in.bridge.transport->local_video_track()) {
-      shared->host_track = std::make_shared<HostVideoTrackState>();
-      in.host_track = shared->host_track;
+      shared->host_path = std::make_shared<LocalVideoPathWatch>(std::nullopt);
+      in.host_path = shared->host_path;
     }
   }
 
@@ -184,7 +183,7 @@ SignalingClient::wait_remote_video_track() {
   co_return watch;
 }
 
-std::shared_ptr<HostVideoTrackState> SignalingClient::host_video_track() const { return shared_->host_track; }
+std::shared_ptr<LocalVideoPathWatch> SignalingClient::host_video_path() const { return shared_->host_path; }
 
 std::shared_ptr<VideoFeedback> SignalingClient::take_video_feedback() {
   return std::exchange(shared_->feedback, nullptr);

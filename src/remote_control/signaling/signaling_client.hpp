@@ -16,13 +16,12 @@
 #include "remote_control/signaling/signaling_message.hpp"
 #include "remote_control/signaling/transport_signaling.hpp"
 #include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/media_track.hpp"
 #include "remote_control/transport/transport_config.hpp"
 #include "remote_control/transport/transport_error.hpp"
-#include "remote_control/video/video_track.hpp"
 #include "support/async.hpp"
 #include "support/clock.hpp"
 #include "support/json.hpp"
-#include "support/random.hpp"
 #include "support/url.hpp"
 
 namespace velmar::remote_control {
@@ -144,7 +143,6 @@ SignalingConnectOptions signaling_connect_options(std::string_view endpoint, std
 struct SignalingClientSeams {
   SignalingPeerFactory peer_factory;               // empty: the WebRTC transport
   const support::WallClock* wall_clock = nullptr;  // nullptr: the system clock
-  support::RandomSource* random = nullptr;         // nullptr: the system source (host track numbering)
 };
 
 // Trimmed; empty becomes "client_shutdown"; whole characters up to 256 bytes.
@@ -195,9 +193,9 @@ class SignalingClient {
   // Controller, once: waits until the remote video track has arrived and gives the watch that
   // names it (the controller video runtime follows later replacements there).
   support::Awaitable<std::expected<std::shared_ptr<TrackUpdateWatch>, SignalingClientError>> wait_remote_video_track();
-  // Host: the slot naming the current transport's video track (the video runtime writes
-  // through it); nullptr on the controller.
-  std::shared_ptr<HostVideoTrackState> host_video_track() const;
+  // Host: the current transport's outgoing video path (set again after a fall-back); nullptr on
+  // the controller and when the transport has no video track.
+  std::shared_ptr<LocalVideoPathWatch> host_video_path() const;
   // Host: the keyframe feedback of the video track, once; nullptr afterwards and on the controller.
   std::shared_ptr<VideoFeedback> take_video_feedback();
   // Controller: reports a media stall to the task; empty on the host.

@@ -31,12 +31,11 @@ struct TaskInputs {
   std::optional<support::OneShot<DataChannelResult>::Sender> data_channels;
   std::shared_ptr<support::UnboundedQueue<SignalingClientEvent>> events;
   std::shared_ptr<TrackUpdateWatch> video_track;
-  std::shared_ptr<HostVideoTrackState> host_track;
+  std::shared_ptr<LocalVideoPathWatch> host_path;
   std::shared_ptr<VideoFeedback> feedback;
   std::shared_ptr<StallQueue> stalls;
   std::optional<support::OneShot<std::string>::Receiver> shutdown;
   const support::WallClock* wall_clock = nullptr;
-  support::RandomSource* random = nullptr;
   std::shared_ptr<support::Guarded<SignalingPeerPtr>> current_peer;
 };
 
@@ -57,7 +56,7 @@ struct SignalingClient::Shared {
   std::shared_ptr<support::UnboundedQueue<SignalingClientEvent>> events;
   std::shared_ptr<TrackUpdateWatch> video_track;  // controller
   bool video_track_taken = false;
-  std::shared_ptr<HostVideoTrackState> host_track;         // host
+  std::shared_ptr<LocalVideoPathWatch> host_path;          // host
   std::shared_ptr<VideoFeedback> feedback;                 // host
   std::shared_ptr<signaling_internal::StallQueue> stalls;  // controller
   // The task's end: nothing while it runs.

@@ -177,7 +177,7 @@ class SignalingTask {
   // ---- loop
 
   Awaitable<TaskResult> loop() {
-    if (auto failed = publish_host_track()) co_return std::unexpected(*failed);
+    publish_host_path();
     for (;;) {
       const auto now = Clock::now();
       LoopEnd end;
@@ -523,23 +523,19 @@ class SignalingTask {
     co_return r;
   }
 
-  // Names the current transport's video track in the host's slot (a new one after a fall-back).
-  std::optional<SignalingClientError> publish_host_track() {
-    if (!in_.host_track) return std::nullopt;
-    if (published_for_ == in_.bridge.transport.get()) return std::nullopt;
-    auto current = in_.host_track->current();
-    if (!current) return SignalingClientError::video_track_unavailable("Host video track state is unavailable");
+  // Names the current transport's video path for the host's video (a new one after a fall-back).
+  void publish_host_path() {
+    if (!in_.host_path) return;
+    if (published_for_ == in_.bridge.transport.get()) return;
     auto info = in_.bridge.transport->local_video_track();
     auto writer = in_.bridge.transport->video_writer();
-    if (!info || !writer) return std::nullopt;
-    support::RandomSource& random = in_.random ? *in_.random : support::system_random();
-    in_.host_track->replace(HostVideoTrack::create_with_ssrc(ex_, writer, info->ssrc, random));
+    if (!info || !writer) return;
+    in_.host_path->set(LocalVideoPath{std::move(writer), info->ssrc});
     published_for_ = in_.bridge.transport.get();
-    return std::nullopt;
   }
 
   Awaitable<LoopEnd> after_server_message() {
-    if (auto failed = publish_host_track()) co_return TaskResult(std::unexpected(*failed));
+    publish_host_path();
     const auto& s = in_.bridge.session;
     if (s.state == SignalingSessionState::Connected && s.path == TransportPath::Direct) {
       direct_confirmed_ = true;

@@ -43,6 +43,15 @@ class RtpPacketWriter {
   virtual support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) = 0;
 };
 
+// The host's outgoing video as the current transport offers it: its packet writer and the SSRC
+// it announced. Signaling sets it for each transport (a new one after a fall-back); nothing
+// before the first.
+struct LocalVideoPath {
+  std::shared_ptr<RtpPacketWriter> writer;
+  std::uint32_t ssrc = 0;
+};
+using LocalVideoPathWatch = support::Watch<std::optional<LocalVideoPath>>;
+
 // Keyframe feedback counters of one video stream; both only rise.
 struct VideoFeedbackSnapshot {
   std::uint32_t picture_loss_indications = 0;

@@ -287,14 +287,33 @@ support::Awaitable<std::expected<void, std::string>> HostVideoTrack::write_packe
   co_return co_await writer_->write_rtp(serialize_rtp(packet));
 }
 
+std::shared_ptr<HostVideoTrackState> HostVideoTrackState::following(std::shared_ptr<LocalVideoPathWatch> path,
+                                                                    support::Executor ex,
+                                                                    support::RandomSource* random) {
+  auto state = std::make_shared<HostVideoTrackState>();
+  state->follow_ = Follow{std::move(path), std::move(ex), random};
+  return state;
+}
+
 void HostVideoTrackState::replace(std::shared_ptr<HostVideoTrack> track) {
-  if (auto guard = track_.lock()) **guard = std::move(track);
+  if (auto guard = track_.lock()) (*guard)->track = std::move(track);
 }
 
 std::expected<std::shared_ptr<HostVideoTrack>, VideoTrackError> HostVideoTrackState::current() {
   auto guard = track_.lock();
   if (!guard) return std::unexpected(VideoTrackError::track_state_unavailable());
-  return **guard;
+  Held& held = **guard;
+  if (follow_ && follow_->path) {
+    auto [path, version] = follow_->path->snapshot();
+    if (version != held.path_version) {
+      support::RandomSource& random = follow_->random ? *follow_->random : support::system_random();
+      held.track = path && path->writer
+                       ? HostVideoTrack::create_with_ssrc(follow_->executor, path->writer, path->ssrc, random)
+                       : nullptr;
+      held.path_version = version;
+    }
+  }
+  return held.track;
 }
 
 std::uint32_t rtp_samples_per_frame(std::uint32_t frame_rate) {

@@ -160,14 +160,28 @@ class HostVideoTrack {
 // The session's holder of the current track (nothing before the peer connection made one).
 class HostVideoTrackState {
  public:
-  explicit HostVideoTrackState(std::shared_ptr<HostVideoTrack> track = nullptr) : track_(std::move(track)) {}
+  explicit HostVideoTrackState(std::shared_ptr<HostVideoTrack> track = nullptr) : track_(Held{std::move(track)}) {}
+  // A track for each path the transport offers, made when the path changes: the SSRC the path
+  // announced, sequence number and timestamp drawn from `random` (nullptr: the system source).
+  static std::shared_ptr<HostVideoTrackState> following(std::shared_ptr<LocalVideoPathWatch> path, support::Executor ex,
+                                                        support::RandomSource* random = nullptr);
   void replace(std::shared_ptr<HostVideoTrack> track);
   // A poisoned lock gives TrackStateUnavailable.
   std::expected<std::shared_ptr<HostVideoTrack>, VideoTrackError> current();
   void poison_for_test() { track_.poison_for_test(); }
 
  private:
-  support::Guarded<std::shared_ptr<HostVideoTrack>> track_;
+  struct Held {
+    std::shared_ptr<HostVideoTrack> track;
+    std::uint64_t path_version = 0;  // the path's version the track was made for
+  };
+  struct Follow {
+    std::shared_ptr<LocalVideoPathWatch> path;
+    support::Executor executor;
+    support::RandomSource* random = nullptr;
+  };
+  support::Guarded<Held> track_;
+  std::optional<Follow> follow_;
 };
 
 struct EncodedVideoFrame {

@@ -232,8 +232,8 @@ TEST(SignalingClientMeeting, RealTransportsMeetThroughTheHubAndHandOverOnce) {
   ASSERT_TRUE(ready && *ready);
   EXPECT_EQ(std::get<SessionReadyEvent>(**ready),
             (SessionReadyEvent{tickets.controller.session_id, SignalingRole::Controller, SignalingRole::Host}));
-  EXPECT_NE(host->host_video_track(), nullptr);
-  EXPECT_EQ(controller->host_video_track(), nullptr);
+  EXPECT_NE(host->host_video_path(), nullptr);
+  EXPECT_EQ(controller->host_video_path(), nullptr);
 
   auto host_channels = std::async(std::launch::async,
                                   [&] { return rt.block_on(support::with_timeout(30s, host->take_data_channels())); });

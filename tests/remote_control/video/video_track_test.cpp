@@ -200,6 +200,33 @@ TEST(VideoTrackWriter, RefusesBadFramesBeforeTouchingTheTrack) {
             VideoTrackError::track_state_unavailable());
 }
 
+// The state follows the transport's path: nothing before the first, one track per path (its
+// SSRC, its writer), a new one after a fall-back, and the pictures go where the path now leads.
+TEST(VideoTrackWriter, AStateFollowingThePathMakesATrackForEachPath) {
+  support::Runtime rt(2);
+  auto path = std::make_shared<LocalVideoPathWatch>(std::nullopt);
+  auto state = HostVideoTrackState::following(path, rt.executor());
+  EXPECT_EQ(*state->current(), nullptr);
+  EXPECT_EQ(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x65}))).error(),
+            VideoTrackError::web_rtc("视频轨道尚未创建"));
+
+  auto first = std::make_shared<CollectingWriter>();
+  path->set(LocalVideoPath{first, 0x1111});
+  auto track = *state->current();
+  ASSERT_NE(track, nullptr);
+  EXPECT_EQ(track->ssrc(), 0x1111u);
+  EXPECT_EQ(*state->current(), track) << "the same path keeps its track";
+  ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x65}))));
+
+  auto second = std::make_shared<CollectingWriter>();
+  path->set(LocalVideoPath{second, 0x2222});
+  ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x65}))));
+  EXPECT_EQ((*state->current())->ssrc(), 0x2222u);
+  ASSERT_EQ(first->packets.size(), 1u);
+  ASSERT_EQ(second->packets.size(), 1u);
+  EXPECT_EQ(second->packets[0].ssrc, 0x2222u);
+}
+
 TEST(VideoTrackWriter, PacesBurstsOfFourOverTheFrameDurationAndAdvancesTime) {
   support::Runtime rt(2);
   auto writer = std::make_shared<CollectingWriter>();
