@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -25,20 +26,43 @@ namespace velmar::bench {
 
 // What the namespace's input hook saw: every UDP and TCP packet (counted before the loss rule)
 // and the UDP packets that rule dropped.
+// Also the datagrams the kernel dropped itself because a receiving socket's buffer was full
+// (RcvbufErrors): losses of the run's own making, beside the rule's.
 struct WireCount {
   unsigned long long udp = 0, tcp = 0, dropped = 0;
   bool loss_rule = false;  // the loss table was there when the count was read
+  unsigned long long buffer_full = 0;
   WireCount operator-(const WireCount& before) const {
-    return {udp - before.udp, tcp - before.tcp, dropped - before.dropped, loss_rule};
+    return {udp - before.udp, tcp - before.tcp, dropped - before.dropped, loss_rule, buffer_full - before.buffer_full};
   }
   WireCount& operator+=(const WireCount& o) {
     udp += o.udp;
     tcp += o.tcp;
     dropped += o.dropped;
     loss_rule = loss_rule && o.loss_rule;
+    buffer_full += o.buffer_full;
     return *this;
   }
 };
+
+// RcvbufErrors of the calling thread's namespace (/proc/net/snmp: a header line, then values).
+inline unsigned long long udp_buffer_full() {
+  FILE* f = std::fopen("/proc/thread-self/net/snmp", "r");
+  if (f == nullptr) return 0;
+  char header[1024], values[1024];
+  unsigned long long found = 0;
+  while (std::fgets(header, sizeof header, f) != nullptr && std::fgets(values, sizeof values, f) != nullptr) {
+    if (std::strncmp(header, "Udp:", 4) != 0) continue;
+    std::vector<std::string> names;
+    for (char* t = std::strtok(header + 4, " \n"); t != nullptr; t = std::strtok(nullptr, " \n")) names.emplace_back(t);
+    std::size_t i = 0;
+    for (char* t = std::strtok(values + 4, " \n"); t != nullptr; t = std::strtok(nullptr, " \n"), ++i)
+      if (i < names.size() && names[i] == "RcvbufErrors") found = std::strtoull(t, nullptr, 10);
+    break;
+  }
+  std::fclose(f);
+  return found;
+}
 
 inline std::string nft_list(const char* table) {
   FILE* p = ::popen((std::string("nft list table inet ") + table + " 2>/dev/null").c_str(), "r");
@@ -72,6 +96,7 @@ inline WireCount wire_count(int loss_percent) {
   WireCount c;
   c.udp = nft_packets(wire, "l4proto udp");
   c.tcp = nft_packets(wire, "l4proto tcp");
+  c.buffer_full = udp_buffer_full();
   if (loss_percent > 0) {
     const std::string loss = nft_list("loss");
     const std::string rule = "numgen random mod 100 < " + std::to_string(loss_percent) + " counter";
@@ -130,9 +155,9 @@ inline std::string loss_not_applied(int loss_percent, const WireCount& c) {
 // "dropped D of U UDP (S %), T TCP", after "NOT APPLIED: why" where it was not.
 inline std::string describe_wire(int loss_percent, const WireCount& c) {
   const std::string why = loss_not_applied(loss_percent, c);
-  char buf[160];
-  std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP", c.dropped, c.udp,
-                c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp);
+  char buf[200];
+  std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP, %llu lost to full socket buffers",
+                c.dropped, c.udp, c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp, c.buffer_full);
   return why.empty() ? std::string(buf) : "NOT APPLIED: " + why + " (" + buf + ")";
 }
 
