@@ -93,7 +93,8 @@ class ApprovalOverLoopback : public ApprovalFixture {
     std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller;
   };
   // Runs both halves with manual approval; `answer` runs once the request waits.
-  Both run(const std::function<void()>& answer) {
+  // Both handshakes run with `limit` (the controller's for an approval by default).
+  Both run(const std::function<void()>& answer, std::chrono::seconds limit = controller_handshake_time_limit(true)) {
     auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
     auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
@@ -117,10 +118,10 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          caps,
                                          domain::RemoteMode::RequestControl,
                                          true,
-                                         controller_handshake_time_limit(true),
+                                         limit,
                                          services::session_dtls_binding(*controller_peer_).value()};
-    auto host_task = support::spawn(rt().executor(),
-                                    run_host_handshake(std::move(host), 75s, *host_channels_[0], rt().blocking_pool()));
+    auto host_task = support::spawn(
+        rt().executor(), run_host_handshake(std::move(host), limit, *host_channels_[0], rt().blocking_pool()));
     auto controller_task =
         support::spawn(rt().executor(),
                        run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
@@ -208,10 +209,12 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
 }
 
 // A card nobody answers: after its 60 s the controller learns that the request timed out, not
-// that it was refused.
+// that it was refused. Virtual time also runs with the real clock, so the handshakes get limits
+// far past the jump: on a slow machine the real seconds around it would otherwise reach their
+// 75 s as well, and the limits would race the card's answer.
 TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
   support::VirtualTime time;
-  auto r = run([&] { time.advance(61s); });
+  auto r = run([&] { time.advance(61s); }, 300s);
   ASSERT_FALSE(r.host);
   EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalTimedOut));
   ASSERT_FALSE(r.controller);
