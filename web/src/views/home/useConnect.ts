@@ -9,7 +9,9 @@ import { confirmDialog, toast } from '../shared/toast';
 import { classifyPassword, PASSWORD_REFUSED_TEXT } from './passwordKind';
 import { connectInWindow, type ConnectMode } from './sessionOpener';
 
-const APPROVAL_WAIT_KEY = 'approval-wait';
+// Each wait has a key of its own: a new toast under the key of one that is still leaving can be
+// taken for that one by the kit, and a dismiss then leaves the new one on screen.
+let approvalWaits = 0;
 
 // The home page's ways into a session: the typed code and password, a code typed for direct
 // connection (a favourite's saved password when there is one), and a favourite. The partner's
@@ -40,14 +42,15 @@ export function useConnect(
       if (input) input.value = '';
       // The request waits for the person at the host (up to a minute): said for as long as it does.
       const asking = classified.kind === 'manual_approval';
-      if (asking) toast.lasting(APPROVAL_WAIT_KEY, '已发送远程协助请求，等待对方接收');
+      const waitKey = `approval-wait-${++approvalWaits}`;
+      if (asking) toast.lasting(waitKey, '已发送远程协助请求，等待对方接收');
       const outcome = await connectInWindow({
         formattedCode: formatted,
         password: classified.text,
         kind: classified.kind,
         mode,
         clipboardSync: settingsStore.getState().clipboardSync,
-      }).finally(() => asking && toast.dismiss(APPROVAL_WAIT_KEY));
+      }).finally(() => asking && toast.dismiss(waitKey));
       if (outcome.kind === 'bound') {
         if (!outcome.approval) toast.success('验证码校验成功，正在建立远程连接');
       } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
