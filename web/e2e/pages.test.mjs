@@ -122,6 +122,26 @@ test('home: a request for approval says it waits for the whole wait, then the ou
   assert.deepEqual(page.errors, []);
 });
 
+// A refusal that comes while the waiting toast is still fading in: the kit would keep that
+// toast's element for good if it were dismissed then. Several in a row, as a quick double try.
+test('home: an approval refused at once still takes its waiting toast down, each time', async () => {
+  const page = await h.open({ setup: { answers: { start_remote_session: { hold: true } } } });
+  await page.locator('#remote-code').waitFor();
+  const waitingText = page.getByText('已发送远程协助请求，等待对方接收');
+  for (let i = 0; i < 5; i++) {
+    await page.evaluate(() => window.__fake.answer('start_remote_session', { hold: true }));
+    await connect(page, '123456789', '');
+    await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+    await page.evaluate(() =>
+      window.__fake.release('start_remote_session', {
+        err: { code: 'REMOTE_APPROVAL_REJECTED', message: '被控端拒绝了连接申请' },
+      }),
+    );
+    await waitingText.waitFor({ state: 'detached', timeout: 5000 });
+  }
+  assert.deepEqual(page.errors, []);
+});
+
 test('home: refused input asks again; REMOTE_PASSWORD_INVALID destroys the window with the fixed text', async () => {
   const page = await h.open({
     setup: {
