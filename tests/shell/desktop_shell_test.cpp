@@ -157,7 +157,9 @@ TEST_F(DesktopShellTest, DeliveredEventsLeaveNothingBehindInTheCore) {
     sent += kRound;
     const std::string want = "\"" + std::to_string(sent) + "\"";
     std::string got;
-    return pump_until([&] { return (got = page("main", "return String(window.__n);").value_or("")) == want; })
+    // A count, not a time: a loaded machine under the sanitizer has taken over 30 s for a round.
+    return pump_until([&] { return (got = page("main", "return String(window.__n);").value_or("")) == want; },
+                      std::chrono::minutes(2))
                ? ::testing::AssertionSuccess()
                : ::testing::AssertionFailure() << "the page counted " << got << " of " << sent;
   };
