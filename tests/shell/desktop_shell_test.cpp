@@ -147,6 +147,10 @@ TEST_F(DesktopShellTest, DeliveredEventsLeaveNothingBehindInTheCore) {
   make_shell();
   ASSERT_TRUE(wait_page_ready("main"));
   page("main", "window.__n = 0; window.__app.listen('app://heap-probe', () => window.__n++); return 1;");
+  // The page says it is ready only once its first content has loaded, which on a busy machine
+  // came after the first round: until then the shell keeps only the last 256 events. Said here,
+  // every event of the rounds is delivered at once.
+  page("main", "return window.__app.ready().then(() => 1);");
   page("main", call("plugin:window|is_visible"));
   // A session sends notices of this size several times a second for hours.
   const support::Json payload = {{"sessionId", "ctl-1"}, {"note", std::string(2048, 'x')}};
@@ -157,9 +161,7 @@ TEST_F(DesktopShellTest, DeliveredEventsLeaveNothingBehindInTheCore) {
     sent += kRound;
     const std::string want = "\"" + std::to_string(sent) + "\"";
     std::string got;
-    // A count, not a time: a loaded machine under the sanitizer has taken over 30 s for a round.
-    return pump_until([&] { return (got = page("main", "return String(window.__n);").value_or("")) == want; },
-                      std::chrono::minutes(2))
+    return pump_until([&] { return (got = page("main", "return String(window.__n);").value_or("")) == want; })
                ? ::testing::AssertionSuccess()
                : ::testing::AssertionFailure() << "the page counted " << got << " of " << sent;
   };
