@@ -370,10 +370,15 @@ export async function withAgreedSides({ host, controller }, body) {
 // The controller's session window once it shows the host's picture, switched to: its handle.
 export async function sessionWindow(wd, c, tries = 400) {
   const handle = await windowShowing(wd, c, '[data-view="session-window"]', tries);
+  // Each look waits up to 20 s in the page; a look made while the window's document is still
+  // being replaced fails at once, so the looks go on for a time, not a count.
+  const until = Date.now() + 90000;
   await waitFor(
-    () => run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0),
+    async () =>
+      (await run_in(c.js, `await waitEl('.remote-session-canvas.visible'); return 1;`).catch(() => 0)) ||
+      (Date.now() > until ? Promise.reject(new Error('timed out waiting for the session picture')) : 0),
     'the session picture',
-    3,
+    Infinity,
   );
   return handle;
 }
