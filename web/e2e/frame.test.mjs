@@ -137,6 +137,9 @@ test('the service chip, the sidebar footer and the home label follow the host li
     return shown();
   };
   const retrying = `无法连接 rendezvous 服务，4 秒后重试：${reason}`;
+  // The end of a pause in the page's local time, as this process (same TZ) writes it.
+  const pausedUntil = new Date(2030, 0, 2, 9, 5, 7).getTime();
+  const pausedClock = '09:05:07';
   assert.deepEqual(await until({ chip: '网络异常' }), {
     chip: '网络异常',
     footer: 'P2P 服务连接失败',
@@ -183,6 +186,17 @@ test('the service chip, the sidebar footer and the home label follow the host li
       },
     ],
     [
+      { state: 'paused', reason: '访问密码错误次数过多', retryInSeconds: null, pausedUntilUnixMs: pausedUntil },
+      {
+        chip: '暂停接入',
+        footer: 'P2P 服务已暂停',
+        label: '暂停接入',
+        chipTitle: `暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
+        footerTitle: `网络服务状态：暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
+        labelTitle: `暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
+      },
+    ],
+    [
       { state: 'connecting', reason: null, retryInSeconds: null },
       {
         chip: '正在连接',
@@ -202,6 +216,35 @@ test('the service chip, the sidebar footer and the home label follow the host li
   await emit(page, 'remote-service://host-listener', { state: 'fine' });
   await page.waitForTimeout(100);
   assert.equal((await shown()).chip, '正在连接');
+});
+
+// Back at the front while the listener waits out a back-off, the page asks it to retry now,
+// so a service that came back shows within seconds; in any other state it asks nothing.
+test('a page coming back to the front asks a retrying listener to retry now, and only then', async () => {
+  const page = await h.open({
+    setup: {
+      answers: {
+        get_host_listener_status: { ok: { state: 'retrying', reason: 'down', retryInSeconds: 30 } },
+        retry_host_listener: { ok: null },
+      },
+    },
+  });
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=service-chip]')?.textContent?.trim() === '网络异常',
+  );
+  const back = () =>
+    page.evaluate(() => {
+      window.dispatchEvent(new Event('focus'));
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+  await back();
+  await waitCall(page, 'retry_host_listener');
+  for (const state of ['listening', 'unconfigured', 'connecting']) {
+    await emit(page, 'remote-service://host-listener', { state, reason: null, retryInSeconds: null });
+    await back();
+  }
+  await page.waitForTimeout(200);
+  assert.equal((await calls(page, 'retry_host_listener')).length, 2, 'focus and visibility, both while retrying');
 });
 
 test('a page whose status read fails says it is connecting, never that all is well', async () => {

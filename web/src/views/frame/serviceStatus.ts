@@ -1,6 +1,8 @@
-// Whether this machine can be reached as a host, for the title bar's chip, the sidebar footer
-// and the home page's label: read once when the page loads, then followed through the core's
-// event. Until the first answer the page says it is connecting, never that all is well.
+// Whether this machine can be reached as a host, for the title bar's chip, the sidebar footer,
+// the home page's label and the settings page's 远程服务 tab: read once when the page loads,
+// then followed through the core's event. Until the first answer the page says it is
+// connecting, never that all is well. A page that comes back to the front while the listener
+// waits to retry asks it to retry now.
 import { useEffect } from 'react';
 import { createStore, useStore } from 'zustand';
 import { remoteServiceClient } from '../../client/commands';
@@ -17,17 +19,23 @@ export interface ServiceStatusTexts {
   detail: string | null; // on hover: the reason, when there is one
 }
 
-const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unconfigured', 'stopped'];
+const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unconfigured', 'stopped', 'paused'];
 
 export const asListenerStatus = (p: unknown): HostListenerStatus | null => {
   if (typeof p !== 'object' || p === null) return null;
-  const { state, reason, retryInSeconds } = p as Record<string, unknown>;
+  const { state, reason, retryInSeconds, pausedUntilUnixMs } = p as Record<string, unknown>;
   if (!STATES.includes(state as HostListenerState)) return null;
   return {
     state: state as HostListenerState,
     reason: typeof reason === 'string' && reason !== '' ? reason : null,
     retryInSeconds: typeof retryInSeconds === 'number' ? retryInSeconds : null,
+    pausedUntilUnixMs: typeof pausedUntilUnixMs === 'number' ? pausedUntilUnixMs : null,
   };
+};
+
+const clock = (ms: number) => {
+  const d = new Date(ms);
+  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 };
 
 export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusTexts {
@@ -53,6 +61,16 @@ export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusT
         label: '服务未配置',
         detail: `远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址${reason ? `：${reason}` : ''}`,
       };
+    case 'paused': {
+      const until = s.pausedUntilUnixMs !== null ? `，${clock(s.pausedUntilUnixMs)} 恢复` : '';
+      return {
+        tone: 'error',
+        chip: '暂停接入',
+        footer: 'P2P 服务已暂停',
+        label: '暂停接入',
+        detail: `暂停接受远程连接${until}${reason ? `：${reason}` : ''}`,
+      };
+    }
     case 'stopped':
       return {
         tone: 'error',
@@ -77,10 +95,23 @@ interface ServiceStatusState {
 }
 export const serviceStatusStore = createStore<ServiceStatusState>(() => ({ status: null }));
 
+// Back at the front (the window focused or shown again) while the listener waits to retry:
+// retry now, so that a service that came back shows at once.
+function retryWhenBack() {
+  const retry = () => {
+    if (document.visibilityState !== 'visible') return;
+    if (serviceStatusStore.getState().status?.state !== 'retrying') return;
+    remoteServiceClient.retryListener().catch(() => undefined);
+  };
+  window.addEventListener('focus', retry);
+  document.addEventListener('visibilitychange', retry);
+}
+
 let following: Promise<void> | null = null;
 // One subscription per page: an event newer than the first read wins over it.
 function follow() {
   if (following) return following;
+  retryWhenBack();
   let heard = false;
   following = (async () => {
     try {
@@ -104,6 +135,12 @@ function follow() {
 }
 
 export function useServiceStatus(): ServiceStatusTexts {
+  return useListenerStatus().texts;
+}
+
+// The listener's state itself beside its texts (null until the first answer).
+export function useListenerStatus(): { status: HostListenerStatus | null; texts: ServiceStatusTexts } {
   useEffect(() => void follow(), []);
-  return serviceStatusTexts(useStore(serviceStatusStore, (s) => s.status));
+  const status = useStore(serviceStatusStore, (s) => s.status);
+  return { status, texts: serviceStatusTexts(status) };
 }
