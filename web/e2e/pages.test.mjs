@@ -551,6 +551,23 @@ test('settings: 远程服务 says ready only while the listener listens at a con
   await emit(page, 'remote-service://host-listener', listenerAs('retrying', '心跳超时'));
   await page.getByText('远程网络服务未就绪：网络异常').waitFor();
   assert.equal(await page.getByText(ready).count(), 0);
+
+  // A pair saved elsewhere (another window, the command): the tab reads the configuration
+  // again when the listener's state moves, and does not keep the stale placeholder status.
+  const fresh = await h.open({
+    path: '/settings',
+    setup: {
+      answers: {
+        get_host_listener_status: { ok: listenerAs('unconfigured', placeholder) },
+        get_remote_service_status: { ok: placeholderStatus },
+      },
+    },
+  });
+  await fresh.getByRole('tab', { name: '远程服务' }).click();
+  await fresh.getByText('远程网络尚未完整配置').waitFor();
+  await fresh.evaluate((s) => window.__fake.answer('get_remote_service_status', { ok: s }), goodStatus);
+  await emit(fresh, 'remote-service://host-listener', listenerAs('listening'));
+  await fresh.getByText(ready).waitFor();
 });
 
 test('settings: 保存所有设置 saves the endpoints typed on 远程服务 through the core, or says it did not', async () => {

@@ -17,6 +17,7 @@ import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import UpdateDialog from '../update/UpdateDialog';
 import { AboutBanner, CommunityCard, WebsiteCard } from './AboutCards';
+import { useListenerStatus } from '../frame/serviceStatus';
 import RelayPanel, { type Endpoints } from './RelayPanel';
 
 type Tab = 'general' | 'security' | 'about' | 'relay';
@@ -79,14 +80,7 @@ export default function SettingsPage() {
         () => !gone.current && setAutostartSupported(false),
       )
       .finally(() => !gone.current && setAutostartBusy(false));
-    remoteServiceClient.getConfig().then(
-      (c) => !gone.current && setServiceConfig(c),
-      (e) => !gone.current && toast.warning(`远程服务配置读取失败：${errorMessage(e)}`),
-    );
-    remoteServiceClient.getStatus().then(
-      (s) => !gone.current && setServiceStatus(s),
-      (e) => !gone.current && toast.warning(`远程服务状态读取失败：${errorMessage(e)}`),
-    );
+    readService(true);
     systemClient.getSystemInfo().then(
       (i) => !gone.current && setSystem(i),
       () => undefined,
@@ -95,6 +89,25 @@ export default function SettingsPage() {
       gone.current = true;
     };
   }, []);
+
+  // The configuration and its status; `loud`: a failure is said (at display, not at each
+  // later re-read).
+  const readService = (loud: boolean) => {
+    remoteServiceClient.getConfig().then(
+      (c) => !gone.current && setServiceConfig(c),
+      (e) => loud && !gone.current && toast.warning(`远程服务配置读取失败：${errorMessage(e)}`),
+    );
+    remoteServiceClient.getStatus().then(
+      (s) => !gone.current && setServiceStatus(s),
+      (e) => loud && !gone.current && toast.warning(`远程服务状态读取失败：${errorMessage(e)}`),
+    );
+  };
+  // The listener moved to another state (a save elsewhere, the service back or gone): what the
+  // tab shows of the configuration is read again with it.
+  const listenerState = useListenerStatus().status?.state;
+  useEffect(() => {
+    if (listenerState !== undefined) readService(false);
+  }, [listenerState]);
 
   // A save of the 远程服务 tab: the status it answers, and the source line read again.
   const relaySaved = (s: RemoteServiceStatus) => {
