@@ -323,12 +323,14 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
                                 "{label:'remote-session-pending-f', options:{url:'index.html', visible:false}}")));
   ASSERT_TRUE(wait_page_ready("remote-session-pending-f"));
   ASSERT_TRUE(wait_page_ready("connection-approval"));
-  // status, length, the trailer's magic and the no-store header, or the fetch error.
-  auto fetch = [&](std::string_view label, std::string_view path) {
+  // status, length, the trailer's magic and the no-store header, or the fetch error; `after`:
+  // the sequence in the header, as the page sends it.
+  auto fetch = [&](std::string_view label, std::string_view path, std::string_view after = {}) {
+    const std::string init = after.empty() ? "" : ", { headers: { 'X-After-Sequence': '" + std::string(after) + "' } }";
     return page(
         label,
-        "try { const r = await fetch('" + std::string(path) +
-            "');"
+        "try { const r = await fetch('" + std::string(path) + "'" + init +
+            ");"
             "const b = new Uint8Array(await r.arrayBuffer());"
             "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
             " catch (e) { return 'failed'; }");
@@ -338,20 +340,33 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
   EXPECT_TRUE(got->starts_with("[200,")) << *got;
   EXPECT_NE(got->find("\"CVF1\",\"no-store\"]"), std::string::npos) << *got;
   EXPECT_EQ(got->find("[200,0,"), std::string::npos) << *got;
+  const auto newest = std::to_string(notice->sequence);
   struct Case {
-    std::string label, path, want;
+    std::string label, path, after, want;
   } cases[] = {
+      // The sequence in the header, the address the same for every poll.
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", "0", ""},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", std::to_string(notice->sequence - 1), ""},
       // Nothing newer, or not a controller session: an empty answer.
-      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + std::to_string(notice->sequence),
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", newest, R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=0", newest, R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + newest, "",
        R"([200,0,"","no-store"])"},
-      {"remote-session-pending-f", "app://localhost/frame/other?afterSequence=0", R"([200,0,"","no-store"])"},
-      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", R"([403,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/other", "0", R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", "x", R"([403,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", "", R"([403,0,"","no-store"])"},
       // Another window's page gets nothing at all.
-      {"main", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
-      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+      {"main", "app://localhost/frame/ctl-1", "0", R"([403,0,"","no-store"])"},
+      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", "", R"([403,0,"","no-store"])"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
+  for (const auto& c : cases) {
+    const auto got = fetch(c.label, c.path, c.after).value_or("no answer");
+    if (c.want.empty()) {
+      EXPECT_NE(got.find("\"CVF1\",\"no-store\"]"), std::string::npos) << c.label << " " << c.path << " " << c.after;
+    } else {
+      EXPECT_EQ(got, c.want) << c.label << " " << c.path << " " << c.after;
+    }
+  }
 }
 
 }  // namespace

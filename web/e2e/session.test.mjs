@@ -40,8 +40,8 @@ async function serveFrames(page) {
   const state = { latest: null, fetches: [] };
   await page.route('**/frame/**', async (route) => {
     const url = new URL(route.request().url());
-    const after = Number(url.searchParams.get('afterSequence'));
-    state.fetches.push({ path: url.pathname, after });
+    const after = Number(route.request().headers()['x-after-sequence']);
+    state.fetches.push({ url: url.href, path: url.pathname, after });
     const body = state.latest && state.latest.seq > after ? state.latest.bytes : Buffer.alloc(0);
     await route.fulfill({ status: 200, contentType: 'application/octet-stream', body });
   });
@@ -232,6 +232,8 @@ test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 o
   for (const x of [0, 3]) assert.deepEqual(await pixel(page, x, 1), [0, 0, 255, 255]);
   const seen = frames.state.fetches.map((f) => f.after);
   assert.ok(seen.includes(1), 'fetches ask after the last sequence');
+  // One address for every fetch of the session: the web view keeps something of each address.
+  assert.deepEqual([...new Set(frames.state.fetches.map((f) => f.url))], [new URL('/frame/sess-1', page.url()).href]);
   assert.deepEqual(page.errors, []);
 });
 

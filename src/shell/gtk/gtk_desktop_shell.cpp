@@ -785,7 +785,12 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
   for (const auto& [label, w] : windows_)
     if (view != nullptr && w->view == view) caller = w.get();
   const char* page_uri = view != nullptr ? webkit_web_view_get_uri(view) : nullptr;
-  auto wanted = parse_frame_uri(uri);
+  std::optional<std::string_view> after;
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char* header =
+      headers != nullptr ? soup_message_headers_get_one(headers, kAfterSequenceHeader.data()) : nullptr;
+  if (header != nullptr) after = header;
+  auto wanted = parse_frame_uri(uri, after);
   if (caller == nullptr || !is_session_window_label(caller->label) || page_uri == nullptr ||
       !is_own_page_uri(page_uri) || is_frame_uri(page_uri) || !wanted) {
     finish_request(request, 403, kType, "", true);
