@@ -138,6 +138,9 @@ class AppState final : public services::ManagedState {
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence) override;
+  bool controller_frame_may_be_newer(std::uint64_t after_sequence) override {
+    return !frame_store || frame_store->may_hold_newer(after_sequence);
+  }
 
   // Listener stopped and awaited (bounded), then every session stopped (bounded); the database
   // closes when the state is released. Idempotent; runs on the run time.

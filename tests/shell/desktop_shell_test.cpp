@@ -304,6 +304,7 @@ class FrameState final : public services::ManagedState {
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
     return shell::controller_frame_record(sessions, frames, {std::string(id), after});
   }
+  bool controller_frame_may_be_newer(std::uint64_t after) override { return frames.may_hold_newer(after); }
   remote_control::RemoteSessionStateStore sessions;
   remote_control::VideoFrameStore frames;
 };

@@ -797,7 +797,9 @@ void GtkShell::serve_frame(WebKitURISchemeRequest* request, const std::string& u
     return;
   }
   auto state = managed_state();
-  if (!state) {
+  // Nothing newer (most polls of a still picture): answered at once, without the trip to the
+  // blocking pool and back.
+  if (!state || !state->controller_frame_may_be_newer(wanted->after_sequence)) {
     finish_request(request, 200, kType, "", true);
     return;
   }
