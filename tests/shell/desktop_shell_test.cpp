@@ -370,5 +370,47 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
   }
 }
 
+// A poll with nothing newer is held, not answered at once: the next picture announced answers
+// it, a picture of another session leaves it waiting, and with a hold of minutes nothing else
+// could answer it in time.
+TEST_F(DesktopShellTest, AHeldFramePollIsAnsweredByTheNextPictureOfItsSession) {
+  frame_hold = std::chrono::minutes(10);
+  make_shell();
+  auto state = std::make_shared<FrameState>();
+  for (const char* id : {"ctl-1", "ctl-2"}) {
+    remote_control::StoredSnapshot stored;
+    stored.snapshot.session_id = id;
+    (**state->sessions.snapshots().lock())[id] = stored;
+  }
+  const std::vector<std::uint8_t> pixels(32 * 16 * 4, 0x40);
+  auto first = state->frames.publish_video_frame("ctl-1", 32, 16, 128, pixels);
+  ASSERT_TRUE(first);
+  shell->manage_state(state);
+  ASSERT_TRUE(wait_page_ready("main"));
+  ASSERT_TRUE(page("main", call("plugin:webview|create_webview_window",
+                                "{label:'remote-session-pending-h', options:{url:'index.html', visible:false}}")));
+  ASSERT_TRUE(wait_page_ready("remote-session-pending-h"));
+  ASSERT_TRUE(page("remote-session-pending-h",
+                   "window.__got = null; fetch('/frame/ctl-1', { headers: { 'X-After-Sequence': '" +
+                       std::to_string(first->sequence) +
+                       "' } }).then(async (r) => { const b = new Uint8Array(await r.arrayBuffer());"
+                       " window.__got = [r.status, b.length > 24 ? new DataView(b.buffer).getUint32(b.length - 20, "
+                       "true) : 0]; }); return 1;"));
+  auto got = [&] { return page("remote-session-pending-h", "return window.__got;").value_or("failed"); };
+  auto announce = [&](const char* id) {
+    auto n = state->frames.publish_video_frame(id, 32, 16, 128, pixels);
+    EXPECT_TRUE(n);
+    EXPECT_TRUE(shell->emit_all(remote_control::kVideoFrameAvailableEvent, support::Json::parse(notice_json(*n))));
+    return n ? n->sequence : 0;
+  };
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got(), "null") << "answered before any picture";
+  announce("ctl-2");
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got(), "null") << "another session's picture answered it";
+  const auto sequence = announce("ctl-1");
+  EXPECT_TRUE(pump_until([&] { return got() == "[200," + std::to_string(sequence) + "]"; })) << got();
+}
+
 }  // namespace
 }  // namespace velmar::shell
