@@ -16,8 +16,6 @@ std::string_view wire_name(HostListenerState state) {
       return "unconfigured";
     case HostListenerState::Stopped:
       return "stopped";
-    case HostListenerState::Paused:
-      return "paused";
   }
   return "unconfigured";
 }
@@ -27,8 +25,6 @@ support::Json host_listener_status_json(const HostListenerStatus& status) {
   out["state"] = std::string(wire_name(status.state));
   out["reason"] = status.reason.empty() ? support::Json(nullptr) : support::Json(status.reason);
   out["retryInSeconds"] = status.retry_in_seconds ? support::Json(*status.retry_in_seconds) : support::Json(nullptr);
-  out["pausedUntilUnixMs"] =
-      status.paused_until_unix_ms ? support::Json(*status.paused_until_unix_ms) : support::Json(nullptr);
   return out;
 }
 

@@ -23,21 +23,18 @@ enum class HostListenerState {
   Retrying,      // the service could not be reached or refused; the listener tries again
   Unconfigured,  // no usable host endpoint or device key: no listener runs
   Stopped,       // the listener ended on a failure of its own and will not try again
-  Paused,        // nobody is let in until `paused_until_unix_ms` (too many wrong passwords)
 };
 
 std::string_view wire_name(HostListenerState state);
 
 struct HostListenerStatus {
   HostListenerState state = HostListenerState::Unconfigured;
-  std::string reason;                                  // why it is not listening; empty when it is
-  std::optional<std::uint64_t> retry_in_seconds{};     // Retrying: the wait before the next try
-  std::optional<std::int64_t> paused_until_unix_ms{};  // Paused: when the pause ends
+  std::string reason;                               // why it is not listening; empty when it is
+  std::optional<std::uint64_t> retry_in_seconds{};  // Retrying: the wait before the next try
   bool operator==(const HostListenerStatus&) const = default;
 };
 
-// {"state", "reason" (string or null), "retryInSeconds" (number or null), "pausedUntilUnixMs"
-// (number or null)}
+// {"state", "reason" (string or null), "retryInSeconds" (number or null)}
 support::Json host_listener_status_json(const HostListenerStatus& status);
 
 // Shared by the listener (the writer), the commands and set-up. Each change is published to

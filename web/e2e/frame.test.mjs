@@ -137,9 +137,6 @@ test('the service chip, the sidebar footer and the home label follow the host li
     return shown();
   };
   const retrying = `无法连接 rendezvous 服务，4 秒后重试：${reason}`;
-  // The end of a pause in the page's local time, as this process (same TZ) writes it.
-  const pausedUntil = new Date(2030, 0, 2, 9, 5, 7).getTime();
-  const pausedClock = '09:05:07';
   assert.deepEqual(await until({ chip: '网络异常' }), {
     chip: '网络异常',
     footer: 'P2P 服务连接失败',
@@ -183,17 +180,6 @@ test('the service chip, the sidebar footer and the home label follow the host li
           '网络服务状态：远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
         labelTitle:
           '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：远程服务配置无效: 参数无效: rendezvous 地址无效',
-      },
-    ],
-    [
-      { state: 'paused', reason: '访问密码错误次数过多', retryInSeconds: null, pausedUntilUnixMs: pausedUntil },
-      {
-        chip: '暂停接入',
-        footer: 'P2P 服务已暂停',
-        label: '暂停接入',
-        chipTitle: `暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
-        footerTitle: `网络服务状态：暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
-        labelTitle: `暂停接受远程连接，${pausedClock} 恢复：访问密码错误次数过多`,
       },
     ],
     [

@@ -479,12 +479,7 @@ const placeholderStatus = {
     'Host rendezvous 地址是内置的占位地址，未指向任何服务',
   ],
 };
-const listenerAs = (state, reason = null, retryInSeconds = null) => ({
-  state,
-  reason,
-  retryInSeconds,
-  pausedUntilUnixMs: null,
-});
+const listenerAs = (state, reason = null, retryInSeconds = null) => ({ state, reason, retryInSeconds });
 const relayAlert = async (page) => {
   const alert = page.locator('.remote-settings-relay .ant-alert');
   await alert.waitFor();

@@ -114,12 +114,11 @@ export interface RemoteServiceStatus {
 }
 
 // What the host listener last found of the rendezvous service.
-export type HostListenerState = 'connecting' | 'listening' | 'retrying' | 'unconfigured' | 'stopped' | 'paused';
+export type HostListenerState = 'connecting' | 'listening' | 'retrying' | 'unconfigured' | 'stopped';
 export interface HostListenerStatus {
   state: HostListenerState;
   reason: string | null;
   retryInSeconds: number | null;
-  pausedUntilUnixMs: number | null; // paused: when the pause ends
 }
 
 export interface RemoteServiceConfigView {

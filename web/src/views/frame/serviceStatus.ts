@@ -19,23 +19,17 @@ export interface ServiceStatusTexts {
   detail: string | null; // on hover: the reason, when there is one
 }
 
-const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unconfigured', 'stopped', 'paused'];
+const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unconfigured', 'stopped'];
 
 export const asListenerStatus = (p: unknown): HostListenerStatus | null => {
   if (typeof p !== 'object' || p === null) return null;
-  const { state, reason, retryInSeconds, pausedUntilUnixMs } = p as Record<string, unknown>;
+  const { state, reason, retryInSeconds } = p as Record<string, unknown>;
   if (!STATES.includes(state as HostListenerState)) return null;
   return {
     state: state as HostListenerState,
     reason: typeof reason === 'string' && reason !== '' ? reason : null,
     retryInSeconds: typeof retryInSeconds === 'number' ? retryInSeconds : null,
-    pausedUntilUnixMs: typeof pausedUntilUnixMs === 'number' ? pausedUntilUnixMs : null,
   };
-};
-
-const clock = (ms: number) => {
-  const d = new Date(ms);
-  return [d.getHours(), d.getMinutes(), d.getSeconds()].map((n) => String(n).padStart(2, '0')).join(':');
 };
 
 export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusTexts {
@@ -61,16 +55,6 @@ export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusT
         label: '服务未配置',
         detail: `远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址${reason ? `：${reason}` : ''}`,
       };
-    case 'paused': {
-      const until = s.pausedUntilUnixMs !== null ? `，${clock(s.pausedUntilUnixMs)} 恢复` : '';
-      return {
-        tone: 'error',
-        chip: '暂停接入',
-        footer: 'P2P 服务已暂停',
-        label: '暂停接入',
-        detail: `暂停接受远程连接${until}${reason ? `：${reason}` : ''}`,
-      };
-    }
     case 'stopped':
       return {
         tone: 'error',

@@ -12,17 +12,17 @@ export interface Endpoints {
 }
 
 // What the tab says of the service: ready only while this machine's listener really listens
-// and the controller endpoint names a service; otherwise what the listener found, or what is
-// missing from the configuration.
+// (what the title bar shows as good) and the controller endpoint names a service; otherwise
+// what the listener found, or what is missing from the configuration.
 export function relayReadiness(
   listener: ReturnType<typeof useListenerStatus>,
   status: RemoteServiceStatus | null,
 ): { type: 'success' | 'info' | 'warning'; title: string; description?: string } {
   const controllerOk = status === null || (status.controllerEndpointConfigured && status.controllerReady);
   const state = listener.status?.state ?? 'connecting';
-  if (state === 'listening' && controllerOk)
+  if (listener.texts.tone === 'ok' && controllerOk)
     return { type: 'success', title: '远程网络服务就绪：已支持 P2P 穿透与自托管中继双向连接。' };
-  if (state === 'unconfigured' || state === 'listening')
+  if (state === 'unconfigured' || listener.texts.tone === 'ok')
     return {
       type: 'warning',
       title: '远程网络尚未完整配置',
