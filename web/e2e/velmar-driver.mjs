@@ -2,6 +2,7 @@
 // isolated XDG folders, polling, scripts run in the page.
 import { spawn as spawnChild } from 'node:child_process';
 import { mkdtemp, mkdir, chmod, rm, readFile, readdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
@@ -96,10 +97,40 @@ export async function webProcessesOf(pid) {
 }
 
 // A WebKitWebDriver for one environment; each session starts a velmar of its own.
+// A port nobody listens on now, chosen by the kernel: a random one could be another driver's (a
+// test file running beside this one), whose answers, sessions and all, this driver would then take
+// for its own once its own start failed to bind.
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
 export async function withDriver(env, body, binary = process.env.VELMAR) {
-  const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
-  const base = `http://127.0.0.1:${port}`;
+  let driver;
+  let base;
+  // A driver that could not bind its port after all ends at once: then another port.
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
+    base = `http://127.0.0.1:${port}`;
+    const up = await waitFor(
+      () =>
+        driver.exitCode !== null || driver.signalCode !== null
+          ? 'ended'
+          : fetch(`${base}/status`).then(
+              () => 'up',
+              () => false,
+            ),
+      'the driver',
+    );
+    if (up === 'up') break;
+    if (attempt === 4) throw new Error('WebKitWebDriver ended at start five times');
+  }
   const wd = async (method, url, body) => {
     const r = await fetch(base + url, {
       method,
@@ -152,14 +183,6 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     return { sid, js, settled, quit };
   };
   try {
-    await waitFor(
-      () =>
-        wd('GET', '/status').then(
-          () => true,
-          () => false,
-        ),
-      'the driver',
-    );
     // The velmars this driver started.
     const velmars = async () => (await childrenOf(driver.pid)).map(Number);
     await body({ wd, session, velmars });
