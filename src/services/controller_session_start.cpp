@@ -472,6 +472,9 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   rc::SignalingClient client = std::move(*opened);
   stage("signaling_connected");
+  // Dropped from here on (a cancel), the client's task tells the host and ends by itself; the
+  // starter waits for that.
+  if (request.remnants) request.remnants->add(client.task_end());
 
   // The host remembered under this code (trust on first use): another id is refused until the
   // person accepts it. Signaling is up, so the host learns at once that nobody comes.

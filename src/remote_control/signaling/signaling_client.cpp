@@ -148,6 +148,19 @@ Awaitable<std::expected<void, SignalingClientError>> SignalingClient::await_sign
   co_return **done;
 }
 
+namespace {
+template <typename DoneWatch>
+Awaitable<void> wait_task_done(std::shared_ptr<DoneWatch> done) {
+  (void)co_await done->wait_for([](const auto& d) { return d.has_value(); });
+}
+}  // namespace
+
+std::function<Awaitable<void>()> SignalingClient::task_end() const {
+  if (!shared_ || !shared_->done) return {};
+  // The coroutine holds the watch itself: the function may go while it waits.
+  return [done = shared_->done] { return wait_task_done(done); };
+}
+
 Awaitable<std::expected<SessionDataChannels, SignalingClientError>> SignalingClient::take_data_channels() {
   auto shared = shared_;
   if (!shared->data_channels)

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +207,9 @@ class SignalingClient {
 
   // Waits for the task's end; success at once after the first wait.
   support::Awaitable<std::expected<void, SignalingClientError>> await_signaling_task();
+  // A wait for the task's end that outlives the handle: a holder that drops the handle (the
+  // task then sends CLOSE and ends by itself) can still learn when that is done.
+  std::function<support::Awaitable<void>()> task_end() const;
   // Sends the (normalised) reason once and waits for the task's end.
   support::Awaitable<std::expected<void, SignalingClientError>> close(std::string reason);
 
