@@ -53,6 +53,8 @@ export function useConnect(
       }).finally(() => asking && toast.dismiss(waitKey));
       if (outcome.kind === 'bound') {
         if (!outcome.approval) toast.success('验证码校验成功，正在建立远程连接');
+      } else if (outcome.kind === 'cancelled') {
+        toast.info(outcome.message);
       } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
         // Accepting the new identity forgets the remembered one; the next connection remembers anew.
         confirmDialog('被控设备身份已变化', outcome.message, '接受新身份', async () => {
