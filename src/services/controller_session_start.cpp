@@ -270,15 +270,27 @@ Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling
   co_return std::move(**connected);
 }
 
+// What the person reads of a host that could not start its side: that it cannot take the
+// request now, in the words of a host that cannot ask its person or cannot check a password.
+std::string host_could_not_start_text(bool manual) {
+  using HK = rc::ControllerHandshakeError::Kind;
+  return rc::display_message(
+      rc::ControllerHandshakeError(manual ? HK::RemoteApprovalUnavailable : HK::RemoteAuthenticationUnavailable));
+}
+
 // 8. The data channels.
 Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_data_channels(
-    const ControllerLauncherContext& ctx, rc::SignalingClient& client) {
+    const ControllerLauncherContext& ctx, rc::SignalingClient& client, bool manual) {
   auto taking = client.take_data_channels();
   auto limited_take = support::with_timeout(ctx.limits.data_channels, std::move(taking));
   auto channels = co_await std::move(limited_take);
   if (!channels || !*channels) {
     std::string text =
         channels ? display_message(channels->error()) : controller_stage_expired_text("WebRTC DataChannel 就绪");
+    if (channels && client.peer_close_reason() == kHostStartFailedReason) {
+      log()->warn("远程连接阶段: role=controller stage=host_start_failed");
+      text = host_could_not_start_text(manual);
+    }
     auto closing = close_signaling(std::move(client), "channel_setup_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
@@ -491,7 +503,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   }
 
   // 8. The data channels.
-  auto receiving = receive_data_channels(ctx, client);
+  auto receiving = receive_data_channels(ctx, client, manual);
   auto received = co_await std::move(receiving);
   if (!received) co_return std::unexpected(std::move(received.error()));
   rc::SessionDataChannels data = std::move(*received);
