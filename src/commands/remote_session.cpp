@@ -11,6 +11,7 @@
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
 #include "services/permanent_access_password.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::commands {
