@@ -168,6 +168,23 @@ test('home: refused input asks again; REMOTE_PASSWORD_INVALID destroys the windo
   assert.equal(await page.evaluate((l) => window.__fake.windows.has(l), created.args.label), false);
 });
 
+test('home: the password emptied by a connect stays empty; the next connect asks the host', async () => {
+  const page = await h.open({
+    setup: { answers: { start_remote_session: { ok: { sessionId: 's-1', role: 'controller', phase: 'connected' } } } },
+  });
+  await page.locator('#remote-code').waitFor();
+  await connect(page, '123456789', '123456');
+  await waitCall(page, 'plugin:event|emit_to');
+  // Another code typed, as a person does for the next partner: the page renders anew.
+  await page.locator('#remote-code').fill('987654321');
+  assert.equal(await page.getByLabel('访问验证码，可为空').inputValue(), '');
+  await page.getByRole('button', { name: '连接', exact: true }).click();
+  await page.waitForFunction(() => window.__fake.named('start_remote_session').length === 2);
+  const [, second] = await calls(page, 'start_remote_session');
+  assert.equal(second.args.input.accessPassword, '');
+  assert.equal(second.args.input.accessPasswordKind, 'manual_approval');
+});
+
 test('home: a request cancelled in its window takes the waiting text down and says it was cancelled', async () => {
   const page = await h.open({ setup: { answers: { start_remote_session: { hold: true } } } });
   await page.locator('#remote-code').waitFor();

@@ -21,6 +21,7 @@ export function useConnect(
   setCode: Dispatch<SetStateAction<string>>,
   mode: ConnectMode,
   passwordField: RefObject<InputRef | null>,
+  emptyPasswordField: () => void,
 ) {
   const connect = useCallback(
     async (givenCode?: string, givenPassword?: string | null) => {
@@ -39,7 +40,7 @@ export function useConnect(
       }
       const formatted = formatDeviceCode(digits);
       setCode(formatted);
-      if (input) input.value = '';
+      emptyPasswordField();
       // The request waits for the person at the host (up to a minute): said for as long as it does.
       const asking = classified.kind === 'manual_approval';
       const waitKey = `approval-wait-${++approvalWaits}`;
@@ -69,7 +70,7 @@ export function useConnect(
         toast.error(outcome.message);
       }
     },
-    [code, mode],
+    [code, mode, emptyPasswordField],
   );
 
   const directConnect = useCallback(
