@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_dispatcher.hpp"
 #include "services/connection_approval.hpp"
 #include "testing/two_node_dispatcher.hpp"
 
@@ -135,6 +136,21 @@ TEST_F(PendingStartEndToEnd, AStopOrAStartIsNotQueuedBehindAStartWaitingAtAnothe
   EXPECT_EQ(code_of(cancelled), "SESSION_CANCELLED") << cancelled.value.dump();
   EXPECT_TRUE(eventually([&] { return c_approval_->waiting == 0; })) << n_->logged();
   EXPECT_TRUE(eventually([&] { return c_rt_.block_on(c_service_->state_kind()) == ServiceStateKind::Idle; }));
+}
+
+// A pending window that goes without its page's cancel (a page that died, a window closed
+// before its page took over the close) takes its start along.
+TEST_F(PendingStartEndToEnd, AWindowThatGoesWithoutItsPageTakesItsStart) {
+  start_nodes();
+  app::stop_sessions_with_their_windows(n_->a_app, a_state_);
+  n_->approval->open = std::make_shared<support::Watch<bool>>(false);
+  auto waiting = issue(asking(n_->b.device_code(), "pend-w"));
+  ASSERT_TRUE(eventually([&] { return n_->approval->waiting == 1; }, 60s)) << n_->logged();
+  n_->a_app.destroy_window("remote-session-pending-other");  // another window's: nothing
+  n_->a_app.destroy_window("remote-session-pending-pend-w");
+  EXPECT_EQ(code_of(answer_of(waiting)), "SESSION_CANCELLED");
+  EXPECT_TRUE(eventually([&] { return n_->approval->waiting == 0; })) << n_->logged();
+  n_->approval->open->set(true);
 }
 
 TEST_F(PendingStartEndToEnd, AQuitWhileAStartWaitsTellsTheHost) {
