@@ -106,6 +106,18 @@ TEST_F(PendingStartEndToEnd, ACancelWhileTheCardIsUpEndsTheStartTheCardAndALateA
   EXPECT_EQ(ok("stop_remote_session", {{"pendingId", "never-started"}}).value, false);
   EXPECT_EQ(state_of(n_->b_service), ServiceStateKind::Active);
   EXPECT_EQ(row(id), "connected/started");
+
+  // A window whose start has come up, but that was never bound to it, stops that session.
+  EXPECT_EQ(ok("stop_remote_session_by_id", {{"sessionId", id}}).value, true);
+  support::Json args = start_args(n_->b.device_code(), one_time_password());
+  args["input"]["pendingId"] = "pend-2";
+  auto unbound = call("start_remote_session", args);
+  ASSERT_TRUE(unbound && unbound->ok) << (unbound ? unbound->value.dump() : "") << n_->logged();
+  const std::string unbound_id = unbound->value["sessionId"].get<std::string>();
+  EXPECT_EQ(ok("stop_remote_session", {{"pendingId", "pend-2"}}).value, true);
+  EXPECT_EQ(row(unbound_id), "closed/completed");
+  EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
+  EXPECT_EQ(ok("stop_remote_session", {{"pendingId", "pend-2"}}).value, false);
 }
 
 TEST_F(PendingStartEndToEnd, AStopOrAStartIsNotQueuedBehindAStartWaitingAtAnotherHost) {
