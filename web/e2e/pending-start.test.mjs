@@ -59,6 +59,23 @@ const hostIdle = async (wd, side, mainHandle) => {
   return !s || ['closed', 'failed', 'idle'].includes(s.phase);
 };
 
+// Two velmars, the controller's request for approval waiting at the host, its card up.
+const withWaitingRequest = (body) =>
+  withPair(
+    async (pair) => {
+      await withAgreedSides(pair, async (sides) => {
+        const { wd, hostWd, h, c } = sides;
+        const card = await readHostCard(h.js);
+        const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+        const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
+        await connectFromHome(wd, c, card.code, '', pair.host);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 1, "the host's card", 600);
+        await body({ ...pair, ...sides, mainHandle, hostMain });
+      });
+    },
+    { still: true },
+  );
+
 test(
   'three velmars: ending session 1 while host 2 has its card up is not queued; the card cancelled; a new connect at once',
   { timeout: 300000 },
@@ -127,47 +144,37 @@ test(
   { timeout: 240000 },
   async () => {
     assert.ok(process.env.VELMAR, 'VELMAR must name the program');
-    await withPair(
-      async (pair) => {
-        await withAgreedSides(pair, async ({ wd, hostWd, h, c }) => {
-          const card = await readHostCard(h.js);
-          const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-          const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-          await connectFromHome(wd, c, card.code, '', pair.host);
-          await waitFor(async () => (await cardsUp(hostWd, h)) === 1, "the host's card", 600);
-          const [request] = await run_in(h.js, `return await invoke('get_connection_approval_requests');`);
-          const pending = await windowShowing(wd, c, '.remote-session-pending-shell');
+    await withWaitingRequest(async ({ wd, hostWd, h, c, mainHandle, hostMain }) => {
+      const [request] = await run_in(h.js, `return await invoke('get_connection_approval_requests');`);
+      const pending = await windowShowing(wd, c, '.remote-session-pending-shell');
 
-          // The close a window manager sends for its close button or Alt+F4.
-          const { stdout } = await run('xdotool', ['search', '--name', 'Corvane - 正在连接']);
-          const [xid] = stdout.split(/\s+/).filter(Boolean);
-          assert.ok(xid, 'the pending window on the display');
-          const closed = Date.now();
-          await run('/usr/bin/python3', [closeScript, xid]);
-          const windowMs = await msUntil(
-            closed,
-            async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(pending),
-            'the pending window to close',
-          );
-          const cardMs = await msUntil(closed, async () => (await cardsUp(hostWd, h)) === 0, "the host's card to go");
-          console.log(`window close: window closed after ${windowMs} ms, the host's card gone after ${cardMs} ms`);
-          await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-          await waitFor(async () => (await toasts(c)).some((t) => t.includes(CANCELLED)), 'the cancelled text');
+      // The close a window manager sends for its close button or Alt+F4.
+      const { stdout } = await run('xdotool', ['search', '--name', 'Corvane - 正在连接']);
+      const [xid] = stdout.split(/\s+/).filter(Boolean);
+      assert.ok(xid, 'the pending window on the display');
+      const closed = Date.now();
+      await run('/usr/bin/python3', [closeScript, xid]);
+      const windowMs = await msUntil(
+        closed,
+        async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(pending),
+        'the pending window to close',
+      );
+      const cardMs = await msUntil(closed, async () => (await cardsUp(hostWd, h)) === 0, "the host's card to go");
+      console.log(`window close: window closed after ${windowMs} ms, the host's card gone after ${cardMs} ms`);
+      await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+      await waitFor(async () => (await toasts(c)).some((t) => t.includes(CANCELLED)), 'the cancelled text');
 
-          // 接受 for the request that ended: refused, and nothing starts on either side.
-          await cardsUp(hostWd, h);
-          const late = await run_in(
-            h.js,
-            `try { await invoke('respond_connection_approval', { sessionId: ${JSON.stringify(request.sessionId)}, approved: true });
+      // 接受 for the request that ended: refused, and nothing starts on either side.
+      await cardsUp(hostWd, h);
+      const late = await run_in(
+        h.js,
+        `try { await invoke('respond_connection_approval', { sessionId: ${JSON.stringify(request.sessionId)}, approved: true });
               return 'accepted'; } catch (e) { return e.message ?? String(e); }`,
-          );
-          assert.notEqual(late, 'accepted');
-          assert.ok(await hostIdle(hostWd, h, hostMain), 'the host runs a session');
-          assert.equal(await showsSession(wd, c), false, 'the controller shows a session');
-        });
-      },
-      { still: true },
-    );
+      );
+      assert.notEqual(late, 'accepted');
+      assert.ok(await hostIdle(hostWd, h, hostMain), 'the host runs a session');
+      assert.equal(await showsSession(wd, c), false, 'the controller shows a session');
+    });
   },
 );
 
@@ -176,28 +183,20 @@ test(
   { timeout: 240000 },
   async () => {
     assert.ok(process.env.VELMAR, 'VELMAR must name the program');
-    await withPair(
-      async (pair) => {
-        await withAgreedSides(pair, async ({ wd, hostWd, h, c }) => {
-          const card = await readHostCard(h.js);
-          await connectFromHome(wd, c, card.code, '', pair.host);
-          await waitFor(async () => (await cardsUp(hostWd, h)) === 1, "the host's card", 600);
-          await windowShowing(wd, c, '[data-testid="device-code"]');
-          // 关闭, then 退出程序 in the dialog it asks.
-          await click(wd, c, 'button[aria-label="关闭"]');
-          // The answer may not make it back before the process is gone.
-          await run_in(c.js, `(await waitEl('.remote-close-dialog button', '退出程序')).click(); return 1;`).catch(
-            () => undefined,
-          );
-          const quit = Date.now();
-          const cardMs = await msUntil(quit, async () => (await cardsUp(hostWd, h)) === 0, "the host's card to go");
-          console.log(`quit: the host's card gone after ${cardMs} ms`);
-          // Told by the controller's CLOSE, not by the silence limit.
-          const log = await readFile(appLog(pair.host.dir), 'utf8');
-          assert.match(log, /远端信令发送 CLOSE: reason=client_handle_dropped/);
-        });
-      },
-      { still: true },
-    );
+    await withWaitingRequest(async ({ wd, hostWd, h, c, host }) => {
+      await windowShowing(wd, c, '[data-testid="device-code"]');
+      // 关闭, then 退出程序 in the dialog it asks.
+      await click(wd, c, 'button[aria-label="关闭"]');
+      // The answer may not make it back before the process is gone.
+      await run_in(c.js, `(await waitEl('.remote-close-dialog button', '退出程序')).click(); return 1;`).catch(
+        () => undefined,
+      );
+      const quit = Date.now();
+      const cardMs = await msUntil(quit, async () => (await cardsUp(hostWd, h)) === 0, "the host's card to go");
+      console.log(`quit: the host's card gone after ${cardMs} ms`);
+      // Told by the controller's CLOSE, not by the silence limit.
+      const log = await readFile(appLog(host.dir), 'utf8');
+      assert.match(log, /远端信令发送 CLOSE: reason=client_handle_dropped/);
+    });
   },
 );
