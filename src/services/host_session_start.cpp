@@ -433,7 +433,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (auto bound = check_ticket_binding(in); !bound) co_return std::unexpected(std::move(bound.error()));
   auto context = prepare_handshake(in, session_id);
   if (!context) {
-    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    auto closing = close_unstarted(in, session_id, std::string(kHostStartFailedReason));
     co_await std::move(closing);
     co_return std::unexpected(std::move(context.error()));
   }
@@ -441,7 +441,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   // input_injector_ready
   auto injector = create_injector();
   if (!injector) {
-    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    auto closing = close_unstarted(in, session_id, std::string(kHostStartFailedReason));
     co_await std::move(closing);
     co_return std::unexpected(std::move(injector.error()));
   }

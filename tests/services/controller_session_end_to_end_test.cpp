@@ -307,6 +307,31 @@ TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
   }
 }
 
+// A host that cannot set its side up (here its display cannot be opened, so it has no input
+// injector) closes signaling before it answers: the person reads that the host cannot take the
+// request now, in the words of a host that cannot ask or cannot check, not a reason code.
+TEST(ControllerSessionEndToEnd, AHostThatCannotStartItsSideIsToldInWords) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  const std::pair<bool, std::string_view> cases[] = {{true, "被控端当前无法显示连接确认"},
+                                                     {false, "远端暂时无法验证访问密码"}};
+  for (const auto& [manual, text] : cases) {
+    SCOPED_TRACE(manual ? "manual approval" : "permanent password");
+    TwoNodes n;
+    HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
+    const std::string display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", ":4711", 1);  // no X server there
+    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(
+        n.request(manual ? ControllerCredential::manual_approval()
+                         : ControllerCredential::permanent_password(secret_of(kPermanent)))));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(display_message(started.error()), "启动远程会话失败: " + std::string(text)) << n.logged();
+    EXPECT_EQ(n.approval->asked, 0);
+    EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+    EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+  }
+}
+
 // A host display with odd sides, as resizable virtual machines give: the host encodes it
 // cropped to even sides, the controller decodes that picture, and the page still learns the
 // display's true size.

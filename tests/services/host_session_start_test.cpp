@@ -515,7 +515,7 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
 
 // A host whose start fails before it has signaling (here its display cannot be opened, so it
 // has no input injector) tells the waiting controller at once, through signaling, with the
-// reason of a host that could not set its channels up; the controller does not wait its limit.
+// reason of a host that could not start; the controller does not wait its limit.
 TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
@@ -551,7 +551,7 @@ TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   const std::string start_text = hosting.get();
   ::setenv("DISPLAY", display.c_str(), 1);
   EXPECT_TRUE(start_text.starts_with("启动远程会话失败: 创建 Host 原生输入注入器失败: ")) << start_text;
-  EXPECT_EQ(seen, "远控数据通道不可用: 远端信令 CLOSE: host_channel_setup_failed")
+  EXPECT_EQ(seen, "远控数据通道不可用: 远端信令 CLOSE: host_start_failed")
       << h.capture.sink().lines(spdlog::level::info);
   EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
 }

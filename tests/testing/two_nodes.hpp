@@ -46,10 +46,17 @@ class Approve final : public rc::ConnectionApprovalCallback {
   Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode,
                                    std::vector<domain::RemoteCapability>) override {
     ++asked;
+    ++waiting;
+    struct Left {  // also when the host's start drops the wait
+      std::atomic<int>& waiting;
+      ~Left() { --waiting; }
+    } left{waiting};
     if (auto held = open) (void)co_await held->wait_for([](bool is_open) { return is_open; });
     co_return true;
   }
   std::atomic<int> asked{0};
+  // Requests being waited on now: a card up at the host.
+  std::atomic<int> waiting{0};
   // When set, approvals wait until it turns true.
   std::shared_ptr<support::Watch<bool>> open;
 };
@@ -173,6 +180,18 @@ struct TwoNodes {
     });
   }
   std::string logged() { return capture.sink().lines(spdlog::level::info); }
+
+  // A listener's inputs for a further host `node` on its own service and run time (real
+  // passwords of that node are not set: it admits by approval only).
+  services::HostListenerInputs host_inputs(Node& node, const std::string& name, support::Runtime& runtime,
+                                           services::SharedRemoteSessionService service,
+                                           rc::RemoteSessionStateStore store) {
+    auto in = listener_inputs(node, name, runtime);
+    in.app = std::make_shared<NoEvents>();
+    in.store = std::move(store);
+    in.service = std::move(service);
+    return in;
+  }
 
   support::ScopedLogCapture capture;
   support::Runtime hub_rt{1};

@@ -499,6 +499,7 @@ class SignalingTask {
       const std::string reason = normalize_close_reason(close->reason);
       sig_log()->warn("远端信令发送 CLOSE: reason={}", escape_controls(reason));
       close_text = fill("远端信令 CLOSE: {}", reason);
+      if (in_.peer_close) in_.peer_close->set(reason);
     }
     const bool is_offer = std::holds_alternative<OfferMessage>(*relayed);
     auto applied = co_await apply_signaling_message(in_.bridge, now_ms(), std::move(*relayed));

@@ -39,6 +39,8 @@ export interface StartRemoteSessionInput {
   accessPasswordKind: AccessPasswordKind;
   mode: RemoteMode;
   clipboardRequested: boolean;
+  // The asking window's pending id: its stop reaches this start.
+  pendingId?: string;
 }
 
 // The parts of a session snapshot the main window reads; the session window reads more.
