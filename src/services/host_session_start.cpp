@@ -289,6 +289,7 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
   if (file_worker) {
     file_transfer::HostFileWorkerContext worker;
     worker.channel = data.file;
+    worker.controller_device_id = ticket.controller_device_id;  // the handshake proved it
     worker.grant = std::make_shared<CellGrantView>(runtime.authorization_cell());
     worker.requests = std::move(file_requests);
     worker.folders = *in.file_folders;
