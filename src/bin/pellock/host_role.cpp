@@ -33,6 +33,8 @@ constexpr auto kHostHandshakeLimit = 20s;
 constexpr auto kRejectSendLimit = 2s;
 constexpr auto kFirstFrameLimit = 20s;
 constexpr auto kPresentedLimit = 20s;
+// How long a marker is still looked for once signaling has ended.
+constexpr auto kLateMarkerLimit = 1s;
 
 auto log() { return support::logger("pellock::host"); }
 
@@ -125,8 +127,14 @@ support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runti
   if (!printed) co_return printed;
 
   auto marked = co_await unless_signaling_ends(client, wait_video_marker(*presented_path, kPresentedLimit));
-  if (!marked) co_return std::unexpected(marked.error());
-  if (!*marked) co_return std::unexpected(marked->error());
+  if (!marked) {
+    // The controller closes as soon as it has written its marker: one written before the close
+    // is still the verdict.
+    auto late = co_await wait_video_marker(*presented_path, kLateMarkerLimit);
+    if (!late) co_return std::unexpected(marked.error());
+  } else if (!*marked) {
+    co_return std::unexpected(marked->error());
+  }
 
   auto stopped = co_await video->stop_host_video_runtime();
   video.reset();
