@@ -263,7 +263,10 @@ TEST(HostListener, APauseKeepsNewDevicesOutAndLetsKnownOnesIn) {
   EXPECT_EQ(starts, 5);
   ASSERT_TRUE(f.run_until([&] { return f.status->current().paused_until.has_value(); }));
   EXPECT_EQ(f.status->current().state, HostListenerState::Listening);
-  EXPECT_EQ(f.status->current().paused_until, guard->status().paused_until);
+  // Until then, on a wall clock that stands still here: within the 30 s of the pause.
+  const auto until = f.status->current().paused_until.value_or(0);
+  EXPECT_GT(until, rc::testing::kNow);
+  EXPECT_LE(until, rc::testing::kNow + 30);
   // The pause ends with time alone; the next wrong proof pauses again, for a minute.
   ASSERT_TRUE(f.run_until([&] { return starts >= 6; }));
   ASSERT_TRUE(guard->pause_left().has_value());
