@@ -287,9 +287,15 @@ Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_da
   if (!channels || !*channels) {
     std::string text =
         channels ? display_message(channels->error()) : controller_stage_expired_text("WebRTC DataChannel 就绪");
-    if (channels && client.peer_close_reason() == kHostStartFailedReason) {
+    const auto peer_reason = channels ? client.peer_close_reason() : std::nullopt;
+    if (peer_reason == kHostStartFailedReason) {
       log()->warn("远程连接阶段: role=controller stage=host_start_failed");
       text = host_could_not_start_text(manual);
+    } else if (peer_reason == kHostPausedReason) {
+      log()->warn("远程连接阶段: role=controller stage=host_paused");
+      // The CLOSE carries no time: the words of the paused host's refusal, without its wait.
+      text = rc::display_message(
+          rc::ControllerHandshakeError::held_back(rc::ControllerHandshakeError::Kind::RemoteHostPaused, 0));
     }
     auto closing = close_signaling(std::move(client), "channel_setup_failed");
     co_await std::move(closing);

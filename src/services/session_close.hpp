@@ -14,6 +14,9 @@ namespace velmar::services {
 // The reason a host sends when its start fails before it could set anything up (its display or
 // input cannot be opened, its identity cannot sign): the controller tells its person in words.
 inline constexpr std::string_view kHostStartFailedReason = "host_start_failed";
+// The reason a paused host closes a new device's ticket with, before any channel: the controller
+// tells its person that the host keeps new devices out for now.
+inline constexpr std::string_view kHostPausedReason = "host_paused";
 
 // Sends the reason to the signaling service and waits for the signaling task's end.
 support::Awaitable<void> close_signaling(remote_control::SignalingClient client, std::string reason);

@@ -94,7 +94,9 @@ class ApprovalOverLoopback : public ApprovalFixture {
   };
   // Runs both halves with manual approval; `answer` runs once the request waits.
   // Both handshakes run with `limit` (the controller's for an approval by default).
-  Both run(const std::function<void()>& answer, std::chrono::seconds limit = controller_handshake_time_limit(true)) {
+  // Without `card`, the request is not to reach the person at all.
+  Both run(const std::function<void()>& answer, std::chrono::seconds limit = controller_handshake_time_limit(true),
+           bool card = true) {
     auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
     auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
@@ -125,7 +127,9 @@ class ApprovalOverLoopback : public ApprovalFixture {
     auto controller_task =
         support::spawn(rt().executor(),
                        run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
-    EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+    if (card) {
+      EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+    }
     answer();
     auto h = rt().block_on(host_task.join());
     auto c = rt().block_on(controller_task.join());
@@ -172,6 +176,23 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(r.controller.error(), ControllerHandshakeError(ControllerHandshakeError::Kind::RemoteApprovalRejected));
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");  // nothing else waits
     EXPECT_EQ(waiting(), 0u);
+  }
+  app_.clear();
+  {
+    // In the minute after that, a request puts up no card, and its controller reads how long to
+    // wait: the host's REJECT says so.
+    auto r = run([] {}, controller_handshake_time_limit(true), false);
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error().kind(), HostHandshakeError::Kind::ApprovalHeldBack);
+    EXPECT_EQ(reject_reason_code(r.host.error()), "approval_cooldown");
+    const std::uint64_t left = r.host.error().retry_after();
+    EXPECT_GE(left, 1u);
+    EXPECT_LE(left, 60u);
+    ASSERT_FALSE(r.controller);
+    EXPECT_EQ(r.controller.error().kind(), ControllerHandshakeError::Kind::RemoteApprovalHeldBack);
+    EXPECT_EQ(display_message(r.controller.error()),
+              "被控端暂不接受新的连接申请，请 " + std::to_string(left) + " 秒后再试");
+    EXPECT_TRUE(app_.ops().empty()) << app_.ops().front();
   }
 }
 
@@ -267,6 +288,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
     rt().block_on(dropped.shutdown(5s));
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+  time.advance(61s);  // past the rest that follows a request whose controller went away
   for (const bool approved : {true, false}) {
     EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", approved}}).dump(),
               R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
@@ -372,9 +394,10 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   EXPECT_FALSE(rt().block_on(asking.join()).value());
 }
 
-// After a refusal or an expiry the person gets a minute's rest: requests in it are refused at
-// once, with no window, event, notification or card; an approval leaves no rest behind it.
-TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
+// After a request that ends without an approval, however it ends, the person gets a minute's
+// rest: requests in it are held back at once, with no window, event, notification or card, and
+// told what is left of the rest; they do not lengthen it. An approval leaves no rest behind it.
+TEST_F(ApprovalFixture, ARequestEndingUnapprovedHoldsFurtherRequestsBackForAMinute) {
   support::VirtualTime time;
   support::ScopedLogCapture capture;
   auto ask = [&](std::string session) {
@@ -382,43 +405,56 @@ TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
                                                std::move(session), controller_key_.device_id(),
                                                domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   };
-  const auto held_back = [&](const std::string& session) {
+  // Held back alone, told the rest's remaining seconds.
+  const auto held_back = [&](const std::string& session) -> std::optional<std::int64_t> {
     app_.clear();
     auto r = rt().block_on(service_->request_connection_approval(
         session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
-    const bool refused_alone =
-        !r && r.error().kind == ConnectionApprovalError::Rejected && app_.ops().empty() && waiting() == 0;
-    return refused_alone;
+    if (r || r.error().kind != ConnectionApprovalError::HeldBack || !app_.ops().empty() || waiting() != 0)
+      return std::nullopt;
+    EXPECT_EQ(r.error().display(),
+              "连接申请过于频繁，请 " + std::to_string(r.error().retry_after.count()) + " 秒后再试");
+    return r.error().retry_after.count();
   };
+  enum class End { Refused, RunOut, ControllerGone };
   struct Row {
     const char* name;
-    bool refuse;  // refused by the page, else left to run out
+    End end;
   };
-  for (const Row row : {Row{"refused", true}, Row{"run out", false}}) {
+  for (const Row row :
+       {Row{"refused", End::Refused}, Row{"run out", End::RunOut}, Row{"its controller gone", End::ControllerGone}}) {
     SCOPED_TRACE(row.name);
     auto first = ask(row.name);
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
-    if (row.refuse)
-      ASSERT_TRUE(service_->respond(row.name, false));
-    else
-      time.advance(61s);
-    ASSERT_FALSE(rt().block_on(first.join()).value());
-    EXPECT_TRUE(held_back("at once"));
+    switch (row.end) {
+      case End::Refused:
+        ASSERT_TRUE(service_->respond(row.name, false));
+        ASSERT_FALSE(rt().block_on(first.join()).value());
+        break;
+      case End::RunOut:
+        time.advance(61s);
+        ASSERT_FALSE(rt().block_on(first.join()).value());
+        break;
+      case End::ControllerGone:
+        rt().block_on(first.shutdown(5s));
+        ASSERT_TRUE(wait_until([&] { return waiting() == 0; }));
+        break;
+    }
+    EXPECT_EQ(held_back("at once"), 60);
     time.advance(50s);
-    EXPECT_TRUE(held_back("50 s later"));
+    EXPECT_EQ(held_back("50 s later"), 10);  // and the one at once did not start the rest again
     time.advance(11s);
     auto shown = ask("a minute later");
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));  // a card again
-    time.advance(61s);
-    EXPECT_EQ(rt().block_on(shown.join()).value().error().kind, ConnectionApprovalError::TimedOut);
+    ASSERT_TRUE(service_->respond("a minute later", false));
+    ASSERT_FALSE(rt().block_on(shown.join()).value());
     time.advance(61s);
   }
-  EXPECT_EQ(std::ranges::count(capture.sink().texts(kTarget),
-                               "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
-                                   domain::derive_device_code(controller_key_.device_id()).value()),
-            4);
+  EXPECT_EQ(std::ranges::count_if(
+                capture.sink().texts(kTarget),
+                [](const std::string& t) { return t.starts_with("连接申请在冷却期内到达，未显示申请卡片"); }),
+            6);
   // After an approval the next request is shown at once.
-  time.advance(61s);
   auto approved = ask("approved");
   ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
   ASSERT_TRUE(service_->respond("approved", true));

@@ -301,7 +301,7 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
   // Five wrong tries: the host pauses, and the code shown (generation 1) is older than the core's.
   const until = Math.floor(Date.now() / 1000) + 600;
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: until, renewedGeneration: 2 });
-  await page.getByText(/已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 \d\d:\d\d:\d\d/).waitFor();
+  await page.getByText(/已有 5 次错误的访问密码尝试，\d\d:\d\d:\d\d 前本机只接受连接过本机的设备/).waitFor();
   await page.waitForFunction((n) => window.__fake.named('get_one_time_password').length > n, reads);
   // Beside the code that replaced the voided one, and only there.
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: null, renewedGeneration: 1 });

@@ -59,6 +59,9 @@ struct Reject {
   std::string session_id;
   std::uint64_t seq = 1;
   std::string reason_code;
+  // A refusal that lasts a while says how long ("retryAfterSeconds", written only then); peers
+  // that do not know the member skip it.
+  std::optional<std::uint64_t> retry_after_seconds{};
 };
 
 struct Decision {

@@ -72,6 +72,7 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   in.wall_clock = seams.wall_clock;
   in.current_peer = shared->current_peer;
   in.peer_close = shared->peer_close;
+  in.end_reason = shared->end_reason;
   if (options.role == SignalingRole::Controller) {
     shared->video_track =
         std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>{}});
@@ -139,6 +140,8 @@ Awaitable<std::optional<SignalingClientEvent>> SignalingClient::next_signaling_e
   auto r = co_await events->receive();
   co_return r;
 }
+
+std::string SignalingClient::end_reason() const { return shared_->end_reason->get(); }
 
 Awaitable<std::expected<void, SignalingClientError>> SignalingClient::await_signaling_task() {
   auto shared = shared_;

@@ -208,6 +208,9 @@ class SignalingClient {
   // or the transport is not a WebRTC one. Only for reading while the session runs.
   std::shared_ptr<SignalingPeer> current_peer() const;
 
+  // Why the task ended ("远端信令 CLOSE: <reason>", the connection's end, its failure), once it
+  // has; empty while it runs.
+  std::string end_reason() const;
   // Waits for the task's end; success at once after the first wait.
   support::Awaitable<std::expected<void, SignalingClientError>> await_signaling_task();
   // The reason of the peer's CLOSE, once one has arrived.

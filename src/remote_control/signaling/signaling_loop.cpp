@@ -808,6 +808,7 @@ class SignalingTask {
       final_text = fill("信令后台任务失败: {}", display_message(result.error()));
     else
       final_text = close_reason_.value_or("信令会话在 WebRTC 数据通道就绪前结束，未收到关闭原因");
+    if (in_.end_reason) in_.end_reason->set(final_text);
     const auto& s = in_.bridge.session;
     if (in_.data_channels) {
       sig_log()->warn("远程连接阶段: role={} stage=signaling_ended_before_data_channels state={} path={} reason={}",

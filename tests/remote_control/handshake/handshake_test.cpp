@@ -522,6 +522,53 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
   }
 }
 
+// During a pause the host checks the controller's proven id before anything of its proof
+// reaches the verifier: a device kept out gets a REJECT that says how long, and its proof is
+// never judged; one let in is judged as always.
+TEST_F(HostAgainstScript, ADeviceKeptOutIsRefusedBeforeItsProofIsJudged) {
+  struct Counting final : remote_control::SecretVerifier {
+    remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>,
+                                                   std::span<const std::uint8_t>) override {
+      ++calls;
+      return {};
+    }
+    std::atomic<int> calls{0};
+  };
+  std::vector<std::string> asked;
+  for (const bool kept_out : {true, false}) {
+    SCOPED_TRACE(kept_out);
+    auto verifier = std::make_shared<Counting>();
+    velmar::testing::MemoryHandshakePair pair(rt_.executor());
+    pair.b_to_a->try_send(text(hello()));
+    pair.b_to_a->try_send(text(prove(prove_input(support::SecretBuffer(std::vector<std::uint8_t>(32, 9))))));
+    auto ctx = host_context();
+    ctx.held_back = [&asked, kept_out](const std::string& id) -> std::optional<std::chrono::seconds> {
+      asked.push_back(id);
+      return kept_out ? std::optional(std::chrono::seconds(42)) : std::nullopt;
+    };
+    ctx.judged = std::make_shared<std::atomic<bool>>(false);
+    auto r = rt_.block_on(run_host_handshake(ctx, pair.host, verifier, nullptr, rt_.blocking_pool()));
+    ASSERT_FALSE(r.has_value());
+    auto reject = std::get<Reject>(parse_session_handshake_message(pair.host.sent().back()).value());
+    if (kept_out) {
+      EXPECT_EQ(r.error().kind(), HK::HeldBack);
+      EXPECT_EQ(reject.reason_code, "host_paused");
+      EXPECT_EQ(reject.retry_after_seconds, 42u);
+      EXPECT_EQ(verifier->calls, 0);
+    } else {
+      EXPECT_EQ(r.error().kind(), HK::InvalidOneTimeSecret);
+      EXPECT_EQ(reject.reason_code, "invalid_one_time_password");
+      EXPECT_EQ(reject.retry_after_seconds, std::nullopt);
+      EXPECT_EQ(verifier->calls, 1);
+    }
+    EXPECT_TRUE(ctx.judged->load());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{controller_key_.device_id(), controller_key_.device_id()}));
+  // What the controller reads of it.
+  EXPECT_EQ(display_message(ControllerHandshakeError::held_back(CK::RemoteHostPaused, 42)),
+            "被控端因访问密码错误次数过多，暂停接受新设备的连接，请 42 秒后再试");
+}
+
 TEST_F(HostAgainstScript, CapabilitiesInAnotherOrderAreAccepted) {
   auto in = prove_input(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)));
   std::reverse(in.caps.begin(), in.caps.end());
