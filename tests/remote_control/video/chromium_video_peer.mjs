@@ -1,7 +1,8 @@
 // A controller in Debian's Chromium (through playwright-core) that receives the host's video:
 // a page's RTCPeerConnection offers one receive-only video transceiver in DIR/offer.sdp, takes
-// the answer from DIR/answer.sdp, and from its first decoded frame on watches the receiver's own
-// statistics for SECONDS. Then it tells them on stdout as one JSON line {"stats": {...}} and ends.
+// the answer from DIR/answer.sdp, and from its first decoded frame on (or a minute on, without
+// one) watches the receiver's own statistics for SECONDS. Then it tells them on stdout as one
+// JSON line {"stats": {...}} and ends.
 //   node chromium_video_peer.mjs WEB_DIR DIR SECONDS OFFER
 // OFFER "single" narrows the offer to one H.264 codec (packetization mode 1, Constrained
 // Baseline 42e01f) with its feedback and no retransmission stream, as a peer written from the
@@ -91,10 +92,12 @@ const stats = await page.evaluate(
       totalFreezesDuration: s?.totalFreezesDuration ?? 0,
       retransmittedPacketsReceived: s?.retransmittedPacketsReceived ?? 0,
     });
+    // The watch starts at the first decoded frame, or after a minute without one.
     let first = null;
+    const asked = performance.now();
     while (!first) {
       const s = await inbound();
-      if (s && s.framesDecoded > 0) first = s;
+      if ((s && s.framesDecoded > 0) || performance.now() - asked > 60000) first = s ?? {};
       else await new Promise((r) => setTimeout(r, 20));
     }
     // The receiver counts a freeze when the picture moves again, with its duration: a poll that
