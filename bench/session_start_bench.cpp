@@ -37,6 +37,7 @@
 #include "database/schema/migrations.hpp"
 #include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
@@ -57,9 +58,6 @@ namespace sv = velmar::services;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kStarts = 10;
-// Shorter than the product's (ControllerStartLimits): a host that failed on its own is noticed
-// sooner.
-constexpr auto kDataChannelLimit = 10s;
 const support::MapEnvironment kLoopback{{"REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0"}};
 
 class NoEvents final : public rc::SessionEventSink {
@@ -244,7 +242,7 @@ int main(int argc, char** argv) {
   context.frames = std::make_shared<rc::VideoFrameStore>();
   context.runtime = &a_rt;
   context.environment = &kLoopback;
-  context.limits.data_channels = kDataChannelLimit;
+  context.limits.data_channels = 10s;  // a host that failed on its own is noticed sooner
   auto frames = context.frames;
   auto launcher = sv::configured_controller_launcher(std::move(context));
   const std::string device_code = domain::derive_device_code(b_identity->device_id).value();
@@ -347,11 +345,9 @@ int main(int argc, char** argv) {
   if (loss >= 0)
     std::printf(
         "starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets; the DTLS decoder dropped "
-        "%u datagrams unread; data channels allowed %lld s after signaling, the product allows %lld s)\n",
+        "%u datagrams unread; the signaling client gives the data channels %lld s after the answer)\n",
         ms.size(), tries, loss, velmar::testing::lossy_network_dropped(), dtls_datagrams_dropped.load(),
-        static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(kDataChannelLimit).count()),
-        static_cast<long long>(
-            std::chrono::duration_cast<std::chrono::seconds>(sv::ControllerStartLimits{}.data_channels).count()));
+        static_cast<long long>(rc::kDataChannelWait.count()));
   if (ms.empty()) die("no start succeeded");
   const double median = median_of(ms);  // sorts ms
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),
