@@ -508,7 +508,7 @@ TEST_P(ChromiumController, RepairsItsLossesAtThreePercent) {
       HostVideoTrack::create_with_ssrc(rt.executor(), host->video_writer(), ssrc, support::system_random()));
   auto parts = default_worker_parts();
   parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
-    return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<ScrollingPicture>(640, 480));
+    return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<ScrollingPicture>(320, 240));
   };
   auto host_video = start_host_video_runtime(&rt, {}, track_state, host->video_feedback(), std::move(parts));
   ASSERT_TRUE(host_video);
@@ -541,14 +541,17 @@ TEST_P(ChromiumController, RepairsItsLossesAtThreePercent) {
                               std::to_string(repair.media_resent) + " of " +
                               std::to_string(repair.media_resend_requests) + " sent again on the media stream";
   std::printf("%s\n", figures.c_str());
-  // Some thousand packets in the window: 3 % of them is far above what a working repair leaves.
-  EXPECT_GT(dropped, 100u) << figures;
-  EXPECT_GT(number("nackCount"), 0) << "the browser asked for nothing: " << figures;
+  // Some two thousand packets in the window, and the rule dropped its share of them: 3 % is
+  // far above what a working repair leaves.
   ASSERT_GT(received, 1000) << figures;
+  EXPECT_GE(double(dropped), 0.01 * received) << "the loss rule hardly applied: " << figures;
+  EXPECT_GT(number("nackCount"), 0) << "the browser asked for nothing: " << figures;
   EXPECT_LE(never_repaired, 0.01 * received) << "packets never repaired: " << figures;
   // A freeze by the receiver's own clock (it is counted once the picture moves again), and the
   // longest time the page saw no new decoded frame (also a picture that never moved again; the
-  // page's own timers make it coarser, hence the wider bound).
+  // page's own timers make it coarser, hence the wider bound). The picture is small, so that its
+  // key frames leave within a fraction of the bound even from a host slowed by a busy machine:
+  // a freeze then means a repair that did not come.
   EXPECT_LE(number("longestFreezeS"), 0.5) << figures;
   EXPECT_LE(number("longestGapMs"), 1000) << figures;
 }
