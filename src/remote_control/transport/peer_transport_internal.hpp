@@ -217,13 +217,42 @@ struct BindingShared {
   support::UnboundedQueue<TrackReadItem> items;
 };
 
+// The packets the host sent last, as they went to the stack, by sequence number: what a peer
+// without a retransmission stream asks for again is sent again from here, unchanged, on the
+// media stream itself (RFC 4585's generic NACK).
+class SentPacketHistory {
+ public:
+  static constexpr std::size_t kPackets = 1024;  // a divisor of 65,536: one slot per number in reach
+
+  void remember(std::span<const std::uint8_t> packet);
+  // The packet sent under `sequence`, if it is still among the last kPackets.
+  std::optional<std::vector<std::uint8_t>> find(std::uint16_t sequence) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kPackets);
+};
+
 struct HostVideoShared {
   std::shared_ptr<VideoFeedback> feedback = std::make_shared<VideoFeedback>(std::nullopt);
   // The pipeline writes payload type 102; the wire carries the one the session agreed on.
   std::atomic<std::uint8_t> payload_type{kVideoPayloadType};
+  std::atomic<std::uint32_t> ssrc{0};
   std::atomic<std::uint32_t> pli{0};
   std::atomic<std::uint32_t> fir{0};
   std::atomic<bool> connected{false};
+  // The track's source: what is written, and what is sent again without a retransmission stream.
+  gst::ElementPtr appsrc;
+  SentPacketHistory sent;
+  // Packets the peer asked for again while the session has no retransmission stream, and those
+  // found in the history and sent again.
+  std::atomic<std::uint64_t> media_resend_requests{0};
+  std::atomic<std::uint64_t> media_resent{0};
 };
 
 // The stack's elements that retransmit and wait for retransmissions, kept to read their counts.
@@ -231,6 +260,9 @@ struct RepairElements {
   enum class Kind { Jitterbuffer, RetransmissionSender, RetransmissionReceiver };
   std::mutex mutex;
   std::vector<std::pair<Kind, gst::ElementPtr>> elements;
+
+  // Host only: the track whose resends without a retransmission stream are counted too.
+  std::shared_ptr<HostVideoShared> host_video;
 
   void add(GstElement* e, Kind kind) {
     std::lock_guard lock(mutex);
@@ -240,6 +272,9 @@ struct RepairElements {
 };
 
 void watch_repair_elements(GstElement* pipeline, const std::shared_ptr<RepairElements>& repair);
+// Host: answers retransmission requests on the media stream itself while the session has no
+// retransmission stream, and lets the SRTP encoder send such a packet again.
+void resend_without_retransmission_stream(GstElement* pipeline, const std::shared_ptr<HostVideoShared>& video);
 void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer d);
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d);
 std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, support::RandomSource& random);
