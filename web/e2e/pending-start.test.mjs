@@ -144,13 +144,27 @@ test(
   { timeout: 240000 },
   async () => {
     assert.ok(process.env.VELMAR, 'VELMAR must name the program');
-    await withWaitingRequest(async ({ wd, hostWd, h, c, mainHandle, hostMain }) => {
+    await withWaitingRequest(async ({ wd, hostWd, h, c, mainHandle, hostMain, velmars }) => {
       const [request] = await run_in(h.js, `return await invoke('get_connection_approval_requests');`);
       const pending = await windowShowing(wd, c, '.remote-session-pending-shell');
 
       // The close a window manager sends for its close button or Alt+F4.
-      const { stdout } = await run('xdotool', ['search', '--name', 'Corvane - 正在连接']);
-      const [xid] = stdout.split(/\s+/).filter(Boolean);
+      // Only this controller's: test files beside this one show pending windows on the display too.
+      const [pid] = await velmars();
+      const { stdout } = await run('xdotool', [
+        'search',
+        '--all',
+        '--onlyvisible',
+        '--pid',
+        String(pid),
+        '--name',
+        'Corvane - 正在连接',
+      ]);
+      // The pattern is a regular expression: the name is compared whole.
+      const named = async (xid) =>
+        (await run('xdotool', ['getwindowname', xid])).stdout.trim() === 'Corvane - 正在连接';
+      const xids = stdout.split(/\s+/).filter(Boolean);
+      const [xid] = (await Promise.all(xids.map(async (x) => ((await named(x)) ? x : null)))).filter(Boolean);
       assert.ok(xid, 'the pending window on the display');
       const closed = Date.now();
       await run('/usr/bin/python3', [closeScript, xid]);
