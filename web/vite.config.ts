@@ -13,7 +13,7 @@ export default defineConfig({
   base: '/',
   define: {
     __VELMAR_UPDATER__: JSON.stringify({ endpoints, pubkey: process.env.VITE_UPDATE_PUBKEY ?? '' }),
-    __VELMAR_VERSION__: JSON.stringify('1.1.0'),
+    __VELMAR_VERSION__: JSON.stringify('1.2.0'),
     // The about card; an empty value hides its item.
     __VELMAR_ABOUT__: JSON.stringify({
       author: process.env.VITE_ABOUT_AUTHOR ?? 'Quessa',

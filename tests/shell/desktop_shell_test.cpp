@@ -82,7 +82,7 @@ TEST_F(DesktopShellTest, ShellCommandsAreJudgedByTheNativeLabelOfTheCallingWindo
     EXPECT_EQ(r->starts_with("\"ok:"), c.allowed) << c.label << " " << c.command << ": " << *r;
   }
   EXPECT_EQ(*page("main", call("greet", "{name:'世界'}")), R"("ok:\"Hello, 世界! 来自 C++ 核心的问候!\"")");
-  EXPECT_EQ(*page("main", call("plugin:app|version")), R"("ok:\"1.1.0\"")");
+  EXPECT_EQ(*page("main", call("plugin:app|version")), "\"ok:\\\"" + std::string(kAppVersion) + "\\\"\"");
   EXPECT_NE(page("main", call("greet", "{name:''}"))->find("INVALID_INPUT"), std::string::npos);
 }
 
