@@ -43,18 +43,19 @@ endforeach()
 
 # What Debian asks of a package beside the program (packaging/debian-docs.py): the copyright
 # file, the changelog and the manual page, and the AppStream description with its releases taken
-# from the changelog. The copyright file reads the page's libraries from web/node_modules, which
-# the page's build fills.
+# from the changelog. The copyright file names the libraries of the page's bundle, from the
+# page build's record of it, with their licenses from web/node_modules, which that build fills.
 find_program(VELMAR_PYTHON3 python3 REQUIRED)
 set(VELMAR_DOCS ${CMAKE_BINARY_DIR}/packaging)
 set(VELMAR_DOC_FILES ${VELMAR_DOCS}/copyright ${VELMAR_DOCS}/changelog.gz ${VELMAR_DOCS}/velmar.1.gz
                      ${VELMAR_DOCS}/com.lunder.velmar.metainfo.xml)
 add_custom_command(
   OUTPUT ${VELMAR_DOC_FILES}
-  COMMAND ${VELMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py --version ${VELMAR_VERSION} --out ${VELMAR_DOCS}
+  COMMAND ${VELMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py --version ${VELMAR_VERSION}
+          --bundle ${CMAKE_BINARY_DIR}/web/bundle-modules.json --out ${VELMAR_DOCS}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py ${PROJECT_SOURCE_DIR}/packaging/changelog
           ${PROJECT_SOURCE_DIR}/packaging/velmar.1 ${PROJECT_SOURCE_DIR}/packaging/com.lunder.velmar.metainfo.xml
-          ${PROJECT_SOURCE_DIR}/web/package-lock.json ${VELMAR_WEB_C}
+          ${PROJECT_SOURCE_DIR}/web/package-lock.json ${VELMAR_WEB_C} ${CMAKE_BINARY_DIR}/web/bundle-modules.json
   COMMENT "Writing the package's copyright, changelog, manual page and AppStream description"
   VERBATIM)
 add_custom_target(velmar_docs DEPENDS ${VELMAR_DOC_FILES})

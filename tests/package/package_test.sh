@@ -108,6 +108,14 @@ else
   pass package_documents_itself
 fi
 
+# Every library whose code the page's bundle holds is in the copyright file.
+if out=$(/usr/bin/python3 "$root/tests/package/copyright_covers_bundle.py" "$doc/copyright" "$root/build-package/web" "$root/web" 2>&1); then
+  pass copyright_names_bundled_libraries
+  echo "   $out"
+else
+  fail copyright_names_bundled_libraries "$out"
+fi
+
 # The user's install without root: the same files under the prefix, the entry naming its binary.
 prefix="$tmp/prefix"
 if ! cmake --install "$root/build-package" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
