@@ -50,6 +50,7 @@ export async function isolatedEnv(extra = {}) {
       XDG_DATA_HOME: `${dir}/data`,
       XDG_STATE_HOME: `${dir}/state`,
       XDG_CONFIG_HOME: `${dir}/config`,
+      XDG_CACHE_HOME: `${dir}/cache`,
       XDG_RUNTIME_DIR: `${dir}/rt`,
       REMOTE_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/resolve',
       REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen',
