@@ -1,6 +1,8 @@
 #include "services/host_listener.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "services/host_secret_verifier.hpp"
 #include "support/hkdf_sha256.hpp"
 #include "support/log.hpp"
+#include "support/unix_time.hpp"
 #include "testing/app_db.hpp"
 #include "testing/http_server.hpp"
 #include "testing/rendezvous_fixture.hpp"
@@ -226,19 +229,41 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
 
 // Wrong passwords through the real verifier stop the listening itself: after the fifth, no
 // listen request for 30 s, after the next one none for 60 s; a good proof ends it. The wall
-// clock of the count moves with the listener's virtual time.
+// clock of the count moves with the listener's virtual time, and the service hands out a fresh
+// ticket each time, as a real one does (the pauses, and a busy machine, take that clock past the
+// lifetime of any one ticket). Each pause is read from the start that failed to the next
+// listen request: a poll that expires brings a listen without a start (here the third poll
+// stays open), so listens and starts need not pair up. Virtual time runs on while the listener
+// works, so a busy machine lengthens every gap: the gaps show that each pause lasted, and the
+// listener's own line for each pause shows where it paused and for how long.
 TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) {
-  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
-  ListenerFixture f([&ticket](int) { return TestReply{http_reply(200, ticket)}; });
+  const support::WallClock* wall = nullptr;
+  ListenerFixture f([&wall](int n) {
+    if (n == 2) return TestReply{"", true};
+    auto ticket = rc::testing::valid_ticket(rc::testing::key_from_byte(7));
+    ticket.expires_at = *support::unix_seconds(*wall) + 120;
+    return TestReply{http_reply(200, rc::serialize_rendezvous_ticket(ticket))};
+  });
+  wall = &f.clock;
   const std::vector<std::uint8_t> transcript(90, 0x42), key(32, 0x5C), wrong(32, 0x77);
   auto one_time = std::make_shared<OneTimePasswordService>("ed25519-sha256:host", f.clock);
   auto permanent = std::make_shared<PermanentAccessPasswordService>("ed25519-sha256:host");
   **permanent->key().lock() = support::SecretBuffer(key);
   auto guard = std::make_shared<ProofFailureGuard>(f.app.db, f.clock, nullptr);
-  // Starts 0-5 bring wrong proofs, start 6 the right one, start 7 a wrong one again.
-  std::atomic<int> starts{0};
+  // Starts 0-5 bring wrong proofs, start 6 the right one, start 7 on a wrong one again.
+  std::mutex mutex;
+  std::vector<support::SteadyClock::time_point> started;
+  const auto starts = [&] {
+    std::lock_guard lock(mutex);
+    return started.size();
+  };
   f.start = [&](HostSessionInputs in) -> Awaitable<StartResult> {
-    const bool right = starts++ == 6;
+    bool right = false;
+    {
+      std::lock_guard lock(mutex);
+      right = started.size() == 6;
+      started.push_back(support::SteadyClock::now());
+    }
     auto tag = support::hmac_sha256(right ? key : wrong, transcript);
     (void)in.verifier->verify_proof(transcript, std::vector<std::uint8_t>(tag.begin(), tag.end()));
     co_return std::unexpected(RemoteSessionError::start_failed("密码错误"));
@@ -247,34 +272,71 @@ TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) 
   in.verifier = std::make_shared<HostSecretVerifier>(one_time, permanent, guard);
   in.proof_guard = guard;
   f.listener.emplace(f.rt.executor(), std::move(in));
+  const auto listens_at = [&f] {
+    std::vector<support::SteadyClock::time_point> at;
+    for (const auto& r : f.server.requests())
+      if (r.target.ends_with("/listen")) at.push_back(r.received_at);
+    return at;
+  };
+  // The first listen request after the start `k`, once there is one.
+  const auto listen_after = [&](std::size_t k) -> std::optional<support::SteadyClock::time_point> {
+    support::SteadyClock::time_point from;
+    {
+      std::lock_guard lock(mutex);
+      if (started.size() <= k) return std::nullopt;
+      from = started[k];
+    }
+    for (const auto t : listens_at())
+      if (t > from) return t;
+    return std::nullopt;
+  };
+  constexpr std::size_t kStarts = 8;
   bool reached = false;
   for (int i = 0; i < 12000 && !reached; ++i) {
     f.vt.advance(50ms);
     f.clock.advance(50ms);
     std::this_thread::sleep_for(1ms);
-    reached = f.listens >= 9;
+    reached = listen_after(kStarts - 1).has_value();
   }
   EXPECT_TRUE(f.stop());
-  ASSERT_TRUE(reached) << f.listens << "\n" << f.capture.sink().lines(spdlog::level::trace);
+  ASSERT_TRUE(reached) << starts() << " starts, " << f.listens << " listens\n"
+                       << f.capture.sink().lines(spdlog::level::trace);
 
-  std::vector<support::SteadyClock::time_point> at;
-  for (const auto& r : f.server.requests())
-    if (r.target.ends_with("/listen")) at.push_back(r.received_at);
-  ASSERT_GE(at.size(), 9u);
   // After each failed start the listener waits its 1 s back-off and the settle delay; after the
   // fifth wrong proof 30 s in all, after the sixth 60 s; the right one and the wrong one after
   // it (a fresh count) pause nothing.
   // (The pause ends on the whole second of the wall clock, so it may look up to a second short.)
-  const std::chrono::milliseconds least[] = {1250ms, 1250ms, 1250ms, 1250ms, 29250ms, 59250ms, 1250ms, 1250ms};
-  for (std::size_t i = 0; i + 1 < 9; ++i) {
-    EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
-    EXPECT_LT(at[i + 1] - at[i], least[i] + 15s) << i;
+  const std::chrono::milliseconds least[kStarts] = {1250ms, 1250ms, 1250ms, 1250ms, 29250ms, 59250ms, 1250ms, 1250ms};
+  const std::optional<int> paused[kStarts] = {std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                              30,           60,           std::nullopt, std::nullopt};
+  // The first pause the listener announced after each ticket's start, in whole seconds (what was
+  // left of it when the listener came to it; the gap above shows that it lasted).
+  const std::string ticket_line = "远程连接阶段: role=host stage=ticket_acquired";
+  const std::string pause_line = "Host 访问密码错误次数过多，暂停监听 ";
+  std::vector<std::optional<int>> announced;
+  for (const auto& t : f.logs()) {
+    if (t == ticket_line) announced.emplace_back();
+    if (t.starts_with(pause_line) && !announced.empty() && !announced.back())
+      announced.back() = std::stoi(t.substr(pause_line.size()));
   }
-  EXPECT_GE(std::ranges::count_if(
-                f.logs(), [](const std::string& t) { return t.starts_with("Host 访问密码错误次数过多，暂停监听 "); }),
-            2);
+  ASSERT_GE(announced.size(), kStarts);
+  for (std::size_t k = 0; k < kStarts; ++k) {
+    SCOPED_TRACE(k);
+    const auto next = listen_after(k);
+    ASSERT_TRUE(next.has_value());
+    std::lock_guard lock(mutex);
+    EXPECT_GE(*next - started[k], least[k]);
+    if (paused[k]) {
+      ASSERT_TRUE(announced[k].has_value());
+      EXPECT_LE(*announced[k], *paused[k]);
+    } else {
+      EXPECT_EQ(announced[k], std::nullopt);
+    }
+  }
   // Counted since the good proof: the wrong ones of starts 7 on.
-  EXPECT_EQ(guard->status().failed_attempts, static_cast<std::uint64_t>(starts.load() - 7));
+  const std::size_t all = starts();
+  ASSERT_GE(all, kStarts);
+  EXPECT_EQ(guard->status().failed_attempts, all - 7);
 }
 
 // What the page shows follows what the service does: a refused listen is a retry with its
