@@ -2,9 +2,11 @@
 #include "remote_control/transport/peer_transport.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/data_channel.hpp"
@@ -495,6 +497,55 @@ TEST_F(PeerPair, TextsSentJustBeforeACloseArriveBeforeIt) {
     }
   }
   EXPECT_EQ(whole, kCloses);
+}
+
+// GLib's criticals while it lives: the stack's own checks of what it is handed, such as a call
+// into a connection object that is gone.
+class Criticals {
+ public:
+  Criticals() { previous_ = g_log_set_default_handler(&Criticals::seen, this); }
+  ~Criticals() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void seen(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer self) {
+    if (level & G_LOG_LEVEL_CRITICAL) {
+      auto& c = *static_cast<Criticals*>(self);
+      std::lock_guard lock(c.mutex_);
+      c.texts_.emplace_back(text ? text : "");
+    }
+    g_log_default_handler(domain, level, text, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// A session that ends can close a channel after its connection has gone (a host start that
+// ends during the handshake closes signaling, and the connection with it, before its control
+// channel): what the channel does then asks nothing of the stack, whose connection object it
+// still points to.
+TEST_F(PeerPair, ChannelsUsedAfterTheirConnectionIsGoneTouchNothingOfIt) {
+  Criticals criticals;
+  connect();
+  auto at_host = run(host_channels(host));
+  auto created = controller->created_data_channels();
+  run(wait_all_open(created));
+  for (auto* side : {&host, &controller}) {
+    run((*side)->close());
+    side->reset();
+  }
+  for (auto* channels : {&at_host, &created}) {
+    for (const auto& c : *channels) {
+      EXPECT_FALSE(run(c->send_text("after the end")).has_value()) << c->label();
+      c->close();
+      EXPECT_EQ(c->ready_state(), DataChannelState::Closed) << c->label();
+    }
+  }
+  EXPECT_EQ(criticals.texts(), std::vector<std::string>{});
 }
 
 // A session has three channels, opened by the controller. A second channel under a label that
