@@ -257,8 +257,10 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
 }
 
 // Sends each message and reads it at the other end, with a small one after it that must
-// arrive whole and behind it.
-Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages) {
+// arrive whole and behind it. With the receiving connection given, each is waited for while
+// packets reach it (a large message takes long on a busy machine).
+Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages,
+                                const PeerTransport* receiver = nullptr) {
   DataChannelEvent small;
   small.is_text = true;
   small.payload = {'{', '}'};
@@ -270,7 +272,11 @@ Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vec
       if (!r) throw std::runtime_error(std::to_string(sent->payload.size()) + " bytes: " + display_message(r.error()));
     }
     for (const auto* sent : {&m, &after}) {
-      auto got = co_await next_message(to);
+      DataChannelEvent got;
+      if (receiver)
+        got = co_await next_message(to, *receiver);
+      else
+        got = co_await next_message(to);
       EXPECT_EQ(got.is_text, sent->is_text) << sent->payload.size();
       EXPECT_EQ(got.payload.size(), sent->payload.size());
       EXPECT_TRUE(got.payload == sent->payload) << sent->payload.size() << " bytes differ";
@@ -313,11 +319,11 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
 
   {
     SCOPED_TRACE("controller to host");
-    run(expect_crossing(created[1], at_host[1], messages));
+    run(expect_crossing(created[1], at_host[1], messages, host.get()));
   }
   {
     SCOPED_TRACE("host to controller");
-    run(expect_crossing(at_host[1], created[1], messages));
+    run(expect_crossing(at_host[1], created[1], messages, controller.get()));
   }
 }
 
@@ -417,7 +423,13 @@ TEST_F(PeerPair, MessagesAfterTheEndAreToldOncePerChannel) {
   };
   const std::string first = "数据通道 remote-control 已结束，其后到达的消息";
   const std::string rest = "数据通道 remote-control 已结束后另有 ";
-  ASSERT_TRUE(eventually([&] { return lines(first) > 0; })) << capture.sink().lines(spdlog::level::warn);
+  // The texts go behind what the file channel still holds on its way (megabytes, which take
+  // long on a busy machine): they are waited for while packets reach the host.
+  ASSERT_TRUE(run(wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+    if (lines(first) > 0) co_return true;
+    co_await support::sleep_for(5ms);
+    co_return false;
+  }))) << capture.sink().lines(spdlog::level::warn);
   // Time for the rest to arrive (nothing tells when they have).
   std::this_thread::sleep_for(500ms);
   run(controller->close());
