@@ -2,6 +2,7 @@
 #include "remote_control/transport/peer_transport.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport_internal.hpp"
 #include "remote_control/transport/transport_error.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
@@ -366,28 +368,42 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
 // a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
 // grown by less than half the bound. The rest of the bound is for what the live heap does not
 // show: the allocator's overhead and the holes freed blocks leave between tiny ones, which in
-// resident memory come to several times the live bytes. (The sender is paced, so that its own
-// buffers stay small; both ends count.)
+// resident memory come to several times the live bytes. Both ends count, so the sender holds
+// one batch at most: each batch has reached the host's queue before the next goes (on a busy
+// machine the host lagged, and what waited at the sender for it passed the figure).
 TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
   // The session's own bound: what other threads of the process allocate meanwhile stays well
   // below it.
   constexpr std::size_t kUnreadBound = kMaxUnreadDataChannelBytes;
   auto at_host = connect_open(kUnreadBound);
   const auto created = controller->created_data_channels();
+  auto* receiving = dynamic_cast<peer_internal::GstDataChannel*>(at_host[2].get());
+  ASSERT_NE(receiving, nullptr);
+  const std::atomic<std::uint64_t>& queued = receiving->shared_state()->unread;
   velmar::testing::PeakHeap heap;
   const std::vector<std::uint8_t> small(64, 0x5a);
+  DataChannelEvent one;
+  one.payload = small;
+  const std::uint64_t each = peer_internal::ChannelShared::cost(one);  // what the host counts for one
   std::size_t sent = 0;
+  bool stalled = false;
   auto flood = [&]() -> Awaitable<void> {
     while (sent < 4'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
       auto r = co_await created[2]->send_binary(small);
       if (!r) break;
-      if (++sent % 256 == 0)
-        while (created[2]->buffered_amount() > (64 << 10) && at_host[0]->ready_state() == DataChannelState::Open)
-          co_await support::sleep_for(1ms);
+      if (++sent % 256 != 0) continue;
+      const std::uint64_t all = sent * each;
+      stalled = !co_await wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+        if (queued.load() >= all || at_host[0]->ready_state() != DataChannelState::Open) co_return true;
+        co_await support::sleep_for(1ms);
+        co_return false;
+      });
+      if (stalled) break;
     }
   };
   run(flood());
   heap.stop();
+  ASSERT_FALSE(stalled) << "the host stopped taking messages in after " << sent;
   ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
   EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
 }
