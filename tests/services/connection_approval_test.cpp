@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,9 +95,9 @@ class ApprovalOverLoopback : public ApprovalFixture {
     std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller;
   };
   // Runs both halves with manual approval; `answer` runs once the request waits.
-  // Both handshakes run with `limit` (the controller's for an approval by default).
+  // Both handshakes run with `limit`, or by default each with its own for an approval.
   // Without `card`, the request is not to reach the person at all.
-  Both run(const std::function<void()>& answer, std::chrono::seconds limit = controller_handshake_time_limit(true),
+  Both run(const std::function<void()>& answer, std::optional<std::chrono::seconds> limit = std::nullopt,
            bool card = true) {
     auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
@@ -120,10 +122,11 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          caps,
                                          domain::RemoteMode::RequestControl,
                                          true,
-                                         limit,
+                                         limit.value_or(controller_handshake_time_limit(true)),
                                          services::session_dtls_binding(*controller_peer_).value()};
-    auto host_task = support::spawn(
-        rt().executor(), run_host_handshake(std::move(host), limit, *host_channels_[0], rt().blocking_pool()));
+    auto host_task =
+        support::spawn(rt().executor(), run_host_handshake(std::move(host), limit.value_or(kHostHandshakeTimeout),
+                                                           *host_channels_[0], rt().blocking_pool()));
     auto controller_task =
         support::spawn(rt().executor(),
                        run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
@@ -230,12 +233,18 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
 }
 
 // A card nobody answers: after its 60 s the controller learns that the request timed out, not
-// that it was refused. Virtual time also runs with the real clock, so the handshakes get limits
-// far past the jump: on a slow machine the real seconds around it would otherwise reach their
-// 75 s as well, and the limits would race the card's answer.
+// that it was refused, for the card ends inside the 75 s that each handshake gives an approval.
+// Both run with their own limits. Virtual time (which also runs with the real clock) jumps to
+// just before the card's end, where nothing may have ended yet, and then past it, which leaves
+// the real 15 s between the limits for the host's answer to arrive.
 TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
   support::VirtualTime time;
-  auto r = run([&] { time.advance(61s); }, 300s);
+  auto r = run([&] {
+    time.advance(kApprovalDeadline - 1s);
+    std::this_thread::sleep_for(300ms);  // a limit shorter than the card's has ended by now
+    EXPECT_EQ(waiting(), 1u) << "the request ended before its card's time";
+    time.advance(2s);
+  });
   ASSERT_FALSE(r.host);
   EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalTimedOut));
   ASSERT_FALSE(r.controller);

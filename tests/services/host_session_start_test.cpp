@@ -403,7 +403,9 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(idle());
     // The pages learn only that the session failed.
-    for (const auto& snapshot : h.events->all_of(session_id)) EXPECT_EQ(snapshot["phase"], "failed");
+    const auto snapshots = h.events->all_of(session_id);
+    ASSERT_FALSE(snapshots.empty()) << "no snapshot of the session";
+    for (const auto& snapshot : snapshots) EXPECT_EQ(snapshot["phase"], "failed");
   };
   support::Runtime controller_rt{2};
 

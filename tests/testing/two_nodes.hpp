@@ -173,11 +173,12 @@ struct TwoNodes {
   }
 
   // The X server now and then refuses the host's injector a connection (the host then fails
-  // its start and backs off); a start that met it may try once more.
+  // its start and backs off); a start that met it may try once more. The host start's own line
+  // is read: it comes before the host's CLOSE, which ends the controller's start, while the
+  // listener's comes only after the host's start has returned.
   bool host_refused() {
-    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::host_listener"), [](const std::string& t) {
-      return t.find("创建 Host 原生输入注入器失败") != std::string::npos;
-    });
+    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::remote_session"),
+                               [](const std::string& t) { return t.starts_with("Host 原生输入注入器不可用"); });
   }
   std::string logged() { return capture.sink().lines(spdlog::level::info); }
 

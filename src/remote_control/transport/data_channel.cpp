@@ -276,7 +276,13 @@ void GstDataChannel::close() {
   auto& s = *shared_;
   s.closing_here = true;
   std::unique_lock lock(s.close_mutex);
-  if (s.connection_gone || s.state != int(DataChannelState::Open)) {
+  // A stopped connection's stack may be gone already (a session that ends closes its channels
+  // after the connection): the channel keeps a pointer to it that nothing clears.
+  if (s.connection_gone) {
+    s.close_asked = true;
+    return;
+  }
+  if (s.state != int(DataChannelState::Open)) {
     s.close_asked = true;
     lock.unlock();
     gst_webrtc_data_channel_close(channel_.get());

@@ -309,9 +309,10 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
 
 void PeerTransport::Impl::stop() {
   if (closed.exchange(true)) return;
+  // Our own channels are closed while the stack still runs; no close reaches it afterwards.
+  for (auto& c : created) c->close();
   if (shared) shared->connection_gone();
   if (shared) shared->close_queues();
-  for (auto& c : created) c->close();
   if (pipeline) {
     release_blocked_sends(pipeline.get());
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);

@@ -126,7 +126,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   std::atomic<std::uint64_t> handed{0};
   std::mutex close_mutex;
   bool close_asked = false;      // the close waits for its hand-over, or has been made
-  bool connection_gone = false;  // the connection stops: no close is made after this
+  bool connection_gone = false;  // the connection stops: nothing of the stack is called after this
 
   // What arrived after the end and was dropped: the first is told at once, the rest are
   // counted and told once when the channel goes.

@@ -2,12 +2,16 @@
 #include "remote_control/transport/peer_transport.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport_internal.hpp"
 #include "remote_control/transport/transport_error.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
@@ -255,8 +259,10 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
 }
 
 // Sends each message and reads it at the other end, with a small one after it that must
-// arrive whole and behind it.
-Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages) {
+// arrive whole and behind it. With the receiving connection given, each is waited for while
+// packets reach it (a large message takes long on a busy machine).
+Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages,
+                                const PeerTransport* receiver = nullptr) {
   DataChannelEvent small;
   small.is_text = true;
   small.payload = {'{', '}'};
@@ -268,7 +274,11 @@ Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vec
       if (!r) throw std::runtime_error(std::to_string(sent->payload.size()) + " bytes: " + display_message(r.error()));
     }
     for (const auto* sent : {&m, &after}) {
-      auto got = co_await next_message(to);
+      DataChannelEvent got;
+      if (receiver)
+        got = co_await next_message(to, *receiver);
+      else
+        got = co_await next_message(to);
       EXPECT_EQ(got.is_text, sent->is_text) << sent->payload.size();
       EXPECT_EQ(got.payload.size(), sent->payload.size());
       EXPECT_TRUE(got.payload == sent->payload) << sent->payload.size() << " bytes differ";
@@ -311,11 +321,11 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
 
   {
     SCOPED_TRACE("controller to host");
-    run(expect_crossing(created[1], at_host[1], messages));
+    run(expect_crossing(created[1], at_host[1], messages, host.get()));
   }
   {
     SCOPED_TRACE("host to controller");
-    run(expect_crossing(at_host[1], created[1], messages));
+    run(expect_crossing(at_host[1], created[1], messages, controller.get()));
   }
 }
 
@@ -358,28 +368,42 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
 // a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
 // grown by less than half the bound. The rest of the bound is for what the live heap does not
 // show: the allocator's overhead and the holes freed blocks leave between tiny ones, which in
-// resident memory come to several times the live bytes. (The sender is paced, so that its own
-// buffers stay small; both ends count.)
+// resident memory come to several times the live bytes. Both ends count, so the sender holds
+// one batch at most: each batch has reached the host's queue before the next goes (on a busy
+// machine the host lagged, and what waited at the sender for it passed the figure).
 TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
   // The session's own bound: what other threads of the process allocate meanwhile stays well
   // below it.
   constexpr std::size_t kUnreadBound = kMaxUnreadDataChannelBytes;
   auto at_host = connect_open(kUnreadBound);
   const auto created = controller->created_data_channels();
+  auto* receiving = dynamic_cast<peer_internal::GstDataChannel*>(at_host[2].get());
+  ASSERT_NE(receiving, nullptr);
+  const std::atomic<std::uint64_t>& queued = receiving->shared_state()->unread;
   velmar::testing::PeakHeap heap;
   const std::vector<std::uint8_t> small(64, 0x5a);
+  DataChannelEvent one;
+  one.payload = small;
+  const std::uint64_t each = peer_internal::ChannelShared::cost(one);  // what the host counts for one
   std::size_t sent = 0;
+  bool stalled = false;
   auto flood = [&]() -> Awaitable<void> {
     while (sent < 4'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
       auto r = co_await created[2]->send_binary(small);
       if (!r) break;
-      if (++sent % 256 == 0)
-        while (created[2]->buffered_amount() > (64 << 10) && at_host[0]->ready_state() == DataChannelState::Open)
-          co_await support::sleep_for(1ms);
+      if (++sent % 256 != 0) continue;
+      const std::uint64_t all = sent * each;
+      stalled = !co_await wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+        if (queued.load() >= all || at_host[0]->ready_state() != DataChannelState::Open) co_return true;
+        co_await support::sleep_for(1ms);
+        co_return false;
+      });
+      if (stalled) break;
     }
   };
   run(flood());
   heap.stop();
+  ASSERT_FALSE(stalled) << "the host stopped taking messages in after " << sent;
   ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
   EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
 }
@@ -415,7 +439,13 @@ TEST_F(PeerPair, MessagesAfterTheEndAreToldOncePerChannel) {
   };
   const std::string first = "数据通道 remote-control 已结束，其后到达的消息";
   const std::string rest = "数据通道 remote-control 已结束后另有 ";
-  ASSERT_TRUE(eventually([&] { return lines(first) > 0; })) << capture.sink().lines(spdlog::level::warn);
+  // The texts go behind what the file channel still holds on its way (megabytes, which take
+  // long on a busy machine): they are waited for while packets reach the host.
+  ASSERT_TRUE(run(wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+    if (lines(first) > 0) co_return true;
+    co_await support::sleep_for(5ms);
+    co_return false;
+  }))) << capture.sink().lines(spdlog::level::warn);
   // Time for the rest to arrive (nothing tells when they have).
   std::this_thread::sleep_for(500ms);
   run(controller->close());
@@ -495,6 +525,55 @@ TEST_F(PeerPair, TextsSentJustBeforeACloseArriveBeforeIt) {
     }
   }
   EXPECT_EQ(whole, kCloses);
+}
+
+// GLib's criticals while it lives: the stack's own checks of what it is handed, such as a call
+// into a connection object that is gone.
+class Criticals {
+ public:
+  Criticals() { previous_ = g_log_set_default_handler(&Criticals::seen, this); }
+  ~Criticals() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void seen(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer self) {
+    if (level & G_LOG_LEVEL_CRITICAL) {
+      auto& c = *static_cast<Criticals*>(self);
+      std::lock_guard lock(c.mutex_);
+      c.texts_.emplace_back(text ? text : "");
+    }
+    g_log_default_handler(domain, level, text, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// A session that ends can close a channel after its connection has gone (a host start that
+// ends during the handshake closes signaling, and the connection with it, before its control
+// channel): what the channel does then asks nothing of the stack, whose connection object it
+// still points to.
+TEST_F(PeerPair, ChannelsUsedAfterTheirConnectionIsGoneTouchNothingOfIt) {
+  Criticals criticals;
+  connect();
+  auto at_host = run(host_channels(host));
+  auto created = controller->created_data_channels();
+  run(wait_all_open(created));
+  for (auto* side : {&host, &controller}) {
+    run((*side)->close());
+    side->reset();
+  }
+  for (auto* channels : {&at_host, &created}) {
+    for (const auto& c : *channels) {
+      EXPECT_FALSE(run(c->send_text("after the end")).has_value()) << c->label();
+      c->close();
+      EXPECT_EQ(c->ready_state(), DataChannelState::Closed) << c->label();
+    }
+  }
+  EXPECT_EQ(criticals.texts(), std::vector<std::string>{});
 }
 
 // A session has three channels, opened by the controller. A second channel under a label that
