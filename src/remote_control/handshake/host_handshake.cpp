@@ -53,16 +53,15 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   co_return Result<void>{};
 }
 
-// While the person at the host decides: APPROVAL_PENDING now and then, until a send fails (the
-// channel has closed: the controller went away, or the peer connection ended for want of it).
-support::Awaitable<void> keep_controller_waiting(HandshakeChannel& channel, std::string session_id) {
-  const SessionHandshakeMessage pending(ApprovalPending{std::move(session_id)});
-  for (;;) {
-    auto sending = send_message(channel, pending);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return;
-    (void)co_await support::sleep_for(kApprovalPendingInterval);
-  }
+// While the person at the host decides, nothing crosses the control channel: the controller has
+// sent its PROVE and waits for the answer (the connection is asked for heartbeats meanwhile, so
+// that the silence limit of either side still hears from a peer that is there). The wait ends
+// early when the channel ends (the controller went away, or the connection ended for want of
+// it), or with a message out of turn.
+support::Awaitable<Result<void>> controller_while_waiting(HandshakeChannel& channel) {
+  auto payload = co_await channel.next_text();
+  if (!payload) co_return std::unexpected(HostHandshakeError(K::ControllerLeft));
+  co_return std::unexpected(HostHandshakeError(K::InvalidPayload));
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
@@ -169,13 +168,15 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     auto decision = approval->request_approval_outcome(std::move(session_id), std::move(controller_id),
                                                        prove->requested_mode, std::move(capabilities));
     // The question goes away with the controller: a waiting approval is dropped (its request
-    // leaves the queue) once the channel has closed under the keep-alive.
-    auto waiting = keep_controller_waiting(channel, ctx.session_id);
+    // leaves the queue) once the channel has closed.
+    const auto heartbeats = channel.hold_heartbeats();
+    auto waiting = controller_while_waiting(channel);
     using namespace support::asio::experimental::awaitable_operators;
     auto answered = co_await (std::move(decision) || std::move(waiting));
     if (answered.index() == 1) {
-      log->warn("Host 握手阶段: 等待确认期间控制端已断开");
-      co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+      const HostHandshakeError error = std::get<1>(answered).error();
+      if (error.kind() == K::ControllerLeft) log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      co_return std::unexpected(error);
     }
     const ApprovalOutcome outcome = std::get<0>(answered);
     if (outcome == ApprovalOutcome::TimedOut)
@@ -288,7 +289,8 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "HandshakeSignature",
                                                "KeyDerivationFailed",
                                                "DeviceSignature",
-                                               "ConnectionApprovalTimedOut"};
+                                               "ConnectionApprovalTimedOut",
+                                               "ControllerLeft"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -364,6 +366,8 @@ std::string display_message(const HostHandshakeError& e) {
       return "设备签名密钥无效: " + display_message(e.signature_error());
     case K::ConnectionApprovalTimedOut:
       return "连接申请未在规定时间内获被控端确认";
+    case K::ControllerLeft:
+      return "控制端在等待确认期间已断开";
   }
   return "";
 }
@@ -396,6 +400,8 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "host_rejected";
     case K::ConnectionApprovalTimedOut:
       return "approval_timeout";
+    case K::ControllerLeft:
+      return "controller_left";
     default:
       return kAuthenticationFailedReason;
   }

@@ -59,6 +59,7 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   KeyDerivationFailed,
   DeviceSignature,
   ConnectionApprovalTimedOut,
+  ControllerLeft,
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
@@ -70,9 +71,6 @@ std::string_view reject_reason_code(const HostHandshakeError& e);
 inline constexpr std::string_view kAuthenticationFailedReason = "authentication_failed";
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
-// How often the host says APPROVAL_PENDING while its user decides: well inside the time in
-// which either side takes a quiet connection for a peer that is gone.
-inline constexpr std::chrono::seconds kApprovalPendingInterval{2};
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {
