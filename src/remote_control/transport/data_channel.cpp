@@ -253,10 +253,14 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std:
                    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
                  }),
                  shared_);
-  // A channel announced by the peer is open when webrtcbin hands it over (its on-open follows).
+  // A channel announced by the peer is open when webrtcbin hands it over (its on-open follows);
+  // one made here may have opened, or even closed, on webrtcbin's thread before the handlers
+  // above were connected (a peer that refuses it at once).
   GstWebRTCDataChannelState st{};
   g_object_get(ch, "ready-state", &st, nullptr);
   if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) shared_->opened();
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) shared_->closing_seen();
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) shared_->close_seen_by_stack();
 }
 
 std::uint64_t GstDataChannel::buffered_amount() const {

@@ -301,7 +301,15 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
       log()->warn("关闭未知标签的数据通道 {}", label_for_log(label));
     else
       log()->warn("关闭重复的数据通道 {}", label);
-    gst_webrtc_data_channel_close(ch);
+    // Closed as the session's channels close: once SCTP holds the acknowledgement the stack has
+    // just handed over for it, so that its stream's reset comes after it (one that overtook it
+    // left the peer an acknowledgement on a stream already ended). Nothing it carries is kept
+    // for anyone, nor can it end the connection by piling up.
+    auto refusing =
+        std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit, nullptr, s.encoder);
+    refusing->shared_state()->overflowed = true;  // what it carries is dropped unread
+    refusing->shared_state()->events.close_and_clear();
+    refusing->close();
     s.count_refusal();
     return;
   }

@@ -135,11 +135,13 @@ void canonical_fingerprints(GstSDPMessage* sdp) {
     std::vector<std::string> lines;
     for (const auto& [function, value] : *fingerprints)
       lines.insert(function == "sha-256" ? lines.begin() : lines.end(), function + " " + value);
-    gint at = gint(*first);
+    guint at = *first;
     for (const auto& line : lines) {
       GstSDPAttribute attr{};
       gst_sdp_attribute_set(&attr, "fingerprint", line.c_str());
-      gst_sdp_media_insert_attribute(media, at++, &attr);
+      // The index must name an attribute there; past the last one, -1 appends.
+      gst_sdp_media_insert_attribute(media, at < gst_sdp_media_attributes_len(media) ? gint(at) : -1, &attr);
+      ++at;
     }
   }
 }

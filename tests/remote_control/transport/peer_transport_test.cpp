@@ -562,8 +562,11 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
 
 // Channels under labels the host does not know are closed at once, like a second one under a
 // taken label, and never handed over; a peer that opens more of them than kMaxRefusedDataChannels
-// loses the connection: the host's own channels end. The label the peer chose reaches the log
-// quoted, with its control characters written out, and cut short.
+// loses the connection: the host's own channels end. Opened together, they take a stream each;
+// one after another, each takes the stream the one before it ended, which the host refuses
+// too (webrtcbin would hand the new channel to the ended one, and the new one stayed open). The
+// label the peer chose reaches the log quoted, with its control characters written out, and
+// cut short.
 TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) {
   support::ScopedLogCapture capture;
   connect();
@@ -581,9 +584,18 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
   hello.is_text = true;
   hello.payload = {'o', 'k'};
   const std::string odd = "remote-unknown-\n\x01" + std::string(200, 'x');
-  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels; ++i) {
-    SCOPED_TRACE(i);
+  std::vector<DataChannelPtr> together;
+  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels / 2; ++i) {
     auto extra = controller->open_extra_data_channel(i == 1 ? odd : "remote-unknown-" + std::to_string(i));
+    ASSERT_TRUE(extra.has_value());
+    together.push_back(*extra);
+  }
+  for (const auto& extra : together)
+    EXPECT_TRUE(closed_at_once(extra)) << "the channel under an unknown label stayed open";
+  run(expect_crossing(created[0], at_host[0], {hello}));
+  for (std::uint64_t i = kMaxRefusedDataChannels / 2 + 1; i <= kMaxRefusedDataChannels; ++i) {
+    SCOPED_TRACE(i);
+    auto extra = controller->open_extra_data_channel("remote-unknown-" + std::to_string(i));
     ASSERT_TRUE(extra.has_value());
     EXPECT_TRUE(closed_at_once(*extra)) << "the channel under an unknown label stayed open";
     // The session's channels carry on.
@@ -608,8 +620,9 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
     EXPECT_EQ(channel->ready_state(), DataChannelState::Closed);
   }
   const auto lines = capture.sink().texts("velmar_lib::remote_control::transport");
-  const auto logged = std::find_if(lines.begin(), lines.end(),
-                                   [](const std::string& l) { return l.starts_with("关闭未知标签的数据通道 "); });
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("关闭未知标签的数据通道 \"remote-unknown-\\n");
+  });
   ASSERT_NE(logged, lines.end());
   EXPECT_EQ(*logged, "关闭未知标签的数据通道 \"remote-unknown-\\n\\u{1}" + std::string(47, 'x') + "\"…（共 " +
                          std::to_string(odd.size()) + " 字节）");
@@ -670,6 +683,15 @@ TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
        each_fingerprint(0, [&](auto& lines, std::size_t i) { lines.insert(lines.begin() + i + 1, sha1); }), ""},
       {"the function's name in capitals in one section",
        each_fingerprint(2, [](auto& lines, std::size_t i) { lines[i].replace(14, 7, "SHA-256"); }), ""},
+      {"the fingerprint last in its section, in capitals",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          std::string f = lines[i];
+                          f.replace(14, 7, "SHA-256");
+                          lines.erase(lines.begin() + i);
+                          lines.push_back(f);
+                        }),
+       ""},
       {"the value in small letters in one section",
        each_fingerprint(2,
                         [](auto& lines, std::size_t i) {

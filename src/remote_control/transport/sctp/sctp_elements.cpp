@@ -499,9 +499,10 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     all.insert(s.refused.begin(), s.refused.end());
     streams.assign(all.begin(), all.end());
   }
-  // A stream we closed for what the peer sent on it is done with; one that carried an announced
-  // channel, or that the stack uses, ends. A request that names none of those (the close of a
-  // channel nobody announced) counts like a message on an unannounced stream, once.
+  // A stream we closed for what the peer sent on it is done with, and so is one whose channel
+  // has ended already; one that carried an announced channel, or that the stack uses, ends. A
+  // request that names none of those (the close of a channel nobody announced) counts like a
+  // message on an unannounced stream, once.
   std::optional<std::uint16_t> unknown;
   bool known = false;
   for (const std::uint16_t stream : streams) {
@@ -512,7 +513,10 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     GstPad* pad = stream_pad(decoder, stream, false);
     if (pad) gst_object_unref(pad);
     if (!pad && !stack_uses(encoder, stream)) {
-      if (!unknown) unknown = stream;
+      if (s.ended.contains(stream))
+        known = true;
+      else if (!unknown)
+        unknown = stream;
       continue;
     }
     known = true;
