@@ -309,6 +309,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
         std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit, nullptr, s.encoder);
     refusing->shared_state()->overflowed = true;  // what it carries is dropped unread
     refusing->shared_state()->events.close_and_clear();
+    s.remember(refusing);  // a close still waiting when the connection stops is not made
     refusing->close();
     s.count_refusal();
     return;
