@@ -7,9 +7,10 @@
 // ordered ones in their order; once the input's losses are over, every message must arrive.
 // A fault aborts (libFuzzer keeps the input; the replay reports it).
 //
-// Input: byte 0 chooses the partial-delivery point, byte 1 the share of packets that the
-// losses touch; then up to 48 messages of 5 bytes each (side and stream, ordered, two bytes of
-// size) until a zero byte; the rest is the fate of each packet in turn.
+// Input: byte 0 chooses the partial-delivery point and whether the two use I-DATA (RFC 8260:
+// parts of messages interleaved, as our association offers), byte 1 the share of packets that
+// the losses touch; then up to 48 messages of 5 bytes each (side and stream, ordered, two bytes
+// of size) until a zero byte; the rest is the fate of each packet in turn.
 #include <algorithm>
 #include <cerrno>
 #include <cstdarg>
@@ -32,6 +33,14 @@
 #pragma GCC diagnostic pop
 
 #include "remote_control/transport/sctp/message_joiner.hpp"
+
+// Socket options the library takes that its public header leaves out.
+#ifndef SCTP_INTERLEAVING_SUPPORTED
+#define SCTP_INTERLEAVING_SUPPORTED 0x00001206
+#endif
+#ifndef SCTP_FRAG_LEVEL_2
+#define SCTP_FRAG_LEVEL_2 0x00000002
+#endif
 
 namespace {
 
@@ -189,6 +198,7 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
     } else if (n->sn_header.sn_type == SCTP_PARTIAL_DELIVERY_EVENT &&
                n->sn_pdapi_event.pdapi_indication == SCTP_PARTIAL_DELIVERY_ABORTED) {
       e.joiner.abort(std::uint16_t(n->sn_pdapi_event.pdapi_stream));
+      for (const auto& whole : e.joiner.take_ready()) check_message(e, whole.stream, whole.bytes);
     }
     std::free(data);
     return 1;
@@ -198,21 +208,18 @@ int on_receive(struct socket*, union sctp_sockstore, void* data, std::size_t len
     std::fprintf(stderr, "side %d: part stream %u ssn %u tsn %u flags %x length %zu%s first bytes %02x %02x\n", e.side,
                  info.rcv_sid, info.rcv_ssn, info.rcv_tsn, info.rcv_flags, length, (flags & MSG_EOR) ? " end" : "",
                  length > 0 ? part[0] : 0, length > 1 ? part[1] : 0);
-  switch (e.joiner.push(info.rcv_sid, info.rcv_tsn, part, (flags & MSG_EOR) != 0)) {
+  const bool ordered = (info.rcv_flags & SCTP_UNORDERED) == 0;
+  switch (e.joiner.push(info.rcv_sid, info.rcv_tsn, ordered, info.rcv_ppid, part, (flags & MSG_EOR) != 0)) {
     case MessageJoiner::Outcome::Alone:
       check_message(e, info.rcv_sid, part);
       break;
-    case MessageJoiner::Outcome::Joined: {
-      const auto whole = e.joiner.take_joined();
-      check_message(e, info.rcv_sid, whole);
-      break;
-    }
     case MessageJoiner::Outcome::Refused:
       fault("side %d stream %u: a message refused for its size", e.side, info.rcv_sid);
     case MessageJoiner::Outcome::Held:
     case MessageJoiner::Outcome::Dropped:
       break;
   }
+  for (const auto& whole : e.joiner.take_ready()) check_message(e, whole.stream, whole.bytes);
   std::free(data);
   return 1;
 }
@@ -239,7 +246,7 @@ void start_library() {
   usrsctp_register_address(&next_port);
 }
 
-void open_endpoint(Endpoint& e, std::uint32_t partial_delivery_point) {
+void open_endpoint(Endpoint& e, std::uint32_t partial_delivery_point, bool interleaving) {
   e.s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, on_receive, nullptr, 0, &e);
   if (!e.s) fault("no socket: %s", std::strerror(errno));
   usrsctp_set_non_blocking(e.s, 1);
@@ -252,6 +259,17 @@ void open_endpoint(Endpoint& e, std::uint32_t partial_delivery_point) {
   init.sinit_num_ostreams = kStreams;
   init.sinit_max_instreams = kStreams;
   set(e.s, IPPROTO_SCTP, SCTP_INITMSG, init);
+  if (interleaving) {
+    set(e.s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, int(SCTP_FRAG_LEVEL_2));
+    struct sctp_assoc_value on {};
+    on.assoc_id = SCTP_FUTURE_ASSOC;
+    on.assoc_value = 1;
+    set(e.s, IPPROTO_SCTP, SCTP_INTERLEAVING_SUPPORTED, on);
+    struct sctp_assoc_value scheduler {};
+    scheduler.assoc_id = SCTP_FUTURE_ASSOC;
+    scheduler.assoc_value = SCTP_SS_FAIR_BANDWITH;
+    set(e.s, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler);
+  }
   for (std::uint16_t type : {std::uint16_t(SCTP_ASSOC_CHANGE), std::uint16_t(SCTP_PARTIAL_DELIVERY_EVENT)}) {
     struct sctp_event ev {};
     ev.se_assoc_id = SCTP_FUTURE_ASSOC;
@@ -313,7 +331,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   start_library();
   static constexpr std::uint32_t kPoints[] = {1024, 4096, 16 * 1024, 65536, 300'000};
-  const std::uint32_t point = kPoints[data[0] % std::size(kPoints)];
+  const std::uint32_t point = kPoints[(data[0] & 0x7F) % std::size(kPoints)];
+  const bool interleaving = (data[0] & 0x80) != 0;
   Case c;
   c.touched_percent = data[1] % 31;
   std::size_t at = 2;
@@ -344,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (m.ordered) to.ordered_plan[m.stream].push_back(m.index);
   }
   current = &c;
-  for (auto& e : c.ends) open_endpoint(e, point);
+  for (auto& e : c.ends) open_endpoint(e, point, interleaving);
   connect_to(c.ends[0], c.ends[1].port);
   connect_to(c.ends[1], c.ends[0].port);
 
@@ -402,10 +421,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           packets, sent, messages.size(), c.ends[0].arrived.size(), c.ends[1].arrived.size(), c.ends[0].due.size(),
           c.ends[1].due.size());
   if (std::getenv("SCTP_RECEIVE_VERBOSE"))
-    std::fprintf(stderr,
-                 "case: point %u, %u%% touched, %zu messages, %zu sent, %zu+%zu arrived, %zu packets, %u ms%s\n", point,
-                 c.touched_percent, messages.size(), sent, c.ends[0].arrived.size(), c.ends[1].arrived.size(), packets,
-                 c.now_ms, lost ? ", association lost" : "");
+    std::fprintf(
+        stderr, "case: point %u%s, %u%% touched, %zu messages, %zu sent, %zu+%zu arrived, %zu packets, %u ms%s\n",
+        point, interleaving ? " with I-DATA" : "", c.touched_percent, messages.size(), sent, c.ends[0].arrived.size(),
+        c.ends[1].arrived.size(), packets, c.now_ms, lost ? ", association lost" : "");
   for (auto& e : c.ends) {
     struct linger l {};
     l.l_onoff = 1;

@@ -203,6 +203,18 @@ void set_option(struct socket* s, int level, int name, const T& value, const cha
     log()->warn("SCTP 选项 {} 设置失败: {}", what, std::strerror(errno));
 }
 
+// A joined message as the buffer handed to the decoder, which then owns its bytes.
+Work joined_message(MessageJoiner::Whole&& whole) {
+  auto* heap = new std::vector<std::uint8_t>(std::move(whole.bytes));
+  Work w;
+  w.kind = Work::Kind::Message;
+  w.stream = whole.stream;
+  w.ppid = whole.ppid;
+  w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
+                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  return w;
+}
+
 }  // namespace
 
 void Association::packet_in(const std::uint8_t* data, std::size_t size) {
@@ -389,19 +401,20 @@ void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
 void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
   const std::uint16_t stream = info.rcv_sid;
   const std::uint32_t ppid = g_ntohl(info.rcv_ppid);
-  GstBuffer* buffer = nullptr;
+  std::vector<Work> out;
   {
     std::lock_guard lock(partial_mutex_);
     const std::span part(static_cast<const std::uint8_t*>(data), length);
-    switch (joiner_.push(stream, info.rcv_tsn, part, (flags & MSG_EOR) != 0)) {
-      case MessageJoiner::Outcome::Alone:
-        buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
+    const bool ordered = (info.rcv_flags & SCTP_UNORDERED) == 0;
+    switch (joiner_.push(stream, info.rcv_tsn, ordered, ppid, part, (flags & MSG_EOR) != 0)) {
+      case MessageJoiner::Outcome::Alone: {
+        Work w;
+        w.kind = Work::Kind::Message;
+        w.stream = stream;
+        w.ppid = ppid;
+        w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
         data = nullptr;
-        break;
-      case MessageJoiner::Outcome::Joined: {
-        auto* heap = new std::vector<std::uint8_t>(joiner_.take_joined());
-        buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
-                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+        out.push_back(std::move(w));
         break;
       }
       case MessageJoiner::Outcome::Refused:
@@ -411,15 +424,10 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
       case MessageJoiner::Outcome::Dropped:
         break;
     }
+    for (auto& whole : joiner_.take_ready()) out.push_back(joined_message(std::move(whole)));
   }
   std::free(data);
-  if (!buffer) return;
-  Work w;
-  w.kind = Work::Kind::Message;
-  w.stream = stream;
-  w.ppid = ppid;
-  w.buffer = buffer;
-  queue_work(w);
+  for (auto& w : out) queue_work(std::move(w));
 }
 
 void Association::on_notification(const union sctp_notification& n, std::size_t length) {
@@ -460,9 +468,14 @@ void Association::on_notification(const union sctp_notification& n, std::size_t 
       const auto& e = n.sn_pdapi_event;
       if (e.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) break;
       const auto stream = static_cast<std::uint16_t>(e.pdapi_stream);
-      std::lock_guard lock(partial_mutex_);
-      joiner_.abort(stream);
+      std::vector<MessageJoiner::Whole> ready;
+      {
+        std::lock_guard lock(partial_mutex_);
+        joiner_.abort(stream);
+        ready = joiner_.take_ready();
+      }
       log()->warn("SCTP 流 {} 的分段消息被中止，已丢弃已收到的部分", stream);
+      for (auto& whole : ready) queue_work(joined_message(std::move(whole)));
       break;
     }
     case SCTP_SEND_FAILED_EVENT:
