@@ -199,14 +199,15 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
   }
 }
 
-// The person at the host takes their time: the host says APPROVAL_PENDING meanwhile, which the
-// controller's handshake passes over; a controller that goes away while its card is up takes
-// the card down with it, and an answer given then says it came too late.
+// The person at the host takes their time, and the host says nothing meanwhile (peers built to
+// the protocol take only CHALLENGE or REJECT after their PROVE); a controller that goes away
+// while its card is up takes the card down with it, the host says so, and an answer given then
+// says it came too late.
 TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
   support::ScopedLogCapture capture;
   {
     auto r = run([&] {
-      std::this_thread::sleep_for(kApprovalPendingInterval * 3);
+      std::this_thread::sleep_for(6s);
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"ok":null})");
     });
@@ -214,11 +215,12 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
     ASSERT_TRUE(r.controller) << display_message(r.controller.error());
     EXPECT_EQ(std::ranges::count(capture.sink().texts("velmar_lib::remote_control::controller_handshake"),
                                  "Controller 握手阶段: 被控端正在等待确认"),
-              1);
+              0)
+        << "the host sent APPROVAL_PENDING";
   }
   {
     // The controller gone: the host's signaling ends its peer connection (a relayed CLOSE, or the
-    // quiet connection), and with it the control channel under the keep-alive.
+    // quiet connection), and with it the control channel.
     auto r = run([&] {
       rt().block_on(host_peer_->close());
       EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
@@ -227,8 +229,11 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
       rt().block_on(controller_peer_->close());  // its own handshake ends with it
     });
     ASSERT_FALSE(r.host);
-    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ChannelUnavailable));
+    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ControllerLeft));
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+    const auto host_lines = capture.sink().texts("velmar_lib::remote_control::host_handshake");
+    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 1);
+    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   }
 }
 

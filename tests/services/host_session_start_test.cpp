@@ -5,6 +5,7 @@
 
 #include "services/host_session_start.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -452,6 +453,10 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     answer_late(session_id);
   }
+  // The host tells what ended the two: the controller went, no authentication failed.
+  const auto host_lines = h.capture.sink().texts("velmar_lib::remote_control::host_handshake");
+  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 2);
+  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
 

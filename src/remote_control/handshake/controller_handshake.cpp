@@ -134,7 +134,8 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   }
   log->info("Controller 握手阶段: PROVE 已发送");
 
-  // The host's answer; asked for a manual approval, it says APPROVAL_PENDING meanwhile.
+  // The host's answer; asked for a manual approval, a host of an earlier build says
+  // APPROVAL_PENDING meanwhile.
   std::expected<SessionHandshakeMessage, support::JsonError> answer = std::unexpected(support::JsonError{});
   for (bool told_waiting = false;;) {
     auto payload = co_await channel.next_text();

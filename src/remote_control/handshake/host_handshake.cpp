@@ -53,16 +53,15 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   co_return Result<void>{};
 }
 
-// While the person at the host decides: APPROVAL_PENDING now and then, until a send fails (the
-// channel has closed: the controller went away, or the peer connection ended for want of it).
-support::Awaitable<void> keep_controller_waiting(HandshakeChannel& channel, std::string session_id) {
-  const SessionHandshakeMessage pending(ApprovalPending{std::move(session_id)});
-  for (;;) {
-    auto sending = send_message(channel, pending);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return;
-    (void)co_await support::sleep_for(kApprovalPendingInterval);
-  }
+// While the person at the host decides, nothing crosses the control channel: the controller has
+// sent its PROVE and waits for the answer (the connection is asked for heartbeats meanwhile, so
+// that the silence limit of either side still hears from a peer that is there). The wait ends
+// early when the channel ends (the controller went away, or the connection ended for want of
+// it), or with a message out of turn.
+support::Awaitable<Result<void>> controller_while_waiting(HandshakeChannel& channel) {
+  auto payload = co_await channel.next_text();
+  if (!payload) co_return std::unexpected(HostHandshakeError(K::ControllerLeft));
+  co_return std::unexpected(HostHandshakeError(K::InvalidPayload));
 }
 
 void mark_judged(const HostHandshakeContext& ctx) {
@@ -183,13 +182,15 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     auto decision = approval->request_approval_outcome(std::move(session_id), std::move(controller_id),
                                                        prove->requested_mode, std::move(capabilities));
     // The question goes away with the controller: a waiting approval is dropped (its request
-    // leaves the queue) once the channel has closed under the keep-alive.
-    auto waiting = keep_controller_waiting(channel, ctx.session_id);
+    // leaves the queue) once the channel has closed.
+    const auto heartbeats = channel.hold_heartbeats();
+    auto waiting = controller_while_waiting(channel);
     using namespace support::asio::experimental::awaitable_operators;
     auto answered = co_await (std::move(decision) || std::move(waiting));
     if (answered.index() == 1) {
-      log->warn("Host 握手阶段: 等待确认期间控制端已断开");
-      co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+      const HostHandshakeError error = std::get<1>(answered).error();
+      if (error.kind() == K::ControllerLeft) log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      co_return std::unexpected(error);
     }
     const ApprovalAnswer answer = std::get<0>(answered);
     mark_judged(ctx);
@@ -309,7 +310,8 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "DeviceSignature",
                                                "ConnectionApprovalTimedOut",
                                                "HeldBack",
-                                               "ApprovalHeldBack"};
+                                               "ApprovalHeldBack",
+                                               "ControllerLeft"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -389,6 +391,8 @@ std::string display_message(const HostHandshakeError& e) {
       return "访问密码错误次数过多，被控端暂停接受新设备的连接，请 " + std::to_string(e.retry_after()) + " 秒后再试";
     case K::ApprovalHeldBack:
       return "被控端暂不接受新的连接申请，请 " + std::to_string(e.retry_after()) + " 秒后再试";
+    case K::ControllerLeft:
+      return "控制端在等待确认期间已断开";
   }
   return "";
 }
@@ -425,6 +429,8 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "host_paused";
     case K::ApprovalHeldBack:
       return "approval_cooldown";
+    case K::ControllerLeft:
+      return "controller_left";
     default:
       return kAuthenticationFailedReason;
   }

@@ -63,6 +63,7 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   ConnectionApprovalTimedOut,
   HeldBack,          // a controller the host does not know, during a pause after wrong passwords
   ApprovalHeldBack,  // a request for approval while the cards rest after one that ended unapproved
+  ControllerLeft,    // the controller went away while its request for approval waited
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
@@ -77,9 +78,6 @@ std::optional<std::uint64_t> retry_after_seconds(const HostHandshakeError& e);
 inline constexpr std::string_view kAuthenticationFailedReason = "authentication_failed";
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
-// How often the host says APPROVAL_PENDING while its user decides: well inside the time in
-// which either side takes a quiet connection for a peer that is gone.
-inline constexpr std::chrono::seconds kApprovalPendingInterval{2};
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {

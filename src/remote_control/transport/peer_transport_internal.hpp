@@ -68,6 +68,10 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp);
 // Why the description does not put every media section into one BUNDLE group on one transport
 // (ICE credentials and certificate); nothing when it does.
 std::optional<std::string> unbound_media(const GstSDPMessage* sdp);
+// The peer's certificate fingerprints as the stack compares them across sections (the same
+// text for the same certificate): each section's under the functions it names, in small
+// letters, their values in capitals, sha-256 first.
+void canonical_fingerprints(GstSDPMessage* sdp);
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc);
 VideoNumbering numbering_of_offer(const GstSDPMessage* sdp);
 std::uint64_t peer_message_limit(const GstSDPMessage* sdp);
@@ -111,6 +115,8 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
 
   void set_state(DataChannelState s);
   void push(DataChannelEvent::Kind kind);
+  // The stack says the channel is open: Open once, and only from Connecting.
+  void opened();
 
   // The end of the channel. Sends are refused from the first notice of a close on; the events
   // end only once the stack is done with the stream, so that they keep their arrival order.
@@ -142,6 +148,10 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   void queue(DataChannelEvent ev);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);
+  // A received text with U+0000 in it: an error in its place.
+  void refuse_text_with_nul(GstWebRTCDataChannel* ch);
+  // Queues a message or error within the channel's bound of unread bytes.
+  void queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev);
   // What a queued message or error counts (the peer decides how many of them there are).
   static std::uint64_t cost(const DataChannelEvent& ev);
   void push_error(DataChannelEvent ev);
@@ -178,6 +188,7 @@ class GstDataChannel final : public DataChannel {
   // Sends are refused from here on. The stack's close is made once SCTP has taken everything
   // handed to the stack (at once, mostly), from a thread of its own when it has to wait.
   void close() override;
+  std::shared_ptr<void> hold_heartbeats() override;
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 
@@ -316,7 +327,8 @@ struct PeerShared {
   bool first_seen[3] = {false, false, false};
   std::shared_ptr<GstDataChannel> held[3];
   int next_rank = 0;
-  // Channels closed on arrival (a label we do not know, or one already taken).
+  // Channels closed on arrival (a label we do not know, or one already taken) and streams the
+  // peer used without announcing a channel.
   std::uint64_t refused_channels = 0;
 
   void remember(const std::shared_ptr<GstDataChannel>& ch);
@@ -324,6 +336,8 @@ struct PeerShared {
   // stack goes away under it).
   void connection_gone();
   void end_handed_out();
+  // One more channel or stream refused; one past kMaxRefusedDataChannels ends the connection.
+  void count_refusal();
 
   // The stack has given up the SCTP stream `id` (its receiving queue stopped, what it held
   // handed over): the channels on it may end their events.

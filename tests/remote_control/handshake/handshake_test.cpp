@@ -507,12 +507,9 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
     auto run = run_host(c.script(*this), std::make_shared<FixedVerifier>(c.verdict), approval);
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), c.error) << diagnostic_form(run.result.error());
-    // Under manual approval the host may keep the controller waiting before it answers.
+    // One answer, also under manual approval: the host says nothing while its person decides.
     std::vector<SessionHandshakeMessage> answers;
-    for (const auto& text : run.sent) {
-      auto message = parse_session_handshake_message(text).value();
-      if (!std::holds_alternative<ApprovalPending>(message)) answers.push_back(std::move(message));
-    }
+    for (const auto& text : run.sent) answers.push_back(parse_session_handshake_message(text).value());
     ASSERT_EQ(answers.size(), 1u);
     const auto& reject = answers[0];
     ASSERT_TRUE(std::holds_alternative<Reject>(reject));
@@ -587,6 +584,38 @@ TEST_F(HostAgainstScript, AClosedChannelEndsTheHandshakeWithItsOwnError) {
   auto r = rt_.block_on(run_host_handshake(ctx, pair.host, verifier_, nullptr, rt_.blocking_pool()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), HostHandshakeError(HK::ChannelUnavailable));
+}
+
+// While the card is up the controller has nothing to say: a controller that goes away ends the
+// wait as what it is (not a failed authentication), and one that speaks out of turn ends it as
+// a message the host cannot take.
+TEST_F(HostAgainstScript, WhileTheCardIsUpTheControllerSaysNothing) {
+  for (const bool speaks : {false, true}) {
+    SCOPED_TRACE(speaks ? "speaks" : "goes away");
+    support::ScopedLogCapture capture;
+    velmar::testing::MemoryHandshakePair pair(rt_.executor());
+    auto in = prove_input(support::SecretBuffer(std::vector<std::uint8_t>(26, 'm')));
+    in.manual = true;
+    pair.b_to_a->try_send(text(hello()));
+    pair.b_to_a->try_send(text(prove(in)));
+    if (speaks)
+      pair.b_to_a->try_send(text(hello()));
+    else
+      pair.host.close();  // what was queued is still read
+    auto ctx = host_context();
+    auto never = std::make_shared<TestApproval>(TestApproval::Answer::Never);
+    auto r = rt_.block_on(
+        support::with_timeout(20s, run_host_handshake(ctx, pair.host, verifier_, never, rt_.blocking_pool())));
+    ASSERT_TRUE(r.has_value()) << "the wait went on";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(never->calls, 1);
+    EXPECT_EQ(r->error(), HostHandshakeError(speaks ? HK::InvalidPayload : HK::ControllerLeft));
+    const std::string reason = speaks ? "authentication_failed" : "controller_left";
+    EXPECT_EQ(capture.sink().texts("velmar_lib::remote_control::host_handshake").back(),
+              "Host 握手拒绝: reason_code=" + reason);
+    ASSERT_EQ(pair.host.sent().size(), 1u);
+    EXPECT_EQ(std::get<Reject>(parse_session_handshake_message(pair.host.sent()[0]).value()).reason_code, reason);
+  }
 }
 
 TEST_F(HostAgainstScript, EverySessionDrawsItsOwnHostNonce) {

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -77,6 +80,19 @@ TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
     EXPECT_EQ(at_host[i]->ready_state(), DataChannelState::Open);
   }
   EXPECT_TRUE(host->created_data_channels().empty());
+  // Each host channel tells the session once that it is open, before what it carries.
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(labels[i]);
+    ASSERT_TRUE(run(created[i]->send_text("first")));
+    int opens = 0;
+    for (;;) {
+      auto ev = run(support::with_timeout(20s, at_host[i]->next_event()));
+      ASSERT_TRUE(ev && *ev) << "no message";
+      if ((*ev)->kind == DataChannelEvent::Kind::Open) ++opens;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) break;
+    }
+    EXPECT_EQ(opens, 1);
+  }
 
   std::vector<support::Task<void>> echoes;
   for (auto& ch : at_host) echoes.push_back(support::spawn(rt.executor(), echo(ch)));
@@ -625,8 +641,13 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
 
 // Channels under labels the host does not know are closed at once, like a second one under a
 // taken label, and never handed over; a peer that opens more of them than kMaxRefusedDataChannels
-// loses the connection: the host's own channels end.
+// loses the connection: the host's own channels end. Opened together, they take a stream each;
+// one after another, each takes the stream the one before it ended, which the host refuses
+// too (webrtcbin would hand the new channel to the ended one, and the new one stayed open). The
+// label the peer chose reaches the log quoted, with its control characters written out, and
+// cut short.
 TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) {
+  support::ScopedLogCapture capture;
   connect();
   auto at_host = run(host_channels(host));
   const auto created = controller->created_data_channels();
@@ -641,7 +662,17 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
   DataChannelEvent hello;
   hello.is_text = true;
   hello.payload = {'o', 'k'};
-  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels; ++i) {
+  const std::string odd = "remote-unknown-\n\x01" + std::string(200, 'x');
+  std::vector<DataChannelPtr> together;
+  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels / 2; ++i) {
+    auto extra = controller->open_extra_data_channel(i == 1 ? odd : "remote-unknown-" + std::to_string(i));
+    ASSERT_TRUE(extra.has_value());
+    together.push_back(*extra);
+  }
+  for (const auto& extra : together)
+    EXPECT_TRUE(closed_at_once(extra)) << "the channel under an unknown label stayed open";
+  run(expect_crossing(created[0], at_host[0], {hello}));
+  for (std::uint64_t i = kMaxRefusedDataChannels / 2 + 1; i <= kMaxRefusedDataChannels; ++i) {
     SCOPED_TRACE(i);
     auto extra = controller->open_extra_data_channel("remote-unknown-" + std::to_string(i));
     ASSERT_TRUE(extra.has_value());
@@ -666,6 +697,113 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(channel->ready_state(), DataChannelState::Closed);
+  }
+  const auto lines = capture.sink().texts("velmar_lib::remote_control::transport");
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("关闭未知标签的数据通道 \"remote-unknown-\\n");
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_EQ(*logged, "关闭未知标签的数据通道 \"remote-unknown-\\n\\u{1}" + std::string(47, 'x') + "\"…（共 " +
+                         std::to_string(odd.size()) + " 字节）");
+}
+
+// The check that a description puts all its media on one transport reads each section's
+// certificate by hash function and value (RFC 8122: the function's name in any case, the hex
+// digits too): a section may name it under several functions, and in other letters, while one
+// that names another certificate, or only under a function no other section uses, or one
+// function twice with two values, is refused and named.
+TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  run(must_ok(controller->create_local_offer()));
+  run(must_ok(controller->wait_ice_gathering_complete()));
+  const std::string offer = must(run(controller->local_description_sdp()));
+  // The offer's lines, section by section (0: the session), and back.
+  using Sections = std::vector<std::vector<std::string>>;
+  const auto cut = [](const std::string& sdp) {
+    Sections out(1);
+    std::istringstream in(sdp);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (line.starts_with("m=")) out.emplace_back();
+      out.back().push_back(line);
+    }
+    return out;
+  };
+  const auto joined = [](const Sections& sections) {
+    std::string out;
+    for (const auto& section : sections)
+      for (const auto& line : section) out += line + "\r\n";
+    return out;
+  };
+  const Sections sections = cut(offer);
+  ASSERT_GE(sections.size(), 3u) << offer;
+  std::string mid;
+  for (const auto& line : sections[2])
+    if (line.starts_with("a=mid:")) mid = line.substr(6);
+  const std::string sha1 = "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  // Applies `change` to every fingerprint line of the section (the sections from 1 on when
+  // `section` is 0).
+  const auto each_fingerprint = [&](std::size_t section,
+                                    std::function<void(std::vector<std::string>&, std::size_t)> change) {
+    Sections s = sections;
+    for (std::size_t m = section ? section : 1; m < (section ? section + 1 : s.size()); ++m)
+      for (std::size_t i = s[m].size(); i-- > 0;)
+        if (s[m][i].starts_with("a=fingerprint:")) change(s[m], i);
+    return joined(s);
+  };
+  struct Row {
+    const char* name;
+    std::string offer;
+    std::string refused;  // the reason, or empty when accepted
+  };
+  const std::vector<Row> rows = {
+      {"a second hash function in every section",
+       each_fingerprint(0, [&](auto& lines, std::size_t i) { lines.insert(lines.begin() + i + 1, sha1); }), ""},
+      {"the function's name in capitals in one section",
+       each_fingerprint(2, [](auto& lines, std::size_t i) { lines[i].replace(14, 7, "SHA-256"); }), ""},
+      {"the fingerprint last in its section, in capitals",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          std::string f = lines[i];
+                          f.replace(14, 7, "SHA-256");
+                          lines.erase(lines.begin() + i);
+                          lines.push_back(f);
+                        }),
+       ""},
+      {"the value in small letters in one section",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          for (auto& c : lines[i]) c = char(std::tolower(static_cast<unsigned char>(c)));
+                        }),
+       ""},
+      {"another certificate in one section",
+       each_fingerprint(2, [](auto& lines, std::size_t i) { lines[i].back() = lines[i].back() == '0' ? '1' : '0'; }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹与其他媒体段不同"},
+      {"the certificate only under another function in one section",
+       each_fingerprint(2, [&](auto& lines, std::size_t i) { lines[i] = sha1; }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹与其他媒体段不同"},
+      {"one function with two values in one section",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          std::string other = lines[i];
+                          other.back() = other.back() == '0' ? '1' : '0';
+                          lines.insert(lines.begin() + i + 1, other);
+                        }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹自相矛盾"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answering = run(make_peer(loopback_config(), SignalingRole::Host));
+    auto applied = run(answering->apply_remote_offer(row.offer));
+    if (row.refused.empty()) {
+      EXPECT_TRUE(applied.has_value()) << display_message(applied.error());
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().kind(), TransportSignalingError::Kind::UnboundDescription);
+      EXPECT_TRUE(display_message(applied.error()).ends_with(": " + row.refused)) << display_message(applied.error());
+    }
+    run(answering->close());
   }
 }
 
