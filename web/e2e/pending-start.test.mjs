@@ -123,7 +123,9 @@ test(
             console.log(`取消连接: window closed after ${pendingMs} ms, host 2's card gone after ${cardMs} ms`);
             await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
             await waitFor(async () => (await toasts(c)).some((t) => t.includes(CANCELLED)), 'the cancelled text');
-            assert.ok(!(await toasts(c)).some((t) => t.includes(WAITING)), 'the waiting text stayed');
+            // The waiting toast fades out beside the new one (it leaves no sooner than 600 ms after
+            // it opened): it goes, rather than being gone already.
+            await waitFor(async () => !(await toasts(c)).some((t) => t.includes(WAITING)), 'the waiting text to go');
             assert.ok(await hostIdle(h2Wd, h2, h2Main), 'host 2 runs a session');
 
             // A new connect right after is not queued behind anything: host 1's picture.
