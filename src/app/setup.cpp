@@ -220,7 +220,7 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
   state->listener_status = std::make_shared<services::HostListenerStatusBoard>(
       make_session_event_sink(app),
       services::HostListenerStatus{services::HostListenerState::Unconfigured,
-                                   endpoints ? std::string() : endpoints.error(), std::nullopt});
+                                   endpoints ? std::string() : endpoints.error(), std::nullopt, std::nullopt});
   fill_listener_parts(link, *state, app, options, hooks);
   state->rendezvous = std::make_shared<RendezvousLink>(std::move(link));
   using HostEndpoint = std::expected<std::string, std::string>;
