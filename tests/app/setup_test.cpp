@@ -130,7 +130,8 @@ TEST_F(SetupTest, AFreshInstallNamesNoServiceUntilOneIsSavedWhichIsUsedAtOnce) {
   const auto& hub = (*state)->session_service;
   ASSERT_TRUE(hub);
   auto start = [&] {
-    services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1, nullptr};
+    services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1,
+                                             nullptr};
     return runtime.block_on(hub->start_controller_session(std::move(request)));
   };
   auto refused = start();
