@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -193,6 +194,46 @@ inline std::vector<std::pair<int, int>> parse_conditions(const std::string& list
     at = comma + 1;
   }
   return conditions;
+}
+
+// Whether the calling thread is in the machine's own network namespace (that of process 1).
+inline bool in_initial_network_namespace() {
+  struct stat here {
+  }, init{};
+  if (::stat("/proc/thread-self/ns/net", &here) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
+  return here.st_ino == init.st_ino && here.st_dev == init.st_dev;
+}
+
+// The share of UDP that the calling thread's namespace already drops (its table "inet loss", the
+// rule of lossy_network.hpp), 0 without one.
+inline int given_loss_percent() {
+  const std::string loss = nft_list("loss");
+  const auto at = loss.find("numgen random mod 100 < ");
+  return at == std::string::npos ? 0 : std::atoi(loss.c_str() + at + 24);
+}
+
+// measure(nullptr) in the network namespace the bench was started in, as it is: its loss rule, if
+// it has one, is the condition's (read, not changed). The counters of the wire check go in for
+// the run and are taken out again.
+template <class Figures, class Measure>
+Figures run_in_given_namespace(WireCount Figures::*wire, Measure measure) {
+  const int loss = given_loss_percent();
+  const bool counting = nft_list("wire").empty() && count_wire();
+  std::printf("== the namespace the bench was started in, as it is: UDP loss %d %% (%s)\n", loss,
+              loss > 0 ? "its own nftables rule" : "no loss rule");
+  Figures fig = measure(nullptr);
+  fig.loss = loss;
+  fig.round_trip_ms = 0;
+  if (counting) {
+    fig.*wire = wire_count(loss);
+    testing::run_quietly("nft delete table inet wire");
+    std::printf("== UDP loss %d %%: %s\n", loss, describe_wire(loss, fig.*wire).c_str());
+  } else {
+    fig.*wire = WireCount{};
+    (fig.*wire).loss_rule = true;
+    std::printf("== the wire was not counted (nftables unavailable here, or a table \"wire\" already there)\n");
+  }
+  return fig;
 }
 
 // measure(link) gives the figures (link is null on lo); what the wire counters saw over the
