@@ -56,9 +56,18 @@ const fail = (message) => {
 };
 
 const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+// The last time anything moved: a message sent or received. A connection on which nothing moves
+// for kStallMs while a figure is taken has stalled, and the run fails saying where it stood.
+const kStallMs = 60000;
+let lastMoved = nowMs();
+const moved = () => {
+  lastMoved = nowMs();
+};
+let stalled = new Promise(() => {}); // set once connected
 const within = (ms, what, promise) =>
   Promise.race([
     promise,
+    stalled,
     new Promise((_, reject) =>
       setTimeout(() => reject(new Error(`${what}: no result within ${ms / 1000} s`)), ms).unref(),
     ),
@@ -107,6 +116,7 @@ async function connect(pc) {
         new Promise((resolve, reject) => {
           const ch = pc.createDataChannel(label, { ordered: true });
           ch.binaryType = 'arraybuffer';
+          listen(ch);
           ch.onopen = () => resolve(ch);
           ch.onerror = (e) => reject(new Error(`channel ${label}: ${e.error?.message ?? 'error'}`));
         }),
@@ -130,6 +140,7 @@ async function connect(pc) {
       channel.binaryType = 'arraybuffer';
       const resolve = arrived.get(channel.label);
       if (!resolve) return;
+      listen(channel);
       if (channel.readyState === 'open') resolve(channel);
       else channel.onopen = () => resolve(channel);
     };
@@ -142,7 +153,14 @@ async function connect(pc) {
     publish('answer', pc.localDescription.sdp);
   }
   const [control, bulk] = await Promise.all(opened);
-  return { control, bulk };
+  return { control, bulk, next: control.next, arrived: bulk.arrived };
+}
+
+// Each channel's messages are taken from the moment it exists, so that none comes before its
+// reader: the texts of remote-control one at a time, the bulk channel's binary arrivals counted.
+function listen(ch) {
+  if (ch.label === 'remote-control') ch.next = inbox(ch);
+  else ch.arrived = arrivals(ch);
 }
 
 // The candidate pair in use, as "udp a:p -> b:q".
@@ -169,6 +187,7 @@ function inbox(ch) {
   const waiting = [];
   ch.onmessage = ({ data }) => {
     if (typeof data !== 'string') return;
+    moved();
     const w = waiting.shift();
     if (w) w(data);
     else queue.push(data);
@@ -187,6 +206,7 @@ const block = new Uint8Array(kMessageBytes).fill(0x5a);
 async function sendWithBackPressure(ch) {
   if (ch.bufferedAmount > kHighWater) await drained(ch);
   ch.send(block);
+  moved();
 }
 
 // Counts binary arrivals on `ch`: their times (ms) and the bytes so far.
@@ -201,6 +221,7 @@ function arrivals(ch) {
   });
   ch.onmessage = ({ data }) => {
     if (typeof data === 'string') return;
+    moved();
     total += data.byteLength;
     times.push(nowMs());
     bytes.push(total);
@@ -229,8 +250,7 @@ function rateBetween(a, from, to) {
   return (upto - before) / (1024 * 1024) / ((to - from) / 1000);
 }
 
-async function transportOffer({ control, bulk }) {
-  const next = inbox(control);
+async function transportOffer({ control, bulk, next }) {
   const count = Number(option('--round-trips', 2000));
   const seconds = Number(option('--seconds', 16));
   const times = [];
@@ -259,21 +279,19 @@ async function transportOffer({ control, bulk }) {
   while (tagOf(await next()) !== 'bye');
 }
 
-async function transportAnswer({ control, bulk }) {
+async function transportAnswer({ control, arrived, next }) {
   const seconds = Number(option('--seconds', 16));
-  const a = arrivals(bulk);
+  const a = arrived;
   const late = [];
   let start;
-  const ended = new Promise((resolve) => {
-    control.onmessage = ({ data }) => {
-      const tag = tagOf(data);
-      if (tag === 'rt') control.send(data);
-      else if (tag.startsWith('start')) start = Number(tag.slice(5));
-      else if (tag === 'end') resolve();
-      else if (tag) late.push(nowMs() - Number(tag));
-    };
-  });
-  await ended;
+  for (;;) {
+    const data = await next();
+    const tag = tagOf(data);
+    if (tag === 'rt') control.send(data);
+    else if (tag.startsWith('start')) start = Number(tag.slice(5));
+    else if (tag === 'end') break;
+    else if (tag) late.push(nowMs() - Number(tag));
+  }
   if (start === undefined) throw new Error('the start of the bulk was not told');
   out.throughput_mib_s = +rateBetween(a, start + (seconds * 1000) / 2, start + seconds * 1000).toFixed(3);
   late.sort((x, y) => x - y);
@@ -292,8 +310,7 @@ async function bareSend(control, next, bulk, messages) {
   for (let i = 0; i < messages; i += 1) await sendWithBackPressure(bulk);
   while (tagOf(await next()) !== 'done');
 }
-async function bareReceive(control, next, bulk, messages) {
-  const a = arrivals(bulk);
+async function bareReceive(control, next, a, messages) {
   const start = Number(tagOf(await next()));
   await a.until(messages * kMessageBytes);
   const secs = (a.times[a.times.length - 1] - start) / 1000;
@@ -308,6 +325,20 @@ async function main() {
   try {
     const t0 = nowMs();
     const channels = await within(60000, 'connect', connect(pc));
+    stalled = new Promise((_, reject) => {
+      setInterval(() => {
+        if (nowMs() - lastMoved < kStallMs) return;
+        const { control, bulk } = channels;
+        reject(
+          new Error(
+            `nothing moved for ${kStallMs / 1000} s: connection ${pc.connectionState}, ` +
+              `bulk ${bulk.readyState} with ${bulk.bufferedAmount} bytes buffered, ` +
+              `control ${control.readyState} with ${control.bufferedAmount}`,
+          ),
+        );
+      }, 1000).unref();
+    });
+    stalled.catch(() => {});
     out.connect_ms = +(nowMs() - t0).toFixed(1);
     out.selected_pair = await selectedPair(pc);
     if (!new RegExp(`^udp ${escaped}:\\d+ -> \\S+:\\d+$`).test(out.selected_pair))
@@ -318,15 +349,16 @@ async function main() {
     } else {
       const messages = Number(option('--messages', 4096));
       out.messages = messages;
-      const { control, bulk } = channels;
-      const next = inbox(control);
+      const { control, bulk, next, arrived } = channels;
       if (role === 'offer') {
         await within(timeout, 'forward', bareSend(control, next, bulk, messages));
-        out.backward_mib_s = +(await within(timeout, 'backward', bareReceive(control, next, bulk, messages))).toFixed(
+        out.backward_mib_s = +(
+          await within(timeout, 'backward', bareReceive(control, next, arrived, messages))
+        ).toFixed(3);
+      } else {
+        out.forward_mib_s = +(await within(timeout, 'forward', bareReceive(control, next, arrived, messages))).toFixed(
           3,
         );
-      } else {
-        out.forward_mib_s = +(await within(timeout, 'forward', bareReceive(control, next, bulk, messages))).toFixed(3);
         await within(timeout, 'backward', bareSend(control, next, bulk, messages));
       }
       await sleep(200);
