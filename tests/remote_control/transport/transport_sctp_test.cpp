@@ -1,7 +1,9 @@
 // The data channels' SCTP elements: the stack builds ours, a standard peer (libwebrtc) and ours
 // exchange messages of every size whole, and a transfer survives UDP loss.
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -90,11 +92,27 @@ class ElementPair {
     for (int side = 0; side < 2; ++side) {
       EXPECT_TRUE(gst_element_link(enc_[side], wire_[side]));
       EXPECT_TRUE(gst_element_link(wire_[side], dec_[1 - side]));
+      GstPad* out = gst_element_get_static_pad(wire_[side], "src");
+      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire, &wires_[side], nullptr);
+      gst_object_unref(out);
     }
   }
   ~ElementPair() {
+    for (int side = 0; side < 2; ++side) set_wire(side, Wire::Pass);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
+  }
+
+  // What the wire from one side to the other does with its packets: passes them, holds them
+  // until it passes again (a late delivery), or drops them.
+  enum class Wire { Pass, Hold, Drop };
+  void set_wire(int from_side, Wire w) {
+    auto& state = wires_[from_side];
+    {
+      std::lock_guard lock(state.mutex);
+      state.mode = w;
+    }
+    state.changed.notify_all();
   }
 
   bool start() {
@@ -133,7 +151,26 @@ class ElementPair {
     return received_;
   }
 
+  // The streams of the messages received on side 1, in the order they arrived.
+  std::vector<guint> arrival_order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
  private:
+  struct WireState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Wire mode = Wire::Pass;
+  };
+
+  static GstPadProbeReturn on_wire(GstPad*, GstPadProbeInfo*, gpointer p) {
+    auto* state = static_cast<WireState*>(p);
+    std::unique_lock lock(state->mutex);
+    state->changed.wait(lock, [state] { return state->mode != Wire::Hold; });
+    return state->mode == Wire::Drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+
   static GstPadProbeReturn on_message(GstPad* pad, GstPadProbeInfo* info, gpointer p) {
     auto* self = static_cast<ElementPair*>(p);
     guint stream = 0;
@@ -143,6 +180,7 @@ class ElementPair {
     gst_buffer_extract(b, 0, bytes.data(), bytes.size());
     std::lock_guard lock(self->mutex_);
     self->received_[stream].push_back(std::move(bytes));
+    self->order_.push_back(stream);
     return GST_PAD_PROBE_OK;
   }
 
@@ -155,6 +193,8 @@ class ElementPair {
   std::atomic<int> up_{0};
   std::mutex mutex_;
   std::map<guint, std::vector<std::vector<std::uint8_t>>> received_;
+  std::vector<guint> order_;
+  WireState wires_[2];
 };
 
 TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
@@ -185,6 +225,73 @@ TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
       EXPECT_TRUE(it->second[i] == messages[i]) << "message " << i << " changed";
     }
   }
+}
+
+std::vector<std::vector<std::uint8_t>> blocks(std::size_t count, std::size_t size) {
+  std::vector<std::vector<std::uint8_t>> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back(pattern(size, false));
+  return out;
+}
+
+// The sending side's retransmission timer fires while its data is outstanding: once because the
+// acknowledgements were held up on their way back (late, not lost), once because the data was
+// lost. The peer reports the resent chunk of the first as a duplicate, and only that timeout is
+// undone.
+TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  struct Case {
+    const char* name;
+    int wire_side;  // 1: the acknowledgements' way back, 0: the data's way
+    ElementPair::Wire wire;
+    bool undone;
+  };
+  const Case cases[] = {{"acknowledgements held", 1, ElementPair::Wire::Hold, true},
+                        {"data dropped", 0, ElementPair::Wire::Drop, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElementPair pair(0);
+    ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+    const auto bulk = blocks(128, 65536);
+    std::thread sender([&] { pair.send({{1, bulk}}); });
+    pair.received(4);  // the transfer is under way
+    const auto before = sctp::stack_counters();
+    pair.set_wire(c.wire_side, c.wire);
+    const bool fired = velmar::testing::eventually(
+        [&] { return sctp::stack_counters().retransmission_timeouts > before.retransmission_timeouts; }, 30s);
+    pair.set_wire(c.wire_side, ElementPair::Wire::Pass);
+    sender.join();
+    ASSERT_TRUE(fired) << "the retransmission timer never fired";
+    EXPECT_EQ(pair.received(bulk.size())[1].size(), bulk.size());
+    EXPECT_EQ(sctp::stack_counters().timeouts_undone > before.timeouts_undone, c.undone)
+        << sctp::describe(sctp::stack_counters() - before);
+  }
+}
+
+// Texts handed to the association while a bulk transfer fills its queue do not wait behind the
+// bulk: the data leaves side 0 only once both are queued, and every text arrives before the
+// second bulk message does.
+TEST(SctpElements, TextsQueuedBehindABulkTransferOvertakeIt) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair(0);
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  const auto bulk = blocks(48, 65536);
+  std::vector<std::vector<std::uint8_t>> texts;
+  for (int i = 0; i < 20; ++i) texts.push_back(pattern(200, true));
+  pair.set_wire(0, ElementPair::Wire::Hold);
+  pair.send({{1, bulk}});
+  pair.send({{3, texts}});
+  pair.set_wire(0, ElementPair::Wire::Pass);
+  pair.received(bulk.size() + texts.size());
+  const auto order = pair.arrival_order();
+  std::size_t texts_seen = 0, bulk_before_last_text = 0, bulk_seen = 0;
+  for (guint stream : order) {
+    if (stream == 3 && ++texts_seen == texts.size()) bulk_before_last_text = bulk_seen;
+    if (stream == 1) ++bulk_seen;
+  }
+  EXPECT_EQ(texts_seen, texts.size());
+  EXPECT_LE(bulk_before_last_text, 1u) << "the texts waited behind the bulk messages";
 }
 
 // A standard peer (libwebrtc for Node, or Chromium) offers a channel that we answer, and
@@ -368,6 +475,108 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
   rt.block_on(controller->close());
   rt.block_on(host->close());
 }
+
+constexpr const char* kLinkChild = "VELMAR_TEST_SCTP_LINK_CHILD";
+
+// Across a link of 100 ms round trip between two network namespaces, a peer in each (the test
+// runs itself again there, so that every thread of each peer lives on its side), each side
+// dropping the given share of its incoming UDP: a bulk transfer on the file channel arrives
+// whole and unchanged, and texts sent on the control channel right after the bulk was handed
+// over arrive whole and in order, on a lossless link before the second bulk message does.
+class SctpAcrossADelayedLink : public ::testing::TestWithParam<int> {};
+
+TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
+  const int loss = GetParam();
+  if (std::getenv(kLinkChild) == nullptr) {
+    if (!velmar::testing::run_quietly("unshare -n true"))
+      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
+    for (const char* tool : {"nft", "vde_switch", "wirefilter"})
+      ASSERT_TRUE(velmar::testing::run_quietly(std::string("command -v ") + tool))
+          << tool << " (Debian's nftables and vde2) is needed for this test";
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string command = std::string(kLinkChild) + "=1 /proc/" + std::to_string(::getpid()) +
+                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the run across the link failed (its output is above)";
+    return;
+  }
+  velmar::testing::DelayedLink link;
+  velmar::testing::make_delayed_link(link, 100, loss);
+  ASSERT_TRUE(link.error.empty()) << link.error;
+  ASSERT_TRUE(link.enter(link.second));
+  support::Runtime host_rt{4};
+  ASSERT_TRUE(link.enter(link.first));
+  support::Runtime rt{4};
+  auto config = [](const char* address) {
+    auto c = loopback_config();
+    c.udp_bind_addresses = {std::string(address) + ":0"};
+    return c;
+  };
+  auto controller =
+      rt.block_on(make_peer(config(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller));
+  auto host = host_rt.block_on(make_peer(config(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host));
+  rt.block_on(negotiate(controller, host));
+  auto at_host = rt.block_on(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  rt.block_on(wait_all_open(created));
+
+  const std::size_t messages = loss > 0 ? 32 : 64, texts = 20;
+  std::mutex mutex;
+  std::string order;  // 'b' for a bulk message, 't' for a text, as they arrived
+  std::vector<std::uint8_t> bulk_sent, bulk_got;
+  std::vector<std::string> texts_sent, texts_got;
+  auto receive_bulk = [&]() -> Awaitable<void> {
+    while (bulk_got.size() < messages * 65536) {
+      auto m = co_await next_message(at_host[2]);
+      std::lock_guard lock(mutex);
+      bulk_got.insert(bulk_got.end(), m.payload.begin(), m.payload.end());
+      order += 'b';
+    }
+  };
+  auto receive_texts = [&]() -> Awaitable<void> {
+    while (texts_got.size() < texts) {
+      auto m = co_await next_message(at_host[0]);
+      std::lock_guard lock(mutex);
+      texts_got.emplace_back(m.payload.begin(), m.payload.end());
+      order += 't';
+    }
+  };
+  auto bulk_arrival = support::spawn(host_rt.executor(), receive_bulk());
+  auto text_arrival = support::spawn(host_rt.executor(), receive_texts());
+  auto send_all = [&]() -> Awaitable<void> {
+    for (std::size_t i = 0; i < messages; ++i) {
+      auto m = pattern(65536, false);
+      m[0] = std::uint8_t(i);
+      bulk_sent.insert(bulk_sent.end(), m.begin(), m.end());
+      co_await must_ok(created[2]->send_binary(std::move(m)));
+    }
+    for (std::size_t i = 0; i < texts; ++i) {
+      texts_sent.push_back("{\"type\":\"INPUT\",\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(160, 'x') +
+                           "\"}");
+      co_await must_ok(created[0]->send_text(texts_sent.back()));
+    }
+  };
+  rt.block_on(send_all());
+  ASSERT_TRUE(host_rt.block_on(bulk_arrival.join()));
+  ASSERT_TRUE(host_rt.block_on(text_arrival.join()));
+  const std::vector<std::uint8_t> key = {'l', 'i', 'n', 'k'};
+  EXPECT_EQ(bulk_got.size(), bulk_sent.size());
+  EXPECT_EQ(support::hmac_sha256(key, bulk_got), support::hmac_sha256(key, bulk_sent));
+  EXPECT_EQ(texts_got, texts_sent);
+  const auto last_text = order.rfind('t');
+  const auto bulk_before = std::count(order.begin(), order.begin() + long(last_text), 'b');
+  if (loss == 0) {
+    EXPECT_LE(bulk_before, 1) << "the texts waited behind the bulk messages: " << order;
+  } else {
+    EXPECT_GT(link.dropped(), 0u) << "the loss rule never applied";
+  }
+  std::printf("across the link at %d %% loss: %zu bytes and %zu texts checked, arrival order %s, %s\n", loss,
+              bulk_got.size(), texts_got.size(), order.c_str(), sctp::describe(sctp::stack_counters()).c_str());
+  rt.block_on(controller->close());
+  host_rt.block_on(host->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, SctpAcrossADelayedLink, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Percent"; });
 
 }  // namespace
 }  // namespace velmar::remote_control

@@ -22,6 +22,8 @@
 #include <usrsctp.h>
 #pragma GCC diagnostic pop
 
+#include "remote_control/transport/sctp/packet_pacer.hpp"
+#include "remote_control/transport/sctp/retransmission_watch.hpp"
 #include "support/log.hpp"
 
 namespace velmar::remote_control::sctp::internal {
@@ -125,6 +127,14 @@ class Association : public std::enable_shared_from_this<Association> {
 
   void log_status(struct socket* s);
 
+  // Fits the retransmission timer to the path's measured round trip and undoes a timeout the
+  // peer has shown spurious; the timer thread calls it every few milliseconds.
+  void tune();
+  // A packet from the library, on its way to the encoder's output (its data packets paced).
+  void send_out(const void* packet, std::size_t size);
+  // Lets out the paced packets that are due; the timer thread calls it every tick.
+  void release_paced(PacketPacer::Clock::time_point now);
+
  private:
   void run_worker();
 
@@ -140,6 +150,13 @@ class Association : public std::enable_shared_from_this<Association> {
   std::shared_ptr<Socket> socket_;
   bool stopped_ = false;
   std::vector<std::vector<std::uint8_t>> early_;
+
+  // The timer tuning's own (only the timer thread touches them).
+  RetransmissionWatch watch_;
+  PacketPacer pacer_;
+  std::atomic<std::uint32_t> rto_margin_ms_{0};  // above the smoothed round trip; 0 until tuned
+  std::uint32_t rto_floor_set_ = 0;
+  std::atomic<std::uint32_t> timeouts_undone_{0};
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
@@ -158,6 +175,10 @@ class Association : public std::enable_shared_from_this<Association> {
   bool worker_started_ = false;
   bool worker_stop_ = false;
 };
+
+// Tunes every open association, and lets out their paced packets (the timer thread).
+void tune_associations();
+void release_paced_packets();
 
 // The association of this id, made on first use by whichever of its two elements asks first.
 std::shared_ptr<Association> join(guint id);

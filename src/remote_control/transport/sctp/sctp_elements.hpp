@@ -29,6 +29,7 @@ struct StackCounters {
   std::uint64_t fast_retransmissions = 0;     // chunks resent on missing reports
   std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
   std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
+  std::uint64_t timeouts_undone = 0;          // T3-rtx expiries the peer showed spurious, undone
 };
 StackCounters stack_counters();
 std::string describe(const StackCounters& c);
@@ -38,6 +39,7 @@ inline StackCounters operator-(StackCounters a, const StackCounters& b) {
   a.fast_retransmissions -= b.fast_retransmissions;
   a.retransmission_timeouts -= b.retransmission_timeouts;
   a.init_timeouts -= b.init_timeouts;
+  a.timeouts_undone -= b.timeouts_undone;
   return a;
 }
 // Each open association's congestion window, smoothed round trip and retransmission timer.

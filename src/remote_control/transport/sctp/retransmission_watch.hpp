@@ -1,0 +1,39 @@
+#pragma once
+// What an association's packets tell of its retransmissions: the SCTP packets we send (in clear,
+// before DTLS) and those we receive (after it). A retransmission timeout resends the earliest
+// chunks still unacknowledged; when the peer then reports one of those resent chunks as a
+// duplicate (the duplicate TSNs of a SACK, RFC 4960 6.2), it had the first copy already: the
+// acknowledgement was late, not the data lost, and the timeout was spurious (RFC 3708). Chunks
+// resent on a SACK's report of them missing (fast retransmission) are not counted: only
+// retransmissions made while the peer reported nothing missing are timeouts'.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <set>
+
+namespace velmar::remote_control::sctp {
+
+class RetransmissionWatch {
+ public:
+  // A packet the library sends (an SCTP common header and its chunks).
+  void sent(const std::uint8_t* packet, std::size_t size);
+  // A packet from the peer, before the library reads it.
+  void received(const std::uint8_t* packet, std::size_t size);
+  // Whether a timeout has been shown spurious since the last call.
+  bool take_spurious();
+
+ private:
+  void data_sent(std::uint32_t tsn);
+  void sack_received(const std::uint8_t* chunk, std::size_t length, bool nr);
+
+  std::mutex mutex_;
+  bool any_sent_ = false;
+  std::uint32_t highest_sent_ = 0;  // TSN
+  bool any_acked_ = false;
+  std::uint32_t cumulative_ack_ = 0;           // from the peer's SACKs
+  bool missing_reported_ = false;              // that SACK reported TSNs missing (gap blocks)
+  std::set<std::uint32_t> resent_unreported_;  // resent while nothing was reported missing
+  bool spurious_ = false;
+};
+
+}  // namespace velmar::remote_control::sctp
