@@ -243,7 +243,7 @@ struct Figures {
 // How many round trips to time: 2,000 on lo, about 10 s of them across a link.
 int round_trip_count(int round_trip_ms) { return round_trip_ms > 0 ? std::max(50, 10000 / round_trip_ms) : 2000; }
 
-Figures run(const velmar::testing::DelayedLink* link, int round_trip_ms) {
+Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
   Figures fig;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
@@ -311,7 +311,7 @@ Figures run(const velmar::testing::DelayedLink* link, int round_trip_ms) {
       (void)host_rt.block_on(host_reader.join());
       if (!link) {
         const double udp =
-            velmar::bench::counted_apart(fig.probe, 0, nullptr, [] { return velmar::bench::loopback_udp_mib_per_s(); });
+            velmar::bench::counted_apart(fig.probe, loss, nullptr, [] { return velmar::bench::loopback_udp_mib_per_s(); });
         std::printf(
             "  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of "
             "it)\n",
@@ -332,7 +332,7 @@ Figures run(const velmar::testing::DelayedLink* link, int round_trip_ms) {
 
 // Ours, then the anchor on the same link under the same rule.
 Figures measure(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
-  Figures fig = run(link, round_trip_ms);
+  Figures fig = run(link, loss, round_trip_ms);
   const std::string options =
       "--round-trips " + std::to_string(round_trip_count(round_trip_ms)) + " --seconds " + std::to_string(g_seconds);
   fig.anchor = velmar::bench::run_webrtc_anchor("transport", loss, link, options);
@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
   if (conditions.empty()) {
     if (::geteuid() != 0) {
       std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(nullptr, 0).ok ? 0 : 1;
+      return run(nullptr, 0, 0).ok ? 0 : 1;
     }
     for (int r = 0; r < rounds; ++r) {
       if (velmar::bench::in_initial_network_namespace()) {
