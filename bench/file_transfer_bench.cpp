@@ -130,7 +130,8 @@ double bare_rate(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
   const auto got = rt.block_on(counter.join()).value_or(0);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (got != expected) throw std::runtime_error("bare messages lost");
-  std::printf("  SCTP during the bare messages: %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str());
+  std::printf("  SCTP during the bare messages: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+              sctp::describe_associations().c_str());
   return double(got) / (1024.0 * 1024.0) / secs;
 }
 
@@ -220,7 +221,8 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
     const std::string saved =
         must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
     const double down_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("  SCTP during the download: %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str());
+    std::printf("  SCTP during the download: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+                sctp::describe_associations().c_str());
     if (fs::file_size(saved) != g_file_bytes) throw std::runtime_error("download incomplete");
     const std::string source_hash = content_hash(source);
     if (content_hash(saved) != source_hash)
@@ -234,7 +236,8 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
     const std::uint64_t sent =
         must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
     const double up_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    std::printf("  SCTP during the upload: %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str());
+    std::printf("  SCTP during the upload: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+                sctp::describe_associations().c_str());
     if (sent != g_file_bytes || fs::file_size(dir / "host-upload.bin") != g_file_bytes)
       throw std::runtime_error("upload incomplete");
     if (content_hash((dir / "host-upload.bin").string()) != source_hash)
