@@ -49,8 +49,8 @@ namespace {
 // packet from waiting seconds, and bounds what the first round trip costs when it is measured
 // from the first INIT (the library does): a peer whose DTLS came up seconds after ours answers
 // late, and that sample would otherwise set every timer of the association's start to the
-// maximum. It also bounds the floor, so a path of a round trip near 1 s or more times out early
-// (the watch then undoes those timeouts).
+// maximum. It also bounds the floor: on a path of a round trip near 1 s or more the timer fires
+// early (each such timeout is undone, but its flight has been sent twice).
 constexpr std::uint32_t kRtoMinMs = 120;
 constexpr std::uint32_t kRtoMarginMs = 200;
 constexpr std::uint32_t kRtoMarginMostMs = 800;
@@ -198,6 +198,16 @@ void index_key(std::uintptr_t key, const std::shared_ptr<Association>& a) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
   r.by_key[key] = a;
+}
+
+// Every association that has been started and not yet freed.
+std::vector<std::shared_ptr<Association>> started_associations() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::shared_ptr<Association>> live;
+  for (const auto& [key, w] : r.by_key)
+    if (auto a = w.lock()) live.push_back(std::move(a));
+  return live;
 }
 
 std::shared_ptr<Association> by_key(const void* addr) {
@@ -550,26 +560,23 @@ void Association::run_worker() {
   }
 }
 
+void Association::push_out(const std::uint8_t* packet, std::size_t size) {
+  if (GstElement* e = encoder()) {
+    push_packet(e, packet, size);
+    gst_object_unref(e);
+  }
+}
+
 void Association::send_out(const void* packet, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(packet);
   watch_.sent(bytes, size);
-  auto push = [this](const std::uint8_t* p, std::size_t n) {
-    if (GstElement* e = encoder()) {
-      push_packet(e, p, n);
-      gst_object_unref(e);
-    }
-  };
-  if (!PacketPacer::carries_data(bytes, size)) return push(bytes, size);
-  pacer_.offer(bytes, size, PacketPacer::Clock::now(), push);
+  if (!PacketPacer::carries_data(bytes, size)) return push_out(bytes, size);
+  pacer_.offer(bytes, size, PacketPacer::Clock::now(),
+               [this](const std::uint8_t* p, std::size_t n) { push_out(p, n); });
 }
 
 void Association::release_paced(PacketPacer::Clock::time_point now) {
-  pacer_.release(now, [this](const std::uint8_t* p, std::size_t n) {
-    if (GstElement* e = encoder()) {
-      push_packet(e, p, n);
-      gst_object_unref(e);
-    }
-  });
+  pacer_.release(now, [this](const std::uint8_t* p, std::size_t n) { push_out(p, n); });
 }
 
 void Association::tune() {
@@ -615,26 +622,12 @@ void Association::tune() {
 }
 
 void release_paced_packets() {
-  std::vector<std::shared_ptr<Association>> live;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [key, w] : r.by_key)
-      if (auto a = w.lock()) live.push_back(std::move(a));
-  }
   const auto now = PacketPacer::Clock::now();
-  for (const auto& a : live) a->release_paced(now);
+  for (const auto& a : started_associations()) a->release_paced(now);
 }
 
 void tune_associations() {
-  std::vector<std::shared_ptr<Association>> live;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [key, w] : r.by_key)
-      if (auto a = w.lock()) live.push_back(std::move(a));
-  }
-  for (const auto& a : live) a->tune();
+  for (const auto& a : started_associations()) a->tune();
 }
 
 }  // namespace internal
@@ -642,15 +635,8 @@ void tune_associations() {
 using namespace internal;
 
 std::string describe_associations() {
-  std::vector<std::shared_ptr<Association>> live;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [key, w] : r.by_key)
-      if (auto a = w.lock()) live.push_back(std::move(a));
-  }
   std::string out;
-  for (const auto& a : live) {
+  for (const auto& a : started_associations()) {
     auto sock = a->socket();
     if (!sock) continue;
     struct sctp_status st {};

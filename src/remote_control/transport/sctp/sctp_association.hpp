@@ -137,6 +137,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
  private:
   void run_worker();
+  void push_out(const std::uint8_t* packet, std::size_t size);
 
   const guint id_;
   const std::uintptr_t key_;
