@@ -10,7 +10,7 @@
 // each transfer's time against the bare channel's and against libwebrtc's bare channel;
 // --rounds K runs the list K times over and the closing table gives each round and the medians.
 // Without --loss, root keeps the namespace it was started in (with its loss rule, if it has
-// one) unless that is the machine's own, where it makes a lossless one of its own.
+// one) when that holds only lo, and otherwise makes a lossless one of its own.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -130,8 +130,8 @@ double bare_rate(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
   const auto got = rt.block_on(counter.join()).value_or(0);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (got != expected) throw std::runtime_error("bare messages lost");
-  std::printf("  SCTP during the bare messages: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
-              sctp::describe_associations().c_str());
+  std::printf("  SCTP during the bare messages: %s\n  %s\n",
+              sctp::describe(sctp::stack_counters() - sctp_before).c_str(), sctp::describe_associations().c_str());
   return double(got) / (1024.0 * 1024.0) / secs;
 }
 
@@ -280,7 +280,7 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
 }
 
 // Ours, then the anchor on the same link under the same rule.
-Figures measure(const velmar::testing::DelayedLink* link, int loss) {
+Figures measure(const velmar::testing::DelayedLink* link, int loss, int) {
   Figures fig = run(link, loss);
   fig.anchor = velmar::bench::run_webrtc_anchor("bare", loss, link, "--messages " + std::to_string(bare_messages()));
   const auto& a = fig.anchor;
@@ -348,31 +348,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<Figures> all;  // round by round, each round in the order of the list
-  if (conditions.empty()) {
-    if (::geteuid() != 0) {
-      std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(nullptr, 0).ok ? 0 : 1;
-    }
-    for (int r = 0; r < rounds; ++r) {
-      if (velmar::bench::in_initial_network_namespace()) {
-        std::printf("== started in the machine's own network namespace: a lossless one of its own instead\n");
-        all.push_back(velmar::bench::run_in_namespace(
-            0, 0, &Figures::wire, [](const velmar::testing::DelayedLink*) { return measure(nullptr, 0); }));
-      } else {
-        all.push_back(velmar::bench::run_in_given_namespace(&Figures::wire, [](const velmar::testing::DelayedLink*) {
-          return measure(nullptr, velmar::bench::given_loss_percent());
-        }));
-      }
-    }
-    conditions.emplace_back(all.front().loss, 0);
-  } else {
-    for (int r = 0; r < rounds; ++r)
-      for (auto [loss, rtt] : conditions)
-        all.push_back(velmar::bench::run_in_namespace(
-            loss, rtt, &Figures::wire,
-            [loss](const velmar::testing::DelayedLink* link) { return measure(link, loss); }));
+  if (conditions.empty() && ::geteuid() != 0) {
+    std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
+    return run(nullptr, 0).ok ? 0 : 1;
   }
+  std::vector<Figures> all = velmar::bench::run_rounds(conditions, rounds, &Figures::wire, measure);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f; %.0f MiB each way\n", load[0], load[1], load[2],

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -196,12 +195,20 @@ inline std::vector<std::pair<int, int>> parse_conditions(const std::string& list
   return conditions;
 }
 
-// Whether the calling thread is in the machine's own network namespace (that of process 1).
-inline bool in_initial_network_namespace() {
-  struct stat here {
-  }, init{};
-  if (::stat("/proc/thread-self/ns/net", &here) != 0 || ::stat("/proc/1/ns/net", &init) != 0) return true;
-  return here.st_ino == init.st_ino && here.st_dev == init.st_dev;
+// Whether the calling thread's network namespace holds an interface besides lo: the machine's
+// own network (or one joined to it), where the benches send nothing.
+inline bool network_beyond_loopback() {
+  FILE* f = std::fopen("/proc/thread-self/net/dev", "r");
+  if (f == nullptr) return true;
+  bool beyond = false;
+  char line[512];
+  for (int n = 0; std::fgets(line, sizeof line, f) != nullptr; ++n) {
+    if (n < 2) continue;  // the two header lines
+    const char* name = line + std::strspn(line, " ");
+    if (std::strncmp(name, "lo:", 3) != 0) beyond = true;
+  }
+  std::fclose(f);
+  return beyond;
 }
 
 // The share of UDP that the calling thread's namespace already drops (its table "inet loss", the
@@ -293,6 +300,35 @@ Figures run_in_namespace(int loss, int round_trip_ms, WireCount Figures::*wire, 
   }
   ::close(fds[0]);
   return fig;
+}
+
+// The figures of a bench's condition list, round after round (each round in the order of the
+// list), each condition in namespaces of its own; measure(link, loss, round_trip_ms) runs one.
+// With an empty list (root), one condition per round: the namespace the bench was started in, as
+// it is, when it holds only lo (one made for the bench, its loss rule included), else a lossless
+// one of its own; the list then names it.
+template <class Figures, class Measure>
+std::vector<Figures> run_rounds(std::vector<std::pair<int, int>>& conditions, int rounds, WireCount Figures::*wire,
+                                Measure measure) {
+  std::vector<Figures> all;
+  if (!conditions.empty()) {
+    for (int r = 0; r < rounds; ++r)
+      for (auto [loss, rtt] : conditions)
+        all.push_back(run_in_namespace(
+            loss, rtt, wire, [&, loss, rtt](const testing::DelayedLink* link) { return measure(link, loss, rtt); }));
+    return all;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    if (network_beyond_loopback()) {
+      std::printf("== started in a network namespace with more than lo: a lossless one of its own instead\n");
+      all.push_back(run_in_namespace(0, 0, wire, [&](const testing::DelayedLink*) { return measure(nullptr, 0, 0); }));
+    } else {
+      all.push_back(run_in_given_namespace(
+          wire, [&](const testing::DelayedLink*) { return measure(nullptr, given_loss_percent(), 0); }));
+    }
+  }
+  conditions.emplace_back(all.front().loss, 0);
+  return all;
 }
 
 }  // namespace velmar::bench

@@ -11,7 +11,7 @@
 // right after ours, each in the namespace of our peer of its side, with ours ÷ libwebrtc;
 // --rounds K runs the list K times over and the closing table gives each round and the medians.
 // Without --loss, root keeps the namespace it was started in (with its loss rule, if it has
-// one) unless that is the machine's own, where it makes a lossless one of its own.
+// one) when that holds only lo, and otherwise makes a lossless one of its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -310,8 +310,8 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
       (void)host_rt.block_on(recorder.join());
       (void)host_rt.block_on(host_reader.join());
       if (!link) {
-        const double udp =
-            velmar::bench::counted_apart(fig.probe, loss, nullptr, [] { return velmar::bench::loopback_udp_mib_per_s(); });
+        const double udp = velmar::bench::counted_apart(fig.probe, loss, nullptr,
+                                                        [] { return velmar::bench::loopback_udp_mib_per_s(); });
         std::printf(
             "  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of "
             "it)\n",
@@ -387,31 +387,11 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  std::vector<Figures> all;  // round by round, each round in the order of the list
-  if (conditions.empty()) {
-    if (::geteuid() != 0) {
-      std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(nullptr, 0, 0).ok ? 0 : 1;
-    }
-    for (int r = 0; r < rounds; ++r) {
-      if (velmar::bench::in_initial_network_namespace()) {
-        std::printf("== started in the machine's own network namespace: a lossless one of its own instead\n");
-        all.push_back(velmar::bench::run_in_namespace(
-            0, 0, &Figures::wire, [](const velmar::testing::DelayedLink*) { return measure(nullptr, 0, 0); }));
-      } else {
-        all.push_back(velmar::bench::run_in_given_namespace(&Figures::wire, [](const velmar::testing::DelayedLink*) {
-          return measure(nullptr, velmar::bench::given_loss_percent(), 0);
-        }));
-      }
-    }
-    conditions.emplace_back(all.front().loss, 0);
-  } else {
-    for (int r = 0; r < rounds; ++r)
-      for (auto [loss, rtt] : conditions)
-        all.push_back(velmar::bench::run_in_namespace(
-            loss, rtt, &Figures::wire,
-            [loss, rtt](const velmar::testing::DelayedLink* link) { return measure(link, loss, rtt); }));
+  if (conditions.empty() && ::geteuid() != 0) {
+    std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
+    return run(nullptr, 0, 0).ok ? 0 : 1;
   }
+  std::vector<Figures> all = velmar::bench::run_rounds(conditions, rounds, &Figures::wire, measure);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -29,7 +29,7 @@ struct StackCounters {
   std::uint64_t fast_retransmissions = 0;     // chunks resent on missing reports
   std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
   std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
-  std::uint64_t timeouts_undone = 0;          // T3-rtx expiries the peer showed spurious, undone
+  std::uint64_t timeouts_undone = 0;          // T3-rtx expiries the peer showed spurious (undone)
 };
 StackCounters stack_counters();
 std::string describe(const StackCounters& c);
