@@ -87,6 +87,7 @@ TEST(RetransmissionWatch, OnlyAResentChunkOfATimeoutThatThePeerHadAlreadyIsSpuri
     std::string name;
     std::vector<Step> steps;
     bool spurious;
+    bool late = false;  // the first copy's acknowledgement came on its own, before the report
   };
   std::vector<Case> cases;
   auto with = [](std::vector<Step> a, std::vector<Step> b) {
@@ -96,7 +97,11 @@ TEST(RetransmissionWatch, OnlyAResentChunkOfATimeoutThatThePeerHadAlreadyIsSpuri
   cases.push_back({"timeout, the first copy's acknowledgement late",
                    with(first_sent(1, 10), {in(packet({sack(5, {}, {})})), out(packet({data(6)})),
                                             in(packet({sack(10, {}, {})})), in(packet({sack(10, {}, {6})}))}),
-                   true});
+                   true, true});
+  cases.push_back({"timeout, the acknowledgements lost",
+                   with(first_sent(1, 10),
+                        {in(packet({sack(5, {}, {})})), out(packet({data(6)})), in(packet({sack(10, {}, {6})}))}),
+                   true, false});
   cases.push_back(
       {"timeout, the chunk lost",
        with(first_sent(1, 10), {in(packet({sack(5, {}, {})})), out(packet({data(6)})), in(packet({sack(10, {}, {})}))}),
@@ -137,8 +142,10 @@ TEST(RetransmissionWatch, OnlyAResentChunkOfATimeoutThatThePeerHadAlreadyIsSpuri
       else
         watch.received(s.packet.data(), s.packet.size());
     }
-    EXPECT_EQ(watch.take_spurious(), c.spurious);
-    EXPECT_FALSE(watch.take_spurious()) << "told twice";
+    const auto told = watch.take_spurious();
+    EXPECT_EQ(told.timeout, c.spurious);
+    EXPECT_EQ(told.late, c.late);
+    EXPECT_FALSE(watch.take_spurious().timeout) << "told twice";
   }
 }
 

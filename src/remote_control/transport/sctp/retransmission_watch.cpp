@@ -55,8 +55,11 @@ void RetransmissionWatch::data_sent(std::uint32_t tsn) {
   // Sent before: a retransmission. One the peer asked for by reporting it missing is fast
   // retransmission's; without such a report it can only be a timeout's.
   if (missing_reported_ || (any_acked_ && !after(tsn, cumulative_ack_))) return;
-  if (resent_unreported_.size() >= kMostResentTracked) resent_unreported_.clear();
-  resent_unreported_.insert(tsn);
+  if (resent_unreported_.size() >= kMostResentTracked) {
+    resent_unreported_.clear();
+    awaiting_ack_.clear();
+  }
+  if (resent_unreported_.emplace(tsn, false).second) awaiting_ack_.push_back(tsn);
 }
 
 void RetransmissionWatch::received(const std::uint8_t* packet, std::size_t size) {
@@ -77,19 +80,38 @@ void RetransmissionWatch::sack_received(const std::uint8_t* chunk, std::size_t l
   const std::size_t duplicates = u16(chunk + (nr ? 16 : 14));
   const std::size_t first_duplicate = fixed + 4 * (gaps + nr_gaps);
   if (first_duplicate + 4 * duplicates > length) return;
-  for (std::size_t i = 0; i < duplicates; ++i)
-    if (resent_unreported_.contains(u32(chunk + first_duplicate + 4 * i))) spurious_ = true;
+  auto reported = [&](std::uint32_t tsn) {
+    for (std::size_t i = 0; i < duplicates; ++i)
+      if (u32(chunk + first_duplicate + 4 * i) == tsn) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < duplicates; ++i) {
+    const auto it = resent_unreported_.find(u32(chunk + first_duplicate + 4 * i));
+    if (it == resent_unreported_.end()) continue;
+    spurious_.timeout = true;
+    spurious_.late = spurious_.late || it->second;
+  }
   if (!any_acked_ || after(cumulative, cumulative_ack_)) {
     any_acked_ = true;
     cumulative_ack_ = cumulative;
   }
   missing_reported_ = gaps > 0;
-  std::erase_if(resent_unreported_, [&](std::uint32_t tsn) { return cumulative_ack_ - tsn > kResentForgottenAfter; });
+  // Resent chunks go out lowest first, and are acknowledged in that order.
+  while (!awaiting_ack_.empty() && !after(awaiting_ack_.front(), cumulative_ack_)) {
+    const std::uint32_t tsn = awaiting_ack_.front();
+    awaiting_ack_.pop_front();
+    if (!reported(tsn)) resent_unreported_[tsn] = true;
+  }
+  if (cumulative_ack_ - pruned_at_ > kResentForgottenAfter) {
+    pruned_at_ = cumulative_ack_;
+    std::erase_if(resent_unreported_,
+                  [&](const auto& entry) { return cumulative_ack_ - entry.first > kResentForgottenAfter; });
+  }
 }
 
-bool RetransmissionWatch::take_spurious() {
+RetransmissionWatch::Spurious RetransmissionWatch::take_spurious() {
   std::lock_guard lock(mutex_);
-  return std::exchange(spurious_, false);
+  return std::exchange(spurious_, {});
 }
 
 }  // namespace velmar::remote_control::sctp

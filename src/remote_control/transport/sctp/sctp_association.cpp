@@ -44,7 +44,8 @@ namespace {
 // margin for what may hold an acknowledgement past it (a standard peer delays a lone packet's
 // SACK up to 200 ms, RFC 4960 6.2; queues on the path; a busy host), and never under 120 ms.
 // A timeout fired short of that cuts the window to one packet and sends the whole flight
-// again, so a timeout the peer then shows spurious doubles the margin, up to its most. The
+// again: one whose acknowledgement the peer then shows late doubles the margin, up to its most,
+// and each 30 s without another halves it again, down to where it began. The
 // first value (before any round trip is measured) is 300 ms. The ceiling keeps a repeatedly lost
 // packet from waiting seconds, and bounds what the first round trip costs when it is measured
 // from the first INIT (the library does): a peer whose DTLS came up seconds after ours answers
@@ -54,6 +55,7 @@ namespace {
 constexpr std::uint32_t kRtoMinMs = 120;
 constexpr std::uint32_t kRtoMarginMs = 200;
 constexpr std::uint32_t kRtoMarginMostMs = 800;
+constexpr auto kRtoMarginHeld = std::chrono::seconds(30);
 constexpr std::uint32_t kRtoInitialMs = 300;
 constexpr std::uint32_t kRtoMaxMs = 1000;
 // The INIT is resent from 300 ms on, doubling up to 1 s and then every second, up to this many
@@ -588,7 +590,9 @@ void Association::tune() {
   const std::uint32_t srtt = st.sstat_primary.spinfo_srtt;
   const std::uint32_t window = st.sstat_primary.spinfo_cwnd;
   if (rto_margin_ms_ == 0) rto_margin_ms_ = kRtoMarginMs;
-  if (watch_.take_spurious()) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto spurious = watch_.take_spurious();
+  if (spurious.timeout) {
     // The timeout cut the window to a packet and its threshold to half the window before.
     // Choosing the congestion control again starts both afresh: the initial window, and a
     // threshold of the peer's window, from which slow start regains the window within a few
@@ -599,9 +603,16 @@ void Association::tune() {
       cc.assoc_value = SCTP_CC_RFC2581;
       set_option(sock->s, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, cc, "SCTP_PLUGGABLE_CC");
     }
-    rto_margin_ms_ = std::min(kRtoMarginMostMs, rto_margin_ms_.load() * 2);
     ++timeouts_undone_;
     timeouts_undone.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (spurious.late) {
+    // The path's delay grew past the timer: a wider margin, for a while.
+    rto_margin_ms_ = std::min(kRtoMarginMostMs, rto_margin_ms_.load() * 2);
+    margin_widened_ = now;
+  } else if (rto_margin_ms_ > kRtoMarginMs && now - margin_widened_ > kRtoMarginHeld) {
+    rto_margin_ms_ = std::max(kRtoMarginMs, rto_margin_ms_.load() / 2);
+    margin_widened_ = now;
   }
   if (srtt >= kPacingFromRoundTripMs) {
     const double rate = kPacingGain * double(window) / (double(srtt) / 1000.0);

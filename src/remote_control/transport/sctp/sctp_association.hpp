@@ -5,6 +5,7 @@
 // the worker calls back through the three functions at the end.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -157,6 +158,7 @@ class Association : public std::enable_shared_from_this<Association> {
   PacketPacer pacer_;
   std::atomic<std::uint32_t> rto_margin_ms_{0};  // above the smoothed round trip; 0 until tuned
   std::uint32_t rto_floor_set_ = 0;
+  std::chrono::steady_clock::time_point margin_widened_{};
   std::atomic<std::uint32_t> timeouts_undone_{0};
 
   std::atomic<bool> established_{false};
