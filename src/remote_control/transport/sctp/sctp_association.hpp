@@ -1,7 +1,8 @@
 #pragma once
 // The SCTP associations under the encoder and decoder, for the two files of the elements only:
 // sctp_association.cpp holds the association's settings, the library (started once per
-// process), the associations and their worker; sctp_elements.cpp the GStreamer elements, which
+// process), the associations, their worker and the timer thread's tuning of each to its path
+// (with retransmission_watch and packet_pacer); sctp_elements.cpp the GStreamer elements, which
 // the worker calls back through the three functions at the end.
 
 #include <atomic>

@@ -1,9 +1,10 @@
 #pragma once
 // The SCTP encoder and decoder that the WebRTC stack builds for each connection's data
 // channels, written on our own copy of the SCTP library so that the association's settings are
-// ours: retransmission timers fitted to a short round trip, the INIT's retransmission, SACK
-// delay, buffers for the channels' back-pressure, whole messages up to the announced size, and
-// a stream reset that leaves only after everything sent before it. They are registered under
+// ours: retransmission timers fitted to the path's round trip, data paced over it, short
+// messages not held behind long ones, the INIT's retransmission, SACK delay, buffers for the
+// channels' back-pressure, whole messages up to the announced size, and a stream reset that
+// leaves only after everything sent before it. They are registered under
 // the factory names the stack asks for ("sctpenc", "sctpdec") and speak what it expects of
 // them: the same properties, signals, pads and the send and receive metas of its SCTP library.
 
