@@ -478,27 +478,36 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
 
 constexpr const char* kLinkChild = "VELMAR_TEST_SCTP_LINK_CHILD";
 
-// Across a link of 100 ms round trip between two network namespaces, a peer in each (the test
-// runs itself again there, so that every thread of each peer lives on its side), each side
-// dropping the given share of its incoming UDP: a bulk transfer on the file channel arrives
-// whole and unchanged, and texts sent on the control channel right after the bulk was handed
-// over arrive whole and in order, on a lossless link before the second bulk message does.
+// Runs the current test again in a child process, which makes its namespaces while it has only
+// its first thread (as unshare and setns need): the test's outcome is the child's, or a skip
+// where namespaces cannot be made. Called outside that child (kLinkChild unset).
+void run_in_link_child() {
+  if (!velmar::testing::run_quietly("unshare -n true")) GTEST_SKIP() << "network namespaces cannot be made here";
+  for (const char* tool : {"nft", "vde_switch", "wirefilter"})
+    ASSERT_TRUE(velmar::testing::run_quietly(std::string("command -v ") + tool))
+        << tool << " (Debian's nftables and vde2) is needed for this test";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string(kLinkChild) + "=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the run across the link failed (its output is above)";
+}
+
+WebRtcTransportConfig config_at(const char* address) {
+  auto c = loopback_config();
+  c.udp_bind_addresses = {std::string(address) + ":0"};
+  return c;
+}
+
+// Across a link of 100 ms round trip between two network namespaces, a peer in each (so that
+// every thread of each peer lives on its side), each side dropping the given share of its
+// incoming UDP: a bulk transfer on the file channel arrives whole and unchanged, and texts sent
+// on the control channel right after the bulk was handed over arrive whole and in order, on a
+// lossless link before the second bulk message does.
 class SctpAcrossADelayedLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   const int loss = GetParam();
-  if (std::getenv(kLinkChild) == nullptr) {
-    if (!velmar::testing::run_quietly("unshare -n true"))
-      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
-    for (const char* tool : {"nft", "vde_switch", "wirefilter"})
-      ASSERT_TRUE(velmar::testing::run_quietly(std::string("command -v ") + tool))
-          << tool << " (Debian's nftables and vde2) is needed for this test";
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string command = std::string(kLinkChild) + "=1 /proc/" + std::to_string(::getpid()) +
-                                "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
-    EXPECT_EQ(std::system(command.c_str()), 0) << "the run across the link failed (its output is above)";
-    return;
-  }
+  if (std::getenv(kLinkChild) == nullptr) return run_in_link_child();
   velmar::testing::DelayedLink link;
   velmar::testing::make_delayed_link(link, 100, loss);
   ASSERT_TRUE(link.error.empty()) << link.error;
@@ -506,14 +515,9 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   support::Runtime host_rt{4};
   ASSERT_TRUE(link.enter(link.first));
   support::Runtime rt{4};
-  auto config = [](const char* address) {
-    auto c = loopback_config();
-    c.udp_bind_addresses = {std::string(address) + ":0"};
-    return c;
-  };
   auto controller =
-      rt.block_on(make_peer(config(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller));
-  auto host = host_rt.block_on(make_peer(config(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host));
+      rt.block_on(make_peer(config_at(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller));
+  auto host = host_rt.block_on(make_peer(config_at(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host));
   rt.block_on(negotiate(controller, host));
   auto at_host = rt.block_on(host_channels(host));
   const auto& created = controller->created_data_channels();
@@ -577,6 +581,77 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
 
 INSTANTIATE_TEST_SUITE_P(Loss, SctpAcrossADelayedLink, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Percent"; });
+
+// A send waits while the channel's buffer drains, however long a slow path takes to carry it
+// down to the low mark, as long as it drains: across a link of 1 MiB/s the 3 MiB from the high
+// to the low mark take 3 s, past the peers' 2 s limit on a buffer that does not drain, and every
+// send still goes through and every byte arrives. Once the link is cut, the buffer stops
+// draining and a send fails after that limit.
+TEST(DataChannelOnASlowLink, SendsWaitAsLongAsTheBufferDrains) {
+  if (std::getenv(kLinkChild) == nullptr) return run_in_link_child();
+  velmar::testing::DelayedLink link;
+  velmar::testing::make_delayed_link(link, 40, 0, 1024 * 1024);
+  ASSERT_TRUE(link.error.empty()) << link.error;
+  PeerTransportOptions options;
+  options.send_drain_timeout = 2s;
+  ASSERT_TRUE(link.enter(link.second));
+  support::Runtime host_rt{4};
+  ASSERT_TRUE(link.enter(link.first));
+  support::Runtime rt{4};
+  auto controller = rt.block_on(
+      make_peer(config_at(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller, options));
+  auto host = host_rt.block_on(
+      make_peer(config_at(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host, options));
+  rt.block_on(negotiate(controller, host));
+  auto at_host = rt.block_on(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  rt.block_on(wait_all_open(created));
+
+  // Past the association's send buffer (8 MiB) and the channel's high mark (4 MiB) behind it.
+  constexpr std::size_t kMessages = 14 * 16, kMessageBytes = 65536;
+  std::vector<std::uint8_t> got;
+  auto receive_all = [&]() -> Awaitable<void> {
+    while (got.size() < kMessages * kMessageBytes) {
+      auto m = co_await next_message(at_host[2]);
+      got.insert(got.end(), m.payload.begin(), m.payload.end());
+    }
+  };
+  auto receiving = support::spawn(host_rt.executor(), receive_all());
+  std::vector<std::uint8_t> sent;
+  bool waited = false;
+  auto send_all = [&]() -> Awaitable<void> {
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      auto m = pattern(kMessageBytes, false);
+      m[0] = std::uint8_t(i);
+      sent.insert(sent.end(), m.begin(), m.end());
+      waited = waited || created[2]->buffered_amount() > 4 * 1024 * 1024;
+      co_await must_ok(created[2]->send_binary(std::move(m)));
+    }
+  };
+  rt.block_on(send_all());
+  ASSERT_TRUE(host_rt.block_on(receiving.join()));
+  EXPECT_TRUE(waited) << "the channel's buffer never reached its high mark";
+  const std::vector<std::uint8_t> key = {'s', 'l', 'o', 'w'};
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(support::hmac_sha256(key, got), support::hmac_sha256(key, sent));
+
+  for (int ns : {link.first, link.second}) {
+    ASSERT_TRUE(link.enter(ns));
+    ASSERT_TRUE(velmar::testing::run_quietly(
+        "nft add table inet cut && nft add chain inet cut input '{ type filter hook input priority -20; }' && "
+        "nft add rule inet cut input meta l4proto udp drop"));
+  }
+  ASSERT_TRUE(link.enter(link.first));
+  auto send_until_refused = [&]() -> Awaitable<std::string> {
+    for (;;) {
+      auto r = co_await created[2]->send_binary(pattern(kMessageBytes, false));
+      if (!r) co_return display_message(r.error());
+    }
+  };
+  EXPECT_NE(rt.block_on(send_until_refused()).find("数据通道发送缓冲长时间未排空"), std::string::npos);
+  rt.block_on(controller->close());
+  host_rt.block_on(host->close());
+}
 
 }  // namespace
 }  // namespace velmar::remote_control
