@@ -203,7 +203,8 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
     auto grant = std::make_shared<SharedSessionGrant>(AuthorizationGrant{
         {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}, 1, 4'000'000'000});
     auto start_worker = [&] {
-      HostFileWorkerContext host{s.host_file, grant, nullptr, platform::Folders(env), nullptr, &rt.blocking_pool()};
+      HostFileWorkerContext host{s.host_file, "bench-controller", grant, nullptr, platform::Folders(env),
+                                 nullptr,     &rt.blocking_pool()};
       return support::spawn(rt.executor(), file_request_worker(std::move(host)));
     };
     FileTransferService service{(dir / "downloads").string(), std::make_shared<FileTransferSessionRegistry>(),

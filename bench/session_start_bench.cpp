@@ -6,12 +6,19 @@
 // median of each phase from the stage lines the start logs.
 // With --loss N the whole run is in a network namespace of its own that drops N % of UDP packets
 // (root; nftables): each failed start is counted with its error and the last stage it logged,
-// instead of being run again, and --tries sets how many starts are made.
+// instead of being run again, and --tries sets how many starts are made. Beside each start that
+// failed or took over two seconds it prints how many datagrams the stack's DTLS decoder threw
+// away unread: when OpenSSL still holds records that came early (during a handshake that loss
+// slowed down), the decoder hands out one of those for each new datagram and drops that
+// datagram with the warning "runtime check failed: (!priv->bio_buffer)"; every one is a packet
+// lost a second time, after the network let it through.
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -20,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <glib.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
@@ -29,6 +37,7 @@
 #include "database/schema/migrations.hpp"
 #include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
+#include "remote_control/signaling/signaling_client.hpp"
 #include "rendezvous_server/router.hpp"
 #include "rendezvous_server/server.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
@@ -108,6 +117,15 @@ constexpr Phase kPhases[] = {
     {"decode and store", 9, -1},
 };
 
+// The DTLS decoder's warnings for a datagram it dropped unread, counted and still printed.
+std::atomic<unsigned> dtls_datagrams_dropped{0};
+void count_dtls_drops(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer) {
+  if (message != nullptr && std::strstr(message, "gst_dtls_connection_process") != nullptr &&
+      std::strstr(message, "bio_buffer") != nullptr)
+    ++dtls_datagrams_dropped;
+  g_log_default_handler(domain, level, message, nullptr);
+}
+
 double median_of(std::vector<double>& v) {
   std::sort(v.begin(), v.end());
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -154,6 +172,7 @@ int main(int argc, char** argv) {
     support::install_log_sinks({stages}, spdlog::level::info);  // the stage lines
   }
   const auto root = temp_dir("session-start-bench");
+  g_log_set_handler(nullptr, GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_CRITICAL), count_dtls_drops, nullptr);
 
   // The rendezvous server and its signaling hub on 127.0.0.1.
   support::Runtime hub_rt{1};
@@ -253,6 +272,8 @@ int main(int argc, char** argv) {
 
     auto service = sv::RemoteSessionService::create(launcher, a_rt.executor());
     (void)stages->take();
+    const unsigned dropped_before = dtls_datagrams_dropped.load();
+    const auto dtls_drops = [&] { return dtls_datagrams_dropped.load() - dropped_before; };
     const auto t0 = Clock::now();
     auto started = a_rt.block_on(
         [](sv::SharedRemoteSessionService s, sv::ControllerStartRequest r) -> support::Awaitable<std::string> {
@@ -268,9 +289,9 @@ int main(int argc, char** argv) {
           reached = std::string(StageClock::kMarks[m]) + " at " +
                     std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(*marks[m] - t0).count()) +
                     " ms";
-      std::printf("  start %2d failed after %7.1f ms: %s (last stage: %s)\n", i + 1,
+      std::printf("  start %2d failed after %7.1f ms: %s (last stage: %s; DTLS datagrams dropped unread: %u)\n", i + 1,
                   std::chrono::duration<double, std::milli>(Clock::now() - t0).count(), started.substr(1).c_str(),
-                  reached.c_str());
+                  reached.c_str(), dtls_drops());
       ++failed_under_loss;
       continue;
     }
@@ -304,7 +325,11 @@ int main(int argc, char** argv) {
     const double total = std::chrono::duration<double, std::milli>(t_frame - t0).count();
     const double start_only = std::chrono::duration<double, std::milli>(t_started - t0).count();
     const auto marks = stages->take();
-    std::printf("  start %2d: %7.1f ms (session started after %7.1f ms)\n", i + 1, total, start_only);
+    if (total > 2000)
+      std::printf("  start %2d: %7.1f ms (session started after %7.1f ms; DTLS datagrams dropped unread: %u)\n", i + 1,
+                  total, start_only, dtls_drops());
+    else
+      std::printf("  start %2d: %7.1f ms (session started after %7.1f ms)\n", i + 1, total, start_only);
     ms.push_back(total);
     for (std::size_t p = 0; p < std::size(kPhases); ++p) {
       const auto at = [&](int m, Clock::time_point end) { return m < 0 ? std::optional(end) : marks[std::size_t(m)]; };
@@ -318,8 +343,11 @@ int main(int argc, char** argv) {
   }
   if (failures > 0) std::printf("starts run again after a failure: %d\n", failures);
   if (loss >= 0)
-    std::printf("starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets)\n", ms.size(),
-                tries, loss, velmar::testing::lossy_network_dropped());
+    std::printf(
+        "starts with a stored frame: %zu of %d at %d %% UDP loss (dropped %llu UDP packets; the DTLS decoder dropped "
+        "%u datagrams unread; the signaling client gives the data channels %lld s after the answer)\n",
+        ms.size(), tries, loss, velmar::testing::lossy_network_dropped(), dtls_datagrams_dropped.load(),
+        static_cast<long long>(rc::kDataChannelWait.count()));
   if (ms.empty()) die("no start succeeded");
   const double median = median_of(ms);  // sorts ms
   std::printf("median %.1f ms, best %.1f ms, worst %.1f ms (target <= 1000 ms: %s)\n", median, ms.front(), ms.back(),

@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
   options.handler = &handler;
   options.runtime = &runtime;
   options.data_dir = data_template;
+  options.cache_dir = std::filesystem::path(data_template) / "cache";
   auto shell = shell::DesktopShell::create(std::move(options));
   shell->create_configured_windows();
   std::printf("windows created: %.0f ms after start (wall clock now %.0f ms)\n", ms_since(g_start),

@@ -4,13 +4,16 @@
 // byte, at least one frame interval: the floor the writer's pacing sets), with the frame rate
 // that pacing allows for the sizes sent; decode and conversion time per frame; CPU of each
 // side's worker thread.
-// Each captured picture carries its frame number as a row of black and white blocks, so the
-// controller side can tell which capture a stored picture shows.
+// Each captured picture carries its frame number as a row of black and white blocks with the
+// number's complement in a second row, so the controller side can tell which capture a stored
+// picture shows; a picture whose blocks are not cleanly black or white, or whose two rows
+// disagree, shows no capture it could name and is not counted as presented.
 // With --loss 0,1,3,5 each condition runs in a network namespace of its own that drops that
 // share of UDP packets (root; nftables); 1@100 puts the two peers in two namespaces joined by a
 // link of 100 ms round trip (vde2) that drop 1 % each. A table of all closes the run: frames sent
-// and presented, the longest still picture, latency, the RTP loss left after repair and what
-// the jitterbuffer and the host's retransmission history counted.
+// and presented over the measured window, each beside the lossless run at its round trip, the
+// longest still picture, latency, the RTP loss left after repair and what the jitterbuffer and
+// the host's retransmission history counted, with the load average before and after each run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -83,11 +86,13 @@ class CodedPicture final : public platform::ScreenCapturer {
       std::memcpy(&out.pixels[std::size_t(y) * kWidth * 4], &tile_[(std::size_t(y) * kWidth * 2 + shift) * 4],
                   kWidth * 4);
     const std::uint32_t code = frame_ & ((1u << kCodeBits) - 1);
-    for (int bit = 0; bit < kCodeBits; ++bit) {
-      const std::uint8_t v = (code >> bit) & 1 ? 255 : 0;
-      for (int y = 0; y < kBlock; ++y)
-        std::memset(&out.pixels[(std::size_t(y) * kWidth + std::size_t(bit) * kBlock) * 4], v, kBlock * 4);
-    }
+    for (int row = 0; row < 2; ++row)
+      for (int bit = 0; bit < kCodeBits; ++bit) {
+        const bool set = ((code >> bit) & 1) != (row == 1);
+        for (int y = row * kBlock; y < (row + 1) * kBlock; ++y)
+          std::memset(&out.pixels[(std::size_t(y) * kWidth + std::size_t(bit) * kBlock) * 4], set ? 255 : 0,
+                      kBlock * 4);
+      }
     g_capture_ns[code % kSlots].store(now_ns());
     g_pacing_ns[code % kSlots].store(0);
     g_last_code = code;
@@ -130,13 +135,28 @@ class PacingRecorder final : public VideoSampleSink {
   std::vector<double> paced_;
 };
 
-std::uint32_t read_code(std::span<const std::uint8_t> bgra, std::uint32_t stride) {
-  std::uint32_t code = 0;
-  for (int bit = 0; bit < kCodeBits; ++bit) {
-    const std::uint8_t g = bgra[std::size_t(kBlock / 2) * stride + (std::size_t(bit) * kBlock + kBlock / 2) * 4 + 1];
-    if (g > 128) code |= 1u << bit;
-  }
-  return code;
+// The frame number of a stored picture, or nothing when its blocks do not read cleanly: every
+// block's inner points all dark or all light, and the second row the first one's complement.
+std::optional<std::uint32_t> read_code(std::span<const std::uint8_t> bgra, std::uint32_t stride) {
+  std::uint32_t rows[2] = {0, 0};
+  for (int row = 0; row < 2; ++row)
+    for (int bit = 0; bit < kCodeBits; ++bit) {
+      int light = 0, dark = 0;
+      for (int dy : {kBlock / 4, kBlock / 2, 3 * kBlock / 4})
+        for (int dx : {kBlock / 4, kBlock / 2, 3 * kBlock / 4}) {
+          const std::uint8_t g =
+              bgra[std::size_t(row * kBlock + dy) * stride + (std::size_t(bit) * kBlock + std::size_t(dx)) * 4 + 1];
+          light += g > 192;
+          dark += g < 64;
+        }
+      if (light == 9) {
+        rows[row] |= 1u << bit;
+      } else if (dark != 9) {
+        return std::nullopt;
+      }
+    }
+  if ((rows[0] ^ rows[1]) != (1u << kCodeBits) - 1) return std::nullopt;
+  return rows[0];
 }
 
 // Reads the stored picture as soon as the sink announces it.
@@ -149,18 +169,22 @@ class LatencyEmitter final : public FrameEventEmitter {
     if (!raw) return {};
     auto trailer = read_video_frame_trailer(*raw);
     if (!trailer) return {};
-    const auto code = read_code(*raw, trailer->row_stride);
+    const auto read = read_code(*raw, trailer->row_stride);
     std::lock_guard lock(mutex_);
     ++stored_;
-    // A picture damaged by loss may carry an unreadable number: one not yet captured, or older
-    // than one already shown. It counts as stored, not as a capture shown.
-    if (code > g_last_code.load() || (last_code_ != ~0u && code < last_code_)) {
+    if (recording_) ++stored_recording_;
+    // A picture damaged by loss may carry no number that reads, or one not yet captured, or
+    // one older than a capture already shown. It counts as stored, not as a capture shown.
+    if (!read || *read > g_last_code.load() || (last_code_ != ~0u && *read < last_code_)) {
       ++unreadable_;
+      if (recording_) ++unreadable_recording_;
       return {};
     }
+    const std::uint32_t code = *read;
     const auto captured = g_capture_ns[code % kSlots].load();
     const auto pacing = g_pacing_ns[code % kSlots].load();
     if (code != last_code_) ++distinct_;
+    if (code != last_code_) shown_.push_back(code);
     if (recording_ && code != last_code_) {
       if (last_new_ > 0) longest_still_ns_ = std::max(longest_still_ns_, at - last_new_);
       last_new_ = at;
@@ -176,10 +200,21 @@ class LatencyEmitter final : public FrameEventEmitter {
     std::lock_guard lock(mutex_);
     return above_floor_ms_;
   }
+  // The window's first capture is the one after `after`.
   void start_recording() {
     std::lock_guard lock(mutex_);
     recording_ = true;
+    window_after_ = g_last_code.load();
     last_new_ = now_ns();
+  }
+  // The window's last capture is the one captured last now; latency and still pictures are no
+  // longer measured, but the window's captures still in flight count once they are shown.
+  void stop_recording() {
+    std::lock_guard lock(mutex_);
+    recording_ = false;
+    window_last_ = g_last_code.load();
+    if (last_new_ > 0) longest_still_ns_ = std::max(longest_still_ns_, now_ns() - last_new_);
+    last_new_ = 0;
   }
   // The longest time the stored picture showed the same capture, up to now.
   double longest_still_ms() {
@@ -204,6 +239,18 @@ class LatencyEmitter final : public FrameEventEmitter {
     std::lock_guard lock(mutex_);
     return unreadable_;
   }
+  // The window's captures and how many of them were shown; pictures stored in the window and
+  // those without a readable number.
+  struct Recorded {
+    std::uint64_t captured = 0, presented = 0, stored = 0, unreadable = 0;
+  };
+  Recorded recorded() {
+    std::lock_guard lock(mutex_);
+    Recorded r{window_last_ - window_after_, 0, stored_recording_, unreadable_recording_};
+    for (std::uint32_t code : shown_)
+      if (code > window_after_ && code <= window_last_) ++r.presented;
+    return r;
+  }
 
  private:
   std::shared_ptr<VideoFrameStore> store_;
@@ -212,6 +259,9 @@ class LatencyEmitter final : public FrameEventEmitter {
   std::uint64_t stored_ = 0;
   std::uint32_t last_code_ = ~0u;
   std::uint64_t distinct_ = 0, unreadable_ = 0;
+  std::uint64_t stored_recording_ = 0, unreadable_recording_ = 0;
+  std::uint32_t window_after_ = 0, window_last_ = 0;
+  std::vector<std::uint32_t> shown_;
   std::int64_t last_new_ = 0, longest_still_ns_ = 0;
   std::vector<double> latencies_ms_, above_floor_ms_;
 };
@@ -318,7 +368,10 @@ double percentile(std::vector<double> v, double q) {
 struct Figures {
   int loss = 0, round_trip_ms = 0;  // 0: both peers on lo
   bool ok = false;
-  unsigned long long sent = 0, presented = 0;
+  // Over the measured window: frames the host sent, pictures captured and how many of those the
+  // controller showed (under a readable number), and stored pictures without a readable number.
+  unsigned long long sent = 0, captured = 0, presented = 0, unreadable = 0;
+  double load_before = 0, load_after = 0;  // one-minute load average around the run
   velmar::bench::WireCount wire;
   double longest_still_ms = 0, median_ms = 0, p99_ms = 0, loss_after_repair = 0, stored_fps = 0;
   PeerTransport::VideoRepairStatistics controller, host;
@@ -372,6 +425,8 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     auto controller_watch = support::spawn(rt.executor(), watch_controller(&*controller_video, &stats));
 
     std::this_thread::sleep_for(2s);  // warm-up: first key frame, rate ladder
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) > 0) fig.load_before = load[0];
     emitter->start_recording();
     recorder->start_recording();
     const auto cpu0 = thread_cpu();
@@ -383,6 +438,12 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     const auto cpu1 = thread_cpu();
     const auto stored1 = emitter->stored();
     const std::uint64_t sent1 = sent.load();
+    emitter->stop_recording();
+    fig.longest_still_ms = emitter->longest_still_ms();
+    if (::getloadavg(load, 3) > 0) fig.load_after = load[0];
+    // The window's last frames arrive (or are given up) within the jitterbuffer's wait.
+    std::this_thread::sleep_for(1500ms);
+    const auto recorded = emitter->recorded();
 
     std::uint64_t rtp_received = 0, rtp_expected = 0;
     {
@@ -391,7 +452,6 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
       rtp_received = shared.statistics.received;
       rtp_expected = std::uint64_t(shared.statistics.highest_sequence) - shared.statistics.base_sequence + 1;
     }
-    fig.longest_still_ms = emitter->longest_still_ms();
     fig.controller = pair.controller->video_repair_statistics();
     fig.host = pair.host->video_repair_statistics();
     must(rt.block_on(host_video->stop_host_video_runtime()));
@@ -450,17 +510,27 @@ Figures run(double seconds, const velmar::testing::DelayedLink* link = nullptr) 
     std::printf("CPU, controller decoder thread: %.0f%% of one core\n", thread("remote-control"));
     std::printf("CPU, whole process (both sides, WebRTC stack included): %.0f%% of one core\n",
                 100.0 * (total1 - total0) / wall);
+    std::printf(
+        "over the %.1f s measured: %llu frames sent, %llu captures, %llu of them presented, %llu pictures stored, "
+        "%llu without a readable number (load average %.2f before, %.2f after)\n",
+        wall, static_cast<unsigned long long>(sent1 - sent0), static_cast<unsigned long long>(recorded.captured),
+        static_cast<unsigned long long>(recorded.presented), static_cast<unsigned long long>(recorded.stored),
+        static_cast<unsigned long long>(recorded.unreadable), fig.load_before, fig.load_after);
     std::printf("longest still picture: %.0f ms\n", fig.longest_still_ms);
     std::printf(
         "jitterbuffer: %llu pushed, %llu lost, %llu late, %llu duplicates; retransmissions asked %llu, "
-        "repaired %llu, round trip %llu ms; host: %llu requests, %llu retransmitted\n",
+        "repaired %llu, round trip %llu ms; host: %llu requests, %llu retransmitted, %llu of %llu sent again on the "
+        "media stream\n",
         (unsigned long long)fig.controller.pushed, (unsigned long long)fig.controller.lost,
         (unsigned long long)fig.controller.late, (unsigned long long)fig.controller.duplicates,
         (unsigned long long)fig.controller.retransmissions_asked,
         (unsigned long long)fig.controller.retransmissions_repaired, (unsigned long long)fig.controller.round_trip_ms,
-        (unsigned long long)fig.host.requests_received, (unsigned long long)fig.host.retransmitted);
-    fig.sent = sent.load();
-    fig.presented = emitter->distinct();
+        (unsigned long long)fig.host.requests_received, (unsigned long long)fig.host.retransmitted,
+        (unsigned long long)fig.host.media_resent, (unsigned long long)fig.host.media_resend_requests);
+    fig.sent = sent1 - sent0;
+    fig.captured = recorded.captured;
+    fig.presented = recorded.presented;
+    fig.unreadable = recorded.unreadable;
     fig.median_ms = percentile(lat, 0.5);
     fig.p99_ms = percentile(lat, 0.99);
     fig.loss_after_repair =
@@ -484,34 +554,48 @@ Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
       });
 }
 
+// Each condition beside the lossless run at its own round trip (on lo when there is none):
+// the share of its presented captures is the figure that loss and repair cost.
 void print_table(const std::vector<Figures>& all) {
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("\nload average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
-      "UDP loss | round trip | wire | frames sent | presented | of lossless | longest still | latency median | p99 "
-      "| "
-      "RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx requests/sent\n");
-  const Figures* lossless = nullptr;
-  for (const auto& f : all)
-    if (f.loss == 0 && f.round_trip_ms == 0 && f.ok) lossless = &f;
+      "UDP loss | round trip | load before/after | wire | frames sent | captured | presented (share) | unreadable | "
+      "of lossless | "
+      "longest still | latency median | p99 | RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx "
+      "requests/sent | sent again on the media stream\n");
+  const auto lossless_at = [&](int round_trip_ms) -> const Figures* {
+    const Figures* lo = nullptr;
+    for (const auto& f : all) {
+      if (f.loss != 0 || !f.ok) continue;
+      if (f.round_trip_ms == round_trip_ms) return &f;
+      if (f.round_trip_ms == 0) lo = &f;
+    }
+    return lo;
+  };
   for (const auto& f : all) {
     const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
     if (!f.ok) {
       std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
       continue;
     }
+    std::string share = "-";
+    if (const Figures* ref = lossless_at(f.round_trip_ms); ref && ref->presented > 0)
+      share = std::to_string(int(100.0 * double(f.presented) / double(ref->presented) + 0.5)) + " % of " +
+              (ref->round_trip_ms > 0 ? std::to_string(ref->round_trip_ms) + " ms" : "lo");
     std::printf(
-        "%d %% | %s | %s | %llu | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f %% | %llu/%llu | %llu/%llu | "
-        "%llu/%llu\n",
-        f.loss, rtt.c_str(), velmar::bench::describe_wire(f.loss, f.wire).c_str(), f.sent, f.presented,
-        lossless && lossless->presented
-            ? (std::to_string(int(100.0 * double(f.presented) / double(lossless->presented) + 0.5)) + " %").c_str()
-            : "-",
-        f.longest_still_ms, f.median_ms, f.p99_ms, f.loss_after_repair, (unsigned long long)f.controller.lost,
-        (unsigned long long)f.controller.late, (unsigned long long)f.controller.retransmissions_asked,
+        "%d %% | %s | %.1f/%.1f | %s | %llu | %llu | %llu (%.0f %%) | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f "
+        "%% | %llu/%llu | "
+        "%llu/%llu | %llu/%llu | %llu/%llu\n",
+        f.loss, rtt.c_str(), f.load_before, f.load_after, velmar::bench::describe_wire(f.loss, f.wire).c_str(), f.sent,
+        f.captured, f.presented, f.captured ? 100.0 * double(f.presented) / double(f.captured) : 0.0, f.unreadable,
+        share.c_str(), f.longest_still_ms, f.median_ms, f.p99_ms, f.loss_after_repair,
+        (unsigned long long)f.controller.lost, (unsigned long long)f.controller.late,
+        (unsigned long long)f.controller.retransmissions_asked,
         (unsigned long long)f.controller.retransmissions_repaired, (unsigned long long)f.host.requests_received,
-        (unsigned long long)f.host.retransmitted);
+        (unsigned long long)f.host.retransmitted, (unsigned long long)f.host.media_resent,
+        (unsigned long long)f.host.media_resend_requests);
   }
 }
 

@@ -3,9 +3,11 @@
 package installs, all from packaging/ and the page's lock file, into OUT:
 
   copyright                      machine-readable (Debian's copyright format 1.0): the project,
-                                 then each library the page bundles into the binary (the lock
-                                 file's packages that are not build tools), with the copyright
-                                 lines of its LICENSE file in web/node_modules
+                                 then each library whose code the page's bundle holds (BUNDLE,
+                                 the page build's record of its modules and style sheets: the
+                                 packages they come from, and the bundler's own helpers), one
+                                 stanza per name and version naming each folder it lies in, with
+                                 the copyright lines of its LICENSE file in web/node_modules
   changelog.gz                   packaging/changelog (the name Debian gives a native package's)
   velmar.1.gz                    packaging/velmar.1 with the version and the release's month
   com.lunder.velmar.metainfo.xml packaging's description with one <release> per changelog entry
@@ -13,7 +15,7 @@ package installs, all from packaging/ and the page's lock file, into OUT:
 The changelog's newest entry must name VERSION (src/shell/app_manifest.hpp's). Compressed
 without a name or a time, so that a rebuild gives the same bytes.
 
-    packaging/debian-docs.py --version VERSION --out OUT
+    packaging/debian-docs.py --version VERSION --bundle BUNDLE --out OUT
 """
 
 import argparse
@@ -112,30 +114,71 @@ def metainfo(entries):
     return text.replace("</component>", "\n".join(releases) + "\n</component>")
 
 
-def bundled_libraries():
-    """(name, version, license, [copyright line, ...]) of each package the page ships."""
-    lock = json.loads((ROOT / "web" / "package-lock.json").read_text(encoding="utf-8"))
-    found = []
-    for path, entry in sorted(lock.get("packages", {}).items()):
-        if not path or entry.get("dev") or entry.get("devOptional"):
-            continue
-        name = path.rsplit("node_modules/", 1)[-1]
-        license_name = entry.get("license")
+# The bundler's own modules (virtual, without a file) by the start of their names: the package
+# whose code they are. A helper not named here stops the build until someone says whose it is.
+BUNDLER_MODULES = {
+    "vite/": "node_modules/vite",  # the module preload polyfill
+    "commonjsHelpers.js": "node_modules/vite",  # the CommonJS interop helper Vite's bundler adds
+}
+PACKAGE_FOLDER = re.compile(r"^((?:.*/)?node_modules/(?:@[^/]+/)?[^/]+)/")
+
+
+def bundle_folders(bundle):
+    """The package folders (relative to web/) that the bundle's code comes from, sorted."""
+    folders = set()
+    for source in bundle.get("modules", []) + bundle.get("styles", []):
+        source = source.split("?", 1)[0]
+        if source.startswith("\0"):
+            name = source[1:]
+            if "node_modules/" not in name:
+                owner = next((f for prefix, f in BUNDLER_MODULES.items() if name.startswith(prefix)), None)
+                if owner is None:
+                    raise Failure(f"bundle: the bundler's module {name!r} belongs to no package here yet")
+                folders.add(owner)
+                continue
+            source = name
+        if source.startswith("/") or source.startswith("../"):
+            raise Failure(f"bundle: {source!r} lies outside the page's folder")
+        if m := PACKAGE_FOLDER.match(source):
+            folders.add(m.group(1))
+    return sorted(folders)
+
+
+def copyright_holders(folder, name):
+    """The copyright lines of the folder's license files; a license file that goes on to the
+    licenses of what the package bundles itself is read up to there."""
+    holders = []
+    licenses = [f for f in folder.iterdir() if f.name.lower().startswith(("licence", "license"))] if folder.is_dir() else []
+    for f in sorted(licenses):
+        for line in f.read_text(encoding="utf-8", errors="replace").splitlines():
+            if re.match(r"^#+\s.*\bbundled\b", line, re.IGNORECASE):
+                break
+            m = re.match(r"^\s*copyright\s*(?:\(c\)|©)?\s*(.+)$", line, re.IGNORECASE)
+            if m and re.search(r"\d{4}|[A-Za-z]{3}", m.group(1)) and "notice" not in line.lower():
+                holders.append(m.group(1).strip())
+    return holders or [f"the authors of {name}"]
+
+
+def bundled_libraries(web, bundle):
+    """(name, version, license, [folder, ...], [copyright line, ...]) of each library the bundle
+    holds, one per name and version."""
+    lock = json.loads((web / "package-lock.json").read_text(encoding="utf-8")).get("packages", {})
+    found = {}
+    for folder in bundle_folders(bundle):
+        entry = lock.get(folder)
+        if entry is None:
+            raise Failure(f"bundle: {folder} is not in web/package-lock.json")
+        name = entry.get("name") or folder.rsplit("node_modules/", 1)[-1]
+        version, license_name = entry.get("version", "?"), entry.get("license")
         if license_name not in LICENSES:
-            raise Failure(f"{name}@{entry.get('version')}: license {license_name!r} has no text here yet")
-        holders = []
-        folder = ROOT / "web" / path
-        licenses = [f for f in folder.iterdir() if f.name.lower().startswith(("licence", "license"))] if folder.is_dir() else []
-        for f in sorted(licenses):
-            for line in f.read_text(encoding="utf-8", errors="replace").splitlines():
-                m = re.match(r"^\s*copyright\s*(?:\(c\)|©)?\s*(.+)$", line, re.IGNORECASE)
-                if m and re.search(r"\d{4}|[A-Za-z]{3}", m.group(1)) and "notice" not in line.lower():
-                    holders.append(m.group(1).strip())
-        found.append((name, entry.get("version", "?"), license_name, holders or [f"the authors of {name}"]))
-    return found
+            raise Failure(f"{name}@{version}: license {license_name!r} has no text here yet")
+        library = found.setdefault((name, version), (license_name, [], []))
+        library[1].append(folder)
+        library[2].extend(copyright_holders(web / folder, name))
+    return [(name, version, lic, folders, holders) for (name, version), (lic, folders, holders) in sorted(found.items())]
 
 
-def copyright_file():
+def copyright_file(web, bundle):
     out = [
         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
         "Upstream-Name: Corvane",
@@ -147,9 +190,9 @@ def copyright_file():
         "",
     ]
     used = set()
-    for name, version, license_name, holders in bundled_libraries():
+    for name, version, license_name, folders, holders in bundled_libraries(web, bundle):
         used.add(license_name)
-        out.append(f"Files: web/node_modules/{name}/*")
+        out.append("Files: " + "\n       ".join(f"web/{folder}/*" for folder in folders))
         out.append("Copyright: " + "\n           ".join(dict.fromkeys(holders)))
         out.append(f"License: {license_name}")
         out.append(f"Comment: {name} {version}, bundled into the page that velmar embeds")
@@ -164,6 +207,7 @@ def copyright_file():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--version", required=True)
+    parser.add_argument("--bundle", required=True, help="the page build's bundle-modules.json")
     parser.add_argument("--out", required=True)
     args = parser.parse_args()
     out = pathlib.Path(args.out)
@@ -176,7 +220,7 @@ def main():
         man = (PACKAGING / "velmar.1").read_text(encoding="utf-8")
         man = man.replace("@VERSION@", args.version).replace("@DATE@", f"{entries[0]['date']:%B %Y}")
         files = {
-            "copyright": copyright_file().encode(),
+            "copyright": copyright_file(ROOT / "web", json.loads(pathlib.Path(args.bundle).read_text(encoding="utf-8"))).encode(),
             "changelog.gz": gz(changelog.encode()),
             "velmar.1.gz": gz(man.encode()),
             f"{APP}.metainfo.xml": metainfo(entries).encode(),

@@ -2,11 +2,27 @@
 # description. `cmake --install` places them under a prefix (~/.local unless told otherwise, so
 # no root is needed), `cpack -G DEB` makes the Debian package under /usr (scripts/package.sh).
 
-file(STRINGS ${PROJECT_SOURCE_DIR}/src/shell/app_manifest.hpp VELMAR_VERSION_LINE REGEX "kAppVersion = \"[0-9.]+\"")
-string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" VELMAR_VERSION "${VELMAR_VERSION_LINE}")
-if(NOT VELMAR_VERSION)
-  message(FATAL_ERROR "no version in src/shell/app_manifest.hpp")
+# The version velmar reports; the commands' copy and the page's must say the same.
+function(velmar_version_in file pattern out)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/${file} line REGEX "${pattern}")
+  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" version "${line}")
+  list(LENGTH line lines)
+  if(NOT version OR NOT lines EQUAL 1)
+    message(FATAL_ERROR "no single version in ${file}")
+  endif()
+  set(${out} ${version} PARENT_SCOPE)
+endfunction()
+velmar_version_in(src/shell/app_manifest.hpp "kAppVersion = \"[0-9.]+\"" VELMAR_VERSION)
+velmar_version_in(src/commands/system.hpp "kAppVersion = \"[0-9.]+\"" velmar_commands_version)
+velmar_version_in(web/vite.config.ts "__VELMAR_VERSION__: JSON.stringify\\('[0-9.]+'\\)" velmar_page_version)
+if(NOT velmar_commands_version STREQUAL VELMAR_VERSION OR NOT velmar_page_version STREQUAL VELMAR_VERSION)
+  message(FATAL_ERROR "velmar's version differs: ${VELMAR_VERSION} in src/shell/app_manifest.hpp, "
+                      "${velmar_commands_version} in src/commands/system.hpp, ${velmar_page_version} in web/vite.config.ts")
 endif()
+# A new version is read at the next build, not only at the next configure.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/src/shell/app_manifest.hpp ${PROJECT_SOURCE_DIR}/src/commands/system.hpp
+             ${PROJECT_SOURCE_DIR}/web/vite.config.ts)
 
 # ~/.local by default: the user's own prefix, which the menu reads too, and no root needed.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
@@ -27,18 +43,19 @@ endforeach()
 
 # What Debian asks of a package beside the program (packaging/debian-docs.py): the copyright
 # file, the changelog and the manual page, and the AppStream description with its releases taken
-# from the changelog. The copyright file reads the page's libraries from web/node_modules, which
-# the page's build fills.
+# from the changelog. The copyright file names the libraries of the page's bundle, from the
+# page build's record of it, with their licenses from web/node_modules, which that build fills.
 find_program(VELMAR_PYTHON3 python3 REQUIRED)
 set(VELMAR_DOCS ${CMAKE_BINARY_DIR}/packaging)
 set(VELMAR_DOC_FILES ${VELMAR_DOCS}/copyright ${VELMAR_DOCS}/changelog.gz ${VELMAR_DOCS}/velmar.1.gz
                      ${VELMAR_DOCS}/com.lunder.velmar.metainfo.xml)
 add_custom_command(
   OUTPUT ${VELMAR_DOC_FILES}
-  COMMAND ${VELMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py --version ${VELMAR_VERSION} --out ${VELMAR_DOCS}
+  COMMAND ${VELMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py --version ${VELMAR_VERSION}
+          --bundle ${CMAKE_BINARY_DIR}/web/bundle-modules.json --out ${VELMAR_DOCS}
   DEPENDS ${PROJECT_SOURCE_DIR}/packaging/debian-docs.py ${PROJECT_SOURCE_DIR}/packaging/changelog
           ${PROJECT_SOURCE_DIR}/packaging/velmar.1 ${PROJECT_SOURCE_DIR}/packaging/com.lunder.velmar.metainfo.xml
-          ${PROJECT_SOURCE_DIR}/web/package-lock.json ${VELMAR_WEB_C}
+          ${PROJECT_SOURCE_DIR}/web/package-lock.json ${VELMAR_WEB_C} ${CMAKE_BINARY_DIR}/web/bundle-modules.json
   COMMENT "Writing the package's copyright, changelog, manual page and AppStream description"
   VERBATIM)
 add_custom_target(velmar_docs DEPENDS ${VELMAR_DOC_FILES})

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the page and embeds it: npm ci when web/node_modules is missing or older than the
-# lock file, Vite into OUT/dist, then a compressed GResource bundle (the page under
+# lock file, Vite into OUT/dist (with OUT/bundle-modules.json, what the bundle is made of, for
+# the package's copyright file), then a compressed GResource bundle (the page under
 # /com/lunder/velmar/dist, the window picture under /com/lunder/velmar/icons) as C source.
 # Usage: build-web.sh OUT_DIR C_FILE   (VELMAR_UPDATE_ENDPOINTS / VELMAR_UPDATE_PUBKEY and the about
 # card's VELMAR_ABOUT_AUTHOR, VELMAR_CONTACT_*, VELMAR_WEBSITE_URL, VELMAR_DOWNLOAD_URL go into the page)
@@ -24,7 +25,7 @@ rm -rf "$dist"
   VITE_ABOUT_AUTHOR="${VELMAR_ABOUT_AUTHOR-Quessa}" VITE_CONTACT_QQ_GROUP="${VELMAR_CONTACT_QQ_GROUP:-}" \
   VITE_CONTACT_QQ="${VELMAR_CONTACT_QQ:-}" VITE_CONTACT_WECHAT="${VELMAR_CONTACT_WECHAT:-}" \
   VITE_WEBSITE_URL="${VELMAR_WEBSITE_URL:-}" VITE_DOWNLOAD_URL="${VELMAR_DOWNLOAD_URL:-}" \
-  npx vite build --logLevel warn --outDir "$dist" --emptyOutDir)
+  VELMAR_BUNDLE_MODULES="$out/bundle-modules.json" npx vite build --logLevel warn --outDir "$dist" --emptyOutDir)
 
 stage="$out/resources"
 rm -rf "$stage"

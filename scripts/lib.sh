@@ -11,6 +11,9 @@ jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 #            pellock-faults, the pellock of the checker's fault tests
 #   asan     make test's build-asan/: the same under the sanitizers, with the test program and
 #            without the benchmarks
+#   fuzz     the fuzzers of bench/fuzz under the sanitizers (build-fuzz/), e.g.
+#            build-fuzz/proof_failure_fuzz -max_total_time=600 corpus/, or
+#            build-fuzz/sctp_receive_fuzz -max_len=4096 corpus/ bench/fuzz/corpus/sctp_receive_fuzz
 #   package  make package's build-package/: the velmar a user gets, with Debian's hardening
 #            flags (debian_build_flags); VELMAR_DEFAULT_RENDEZVOUS_HOST in the environment names
 #            the rendezvous host its built-in endpoints use
@@ -25,6 +28,9 @@ tree_options() {
       -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG") ;;
     asan) configure=(-DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DPELLOCK_FAULT_INJECTION=ON -DVELMAR_BENCHES=OFF
       -DVELMAR_DEVELOPER_BUILD=ON -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1" -DCMAKE_C_FLAGS_DEBUG="-g1") ;;
+    fuzz) configure=(-DCMAKE_BUILD_TYPE=Debug -DVELMAR_SANITIZE=ON -DVELMAR_CHECKER_ONLY=ON -DVELMAR_FUZZERS=ON
+      -DVELMAR_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DCMAKE_C_FLAGS_DEBUG="-O1 -g1")
+      build=(--target proof_failure_fuzz sctp_receive_fuzz) ;;
     package)
       debian_build_flags || return 2
       configure=(-DCMAKE_BUILD_TYPE=Release -DVELMAR_DEVELOPER_BUILD=OFF -DVELMAR_TESTS=OFF -DVELMAR_BENCHES=OFF

@@ -210,6 +210,8 @@ commands::PermanentPasswordContext password_context(const Env& e) {
 }
 
 constexpr std::string_view kSessionWindowPrefix = "remote-session-";
+// A session window opened before its start: the rest of its label is the pending id.
+constexpr std::string_view kPendingWindowPrefix = "remote-session-pending-";
 
 // The stop a session window's end makes in place of its page: by id, with the record.
 support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets targets, std::string label,
@@ -222,6 +224,15 @@ support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets ta
       ->info("会话窗口已关闭，停止其远程会话: label={} session={}", label, session_id);
   auto stopping = commands::stop_remote_session_by_id(std::move(targets), session_id);
   (void)co_await std::move(stopping);
+}
+
+// The cancel a pending window's end makes in place of its page.
+support::Awaitable<void> cancel_for_gone_window(commands::SessionCommandTargets targets, std::string label,
+                                                std::string pending_id) {
+  auto stopping = commands::stop_remote_session(std::move(targets), std::move(pending_id));
+  auto stopped = co_await std::move(stopping);
+  if (stopped && stopped->is_boolean() && stopped->get<bool>())
+    support::logger("velmar_lib::commands::remote_session")->info("会话窗口已关闭，停止其远程会话: label={}", label);
 }
 
 // Collects the rows in table order.
@@ -389,16 +400,17 @@ void add_session_rows(RowTable& t) {
       support::wipe_json_strings(e.args);  // the typed password
       co_return not_available(e.command);
     }
-    auto start = [hub](services::ControllerStartRequest request) {
-      return hub->start_controller_session(std::move(request));
+    auto start = [hub](services::ControllerStartRequest request, std::string pending_id) {
+      return hub->start_controller_session(std::move(request), std::move(pending_id));
     };
     co_return co_await commands::start_remote_session(e.state->db, std::move(start), std::move(e.args["input"]));
   });
-  t.task_row("stop_remote_session", none, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto targets = session_targets(e);
-    if (!targets) co_return not_available(e.command);
-    co_return co_await commands::stop_remote_session(std::move(*targets));
-  });
+  t.task_row("stop_remote_session", {{"pendingId", T::String, true}}, true,
+             [](Env e) -> support::Awaitable<CommandResult> {
+               auto targets = session_targets(e);
+               if (!targets) co_return not_available(e.command);
+               co_return co_await commands::stop_remote_session(std::move(*targets), e.optional_string("pendingId"));
+             });
   t.task_row("stop_remote_session_by_id", {{"sessionId", T::String}}, true,
              [](Env e) -> support::Awaitable<CommandResult> {
                auto targets = session_targets(e);
@@ -569,12 +581,19 @@ void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<
   app.on_window_destroyed([&app, state = std::move(state)](std::string_view label) {
     if (!label.starts_with(kSessionWindowPrefix)) return;
     auto id = state->session_windows.take(label);
-    if (!id) return;
     const auto& hub = state->session_service;
     if (!hub) return;
     commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
-    support::spawn_detached(app.runtime().executor(),
-                            stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));
+    if (id) {
+      support::spawn_detached(app.runtime().executor(),
+                              stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));
+    } else if (label.starts_with(kPendingWindowPrefix)) {
+      // A window that goes while its start waits (closed before its page took over the close, a
+      // dead page) takes its start with it.
+      support::spawn_detached(app.runtime().executor(),
+                              cancel_for_gone_window(std::move(targets), std::string(label),
+                                                     std::string(label.substr(kPendingWindowPrefix.size()))));
+    }
   });
 }
 

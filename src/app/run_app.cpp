@@ -150,6 +150,14 @@ int run_app(int argc, char** argv, RunOptions options) {
   shell_options.runtime = &runtime;
   shell_options.launch_arguments = options.arguments;
   shell_options.data_dir = *data_dir;
+  // Only a cache: without its folder the pages still work.
+  if (auto cache = folders.app_cache_dir(); !cache) {
+    support::logger("velmar_lib::app")->warn("网页缓存目录不可用: {}", cache.error().message);
+  } else if (auto made = platform::open_private_dir(*cache / "webview"); !made) {
+    support::logger("velmar_lib::app")->warn("网页缓存目录不可用: {}", made.error().display());
+  } else {
+    shell_options.cache_dir = *cache / "webview";
+  }
   if (auto downloads = folders.download_dir()) shell_options.download_dir = *downloads;
   shell_options.automation = automation;
   auto shell = shell::DesktopShell::create(std::move(shell_options));

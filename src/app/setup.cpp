@@ -228,7 +228,7 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
   state->listener_status = std::make_shared<services::HostListenerStatusBoard>(
       make_session_event_sink(app),
       services::HostListenerStatus{services::HostListenerState::Unconfigured,
-                                   endpoints ? std::string() : endpoints.error(), std::nullopt});
+                                   endpoints ? std::string() : endpoints.error(), std::nullopt, std::nullopt});
   if (endpoints) start_host_listener(*state, app, options, hooks, *endpoints);
   if (hooks.use_state) hooks.use_state(app, state);
   app.manage_state(state);

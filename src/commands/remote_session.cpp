@@ -11,6 +11,7 @@
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
 #include "services/permanent_access_password.hpp"
+#include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 
 namespace velmar::commands {
@@ -141,6 +142,10 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
   auto clipboard = f->boolean("clipboardRequested");
   if (!clipboard) return std::unexpected(clipboard.error());
   out.clipboard_requested = *clipboard;
+
+  auto pending = f->optional_string("pendingId");
+  if (!pending) return std::unexpected(pending.error());
+  if (*pending) out.pending_id = std::move(**pending);
   return out;
 }
 
@@ -192,12 +197,13 @@ Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, Contr
   if (!status->authorized) {
     co_return fail(CommandErrorPayload{"AUTHORIZATION_REQUIRED", "请先同意用户服务协议与隐私保护政策"});
   }
+  std::string pending_id = std::move(read->pending_id);
   auto request = controller_start_request(std::move(*read));
   if (!request) {
     support::logger(kLogTarget)->warn("远程会话发起失败: {}", services::display_message(request.error()));
     co_return session_failure(request.error());
   }
-  auto starting = start(std::move(*request));
+  auto starting = start(std::move(*request), std::move(pending_id));
   auto started = co_await std::move(starting);
   if (!started) co_return session_failure(started.error());  // the starter has logged it
   co_return rc::snapshot_json(*started);
@@ -211,7 +217,22 @@ CommandResult get_remote_session_snapshot(const rc::RemoteSessionStateStore& sto
   return rc::snapshot_json(**found);
 }
 
-Awaitable<CommandResult> stop_remote_session(SessionCommandTargets targets) {
+Awaitable<CommandResult> stop_remote_session(SessionCommandTargets targets, std::optional<std::string> pending_id) {
+  if (pending_id) {
+    // The window's own start: never the current snapshot, which may be another session.
+    auto committed = co_await targets.table->pending_session_id(*pending_id);
+    if (committed) {
+      auto known = rc::snapshot_store_get(targets.store, *committed);
+      if (!known) co_return store_failure();
+      const std::string phase(*known ? rc::wire_name((*known)->phase) : rc::wire_name(rc::RemoteSessionPhase::Closed));
+      auto stopping = stop_with_record(targets, *committed, phase);
+      auto stopped = co_await std::move(stopping);
+      co_return stop_answer(stopped);
+    }
+    auto cancelling = targets.table->stop_pending_start(std::move(*pending_id));
+    auto cancelled = co_await std::move(cancelling);
+    co_return stop_answer(cancelled);
+  }
   auto current = rc::snapshot_store_resolve(targets.store, std::nullopt);
   if (!current) co_return store_failure();
   if (!*current) {

@@ -26,11 +26,11 @@ struct SessionCommandTargets {
   std::shared_ptr<database::SessionRecordsKeeper> records;
 };
 
-// Starts a controller session of its own service (the gate, the table and the history row are
-// the starter's); the snapshot or the start's error.
+// Starts a controller session of its own service under the window's pending id (the table and
+// the history row are the starter's); the snapshot or the start's error.
 using ControllerStarter = std::function<
     support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, services::RemoteSessionError>>(
-        services::ControllerStartRequest)>;
+        services::ControllerStartRequest, std::string)>;
 
 // The argument `input` read into what the start needs; the typed password leaves the value
 // (its strings are wiped) on every path.
@@ -40,6 +40,7 @@ struct StartRemoteSessionInput {
   std::string access_password_kind = "one_time";
   domain::RemoteMode mode = domain::RemoteMode::View;
   bool clipboard_requested = false;
+  std::string pending_id;  // the asking window's, empty when none is named
 };
 std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_input(support::Json& input);
 
@@ -60,8 +61,10 @@ CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionSta
 
 // Stops the current session (the registered controller session of the current snapshot, else
 // the application's session of that same id; without a snapshot the application's session);
-// true when a session was stopped.
-support::Awaitable<CommandResult> stop_remote_session(SessionCommandTargets targets);
+// true when a session was stopped. With a window's pending id, only what that window asked
+// for: its start is cancelled (false), or the session it started is stopped (true).
+support::Awaitable<CommandResult> stop_remote_session(SessionCommandTargets targets,
+                                                      std::optional<std::string> pending_id = std::nullopt);
 // Stops the session of `session_id`: a registered controller session, else the application's
 // session when it has that id; false when neither is found.
 support::Awaitable<CommandResult> stop_remote_session_by_id(SessionCommandTargets targets, std::string session_id);

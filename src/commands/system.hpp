@@ -14,7 +14,8 @@
 
 namespace velmar::commands {
 
-inline constexpr std::string_view kAppVersion = "1.1.0";
+// shell/app_manifest.hpp's version, which says when it rises (the build refuses a mismatch).
+inline constexpr std::string_view kAppVersion = "1.2.0";
 inline constexpr std::string_view kAutostartArgument = "--from-autostart";
 
 CommandResult greet(std::string_view name);

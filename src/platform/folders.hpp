@@ -29,7 +29,10 @@ class Folders {
   std::expected<std::filesystem::path, FolderError> key_dir() const;
   // The XDG download folder from user-dirs.dirs, else ~/Downloads.
   std::expected<std::filesystem::path, FolderError> download_dir() const;
-  // $XDG_CACHE_HOME/com.lunder.velmar/tmp (else ~/.cache/...): the user's temporary folder.
+  // $XDG_CACHE_HOME/com.lunder.velmar (else ~/.cache/...): what can be made again (the web
+  // view's cache), nothing a user would miss.
+  std::expected<std::filesystem::path, FolderError> app_cache_dir() const;
+  // app_cache_dir()/tmp: the user's temporary folder.
   std::expected<std::filesystem::path, FolderError> temp_dir() const;
   // $HOME.
   std::expected<std::filesystem::path, FolderError> home_dir() const { return home(); }

@@ -40,11 +40,13 @@ enum class ConnectionApprovalError {
   ResponseDropped,
   RequestNotFound,
   InvalidControllerIdentity,
+  HeldBack,  // no card: the cards rest after a request that ended unapproved
 };
 
 struct ConnectionApprovalFailure {
   ConnectionApprovalError kind;
-  std::string detail;  // PublishFailed: the bridge's failure text
+  std::string detail;                  // PublishFailed: the bridge's failure text
+  std::chrono::seconds retry_after{};  // HeldBack: what is left of the rest
   std::string display() const;
 };
 
@@ -70,9 +72,11 @@ std::string approval_notification_body(const ConnectionApprovalRequest& request)
 class ConnectionApprovalService final : public remote_control::ConnectionApprovalCallback,
                                         public std::enable_shared_from_this<ConnectionApprovalService> {
  public:
-  // The shell (and the pool, which reads the history) outlives the service.
-  explicit ConnectionApprovalService(ShellOperations& shell, support::asio::thread_pool* blocking_pool = nullptr)
-      : shell_(&shell), blocking_pool_(blocking_pool) {}
+  // The shell (and the pool, which reads the history) outlives the service. `rest`: how long
+  // cards rest after a request that ended unapproved (tests shorten it).
+  explicit ConnectionApprovalService(ShellOperations& shell, support::asio::thread_pool* blocking_pool = nullptr,
+                                     std::chrono::seconds rest = kApprovalCooldown)
+      : shell_(&shell), blocking_pool_(blocking_pool), cooldown_(rest) {}
 
   // Completes when the page answered, the deadline passed or the request could not be shown.
   support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
@@ -84,7 +88,7 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   support::Awaitable<bool> request_approval(std::string session_id, std::string controller_device_id,
                                             domain::RemoteMode mode,
                                             std::vector<domain::RemoteCapability> capabilities) override;
-  support::Awaitable<remote_control::ApprovalOutcome> request_approval_outcome(
+  support::Awaitable<remote_control::ApprovalAnswer> request_approval_outcome(
       std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
       std::vector<domain::RemoteCapability> capabilities) override;
 

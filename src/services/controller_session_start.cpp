@@ -270,15 +270,33 @@ Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling
   co_return std::move(**connected);
 }
 
+// What the person reads of a host that could not start its side: that it cannot take the
+// request now, in the words of a host that cannot ask its person or cannot check a password.
+std::string host_could_not_start_text(bool manual) {
+  using HK = rc::ControllerHandshakeError::Kind;
+  return rc::display_message(
+      rc::ControllerHandshakeError(manual ? HK::RemoteApprovalUnavailable : HK::RemoteAuthenticationUnavailable));
+}
+
 // 8. The data channels.
 Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_data_channels(
-    const ControllerLauncherContext& ctx, rc::SignalingClient& client) {
+    const ControllerLauncherContext& ctx, rc::SignalingClient& client, bool manual) {
   auto taking = client.take_data_channels();
   auto limited_take = support::with_timeout(ctx.limits.data_channels, std::move(taking));
   auto channels = co_await std::move(limited_take);
   if (!channels || !*channels) {
     std::string text =
         channels ? display_message(channels->error()) : controller_stage_expired_text("WebRTC DataChannel 就绪");
+    const auto peer_reason = channels ? client.peer_close_reason() : std::nullopt;
+    if (peer_reason == kHostStartFailedReason) {
+      log()->warn("远程连接阶段: role=controller stage=host_start_failed");
+      text = host_could_not_start_text(manual);
+    } else if (peer_reason == kHostPausedReason) {
+      log()->warn("远程连接阶段: role=controller stage=host_paused");
+      // The CLOSE carries no time: the words of the paused host's refusal, without its wait.
+      text = rc::display_message(
+          rc::ControllerHandshakeError::held_back(rc::ControllerHandshakeError::Kind::RemoteHostPaused, 0));
+    }
     auto closing = close_signaling(std::move(client), "channel_setup_failed");
     co_await std::move(closing);
     co_return fail(std::move(text));
@@ -472,6 +490,9 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   rc::SignalingClient client = std::move(*opened);
   stage("signaling_connected");
+  // Dropped from here on (a cancel), the client's task tells the host and ends by itself; the
+  // starter waits for that.
+  if (request.remnants) request.remnants->add(client.task_end());
 
   // The host remembered under this code (trust on first use): another id is refused until the
   // person accepts it. Signaling is up, so the host learns at once that nobody comes.
@@ -488,7 +509,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
   }
 
   // 8. The data channels.
-  auto receiving = receive_data_channels(ctx, client);
+  auto receiving = receive_data_channels(ctx, client, manual);
   auto received = co_await std::move(receiving);
   if (!received) co_return std::unexpected(std::move(received.error()));
   rc::SessionDataChannels data = std::move(*received);

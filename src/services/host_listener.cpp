@@ -1,5 +1,6 @@
 #include "services/host_listener.hpp"
 
+#include <atomic>
 #include <limits>
 #include <mutex>
 
@@ -8,6 +9,7 @@
 #include "platform/trace_points.hpp"
 #include "remote_control/handshake/session_grant.hpp"
 #include "services/authorization_status.hpp"
+#include "services/session_close.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
@@ -129,13 +131,25 @@ void tell(const HostListenerInputs& in, HostListenerStatus status) {
   if (in.status) in.status->set(std::move(status));
 }
 
+// Listening, and during a pause after wrong passwords until when only known devices get in.
+// The heartbeats tell it every 3 s, so the page sees a pause end within a heartbeat.
+HostListenerStatus listening(const HostListenerInputs& in) {
+  HostListenerStatus status{HostListenerState::Listening, "", std::nullopt, std::nullopt};
+  if (in.proof_guard) status.paused_until = in.proof_guard->status().paused_until;
+  return status;
+}
+
+void tell_retrying(const HostListenerInputs& in, std::string reason, std::optional<std::uint64_t> retry_in) {
+  tell(in, {HostListenerState::Retrying, std::move(reason), retry_in, std::nullopt});
+}
+
 // A heartbeat's outcome while the host waits or serves: taken, the host is reachable; refused,
 // it is not, whatever the open listen request says later.
 void tell_heartbeat(const HostListenerInputs& in, const std::optional<std::string>& failure) {
   if (!failure)
-    tell(in, {HostListenerState::Listening, "", std::nullopt});
+    tell(in, listening(in));
   else
-    tell(in, {HostListenerState::Retrying, *failure, std::nullopt});
+    tell_retrying(in, *failure, std::nullopt);
 }
 
 enum class Waited { Stop, Tick, Done };
@@ -182,8 +196,31 @@ Awaitable<T> holding([[maybe_unused]] SharedInputs inputs, Awaitable<T> op) {
   co_return result;
 }
 
+void refuse_kept_out(const SharedInputs& shared, const std::shared_ptr<std::atomic<bool>>& refusing,
+                     rc::ValidatedRendezvousTicket ticket) {
+  if (!shared->runtime || refusing->exchange(true)) return;
+  HostSessionInputs refusal;
+  refusal.ticket = std::move(ticket);
+  refusal.runtime = shared->runtime;
+  refusal.limits = shared->limits;
+  refusal.environment = shared->environment;
+  // The inputs go along: the environment they name is the listener's.
+  support::spawn_detached(
+      shared->runtime->executor(),
+      [](SharedInputs kept, std::shared_ptr<std::atomic<bool>> flag, HostSessionInputs inputs) -> Awaitable<void> {
+        struct Done {
+          std::shared_ptr<std::atomic<bool>> flag;
+          ~Done() { flag->store(false); }
+        } done{std::move(flag)};
+        (void)kept;
+        auto closing = refuse_host_ticket(std::move(inputs), std::string(kHostPausedReason));
+        co_await std::move(closing);
+      }(shared, refusing, std::move(refusal)));
+}
+
 // Steps 4-9 of one pass, from the listen request on.
-Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff) {
+Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff,
+                                 const std::shared_ptr<std::atomic<bool>>& refusing) {
   const HostListenerInputs& in = *shared;
   log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
   platform::trace_point("host_listen");
@@ -203,19 +240,19 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
       auto outcome = listen.take();
       if (!outcome) {
         log()->error("Host rendezvous 请求线程 panic，已隔离并重试: {}", outcome.error());
-        tell(in, {HostListenerState::Retrying, outcome.error(), static_cast<std::uint64_t>(backoff.count())});
+        tell_retrying(in, outcome.error(), static_cast<std::uint64_t>(backoff.count()));
         co_return Pass::Backoff;
       }
       auto& result = *outcome;
       if (std::holds_alternative<rc::HostListenIdle>(result)) {
         log()->info("Host rendezvous 长轮询到期，准备重新登记");
-        tell(in, {HostListenerState::Listening, "", std::nullopt});
+        tell(in, listening(in));
         backoff = kInitialBackoff;
         co_return Pass::Next;
       }
       if (auto* failed = std::get_if<std::string>(&result)) {
         log()->warn("Host rendezvous 监听失败，将在 {} 后重试: {}", backoff_form(backoff), *failed);
-        tell(in, {HostListenerState::Retrying, *failed, static_cast<std::uint64_t>(backoff.count())});
+        tell_retrying(in, *failed, static_cast<std::uint64_t>(backoff.count()));
         co_return Pass::Backoff;
       }
       ticket.emplace(std::move(std::get<rc::ValidatedRendezvousTicket>(result)));
@@ -223,8 +260,19 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
     }
   }
   backoff = kInitialBackoff;
-  tell(in, {HostListenerState::Listening, "", std::nullopt});
+  tell(in, listening(in));
   log()->info("远程连接阶段: role=host stage=ticket_acquired");
+
+  // During a pause a device the host does not know gets no start: the host is free again at
+  // once, and the controller is told why on signaling (one such refusal at a time; a ticket
+  // that comes while one runs is let go without a word).
+  if (in.proof_guard) {
+    if (auto left = in.proof_guard->kept_out_for(in.db, ticket->controller_device_id)) {
+      log()->warn("Host 访问密码错误次数过多，暂停期间不接受新设备的连接请求，还需 {}", backoff_form(*left));
+      refuse_kept_out(shared, refusing, std::move(*ticket));
+      co_return Pass::Next;
+    }
+  }
 
   {
     Contained<std::expected<void, RemoteSessionError>> run(ex,
@@ -287,6 +335,7 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
   const StopSignal stop(in.stop);
   if (!in.listen || !in.service) throw std::runtime_error("监听输入不完整");
   std::chrono::seconds backoff = kInitialBackoff;
+  const auto refusing = std::make_shared<std::atomic<bool>>(false);  // a refusal of a ticket under way
   while (!stop.raised()) {
     // 1. Until the service is idle.
     {
@@ -295,15 +344,9 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
       auto first = co_await (std::move(stopping) || std::move(idle));
       if (first.index() == 0) co_return;
     }
-    // Too many wrong passwords: nobody is listened for until the pause ends.
-    if (auto left = in.proof_guard ? in.proof_guard->pause_left() : std::nullopt) {
-      log()->warn("Host 访问密码错误次数过多，暂停监听 {}", backoff_form(*left));
-      if (!co_await wait_unless_stopped(stop, *left)) co_return;
-      continue;
-    }
     // 2. Settle.
     if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
-    const Pass pass = co_await listen_and_serve(shared, stop, backoff);
+    const Pass pass = co_await listen_and_serve(shared, stop, backoff, refusing);
     if (pass == Pass::Stop) co_return;
     if (pass == Pass::Backoff) {
       if (!co_await wait_unless_stopped(stop, backoff)) co_return;
@@ -366,11 +409,20 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   start_inputs.db = in.db;
   start_inputs.collaboration = in.collaboration;
   start_inputs.proof_guard = in.proof_guard;
+  auto progress = std::make_shared<HostStartProgress>();
+  start_inputs.progress = progress;
   // 6-8. Claimed, raced against its cancellation, committed.
   auto start = in.start ? in.start(std::move(start_inputs)) : start_host_session(std::move(start_inputs));
   auto running = in.service->run_session_start(std::move(start));
   auto started = co_await std::move(running);
-  if (!started) co_return std::unexpected(std::move(started.error()));
+  if (!started) {
+    // A start that held the host for its controller and ended before the proof was judged (a
+    // ticket never used, a controller that never proves, the handshake's limit) counts as half
+    // a wrong proof: one request would otherwise keep the host from everyone else for nothing.
+    if (in.proof_guard && progress->unfinished() && !started.error().is_busy_or_cancelled())
+      in.proof_guard->record(ProofFailure::UnfinishedStart);
+    co_return std::unexpected(std::move(started.error()));
+  }
   co_return std::expected<void, RemoteSessionError>{};
 }
 
@@ -389,7 +441,7 @@ Awaitable<void> host_listener_loop(HostListenerInputs inputs) {
   }
   if (panic.empty()) co_return;
   log()->error("Host rendezvous 监听线程 panic，已停止监听但保留主程序: {}", panic);
-  tell(*shared, {HostListenerState::Stopped, panic, std::nullopt});
+  tell(*shared, {HostListenerState::Stopped, panic, std::nullopt, std::nullopt});
 }
 
 HostListenerTask::HostListenerTask(support::Executor ex, HostListenerInputs inputs) {

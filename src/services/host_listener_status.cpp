@@ -25,6 +25,7 @@ support::Json host_listener_status_json(const HostListenerStatus& status) {
   out["state"] = std::string(wire_name(status.state));
   out["reason"] = status.reason.empty() ? support::Json(nullptr) : support::Json(status.reason);
   out["retryInSeconds"] = status.retry_in_seconds ? support::Json(*status.retry_in_seconds) : support::Json(nullptr);
+  out["pausedUntil"] = status.paused_until ? support::Json(*status.paused_until) : support::Json(nullptr);
   return out;
 }
 

@@ -31,10 +31,13 @@ struct HostListenerStatus {
   HostListenerState state = HostListenerState::Unconfigured;
   std::string reason;                               // why it is not listening; empty when it is
   std::optional<std::uint64_t> retry_in_seconds{};  // Retrying: the wait before the next try
+  // Listening during a pause after wrong passwords: until then (Unix seconds) only the devices
+  // the host let in before get through.
+  std::optional<std::uint64_t> paused_until{};
   bool operator==(const HostListenerStatus&) const = default;
 };
 
-// {"state", "reason" (string or null), "retryInSeconds" (number or null)}
+// {"state", "reason" (string or null), "retryInSeconds" (number or null), "pausedUntil" (number or null)}
 support::Json host_listener_status_json(const HostListenerStatus& status);
 
 // Shared by the listener (the writer), the commands and set-up. Each change is published to

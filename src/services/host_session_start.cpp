@@ -226,6 +226,12 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
     co_return fail(std::move(binding.error()));
   }
   context.dtls = *binding;
+  if (in.progress) context.judged = std::shared_ptr<std::atomic<bool>>(in.progress, &in.progress->judged);
+  if (in.proof_guard) {
+    context.held_back = [guard = in.proof_guard, db = in.db](const std::string& controller_id) {
+      return guard->kept_out_for(db, controller_id);
+    };
+  }
   auto shaking = rc::run_host_handshake(context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
   auto raced = co_await (std::move(shaking) || std::move(early));
@@ -237,9 +243,6 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
     co_return fail(rc::early_message_text(label));
   }
   auto shaken = std::get<0>(std::move(raced));
-  // A controller that lets the handshake run out held the host's one start: half a wrong proof.
-  if (!shaken && shaken.error().kind() == rc::HostHandshakeError::Kind::Timeout && in.proof_guard)
-    in.proof_guard->record(ProofFailure::TimedOutHandshake);
   if (!shaken) {
     auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);
@@ -289,6 +292,7 @@ rc::ChannelRuntimeHandle start_channels(const HostSessionInputs& in, const std::
   if (file_worker) {
     file_transfer::HostFileWorkerContext worker;
     worker.channel = data.file;
+    worker.controller_device_id = ticket.controller_device_id;  // the handshake proved it
     worker.grant = std::make_shared<CellGrantView>(runtime.authorization_cell());
     worker.requests = std::move(file_requests);
     worker.folders = *in.file_folders;
@@ -416,6 +420,12 @@ struct AnnounceFailedStart {
 
 }  // namespace
 
+Awaitable<void> refuse_host_ticket(HostSessionInputs in, std::string reason) {
+  const std::string session_id = in.ticket.session_id;
+  auto closing = close_unstarted(in, session_id, std::move(reason));
+  co_await std::move(closing);
+}
+
 Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   // Every co_await ends a cancelled start. A stage that is awaited begins with its own first
   // wait, and whatever comes before that wait is done here: a cancellation skips no work that
@@ -433,7 +443,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   if (auto bound = check_ticket_binding(in); !bound) co_return std::unexpected(std::move(bound.error()));
   auto context = prepare_handshake(in, session_id);
   if (!context) {
-    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    auto closing = close_unstarted(in, session_id, std::string(kHostStartFailedReason));
     co_await std::move(closing);
     co_return std::unexpected(std::move(context.error()));
   }
@@ -441,13 +451,14 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   // input_injector_ready
   auto injector = create_injector();
   if (!injector) {
-    auto closing = close_unstarted(in, session_id, "host_channel_setup_failed");
+    auto closing = close_unstarted(in, session_id, std::string(kHostStartFailedReason));
     co_await std::move(closing);
     co_return std::unexpected(std::move(injector.error()));
   }
   stage("input_injector_ready", session_id);
 
-  // signaling_connected
+  // signaling_connected: from here on the start holds the host for the ticket's controller.
+  if (in.progress) in.progress->reached_controller = true;
   auto opening = open_signaling(in, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -6,6 +6,7 @@
 // published session with its orchestrator. Each failure closes what it must, gives the
 // signaling service its reason and is one StartFailed error.
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -38,6 +39,15 @@ struct HostStartLimits {
   std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
 };
 
+// How far a start came: once it opened signaling for the ticket's controller it held the host's
+// one start, and until the controller's proof was judged (by the verifier, the person at the
+// host or the approval queue's rest) it had no verdict.
+struct HostStartProgress {
+  std::atomic<bool> reached_controller{false};
+  std::atomic<bool> judged{false};
+  bool unfinished() const { return reached_controller.load() && !judged.load(); }
+};
+
 // Everything a host start is given; moved into the operation.
 struct HostSessionInputs {
   // The publication context: events to the page and the snapshot store.
@@ -62,12 +72,18 @@ struct HostSessionInputs {
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
   database::SharedDatabase db;                           // remembers the controllers that got in; may be absent
   SharedHostCollaboration collaboration;                 // the host's "协作" switch; absent: on
-  SharedProofFailureGuard proof_guard;                   // counts a handshake left to time out; may be absent
+  SharedProofFailureGuard proof_guard;                   // keeps new devices out during a pause; may be absent
+  std::shared_ptr<HostStartProgress> progress;           // told how far the start came; may be absent
 };
 
 // The expiry text of a host stage.
 std::string host_stage_expired_text(std::string_view label);
 
 support::Awaitable<StartResult> start_host_session(HostSessionInputs inputs);
+
+// A ticket this host does not start a session for (a device it does not know, during a pause):
+// signaling is opened only to close it with `reason`, so that the controller reads why rather
+// than waiting out its own limits.
+support::Awaitable<void> refuse_host_ticket(HostSessionInputs inputs, std::string reason);
 
 }  // namespace velmar::services

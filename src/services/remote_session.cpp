@@ -34,6 +34,19 @@ Awaitable<void> wait_session_end(const std::shared_ptr<support::Watch<bool>>& en
 
 }  // namespace
 
+Awaitable<void> StartRemnants::wait() {
+  for (;;) {
+    Waiter next;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiters_.empty()) co_return;
+      next = std::move(waiters_.back());
+      waiters_.pop_back();
+    }
+    if (next) co_await next();
+  }
+}
+
 std::shared_ptr<ControllerSessionLauncher> unconfigured_controller_launcher() {
   return std::make_shared<UnconfiguredLauncher>();
 }
@@ -257,8 +270,78 @@ Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> ActiveS
   co_return found;
 }
 
+Awaitable<std::shared_ptr<support::Watch<bool>>> ActiveSessionTable::begin_pending_start(
+    std::string pending_id, SharedRemoteSessionService service) {
+  auto ended = std::make_shared<support::Watch<bool>>(false);
+  auto held = co_await sessions_lock_.lock();
+  pending_[std::move(pending_id)] = PendingStart{std::move(service), ended, std::nullopt};
+  co_return ended;
+}
+
+Awaitable<void> ActiveSessionTable::end_pending_start(const std::string& pending_id,
+                                                      const SharedRemoteSessionService& service,
+                                                      std::optional<std::string> session_id) {
+  auto held = co_await sessions_lock_.lock();
+  auto it = pending_.find(pending_id);
+  const bool ours = it != pending_.end() && it->second.service == service;
+  if (session_id) {
+    sessions_[*session_id] = service;
+    if (ours) it->second.session_id = std::move(session_id);
+  } else if (ours) {
+    pending_.erase(it);
+  }
+}
+
+Awaitable<std::expected<bool, RemoteSessionError>> ActiveSessionTable::stop_pending_start(std::string pending_id) {
+  SharedRemoteSessionService service;
+  std::shared_ptr<support::Watch<bool>> ended;
+  std::optional<std::string> session_id;
+  {
+    auto held = co_await sessions_lock_.lock();
+    auto it = pending_.find(pending_id);
+    if (it == pending_.end()) co_return false;
+    service = it->second.service;
+    ended = it->second.ended;
+    session_id = it->second.session_id;
+  }
+  auto stopping = service->stop_session();
+  auto stopped = co_await std::move(stopping);
+  // A start that was cancelled has told the host once its end flag is set.
+  (void)co_await ended->wait_for([](bool done) { return done; });
+  if (!session_id) {
+    // The start may have committed meanwhile: its entry now names the session.
+    auto held = co_await sessions_lock_.lock();
+    if (auto it = pending_.find(pending_id); it != pending_.end() && it->second.service == service)
+      session_id = it->second.session_id;
+  }
+  if (session_id) (void)co_await remove_if_same(*session_id, service.get());
+  co_return stopped;
+}
+
+Awaitable<std::optional<std::string>> ActiveSessionTable::pending_session_id(std::string pending_id) {
+  auto held = co_await sessions_lock_.lock();
+  auto it = pending_.find(pending_id);
+  if (it == pending_.end()) co_return std::nullopt;
+  co_return it->second.session_id;
+}
+
+Awaitable<SharedRemoteSessionService> ActiveSessionTable::service_of(const std::string& session_id) {
+  std::vector<SharedRemoteSessionService> starting;
+  {
+    auto held = co_await sessions_lock_.lock();
+    if (auto it = sessions_.find(session_id); it != sessions_.end()) co_return it->second;
+    for (const auto& [pending_id, start] : pending_)
+      if (!start.session_id) starting.push_back(start.service);
+  }
+  // The sessions lock is released: the services' own locks come after it, never inside.
+  for (auto& service : starting)
+    if (co_await service->active_session_id() == session_id) co_return service;
+  co_return nullptr;
+}
+
 Awaitable<bool> ActiveSessionTable::remove_if_same(const std::string& session_id, const RemoteSessionService* service) {
   auto held = co_await sessions_lock_.lock();
+  std::erase_if(pending_, [service](const auto& entry) { return entry.second.service.get() == service; });
   auto it = sessions_.find(session_id);
   if (it == sessions_.end() || it->second.get() != service) co_return false;
   sessions_.erase(it);
@@ -272,15 +355,19 @@ Awaitable<std::vector<SharedRemoteSessionService>> ActiveSessionTable::services(
   co_return out;
 }
 
+Awaitable<std::vector<std::pair<SharedRemoteSessionService, std::shared_ptr<support::Watch<bool>>>>>
+ActiveSessionTable::running_starts() {
+  auto held = co_await sessions_lock_.lock();
+  std::vector<std::pair<SharedRemoteSessionService, std::shared_ptr<support::Watch<bool>>>> out;
+  for (const auto& [pending_id, start] : pending_)
+    if (!start.session_id) out.emplace_back(start.service, start.ended);
+  co_return out;
+}
+
 Awaitable<std::expected<bool, RemoteSessionError>> ActiveSessionTable::stop_session_by_id(std::string session_id) {
-  auto lifecycle = co_await lifecycle_.lock();
-  SharedRemoteSessionService service;
-  {
-    auto held = co_await sessions_lock_.lock();
-    auto it = sessions_.find(session_id);
-    if (it == sessions_.end()) co_return false;
-    service = it->second;
-  }
+  auto finding = service_of(session_id);
+  SharedRemoteSessionService service = co_await std::move(finding);
+  if (!service) co_return false;
   auto stopped = co_await service->stop_session();
   (void)co_await remove_if_same(session_id, service.get());
   co_return stopped;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "remote_control/control/display_control.hpp"
 #include "remote_control/control/input_channel.hpp"
@@ -51,12 +53,31 @@ struct ControllerCredential {
   static ControllerCredential manual_approval() { return {Kind::ManualApproval, {}}; }
 };
 
+// What a start leaves running when it is dropped part-way: its signaling task, told by the
+// client's release to send CLOSE, ends on its own a moment later. The starter waits for it, so
+// that a cancelled start (or a quit) has told the host before it answers.
+class StartRemnants {
+ public:
+  using Waiter = std::function<support::Awaitable<void>()>;
+  void add(Waiter waiter) {
+    std::lock_guard lock(mutex_);
+    waiters_.push_back(std::move(waiter));
+  }
+  // Each in turn; what is added meanwhile is waited for too.
+  support::Awaitable<void> wait();
+
+ private:
+  std::mutex mutex_;
+  std::vector<Waiter> waiters_;
+};
+
 // What the start command hands the launcher; owned by the start once launched.
 struct ControllerStartRequest {
   ControllerCredential credential;
-  std::string device_code;               // the 9 digits
-  std::uint8_t clipboard_requested = 0;  // 0 or 1
-  std::uint8_t mode = 0;                 // 0 view, 1 request_control
+  std::string device_code;                  // the 9 digits
+  std::uint8_t clipboard_requested = 0;     // 0 or 1
+  std::uint8_t mode = 0;                    // 0 view, 1 request_control
+  std::shared_ptr<StartRemnants> remnants;  // may be absent: then nobody waits for them
 };
 
 // Starts controller sessions; shared by every service. The service never calls it itself: the
@@ -180,8 +201,10 @@ class HostCollaboration {
 };
 using SharedHostCollaboration = std::shared_ptr<HostCollaboration>;
 
-// The application service and the controller sessions' services by id. Lock order: the
-// lifecycle lock before the sessions lock; no service state lock is taken while the sessions
+// The application service and the controller sessions' services: by session id once a start
+// has committed, and by the pending id of the window that asked for it from the start's
+// beginning to the session's end, so that a window can cancel the start it is waiting for. No
+// lock is held across a start or a stop; no service state lock is taken while the sessions
 // lock is held.
 class ActiveSessionTable {
  public:
@@ -190,12 +213,23 @@ class ActiveSessionTable {
   const SharedRemoteSessionService& app_service() const { return app_service_; }
   // The host's "协作" switch, read by every host start.
   const SharedHostCollaboration& collaboration() const { return collaboration_; }
-  // Held by a controller start from before its service is made until it is entered, and by
-  // stop_session_by_id for its whole run.
-  support::AsyncMutex& lifecycle_lock() { return lifecycle_; }
 
   // Enters (or replaces) the service of a session id.
   support::Awaitable<void> insert(std::string session_id, SharedRemoteSessionService service);
+  // A controller start under a window's pending id: entered before the start begins. The
+  // starter sets the flag once the start has ended (committed, or failed with its remnants
+  // gone). A pending id given twice replaces the older entry.
+  support::Awaitable<std::shared_ptr<support::Watch<bool>>> begin_pending_start(std::string pending_id,
+                                                                                SharedRemoteSessionService service);
+  // The start's end: a committed session enters under its id (its pending entry stays while it
+  // runs); a failed start leaves the table.
+  support::Awaitable<void> end_pending_start(const std::string& pending_id, const SharedRemoteSessionService& service,
+                                             std::optional<std::string> session_id);
+  // Cancels the start of a pending id (it ends SESSION_CANCELLED, and the host is told), or stops
+  // the session it started; waits until the start has ended. False when nothing ran.
+  support::Awaitable<std::expected<bool, RemoteSessionError>> stop_pending_start(std::string pending_id);
+  // The session id a pending id's start committed, while that session is in the table.
+  support::Awaitable<std::optional<std::string>> pending_session_id(std::string pending_id);
   // StartFailed("远程会话不存在") for an id the table does not hold.
   support::Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> find_active_session(
       std::string session_id);
@@ -204,12 +238,17 @@ class ActiveSessionTable {
   // reached by its own id and never by another.
   support::Awaitable<std::expected<SharedRemoteSessionService, RemoteSessionError>> find_session_or_host(
       std::string session_id);
-  // False for an unknown id; the entry is removed only while it still holds that service.
+  // False for an unknown id; the entries are removed only while they still hold that service.
+  // A session whose start has committed but not yet entered it is found as well.
   support::Awaitable<std::expected<bool, RemoteSessionError>> stop_session_by_id(std::string session_id);
-  // Removes the entry of the id only while it holds `service`; true when removed.
+  // Removes the entries of the id (and its pending id) only while they hold `service`; true
+  // when the session's entry was removed.
   support::Awaitable<bool> remove_if_same(const std::string& session_id, const RemoteSessionService* service);
-  // Every service in the table (for the quit path).
+  // Every service in the table under a session id (for the quit path).
   support::Awaitable<std::vector<SharedRemoteSessionService>> services();
+  // The starts still running under a pending id, with their end flags (for the quit path).
+  support::Awaitable<std::vector<std::pair<SharedRemoteSessionService, std::shared_ptr<support::Watch<bool>>>>>
+  running_starts();
 
   support::Awaitable<std::expected<void, RemoteSessionError>> session_send_input(
       remote_control::RemoteInputFrame frame);
@@ -223,11 +262,20 @@ class ActiveSessionTable {
   support::Awaitable<std::expected<void, RemoteSessionError>> session_restrict_to_viewing(std::string session_id);
 
  private:
+  struct PendingStart {
+    SharedRemoteSessionService service;
+    std::shared_ptr<support::Watch<bool>> ended;
+    std::optional<std::string> session_id;  // once committed and entered
+  };
+  // The service under a session id: the table's entry, else a start that has committed that
+  // session and not yet entered it.
+  support::Awaitable<SharedRemoteSessionService> service_of(const std::string& session_id);
+
   SharedRemoteSessionService app_service_;
   SharedHostCollaboration collaboration_ = std::make_shared<HostCollaboration>();
-  support::AsyncMutex lifecycle_;
   support::AsyncMutex sessions_lock_;
   std::unordered_map<std::string, SharedRemoteSessionService> sessions_;  // under sessions_lock_
+  std::unordered_map<std::string, PendingStart> pending_;                 // under sessions_lock_
 };
 
 // Waits until the session has ended (its end flag true), then removes the table's entry of the

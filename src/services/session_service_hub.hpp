@@ -4,6 +4,8 @@
 // history, the launcher over the controller's client, and the inputs of the host listener that
 // starts host sessions on it.
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,6 +27,9 @@
 #include "support/environment.hpp"
 
 namespace velmar::services {
+
+// How long a cancelled start may take to close its signaling before its answer goes.
+inline constexpr std::chrono::seconds kStartRemnantsLimit{5};
 
 // What the controller-session launcher is built from; `controller_client` is absent when the
 // controller endpoint is unusable (the service then refuses every controller start as not
@@ -62,13 +67,16 @@ class SessionServiceHub final {
   const std::shared_ptr<database::SessionRecordsKeeper>& records() const { return records_; }
 
   // A controller session of its own service: started through the application service's
-  // launcher under the table's start gate, entered in the table (and removed when it ends),
-  // its history row opened and closed at its end. The snapshot, or the start's error.
+  // launcher, reachable under the window's `pending_id` while it starts (a stop there cancels
+  // it), entered in the table (and removed when it ends), its history row opened and closed at
+  // its end. The snapshot, or the start's error; a start that failed or was cancelled has
+  // closed its signaling (within kStartRemnantsLimit) before it answers.
   support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, RemoteSessionError>> start_controller_session(
-      ControllerStartRequest request);
+      ControllerStartRequest request, std::string pending_id = {});
 
   // The application service's session and every controller session, each stopped with
-  // "user_requested"; the failures joined by "; ".
+  // "user_requested", and every start still running, cancelled (its host told); the failures
+  // joined by "; ".
   support::Awaitable<std::expected<void, std::string>> stop_every_session();
 
   // A host listener's inputs that start host sessions on the application service, publish
@@ -82,6 +90,7 @@ class SessionServiceHub final {
   std::shared_ptr<remote_control::VideoFrameStore> frames_ = std::make_shared<remote_control::VideoFrameStore>();
   std::shared_ptr<database::SessionRecordsKeeper> records_;
   std::shared_ptr<ActiveSessionTable> table_;
+  std::atomic<std::uint64_t> unnamed_starts_{1};
 };
 using SharedSessionServiceHub = std::shared_ptr<SessionServiceHub>;
 

@@ -15,7 +15,10 @@
 namespace velmar::shell {
 
 inline constexpr std::string_view kProductName = "Corvane";
-inline constexpr std::string_view kAppVersion = "1.1.0";
+// Rises with every release whose stored data, wire or behaviour changes, so that apt offers it as
+// an upgrade; packaging/changelog's newest entry names it, and commands/system.hpp and
+// web/vite.config.ts hold the same text (the build refuses either mismatch).
+inline constexpr std::string_view kAppVersion = "1.2.0";
 inline constexpr std::string_view kPackageName = "velmar";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kApprovalWindowLabel = "connection-approval";

@@ -34,7 +34,8 @@ struct ShellOptions {
   CommandHandler* handler = nullptr;    // outlives the shell
   support::Runtime* runtime = nullptr;  // outlives the shell
   std::vector<std::string> launch_arguments;
-  std::filesystem::path data_dir;  // settings.json and the pages' storage
+  std::filesystem::path data_dir;   // settings.json and the pages' storage
+  std::filesystem::path cache_dir;  // the web view's cache: what can be made again
   // Where files the page downloads (object URLs of its own) are saved; empty: downloads refused.
   std::filesystem::path download_dir;
   std::unique_ptr<Updater> updater;
@@ -48,7 +49,7 @@ struct WindowState {
   bool keep_above = false;
   bool resizable = false;
   bool decorated = false;
-  int icon_width = 0;  // 0: the default icon
+  std::vector<int> icon_widths;  // the window's own icons; none: the default icon
   int width = 0, height = 0;
   int min_width = 0, min_height = 0;
 };

@@ -81,6 +81,13 @@ std::optional<std::string_view> comment_field(std::string_view comment, std::str
 
 std::expected<void, UpdateError> check_signed_release(std::string_view trusted_comment,
                                                       const UpdateManifestEntry& entry, SemanticVersion running) {
+  const auto file = comment_field(trusted_comment, "file");
+  if (!file) return std::unexpected(error(UpdateErrorKind::SignedFileMismatch, "更新包签名未注明文件，已拒绝安装"));
+  if (*file != kUpdateFileName) {
+    return std::unexpected(
+        error(UpdateErrorKind::SignedFileMismatch,
+              "更新包签名的文件 " + std::string(*file) + " 不是 " + std::string(kUpdateFileName) + "，已拒绝安装"));
+  }
   const auto version_field = comment_field(trusted_comment, "version");
   const auto signed_version = version_field ? parse_semantic_version(*version_field) : std::nullopt;
   if (!signed_version) {

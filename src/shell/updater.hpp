@@ -23,6 +23,7 @@
 namespace velmar::shell {
 
 inline constexpr std::string_view kUpdatePlatform = "linux-x86_64";
+inline constexpr std::string_view kUpdateFileName = "velmar";
 inline constexpr std::size_t kMaxUpdateManifestBytes = 64 * 1024;
 inline constexpr std::size_t kMaxUpdatePackageBytes = 256 * 1024 * 1024;
 inline constexpr std::chrono::seconds kUpdateRequestTimeout{30};
@@ -44,6 +45,7 @@ enum class UpdateErrorKind {
   Signature,
   SignedVersionMismatch,   // the signature names no version, or another than update.json
   SignedPlatformMismatch,  // the signature names no platform, or another than this one
+  SignedFileMismatch,      // the signature names no file, or another than velmar
   NotNewer,                // the signed version is not newer than the running one
   NoPackage,
   Install
@@ -56,9 +58,10 @@ struct UpdateError {
 // {"version","notes","platforms":{"linux-x86_64":{"url","signature"}}}; unknown keys ignored.
 std::expected<UpdateManifestEntry, UpdateError> parse_update_manifest(std::string_view text);
 
-// The trusted comment of an update signature is tab-separated "key:value" fields; besides
-// minisign's own (timestamp, file) it must carry "version:<x.y.z>" and "platform:<name>", each
-// once:  minisign -S -m velmar -t "timestamp:<n>\tfile:velmar\tversion:1.2.0\tplatform:linux-x86_64"
+// The trusted comment of an update signature is tab-separated "key:value" fields; it must carry
+// "file:velmar" (another program signed with the same key is no velmar), "version:<x.y.z>" and
+// "platform:<name>", each once:
+//   minisign -S -m velmar -t "timestamp:<n>\tfile:velmar\tversion:1.2.0\tplatform:linux-x86_64"
 // The signed release must be the entry's version, on this platform, and newer than `running`.
 std::expected<void, UpdateError> check_signed_release(std::string_view trusted_comment,
                                                       const UpdateManifestEntry& entry, SemanticVersion running);

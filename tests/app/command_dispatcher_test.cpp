@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "app/app_state.hpp"
+#include "commands/system.hpp"
 #include "database/session_records.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
@@ -156,7 +157,7 @@ TEST_F(DispatcherTest, ApplicationCommands) {
   auto info = ok("get_system_info").value;
   EXPECT_EQ(info.dump(), support::Json({{"os", "linux"},
                                         {"arch", "x86_64"},
-                                        {"app_version", "1.1.0"},
+                                        {"app_version", commands::kAppVersion},
                                         {"data_dir", (app_db_.dir / "data" / "com.lunder.velmar").string()}})
                              .dump());
 

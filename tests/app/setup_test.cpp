@@ -303,7 +303,8 @@ TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses)
   ASSERT_TRUE(state) << state.error().message;
   db = (*state)->db;
   ASSERT_NE(listener, nullptr);
-  services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1};
+  services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1,
+                                           nullptr};
   ASSERT_TRUE(runtime.block_on(hub.lock()->start_controller_session(std::move(request))).has_value());
   ASSERT_TRUE(testing::pump_until([&] { return listener->polls.load() >= 2; }));
   shut_down(*state);

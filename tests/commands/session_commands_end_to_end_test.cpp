@@ -34,16 +34,14 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   EXPECT_EQ(code_of(*refused), "REMOTE_PASSWORD_INVALID") << refused->value.dump() << "\n" << n_->logged();
   EXPECT_EQ(n_->a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
 
-  // Two starts to B issued together, the first held at B's approval: the second waits at A's
-  // gate and reaches the server only after the first is through (B is busy then); it is not
-  // refused locally for the first being under way.
+  // Two starts to B issued together, the first held at B's approval: the second runs at once
+  // and reaches the server while the first is held (B is busy then, so it fails there); it is
+  // neither queued behind the first nor refused locally for the first being under way.
   n_->approval->open = std::make_shared<support::Watch<bool>>(false);
-  std::atomic<int> answered{0};
   auto issue = [&] {
     support::Json args = start_args(n_->b.device_code(), "");
     args["input"]["accessPasswordKind"] = "manual_approval";
-    auto a = call("start_remote_session", std::move(args));
-    return std::pair{a.value_or(DispatcherAnswer{}), ++answered};
+    return call("start_remote_session", std::move(args)).value_or(DispatcherAnswer{});
   };
   auto logged_at = [&](std::string_view text) {
     std::vector<std::size_t> at;
@@ -56,23 +54,19 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   ASSERT_TRUE(eventually([&] { return n_->approval->asked == 1; }));
   n_->capture.sink().clear();  // the first start's resolves are behind it now
   auto second = std::async(std::launch::async, issue);
-  // Room for an unheld second start to reach the server.
-  for (int i = 0; i < 400 && logged_at("resolve_received").empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(eventually([&] { return !logged_at("resolve_received").empty(); }))
+      << "the second start did not reach the server while the first was held\n"
+      << n_->logged();
+  EXPECT_EQ(n_->approval->waiting, 1);
   n_->approval->open->set(true);
   auto one = first.get(), two = second.get();
-  ASSERT_TRUE(one.first.ok) << one.first.value.dump() << "\n" << n_->logged();
-  ASSERT_FALSE(two.first.ok) << two.first.value.dump();
-  EXPECT_LT(one.second, two.second);
-  EXPECT_NE(code_of(two.first), "SESSION_BUSY") << two.first.value.dump();
-  const auto resolves = logged_at("resolve_received"), ready = logged_at("stage=display_info_ready");
-  ASSERT_FALSE(resolves.empty()) << n_->logged();
-  ASSERT_FALSE(ready.empty());
-  EXPECT_GT(resolves.front(), ready.front()) << "the second start reached the server while the first was held\n"
-                                             << n_->logged();
+  ASSERT_TRUE(one.ok) << one.value.dump() << "\n" << n_->logged();
+  ASSERT_FALSE(two.ok) << two.value.dump();
+  EXPECT_NE(code_of(two), "SESSION_BUSY") << two.value.dump();
   EXPECT_EQ(n_->approval->asked, 1);
 
   // The answer is the snapshot; one "started" row.
-  const support::Json& snapshot = one.first.value;
+  const support::Json& snapshot = one.value;
   const std::string id = snapshot["sessionId"].get<std::string>();
   EXPECT_EQ(snapshot["role"], "controller");
   EXPECT_EQ(snapshot["phase"], "connected");

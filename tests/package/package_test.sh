@@ -3,8 +3,9 @@
 # (lintian, the hardening flags of its binary, the copyright file, the changelog, the manual
 # page), that its menu entry and AppStream description are valid, that cmake --install places the
 # same files, and that its velmar, unpacked into a temporary folder, starts on a fresh profile,
-# shows its main window, has no WebDriver automation and writes an autostart entry that names
-# itself. Needs DISPLAY. tests/package/clean_root_test.sh installs it in a clean Debian 12.
+# prints its usage, shows its main window, keeps its web cache among the user's caches, has no
+# WebDriver automation and writes an autostart entry that names itself. Needs DISPLAY.
+# tests/package/clean_root_test.sh installs it in a clean Debian 12.
 # Usage: package_test.sh   (builds build-package/ through scripts/package.sh)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
@@ -108,6 +109,14 @@ else
   pass package_documents_itself
 fi
 
+# Every library whose code the page's bundle holds is in the copyright file.
+if out=$(/usr/bin/python3 "$root/tests/package/copyright_covers_bundle.py" "$doc/copyright" "$root/build-package/web" "$root/web" 2>&1); then
+  pass copyright_names_bundled_libraries
+  echo "   $out"
+else
+  fail copyright_names_bundled_libraries "$out"
+fi
+
 # The user's install without root: the same files under the prefix, the entry naming its binary.
 prefix="$tmp/prefix"
 if ! cmake --install "$root/build-package" --prefix "$prefix" >"$tmp/install.log" 2>&1; then
@@ -137,6 +146,15 @@ export HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XD
   REMOTE_RENDEZVOUS_ENDPOINT=http://127.0.0.1:9/v1/rendezvous/resolve \
   REMOTE_HOST_RENDEZVOUS_ENDPOINT=http://127.0.0.1:9/v1/rendezvous/host/listen
 unset NO_AT_BRIDGE GTK_A11Y
+# Asked for its usage, it prints the options a user has and starts nothing.
+usage=$("$binary" --help 2>&1)
+helped=$?
+made=$(find "$home" -mindepth 1 ! -path "$home/rt" -printf '%P ' 2>/dev/null)
+if ((helped != 0)) || [[ "$usage" != *--from-autostart* || "$usage" == *--automation* || -n "$made" ]]; then
+  fail packaged_velmar_prints_usage "exit $helped, made: ${made:-nothing}; $usage"
+else
+  pass packaged_velmar_prints_usage
+fi
 "$binary" --automation >"$tmp/velmar.log" 2>&1 &
 velmar_pid=$!
 window=""
@@ -151,6 +169,15 @@ if [[ -z "$window" ]]; then
   finish
 fi
 pass packaged_velmar_shows_main_window
+# The web view's cache among the user's caches, private to the user; none among the data.
+cache_dir="$XDG_CACHE_HOME/$app/webview"
+if [[ "$(stat -c %a "$cache_dir" 2>/dev/null)" != 700 ]]; then
+  fail web_view_cache_in_cache_folder "$cache_dir: $(ls -ld "$cache_dir" 2>&1)"
+elif [[ -e "$XDG_DATA_HOME/$app/webview-cache" ]]; then
+  fail web_view_cache_in_cache_folder "a cache under $XDG_DATA_HOME/$app"
+else
+  pass web_view_cache_in_cache_folder
+fi
 # The menu entry's StartupWMClass is the class GTK gives the window (WM_CLASS: instance, class).
 wm_class=$(xprop -id "$window" WM_CLASS 2>/dev/null | sed -n 's/^WM_CLASS(STRING) = "[^"]*", "\([^"]*\)"$/\1/p')
 if [[ -n "$wm_class" ]] && grep -qxF "StartupWMClass=$wm_class" "$entry"; then

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -93,8 +95,10 @@ class ApprovalOverLoopback : public ApprovalFixture {
     std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller;
   };
   // Runs both halves with manual approval; `answer` runs once the request waits.
-  // Both handshakes run with `limit` (the controller's for an approval by default).
-  Both run(const std::function<void()>& answer, std::chrono::seconds limit = controller_handshake_time_limit(true)) {
+  // Both handshakes run with `limit`, or by default each with its own for an approval.
+  // Without `card`, the request is not to reach the person at all.
+  Both run(const std::function<void()>& answer, std::optional<std::chrono::seconds> limit = std::nullopt,
+           bool card = true) {
     auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
     auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
@@ -118,14 +122,17 @@ class ApprovalOverLoopback : public ApprovalFixture {
                                          caps,
                                          domain::RemoteMode::RequestControl,
                                          true,
-                                         limit,
+                                         limit.value_or(controller_handshake_time_limit(true)),
                                          services::session_dtls_binding(*controller_peer_).value()};
-    auto host_task = support::spawn(
-        rt().executor(), run_host_handshake(std::move(host), limit, *host_channels_[0], rt().blocking_pool()));
+    auto host_task =
+        support::spawn(rt().executor(), run_host_handshake(std::move(host), limit.value_or(kHostHandshakeTimeout),
+                                                           *host_channels_[0], rt().blocking_pool()));
     auto controller_task =
         support::spawn(rt().executor(),
                        run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
-    EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+    if (card) {
+      EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
+    }
     answer();
     auto h = rt().block_on(host_task.join());
     auto c = rt().block_on(controller_task.join());
@@ -173,16 +180,34 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");  // nothing else waits
     EXPECT_EQ(waiting(), 0u);
   }
+  app_.clear();
+  {
+    // In the minute after that, a request puts up no card, and its controller reads how long to
+    // wait: the host's REJECT says so.
+    auto r = run([] {}, controller_handshake_time_limit(true), false);
+    ASSERT_FALSE(r.host);
+    EXPECT_EQ(r.host.error().kind(), HostHandshakeError::Kind::ApprovalHeldBack);
+    EXPECT_EQ(reject_reason_code(r.host.error()), "approval_cooldown");
+    const std::uint64_t left = r.host.error().retry_after();
+    EXPECT_GE(left, 1u);
+    EXPECT_LE(left, 60u);
+    ASSERT_FALSE(r.controller);
+    EXPECT_EQ(r.controller.error().kind(), ControllerHandshakeError::Kind::RemoteApprovalHeldBack);
+    EXPECT_EQ(display_message(r.controller.error()),
+              "被控端暂不接受新的连接申请，请 " + std::to_string(left) + " 秒后再试");
+    EXPECT_TRUE(app_.ops().empty()) << app_.ops().front();
+  }
 }
 
-// The person at the host takes their time: the host says APPROVAL_PENDING meanwhile, which the
-// controller's handshake passes over; a controller that goes away while its card is up takes
-// the card down with it, and an answer given then says it came too late.
+// The person at the host takes their time, and the host says nothing meanwhile (peers built to
+// the protocol take only CHALLENGE or REJECT after their PROVE); a controller that goes away
+// while its card is up takes the card down with it, the host says so, and an answer given then
+// says it came too late.
 TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
   support::ScopedLogCapture capture;
   {
     auto r = run([&] {
-      std::this_thread::sleep_for(kApprovalPendingInterval * 3);
+      std::this_thread::sleep_for(6s);
       EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "sess-1"}, {"approved", true}}).dump(),
                 R"({"ok":null})");
     });
@@ -190,11 +215,12 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
     ASSERT_TRUE(r.controller) << display_message(r.controller.error());
     EXPECT_EQ(std::ranges::count(capture.sink().texts("velmar_lib::remote_control::controller_handshake"),
                                  "Controller 握手阶段: 被控端正在等待确认"),
-              1);
+              0)
+        << "the host sent APPROVAL_PENDING";
   }
   {
     // The controller gone: the host's signaling ends its peer connection (a relayed CLOSE, or the
-    // quiet connection), and with it the control channel under the keep-alive.
+    // quiet connection), and with it the control channel.
     auto r = run([&] {
       rt().block_on(host_peer_->close());
       EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
@@ -203,18 +229,27 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
       rt().block_on(controller_peer_->close());  // its own handshake ends with it
     });
     ASSERT_FALSE(r.host);
-    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ChannelUnavailable));
+    EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ControllerLeft));
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");
+    const auto host_lines = capture.sink().texts("velmar_lib::remote_control::host_handshake");
+    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 1);
+    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   }
 }
 
 // A card nobody answers: after its 60 s the controller learns that the request timed out, not
-// that it was refused. Virtual time also runs with the real clock, so the handshakes get limits
-// far past the jump: on a slow machine the real seconds around it would otherwise reach their
-// 75 s as well, and the limits would race the card's answer.
+// that it was refused, for the card ends inside the 75 s that each handshake gives an approval.
+// Both run with their own limits. Virtual time (which also runs with the real clock) jumps to
+// just before the card's end, where nothing may have ended yet, and then past it, which leaves
+// the real 15 s between the limits for the host's answer to arrive.
 TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
   support::VirtualTime time;
-  auto r = run([&] { time.advance(61s); }, 300s);
+  auto r = run([&] {
+    time.advance(kApprovalDeadline - 1s);
+    std::this_thread::sleep_for(300ms);  // a limit shorter than the card's has ended by now
+    EXPECT_EQ(waiting(), 1u) << "the request ended before its card's time";
+    time.advance(2s);
+  });
   ASSERT_FALSE(r.host);
   EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ConnectionApprovalTimedOut));
   ASSERT_FALSE(r.controller);
@@ -267,6 +302,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
     rt().block_on(dropped.shutdown(5s));
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
+  time.advance(61s);  // past the rest that follows a request whose controller went away
   for (const bool approved : {true, false}) {
     EXPECT_EQ(page("respond_connection_approval", {{"sessionId", "dropped"}, {"approved", approved}}).dump(),
               R"({"err":{"code":"INTERNAL","message":"连接申请响应已失效"}})");
@@ -372,9 +408,10 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   EXPECT_FALSE(rt().block_on(asking.join()).value());
 }
 
-// After a refusal or an expiry the person gets a minute's rest: requests in it are refused at
-// once, with no window, event, notification or card; an approval leaves no rest behind it.
-TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
+// After a request that ends without an approval, however it ends, the person gets a minute's
+// rest: requests in it are held back at once, with no window, event, notification or card, and
+// told what is left of the rest; they do not lengthen it. An approval leaves no rest behind it.
+TEST_F(ApprovalFixture, ARequestEndingUnapprovedHoldsFurtherRequestsBackForAMinute) {
   support::VirtualTime time;
   support::ScopedLogCapture capture;
   auto ask = [&](std::string session) {
@@ -382,43 +419,56 @@ TEST_F(ApprovalFixture, ARefusalOrAnExpiryHoldsFurtherRequestsBackForAMinute) {
                                                std::move(session), controller_key_.device_id(),
                                                domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   };
-  const auto held_back = [&](const std::string& session) {
+  // Held back alone, told the rest's remaining seconds.
+  const auto held_back = [&](const std::string& session) -> std::optional<std::int64_t> {
     app_.clear();
     auto r = rt().block_on(service_->request_connection_approval(
         session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
-    const bool refused_alone =
-        !r && r.error().kind == ConnectionApprovalError::Rejected && app_.ops().empty() && waiting() == 0;
-    return refused_alone;
+    if (r || r.error().kind != ConnectionApprovalError::HeldBack || !app_.ops().empty() || waiting() != 0)
+      return std::nullopt;
+    EXPECT_EQ(r.error().display(),
+              "连接申请过于频繁，请 " + std::to_string(r.error().retry_after.count()) + " 秒后再试");
+    return r.error().retry_after.count();
   };
+  enum class End { Refused, RunOut, ControllerGone };
   struct Row {
     const char* name;
-    bool refuse;  // refused by the page, else left to run out
+    End end;
   };
-  for (const Row row : {Row{"refused", true}, Row{"run out", false}}) {
+  for (const Row row :
+       {Row{"refused", End::Refused}, Row{"run out", End::RunOut}, Row{"its controller gone", End::ControllerGone}}) {
     SCOPED_TRACE(row.name);
     auto first = ask(row.name);
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
-    if (row.refuse)
-      ASSERT_TRUE(service_->respond(row.name, false));
-    else
-      time.advance(61s);
-    ASSERT_FALSE(rt().block_on(first.join()).value());
-    EXPECT_TRUE(held_back("at once"));
+    switch (row.end) {
+      case End::Refused:
+        ASSERT_TRUE(service_->respond(row.name, false));
+        ASSERT_FALSE(rt().block_on(first.join()).value());
+        break;
+      case End::RunOut:
+        time.advance(61s);
+        ASSERT_FALSE(rt().block_on(first.join()).value());
+        break;
+      case End::ControllerGone:
+        rt().block_on(first.shutdown(5s));
+        ASSERT_TRUE(wait_until([&] { return waiting() == 0; }));
+        break;
+    }
+    EXPECT_EQ(held_back("at once"), 60);
     time.advance(50s);
-    EXPECT_TRUE(held_back("50 s later"));
+    EXPECT_EQ(held_back("50 s later"), 10);  // and the one at once did not start the rest again
     time.advance(11s);
     auto shown = ask("a minute later");
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));  // a card again
-    time.advance(61s);
-    EXPECT_EQ(rt().block_on(shown.join()).value().error().kind, ConnectionApprovalError::TimedOut);
+    ASSERT_TRUE(service_->respond("a minute later", false));
+    ASSERT_FALSE(rt().block_on(shown.join()).value());
     time.advance(61s);
   }
-  EXPECT_EQ(std::ranges::count(capture.sink().texts(kTarget),
-                               "连接申请在拒绝后的冷却期内到达，已直接拒绝: 设备 " +
-                                   domain::derive_device_code(controller_key_.device_id()).value()),
-            4);
+  EXPECT_EQ(std::ranges::count_if(
+                capture.sink().texts(kTarget),
+                [](const std::string& t) { return t.starts_with("连接申请在冷却期内到达，未显示申请卡片"); }),
+            6);
   // After an approval the next request is shown at once.
-  time.advance(61s);
   auto approved = ask("approved");
   ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
   ASSERT_TRUE(service_->respond("approved", true));

@@ -16,6 +16,7 @@
 
 #include "commands/device_lists.hpp"
 #include "database/peer_identities.hpp"
+#include "database/proof_failures.hpp"
 #include "database/session_records.hpp"
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/handshake/handshake_channel.hpp"
@@ -24,6 +25,7 @@
 #include "services/controller_session_start.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/host_listener.hpp"
+#include "services/proof_failure_guard.hpp"
 #include "services/session_service_hub.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"
@@ -305,6 +307,52 @@ TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
     EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));
     n.capture.sink().clear();
   }
+}
+
+// A host that cannot set its side up (here its display cannot be opened, so it has no input
+// injector) closes signaling before it answers: the person reads that the host cannot take the
+// request now, in the words of a host that cannot ask or cannot check, not a reason code.
+TEST(ControllerSessionEndToEnd, AHostThatCannotStartItsSideIsToldInWords) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  const std::pair<bool, std::string_view> cases[] = {{true, "被控端当前无法显示连接确认"},
+                                                     {false, "远端暂时无法验证访问密码"}};
+  for (const auto& [manual, text] : cases) {
+    SCOPED_TRACE(manual ? "manual approval" : "permanent password");
+    TwoNodes n;
+    HostListenerTask listener(n.b_rt.executor(), n.b_inputs());
+    const std::string display = std::getenv("DISPLAY");
+    ::setenv("DISPLAY", ":4711", 1);  // no X server there
+    auto started = n.a_app.runtime().block_on(n.a_hub->start_controller_session(
+        n.request(manual ? ControllerCredential::manual_approval()
+                         : ControllerCredential::permanent_password(secret_of(kPermanent)))));
+    ::setenv("DISPLAY", display.c_str(), 1);
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(display_message(started.error()), "启动远程会话失败: " + std::string(text)) << n.logged();
+    EXPECT_EQ(n.approval->asked, 0);
+    EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+    EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
+  }
+}
+
+// A host paused after wrong passwords closes a new device's ticket before any channel: the
+// person reads that the host keeps new devices out for now, not the signaling reason code.
+TEST(ControllerSessionEndToEnd, AHostPausedForNewDevicesIsToldInWords) {
+  TwoNodes n;
+  database::ProofFailureRecord paused;
+  paused.pauses = 1;
+  paused.paused_until = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(n.server->clock().now().time_since_epoch()).count() + 120);
+  ASSERT_TRUE(database::write_proof_failures(*n.b.app.db, paused).has_value());
+  auto in = n.b_inputs();
+  in.proof_guard = std::make_shared<ProofFailureGuard>(n.b.app.db, n.server->clock(), nullptr);
+  HostListenerTask listener(n.b_rt.executor(), std::move(in));
+  auto started = n.a_app.runtime().block_on(
+      n.a_hub->start_controller_session(n.request(ControllerCredential::permanent_password(secret_of(kPermanent)))));
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(display_message(started.error()), "启动远程会话失败: 被控端因访问密码错误次数过多，暂停接受新设备的连接")
+      << n.logged();
+  EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
+  EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
 }
 
 // A host display with odd sides, as resizable virtual machines give: the host encodes it

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "database/app_config.hpp"
+#include "database/peer_identities.hpp"
+#include "domain/device_code.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "support/hkdf_sha256.hpp"
@@ -117,7 +119,7 @@ struct ListenerFixture {
   };
   std::shared_ptr<Events> events = std::make_shared<Events>();
   SharedHostListenerStatus status = std::make_shared<HostListenerStatusBoard>(
-      events, HostListenerStatus{HostListenerState::Connecting, "", std::nullopt});
+      events, HostListenerStatus{HostListenerState::Connecting, "", std::nullopt, std::nullopt});
   TestHttpServer server;
   std::optional<HostListenerTask> listener;
 };
@@ -224,10 +226,12 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
   EXPECT_TRUE(f.stop());
 }
 
-// Wrong passwords through the real verifier stop the listening itself: after the fifth, no
-// listen request for 30 s, after the next one none for 60 s; a good proof ends it. The wall
-// clock of the count moves with the listener's virtual time.
-TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) {
+// Wrong passwords through the real verifier pause the host for new devices: after the fifth the
+// host listens on, but a ticket from a device it does not know gets no start (the host is free
+// again at once), while one from a device it let in before starts as always; the page is told
+// until when. The pause runs on the listener's (virtual) monotonic clock, whatever the wall
+// clock (standing still here) says.
+TEST(HostListener, APauseKeepsNewDevicesOutAndLetsKnownOnesIn) {
   const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
   ListenerFixture f([&ticket](int) { return TestReply{http_reply(200, ticket)}; });
   const std::vector<std::uint8_t> transcript(90, 0x42), key(32, 0x5C), wrong(32, 0x77);
@@ -235,46 +239,47 @@ TEST(HostListener, WrongPasswordsPauseListeningForDoublingTimesUntilAGoodProof) 
   auto permanent = std::make_shared<PermanentAccessPasswordService>("ed25519-sha256:host");
   **permanent->key().lock() = support::SecretBuffer(key);
   auto guard = std::make_shared<ProofFailureGuard>(f.app.db, f.clock, nullptr);
-  // Starts 0-5 bring wrong proofs, start 6 the right one, start 7 a wrong one again.
   std::atomic<int> starts{0};
+  std::atomic<bool> right{false};  // the known controller brings the right password
   f.start = [&](HostSessionInputs in) -> Awaitable<StartResult> {
-    const bool right = starts++ == 6;
     auto tag = support::hmac_sha256(right ? key : wrong, transcript);
     (void)in.verifier->verify_proof(transcript, std::vector<std::uint8_t>(tag.begin(), tag.end()));
+    ++starts;  // once the proof is counted
     co_return std::unexpected(RemoteSessionError::start_failed("密码错误"));
   };
   auto in = f.inputs();
   in.verifier = std::make_shared<HostSecretVerifier>(one_time, permanent, guard);
   in.proof_guard = guard;
   f.listener.emplace(f.rt.executor(), std::move(in));
-  bool reached = false;
-  for (int i = 0; i < 12000 && !reached; ++i) {
-    f.vt.advance(50ms);
-    f.clock.advance(50ms);
-    std::this_thread::sleep_for(1ms);
-    reached = f.listens >= 9;
-  }
+  ASSERT_TRUE(f.run_until([&] { return starts >= 5; })) << f.capture.sink().lines(spdlog::level::trace);
+  ASSERT_TRUE(guard->pause_left().has_value());
+  // Listening goes on, for nobody new: the tickets come and start nothing.
+  const auto kept_out = [&] {
+    return std::ranges::count_if(f.logs(), [](const std::string& t) {
+      return t.starts_with("Host 访问密码错误次数过多，暂停期间不接受新设备的连接请求");
+    });
+  };
+  ASSERT_TRUE(f.run_until([&] { return kept_out() >= 3; }));
+  EXPECT_EQ(starts, 5);
+  ASSERT_TRUE(f.run_until([&] { return f.status->current().paused_until.has_value(); }));
+  EXPECT_EQ(f.status->current().state, HostListenerState::Listening);
+  // Until then, on a wall clock that stands still here: within the 30 s of the pause.
+  const auto until = f.status->current().paused_until.value_or(0);
+  EXPECT_GT(until, rc::testing::kNow);
+  EXPECT_LE(until, rc::testing::kNow + 30);
+  // The pause ends with time alone; the next wrong proof pauses again, for a minute.
+  ASSERT_TRUE(f.run_until([&] { return starts >= 6; }));
+  ASSERT_TRUE(guard->pause_left().has_value());
+  // The controller of the ticket got in once: it reaches the host during the pause, and its
+  // good proof ends the count and the pause.
+  const std::string controller = rc::testing::kControllerId;
+  ASSERT_TRUE(database::remember_peer_id(*f.app.db, database::PeerRole::Controller,
+                                         domain::derive_device_code(controller).value(), controller, 0));
+  right = true;
+  ASSERT_TRUE(f.run_until([&] { return starts >= 7; }));
+  EXPECT_FALSE(guard->pause_left().has_value());
+  ASSERT_TRUE(f.run_until([&] { return !f.status->current().paused_until; }));
   EXPECT_TRUE(f.stop());
-  ASSERT_TRUE(reached) << f.listens << "\n" << f.capture.sink().lines(spdlog::level::trace);
-
-  std::vector<support::SteadyClock::time_point> at;
-  for (const auto& r : f.server.requests())
-    if (r.target.ends_with("/listen")) at.push_back(r.received_at);
-  ASSERT_GE(at.size(), 9u);
-  // After each failed start the listener waits its 1 s back-off and the settle delay; after the
-  // fifth wrong proof 30 s in all, after the sixth 60 s; the right one and the wrong one after
-  // it (a fresh count) pause nothing.
-  // (The pause ends on the whole second of the wall clock, so it may look up to a second short.)
-  const std::chrono::milliseconds least[] = {1250ms, 1250ms, 1250ms, 1250ms, 29250ms, 59250ms, 1250ms, 1250ms};
-  for (std::size_t i = 0; i + 1 < 9; ++i) {
-    EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
-    EXPECT_LT(at[i + 1] - at[i], least[i] + 15s) << i;
-  }
-  EXPECT_GE(std::ranges::count_if(
-                f.logs(), [](const std::string& t) { return t.starts_with("Host 访问密码错误次数过多，暂停监听 "); }),
-            2);
-  // Counted since the good proof: the wrong ones of starts 7 on.
-  EXPECT_EQ(guard->status().failed_attempts, static_cast<std::uint64_t>(starts.load() - 7));
 }
 
 // What the page shows follows what the service does: a refused listen is a retry with its

@@ -5,6 +5,7 @@
 
 #include "services/host_session_start.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,8 @@
 #include "services/authorization_status.hpp"
 #include "services/connection_approval.hpp"
 #include "services/host_listener.hpp"
+#include "services/proof_failure_guard.hpp"
+#include "support/base64url.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/child_process.hpp"
@@ -382,7 +385,8 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
   RecordingApp shell;
-  auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool());
+  // The cards rest a second, not a minute, after a request that ends unapproved.
+  auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool(), 1s);
   auto inputs = h.inputs();
   inputs.approval = approvals;
   HostListenerTask listener(h.rt.executor(), std::move(inputs));
@@ -400,7 +404,9 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(idle());
     // The pages learn only that the session failed.
-    for (const auto& snapshot : h.events->all_of(session_id)) EXPECT_EQ(snapshot["phase"], "failed");
+    const auto snapshots = h.events->all_of(session_id);
+    ASSERT_FALSE(snapshots.empty()) << "no snapshot of the session";
+    for (const auto& snapshot : snapshots) EXPECT_EQ(snapshot["phase"], "failed");
   };
   support::Runtime controller_rt{2};
 
@@ -433,6 +439,7 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     controller_rt.block_on(controller.shutdown(5s));
     EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     answer_late(session_id);
+    std::this_thread::sleep_for(1500ms);  // past the rest that ending unapproved started
   }
 
   // The controller killed while its card is up.
@@ -446,6 +453,10 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     answer_late(session_id);
   }
+  // The host tells what ended the two: the controller went, no authentication failed.
+  const auto host_lines = h.capture.sink().texts("velmar_lib::remote_control::host_handshake");
+  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 2);
+  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
 
@@ -515,7 +526,7 @@ TEST(HostSessionStart, BindingAndSignalingFailures) {
 
 // A host whose start fails before it has signaling (here its display cannot be opened, so it
 // has no input injector) tells the waiting controller at once, through signaling, with the
-// reason of a host that could not set its channels up; the controller does not wait its limit.
+// reason of a host that could not start; the controller does not wait its limit.
 TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
@@ -551,7 +562,7 @@ TEST(HostSessionStart, AStartThatFailsBeforeSignalingTellsTheController) {
   const std::string start_text = hosting.get();
   ::setenv("DISPLAY", display.c_str(), 1);
   EXPECT_TRUE(start_text.starts_with("启动远程会话失败: 创建 Host 原生输入注入器失败: ")) << start_text;
-  EXPECT_EQ(seen, "远控数据通道不可用: 远端信令 CLOSE: host_channel_setup_failed")
+  EXPECT_EQ(seen, "远控数据通道不可用: 远端信令 CLOSE: host_start_failed")
       << h.capture.sink().lines(spdlog::level::info);
   EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
 }
@@ -762,6 +773,83 @@ TEST(HostSessionStart, HandshakeAndVideoFailuresCloseSignalingWithTheirReason) {
     EXPECT_EQ(closes, std::vector<std::string>{"远端信令发送 CLOSE: reason=" + row.close_reason});
     EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
   }
+}
+
+// Every start that a ticket begins and that ends before its proof is judged held the host's one
+// start for that time, whoever asked: it counts as half a wrong proof. A start whose proof was
+// judged is no unfinished one (a wrong proof counts as such, by the verifier).
+TEST(HostSessionStart, StartsThatEndBeforeTheirProofIsJudgedCountAsUnfinished) {
+  if (!has_display()) GTEST_SKIP() << "needs an X display";
+  enum class Controller { NeverConnects, LeavesAfterHello, WrongPassword };
+  struct Row {
+    const char* name;
+    Controller controller;
+    std::uint64_t unfinished;  // the count after the row
+  };
+  const Row rows[] = {
+      {"a ticket nobody uses", Controller::NeverConnects, 1},
+      {"a controller that leaves after its HELLO", Controller::LeavesAfterHello, 2},
+      {"a wrong password", Controller::WrongPassword, 2},
+  };
+  Hosting h;
+  support::ManualWallClock wall = support::ManualWallClock::at_unix_seconds(1'700'000'000);
+  auto guard = std::make_shared<ProofFailureGuard>(h.app.db, wall, nullptr);
+  support::Runtime controller_rt{2};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto in = h.inputs();
+    in.proof_guard = guard;
+    in.limits.data_channels = 3s;  // the ticket nobody uses holds the host this long
+    auto listening = std::async(std::launch::async, [&] { return h.rt.block_on(rc::host_listen_once(*in.listen)); });
+    auto resolved = controller_rt.block_on(resolve_as_controller(h.server->port(), h.device_code(), h.server->clock(),
+                                                                 domain::RemoteMode::RequestControl));
+    ASSERT_TRUE(resolved.has_value()) << resolved.error();
+    auto outcome = listening.get();
+    ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
+    auto hosting = std::async(
+        std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+          auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
+          return r ? std::string("started") : display_message(r.error());
+        });
+    if (row.controller != Controller::NeverConnects) {
+      auto linked = controller_rt.block_on(connect_as_controller(*resolved));
+      ASSERT_TRUE(linked.has_value()) << linked.error();
+      if (row.controller == Controller::LeavesAfterHello) {
+        const std::vector<std::uint8_t> nonce(24, 0x11);
+        const rc::SessionHandshakeMessage hello(
+            rc::Hello{1, resolved->session_id, 1, support::encode_base64url(nonce), controller_key().device_id()});
+        auto text = rc::serialize_handshake_message(hello).value();
+        ASSERT_TRUE(controller_rt.block_on(linked->data.control->send_text(std::string(text.view()))));
+      } else {
+        const auto key = controller_key();
+        const std::string wrong = "not-a-secret-this-host-knows-000";
+        rc::ControllerHandshakeConfig config{
+            resolved->session_id,
+            key.clone(),
+            key.device_id(),
+            resolved->host_device_id,
+            domain::parse_device_public_key(resolved->host_public_key).value(),
+            resolved->nonce.clone(),
+            support::SecretBuffer(std::vector<std::uint8_t>(wrong.begin(), wrong.end())),
+            resolved->capabilities,
+            resolved->mode,
+            false,
+            rc::controller_handshake_time_limit(false),
+            services::session_dtls_binding(linked->signaling, false).value()};
+        auto shaken = controller_rt.block_on(rc::run_controller_handshake(std::move(config), *linked->data.control));
+        ASSERT_FALSE(shaken);
+        EXPECT_EQ(shaken.error().kind(), rc::ControllerHandshakeError::Kind::RemoteOneTimePasswordRejected);
+      }
+      (void)controller_rt.block_on(
+          support::with_timeout(20s, rc::shutdown_signaling_client(std::move(linked->signaling), "controller_left")));
+    }
+    EXPECT_NE(hosting.get(), "started");
+    EXPECT_EQ(guard->status().unfinished_starts, row.unfinished);
+    EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
+  }
+  // Two halves and no wrong proof (the verifier here counts nothing): no pause yet.
+  EXPECT_FALSE(guard->pause_left());
+  EXPECT_EQ(h.app.scalar("SELECT unfinished_starts || ',' || weight FROM host_proof_failures"), "2,2");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ TEST(SessionServiceHub, ASessionEndingRightAfterItsStartLeavesNoEntryAndClosesIt
       [launcher](const SessionServiceHub&) { return launcher; }, db.db);
   for (int run = 1; run <= 20; ++run) {
     SCOPED_TRACE(run);
-    ControllerStartRequest request{ControllerCredential::manual_approval(), "123456789", 0, 1};
+    ControllerStartRequest request{ControllerCredential::manual_approval(), "123456789", 0, 1, nullptr};
     auto started = runtime.block_on(hub->start_controller_session(std::move(request)));
     ASSERT_TRUE(started.has_value()) << display_message(started.error());
     const std::string id = started->session_id;

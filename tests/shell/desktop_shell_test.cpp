@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -21,6 +22,9 @@ namespace {
 using testing::pump_until;
 
 class DesktopShellTest : public testing::ShellFixture {};
+
+// The sizes of assets/icons, which the icon theme installs.
+const std::vector<int> kIconSizes{32, 128, 256, 512};
 
 // The body runs in the page: the result of a bridge call as "ok:<json>" or "refused:<error>".
 std::string call(std::string_view command, std::string_view args = "{}") {
@@ -44,6 +48,18 @@ TEST_F(DesktopShellTest, WindowsAreCreatedAsTheManifestSays) {
   EXPECT_TRUE(approval->keep_above);
   EXPECT_FALSE(approval->resizable);
   EXPECT_EQ(std::pair(approval->width, approval->height), std::pair(360, 520));
+  // Each window carries its picture at every size from the start, shown or not.
+  EXPECT_EQ(main->icon_widths, kIconSizes);
+  EXPECT_EQ(approval->icon_widths, kIconSizes);
+}
+
+TEST_F(DesktopShellTest, TheWebViewCacheLivesInTheCacheFolder) {
+  // What an older build left among the user's data goes.
+  std::filesystem::create_directories(data.path() / "webview-cache" / "WebKitCache");
+  make_shell();
+  ASSERT_TRUE(wait_page_ready("main"));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "webview-cache"));
+  EXPECT_TRUE(pump_until([&] { return std::filesystem::exists(data.path() / "cache" / "WebKitCache"); }));
 }
 
 TEST_F(DesktopShellTest, ShellCommandsAreJudgedByTheNativeLabelOfTheCallingWindow) {
@@ -82,7 +98,7 @@ TEST_F(DesktopShellTest, ShellCommandsAreJudgedByTheNativeLabelOfTheCallingWindo
     EXPECT_EQ(r->starts_with("\"ok:"), c.allowed) << c.label << " " << c.command << ": " << *r;
   }
   EXPECT_EQ(*page("main", call("greet", "{name:'世界'}")), R"("ok:\"Hello, 世界! 来自 C++ 核心的问候!\"")");
-  EXPECT_EQ(*page("main", call("plugin:app|version")), R"("ok:\"1.1.0\"")");
+  EXPECT_EQ(*page("main", call("plugin:app|version")), "\"ok:\\\"" + std::string(kAppVersion) + "\\\"\"");
   EXPECT_NE(page("main", call("greet", "{name:''}"))->find("INVALID_INPUT"), std::string::npos);
 }
 
@@ -292,7 +308,7 @@ TEST_F(DesktopShellTest, ShowMainWindowBringsItBackFromTheTray) {
   auto shown = shell->window_state("main");
   EXPECT_TRUE(shown->visible);
   EXPECT_FALSE(shown->skip_taskbar);
-  EXPECT_EQ(shown->icon_width, 512);
+  EXPECT_EQ(shown->icon_widths, kIconSizes);
 }
 
 // The application state's frame source over real stores.

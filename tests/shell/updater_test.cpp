@@ -205,8 +205,19 @@ TEST_F(UpdaterTest, TheSignatureBindsTheVersionAndPlatformOfThePackage) {
        key.sign_with_comment(new_release, "timestamp:0\tfile:velmar\tversion:1.2.0"),
        UpdateErrorKind::SignedPlatformMismatch},
       {"two versions signed", "99.0.0", new_release,
-       key.sign_with_comment(new_release, "version:1.2.0\tversion:99.0.0\tplatform:" + this_platform),
+       key.sign_with_comment(new_release, "file:velmar\tversion:1.2.0\tversion:99.0.0\tplatform:" + this_platform),
        UpdateErrorKind::SignedVersionMismatch},
+      // The same key may sign other programs: only one signed as velmar is installed.
+      {"another program signed with the key", "1.2.0", new_release,
+       key.sign_with_comment(new_release, "timestamp:0\tfile:pellock\tversion:1.2.0\tplatform:" + this_platform),
+       UpdateErrorKind::SignedFileMismatch},
+      {"signed without a file", "1.2.0", new_release,
+       key.sign_with_comment(new_release, "timestamp:0\tversion:1.2.0\tplatform:" + this_platform),
+       UpdateErrorKind::SignedFileMismatch},
+      {"signed as velmar and another file", "1.2.0", new_release,
+       key.sign_with_comment(new_release,
+                             "timestamp:0\tfile:velmar\tfile:pellock\tversion:1.2.0\tplatform:" + this_platform),
+       UpdateErrorKind::SignedFileMismatch},
       {"the proper update", "v1.2.0", new_release, key.sign(new_release, "1.2.0"), std::nullopt},
   };
   for (const auto& c : cases) {
@@ -230,12 +241,20 @@ TEST_F(UpdaterTest, TheSignatureBindsTheVersionAndPlatformOfThePackage) {
   }
   // The texts the user reads, and a signed version that is no newer than the running one.
   UpdateManifestEntry offered{"99.0.0", "", "", "", {}};
-  EXPECT_EQ(check_signed_release("version:1.0.0\tplatform:" + this_platform, offered, {1, 1, 0}).error().message,
-            "更新包签名的版本 1.0.0 与更新文件声明的版本 99.0.0 不一致，已拒绝安装");
-  EXPECT_EQ(check_signed_release("version:99.0.0\tplatform:windows-x86_64", offered, {1, 1, 0}).error().message,
-            "更新包签名的平台 windows-x86_64 不是本机平台 linux-x86_64，已拒绝安装");
+  EXPECT_EQ(
+      check_signed_release("file:velmar\tversion:1.0.0\tplatform:" + this_platform, offered, {1, 1, 0}).error().message,
+      "更新包签名的版本 1.0.0 与更新文件声明的版本 99.0.0 不一致，已拒绝安装");
+  EXPECT_EQ(
+      check_signed_release("file:velmar\tversion:99.0.0\tplatform:windows-x86_64", offered, {1, 1, 0}).error().message,
+      "更新包签名的平台 windows-x86_64 不是本机平台 linux-x86_64，已拒绝安装");
+  EXPECT_EQ(check_signed_release("file:pellock\tversion:99.0.0\tplatform:" + this_platform, offered, {1, 1, 0})
+                .error()
+                .message,
+            "更新包签名的文件 pellock 不是 velmar，已拒绝安装");
+  EXPECT_EQ(check_signed_release("version:99.0.0\tplatform:" + this_platform, offered, {1, 1, 0}).error().message,
+            "更新包签名未注明文件，已拒绝安装");
   UpdateManifestEntry same{"1.1.0", "", "", "", {}};
-  auto not_newer = check_signed_release("version:1.1.0\tplatform:" + this_platform, same, {1, 1, 0});
+  auto not_newer = check_signed_release("file:velmar\tversion:1.1.0\tplatform:" + this_platform, same, {1, 1, 0});
   ASSERT_FALSE(not_newer);
   EXPECT_EQ(not_newer.error().kind, UpdateErrorKind::NotNewer);
   EXPECT_EQ(not_newer.error().message, "更新包签名的版本 1.1.0 不比当前版本 1.1.0 新，已拒绝回退");

@@ -21,6 +21,8 @@ using remote_control::AuthorizationGrant;
 inline constexpr std::string_view kSession = "s1";
 // The device id of the host at the other end of the session's channel.
 inline constexpr std::string_view kHostDevice = "host-device-1";
+// The device id of the controller, as the host's worker knows it from the handshake.
+inline constexpr std::string_view kControllerDevice = "controller-device-1";
 
 inline AuthorizationGrant grant_of(std::vector<domain::RemoteCapability> capabilities,
                                    std::uint64_t expires_at = 4'000'000'000) {
@@ -56,7 +58,9 @@ class FileTransferSession : public FileChannelPair {
   }
 
   void start_worker() {
-    HostFileWorkerContext c{host_file, grant, nullptr, platform::Folders(env), clipboard, &rt.blocking_pool()};
+    HostFileWorkerContext c{
+        host_file,          std::string(kControllerDevice), grant, nullptr, platform::Folders(env), clipboard,
+        &rt.blocking_pool()};
     worker = support::spawn(rt.executor(), file_request_worker(std::move(c)));
   }
 

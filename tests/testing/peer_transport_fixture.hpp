@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -126,6 +127,45 @@ inline support::Awaitable<DataChannelEvent> next_message(DataChannelPtr ch) {
     if (!ev || !*ev) throw std::runtime_error("no message on " + ch->label());
     if ((*ev)->kind == DataChannelEvent::Kind::Message) co_return std::move(**ev);
   }
+}
+
+// Waits for `done` while packets reach `receiver`'s connection: what takes long on a busy
+// machine (a large message, a queue behind it) is waited for as long as it is on its way, and
+// 20 s in which no packet arrives ends the wait. False then.
+template <typename Done>
+support::Awaitable<bool> wait_while_packets_arrive(const PeerTransport& receiver, Done done) {
+  std::uint64_t seen = receiver.inbound_packets();
+  auto moved = support::SteadyClock::now();
+  for (;;) {
+    if (co_await done()) co_return true;
+    const auto now = support::SteadyClock::now();
+    if (const std::uint64_t n = receiver.inbound_packets(); n != seen) {
+      seen = n;
+      moved = now;
+    } else if (now - moved >= 20s) {
+      co_return false;
+    }
+  }
+}
+
+// The next message on a channel that `receiver`'s connection carries, skipping state events,
+// waited for while packets arrive (above).
+inline support::Awaitable<DataChannelEvent> next_message(DataChannelPtr ch, const PeerTransport& receiver) {
+  std::optional<DataChannelEvent> message;
+  bool ended = false;
+  auto next = [&]() -> support::Awaitable<bool> {
+    auto ev = co_await support::with_timeout(250ms, ch->next_event());
+    if (!ev) co_return false;
+    if (!*ev) {
+      ended = true;
+      co_return true;
+    }
+    if ((**ev).kind == DataChannelEvent::Kind::Message) message = std::move(**ev);
+    co_return message.has_value();
+  };
+  if (!co_await wait_while_packets_arrive(receiver, next) || ended)
+    throw std::runtime_error("no message on " + ch->label());
+  co_return std::move(*message);
 }
 
 inline std::vector<std::string> sdp_lines(const std::string& sdp, std::string_view prefix) {

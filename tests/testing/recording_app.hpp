@@ -2,6 +2,7 @@
 // An application handle without GTK: it records every shell operation (in order, as text) and
 // every event, has the windows it is given, and runs commands' tasks on its own run time.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -67,6 +68,19 @@ class RecordingApp final : public shell::RunningShell {
     return state_;
   }
   const std::vector<std::string>& launch_arguments() const override { return arguments_; }
+  void on_window_destroyed(std::function<void(std::string_view label)> listener) override {
+    std::lock_guard lock(mutex_);
+    destroyed_ = std::move(listener);
+  }
+  // A window gone as the shell reports it, whatever its page did.
+  void destroy_window(std::string_view label) {
+    std::function<void(std::string_view)> told;
+    {
+      std::lock_guard lock(mutex_);
+      told = destroyed_;
+    }
+    if (told) told(label);
+  }
 
   std::vector<std::string> ops() const {
     std::lock_guard lock(mutex_);
@@ -96,6 +110,7 @@ class RecordingApp final : public shell::RunningShell {
   std::vector<std::string> ops_;
   std::vector<std::pair<std::string, support::Json>> events_;
   std::shared_ptr<services::ManagedState> state_;
+  std::function<void(std::string_view)> destroyed_;
   support::Runtime runtime_{2, 1};
 };
 

@@ -16,15 +16,18 @@ class TwoNodeDispatcherFixture : public DispatcherFixture {
  protected:
   using ServiceStateKind = services::ServiceStateKind;
 
-  // Builds the nodes, registers A's state and lets B listen.
-  void start_nodes() {
+  // Builds the nodes, registers A's state and lets B listen (asking `b_approval` for manual
+  // approvals, when given, in place of the nodes' double).
+  void start_nodes(rc::SharedConnectionApprovalCallback b_approval = nullptr) {
     n_.emplace();
     a_state_ = n_->a_state();
     n_->a_app.manage_state(a_state_);
     dispatcher_->serve(a_state_);
     caller_app_ = &n_->a_app;
     answer_wait_ = 60s;
-    b_listener_.emplace(n_->b_rt.executor(), n_->b_inputs());
+    auto inputs = n_->b_inputs();
+    if (b_approval) inputs.approval = std::move(b_approval);
+    b_listener_.emplace(n_->b_rt.executor(), std::move(inputs));
   }
   // Sessions still running end before the run times that carry them go.
   void TearDown() override {

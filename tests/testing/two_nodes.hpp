@@ -46,10 +46,17 @@ class Approve final : public rc::ConnectionApprovalCallback {
   Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode,
                                    std::vector<domain::RemoteCapability>) override {
     ++asked;
+    ++waiting;
+    struct Left {  // also when the host's start drops the wait
+      std::atomic<int>& waiting;
+      ~Left() { --waiting; }
+    } left{waiting};
     if (auto held = open) (void)co_await held->wait_for([](bool is_open) { return is_open; });
     co_return true;
   }
   std::atomic<int> asked{0};
+  // Requests being waited on now: a card up at the host.
+  std::atomic<int> waiting{0};
   // When set, approvals wait until it turns true.
   std::shared_ptr<support::Watch<bool>> open;
 };
@@ -166,13 +173,26 @@ struct TwoNodes {
   }
 
   // The X server now and then refuses the host's injector a connection (the host then fails
-  // its start and backs off); a start that met it may try once more.
+  // its start and backs off); a start that met it may try once more. The host start's own line
+  // is read: it comes before the host's CLOSE, which ends the controller's start, while the
+  // listener's comes only after the host's start has returned.
   bool host_refused() {
-    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::host_listener"), [](const std::string& t) {
-      return t.find("创建 Host 原生输入注入器失败") != std::string::npos;
-    });
+    return std::ranges::any_of(capture.sink().texts("velmar_lib::services::remote_session"),
+                               [](const std::string& t) { return t.starts_with("Host 原生输入注入器不可用"); });
   }
   std::string logged() { return capture.sink().lines(spdlog::level::info); }
+
+  // A listener's inputs for a further host `node` on its own service and run time (real
+  // passwords of that node are not set: it admits by approval only).
+  services::HostListenerInputs host_inputs(Node& node, const std::string& name, support::Runtime& runtime,
+                                           services::SharedRemoteSessionService service,
+                                           rc::RemoteSessionStateStore store) {
+    auto in = listener_inputs(node, name, runtime);
+    in.app = std::make_shared<NoEvents>();
+    in.store = std::move(store);
+    in.service = std::move(service);
+    return in;
+  }
 
   support::ScopedLogCapture capture;
   support::Runtime hub_rt{1};

@@ -145,7 +145,24 @@ test('the service chip, the sidebar footer and the home label follow the host li
     footerTitle: `网络服务状态：${retrying}`,
     labelTitle: retrying,
   });
+  // A pause after wrong passwords: listening for the devices let in before, and until when.
+  const pausedUntil = Math.floor(Date.now() / 1000) + 600;
+  const two = (n) => String(n).padStart(2, '0');
+  const end = new Date(pausedUntil * 1000);
+  const clock = `${two(end.getHours())}:${two(end.getMinutes())}:${two(end.getSeconds())}`;
+  const paused = `访问密码错误次数过多，${clock} 前只接受连接过本机的设备`;
   const cases = [
+    [
+      { state: 'listening', reason: null, retryInSeconds: null, pausedUntil },
+      {
+        chip: '暂停新连接',
+        footer: `新设备连接暂停至 ${clock}`,
+        label: `暂停至 ${clock}`,
+        chipTitle: paused,
+        footerTitle: `网络服务状态：${paused}`,
+        labelTitle: paused,
+      },
+    ],
     [
       { state: 'listening', reason: null, retryInSeconds: null },
       {

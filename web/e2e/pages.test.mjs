@@ -74,6 +74,7 @@ test('home: the pending window, the start and the bind, for control with a code 
       accessPasswordKind: c.kind,
       mode: c.mode === 'control' ? 'request_control' : 'view',
       clipboardRequested: c.clipboard,
+      pendingId: m[1],
     });
     const [bind] = await calls(page, 'plugin:event|emit_to');
     assert.deepEqual(bind.args, {
@@ -165,6 +166,43 @@ test('home: refused input asks again; REMOTE_PASSWORD_INVALID destroys the windo
   assert.equal(destroyed.args.label, created.args.label);
   assert.equal((await calls(page, 'plugin:event|emit_to')).length, 0);
   assert.equal(await page.evaluate((l) => window.__fake.windows.has(l), created.args.label), false);
+});
+
+test('home: the password emptied by a connect stays empty; the next connect asks the host', async () => {
+  const page = await h.open({
+    setup: { answers: { start_remote_session: { ok: { sessionId: 's-1', role: 'controller', phase: 'connected' } } } },
+  });
+  await page.locator('#remote-code').waitFor();
+  await connect(page, '123456789', '123456');
+  await waitCall(page, 'plugin:event|emit_to');
+  // Another code typed, as a person does for the next partner: the page renders anew.
+  await page.locator('#remote-code').fill('987654321');
+  assert.equal(await page.getByLabel('访问验证码，可为空').inputValue(), '');
+  await page.getByRole('button', { name: '连接', exact: true }).click();
+  await page.waitForFunction(() => window.__fake.named('start_remote_session').length === 2);
+  const [, second] = await calls(page, 'start_remote_session');
+  assert.equal(second.args.input.accessPassword, '');
+  assert.equal(second.args.input.accessPasswordKind, 'manual_approval');
+});
+
+test('home: a request cancelled in its window takes the waiting text down and says it was cancelled', async () => {
+  const page = await h.open({ setup: { answers: { start_remote_session: { hold: true } } } });
+  await page.locator('#remote-code').waitFor();
+  const waitingText = page.getByText('已发送远程协助请求，等待对方接收');
+  await connect(page, '123456789', '');
+  await waitingText.waitFor();
+  await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+  await page.evaluate(() =>
+    window.__fake.release('start_remote_session', {
+      err: { code: 'SESSION_CANCELLED', message: '远程连接请求已取消' },
+    }),
+  );
+  await page.getByText('远程连接请求已取消').waitFor();
+  await waitingText.waitFor({ state: 'detached' });
+  // Told as the person's own doing, not as a failure.
+  assert.equal(await page.locator('.ant-message-error').count(), 0);
+  assert.equal(await page.getByText('等待对方接收超时，请确认对方已打开应用并接受请求').count(), 0);
+  assert.deepEqual(page.errors, []);
 });
 
 test('home: a start that returns after its window closed is stopped by id and never bound', async () => {
@@ -263,7 +301,7 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
   // Five wrong tries: the host pauses, and the code shown (generation 1) is older than the core's.
   const until = Math.floor(Date.now() / 1000) + 600;
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: until, renewedGeneration: 2 });
-  await page.getByText(/已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 \d\d:\d\d:\d\d/).waitFor();
+  await page.getByText(/已有 5 次错误的访问密码尝试，\d\d:\d\d:\d\d 前本机只接受连接过本机的设备/).waitFor();
   await page.waitForFunction((n) => window.__fake.named('get_one_time_password').length > n, reads);
   // Beside the code that replaced the voided one, and only there.
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: null, renewedGeneration: 1 });

@@ -158,15 +158,39 @@ test('binding: by the opener event, and by poll only for a live controller sessi
   await early.getByText('办公室电脑', { exact: true }).waitFor();
 });
 
-test('stop: pending cancel stops nothing; one stop by id per window; a hung stop closes after 15 s', async () => {
-  const pending = await h.open({
-    path: pendingPath('1'),
-    setup: { label: LABEL, answers: { get_remote_session_snapshot: { ok: null } } },
-  });
-  await pending.getByRole('button', { name: '取消连接' }).click();
-  await waitCall(pending, 'plugin:window|destroy');
-  assert.equal((await calls(pending, 'stop_remote_session')).length, 0);
-  assert.equal((await calls(pending, 'stop_remote_session_by_id')).length, 0);
+test('stop: a pending cancel or close stops its own start; one stop by id per window; a hung stop closes after 15 s', async () => {
+  // The cancel button, and the window's close request: the window's start by its pending id,
+  // answered before the window goes; never the current session, never a stop by id.
+  for (const how of ['button', 'close']) {
+    const pending = await h.open({
+      path: pendingPath('1'),
+      setup: {
+        label: LABEL,
+        answers: { get_remote_session_snapshot: { ok: null }, stop_remote_session: { hold: true } },
+      },
+    });
+    await pending.getByRole('button', { name: '取消连接' }).waitFor();
+    if (how === 'button') await pending.getByRole('button', { name: '取消连接' }).click();
+    else {
+      await waitCall(pending, 'plugin:window|intercept_close');
+      await emit(pending, 'app://window-close-requested', null);
+    }
+    await waitCall(pending, 'stop_remote_session');
+    assert.deepEqual(
+      (await calls(pending, 'stop_remote_session')).map((c) => c.args),
+      [{ pendingId: 'abc-123456' }],
+      how,
+    );
+    assert.equal(
+      (await calls(pending, 'plugin:window|destroy')).length,
+      0,
+      `${how}: destroyed before the stop answered`,
+    );
+    await pending.evaluate(() => window.__fake.release('stop_remote_session', { ok: false }));
+    await waitCall(pending, 'plugin:window|destroy');
+    assert.equal((await calls(pending, 'stop_remote_session_by_id')).length, 0, how);
+    await h.closePages();
+  }
 
   const bound = await h.open({
     path: '/index.html?sessionId=sess-1&mode=control',

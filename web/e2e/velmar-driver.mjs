@@ -2,6 +2,7 @@
 // isolated XDG folders, polling, scripts run in the page.
 import { spawn as spawnChild } from 'node:child_process';
 import { mkdtemp, mkdir, chmod, rm, readFile, readdir } from 'node:fs/promises';
+import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
@@ -49,6 +50,7 @@ export async function isolatedEnv(extra = {}) {
       XDG_DATA_HOME: `${dir}/data`,
       XDG_STATE_HOME: `${dir}/state`,
       XDG_CONFIG_HOME: `${dir}/config`,
+      XDG_CACHE_HOME: `${dir}/cache`,
       XDG_RUNTIME_DIR: `${dir}/rt`,
       REMOTE_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/resolve',
       REMOTE_HOST_RENDEZVOUS_ENDPOINT: 'http://127.0.0.1:9/v1/rendezvous/host/listen',
@@ -96,10 +98,40 @@ export async function webProcessesOf(pid) {
 }
 
 // A WebKitWebDriver for one environment; each session starts a velmar of its own.
+// A port nobody listens on now, chosen by the kernel: a random one could be another driver's (a
+// test file running beside this one), whose answers, sessions and all, this driver would then take
+// for its own once its own start failed to bind.
+const freePort = () =>
+  new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+
 export async function withDriver(env, body, binary = process.env.VELMAR) {
-  const port = 4444 + Math.floor(Math.random() * 2000);
-  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
-  const base = `http://127.0.0.1:${port}`;
+  let driver;
+  let base;
+  // A driver that could not bind its port after all ends at once: then another port.
+  for (let attempt = 0; ; attempt++) {
+    const port = await freePort();
+    driver = spawn('WebKitWebDriver', [`--port=${port}`], { stdio: 'ignore', env });
+    base = `http://127.0.0.1:${port}`;
+    const up = await waitFor(
+      () =>
+        driver.exitCode !== null || driver.signalCode !== null
+          ? 'ended'
+          : fetch(`${base}/status`).then(
+              () => 'up',
+              () => false,
+            ),
+      'the driver',
+    );
+    if (up === 'up') break;
+    if (attempt === 4) throw new Error('WebKitWebDriver ended at start five times');
+  }
   const wd = async (method, url, body) => {
     const r = await fetch(base + url, {
       method,
@@ -152,14 +184,6 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     return { sid, js, settled, quit };
   };
   try {
-    await waitFor(
-      () =>
-        wd('GET', '/status').then(
-          () => true,
-          () => false,
-        ),
-      'the driver',
-    );
     // The velmars this driver started.
     const velmars = async () => (await childrenOf(driver.pid)).map(Number);
     await body({ wd, session, velmars });
@@ -294,19 +318,24 @@ export const startXvfb = (screen = '1920x1080x24') =>
 
 // Two velmars through a local rendezvous server: the host's on an X display of its own that
 // shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
-// body gets { hostDisplay, host, controller } (isolatedEnv's); everything ends after it.
+// body gets { hostDisplay, host, controller, others } (isolatedEnv's); everything ends after it.
 // hostScreen: the host display's size, as Xvfb takes it; still: no pattern, nothing moves on
-// the host's display but what the host's own windows draw.
-export async function withPair(body, { hostScreen, still = false } = {}) {
+// the host's display but what the host's own windows draw; extraHosts: that many further hosts,
+// each on a display of its own like the first, in others ({ display, ...isolatedEnv's }).
+export async function withPair(body, { hostScreen, still = false, extraHosts = 0 } = {}) {
   const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
   const children = [];
   const homes = [];
   livePairs.add(homes);
   let failed = false;
   try {
-    const xvfb = startXvfb(hostScreen);
-    children.push(xvfb);
-    const hostDisplay = `:${(await xvfb.line)[1]}`;
+    // A display of its own for a host, with the moving pattern unless still.
+    const hostScreenOf = async () => {
+      const xvfb = startXvfb(hostScreen);
+      children.push(xvfb);
+      return `:${(await xvfb.line)[1]}`;
+    };
+    const hostDisplay = await hostScreenOf();
     const server = started(
       pellock,
       ['--role', 'server'],
@@ -316,17 +345,19 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
     );
     children.push(server);
     const base = (await server.line)[1];
-    if (!still) {
+    const moving = async (display) => {
+      if (still) return;
       const pattern = started(
         pellock,
         ['--role', 'pattern'],
-        { ...process.env, DISPLAY: hostDisplay },
+        { ...process.env, DISPLAY: display },
         /READY/,
         'the pattern',
       );
       children.push(pattern);
       await pattern.line;
-    }
+    };
+    await moving(hostDisplay);
     const endpoints = {
       REMOTE_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/resolve`,
       REMOTE_HOST_RENDEZVOUS_ENDPOINT: `${base}/v1/rendezvous/host/listen`,
@@ -336,8 +367,17 @@ export async function withPair(body, { hostScreen, still = false } = {}) {
     homes.push(host.dir);
     const controller = await isolatedEnv(endpoints);
     homes.push(controller.dir);
-    for (const side of [host, controller]) side.env.VELMAR_TRACE_POINTS = path.join(side.dir, 'trace-points');
-    return await body({ hostDisplay, host, controller });
+    const others = [];
+    for (let i = 0; i < extraHosts; i++) {
+      const display = await hostScreenOf();
+      await moving(display);
+      const other = await isolatedEnv({ ...endpoints, DISPLAY: display });
+      homes.push(other.dir);
+      others.push({ display, ...other });
+    }
+    for (const side of [host, controller, ...others])
+      side.env.VELMAR_TRACE_POINTS = path.join(side.dir, 'trace-points');
+    return await body({ hostDisplay, host, controller, others });
   } catch (e) {
     failed = true;
     throw e;
@@ -423,15 +463,12 @@ export async function withConnectedPair(body, { prepare, beforeConnect, ...pairO
 }
 
 // The log file of the velmar whose folders isolatedEnv made in dir.
-const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log');
+export const appLog = (dir) => path.join(dir, 'state/com.lunder.velmar/logs/Corvane.log');
 
 // What each velmar of a pair logged is the only trace a failed run leaves: printed, and the
 // folders kept.
 async function printLogs(homes, why) {
-  for (const [who, dir] of [
-    ['host', homes[0]],
-    ['controller', homes[1]],
-  ].filter(([, d]) => d)) {
+  for (const [who, dir] of homes.map((d, i) => [i === 0 ? 'host' : i === 1 ? 'controller' : `host ${i}`, d])) {
     const log = await readFile(appLog(dir), 'utf8').catch(() => '(no log)');
     console.error(
       `--- ${who} velmar (${dir}, ${why}), last lines of its log:\n${log.split('\n').slice(-80).join('\n')}`,

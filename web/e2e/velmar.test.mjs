@@ -386,12 +386,21 @@ test(
   'a start that cannot set up shows the error in a message box, logs it and exits with 1',
   { timeout: 240000 },
   async () => {
-    // Answers every window named "Corvane" (the message box; the main window is gone by then)
-    // with Return until the process has ended; counts the boxes it answered.
+    // Answers every window of the child named "Corvane" (the message box; the main window is gone
+    // by then) with Return until the process has ended; counts the boxes it answered. Only the
+    // child's: test files beside this one show windows of that name on the display too.
     const answerBoxes = async (child) => {
       let answered = 0;
       while (child.exitCode === null && child.signalCode === null) {
-        const ids = await run('xdotool', ['search', '--onlyvisible', '--name', '^Corvane$']).then(
+        const ids = await run('xdotool', [
+          'search',
+          '--all',
+          '--onlyvisible',
+          '--pid',
+          String(child.pid),
+          '--name',
+          '^Corvane$',
+        ]).then(
           (r) => r.stdout.split('\n').filter(Boolean),
           () => [],
         );

@@ -1,3 +1,4 @@
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <unistd.h>
 
 #include "bin/pellock/credentials.hpp"
@@ -32,6 +33,8 @@ constexpr auto kHostHandshakeLimit = 20s;
 constexpr auto kRejectSendLimit = 2s;
 constexpr auto kFirstFrameLimit = 20s;
 constexpr auto kPresentedLimit = 20s;
+// How long a marker is still looked for once signaling has ended.
+constexpr auto kLateMarkerLimit = 1s;
 
 auto log() { return support::logger("pellock::host"); }
 
@@ -80,6 +83,17 @@ support::Awaitable<CheckerResult<FirstFrame>> wait_first_frame(rc::HostVideoRunt
   }
 }
 
+// Waits for `op` unless signaling ends first (the controller closed it, or the connection went):
+// then the run ends with the reason signaling gives, not with a wait that could only run out.
+template <typename T>
+support::Awaitable<CheckerResult<T>> unless_signaling_ends(rc::SignalingClient* client, support::Awaitable<T> op) {
+  using namespace support::asio::experimental::awaitable_operators;
+  auto ending = client->await_signaling_task();
+  auto first = co_await (std::move(op) || std::move(ending));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::unexpected(CheckerError::message("stage=host_signaling_ended reason=" + client->end_reason()));
+}
+
 // Second half of the host run: the video runtime on the session's track until the controller
 // has seen frames. The runtime handle, when still held on a failure, is dropped unjoined.
 support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runtime, std::string session_id,
@@ -94,10 +108,13 @@ support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runti
   if (!started) co_return std::unexpected(typed(started.error()));
   std::unique_ptr<rc::HostVideoRuntime> video = std::move(*started);
 
-  auto first = co_await support::with_timeout(kFirstFrameLimit, wait_first_frame(video.get()));
-  if (!first) co_return std::unexpected(CheckerError::message("stage=host_video_first_frame_timeout"));
-  if (!*first) co_return std::unexpected(first->error());
-  const FirstFrame frame = **first;
+  auto first =
+      co_await unless_signaling_ends(client, support::with_timeout(kFirstFrameLimit, wait_first_frame(video.get())));
+  if (!first) co_return std::unexpected(first.error());
+  auto framed = std::move(*first);
+  if (!framed) co_return std::unexpected(CheckerError::message("stage=host_video_first_frame_timeout"));
+  if (!*framed) co_return std::unexpected(framed->error());
+  const FirstFrame frame = **framed;
 
   auto dimensions_path = video_dimensions_marker_path(session_id);
   if (!dimensions_path) co_return std::unexpected(dimensions_path.error());
@@ -109,8 +126,15 @@ support::Awaitable<CheckerResult<>> run_host_video_check(support::Runtime* runti
                              " height=" + std::to_string(frame.height));
   if (!printed) co_return printed;
 
-  auto presented = co_await wait_video_marker(*presented_path, kPresentedLimit);
-  if (!presented) co_return std::unexpected(presented.error());
+  auto marked = co_await unless_signaling_ends(client, wait_video_marker(*presented_path, kPresentedLimit));
+  if (!marked) {
+    // The controller closes as soon as it has written its marker: one written before the close
+    // is still the verdict.
+    auto late = co_await wait_video_marker(*presented_path, kLateMarkerLimit);
+    if (!late) co_return std::unexpected(marked.error());
+  } else if (!*marked) {
+    co_return std::unexpected(marked->error());
+  }
 
   auto stopped = co_await video->stop_host_video_runtime();
   video.reset();
@@ -201,7 +225,21 @@ support::Awaitable<CheckerResult<>> run_checker_host(support::Runtime& runtime, 
                                  domain::RemoteMode::RequestControl,
                                  rc::DtlsBinding{}};
   auto binding = services::session_dtls_binding(client, true);
-  if (!binding) co_return std::unexpected(CheckerError::message(binding.error()));
+  if (!binding) {
+    // Not the connection the descriptions name: refused like any other handshake, with a
+    // REJECT that reaches the controller before the run ends.
+    auto context = rc::new_host_handshake_context(
+        config.session_id, config.controller_fingerprint, config.host_fingerprint, config.host_identity.clone(),
+        config.host_nonce.clone(), config.mode, config.capabilities, kHostHandshakeLimit);
+    if (context) {
+      rc::DataChannelHandshakeChannel control(*data.control);
+      auto refusing = rc::refuse_host_handshake(*context, control, rc::kAuthenticationFailedReason);
+      co_await std::move(refusing);
+      auto sending = rc::close_when_sent(*data.control, kRejectSendLimit);
+      co_await std::move(sending);
+    }
+    co_return std::unexpected(CheckerError::message(binding.error()));
+  }
   config.dtls = *binding;
   auto shaken =
       co_await rc::run_host_handshake(std::move(config), kHostHandshakeLimit, *data.control, runtime.blocking_pool());

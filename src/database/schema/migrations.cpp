@@ -21,8 +21,8 @@ struct Step {
   const char* added_column = nullptr;
 };
 
-const std::array<Step, 11>& steps() {
-  static const std::array<Step, 11> kSteps = {{
+const std::array<Step, 12>& steps() {
+  static const std::array<Step, 12> kSteps = {{
       {"数据库迁移: v0 -> v1",
        {"CREATE TABLE IF NOT EXISTS app_config ("
         "key TEXT PRIMARY KEY, "
@@ -119,6 +119,11 @@ const std::array<Step, 11>& steps() {
         "wrong_proofs INTEGER NOT NULL CHECK (wrong_proofs >= 0), "
         "last_failure_at INTEGER NOT NULL CHECK (last_failure_at >= 0), "
         "updated_at TEXT NOT NULL DEFAULT (datetime('now', 'localtime')))"}},
+      {"数据库迁移: v11 -> v12（未完成验证的连接请求计数）",
+       {"ALTER TABLE host_proof_failures ADD COLUMN unfinished_starts INTEGER NOT NULL DEFAULT 0 "
+        "CHECK (unfinished_starts >= 0);"},
+       "host_proof_failures",
+       "unfinished_starts"},
   }};
   return kSteps;
 }

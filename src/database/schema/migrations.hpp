@@ -13,7 +13,7 @@
 
 namespace velmar::database {
 
-inline constexpr std::int32_t LATEST_SCHEMA_VERSION = 11;
+inline constexpr std::int32_t LATEST_SCHEMA_VERSION = 12;
 
 // The one connection of the process behind the database lock.
 using Database = support::Guarded<Connection>;

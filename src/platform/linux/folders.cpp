@@ -63,10 +63,16 @@ std::expected<fs::path, FolderError> Folders::download_dir() const {
   return *h / "Downloads";
 }
 
-std::expected<fs::path, FolderError> Folders::temp_dir() const {
+std::expected<fs::path, FolderError> Folders::app_cache_dir() const {
   auto b = base("XDG_CACHE_HOME", ".cache");
   if (!b) return b;
-  return *b / kAppIdentifier / "tmp";
+  return *b / kAppIdentifier;
+}
+
+std::expected<fs::path, FolderError> Folders::temp_dir() const {
+  auto c = app_cache_dir();
+  if (!c) return c;
+  return *c / "tmp";
 }
 
 std::expected<fs::path, support::IoError> system_temp_folder(const Folders& folders) {

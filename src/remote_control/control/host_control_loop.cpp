@@ -28,6 +28,12 @@ constexpr std::string_view kDisplayInfoChannelClosed = "display info data channe
 constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data channel did not open";
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
 constexpr std::chrono::seconds kRevocationSendLimit{2};
+// What a revocation waits, in all, for a running transfer to stop and the file channel to close
+// behind it. What is on its way then (the channel's queue and SCTP's send buffer, some 12 MiB)
+// drains in well under a second on a local link and in a few seconds on a starved machine or a
+// slow link; a request that does not come to its next chunk (an upload whose sender paused), or
+// a controller that reads at a trickle, holds the end of the session no longer.
+constexpr std::chrono::seconds kFileStopLimit{10};
 
 using domain::holds;
 
@@ -443,17 +449,18 @@ class HostLoop {
   // its next chunk and answers with its refusal, and that reaches the controller first, so that
   // it reads the host's reason rather than a stream cut short. Nothing keeps order across
   // channels, so the file channel is closed here, once the request has stopped: its close
-  // completes only behind everything sent on it. Each wait is bounded: a request that does not
-  // come to its next chunk in time (an upload whose sender paused) does not hold control.
+  // completes only behind everything sent on it. Both waits end on what they wait for; a busy
+  // machine or a slow link only makes them longer, up to kFileStopLimit in all.
   Awaitable<void> let_file_work_stop() {
     const auto& file = p_.context.file;
     if (!file) co_return;
-    const auto until = support::SteadyClock::now() + kRevocationSendLimit;
+    const auto until = support::SteadyClock::now() + kFileStopLimit;
     const auto& requests = p_.context.file_requests;
     while (requests && !requests->idle() && file->ready_state() == DataChannelState::Open &&
            support::SteadyClock::now() < until)
       (void)co_await support::sleep_for(std::chrono::milliseconds(5));
-    co_await close_when_sent(*file, kRevocationSendLimit);
+    const auto now = support::SteadyClock::now();
+    co_await close_when_sent(*file, now < until ? until - now : support::SteadyClock::duration::zero());
   }
 
   // Waits until the channel is open: 50 looks, 10 ms apart.

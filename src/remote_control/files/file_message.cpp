@@ -115,7 +115,9 @@ std::expected<FileTransferRequest, JsonError> read_request(const JsonObject& o, 
     if (!size) return std::unexpected(size.error());
     auto offset = defaulted_u64(o, "offset");
     if (!offset) return std::unexpected(offset.error());
-    return FileUploadRequest{std::move(*id), std::move(*path), std::move(*data), *size, *offset};
+    auto modified = o.optional_integer<std::uint64_t>("modified_at_ms");
+    if (!modified) return std::unexpected(modified.error());
+    return FileUploadRequest{std::move(*id), std::move(*path), std::move(*data), *size, *offset, *modified};
   }
   if (tag == kPrepareTag) {
     auto arr = o.array("files");
@@ -267,6 +269,7 @@ std::expected<std::string, FileMessageError> encode_file_request(const FileTrans
           o["data"] = r.data;
           o["size"] = r.size;
           o["offset"] = r.offset;
+          if (r.modified_at_ms) o["modified_at_ms"] = *r.modified_at_ms;
         } else if constexpr (std::is_same_v<R, FileClipboardPrepareRequest>) {
           Json files = Json::array();
           for (const auto& f : r.files) {

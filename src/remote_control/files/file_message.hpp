@@ -46,6 +46,9 @@ struct FileUploadRequest {
   std::string data;          // always written empty; the host does not read it
   std::uint64_t size = 0;    // total length of the file being sent
   std::uint64_t offset = 0;  // always written 0; the host decides where to resume
+  // The local file's modification time ("modified_at_ms", written when known): the host resumes
+  // a partial file only of the very same file. A peer that sends none is resumed by size alone.
+  std::optional<std::uint64_t> modified_at_ms{};
   friend bool operator==(const FileUploadRequest&, const FileUploadRequest&) = default;
 };
 

@@ -30,7 +30,15 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   co_return Result<void>{};
 }
 
-ControllerHandshakeError reject_error(std::string_view reason) {
+// "，请 42 秒后再试", or nothing when the host named no wait.
+std::string retry_text(std::uint64_t seconds) {
+  return seconds == 0 ? std::string() : "，请 " + std::to_string(seconds) + " 秒后再试";
+}
+
+ControllerHandshakeError reject_error(std::string_view reason, std::optional<std::uint64_t> retry_after) {
+  if (reason == "host_paused") return ControllerHandshakeError::held_back(K::RemoteHostPaused, retry_after.value_or(0));
+  if (reason == "approval_cooldown")
+    return ControllerHandshakeError::held_back(K::RemoteApprovalHeldBack, retry_after.value_or(0));
   if (reason == "invalid_one_time_password") return K::RemoteOneTimePasswordRejected;
   if (reason == "protocol_version_mismatch") return K::RemoteProtocolMismatch;
   if (reason == "authentication_unavailable") return K::RemoteAuthenticationUnavailable;
@@ -126,7 +134,8 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   }
   log->info("Controller 握手阶段: PROVE 已发送");
 
-  // The host's answer; asked for a manual approval, it says APPROVAL_PENDING meanwhile.
+  // The host's answer; asked for a manual approval, a host of an earlier build says
+  // APPROVAL_PENDING meanwhile.
   std::expected<SessionHandshakeMessage, support::JsonError> answer = std::unexpected(support::JsonError{});
   for (bool told_waiting = false;;) {
     auto payload = co_await channel.next_text();
@@ -147,7 +156,7 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   if (const auto* reject = std::get_if<Reject>(&*answer)) {
     if (reject->session_id != in.session_id) co_return std::unexpected(ControllerHandshakeError(K::WrongSession));
     if (reject->seq != 1) co_return std::unexpected(ControllerHandshakeError(K::InvalidChallengeSequence));
-    co_return std::unexpected(reject_error(reject->reason_code));
+    co_return std::unexpected(reject_error(reject->reason_code, reject->retry_after_seconds));
   }
   auto* challenge = std::get_if<Challenge>(&*answer);
   if (challenge == nullptr) co_return std::unexpected(ControllerHandshakeError(K::UnexpectedMessage));
@@ -191,7 +200,9 @@ std::string_view variant_name(ControllerHandshakeError::Kind k) {
                                                "InvalidChallengeSignature",
                                                "KeyDerivationFailed",
                                                "DeviceSignature",
-                                               "RemoteApprovalTimedOut"};
+                                               "RemoteApprovalTimedOut",
+                                               "RemoteHostPaused",
+                                               "RemoteApprovalHeldBack"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -259,6 +270,10 @@ std::string display_message(const ControllerHandshakeError& e) {
       return "设备签名密钥无效: " + display_message(e.signature_error());
     case K::RemoteApprovalTimedOut:
       return "被控端未在规定时间内确认连接申请";
+    case K::RemoteHostPaused:
+      return "被控端因访问密码错误次数过多，暂停接受新设备的连接" + retry_text(e.retry_after());
+    case K::RemoteApprovalHeldBack:
+      return "被控端暂不接受新的连接申请" + retry_text(e.retry_after());
   }
   return "";
 }

@@ -51,6 +51,8 @@ enum class ControllerHandshakeErrorKind : std::uint8_t {
   KeyDerivationFailed,
   DeviceSignature,
   RemoteApprovalTimedOut,
+  RemoteHostPaused,        // new devices kept out for a while after wrong passwords (retry_after)
+  RemoteApprovalHeldBack,  // no card while the host's cards rest (retry_after)
 };
 using ControllerHandshakeError = HandshakeHalfError<ControllerHandshakeErrorKind>;
 std::string display_message(const ControllerHandshakeError& e);

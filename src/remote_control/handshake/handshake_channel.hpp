@@ -4,6 +4,7 @@
 // over an in-memory pair.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,9 @@ class HandshakeChannel {
   // Nothing when the channel has ended or failed. A pending wait may be cancelled (the
   // handshake's time limit does) without losing a later message.
   virtual support::Awaitable<std::optional<support::SecretBuffer>> next_text() = 0;
+  // While the returned hold lives the peer is asked for a sign of life about every second
+  // (DataChannel::hold_heartbeats); nothing where the channel cannot.
+  virtual std::shared_ptr<void> hold_heartbeats() { return nullptr; }
 };
 
 // The handshake over a real data channel, which the caller keeps alive while it runs. Only
@@ -32,6 +36,7 @@ class DataChannelHandshakeChannel final : public HandshakeChannel {
   explicit DataChannelHandshakeChannel(DataChannel& channel) : channel_(channel) {}
   support::Awaitable<bool> send_text(support::SecretBuffer text) override;
   support::Awaitable<std::optional<support::SecretBuffer>> next_text() override;
+  std::shared_ptr<void> hold_heartbeats() override { return channel_.hold_heartbeats(); }
 
  private:
   DataChannel& channel_;

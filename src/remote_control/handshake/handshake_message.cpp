@@ -113,7 +113,8 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     VELMAR_TRY(session, o.string("sessionId"));
     VELMAR_TRY(seq, o.integer<std::uint64_t>("seq"));
     VELMAR_TRY(reason, o.string("reasonCode"));
-    return Reject{std::move(session), seq, std::move(reason)};
+    VELMAR_TRY(retry_after, o.optional_integer<std::uint64_t>("retryAfterSeconds"));
+    return Reject{std::move(session), seq, std::move(reason), retry_after};
   }
   if (tag == "DECISION") {
     VELMAR_TRY(session, o.string("sessionId"));
@@ -172,6 +173,7 @@ Json to_json(const SessionHandshakeMessage& message) {
     j["sessionId"] = r->session_id;
     j["seq"] = r->seq;
     j["reasonCode"] = r->reason_code;
+    if (r->retry_after_seconds) j["retryAfterSeconds"] = *r->retry_after_seconds;
   } else if (const auto* d = std::get_if<Decision>(&message)) {
     j["sessionId"] = d->session_id;
     j["seq"] = d->seq;

@@ -1,7 +1,7 @@
 #pragma once
 // The messages of the authentication exchange on the control data channel (HELLO, PROVE,
-// CHALLENGE, REJECT, DECISION, and APPROVAL_PENDING while the person at the host decides):
-// their records, the strict reader and the writer.
+// CHALLENGE, REJECT, DECISION, and the APPROVAL_PENDING of hosts of earlier builds): their
+// records, the strict reader and the writer.
 
 #include <cstddef>
 #include <cstdint>
@@ -59,6 +59,9 @@ struct Reject {
   std::string session_id;
   std::uint64_t seq = 1;
   std::string reason_code;
+  // A refusal that lasts a while says how long ("retryAfterSeconds", written only then); peers
+  // that do not know the member skip it.
+  std::optional<std::uint64_t> retry_after_seconds{};
 };
 
 struct Decision {
@@ -72,9 +75,9 @@ struct Decision {
   std::string signature;
 };
 
-// The host's keep-alive while its user decides on a manual approval: it keeps the connection
-// carrying something both ways (the controller's transport acknowledges it), so that neither
-// side takes the quiet wait for a peer that is gone, and a controller that is gone shows.
+// What hosts of earlier builds sent now and then while their user decided on a manual approval,
+// to keep the connection busy. A controller still passes over it; a host sends none (peers
+// built to the protocol refuse it), and keeps the wait alive with SCTP heartbeats instead.
 struct ApprovalPending {
   std::string session_id;
 };

@@ -110,6 +110,10 @@ class HandshakeHalfError : public support::KindError<KindEnum, HandshakeErrorPay
   using support::KindError<KindEnum, HandshakeErrorPayload>::KindError;
   static HandshakeHalfError too_short(Kind kind, std::size_t minimum) { return {kind, {.size = minimum}}; }
   static HandshakeHalfError payload_too_large(std::size_t actual) { return {Kind::PayloadTooLarge, {.size = actual}}; }
+  // A refusal that lasts, with the seconds it still lasts.
+  static HandshakeHalfError held_back(Kind kind, std::uint64_t seconds) {
+    return {kind, {.size = static_cast<std::size_t>(seconds)}};
+  }
   static HandshakeHalfError handshake_signature(HandshakeTranscriptError inner) {
     return {Kind::HandshakeSignature, {.transcript = inner}};
   }
@@ -119,6 +123,7 @@ class HandshakeHalfError : public support::KindError<KindEnum, HandshakeErrorPay
   std::size_t minimum() const { return this->payload().size; }
   std::size_t actual() const { return this->payload().size; }
   std::size_t max() const { return kMaxHandshakePayload; }
+  std::uint64_t retry_after() const { return this->payload().size; }
   const HandshakeTranscriptError& transcript_error() const { return this->payload().transcript; }
   domain::DeviceSignatureError signature_error() const { return this->payload().signature; }
 };

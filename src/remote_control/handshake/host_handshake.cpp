@@ -53,16 +53,19 @@ support::Awaitable<Result<void>> send_message(HandshakeChannel& channel, const S
   co_return Result<void>{};
 }
 
-// While the person at the host decides: APPROVAL_PENDING now and then, until a send fails (the
-// channel has closed: the controller went away, or the peer connection ended for want of it).
-support::Awaitable<void> keep_controller_waiting(HandshakeChannel& channel, std::string session_id) {
-  const SessionHandshakeMessage pending(ApprovalPending{std::move(session_id)});
-  for (;;) {
-    auto sending = send_message(channel, pending);
-    auto sent = co_await std::move(sending);
-    if (!sent) co_return;
-    (void)co_await support::sleep_for(kApprovalPendingInterval);
-  }
+// While the person at the host decides, nothing crosses the control channel: the controller has
+// sent its PROVE and waits for the answer (the connection is asked for heartbeats meanwhile, so
+// that the silence limit of either side still hears from a peer that is there). The wait ends
+// early when the channel ends (the controller went away, or the connection ended for want of
+// it), or with a message out of turn.
+support::Awaitable<Result<void>> controller_while_waiting(HandshakeChannel& channel) {
+  auto payload = co_await channel.next_text();
+  if (!payload) co_return std::unexpected(HostHandshakeError(K::ControllerLeft));
+  co_return std::unexpected(HostHandshakeError(K::InvalidPayload));
+}
+
+void mark_judged(const HostHandshakeContext& ctx) {
+  if (ctx.judged) ctx.judged->store(true);
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
@@ -79,9 +82,9 @@ support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeCha
 // The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
 // handshake's own error still stands.
 support::Awaitable<void> send_reject(const HostHandshakeContext& context, HandshakeChannel& channel,
-                                     std::string_view reason) {
+                                     std::string_view reason, std::optional<std::uint64_t> retry_after = {}) {
   support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
-  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason)});
+  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason), retry_after});
   auto rejected = co_await send_message(channel, reject);
   (void)rejected;
 }
@@ -157,6 +160,16 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
           HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
   }
 
+  // The id is proven now: during a pause only controllers the host let in before get further,
+  // and nothing of a new one's proof reaches the verifier.
+  if (ctx.held_back) {
+    if (auto left = ctx.held_back(prove->controller_fingerprint)) {
+      log->warn("Host 握手阶段: 暂停期间拒绝新设备");
+      mark_judged(ctx);
+      co_return std::unexpected(held_back_error(K::HeldBack, *left));
+    }
+  }
+
   // 9: authenticate.
   support::SecretBuffer secret;  // what the session key is derived from
   if (manual) {
@@ -169,18 +182,23 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     auto decision = approval->request_approval_outcome(std::move(session_id), std::move(controller_id),
                                                        prove->requested_mode, std::move(capabilities));
     // The question goes away with the controller: a waiting approval is dropped (its request
-    // leaves the queue) once the channel has closed under the keep-alive.
-    auto waiting = keep_controller_waiting(channel, ctx.session_id);
+    // leaves the queue) once the channel has closed.
+    const auto heartbeats = channel.hold_heartbeats();
+    auto waiting = controller_while_waiting(channel);
     using namespace support::asio::experimental::awaitable_operators;
     auto answered = co_await (std::move(decision) || std::move(waiting));
     if (answered.index() == 1) {
-      log->warn("Host 握手阶段: 等待确认期间控制端已断开");
-      co_return std::unexpected(HostHandshakeError(K::ChannelUnavailable));
+      const HostHandshakeError error = std::get<1>(answered).error();
+      if (error.kind() == K::ControllerLeft) log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      co_return std::unexpected(error);
     }
-    const ApprovalOutcome outcome = std::get<0>(answered);
-    if (outcome == ApprovalOutcome::TimedOut)
+    const ApprovalAnswer answer = std::get<0>(answered);
+    mark_judged(ctx);
+    if (answer.outcome == ApprovalOutcome::TimedOut)
       co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalTimedOut));
-    if (outcome != ApprovalOutcome::Approved)
+    if (answer.outcome == ApprovalOutcome::HeldBack)
+      co_return std::unexpected(held_back_error(K::ApprovalHeldBack, answer.retry_after));
+    if (answer.outcome != ApprovalOutcome::Approved)
       co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
     log->info("Host 握手阶段: 连接申请已获被控端确认");
     secret = std::move(presented);
@@ -195,6 +213,8 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
       proof->clear();
       return v;
     };
+    // The verifier counts what it judges, even after the time limit has ended this frame.
+    mark_judged(ctx);
     auto job = support::run_blocking(pool, std::move(check));
     auto verdict = co_await std::move(job);
     if (!verdict || verdict->verdict == remote_control::SecretVerification::Unavailable)
@@ -245,12 +265,12 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
 
 }  // namespace
 
-support::Awaitable<ApprovalOutcome> ConnectionApprovalCallback::request_approval_outcome(
+support::Awaitable<ApprovalAnswer> ConnectionApprovalCallback::request_approval_outcome(
     std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
     std::vector<domain::RemoteCapability> capabilities) {
   auto asking = request_approval(std::move(session_id), std::move(controller_device_id), mode, std::move(capabilities));
   const bool approved = co_await std::move(asking);
-  co_return approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused;
+  co_return ApprovalAnswer{approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused, {}};
 }
 
 std::string_view variant_name(HostHandshakeError::Kind k) {
@@ -288,7 +308,10 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "HandshakeSignature",
                                                "KeyDerivationFailed",
                                                "DeviceSignature",
-                                               "ConnectionApprovalTimedOut"};
+                                               "ConnectionApprovalTimedOut",
+                                               "HeldBack",
+                                               "ApprovalHeldBack",
+                                               "ControllerLeft"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -364,6 +387,12 @@ std::string display_message(const HostHandshakeError& e) {
       return "设备签名密钥无效: " + display_message(e.signature_error());
     case K::ConnectionApprovalTimedOut:
       return "连接申请未在规定时间内获被控端确认";
+    case K::HeldBack:
+      return "访问密码错误次数过多，被控端暂停接受新设备的连接，请 " + std::to_string(e.retry_after()) + " 秒后再试";
+    case K::ApprovalHeldBack:
+      return "被控端暂不接受新的连接申请，请 " + std::to_string(e.retry_after()) + " 秒后再试";
+    case K::ControllerLeft:
+      return "控制端在等待确认期间已断开";
   }
   return "";
 }
@@ -396,9 +425,24 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "host_rejected";
     case K::ConnectionApprovalTimedOut:
       return "approval_timeout";
+    case K::HeldBack:
+      return "host_paused";
+    case K::ApprovalHeldBack:
+      return "approval_cooldown";
+    case K::ControllerLeft:
+      return "controller_left";
     default:
       return kAuthenticationFailedReason;
   }
+}
+
+HostHandshakeError held_back_error(HostHandshakeError::Kind kind, std::chrono::seconds left) {
+  return HostHandshakeError::held_back(kind, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1)));
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const HostHandshakeError& e) {
+  if (e.kind() != K::HeldBack && e.kind() != K::ApprovalHeldBack) return std::nullopt;
+  return e.retry_after();
 }
 
 support::SecretBuffer fresh_host_nonce(support::RandomSource& random) {
@@ -428,7 +472,9 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
                               mode,
                               std::move(capabilities),
                               timeout,
-                              DtlsBinding{}};
+                              DtlsBinding{},
+                              {},
+                              {}};
 }
 
 support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_host_handshake(
@@ -441,7 +487,7 @@ support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_
   Result<HostHandshakeOutcome> out = std::unexpected(HostHandshakeError(K::Timeout));
   if (limited) out = std::move(*limited);
   if (out) co_return std::move(out);
-  auto rejecting = send_reject(context, channel, reject_reason_code(out.error()));
+  auto rejecting = send_reject(context, channel, reject_reason_code(out.error()), retry_after_seconds(out.error()));
   co_await std::move(rejecting);
   co_return std::move(out);
 }

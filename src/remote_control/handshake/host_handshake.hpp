@@ -3,9 +3,11 @@
 // signature and access secret (or the person at the host) checked, CHALLENGE out, session
 // key derived; every failure answered with a REJECT.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +61,9 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   KeyDerivationFailed,
   DeviceSignature,
   ConnectionApprovalTimedOut,
+  HeldBack,          // a controller the host does not know, during a pause after wrong passwords
+  ApprovalHeldBack,  // a request for approval while the cards rest after one that ended unapproved
+  ControllerLeft,    // the controller went away while its request for approval waited
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
@@ -66,13 +71,13 @@ std::string_view variant_name(HostHandshakeError::Kind k);
 std::string diagnostic_form(const HostHandshakeError& e);
 // The REJECT reason code that answers the error.
 std::string_view reject_reason_code(const HostHandshakeError& e);
+// A refusal that lasts: the seconds it still lasts.
+HostHandshakeError held_back_error(HostHandshakeError::Kind kind, std::chrono::seconds left);
+std::optional<std::uint64_t> retry_after_seconds(const HostHandshakeError& e);
 // The reason code of every refusal that has no code of its own.
 inline constexpr std::string_view kAuthenticationFailedReason = "authentication_failed";
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
-// How often the host says APPROVAL_PENDING while its user decides: well inside the time in
-// which either side takes a quiet connection for a peer that is gone.
-inline constexpr std::chrono::seconds kApprovalPendingInterval{2};
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {
@@ -85,6 +90,13 @@ struct HostHandshakeContext {
   std::vector<domain::RemoteCapability> capabilities;
   support::SteadyClock::duration timeout = kHostHandshakeTimeout;
   DtlsBinding dtls;  // as the host's own descriptions name the two ends
+  // Asked once the controller's signature has proved the id it claims, before its proof is
+  // judged: how long a controller of that id is still kept out; nothing: it goes on. Empty:
+  // nobody is kept out.
+  std::function<std::optional<std::chrono::seconds>(const std::string& controller_id)> held_back{};
+  // Set once the proof has gone to the verifier, or the person at the host (or the approval
+  // queue's rest) has answered: from then on the start has had its verdict.
+  std::shared_ptr<std::atomic<bool>> judged{};
 };
 
 // 32 fresh bytes of the random source: every session draws its own.
@@ -99,8 +111,13 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
     std::vector<domain::RemoteCapability> capabilities, support::SteadyClock::duration timeout = kHostHandshakeTimeout);
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
-// false; the handshake's own time limit may cancel the wait.
-enum class ApprovalOutcome { Approved, Refused, TimedOut };
+// false; the handshake's own time limit may cancel the wait. Held back: no card was shown, as
+// the cards rest for `retry_after` after a request that ended unapproved.
+enum class ApprovalOutcome { Approved, Refused, TimedOut, HeldBack };
+struct ApprovalAnswer {
+  ApprovalOutcome outcome = ApprovalOutcome::Refused;
+  std::chrono::seconds retry_after{0};
+};
 
 class ConnectionApprovalCallback {
  public:
@@ -110,7 +127,7 @@ class ConnectionApprovalCallback {
                                                     std::vector<domain::RemoteCapability> capabilities) = 0;
   // The answer with the reason it is no approval, which the controller is told (a request left
   // unanswered is no refusal); by default every failure counts as refused.
-  virtual support::Awaitable<ApprovalOutcome> request_approval_outcome(
+  virtual support::Awaitable<ApprovalAnswer> request_approval_outcome(
       std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
       std::vector<domain::RemoteCapability> capabilities);
 };

@@ -56,6 +56,7 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   shared->data_channels.emplace(std::move(channels_rx));
   shared->events = std::make_shared<support::UnboundedQueue<SignalingClientEvent>>();
   shared->current_peer = std::make_shared<support::Guarded<SignalingPeerPtr>>();
+  shared->peer_close = std::make_shared<PeerCloseWatch>(std::nullopt);
 
   TaskInputs in{};
   in.socket = std::move(socket);
@@ -70,6 +71,8 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   in.shutdown.emplace(std::move(shutdown_rx));
   in.wall_clock = seams.wall_clock;
   in.current_peer = shared->current_peer;
+  in.peer_close = shared->peer_close;
+  in.end_reason = shared->end_reason;
   if (options.role == SignalingRole::Controller) {
     shared->video_track =
         std::make_shared<TrackUpdateWatch>(TrackUpdate{std::optional<std::shared_ptr<VideoTrackBinding>>{}});
@@ -138,6 +141,8 @@ Awaitable<std::optional<SignalingClientEvent>> SignalingClient::next_signaling_e
   co_return r;
 }
 
+std::string SignalingClient::end_reason() const { return shared_->end_reason->get(); }
+
 Awaitable<std::expected<void, SignalingClientError>> SignalingClient::await_signaling_task() {
   auto shared = shared_;
   if (shared->joined) co_return std::expected<void, SignalingClientError>{};
@@ -146,6 +151,24 @@ Awaitable<std::expected<void, SignalingClientError>> SignalingClient::await_sign
   shared->joined = true;
   if (!*done) co_return std::unexpected(SignalingClientError::task_join(done->error().describe()));
   co_return **done;
+}
+
+std::optional<std::string> SignalingClient::peer_close_reason() const {
+  if (!shared_ || !shared_->peer_close) return std::nullopt;
+  return shared_->peer_close->get();
+}
+
+namespace {
+template <typename DoneWatch>
+Awaitable<void> wait_task_done(std::shared_ptr<DoneWatch> done) {
+  (void)co_await done->wait_for([](const auto& d) { return d.has_value(); });
+}
+}  // namespace
+
+std::function<Awaitable<void>()> SignalingClient::task_end() const {
+  if (!shared_ || !shared_->done) return {};
+  // The coroutine holds the watch itself: the function may go while it waits.
+  return [done = shared_->done] { return wait_task_done(done); };
 }
 
 Awaitable<std::expected<SessionDataChannels, SignalingClientError>> SignalingClient::take_data_channels() {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,6 +165,9 @@ struct SessionStateEvent {
 // What the signaling task reports to the holder, in order.
 using SignalingClientEvent = std::variant<SessionReadyEvent, SessionStateEvent>;
 
+// The (normalised) reason of the CLOSE the peer sent, once one has arrived.
+using PeerCloseWatch = support::Watch<std::optional<std::string>>;
+
 // The three channels, handed over once; the control and clipboard channels are open.
 struct SessionDataChannels {
   DataChannelPtr control;
@@ -204,8 +208,16 @@ class SignalingClient {
   // or the transport is not a WebRTC one. Only for reading while the session runs.
   std::shared_ptr<SignalingPeer> current_peer() const;
 
+  // Why the task ended ("远端信令 CLOSE: <reason>", the connection's end, its failure), once it
+  // has; empty while it runs.
+  std::string end_reason() const;
   // Waits for the task's end; success at once after the first wait.
   support::Awaitable<std::expected<void, SignalingClientError>> await_signaling_task();
+  // The reason of the peer's CLOSE, once one has arrived.
+  std::optional<std::string> peer_close_reason() const;
+  // A wait for the task's end that outlives the handle: a holder that drops the handle (the
+  // task then sends CLOSE and ends by itself) can still learn when that is done.
+  std::function<support::Awaitable<void>()> task_end() const;
   // Sends the (normalised) reason once and waits for the task's end.
   support::Awaitable<std::expected<void, SignalingClientError>> close(std::string reason);
 

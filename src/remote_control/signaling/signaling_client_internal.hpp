@@ -37,6 +37,8 @@ struct TaskInputs {
   std::optional<support::OneShot<std::string>::Receiver> shutdown;
   const support::WallClock* wall_clock = nullptr;
   std::shared_ptr<support::Guarded<SignalingPeerPtr>> current_peer;
+  std::shared_ptr<PeerCloseWatch> peer_close;
+  std::shared_ptr<support::Watch<std::string>> end_reason;  // set as the task ends
 };
 
 // Runs the session's signaling to its end, on the strand it is spawned on.
@@ -64,6 +66,8 @@ struct SignalingClient::Shared {
       done;
   bool joined = false;
   std::shared_ptr<support::Guarded<SignalingPeerPtr>> current_peer;
+  std::shared_ptr<PeerCloseWatch> peer_close;
+  std::shared_ptr<support::Watch<std::string>> end_reason = std::make_shared<support::Watch<std::string>>("");
 };
 
 }  // namespace velmar::remote_control

@@ -257,8 +257,26 @@ class SignalingTask {
     return TaskResult{};
   }
 
+  // A description of the peer's that this side refuses (one that does not put all its media on
+  // the one transport the handshake binds): the session cannot start. The holder learns it as
+  // the failure of its data-channel wait, and the loop stays on the signaling socket, taking
+  // nothing more of the peer's, until the holder closes it with its reason: the peer reads that
+  // CLOSE, rather than the hub's word that this side went away.
+  void refuse_description(SignalingClientError error) {
+    const std::string text = fill("信令后台任务失败: {}", display_message(error));
+    sig_log()->warn("远程连接阶段: role={} stage=remote_description_refused reason={}", role_title(role_),
+                    escape_controls(text));
+    if (in_.data_channels) {
+      in_.data_channels->send(std::unexpected(text));
+      in_.data_channels.reset();
+    }
+    refused_ = true;
+    direct_deadline_.reset();
+    close_reason_ = text;
+  }
+
   bool heartbeat_armed() const { return attached_ && heartbeats_enabled_ && role_ == SignalingRole::Controller; }
-  bool handed_over() const { return !in_.data_channels.has_value(); }
+  bool handed_over() const { return !in_.data_channels.has_value() && !refused_; }
   bool relay() const { return in_.bridge.transport->relay_only(); }
   std::uint64_t now_ms() const {
     const support::WallClock& clock = in_.wall_clock ? *in_.wall_clock : support::system_wall_clock();
@@ -277,6 +295,7 @@ class SignalingTask {
     }
     if (auto* p = std::get_if<InPeerState>(&item)) {
       if (p->generation != generation_) co_return std::nullopt;  // a replaced transport
+      if (refused_) co_return std::nullopt;                      // nothing comes of it any more
       auto r = co_await on_peer_state(p->state);
       co_return r;
     }
@@ -499,9 +518,19 @@ class SignalingTask {
       const std::string reason = normalize_close_reason(close->reason);
       sig_log()->warn("远端信令发送 CLOSE: reason={}", escape_controls(reason));
       close_text = fill("远端信令 CLOSE: {}", reason);
+      if (in_.peer_close) in_.peer_close->set(reason);
     }
+    // Once the peer's description is refused nothing of the peer's is taken any more; the
+    // holder's CLOSE is what comes next.
+    if (refused_ && !close_text) co_return GoOn{};
     const bool is_offer = std::holds_alternative<OfferMessage>(*relayed);
+    const bool is_description = is_offer || std::holds_alternative<AnswerMessage>(*relayed);
     auto applied = co_await apply_signaling_message(in_.bridge, now_ms(), std::move(*relayed));
+    if (!applied && is_description && !handed_over() &&
+        applied.error().kind() == TransportSignalingError::Kind::UnboundDescription) {
+      refuse_description(SignalingClientError::bridge(std::move(applied.error())));
+      co_return GoOn{};
+    }
     auto carried = co_await carry_out(std::move(applied));
     if (!carried) co_return carried.error();
     if (is_offer) {
@@ -535,6 +564,7 @@ class SignalingTask {
   }
 
   Awaitable<LoopEnd> after_server_message() {
+    if (refused_) co_return std::nullopt;
     publish_host_path();
     const auto& s = in_.bridge.session;
     if (s.state == SignalingSessionState::Connected && s.path == TransportPath::Direct) {
@@ -807,6 +837,7 @@ class SignalingTask {
       final_text = fill("信令后台任务失败: {}", display_message(result.error()));
     else
       final_text = close_reason_.value_or("信令会话在 WebRTC 数据通道就绪前结束，未收到关闭原因");
+    if (in_.end_reason) in_.end_reason->set(final_text);
     const auto& s = in_.bridge.session;
     if (in_.data_channels) {
       sig_log()->warn("远程连接阶段: role={} stage=signaling_ended_before_data_channels state={} path={} reason={}",
@@ -852,6 +883,7 @@ class SignalingTask {
   Clock::time_point next_heartbeat_{};
 
   bool attached_ = true;
+  bool refused_ = false;  // the peer's description was refused: waiting for the holder's close
   bool heartbeats_enabled_ = false;
   bool offer_started_ = false;
   bool fallback_requested_ = false;

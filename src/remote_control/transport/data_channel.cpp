@@ -15,6 +15,9 @@
 namespace velmar::remote_control::peer_internal {
 namespace {
 
+// What our SCTP takes from the peer is what our descriptions announce.
+static_assert(sctp::kLargestMessage == kMaxDataChannelMessageBytes);
+
 // Sends wait above this much buffered data until webrtcbin reports the low mark.
 constexpr std::uint64_t kSendHighWater = 4 * 1024 * 1024;
 constexpr std::uint64_t kSendLowWater = 1024 * 1024;
@@ -46,6 +49,13 @@ void ChannelShared::push(DataChannelEvent::Kind kind) {
   DataChannelEvent e;
   e.kind = kind;
   (void)events.push(std::move(e));
+}
+
+void ChannelShared::opened() {
+  int connecting = int(DataChannelState::Connecting);
+  if (!state.compare_exchange_strong(connecting, int(DataChannelState::Open))) return;
+  state_watch.set(int(DataChannelState::Open));
+  push(DataChannelEvent::Kind::Open);
 }
 
 void ChannelShared::closing_seen() {
@@ -127,6 +137,18 @@ void ChannelShared::deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<
   } else {
     return;
   }
+  queue_counted(ch, std::move(ev));
+}
+
+void ChannelShared::refuse_text_with_nul(GstWebRTCDataChannel* ch) {
+  if (overflowed) return;
+  DataChannelEvent ev;
+  ev.kind = DataChannelEvent::Kind::Error;
+  ev.error = std::string(kTextWithNulText);
+  queue_counted(ch, std::move(ev));
+}
+
+void ChannelShared::queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev) {
   if (unread.fetch_add(cost(ev)) + cost(ev) > unread_limit) {
     overflow(ch);
     return;
@@ -183,8 +205,7 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std:
   connect_shared(ch, "on-open", G_CALLBACK(+[](GstWebRTCDataChannel* self, gpointer d) {
                    auto& s = from_holder<ChannelShared>(d);
                    read_stream_id(self, s);
-                   s.set_state(DataChannelState::Open);
-                   s.push(DataChannelEvent::Kind::Open);
+                   s.opened();
                  }),
                  shared_);
   connect_shared(ch, "on-close", G_CALLBACK(+[](GstWebRTCDataChannel*, gpointer d) {
@@ -201,9 +222,12 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std:
                  shared_);
   connect_shared(ch, "on-message-string", G_CALLBACK(+[](GstWebRTCDataChannel* self, gchar* text, gpointer d) {
                    platform::trace_point("dc_received", "text");
+                   auto& s = from_holder<ChannelShared>(d);
+                   // The stack would have cut it at its first NUL: refused, not shortened.
+                   if (text && text == sctp::kTextWithNulMarker) return s.refuse_text_with_nul(self);
                    std::vector<std::uint8_t> payload;
                    if (text) payload.assign(text, text + std::strlen(text));
-                   from_holder<ChannelShared>(d).deliver(self, true, std::move(payload));
+                   s.deliver(self, true, std::move(payload));
                  }),
                  shared_);
   connect_shared(ch, "on-message-data", G_CALLBACK(+[](GstWebRTCDataChannel* self, GBytes* bytes, gpointer d) {
@@ -229,13 +253,14 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std:
                    if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) s.closing_seen();
                  }),
                  shared_);
-  // A channel announced by the peer may already be open when webrtcbin hands it over.
+  // A channel announced by the peer is open when webrtcbin hands it over (its on-open follows);
+  // one made here may have opened, or even closed, on webrtcbin's thread before the handlers
+  // above were connected (a peer that refuses it at once).
   GstWebRTCDataChannelState st{};
   g_object_get(ch, "ready-state", &st, nullptr);
-  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN && shared_->state == int(DataChannelState::Connecting)) {
-    shared_->set_state(DataChannelState::Open);
-    shared_->push(DataChannelEvent::Kind::Open);
-  }
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) shared_->opened();
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSING) shared_->closing_seen();
+  if (st == GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED) shared_->close_seen_by_stack();
 }
 
 std::uint64_t GstDataChannel::buffered_amount() const {
@@ -276,7 +301,13 @@ void GstDataChannel::close() {
   auto& s = *shared_;
   s.closing_here = true;
   std::unique_lock lock(s.close_mutex);
-  if (s.connection_gone || s.state != int(DataChannelState::Open)) {
+  // A stopped connection's stack may be gone already (a session that ends closes its channels
+  // after the connection): the channel keeps a pointer to it that nothing clears.
+  if (s.connection_gone) {
+    s.close_asked = true;
+    return;
+  }
+  if (s.state != int(DataChannelState::Open)) {
     s.close_asked = true;
     lock.unlock();
     gst_webrtc_data_channel_close(channel_.get());
@@ -313,6 +344,20 @@ void GstDataChannel::close() {
   }).detach();
 }
 
+std::shared_ptr<void> GstDataChannel::hold_heartbeats() {
+  struct Hold {
+    gst::ElementPtr encoder;
+    ~Hold() {
+      if (encoder) g_signal_emit_by_name(encoder.get(), "hold-heartbeats", FALSE);
+    }
+  };
+  auto hold = std::make_shared<Hold>();
+  hold->encoder = encoder_ ? encoder_->get() : gst::ElementPtr{};
+  if (!hold->encoder) return nullptr;
+  g_signal_emit_by_name(hold->encoder.get(), "hold-heartbeats", TRUE);
+  return hold;
+}
+
 bool GstDataChannel::taken_by_sctp(GstElement* encoder, const ChannelShared& s) {
   const int id = s.stream_id;
   if (id < 0) return true;
@@ -330,6 +375,9 @@ void GstDataChannel::read_stream_id(GstWebRTCDataChannel* ch, ChannelShared& s) 
 Awaitable<std::expected<void, TransportError>> GstDataChannel::send(std::span<const std::uint8_t> bytes, bool text) {
   if (ready_state() != DataChannelState::Open)
     co_return std::unexpected(TransportError::web_rtc(std::string(kDataChannelClosedText)));
+  // The stack sends a text up to its first NUL: a text with one cannot go whole.
+  if (text && std::find(bytes.begin(), bytes.end(), std::uint8_t(0)) != bytes.end())
+    co_return std::unexpected(TransportError::web_rtc(std::string(kTextWithNulText)));
   if (const std::uint64_t limit = message_limit_->load(); bytes.size() > limit)
     co_return std::unexpected(TransportError::web_rtc("数据通道消息过大: " + std::to_string(bytes.size()) +
                                                       " 字节，上限 " + std::to_string(limit) + " 字节"));
@@ -419,8 +467,9 @@ void release_blocked_sends(GstElement* pipeline) {
   }
 }
 
-// The SCTP decoder gives each incoming stream a pad; the pad goes once the peer has reset the
-// stream, after everything the peer sent on it before the reset has been handed over.
+// The SCTP decoder gives each announced stream a pad; the pad goes once the peer has reset the
+// stream, after everything the peer sent on it before the reset has been handed over. A stream
+// the peer uses unannounced gets none, and counts as a refused channel.
 void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& shared) {
   using Holder = std::weak_ptr<PeerShared>;
   g_signal_connect_data(
@@ -431,6 +480,12 @@ void watch_stream_ends(GstElement* pipeline, const std::shared_ptr<PeerShared>& 
               unsigned id = 0;
               if (std::sscanf(GST_OBJECT_NAME(pad), "src_%u", &id) != 1) return;
               if (auto s = static_cast<Holder*>(h)->lock()) s->stream_given_up(int(id));
+            }),
+            new Holder(*static_cast<Holder*>(d)), [](gpointer h, GClosure*) { delete static_cast<Holder*>(h); },
+            GConnectFlags(0));
+        g_signal_connect_data(
+            e, "stream-refused", G_CALLBACK(+[](GstElement*, guint, gpointer h) {
+              if (auto s = static_cast<Holder*>(h)->lock()) s->count_refusal();
             }),
             new Holder(*static_cast<Holder*>(d)), [](gpointer h, GClosure*) { delete static_cast<Holder*>(h); },
             GConnectFlags(0));

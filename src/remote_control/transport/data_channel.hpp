@@ -87,11 +87,19 @@ class DataChannel {
   // Refuses sends from now on and returns at once; the close reaches the peer after everything
   // sent before it (the stack is given a short while to take it).
   virtual void close() = 0;
+  // While the returned hold lives, the connection asks the peer for a sign of life about every
+  // second (SCTP heartbeats, which every peer answers): a peer with nothing to send, such as a
+  // controller waiting for the person at the host, is still heard from, and one that has gone
+  // is missed. Nothing where the channel cannot.
+  virtual std::shared_ptr<void> hold_heartbeats() { return nullptr; }
 };
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 
 // The display text of a send on a channel that is not open.
 inline constexpr std::string_view kDataChannelClosedText = "data channel closed";
+// The error a text with U+0000 in it is refused with, received or to be sent: text messages
+// are read up to their first NUL along the way, so they could only arrive shortened.
+inline constexpr std::string_view kTextWithNulText = "数据通道文本消息含有 U+0000 字符，已拒绝";
 
 // Waits until the channel has handed everything queued to the network, while it is open, at
 // most `limit`: a last message must leave before the peer connection closes behind it.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "remote_control/transport/peer_transport_internal.hpp"
+#include "support/diagnostic.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
 #include "support/unbounded_queue.hpp"
@@ -178,6 +179,20 @@ void PeerShared::stream_given_up(int id) {
   for (auto& c : on_it) c->stream_given_up();
 }
 
+void PeerShared::count_refusal() {
+  std::uint64_t refusals = 0;
+  {
+    std::lock_guard lock(mutex);
+    refusals = ++refused_channels;
+  }
+  // A peer that goes on opening channels is not one of ours: the connection ends with every
+  // channel handed out, as for a channel that piles up unread messages.
+  if (refusals == kMaxRefusedDataChannels + 1) {
+    log()->error("对端打开的多余数据通道超过 {} 个，结束本次连接", kMaxRefusedDataChannels);
+    end_handed_out();
+  }
+}
+
 std::function<void()> PeerShared::ender(const std::shared_ptr<PeerShared>& self) {
   return [w = std::weak_ptr<PeerShared>(self)] {
     if (auto s = w.lock()) s->end_handed_out();
@@ -234,6 +249,16 @@ void on_connection_state(GObject* obj, GParamSpec*, gpointer d) {
   s.states.push(mapped);
 }
 
+// A label the peer chose, for a log line: quoted with its unprintable characters written out, and
+// no more than its first bytes.
+std::string label_for_log(std::string_view label) {
+  constexpr std::size_t kShown = 64;
+  if (label.size() <= kShown) return support::diag_text(label);
+  std::size_t cut = kShown;
+  while (cut > 0 && (static_cast<unsigned char>(label[cut]) & 0xC0) == 0x80) --cut;
+  return support::diag_text(label.substr(0, cut)) + "…（共 " + std::to_string(label.size()) + " 字节）";
+}
+
 int label_rank(std::string_view label) {
   if (label == kControlChannelLabel) return 0;
   if (label == kClipboardChannelLabel) return 1;
@@ -257,13 +282,10 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   // buffers for every channel it holds open, whoever asked for it.
   std::vector<std::shared_ptr<GstDataChannel>> release;
   bool refused = false;
-  std::uint64_t refusals = 0;
   {
     std::lock_guard lock(s.mutex);
     refused = rank < 0 || s.role == SignalingRole::Controller || s.first_seen[rank];
-    if (refused) {
-      refusals = ++s.refused_channels;
-    } else {
+    if (!refused) {
       auto channel =
           std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit,
                                            PeerShared::ender(*static_cast<std::shared_ptr<PeerShared>*>(d)), s.encoder);
@@ -276,16 +298,20 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
   }
   if (refused) {
     if (rank < 0)
-      log()->warn("关闭未知标签的数据通道 {}", label);
+      log()->warn("关闭未知标签的数据通道 {}", label_for_log(label));
     else
       log()->warn("关闭重复的数据通道 {}", label);
-    gst_webrtc_data_channel_close(ch);
-    // A peer that goes on opening channels is not one of ours: the connection ends with every
-    // channel handed out, as for a channel that piles up unread messages.
-    if (refusals == kMaxRefusedDataChannels + 1) {
-      log()->error("对端打开的多余数据通道超过 {} 个，结束本次连接", kMaxRefusedDataChannels);
-      PeerShared::ender (*static_cast<std::shared_ptr<PeerShared>*>(d))();
-    }
+    // Closed as the session's channels close: once SCTP holds the acknowledgement the stack has
+    // just handed over for it, so that its stream's reset comes after it (one that overtook it
+    // left the peer an acknowledgement on a stream already ended). Nothing it carries is kept
+    // for anyone, nor can it end the connection by piling up.
+    auto refusing =
+        std::make_shared<GstDataChannel>(ch, false, s.drain_limit, s.message_limit, s.unread_limit, nullptr, s.encoder);
+    refusing->shared_state()->overflowed = true;  // what it carries is dropped unread
+    refusing->shared_state()->events.close_and_clear();
+    s.remember(refusing);  // a close still waiting when the connection stops is not made
+    refusing->close();
+    s.count_refusal();
     return;
   }
   for (auto& c : release) {
@@ -309,9 +335,10 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
 
 void PeerTransport::Impl::stop() {
   if (closed.exchange(true)) return;
+  // Our own channels are closed while the stack still runs; no close reaches it afterwards.
+  for (auto& c : created) c->close();
   if (shared) shared->connection_gone();
   if (shared) shared->close_queues();
-  for (auto& c : created) c->close();
   if (pipeline) {
     release_blocked_sends(pipeline.get());
     gst_element_set_state(pipeline.get(), GST_STATE_NULL);
@@ -559,6 +586,7 @@ Awaitable<std::expected<void, TransportSignalingError>> set_remote(PeerTransport
   // the screen), so a description that splits the media is refused before the stack sees it.
   if (auto why = unbound_media(sdp.get()))
     co_return std::unexpected(TransportSignalingError::unbound_description(std::move(*why)));
+  canonical_fingerprints(sdp.get());
   {
     std::lock_guard lock(impl.shared->mutex);
     impl.shared->remote_mids = media_ids(sdp.get());

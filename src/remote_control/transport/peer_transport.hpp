@@ -121,6 +121,9 @@ class PeerTransport {
     std::uint64_t retransmissions_asked = 0, retransmissions_repaired = 0;
     std::uint64_t round_trip_ms = 0;                         // the jitterbuffer's estimate from retransmissions
     std::uint64_t requests_received = 0, retransmitted = 0;  // host
+    // Host, for a peer without a retransmission stream: packets asked for again on the media
+    // stream, and those sent again there.
+    std::uint64_t media_resend_requests = 0, media_resent = 0;
   };
   VideoRepairStatistics video_repair_statistics() const;
   // The certificate fingerprints of both ends as the descriptions name them; an error when a

@@ -68,6 +68,10 @@ std::vector<std::string> media_ids(const GstSDPMessage* sdp);
 // Why the description does not put every media section into one BUNDLE group on one transport
 // (ICE credentials and certificate); nothing when it does.
 std::optional<std::string> unbound_media(const GstSDPMessage* sdp);
+// The peer's certificate fingerprints as the stack compares them across sections (the same
+// text for the same certificate): each section's under the functions it names, in small
+// letters, their values in capitals, sha-256 first.
+void canonical_fingerprints(GstSDPMessage* sdp);
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc);
 VideoNumbering numbering_of_offer(const GstSDPMessage* sdp);
 std::uint64_t peer_message_limit(const GstSDPMessage* sdp);
@@ -111,6 +115,8 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
 
   void set_state(DataChannelState s);
   void push(DataChannelEvent::Kind kind);
+  // The stack says the channel is open: Open once, and only from Connecting.
+  void opened();
 
   // The end of the channel. Sends are refused from the first notice of a close on; the events
   // end only once the stack is done with the stream, so that they keep their arrival order.
@@ -126,7 +132,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   std::atomic<std::uint64_t> handed{0};
   std::mutex close_mutex;
   bool close_asked = false;      // the close waits for its hand-over, or has been made
-  bool connection_gone = false;  // the connection stops: no close is made after this
+  bool connection_gone = false;  // the connection stops: nothing of the stack is called after this
 
   // What arrived after the end and was dropped: the first is told at once, the rest are
   // counted and told once when the channel goes.
@@ -142,6 +148,10 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   void queue(DataChannelEvent ev);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);
+  // A received text with U+0000 in it: an error in its place.
+  void refuse_text_with_nul(GstWebRTCDataChannel* ch);
+  // Queues a message or error within the channel's bound of unread bytes.
+  void queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev);
   // What a queued message or error counts (the peer decides how many of them there are).
   static std::uint64_t cost(const DataChannelEvent& ev);
   void push_error(DataChannelEvent ev);
@@ -178,6 +188,7 @@ class GstDataChannel final : public DataChannel {
   // Sends are refused from here on. The stack's close is made once SCTP has taken everything
   // handed to the stack (at once, mostly), from a thread of its own when it has to wait.
   void close() override;
+  std::shared_ptr<void> hold_heartbeats() override;
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 
@@ -217,13 +228,42 @@ struct BindingShared {
   support::UnboundedQueue<TrackReadItem> items;
 };
 
+// The packets the host sent last, as they went to the stack, by sequence number: what a peer
+// without a retransmission stream asks for again is sent again from here, unchanged, on the
+// media stream itself (RFC 4585's generic NACK).
+class SentPacketHistory {
+ public:
+  static constexpr std::size_t kPackets = 1024;  // a divisor of 65,536: one slot per number in reach
+
+  void remember(std::span<const std::uint8_t> packet);
+  // The packet sent under `sequence`, if it is still among the last kPackets.
+  std::optional<std::vector<std::uint8_t>> find(std::uint16_t sequence) const;
+
+ private:
+  struct Slot {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Slot> slots_ = std::vector<Slot>(kPackets);
+};
+
 struct HostVideoShared {
   std::shared_ptr<VideoFeedback> feedback = std::make_shared<VideoFeedback>(std::nullopt);
   // The pipeline writes payload type 102; the wire carries the one the session agreed on.
   std::atomic<std::uint8_t> payload_type{kVideoPayloadType};
+  std::atomic<std::uint32_t> ssrc{0};
   std::atomic<std::uint32_t> pli{0};
   std::atomic<std::uint32_t> fir{0};
   std::atomic<bool> connected{false};
+  // The track's source: what is written, and what is sent again without a retransmission stream.
+  gst::ElementPtr appsrc;
+  SentPacketHistory sent;
+  // Packets the peer asked for again while the session has no retransmission stream, and those
+  // found in the history and sent again.
+  std::atomic<std::uint64_t> media_resend_requests{0};
+  std::atomic<std::uint64_t> media_resent{0};
 };
 
 // The stack's elements that retransmit and wait for retransmissions, kept to read their counts.
@@ -231,6 +271,9 @@ struct RepairElements {
   enum class Kind { Jitterbuffer, RetransmissionSender, RetransmissionReceiver };
   std::mutex mutex;
   std::vector<std::pair<Kind, gst::ElementPtr>> elements;
+
+  // Host only: the track whose resends without a retransmission stream are counted too.
+  std::shared_ptr<HostVideoShared> host_video;
 
   void add(GstElement* e, Kind kind) {
     std::lock_guard lock(mutex);
@@ -240,6 +283,9 @@ struct RepairElements {
 };
 
 void watch_repair_elements(GstElement* pipeline, const std::shared_ptr<RepairElements>& repair);
+// Host: answers retransmission requests on the media stream itself while the session has no
+// retransmission stream, and lets the SRTP encoder send such a packet again.
+void resend_without_retransmission_stream(GstElement* pipeline, const std::shared_ptr<HostVideoShared>& video);
 void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer d);
 void on_pad_added(GstElement* webrtc, GstPad* pad, gpointer d);
 std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, support::RandomSource& random);
@@ -281,7 +327,8 @@ struct PeerShared {
   bool first_seen[3] = {false, false, false};
   std::shared_ptr<GstDataChannel> held[3];
   int next_rank = 0;
-  // Channels closed on arrival (a label we do not know, or one already taken).
+  // Channels closed on arrival (a label we do not know, or one already taken) and streams the
+  // peer used without announcing a channel.
   std::uint64_t refused_channels = 0;
 
   void remember(const std::shared_ptr<GstDataChannel>& ch);
@@ -289,6 +336,8 @@ struct PeerShared {
   // stack goes away under it).
   void connection_gone();
   void end_handed_out();
+  // One more channel or stream refused; one past kMaxRefusedDataChannels ends the connection.
+  void count_refusal();
 
   // The stack has given up the SCTP stream `id` (its receiving queue stopped, what it held
   // handed over): the channels on it may end their events.

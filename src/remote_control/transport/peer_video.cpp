@@ -168,8 +168,7 @@ namespace {
 
 class GstRtpWriter final : public RtpPacketWriter {
  public:
-  GstRtpWriter(GstElement* appsrc, std::shared_ptr<HostVideoShared> shared)
-      : appsrc_(GST_ELEMENT(gst_object_ref(appsrc))), shared_(std::move(shared)) {}
+  explicit GstRtpWriter(std::shared_ptr<HostVideoShared> shared) : shared_(std::move(shared)) {}
 
   Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) override {
     if (packet.size() < 12 || (packet[0] >> 6) != 2) co_return std::unexpected(std::string("RTP 包无效"));
@@ -177,14 +176,14 @@ class GstRtpWriter final : public RtpPacketWriter {
     // the packet goes nowhere (and webrtcbin's pads are not linked yet).
     if (!shared_->connected) co_return std::expected<void, std::string>{};
     packet[1] = std::uint8_t((packet[1] & 0x80) | (shared_->payload_type.load() & 0x7F));
+    shared_->sent.remember(packet);
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
-    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(appsrc_.get()), b);
+    const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(shared_->appsrc.get()), b);
     if (r != GST_FLOW_OK) co_return std::unexpected(std::string("RTP 包写入失败: ") + gst_flow_get_name(r));
     co_return std::expected<void, std::string>{};
   }
 
  private:
-  gst::ElementPtr appsrc_;
   std::shared_ptr<HostVideoShared> shared_;
 };
 
@@ -239,11 +238,18 @@ std::expected<void, TransportError> add_host_track(PeerTransport::Impl& impl, su
   g_object_set(tr.get(), "codec-preferences", prefs.get(), nullptr);
   impl.video_transceiver = std::move(tr);
   impl.host_video = std::make_shared<HostVideoShared>();
+  impl.host_video->ssrc = ssrc;
+  impl.host_video->appsrc.reset(GST_ELEMENT(gst_object_ref(src)));
   impl.shared->host_video = impl.host_video;
+  {
+    std::lock_guard lock(impl.repair->mutex);
+    impl.repair->host_video = impl.host_video;
+  }
   auto* holder = new std::shared_ptr<HostVideoShared>(impl.host_video);
   gst_pad_add_probe(srcpad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_host_upstream_event, holder,
                     [](gpointer data) { delete static_cast<std::shared_ptr<HostVideoShared>*>(data); });
-  impl.writer = std::make_shared<GstRtpWriter>(src, impl.host_video);
+  resend_without_retransmission_stream(impl.pipeline.get(), impl.host_video);
+  impl.writer = std::make_shared<GstRtpWriter>(impl.host_video);
   impl.video = std::move(info);
   return {};
 }
@@ -291,7 +297,84 @@ PeerTransport::VideoRepairStatistics RepairElements::read() {
       out.retransmitted += packets;
     }
   }
+  if (host_video) {
+    out.media_resend_requests = host_video->media_resend_requests.load();
+    out.media_resent = host_video->media_resent.load();
+  }
   return out;
+}
+
+void SentPacketHistory::remember(std::span<const std::uint8_t> packet) {
+  if (packet.size() < 12) return;
+  const auto sequence = std::uint16_t((packet[2] << 8) | packet[3]);
+  std::lock_guard lock(mutex_);
+  Slot& slot = slots_[sequence % kPackets];
+  slot.used = true;
+  slot.sequence = sequence;
+  slot.bytes.assign(packet.begin(), packet.end());
+}
+
+std::optional<std::vector<std::uint8_t>> SentPacketHistory::find(std::uint16_t sequence) const {
+  std::lock_guard lock(mutex_);
+  const Slot& slot = slots_[sequence % kPackets];
+  if (!slot.used || slot.sequence != sequence) return std::nullopt;
+  return slot.bytes;
+}
+
+namespace {
+
+// The retransmission element sends a requested packet only on a retransmission stream the
+// peer took for the media's payload type; without one it takes the request and sends nothing.
+bool has_retransmission_stream(GstElement* rtxsend, std::uint8_t payload_type) {
+  GstStructure* raw = nullptr;
+  g_object_get(rtxsend, "payload-type-map", &raw, nullptr);
+  gst::StructurePtr map(raw);
+  return map && gst_structure_has_field(map.get(), std::to_string(payload_type).c_str());
+}
+
+// Seen on the retransmission element's source pad, before the element takes the request: the
+// RTP session turns each NACKed sequence number into one such event.
+GstPadProbeReturn on_retransmission_request(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+  if (!s || !gst_structure_has_name(s, "GstRTPRetransmissionRequest")) return GST_PAD_PROBE_OK;
+  auto& video = from_holder<HostVideoShared>(d);
+  guint sequence = 0, ssrc = 0;
+  if (!gst_structure_get_uint(s, "seqnum", &sequence) || !gst_structure_get_uint(s, "ssrc", &ssrc) ||
+      ssrc != video.ssrc.load())
+    return GST_PAD_PROBE_OK;
+  gst::ElementPtr rtxsend(gst_pad_get_parent_element(pad));
+  if (!rtxsend || has_retransmission_stream(rtxsend.get(), video.payload_type.load())) return GST_PAD_PROBE_OK;
+  ++video.media_resend_requests;
+  auto packet = video.sent.find(std::uint16_t(sequence));
+  if (!packet) return GST_PAD_PROBE_OK;
+  // The same bytes under the same sequence number, behind what the track queued already.
+  if (gst_app_src_push_buffer(GST_APP_SRC(video.appsrc.get()), gst_buffer_new_memdup(packet->data(), packet->size())) ==
+      GST_FLOW_OK)
+    ++video.media_resent;
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+void resend_without_retransmission_stream(GstElement* pipeline, const std::shared_ptr<HostVideoShared>& video) {
+  using Holder = std::shared_ptr<HostVideoShared>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f) return;
+        if (g_strcmp0(GST_OBJECT_NAME(f), "rtprtxsend") == 0) {
+          gst::PadPtr src(gst_element_get_static_pad(e, "src"));
+          if (src)
+            gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, on_retransmission_request,
+                              new Holder(*static_cast<Holder*>(d)), [](gpointer h) { delete static_cast<Holder*>(h); });
+        } else if (g_strcmp0(GST_OBJECT_NAME(f), "srtpenc") == 0) {
+          // SRTP refuses a packet index it protected before unless told otherwise; a packet sent
+          // again is the same payload under the same index, which keeps the keystream safe. Its
+          // window reaches as far back as the history.
+          g_object_set(e, "allow-repeat-tx", TRUE, "replay-window-size", guint(SentPacketHistory::kPackets), nullptr);
+        }
+      }),
+      new Holder(video), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
 }
 
 // The retransmission history holds packets by time (by default only the last 100 packets: less

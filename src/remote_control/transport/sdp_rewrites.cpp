@@ -3,6 +3,7 @@
 // size, and the lines webrtcbin writes otherwise than this system speaks them.
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,24 @@ std::vector<std::string> split_words(std::string_view text) {
   return out;
 }
 
+// A section's certificate fingerprints by hash function (RFC 8122: the function's name is read
+// in any case, and so are the hex digits of the value); nothing when the section gives one
+// function two values.
+std::optional<std::map<std::string, std::string>> fingerprints_of(const GstSDPMedia* media) {
+  std::map<std::string, std::string> out;
+  for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+    const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+    if (g_strcmp0(a->key, "fingerprint") != 0 || !a->value) continue;
+    auto words = split_words(a->value);
+    if (words.size() != 2) return std::nullopt;
+    for (auto& c : words[0]) c = char(g_ascii_tolower(c));
+    for (auto& c : words[1]) c = char(g_ascii_toupper(c));
+    auto [at, added] = out.emplace(words[0], words[1]);
+    if (!added && at->second != words[1]) return std::nullopt;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
@@ -65,7 +84,10 @@ std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
       return "媒体段 " + ids[m] + " 不在 BUNDLE 组中";
   }
   // One transport: every section that names ICE credentials or a certificate names the same.
-  std::optional<std::string> ufrag, pwd, fingerprint;
+  // Sections may give a certificate under several hash functions: two sections name the same
+  // one when they share a function and agree on every function they share.
+  std::optional<std::string> ufrag, pwd;
+  std::optional<std::map<std::string, std::string>> certificate;
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
     const auto same = [](std::optional<std::string>& held, std::optional<std::string> value) {
@@ -79,14 +101,49 @@ std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
     if (!same(ufrag, section_or_session(sdp, media, "ice-ufrag")) ||
         !same(pwd, section_or_session(sdp, media, "ice-pwd")))
       return "媒体段 " + ids[m] + " 的 ICE 凭据与其他媒体段不同";
-    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
-      const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
-      if (g_strcmp0(a->key, "fingerprint") == 0 && a->value && !same(fingerprint, std::string(a->value)))
-        return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
+    const auto fingerprints = fingerprints_of(media);
+    if (!fingerprints) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹自相矛盾";
+    if (fingerprints->empty()) continue;
+    if (!certificate) {
+      certificate = *fingerprints;
+      continue;
     }
+    bool shared = false;
+    for (const auto& [function, value] : *fingerprints) {
+      const auto held = certificate->find(function);
+      if (held == certificate->end()) continue;
+      if (held->second != value) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
+      shared = true;
+    }
+    if (!shared) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
   }
   if (!ufrag || !pwd) return "缺少 ICE 凭据";
   return std::nullopt;
+}
+
+void canonical_fingerprints(GstSDPMessage* sdp) {
+  for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(sdp, m));
+    const auto fingerprints = fingerprints_of(media);
+    if (!fingerprints || fingerprints->empty()) continue;
+    std::optional<guint> first;
+    for (guint i = gst_sdp_media_attributes_len(media); i-- > 0;) {
+      if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, "fingerprint") != 0) continue;
+      gst_sdp_media_remove_attribute(media, i);
+      first = i;
+    }
+    std::vector<std::string> lines;
+    for (const auto& [function, value] : *fingerprints)
+      lines.insert(function == "sha-256" ? lines.begin() : lines.end(), function + " " + value);
+    guint at = *first;
+    for (const auto& line : lines) {
+      GstSDPAttribute attr{};
+      gst_sdp_attribute_set(&attr, "fingerprint", line.c_str());
+      // The index must name an attribute there; past the last one, -1 appends.
+      gst_sdp_media_insert_attribute(media, at < gst_sdp_media_attributes_len(media) ? gint(at) : -1, &attr);
+      ++at;
+    }
+  }
 }
 
 GstCaps* video_caps(const VideoNumbering& numbers, std::optional<std::uint32_t> ssrc) {

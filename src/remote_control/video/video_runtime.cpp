@@ -275,6 +275,7 @@ class HostVideoPasses {
   // picture when one is due.
   Step capture() {
     pass_ = {};
+    pass_.sampled_at = deadline_;
     const auto capture_start = now();
     auto captured = capture_frame(*capturer_, s_.config.capture_timeout, frame_);
     pass_.capture_time = now() - capture_start;
@@ -413,9 +414,14 @@ class HostVideoPasses {
     const std::uint64_t bytes = unit.data.size();
     const bool key_frame = unit.key_frame;
     const auto format = detect_h264_bitstream_format(unit.data);
-    EncodedVideoFrame encoded{
-        std::move(unit.data), ladder_.current_frame_rate_level(), picture.width, picture.height, key_frame, format,
-        unit.encode_time};
+    EncodedVideoFrame encoded{std::move(unit.data),
+                              ladder_.current_frame_rate_level(),
+                              picture.width,
+                              picture.height,
+                              key_frame,
+                              format,
+                              unit.encode_time,
+                              pass_.sampled_at};
     const auto encode_time = unit.encode_time;
     const auto send_start = now();
     auto sent = write_frame(s_, std::move(encoded));
@@ -470,6 +476,7 @@ class HostVideoPasses {
 
   // What one pass measured and decided.
   struct Pass {
+    VideoInstant sampled_at{};  // the capture deadline this pass ran for
     std::chrono::nanoseconds capture_time{0};
     std::chrono::nanoseconds conversion_time{0};
     bool repeat_only = false;  // the last picture again, only to keep packets coming

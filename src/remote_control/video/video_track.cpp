@@ -276,10 +276,23 @@ std::shared_ptr<HostVideoTrack> HostVideoTrack::create_with_ssrc(support::Execut
   return std::shared_ptr<HostVideoTrack>(new HostVideoTrack(ex, std::move(writer), ssrc == 0 ? 1 : ssrc, seq, ts));
 }
 
-support::Awaitable<std::vector<RtpPacket>> HostVideoTrack::packetize(std::span<const std::uint8_t> access_unit,
-                                                                     std::uint32_t samples) {
+support::Awaitable<std::vector<RtpPacket>> HostVideoTrack::packetize(
+    std::span<const std::uint8_t> access_unit, std::uint32_t samples,
+    std::optional<support::SteadyClock::time_point> sampled_at) {
   co_await payloader_lock_->lock();
   LockHold hold(*payloader_lock_);
+  if (sampled_at) {
+    if (last_sampled_) {
+      // Truncated like a frame interval's samples (2999 for 1/30 s); never the timestamp of the
+      // picture before.
+      const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(*sampled_at - last_sampled_->at);
+      const Int128 ticks =
+          elapsed.count() > 0 ? static_cast<Int128>(elapsed.count()) * kH264RtpClockRate / 1'000'000'000 : 0;
+      payloader_.set_next_timestamp(last_sampled_->timestamp +
+                                    std::max<std::uint32_t>(1, static_cast<std::uint32_t>(ticks)));
+    }
+    last_sampled_ = Sampled{*sampled_at, payloader_.next_timestamp()};
+  }
   co_return payloader_.packetize(access_unit, samples);
 }
 
@@ -342,7 +355,8 @@ support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sampl
 
   co_await track->write_lock().lock();
   LockHold hold(track->write_lock());
-  const std::vector<RtpPacket> packets = co_await track->packetize(frame.data, rtp_samples_per_frame(frame.frame_rate));
+  const std::vector<RtpPacket> packets =
+      co_await track->packetize(frame.data, rtp_samples_per_frame(frame.frame_rate), frame.sampled_at);
   const auto pacing = sample_duration_floor(frame.data.size(), frame.frame_rate);
   const auto start = support::SteadyClock::now();
   const std::size_t n = packets.size();

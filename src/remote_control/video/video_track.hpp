@@ -116,6 +116,7 @@ class H264RtpPayloader {
   std::uint32_t ssrc() const { return ssrc_; }
   std::uint16_t next_sequence() const { return sequence_; }
   std::uint32_t next_timestamp() const { return timestamp_; }
+  void set_next_timestamp(std::uint32_t timestamp) { timestamp_ = timestamp; }
 
  private:
   RtpPacket make_packet(std::vector<std::uint8_t> payload);
@@ -138,9 +139,13 @@ class HostVideoTrack {
   ~HostVideoTrack();
 
   std::uint32_t ssrc() const { return ssrc_; }
-  // Packetises under the payloader lock.
-  support::Awaitable<std::vector<RtpPacket>> packetize(std::span<const std::uint8_t> access_unit,
-                                                       std::uint32_t samples);
+  // Packetises under the payloader lock. A picture that names the instant it was sampled for
+  // is stamped that long after the track's previous such picture (RFC 3550: the timestamp is
+  // the sampling instant), so frames the worker skipped still pass on the RTP clock; then the
+  // timestamp advances by `samples`, as for any picture.
+  support::Awaitable<std::vector<RtpPacket>> packetize(
+      std::span<const std::uint8_t> access_unit, std::uint32_t samples,
+      std::optional<support::SteadyClock::time_point> sampled_at = std::nullopt);
   support::Awaitable<std::expected<void, std::string>> write_packet(const RtpPacket& packet);
 
   class AsyncLock;
@@ -155,6 +160,12 @@ class HostVideoTrack {
   std::unique_ptr<AsyncLock> write_lock_;
   std::unique_ptr<AsyncLock> payloader_lock_;
   H264RtpPayloader payloader_;
+  // The last picture that named its sampling instant, and its timestamp (under the payloader lock).
+  struct Sampled {
+    support::SteadyClock::time_point at;
+    std::uint32_t timestamp = 0;
+  };
+  std::optional<Sampled> last_sampled_;
 };
 
 // The session's holder of the current track (nothing before the peer connection made one).
@@ -192,6 +203,8 @@ struct EncodedVideoFrame {
   bool key_frame = false;
   H264BitstreamFormat bitstream_format = H264BitstreamFormat::Unknown;
   std::chrono::nanoseconds encode_time{0};
+  // The capture deadline the picture was taken for; its RTP timestamp follows it.
+  std::optional<support::SteadyClock::time_point> sampled_at{};
 };
 
 // 90 kHz samples of one frame interval at `frame_rate`, truncated (2999 at 30 fps).

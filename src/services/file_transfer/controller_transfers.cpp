@@ -79,10 +79,11 @@ constexpr UploadTexts kPasteUpload{"clipboard-upload",
 
 // One upload on a held channel: announce, learn the host's resume point, stream, confirm.
 Awaitable<Result<void>> upload_on(const FileTransferService& service, const rc::DataChannelPtr& channel,
-                                  const std::string& local_path, const std::string& remote_path, std::uint64_t size,
-                                  const UploadTexts& texts) {
+                                  const std::string& local_path, const std::string& remote_path,
+                                  const platform::PathMetadata& local, const UploadTexts& texts) {
   const std::string id = rc::new_file_request_id(texts.id_prefix);
-  rc::FileTransferRequest request = rc::FileUploadRequest{id, remote_path, "", size, 0};
+  // The file's time goes along, so that the host resumes only a part of this very file.
+  rc::FileTransferRequest request = rc::FileUploadRequest{id, remote_path, "", local.length, 0, local.modified_at_ms};
   auto sent = co_await send_request(channel, std::move(request), texts.encode_prefix, texts.send_prefix);
   if (!sent) co_return std::unexpected(sent.error());
   auto start = co_await file_request_round_trip(channel, id);
@@ -243,7 +244,7 @@ Awaitable<Result<std::uint64_t>> upload_local_file(const FileTransferService& se
   const std::uint64_t size = meta->length;
   auto lease = co_await service.registry->find_file_transfer_session(std::move(session_id));
   if (!lease) co_return std::unexpected(lease.error());
-  auto uploaded = co_await upload_on(service, lease->channel(), local_path, remote_path, size, kSingleUpload);
+  auto uploaded = co_await upload_on(service, lease->channel(), local_path, remote_path, *meta, kSingleUpload);
   if (!uploaded) co_return std::unexpected(uploaded.error());
   co_return size;
 }
@@ -296,7 +297,7 @@ Awaitable<Result<std::uint64_t>> paste_files_to_remote_clipboard(const FileTrans
     // Only regular files are sent; the stream checks the opened file again.
     if (meta->kind != platform::PathKind::Regular)
       co_return std::unexpected(AppError::invalid_input("路径不是文件: " + local_paths[i]));
-    auto uploaded = co_await upload_on(service, channel, local_paths[i], staged[i], meta->length, kPasteUpload);
+    auto uploaded = co_await upload_on(service, channel, local_paths[i], staged[i], *meta, kPasteUpload);
     if (!uploaded) co_return std::unexpected(uploaded.error());
     if (total + meta->length < total) co_return std::unexpected(AppError::custom("剪贴板文件大小溢出"));
     total += meta->length;

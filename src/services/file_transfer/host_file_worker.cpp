@@ -8,6 +8,7 @@
 #include "remote_control/files/file_message.hpp"
 #include "services/file_transfer/file_names.hpp"
 #include "services/file_transfer/host_file_ops.hpp"
+#include "services/file_transfer/partial_download.hpp"
 #include "support/log.hpp"
 #include "support/unix_time.hpp"
 
@@ -147,15 +148,33 @@ class Worker {
       auto made = co_await create_folder_tree(parent, *c_.blocking);
       if (!made) co_return co_await refuse(r.request_id, "创建远端临时目录失败: " + made.error().text);
     }
-    // The temporary file itself is looked at, not what a link there points to: a link, a
-    // folder or an over-long file is removed and the upload starts again from 0.
+    // The temporary file itself is looked at, not what a link there points to. It is resumed
+    // only as the head of this very file: its record names this controller, this target, this
+    // size and time. Anything else there (a link, a folder, an over-long file, a part of another
+    // upload, one without a record) is removed and the upload starts again from 0.
+    const PartialOrigin wanted{c_.controller_device_id, r.path, r.size, r.modified_at_ms};
     std::uint64_t resume = 0;
-    if (auto meta = co_await read_path_metadata(temporary, false, *c_.blocking); meta) {
-      if (meta->kind == platform::PathKind::Regular && meta->length <= r.size) {
-        resume = meta->length;
-      } else if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed) {
-        co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + removed.error().text);
+    auto kept = co_await support::run_blocking(*c_.blocking, [&] { return read_partial_origin(temporary); });
+    auto meta = co_await read_path_metadata(temporary, false, *c_.blocking);
+    if (meta && meta->kind == platform::PathKind::Regular && meta->length <= r.size && kept && *kept &&
+        **kept == wanted && !wanted.host_device_id.empty()) {
+      resume = meta->length;
+    } else {
+      // The record goes first, so that no record ever names bytes of another file.
+      auto forgotten = co_await support::run_blocking(*c_.blocking, [&] { return forget_partial_origin(temporary); });
+      if (!forgotten || !*forgotten) {
+        const std::string why = forgotten ? forgotten->error().display() : "background task failed";
+        co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + why);
       }
+      if (meta) {
+        if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed)
+          co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + removed.error().text);
+      }
+      // Without a record a later attempt begins from nothing again, which is safe.
+      auto recorded =
+          co_await support::run_blocking(*c_.blocking, [&] { return write_partial_origin(temporary, wanted); });
+      if (!recorded || !*recorded)
+        log()->warn("记录上传临时文件来源失败: {}", recorded ? recorded->error().display() : "background task failed");
     }
     const std::optional<std::string> name = last_path_name(r.path);
     FileResponse start = FileResponse::success(r.request_id);
@@ -179,6 +198,7 @@ class Worker {
     if (stopped) {
       if (auto removed = co_await remove_file_path(temporary, *c_.blocking); !removed)
         log()->warn("删除被停止上传的临时文件失败: {}", removed.error().text);
+      (void)co_await support::run_blocking(*c_.blocking, [&] { return forget_partial_origin(temporary); });
       co_return co_await refuse(r.request_id, *stopped);
     }
     if (!received) co_return co_await refuse(r.request_id, rc::display_message(received.error()));
@@ -187,6 +207,8 @@ class Worker {
       const char* prefix = moved.error().code == EISDIR ? "替换远程文件失败: " : "保存远程文件失败: ";
       co_return co_await refuse(r.request_id, prefix + moved.error().text);
     }
+    // The record goes with its temporary file; one left behind names a file that is gone.
+    (void)co_await support::run_blocking(*c_.blocking, [&] { return forget_partial_origin(temporary); });
     FileResponse done = FileResponse::success(r.request_id);
     done.file_name = name;
     done.data_size = r.size;

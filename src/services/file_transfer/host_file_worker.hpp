@@ -1,7 +1,9 @@
 #pragma once
 // The host's file worker: one task per host session that answers the controller's requests
 // on the session's `remote-file` channel, one at a time and in order of arrival: listings,
-// downloads, uploads through temporary files, and the two clipboard requests of a paste.
+// downloads, uploads through temporary files (resumed only as the same file: a record beside
+// the temporary file names the controller, the target, the size and the file's time), and the
+// two clipboard requests of a paste.
 // Every request needs control of the session (the state ConnectedWithControl, keyboard_mouse in
 // an unexpired grant), and a commit also clipboard_write; otherwise it is refused and nothing is
 // touched. A running download or upload is looked at again before every chunk.
@@ -55,6 +57,9 @@ class SharedSessionGrant final : public SessionGrantView {
 
 struct HostFileWorkerContext {
   remote_control::DataChannelPtr channel;
+  // The controller's device id, as its handshake proved it: an upload resumes only a temporary
+  // file recorded as part of the same file from the same controller.
+  std::string controller_device_id;
   std::shared_ptr<const SessionGrantView> grant;
   // Counts the request being carried out, for the session's control task; may be absent.
   remote_control::FileRequestsUnderWayPtr requests = nullptr;

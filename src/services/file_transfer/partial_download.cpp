@@ -31,16 +31,18 @@ std::optional<PartialOrigin> read_partial_origin(std::string_view temporary) {
   auto device = text_of("deviceId");
   auto path = text_of("path");
   auto size = number_of("size");
+  const bool untimed = o.contains("modifiedAtMs") && o["modifiedAtMs"].is_null();
   auto modified = number_of("modifiedAtMs");
-  if (!device || device->empty() || !path || !size || !modified) return std::nullopt;
-  return PartialOrigin{std::move(*device), std::move(*path), *size, *modified};
+  if (!device || device->empty() || !path || !size || (!modified && !untimed)) return std::nullopt;
+  return PartialOrigin{std::move(*device), std::move(*path), *size, modified};
 }
 
 std::expected<void, support::IoError> write_partial_origin(std::string_view temporary, const PartialOrigin& origin) {
-  const support::Json o = {{"deviceId", origin.host_device_id},
-                           {"path", origin.remote_path},
-                           {"size", origin.size},
-                           {"modifiedAtMs", origin.modified_at_ms}};
+  const support::Json o = {
+      {"deviceId", origin.host_device_id},
+      {"path", origin.remote_path},
+      {"size", origin.size},
+      {"modifiedAtMs", origin.modified_at_ms ? support::Json(*origin.modified_at_ms) : support::Json(nullptr)}};
   auto text = support::dump_json(o);
   if (!text) return std::unexpected(support::IoError::from_errno("写入临时文件来源", EINVAL));
   return platform::replace_file(partial_origin_path(temporary),
@@ -70,7 +72,7 @@ std::optional<PartialOrigin> answered_origin(const remote_control::FileResponse&
       !file.modified_at_ms || host_device_id.empty()) {
     return std::nullopt;
   }
-  return PartialOrigin{std::string(host_device_id), std::string(remote_path), *answer.data_size, *file.modified_at_ms};
+  return PartialOrigin{std::string(host_device_id), std::string(remote_path), *answer.data_size, file.modified_at_ms};
 }
 
 }  // namespace velmar::services::file_transfer

@@ -1,9 +1,11 @@
 #pragma once
-// What a download's temporary file is part of, kept in a small file beside it: the host's
-// device id, the remote path, and the size and modification time the host gave in its first
-// answer. A temporary file is resumed only when all four are the same again; one without
-// such a record (or with one that cannot be read) is begun again from nothing, so bytes of
-// one file never end up at the head of another.
+// What a transfer's temporary file is part of, kept in a small file beside it: for a download
+// the host's device id, the remote path, and the size and modification time the host gave in
+// its first answer; for an upload (on the host) the controller's device id from the handshake,
+// the target path, and the size and modification time the request gave (a peer that sends no
+// time leaves it out). A temporary file is resumed only when all four are the same again; one
+// without such a record (or with one that cannot be read) is begun again from nothing, so
+// bytes of one file never end up at the head of another.
 
 #include <cstdint>
 #include <expected>
@@ -18,10 +20,10 @@
 namespace velmar::services::file_transfer {
 
 struct PartialOrigin {
-  std::string host_device_id;
+  std::string host_device_id;  // the other end's device id: the host's, or on the host the controller's
   std::string remote_path;
   std::uint64_t size = 0;
-  std::uint64_t modified_at_ms = 0;
+  std::optional<std::uint64_t> modified_at_ms;
   friend bool operator==(const PartialOrigin&, const PartialOrigin&) = default;
 };
 
@@ -29,8 +31,8 @@ inline constexpr std::size_t kMaxPartialOriginBytes = 64 * 1024;
 
 std::string partial_origin_path(std::string_view temporary);
 
-// {"deviceId","path","size","modifiedAtMs"}; nothing when the file is missing, not a regular
-// file, too large or not exactly that.
+// {"deviceId","path","size","modifiedAtMs" (or null)}; nothing when the file is missing, not a
+// regular file, too large or not exactly that.
 std::optional<PartialOrigin> read_partial_origin(std::string_view temporary);
 // Replaces the record in one step (a temporary name renamed over it).
 std::expected<void, support::IoError> write_partial_origin(std::string_view temporary, const PartialOrigin& origin);

@@ -72,6 +72,29 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
   return out;
 }
 
+// The window's picture at every size the icon theme holds (assets/icons), scaled from the full
+// one once; the window manager picks the size it shows.
+const std::vector<GdkPixbuf*>& window_icons() {
+  static const std::vector<GdkPixbuf*> icons = [] {
+    std::vector<GdkPixbuf*> out;
+    GdkPixbuf* full = pixbuf_from_png(WebAssets::app_icon_png());
+    if (full == nullptr) return out;
+    for (int size : {32, 128, 256}) {
+      if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER)) out.push_back(scaled);
+    }
+    out.push_back(full);
+    return out;
+  }();
+  return icons;
+}
+
+void set_window_icons(GtkWindow* window) {
+  GList* list = nullptr;
+  for (GdkPixbuf* icon : window_icons()) list = g_list_append(list, icon);
+  gtk_window_set_icon_list(window, list);  // takes its own references
+  g_list_free(list);
+}
+
 constexpr std::string_view kOwnBlobPrefix = "blob:app://localhost/";
 constexpr std::string_view kWindowResizedEvent = "app://window-resized";
 constexpr std::string_view kFileDropEvent = "app://file-drop";
@@ -82,10 +105,13 @@ GtkShell::GtkShell(ShellOptions options)
     : options_(std::move(options)), settings_(options_.data_dir / kSettingsFileName) {
   if (auto loaded = settings_.load(); !loaded) support::logger("velmar_lib::shell")->warn("{}", loaded.error());
   const auto storage = (options_.data_dir / "webview").string();
-  const auto cache = (options_.data_dir / "webview-cache").string();
+  const auto cache = options_.cache_dir.string();
+  // Older builds kept the cache among the user's data.
+  std::error_code stale;
+  std::filesystem::remove_all(options_.data_dir / "webview-cache", stale);
   // Pages keep their localStorage across starts.
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", storage.c_str(),
-                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", storage.c_str(), "base-cache-directory", cache.empty() ? nullptr : cache.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   // The pages come from the app's own assets and need no memory cache. Under the browser's model
@@ -281,6 +307,7 @@ void GtkShell::build_toplevel(Window& w, const WindowConfig& config) {
   w.win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gw = GTK_WINDOW(w.win);
   gtk_window_set_title(gw, config.title.c_str());
+  set_window_icons(gw);
   gtk_window_set_default_size(gw, config.width, config.height);
   if (config.min_size) {
     GdkGeometry geometry{};
@@ -386,10 +413,6 @@ void GtkShell::show_main(Window& window) {
   GtkWindow* gw = GTK_WINDOW(w->win);
   gtk_window_deiconify(gw);
   gtk_window_set_skip_taskbar_hint(gw, FALSE);
-  if (GdkPixbuf* icon = pixbuf_from_png(WebAssets::app_icon_png())) {
-    gtk_window_set_icon(gw, icon);
-    g_object_unref(icon);
-  }
   gtk_widget_show(w->win);
   gtk_window_present(gw);
 }
@@ -453,7 +476,9 @@ std::optional<WindowState> GtkShell::window_state(std::string_view label) const 
   s.keep_above = w->keep_above;
   s.resizable = gtk_window_get_resizable(gw) != FALSE;
   s.decorated = gtk_window_get_decorated(gw) != FALSE;
-  if (GdkPixbuf* icon = gtk_window_get_icon(gw)) s.icon_width = gdk_pixbuf_get_width(icon);
+  GList* icons = gtk_window_get_icon_list(gw);
+  for (GList* i = icons; i != nullptr; i = i->next) s.icon_widths.push_back(gdk_pixbuf_get_width(GDK_PIXBUF(i->data)));
+  g_list_free(icons);
   gtk_window_get_default_size(gw, &s.width, &s.height);
   s.min_width = w->min_size.first;
   s.min_height = w->min_size.second;

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "bin/pellock/checker.hpp"
+#include "bin/pellock/credentials.hpp"
 #include "bin/pellock/orchestrator.hpp"
 #include "platform/process.hpp"
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
 #include "services/session_binding.hpp"
+#include "testing/delegating_peer.hpp"
 #include "testing/pellock_server.hpp"
 #include "testing/signaling_fixture.hpp"
 #include "testing/temp_dir.hpp"
@@ -72,6 +74,140 @@ support::Awaitable<std::string> prove_wrongly(unsigned short port, std::string d
   if (shaken) throw std::runtime_error("the host accepted a wrong secret");
   (void)co_await support::with_timeout(5s, client.close("wrong_prove_done"));
   co_return display_message(shaken.error());
+}
+
+// The controller's own offer names a certificate other than the one its connection shows.
+class ForeignFingerprintInOwnOffer final : public testing::DelegatingPeer {
+ public:
+  using DelegatingPeer::DelegatingPeer;
+  support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp() override {
+    auto sdp = co_await peer_->local_description_sdp();
+    if (!sdp) co_return sdp;
+    std::string other = "a=fingerprint:sha-256 ";
+    for (int i = 0; i < 32; ++i) other += i ? ":AB" : "AB";
+    for (std::size_t at = sdp->find("a=fingerprint:"); at != std::string::npos;
+         at = sdp->find("a=fingerprint:", at + 1))
+      sdp->replace(at, sdp->find_first_of("\r\n", at) - at, other);
+    co_return sdp;
+  }
+};
+
+support::Awaitable<std::expected<rc::SignalingPeerPtr, rc::TransportError>> foreign_fingerprint_peer(
+    rc::WebRtcTransportConfig config, rc::SignalingRole role) {
+  auto made = co_await rc::create_webrtc_signaling_peer(std::move(config), role);
+  if (!made) co_return made;
+  co_return std::make_shared<ForeignFingerprintInOwnOffer>(std::move(*made));
+}
+
+enum class Controller {
+  ForeignCertificate,    // its offer names another certificate; it then asks with the right secret
+  LeavesAfterHandshake,  // a good handshake, then it closes signaling before it shows a picture
+};
+
+// A controller of the one-time mode against the host role: the handshake's outcome as the
+// controller reads it ("" when it got in).
+support::Awaitable<std::string> control_once(unsigned short port, std::string device_code, Controller script) {
+  auto key = rc::testing::host_key(0x5B);
+  auto resolver = rc::testing::rendezvous_client_for(port, "/v1/rendezvous/resolve", 10);
+  rc::RendezvousResolveRequest request;
+  request.device_code = device_code;
+  request.controller_device_id = key.device_id();
+  request.mode = domain::RemoteMode::RequestControl;
+  request.requested_capabilities = domain::default_capabilities(domain::RemoteMode::RequestControl, true);
+  auto resolved = co_await support::with_timeout(20s, rc::resolve_rendezvous_ticket_with_retry(resolver, request));
+  if (!resolved || !*resolved) throw std::runtime_error("resolve failed");
+  rc::ValidatedRendezvousTicket ticket = std::move(**resolved);
+  auto options =
+      rc::signaling_connect_options(ticket.signaling_endpoint, ticket.session_id, rc::SignalingRole::Controller,
+                                    ticket.bearer_token, rc::testing::loopback_transport(ticket.transport));
+  options.direct_connection_timeout = 20s;
+  rc::SignalingClientSeams seams;
+  if (script == Controller::ForeignCertificate) {
+    seams.peer_factory = &foreign_fingerprint_peer;
+  }
+  auto client = rc::testing::must_have(co_await rc::connect_signaling(std::move(options), seams));
+  auto channels = co_await support::with_timeout(20s, client.take_data_channels());
+  if (!channels || !*channels) throw std::runtime_error("no data channels");
+  auto secret = checker_handshake_secret(CheckerAuthMode::OneTime, ticket.host_device_id);
+  if (!secret) throw std::runtime_error("no secret");
+  // This side's binding reads its own connection, not the altered text it sent.
+  const rc::DtlsBinding dtls = services::session_dtls_binding(client, false).value();
+  rc::ControllerHandshakeConfig config{ticket.session_id,
+                                       key.clone(),
+                                       key.device_id(),
+                                       ticket.host_device_id,
+                                       rc::testing::must_have(domain::parse_device_public_key(ticket.host_public_key)),
+                                       ticket.nonce.clone(),
+                                       std::move(*secret),
+                                       ticket.capabilities,
+                                       domain::RemoteMode::RequestControl,
+                                       false,
+                                       30s,
+                                       dtls};
+  auto shaken = co_await rc::run_controller_handshake(std::move(config), *(**channels).control);
+  (void)co_await support::with_timeout(5s, client.close("controller_test_left"));
+  co_return shaken ? std::string() : display_message(shaken.error());
+}
+
+// How a host role run ends that a controller of `script` meets: what the controller read, and
+// the host's standard error.
+struct HostRun {
+  std::string controller;
+  std::optional<platform::ExitStatus> status;
+  std::string err;
+};
+HostRun run_host_against(support::Runtime& rt, const std::filesystem::path& log_path, Controller script) {
+  ServerChild server;
+  auto log = platform::create_log_file(log_path);
+  if (!log) throw std::runtime_error("no log file");
+  auto spawned = ChildProcess::spawn(
+      platform::SpawnOptions{PELLOCK_EXECUTABLE,
+                             {"--role", "host", "--endpoint", server.endpoint, "--mode", "one-time"},
+                             ChildStream::pipe(),
+                             ChildStream::to_file(*log),
+                             {kChildBindAddresses}});
+  if (!spawned) throw std::runtime_error("the host role did not start");
+  ChildProcess& host = *spawned;
+  auto ready = host.read_stdout_line(30s);
+  std::smatch m;
+  const std::string line = ready ? trimmed_line(*ready) : "";
+  if (!std::regex_search(line, m, std::regex(R"(^HOST_READY code=(\d{9}) )"))) throw std::runtime_error(line);
+  HostRun out;
+  out.controller = rt.block_on(control_once(server.port, m[1].str(), script));
+  auto status = host.wait_for(60s);
+  if (status && *status) out.status = **status;
+  out.err = log->read_from_start().value_or("");
+  return out;
+}
+
+// The host role refuses a connection that is not the one its controller's description names
+// with a REJECT, as every refused handshake; and a controller that leaves after the handshake
+// ends the host's run with the reason signaling gave, not with a wait for the picture that
+// could only run out.
+TEST(HostRole, ARefusalIsReadByTheControllerAndALeavingControllerEndsTheRunWithItsReason) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the host role draws and captures its display";
+  support::Runtime rt(2);
+  testing::TempDir dir;
+  const platform::ExitStatus failed{platform::ExitStatus::Kind::Code, 1};
+  {
+    SCOPED_TRACE("a certificate other than the offer names");
+    const auto run = run_host_against(rt, dir / "foreign.err", Controller::ForeignCertificate);
+    EXPECT_EQ(run.controller, "远端拒绝了握手认证") << run.err;
+    ASSERT_TRUE(run.status) << run.err;
+    EXPECT_EQ(*run.status, failed) << run.err;
+    EXPECT_NE(run.err.find("Host 握手拒绝: reason_code=authentication_failed"), std::string::npos) << run.err;
+  }
+  {
+    SCOPED_TRACE("the controller leaves after the handshake");
+    const auto run = run_host_against(rt, dir / "left.err", Controller::LeavesAfterHandshake);
+    EXPECT_EQ(run.controller, "") << run.err;
+    ASSERT_TRUE(run.status) << run.err;
+    EXPECT_EQ(*run.status, failed) << run.err;
+    EXPECT_NE(run.err.find("\nError: \"stage=host_signaling_ended reason=远端信令 CLOSE: controller_test_left\"\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("video_marker_timeout"), std::string::npos) << run.err;
+  }
 }
 
 TEST(HostRole, ARefusedProveEndsTheRunWithItsErrorLineEveryTime) {

@@ -26,6 +26,7 @@ const std::vector<std::string> kAllStepLines = {
     "数据库迁移: v8 -> v9（会话记录设备码）",
     "数据库迁移: v9 -> v10（设备码对应的设备身份）",
     "数据库迁移: v10 -> v11（访问密码错误计数）",
+    "数据库迁移: v11 -> v12（未完成验证的连接请求计数）",
 };
 
 // Raw access to a file, as an older build or a fixture would leave it.
@@ -83,11 +84,11 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
   auto expected_lines = kAllStepLines;
-  expected_lines.push_back("数据库迁移完成, 当前版本: 11");
+  expected_lines.push_back("数据库迁移完成, 当前版本: 12");
   EXPECT_EQ(logs_.sink().texts(kTarget), expected_lines);
 
   auto& c = opened->connection;
-  EXPECT_EQ(read_schema_version(c).value(), 11);
+  EXPECT_EQ(read_schema_version(c).value(), 12);
   EXPECT_EQ(query_text(c, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(query_text(c,
                        "SELECT group_concat(key || '=' || value || ':' || ifnull(deleted_at, 'live'), ',') FROM "
@@ -111,7 +112,8 @@ TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
                                       "last_used_at INTEGER", "protected_password BLOB", "updated_at TEXT"}));
   EXPECT_EQ(columns(c, "host_proof_failures"),
             (std::vector<std::string>{"id INTEGER", "weight INTEGER", "pauses INTEGER", "paused_until INTEGER",
-                                      "wrong_proofs INTEGER", "last_failure_at INTEGER", "updated_at TEXT"}));
+                                      "wrong_proofs INTEGER", "last_failure_at INTEGER", "updated_at TEXT",
+                                      "unfinished_starts INTEGER"}));
   // Constraints are enforced as declared.
   EXPECT_FALSE(
       c.execute("INSERT INTO host_proof_failures (id, weight, pauses, paused_until, wrong_proofs, last_failure_at) "
@@ -156,7 +158,7 @@ TEST_F(MigrationsTest, CurrentFileRunsNoStep) {
   ASSERT_TRUE(open_database_in(data_).has_value());
   logs_.sink().clear();
   ASSERT_TRUE(open_database_in(data_).has_value());
-  EXPECT_EQ(logs_.sink().texts(kTarget), std::vector<std::string>{"数据库迁移完成, 当前版本: 11"});
+  EXPECT_EQ(logs_.sink().texts(kTarget), std::vector<std::string>{"数据库迁移完成, 当前版本: 12"});
 }
 
 TEST_F(MigrationsTest, VersionFourFileMigratesAndKeepsSeedValues) {
@@ -165,7 +167,7 @@ TEST_F(MigrationsTest, VersionFourFileMigratesAndKeepsSeedValues) {
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   std::vector<std::string> expected(kAllStepLines.begin() + 4, kAllStepLines.end());
-  expected.push_back("数据库迁移完成, 当前版本: 11");
+  expected.push_back("数据库迁移完成, 当前版本: 12");
   EXPECT_EQ(logs_.sink().texts(kTarget), expected);
   EXPECT_EQ(query_text(opened->connection, "SELECT value FROM app_config WHERE key = 'theme'"), "dark");
   EXPECT_EQ(columns(opened->connection, "remote_session_records")[6], "device_code TEXT");
@@ -185,7 +187,7 @@ TEST_F(MigrationsTest, VersionEightWithoutDeviceCodeGainsTheColumnLast) {
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
   EXPECT_EQ(columns(opened->connection, "remote_session_records").back(), "device_code TEXT");
-  EXPECT_EQ(read_schema_version(opened->connection).value(), 11);
+  EXPECT_EQ(read_schema_version(opened->connection).value(), 12);
 }
 
 TEST_F(MigrationsTest, StepCutShortBeforeItsVersionWriteRunsAgain) {
@@ -201,7 +203,7 @@ TEST_F(MigrationsTest, StepCutShortBeforeItsVersionWriteRunsAgain) {
   }
   auto opened = open_database_in(data_);
   ASSERT_TRUE(opened.has_value()) << opened.error().display();
-  EXPECT_EQ(read_schema_version(opened->connection).value(), 11);
+  EXPECT_EQ(read_schema_version(opened->connection).value(), 12);
 }
 
 TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
@@ -222,12 +224,12 @@ TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
   }
   auto again = open_database_in(data_);
   ASSERT_TRUE(again.has_value()) << again.error().display();
-  EXPECT_EQ(read_schema_version(again->connection).value(), 11);
+  EXPECT_EQ(read_schema_version(again->connection).value(), 12);
 }
 
 TEST_F(MigrationsTest, VersionsOutsideTheChainAreRefusedUntouched) {
   const std::pair<int, std::string> cases[] = {
-      {12, "数据库版本(12)高于应用支持的版本(11), 请升级应用"},
+      {13, "数据库版本(13)高于应用支持的版本(12), 请升级应用"},
       {-1, "未知的数据库版本: -1"},
   };
   for (const auto& [version, message] : cases) {

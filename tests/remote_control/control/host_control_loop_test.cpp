@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,14 +403,20 @@ TEST_F(HostControlLoop, GrantsAndRevocationsAreSignedSentAndInstalled) {
 }
 
 // A revocation ends the session, and the file channel with it: the file request under way
-// stops at its next chunk and sends its refusal, and the DECISION waits for that, though not
-// for ever (a request that never comes to its next chunk); the file channel is closed, behind
-// what was sent on it, before the DECISION goes.
+// stops at its next chunk and sends its refusal, and the DECISION waits for that, however long
+// the request takes to come to its next chunk on a busy machine or a slow link, though not for
+// ever (a request that never stops); the file channel is closed, behind what was sent on it,
+// before the DECISION goes.
 TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDecision) {
   HarnessOptions options;
   options.file = true;
-  for (const bool answers : {true, false}) {
-    SCOPED_TRACE(answers ? "the request answers" : "the request never stops");
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> answers_after;
+  };
+  for (const Case& c : {Case{"the request answers", 0ms}, Case{"the request answers after 3 s", 3000ms},
+                        Case{"the request never stops", std::nullopt}}) {
+    SCOPED_TRACE(c.name);
     Harness h(rt_, options);
     auto held = std::make_unique<FileRequestsUnderWay::Hold>(h.requests_.get());
     auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
@@ -417,14 +424,14 @@ TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDeci
       std::this_thread::sleep_for(5ms);
     ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
     // Control has ended for the worker, but its request is still under way: no DECISION yet.
-    EXPECT_FALSE(h.message_within(300ms));
-    if (answers) {
+    EXPECT_FALSE(h.message_within(std::max<std::chrono::milliseconds>(300ms, c.answers_after.value_or(0ms))));
+    if (c.answers_after) {
       h.send_file_text("refusal");
       held.reset();
     }
-    ASSERT_EQ(revoking.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(revoking.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(revoking.get().has_value());
-    if (answers) {
+    if (c.answers_after) {
       EXPECT_EQ(h.next_file_message(), "refusal");
     }
     EXPECT_TRUE(h.file_ended());

@@ -20,8 +20,11 @@ TEST(FileMessage, RequestsAreWrittenByteExact) {
       {FileListRequest{"list-1", "/home/u"}, R"({"type":"FILE_LIST_REQUEST","request_id":"list-1","path":"/home/u"})"},
       {FileDownloadRequest{"d", "C:\\a \"b\".txt", 7},
        R"({"type":"FILE_DOWNLOAD_REQUEST","request_id":"d","path":"C:\\a \"b\".txt","offset":7})"},
-      {FileUploadRequest{"u", "/t/文件", "", 18446744073709551615ull, 0},
+      {FileUploadRequest{"u", "/t/文件", "", 18446744073709551615ull, 0, std::nullopt},
        R"({"type":"FILE_UPLOAD_REQUEST","request_id":"u","path":"/t/文件","data":"","size":18446744073709551615,"offset":0})"},
+      {FileUploadRequest{"u", "/t/a", "", 63, 0, 1734187654123},
+       R"({"type":"FILE_UPLOAD_REQUEST","request_id":"u","path":"/t/a","data":"","size":63,"offset":0,)"
+       R"("modified_at_ms":1734187654123})"},
       {FileClipboardPrepareRequest{"p", {{"a.txt", 3}, {"b", 0}}},
        R"({"type":"FILE_CLIPBOARD_PREPARE_REQUEST","request_id":"p","files":[{"name":"a.txt","size":3},{"name":"b","size":0}]})"},
       {FileClipboardCommitRequest{"c", {"/x/000_a", "/x/001_b"}},
@@ -66,7 +69,7 @@ TEST(FileMessage, ReadersApplyDefaultsAndIgnoreUnknownKeys) {
   EXPECT_EQ(std::get<FileDownloadRequest>(*d).offset, 0u);
   auto u = decode_file_request(R"({"type":"FILE_UPLOAD_REQUEST","request_id":"r","path":"/a","data":"x"})");
   ASSERT_TRUE(u.has_value());
-  EXPECT_EQ(std::get<FileUploadRequest>(*u), (FileUploadRequest{"r", "/a", "x", 0, 0}));
+  EXPECT_EQ(std::get<FileUploadRequest>(*u), (FileUploadRequest{"r", "/a", "x", 0, 0, std::nullopt}));
   auto l = decode_file_request(R"({"type":"FILE_LIST_REQUEST","request_id":"","path":"/","files":7,"extra":{}})");
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ(std::get<FileListRequest>(*l), (FileListRequest{"", "/"}));

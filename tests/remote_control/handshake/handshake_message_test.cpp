@@ -41,7 +41,8 @@ TEST(HandshakeMessage, EveryKindRoundTrips) {
   all.emplace_back(Hello{1, "s", 1, "n", "f"});
   all.emplace_back(std::move(p));
   all.emplace_back(Challenge{"s", 1, "n", "k", "f", "g"});
-  all.emplace_back(Reject{"s", 1, "host_rejected"});
+  all.emplace_back(Reject{"s", 1, "host_rejected", std::nullopt});
+  all.emplace_back(Reject{"s", 1, "approval_cooldown", 42});
   all.emplace_back(Decision{"s", 9, false, {}, 4, 0, std::string("x"), "g"});
   all.emplace_back(ApprovalPending{"s"});
   EXPECT_EQ(text(serialize_handshake_message(all.back()).value()), R"({"type":"APPROVAL_PENDING","sessionId":"s"})");
@@ -52,6 +53,11 @@ TEST(HandshakeMessage, EveryKindRoundTrips) {
     EXPECT_EQ(back->index(), m.index());
     EXPECT_EQ(text(serialize_handshake_message(*back).value()), text(bytes));
   }
+  // A refusal without a wait is written as every peer knows it; the wait is a member of its own.
+  EXPECT_EQ(text(serialize_handshake_message(all[3]).value()),
+            R"({"type":"REJECT","sessionId":"s","seq":1,"reasonCode":"host_rejected"})");
+  EXPECT_EQ(text(serialize_handshake_message(all[4]).value()),
+            R"({"type":"REJECT","sessionId":"s","seq":1,"reasonCode":"approval_cooldown","retryAfterSeconds":42})");
 }
 
 TEST(HandshakeMessage, ReaderToleratesOrderAndExtrasButNothingElse) {

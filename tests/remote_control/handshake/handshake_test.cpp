@@ -507,12 +507,9 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
     auto run = run_host(c.script(*this), std::make_shared<FixedVerifier>(c.verdict), approval);
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), c.error) << diagnostic_form(run.result.error());
-    // Under manual approval the host may keep the controller waiting before it answers.
+    // One answer, also under manual approval: the host says nothing while its person decides.
     std::vector<SessionHandshakeMessage> answers;
-    for (const auto& text : run.sent) {
-      auto message = parse_session_handshake_message(text).value();
-      if (!std::holds_alternative<ApprovalPending>(message)) answers.push_back(std::move(message));
-    }
+    for (const auto& text : run.sent) answers.push_back(parse_session_handshake_message(text).value());
     ASSERT_EQ(answers.size(), 1u);
     const auto& reject = answers[0];
     ASSERT_TRUE(std::holds_alternative<Reject>(reject));
@@ -520,6 +517,53 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
     EXPECT_EQ(std::get<Reject>(reject).seq, 1u);
     EXPECT_EQ(std::get<Reject>(reject).reason_code, c.reason);
   }
+}
+
+// During a pause the host checks the controller's proven id before anything of its proof
+// reaches the verifier: a device kept out gets a REJECT that says how long, and its proof is
+// never judged; one let in is judged as always.
+TEST_F(HostAgainstScript, ADeviceKeptOutIsRefusedBeforeItsProofIsJudged) {
+  struct Counting final : remote_control::SecretVerifier {
+    remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>,
+                                                   std::span<const std::uint8_t>) override {
+      ++calls;
+      return {};
+    }
+    std::atomic<int> calls{0};
+  };
+  std::vector<std::string> asked;
+  for (const bool kept_out : {true, false}) {
+    SCOPED_TRACE(kept_out);
+    auto verifier = std::make_shared<Counting>();
+    velmar::testing::MemoryHandshakePair pair(rt_.executor());
+    pair.b_to_a->try_send(text(hello()));
+    pair.b_to_a->try_send(text(prove(prove_input(support::SecretBuffer(std::vector<std::uint8_t>(32, 9))))));
+    auto ctx = host_context();
+    ctx.held_back = [&asked, kept_out](const std::string& id) -> std::optional<std::chrono::seconds> {
+      asked.push_back(id);
+      return kept_out ? std::optional(std::chrono::seconds(42)) : std::nullopt;
+    };
+    ctx.judged = std::make_shared<std::atomic<bool>>(false);
+    auto r = rt_.block_on(run_host_handshake(ctx, pair.host, verifier, nullptr, rt_.blocking_pool()));
+    ASSERT_FALSE(r.has_value());
+    auto reject = std::get<Reject>(parse_session_handshake_message(pair.host.sent().back()).value());
+    if (kept_out) {
+      EXPECT_EQ(r.error().kind(), HK::HeldBack);
+      EXPECT_EQ(reject.reason_code, "host_paused");
+      EXPECT_EQ(reject.retry_after_seconds, 42u);
+      EXPECT_EQ(verifier->calls, 0);
+    } else {
+      EXPECT_EQ(r.error().kind(), HK::InvalidOneTimeSecret);
+      EXPECT_EQ(reject.reason_code, "invalid_one_time_password");
+      EXPECT_EQ(reject.retry_after_seconds, std::nullopt);
+      EXPECT_EQ(verifier->calls, 1);
+    }
+    EXPECT_TRUE(ctx.judged->load());
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{controller_key_.device_id(), controller_key_.device_id()}));
+  // What the controller reads of it.
+  EXPECT_EQ(display_message(ControllerHandshakeError::held_back(CK::RemoteHostPaused, 42)),
+            "被控端因访问密码错误次数过多，暂停接受新设备的连接，请 42 秒后再试");
 }
 
 TEST_F(HostAgainstScript, CapabilitiesInAnotherOrderAreAccepted) {
@@ -540,6 +584,38 @@ TEST_F(HostAgainstScript, AClosedChannelEndsTheHandshakeWithItsOwnError) {
   auto r = rt_.block_on(run_host_handshake(ctx, pair.host, verifier_, nullptr, rt_.blocking_pool()));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), HostHandshakeError(HK::ChannelUnavailable));
+}
+
+// While the card is up the controller has nothing to say: a controller that goes away ends the
+// wait as what it is (not a failed authentication), and one that speaks out of turn ends it as
+// a message the host cannot take.
+TEST_F(HostAgainstScript, WhileTheCardIsUpTheControllerSaysNothing) {
+  for (const bool speaks : {false, true}) {
+    SCOPED_TRACE(speaks ? "speaks" : "goes away");
+    support::ScopedLogCapture capture;
+    velmar::testing::MemoryHandshakePair pair(rt_.executor());
+    auto in = prove_input(support::SecretBuffer(std::vector<std::uint8_t>(26, 'm')));
+    in.manual = true;
+    pair.b_to_a->try_send(text(hello()));
+    pair.b_to_a->try_send(text(prove(in)));
+    if (speaks)
+      pair.b_to_a->try_send(text(hello()));
+    else
+      pair.host.close();  // what was queued is still read
+    auto ctx = host_context();
+    auto never = std::make_shared<TestApproval>(TestApproval::Answer::Never);
+    auto r = rt_.block_on(
+        support::with_timeout(20s, run_host_handshake(ctx, pair.host, verifier_, never, rt_.blocking_pool())));
+    ASSERT_TRUE(r.has_value()) << "the wait went on";
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(never->calls, 1);
+    EXPECT_EQ(r->error(), HostHandshakeError(speaks ? HK::InvalidPayload : HK::ControllerLeft));
+    const std::string reason = speaks ? "authentication_failed" : "controller_left";
+    EXPECT_EQ(capture.sink().texts("velmar_lib::remote_control::host_handshake").back(),
+              "Host 握手拒绝: reason_code=" + reason);
+    ASSERT_EQ(pair.host.sent().size(), 1u);
+    EXPECT_EQ(std::get<Reject>(parse_session_handshake_message(pair.host.sent()[0]).value()).reason_code, reason);
+  }
 }
 
 TEST_F(HostAgainstScript, EverySessionDrawsItsOwnHostNonce) {

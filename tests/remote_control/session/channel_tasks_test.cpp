@@ -34,7 +34,7 @@ class CountingClock final : public support::WallClock {
 // A runtime of either role on channels that never connect: the checks below run before any
 // task is asked.
 struct Runtime {
-  Runtime(bool host, AuthorizationGrant grant, S state, std::vector<C> policy) {
+  Runtime(bool host, AuthorizationGrant grant, S state, std::vector<C> policy, std::size_t workers = 4) : rt(workers) {
     peer_ = rt.block_on(testing::make_peer(testing::loopback_config(), SignalingRole::Controller));
     const auto& channels = peer_->created_data_channels();
     ChannelRuntimeParts parts;
@@ -59,7 +59,7 @@ struct Runtime {
     return r ? "ok" : display_message(r.error());
   }
 
-  support::Runtime rt{4};
+  support::Runtime rt;
   support::ManualWallClock wall = support::ManualWallClock::at_unix_seconds(kNow);
   CountingClock counted{wall};
   SessionClockPtr clock = std::make_shared<SessionClock>(counted);
@@ -125,19 +125,33 @@ TEST(ChannelTasks, OperationChecks) {
   }
 }
 
+// Returns once every timer of the run time that is due now has had its turn: a timer due now
+// fires behind them, and on a single worker their handlers have run by then, however late a
+// starved machine lets them run.
+void let_due_timers_run(support::Runtime& rt) {
+  rt.block_on(
+      []() -> support::Awaitable<void> { co_await support::sleep_for(support::SteadyClock::duration::zero()); }());
+}
+
 // A host session that nobody kept to viewing has no renewal to look after, nor a grant whose
-// control could end: over minutes no task of its runtime wakes to read the clock.
+// control could end: over minutes no task of its runtime wakes to read the clock. The same run
+// with control does read it (its grant ends), so a read would be seen.
 TEST(ChannelTasks, AnIdleHostSessionReadsNoClock) {
   support::VirtualTime vt;
-  for (const S state : {S::ConnectedForViewing, S::AwaitingApproval}) {
+  for (const S state : {S::ConnectedForViewing, S::AwaitingApproval, S::ConnectedWithControl}) {
     SCOPED_TRACE(static_cast<int>(state));
-    Runtime host(true, AuthorizationGrant{kAll, 1, kNow + 3600}, state, kAll);
+    Runtime host(true, AuthorizationGrant{kAll, 1, kNow + 60}, state, kAll, 1);
+    let_due_timers_run(host.rt);
     const std::uint64_t before = host.counted.reads.load();
     for (int second = 0; second < 120; ++second) {
       vt.advance(1s);
-      std::this_thread::sleep_for(2ms);  // timers due now get their turn
+      host.wall.advance(1s);
+      let_due_timers_run(host.rt);
     }
-    EXPECT_EQ(host.counted.reads.load(), before);
+    if (state == S::ConnectedWithControl)
+      EXPECT_GT(host.counted.reads.load(), before);
+    else
+      EXPECT_EQ(host.counted.reads.load(), before);
   }
 }
 

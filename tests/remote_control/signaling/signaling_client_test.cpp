@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "domain/device_code.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "support/log.hpp"
+#include "testing/delegating_peer.hpp"
 #include "testing/signaling_fixture.hpp"
 #include "testing/test_server.hpp"
 
@@ -288,6 +290,54 @@ TEST(SignalingClientMeeting, RealTransportsMeetThroughTheHubAndHandOverOnce) {
     ASSERT_TRUE(ev.has_value());
     if (!*ev) break;
   }
+}
+
+// A controller whose offer puts its media on more than one transport (here: without its
+// BUNDLE group) is refused by the host before the host's stack sees it. The host's start learns
+// it as its data-channel wait failing and closes signaling with its reason, which the
+// controller reads as the host's CLOSE rather than the hub's word that the host went away.
+class UnbundledOffer final : public velmar::testing::DelegatingPeer {
+ public:
+  using velmar::testing::DelegatingPeer::DelegatingPeer;
+  support::Awaitable<std::expected<std::string, TransportError>> local_description_sdp() override {
+    auto sdp = co_await peer_->local_description_sdp();
+    if (!sdp) co_return sdp;
+    std::string out;
+    std::istringstream in(*sdp);
+    for (std::string line; std::getline(in, line);)
+      if (!line.starts_with("a=group:BUNDLE")) out += line + "\n";
+    co_return out;
+  }
+};
+
+TEST(SignalingClientMeeting, AHostThatRefusesTheOfferClosesSignalingWithItsReason) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(4);
+  const auto tickets = meet(rt, server, 0x3A);
+  SignalingClientSeams unbundled;
+  unbundled.peer_factory =
+      [](WebRtcTransportConfig config,
+         SignalingRole role) -> support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> {
+    auto real = co_await create_webrtc_signaling_peer(std::move(config), role);
+    if (!real) co_return real;
+    co_return std::make_shared<UnbundledOffer>(std::move(*real));
+  };
+  auto host = must_have(rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host))));
+  auto controller =
+      must_have(rt.block_on(connect_signaling(options_for(tickets.controller, SignalingRole::Controller), unbundled)));
+  auto hosted = rt.block_on(support::with_timeout(30s, host.take_data_channels()));
+  ASSERT_TRUE(hosted.has_value()) << "the host's wait did not end";
+  ASSERT_FALSE(hosted->has_value());
+  EXPECT_NE(display_message(hosted->error()).find("缺少 a=group:BUNDLE"), std::string::npos)
+      << display_message(hosted->error());
+  (void)rt.block_on(support::with_timeout(20s, host.close("host_channel_setup_failed")));
+  auto controlled = rt.block_on(support::with_timeout(30s, controller.take_data_channels()));
+  ASSERT_TRUE(controlled.has_value()) << "the controller's wait did not end";
+  ASSERT_FALSE(controlled->has_value());
+  EXPECT_NE(display_message(controlled->error()).find("远端信令 CLOSE: host_channel_setup_failed"), std::string::npos)
+      << display_message(controlled->error());
+  (void)rt.block_on(support::with_timeout(20s, controller.close("test_done")));
 }
 
 // Host and controller connected through the hub, their data channels handed over.

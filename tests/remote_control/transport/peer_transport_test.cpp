@@ -2,12 +2,19 @@
 #include "remote_control/transport/peer_transport.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <functional>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "remote_control/transport/data_channel.hpp"
+#include "remote_control/transport/peer_transport_internal.hpp"
 #include "remote_control/transport/transport_error.hpp"
 #include "support/log.hpp"
 #include "testing/eventually.hpp"
@@ -73,6 +80,19 @@ TEST_F(PeerPair, ChannelsArriveInOrderUnderTheirLabelsAndEcho) {
     EXPECT_EQ(at_host[i]->ready_state(), DataChannelState::Open);
   }
   EXPECT_TRUE(host->created_data_channels().empty());
+  // Each host channel tells the session once that it is open, before what it carries.
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(labels[i]);
+    ASSERT_TRUE(run(created[i]->send_text("first")));
+    int opens = 0;
+    for (;;) {
+      auto ev = run(support::with_timeout(20s, at_host[i]->next_event()));
+      ASSERT_TRUE(ev && *ev) << "no message";
+      if ((*ev)->kind == DataChannelEvent::Kind::Open) ++opens;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) break;
+    }
+    EXPECT_EQ(opens, 1);
+  }
 
   std::vector<support::Task<void>> echoes;
   for (auto& ch : at_host) echoes.push_back(support::spawn(rt.executor(), echo(ch)));
@@ -255,8 +275,10 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
 }
 
 // Sends each message and reads it at the other end, with a small one after it that must
-// arrive whole and behind it.
-Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages) {
+// arrive whole and behind it. With the receiving connection given, each is waited for while
+// packets reach it (a large message takes long on a busy machine).
+Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vector<DataChannelEvent> messages,
+                                const PeerTransport* receiver = nullptr) {
   DataChannelEvent small;
   small.is_text = true;
   small.payload = {'{', '}'};
@@ -268,7 +290,11 @@ Awaitable<void> expect_crossing(DataChannelPtr from, DataChannelPtr to, std::vec
       if (!r) throw std::runtime_error(std::to_string(sent->payload.size()) + " bytes: " + display_message(r.error()));
     }
     for (const auto* sent : {&m, &after}) {
-      auto got = co_await next_message(to);
+      DataChannelEvent got;
+      if (receiver)
+        got = co_await next_message(to, *receiver);
+      else
+        got = co_await next_message(to);
       EXPECT_EQ(got.is_text, sent->is_text) << sent->payload.size();
       EXPECT_EQ(got.payload.size(), sent->payload.size());
       EXPECT_TRUE(got.payload == sent->payload) << sent->payload.size() << " bytes differ";
@@ -311,11 +337,11 @@ TEST_F(PeerPair, LargerAndEmptyMessagesCrossWholeBothWays) {
 
   {
     SCOPED_TRACE("controller to host");
-    run(expect_crossing(created[1], at_host[1], messages));
+    run(expect_crossing(created[1], at_host[1], messages, host.get()));
   }
   {
     SCOPED_TRACE("host to controller");
-    run(expect_crossing(at_host[1], created[1], messages));
+    run(expect_crossing(at_host[1], created[1], messages, controller.get()));
   }
 }
 
@@ -358,28 +384,42 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
 // a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
 // grown by less than half the bound. The rest of the bound is for what the live heap does not
 // show: the allocator's overhead and the holes freed blocks leave between tiny ones, which in
-// resident memory come to several times the live bytes. (The sender is paced, so that its own
-// buffers stay small; both ends count.)
+// resident memory come to several times the live bytes. Both ends count, so the sender holds
+// one batch at most: each batch has reached the host's queue before the next goes (on a busy
+// machine the host lagged, and what waited at the sender for it passed the figure).
 TEST_F(PeerPair, AFloodOfSmallUnreadMessagesCostsNoMoreThanTheBound) {
   // The session's own bound: what other threads of the process allocate meanwhile stays well
   // below it.
   constexpr std::size_t kUnreadBound = kMaxUnreadDataChannelBytes;
   auto at_host = connect_open(kUnreadBound);
   const auto created = controller->created_data_channels();
+  auto* receiving = dynamic_cast<peer_internal::GstDataChannel*>(at_host[2].get());
+  ASSERT_NE(receiving, nullptr);
+  const std::atomic<std::uint64_t>& queued = receiving->shared_state()->unread;
   velmar::testing::PeakHeap heap;
   const std::vector<std::uint8_t> small(64, 0x5a);
+  DataChannelEvent one;
+  one.payload = small;
+  const std::uint64_t each = peer_internal::ChannelShared::cost(one);  // what the host counts for one
   std::size_t sent = 0;
+  bool stalled = false;
   auto flood = [&]() -> Awaitable<void> {
     while (sent < 4'000'000 && at_host[0]->ready_state() == DataChannelState::Open) {
       auto r = co_await created[2]->send_binary(small);
       if (!r) break;
-      if (++sent % 256 == 0)
-        while (created[2]->buffered_amount() > (64 << 10) && at_host[0]->ready_state() == DataChannelState::Open)
-          co_await support::sleep_for(1ms);
+      if (++sent % 256 != 0) continue;
+      const std::uint64_t all = sent * each;
+      stalled = !co_await wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+        if (queued.load() >= all || at_host[0]->ready_state() != DataChannelState::Open) co_return true;
+        co_await support::sleep_for(1ms);
+        co_return false;
+      });
+      if (stalled) break;
     }
   };
   run(flood());
   heap.stop();
+  ASSERT_FALSE(stalled) << "the host stopped taking messages in after " << sent;
   ASSERT_NE(at_host[0]->ready_state(), DataChannelState::Open) << "the bound never ended the channels";
   EXPECT_LT(heap.growth(), kUnreadBound / 2) << heap.growth() << " bytes after " << sent << " messages";
 }
@@ -415,7 +455,13 @@ TEST_F(PeerPair, MessagesAfterTheEndAreToldOncePerChannel) {
   };
   const std::string first = "数据通道 remote-control 已结束，其后到达的消息";
   const std::string rest = "数据通道 remote-control 已结束后另有 ";
-  ASSERT_TRUE(eventually([&] { return lines(first) > 0; })) << capture.sink().lines(spdlog::level::warn);
+  // The texts go behind what the file channel still holds on its way (megabytes, which take
+  // long on a busy machine): they are waited for while packets reach the host.
+  ASSERT_TRUE(run(wait_while_packets_arrive(*host, [&]() -> Awaitable<bool> {
+    if (lines(first) > 0) co_return true;
+    co_await support::sleep_for(5ms);
+    co_return false;
+  }))) << capture.sink().lines(spdlog::level::warn);
   // Time for the rest to arrive (nothing tells when they have).
   std::this_thread::sleep_for(500ms);
   run(controller->close());
@@ -497,6 +543,55 @@ TEST_F(PeerPair, TextsSentJustBeforeACloseArriveBeforeIt) {
   EXPECT_EQ(whole, kCloses);
 }
 
+// GLib's criticals while it lives: the stack's own checks of what it is handed, such as a call
+// into a connection object that is gone.
+class Criticals {
+ public:
+  Criticals() { previous_ = g_log_set_default_handler(&Criticals::seen, this); }
+  ~Criticals() { g_log_set_default_handler(previous_, nullptr); }
+  std::vector<std::string> texts() {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+
+ private:
+  static void seen(const gchar* domain, GLogLevelFlags level, const gchar* text, gpointer self) {
+    if (level & G_LOG_LEVEL_CRITICAL) {
+      auto& c = *static_cast<Criticals*>(self);
+      std::lock_guard lock(c.mutex_);
+      c.texts_.emplace_back(text ? text : "");
+    }
+    g_log_default_handler(domain, level, text, nullptr);
+  }
+  GLogFunc previous_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
+// A session that ends can close a channel after its connection has gone (a host start that
+// ends during the handshake closes signaling, and the connection with it, before its control
+// channel): what the channel does then asks nothing of the stack, whose connection object it
+// still points to.
+TEST_F(PeerPair, ChannelsUsedAfterTheirConnectionIsGoneTouchNothingOfIt) {
+  Criticals criticals;
+  connect();
+  auto at_host = run(host_channels(host));
+  auto created = controller->created_data_channels();
+  run(wait_all_open(created));
+  for (auto* side : {&host, &controller}) {
+    run((*side)->close());
+    side->reset();
+  }
+  for (auto* channels : {&at_host, &created}) {
+    for (const auto& c : *channels) {
+      EXPECT_FALSE(run(c->send_text("after the end")).has_value()) << c->label();
+      c->close();
+      EXPECT_EQ(c->ready_state(), DataChannelState::Closed) << c->label();
+    }
+  }
+  EXPECT_EQ(criticals.texts(), std::vector<std::string>{});
+}
+
 // A session has three channels, opened by the controller. A second channel under a label that
 // is already open, and on the controller any channel the host opens, is closed at once by the
 // receiving side and never handed over; the channels of the session carry on.
@@ -546,8 +641,13 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
 
 // Channels under labels the host does not know are closed at once, like a second one under a
 // taken label, and never handed over; a peer that opens more of them than kMaxRefusedDataChannels
-// loses the connection: the host's own channels end.
+// loses the connection: the host's own channels end. Opened together, they take a stream each;
+// one after another, each takes the stream the one before it ended, which the host refuses
+// too (webrtcbin would hand the new channel to the ended one, and the new one stayed open). The
+// label the peer chose reaches the log quoted, with its control characters written out, and
+// cut short.
 TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) {
+  support::ScopedLogCapture capture;
   connect();
   auto at_host = run(host_channels(host));
   const auto created = controller->created_data_channels();
@@ -562,7 +662,17 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
   DataChannelEvent hello;
   hello.is_text = true;
   hello.payload = {'o', 'k'};
-  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels; ++i) {
+  const std::string odd = "remote-unknown-\n\x01" + std::string(200, 'x');
+  std::vector<DataChannelPtr> together;
+  for (std::uint64_t i = 1; i <= kMaxRefusedDataChannels / 2; ++i) {
+    auto extra = controller->open_extra_data_channel(i == 1 ? odd : "remote-unknown-" + std::to_string(i));
+    ASSERT_TRUE(extra.has_value());
+    together.push_back(*extra);
+  }
+  for (const auto& extra : together)
+    EXPECT_TRUE(closed_at_once(extra)) << "the channel under an unknown label stayed open";
+  run(expect_crossing(created[0], at_host[0], {hello}));
+  for (std::uint64_t i = kMaxRefusedDataChannels / 2 + 1; i <= kMaxRefusedDataChannels; ++i) {
     SCOPED_TRACE(i);
     auto extra = controller->open_extra_data_channel("remote-unknown-" + std::to_string(i));
     ASSERT_TRUE(extra.has_value());
@@ -587,6 +697,113 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
     }
     EXPECT_TRUE(ended);
     EXPECT_EQ(channel->ready_state(), DataChannelState::Closed);
+  }
+  const auto lines = capture.sink().texts("velmar_lib::remote_control::transport");
+  const auto logged = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.starts_with("关闭未知标签的数据通道 \"remote-unknown-\\n");
+  });
+  ASSERT_NE(logged, lines.end());
+  EXPECT_EQ(*logged, "关闭未知标签的数据通道 \"remote-unknown-\\n\\u{1}" + std::string(47, 'x') + "\"…（共 " +
+                         std::to_string(odd.size()) + " 字节）");
+}
+
+// The check that a description puts all its media on one transport reads each section's
+// certificate by hash function and value (RFC 8122: the function's name in any case, the hex
+// digits too): a section may name it under several functions, and in other letters, while one
+// that names another certificate, or only under a function no other section uses, or one
+// function twice with two values, is refused and named.
+TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
+  controller = run(make_peer(loopback_config(), SignalingRole::Controller));
+  run(must_ok(controller->create_local_offer()));
+  run(must_ok(controller->wait_ice_gathering_complete()));
+  const std::string offer = must(run(controller->local_description_sdp()));
+  // The offer's lines, section by section (0: the session), and back.
+  using Sections = std::vector<std::vector<std::string>>;
+  const auto cut = [](const std::string& sdp) {
+    Sections out(1);
+    std::istringstream in(sdp);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.empty()) continue;
+      if (line.starts_with("m=")) out.emplace_back();
+      out.back().push_back(line);
+    }
+    return out;
+  };
+  const auto joined = [](const Sections& sections) {
+    std::string out;
+    for (const auto& section : sections)
+      for (const auto& line : section) out += line + "\r\n";
+    return out;
+  };
+  const Sections sections = cut(offer);
+  ASSERT_GE(sections.size(), 3u) << offer;
+  std::string mid;
+  for (const auto& line : sections[2])
+    if (line.starts_with("a=mid:")) mid = line.substr(6);
+  const std::string sha1 = "a=fingerprint:sha-1 00:11:22:33:44:55:66:77:88:99:AA:BB:CC:DD:EE:FF:00:11:22:33";
+  // Applies `change` to every fingerprint line of the section (the sections from 1 on when
+  // `section` is 0).
+  const auto each_fingerprint = [&](std::size_t section,
+                                    std::function<void(std::vector<std::string>&, std::size_t)> change) {
+    Sections s = sections;
+    for (std::size_t m = section ? section : 1; m < (section ? section + 1 : s.size()); ++m)
+      for (std::size_t i = s[m].size(); i-- > 0;)
+        if (s[m][i].starts_with("a=fingerprint:")) change(s[m], i);
+    return joined(s);
+  };
+  struct Row {
+    const char* name;
+    std::string offer;
+    std::string refused;  // the reason, or empty when accepted
+  };
+  const std::vector<Row> rows = {
+      {"a second hash function in every section",
+       each_fingerprint(0, [&](auto& lines, std::size_t i) { lines.insert(lines.begin() + i + 1, sha1); }), ""},
+      {"the function's name in capitals in one section",
+       each_fingerprint(2, [](auto& lines, std::size_t i) { lines[i].replace(14, 7, "SHA-256"); }), ""},
+      {"the fingerprint last in its section, in capitals",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          std::string f = lines[i];
+                          f.replace(14, 7, "SHA-256");
+                          lines.erase(lines.begin() + i);
+                          lines.push_back(f);
+                        }),
+       ""},
+      {"the value in small letters in one section",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          for (auto& c : lines[i]) c = char(std::tolower(static_cast<unsigned char>(c)));
+                        }),
+       ""},
+      {"another certificate in one section",
+       each_fingerprint(2, [](auto& lines, std::size_t i) { lines[i].back() = lines[i].back() == '0' ? '1' : '0'; }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹与其他媒体段不同"},
+      {"the certificate only under another function in one section",
+       each_fingerprint(2, [&](auto& lines, std::size_t i) { lines[i] = sha1; }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹与其他媒体段不同"},
+      {"one function with two values in one section",
+       each_fingerprint(2,
+                        [](auto& lines, std::size_t i) {
+                          std::string other = lines[i];
+                          other.back() = other.back() == '0' ? '1' : '0';
+                          lines.insert(lines.begin() + i + 1, other);
+                        }),
+       "媒体段 " + mid + " 的 DTLS 证书指纹自相矛盾"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto answering = run(make_peer(loopback_config(), SignalingRole::Host));
+    auto applied = run(answering->apply_remote_offer(row.offer));
+    if (row.refused.empty()) {
+      EXPECT_TRUE(applied.has_value()) << display_message(applied.error());
+    } else {
+      ASSERT_FALSE(applied.has_value());
+      EXPECT_EQ(applied.error().kind(), TransportSignalingError::Kind::UnboundDescription);
+      EXPECT_TRUE(display_message(applied.error()).ends_with(": " + row.refused)) << display_message(applied.error());
+    }
+    run(answering->close());
   }
 }
 

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,9 +23,11 @@
 
 #include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/peer_transport.hpp"
+#include "remote_control/transport/sctp/sctp_association.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/hkdf_sha256.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/lossy_network.hpp"
@@ -61,37 +65,60 @@ std::vector<std::uint8_t> pattern(std::size_t size, bool text) {
 }
 
 // Two of our encoder and decoder pairs joined pad to pad (a queue each way stands for DTLS and
-// the network), each receiving side with a small partial-delivery point: the library hands
-// every large message over in parts, and messages sent on several streams at once cross the
-// joining of those parts whole, unchanged and in their order.
+// the network, with an identity that drops a share of the packets when asked), as the stack
+// builds them: the two of a side share an id and a bin.
 class ElementPair {
  public:
-  explicit ElementPair(std::uint32_t partial_delivery_point) {
+  struct Options {
+    std::uint32_t partial_delivery_point = 0;  // 0: the elements' own
+    double loss = 0;                           // of the packets each way
+    guint first_id = 0;                        // 0: ids of its own
+  };
+  explicit ElementPair(Options options) {
     pipeline_ = gst_pipeline_new(nullptr);
+    const guint base = options.first_id ? options.first_id : 9100 + 2 * next_ids_++;
     for (int side = 0; side < 2; ++side) {
       enc_[side] = gst_element_factory_make("sctpenc", nullptr);
       dec_[side] = gst_element_factory_make("sctpdec", nullptr);
       wire_[side] = gst_element_factory_make("queue", nullptr);
+      loss_[side] = gst_element_factory_make("identity", nullptr);
       // Unbounded: a full queue would hold the library's sending thread, which may be the one
       // the other queue is waiting on.
       g_object_set(wire_[side], "max-size-buffers", 0u, "max-size-bytes", 0u, "max-size-time", guint64(0), nullptr);
-      const guint id = 9100 + guint(side) + 2 * next_ids_++;
-      g_object_set(enc_[side], "sctp-association-id", id, nullptr);
-      g_object_set(dec_[side], "sctp-association-id", id, "partial-delivery-point", partial_delivery_point, nullptr);
-      gst_bin_add_many(GST_BIN(pipeline_), enc_[side], dec_[side], wire_[side], nullptr);
+      g_object_set(loss_[side], "drop-probability", gfloat(options.loss), nullptr);
+      ids_[side] = base + guint(side);
+      g_object_set(enc_[side], "sctp-association-id", ids_[side], nullptr);
+      g_object_set(dec_[side], "sctp-association-id", ids_[side], nullptr);
+      if (options.partial_delivery_point)
+        g_object_set(dec_[side], "partial-delivery-point", options.partial_delivery_point, nullptr);
+      gst_bin_add_many(GST_BIN(pipeline_), enc_[side], dec_[side], wire_[side], loss_[side], nullptr);
       g_signal_connect(enc_[side], "sctp-association-established",
                        G_CALLBACK(+[](GstElement*, gboolean up, gpointer self) {
                          static_cast<ElementPair*>(self)->up_ += up ? 1 : 0;
                        }),
                        this);
-      g_signal_connect(dec_[side], "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer self) {
+      g_signal_connect(dec_[side], "pad-added", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer self) {
+                         auto* me = static_cast<ElementPair*>(self);
+                         std::lock_guard lock(me->mutex_);
+                         me->pads_added_[me->side_of(d)].push_back(stream_of(pad));
                          gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_message, self, nullptr);
+                       }),
+                       this);
+      g_signal_connect(dec_[side], "pad-removed", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer self) {
+                         auto* me = static_cast<ElementPair*>(self);
+                         std::lock_guard lock(me->mutex_);
+                         me->pads_removed_[me->side_of(d)].push_back(stream_of(pad));
+                       }),
+                       this);
+      g_signal_connect(dec_[side], "stream-refused", G_CALLBACK(+[](GstElement* d, guint stream, gpointer self) {
+                         auto* me = static_cast<ElementPair*>(self);
+                         std::lock_guard lock(me->mutex_);
+                         me->refused_[me->side_of(d)].push_back(stream);
                        }),
                        this);
     }
     for (int side = 0; side < 2; ++side) {
-      EXPECT_TRUE(gst_element_link(enc_[side], wire_[side]));
-      EXPECT_TRUE(gst_element_link(wire_[side], dec_[1 - side]));
+      EXPECT_TRUE(gst_element_link_many(enc_[side], wire_[side], loss_[side], dec_[1 - side], nullptr));
       GstPad* out = gst_element_get_static_pad(wire_[side], "src");
       gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire, &wires_[side], nullptr);
       gst_object_unref(out);
@@ -120,17 +147,37 @@ class ElementPair {
     return velmar::testing::eventually([&] { return up_ == 2; }, 30s);
   }
 
-  // Sends each message on its stream from side 0, one thread per stream.
-  void send(const std::map<guint, std::vector<std::vector<std::uint8_t>>>& by_stream) {
+  // A side takes a stream in use as the stack does a channel's: its input on the encoder. A
+  // decoder hands over only what arrives on streams its side uses so, or that a message
+  // announces.
+  GstPad* use_stream(int side, guint stream) {
+    const std::string name = "sink_" + std::to_string(stream);
+    if (GstPad* existing = gst_element_get_static_pad(enc_[side], name.c_str())) {
+      gst_object_unref(existing);
+      return existing;
+    }
+    GstPad* pad = gst_element_request_pad_simple(enc_[side], name.c_str());
+    EXPECT_NE(pad, nullptr);
+    pads_.push_back(pad);
+    return pad;
+  }
+
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    bool ordered = true;
+    guint32 ppid = 53;
+  };
+  // Sends each list of messages on its stream from side 0, one thread per stream; side 1 uses
+  // the streams too unless `announced` (then the first message announces the stream).
+  void send(const std::map<guint, std::vector<Outgoing>>& by_stream, bool announced = false) {
     std::vector<std::thread> senders;
     for (const auto& [stream, messages] : by_stream) {
-      GstPad* pad = gst_element_request_pad_simple(enc_[0], ("sink_" + std::to_string(stream)).c_str());
-      ASSERT_NE(pad, nullptr);
-      pads_.push_back(pad);
+      if (!announced) use_stream(1, stream);
+      GstPad* pad = use_stream(0, stream);
       senders.emplace_back([pad, &messages] {
         for (const auto& m : messages) {
-          GstBuffer* b = gst_buffer_new_memdup(m.data(), m.size());
-          gst_sctp_buffer_add_send_meta(b, 53, TRUE, GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE, 0);
+          GstBuffer* b = gst_buffer_new_memdup(m.bytes.data(), m.bytes.size());
+          gst_sctp_buffer_add_send_meta(b, m.ppid, m.ordered, GST_SCTP_SEND_META_PARTIAL_RELIABILITY_NONE, 0);
           gst_pad_chain(pad, b);
         }
       });
@@ -138,6 +185,7 @@ class ElementPair {
     for (auto& t : senders) t.join();
   }
 
+  // What side 1 received, once it holds `messages` of them (or after a minute).
   std::map<guint, std::vector<std::vector<std::uint8_t>>> received(std::size_t messages) {
     velmar::testing::eventually(
         [&] {
@@ -157,6 +205,19 @@ class ElementPair {
     return order_;
   }
 
+  struct Seen {
+    std::vector<guint> added, removed, refused;
+  };
+  Seen seen(int side) {
+    std::lock_guard lock(mutex_);
+    return {pads_added_[side], pads_removed_[side], refused_[side]};
+  }
+
+  // The association of a side, as its elements hold it.
+  std::shared_ptr<sctp::internal::Association> association(int side) {
+    return sctp::internal::join(ids_[side], pipeline_);
+  }
+
  private:
   struct WireState {
     std::mutex mutex;
@@ -171,16 +232,21 @@ class ElementPair {
     return state->mode == Wire::Drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
 
-  static GstPadProbeReturn on_message(GstPad* pad, GstPadProbeInfo* info, gpointer p) {
-    auto* self = static_cast<ElementPair*>(p);
+  static guint stream_of(GstPad* pad) {
     guint stream = 0;
     std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream);
+    return stream;
+  }
+  int side_of(GstElement* decoder) const { return decoder == dec_[0] ? 0 : 1; }
+  static GstPadProbeReturn on_message(GstPad* pad, GstPadProbeInfo* info, gpointer p) {
+    auto* self = static_cast<ElementPair*>(p);
+    if (GST_ELEMENT(GST_PAD_PARENT(pad)) != self->dec_[1]) return GST_PAD_PROBE_OK;
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     std::vector<std::uint8_t> bytes(gst_buffer_get_size(b));
     gst_buffer_extract(b, 0, bytes.data(), bytes.size());
     std::lock_guard lock(self->mutex_);
-    self->received_[stream].push_back(std::move(bytes));
-    self->order_.push_back(stream);
+    self->received_[stream_of(pad)].push_back(std::move(bytes));
+    self->order_.push_back(stream_of(pad));
     return GST_PAD_PROBE_OK;
   }
 
@@ -189,27 +255,33 @@ class ElementPair {
   GstElement* enc_[2]{};
   GstElement* dec_[2]{};
   GstElement* wire_[2]{};
+  GstElement* loss_[2]{};
+  guint ids_[2]{};
   std::vector<GstPad*> pads_;
   std::atomic<int> up_{0};
   std::mutex mutex_;
   std::map<guint, std::vector<std::vector<std::uint8_t>>> received_;
+  std::vector<guint> pads_added_[2], pads_removed_[2], refused_[2];
   std::vector<guint> order_;
   WireState wires_[2];
 };
 
+// The library hands every message longer than a small partial-delivery point over in parts:
+// messages sent on several streams at once cross the joining of those parts whole, unchanged
+// and in their order.
 TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
   support::Runtime rt{1};
   ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
-  ElementPair pair(16 * 1024);
+  ElementPair pair({.partial_delivery_point = 16 * 1024});
   ASSERT_TRUE(pair.start()) << "the two associations did not come up";
-  std::map<guint, std::vector<std::vector<std::uint8_t>>> sent;
+  std::map<guint, std::vector<ElementPair::Outgoing>> sent;
   std::size_t count = 0;
   for (guint stream : {1u, 3u, 4u, 7u}) {
     // Sizes around and well past the point, each stream's bytes its own.
     for (std::size_t size : {std::size_t(16 * 1024), std::size_t(300'001), std::size_t(1 << 20), std::size_t(70'000)}) {
       auto m = pattern(size + stream, false);
       for (std::size_t i = 0; i < m.size(); i += 997) m[i] = std::uint8_t(stream);
-      sent[stream].push_back(std::move(m));
+      sent[stream].push_back({std::move(m)});
       ++count;
     }
   }
@@ -221,15 +293,15 @@ TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
     ASSERT_NE(it, got.end()) << "nothing arrived";
     ASSERT_EQ(it->second.size(), messages.size());
     for (std::size_t i = 0; i < messages.size(); ++i) {
-      EXPECT_EQ(it->second[i].size(), messages[i].size()) << "message " << i;
-      EXPECT_TRUE(it->second[i] == messages[i]) << "message " << i << " changed";
+      EXPECT_EQ(it->second[i].size(), messages[i].bytes.size()) << "message " << i;
+      EXPECT_TRUE(it->second[i] == messages[i].bytes) << "message " << i << " changed";
     }
   }
 }
 
-std::vector<std::vector<std::uint8_t>> blocks(std::size_t count, std::size_t size) {
-  std::vector<std::vector<std::uint8_t>> out;
-  for (std::size_t i = 0; i < count; ++i) out.push_back(pattern(size, false));
+std::vector<ElementPair::Outgoing> blocks(std::size_t count, std::size_t size, bool text = false) {
+  std::vector<ElementPair::Outgoing> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({pattern(size, text)});
   return out;
 }
 
@@ -250,7 +322,7 @@ TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
                         {"data dropped", 0, ElementPair::Wire::Drop, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ElementPair pair(0);
+    ElementPair pair({});
     ASSERT_TRUE(pair.start()) << "the two associations did not come up";
     const auto bulk = blocks(128, 65536);
     std::thread sender([&] { pair.send({{1, bulk}}); });
@@ -274,11 +346,10 @@ TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
 TEST(SctpElements, TextsQueuedBehindABulkTransferOvertakeIt) {
   support::Runtime rt{1};
   ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
-  ElementPair pair(0);
+  ElementPair pair({});
   ASSERT_TRUE(pair.start()) << "the two associations did not come up";
   const auto bulk = blocks(48, 65536);
-  std::vector<std::vector<std::uint8_t>> texts;
-  for (int i = 0; i < 20; ++i) texts.push_back(pattern(200, true));
+  const auto texts = blocks(20, 200, true);
   pair.set_wire(0, ElementPair::Wire::Hold);
   pair.send({{1, bulk}});
   pair.send({{3, texts}});
@@ -294,6 +365,184 @@ TEST(SctpElements, TextsQueuedBehindABulkTransferOvertakeIt) {
   EXPECT_LE(bulk_before_last_text, 1u) << "the texts waited behind the bulk messages";
 }
 
+// The partial deliveries above, now under 5 % loss each way: the library retransmits while a
+// message is handed over in parts, and unordered messages on the same streams, small enough to
+// arrive whole meanwhile, are told apart from the message in parts.
+TEST(SctpElements, MessagesInPartsAndUnorderedOnesBesideThemSurviveLoss) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({.partial_delivery_point = 16 * 1024, .loss = 0.05});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  std::map<guint, std::vector<ElementPair::Outgoing>> sent;
+  std::size_t count = 0;
+  const auto before = sctp::stack_counters();
+  for (guint stream : {1u, 4u, 6u}) {
+    for (int i = 0; i < 90; ++i) {
+      const bool large = i % 3 == 1;
+      auto m = pattern(large ? 200'000 + std::size_t(i) * 1000 : 3000 + std::size_t(i), false);
+      m[0] = std::uint8_t(stream);
+      m[1] = std::uint8_t(i);
+      sent[stream].push_back({std::move(m), large});  // the small ones unordered
+      ++count;
+    }
+  }
+  pair.send(sent);
+  const auto got = pair.received(count);
+  const auto during = sctp::stack_counters() - before;
+  EXPECT_GT(during.chunks_retransmitted, 0u) << "nothing was lost: " << sctp::describe(during);
+  for (const auto& [stream, messages] : sent) {
+    SCOPED_TRACE("stream " + std::to_string(stream));
+    auto it = got.find(stream);
+    ASSERT_NE(it, got.end()) << "nothing arrived";
+    ASSERT_EQ(it->second.size(), messages.size());
+    // Each arrived once and unchanged; the ordered ones in their order.
+    std::vector<int> ordered_seen;
+    std::set<int> seen;
+    for (const auto& m : it->second) {
+      ASSERT_GE(m.size(), 2u);
+      const int i = m[1];
+      ASSERT_LT(std::size_t(i), messages.size()) << "a message that was never sent";
+      EXPECT_TRUE(m == messages[std::size_t(i)].bytes) << "message " << i << " arrived changed (" << m.size()
+                                                       << " bytes of " << messages[std::size_t(i)].bytes.size() << ")";
+      EXPECT_TRUE(seen.insert(i).second) << "message " << i << " arrived twice";
+      if (messages[std::size_t(i)].ordered) ordered_seen.push_back(i);
+    }
+    EXPECT_TRUE(std::is_sorted(ordered_seen.begin(), ordered_seen.end()));
+  }
+}
+
+// What the peer sends on a stream reaches the stack (which makes a channel, with threads of
+// its own, for every stream it is given) only when the stream is announced (its first message
+// a DCEP DATA_CHANNEL_OPEN) or one the stack uses already. A message on any other stream is
+// dropped and the stream closed at the peer, once, however many follow; a reset of a stream
+// nobody used is told too. Both count as refused channels above.
+TEST(SctpElements, OnlyAnnouncedOrUsedStreamsReachTheStack) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  const std::vector<std::uint8_t> open = {0x03, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 1, 0, 0, 'x'};
+  const std::vector<std::uint8_t> data = {'h', 'i'};
+  pair.send({{2, {{data}}}});                                                 // a stream side 1 uses
+  pair.send({{5, {{open, true, 50}, {data}}}}, true);                         // announced
+  pair.send({{7, {{data}, {data}, {data}}}, {8, {{open, true, 53}}}}, true);  // neither (8: not DCEP)
+  const auto got = pair.received(3);
+  EXPECT_EQ(got.count(2), 1u);
+  EXPECT_EQ(got.count(5), 1u);
+  EXPECT_EQ(got.at(5).size(), 2u);
+  EXPECT_EQ(got.count(7), 0u) << "an unannounced stream reached the stack";
+  EXPECT_EQ(got.count(8), 0u) << "a DCEP-like message under another payload id announced a stream";
+  ASSERT_TRUE(velmar::testing::eventually([&] { return pair.seen(1).refused.size() >= 2; }, 20s));
+  auto seen = pair.seen(1);
+  std::sort(seen.refused.begin(), seen.refused.end());
+  EXPECT_EQ(seen.refused, (std::vector<guint>{7, 8})) << "each refused stream is told once";
+  std::sort(seen.added.begin(), seen.added.end());
+  EXPECT_EQ(seen.added, (std::vector<guint>{2, 5}));
+  // Side 1 closed the streams it refused: side 0, which sends on them, sees their ends.
+  EXPECT_TRUE(velmar::testing::eventually(
+      [&] {
+        auto removed = pair.seen(0).removed;
+        return std::count(removed.begin(), removed.end(), 7u) == 1 &&
+               std::count(removed.begin(), removed.end(), 8u) == 1;
+      },
+      20s));
+  // A reset of a stream nobody used: told, and no pad for it.
+  const std::uint16_t unused = 11;
+  pair.association(0)->reset_outgoing(std::span(&unused, 1));
+  EXPECT_TRUE(velmar::testing::eventually(
+      [&] {
+        auto refused = pair.seen(1).refused;
+        return std::count(refused.begin(), refused.end(), 11u) == 1;
+      },
+      20s));
+  seen = pair.seen(1);
+  EXPECT_EQ(std::count(seen.added.begin(), seen.added.end(), 11u), 0);
+  EXPECT_TRUE(seen.removed.empty());
+}
+
+// A reset of every stream ends every stream here, the ones that carried messages and one that
+// the stack uses but that never did: as the library sends it (it names each stream, in several
+// requests, some of which name only streams nobody used and count as refused: the peer ends
+// everything anyway), and as a request that names no stream (RFC 6525: all of them), which is
+// what the library hands over for one (the notification is built here as it builds it).
+TEST(SctpStreamResets, AResetOfEveryStreamEndsThemAll) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  for (const bool listed : {true, false}) {
+    SCOPED_TRACE(listed ? "each stream named" : "no stream named");
+    ElementPair pair({});
+    ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+    pair.send({{1, {{{'a'}}}}, {3, {{{'b'}}}}});
+    pair.use_stream(1, 6);
+    ASSERT_EQ(pair.received(2).size(), 2u);
+    if (listed) {
+      pair.association(0)->reset_outgoing({});
+    } else {
+      std::vector<std::uint8_t> raw(sizeof(struct sctp_stream_reset_event));
+      auto* event = reinterpret_cast<struct sctp_stream_reset_event*>(raw.data());
+      event->strreset_type = SCTP_STREAM_RESET_EVENT;
+      event->strreset_flags = SCTP_STREAM_RESET_INCOMING_SSN;
+      event->strreset_length = std::uint32_t(raw.size());
+      pair.association(1)->on_notification(*reinterpret_cast<const union sctp_notification*>(raw.data()), raw.size());
+    }
+    EXPECT_TRUE(velmar::testing::eventually(
+        [&] {
+          auto removed = pair.seen(1).removed;
+          std::sort(removed.begin(), removed.end());
+          return removed == std::vector<guint>{1, 3, 6};
+        },
+        20s))
+        << "the streams ended: " << ::testing::PrintToString(pair.seen(1).removed);
+    if (!listed) {
+      EXPECT_TRUE(pair.seen(1).refused.empty()) << ::testing::PrintToString(pair.seen(1).refused);
+    }
+  }
+}
+
+// Two connections of one process whose encoder and decoder pairs have the same id (the stack
+// draws it at random from 65,535) keep an association each: what one carries reaches only its
+// own peer.
+TEST(SctpElements, PairsWithTheSameIdKeepTheirOwnAssociations) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair first({.first_id = 9000});
+  ElementPair second({.first_id = 9000});
+  ASSERT_TRUE(first.start()) << "the first pair did not come up";
+  ASSERT_TRUE(second.start()) << "the second pair did not come up";
+  EXPECT_NE(first.association(0), second.association(0));
+  first.send({{1, {{{'1', 's', 't'}}}}});
+  second.send({{1, {{{'2', 'n', 'd'}}}}});
+  const auto a = first.received(1);
+  const auto b = second.received(1);
+  ASSERT_EQ(a.count(1), 1u);
+  ASSERT_EQ(b.count(1), 1u);
+  EXPECT_EQ(a.at(1), (std::vector<std::vector<std::uint8_t>>{{'1', 's', 't'}}));
+  EXPECT_EQ(b.at(1), (std::vector<std::vector<std::uint8_t>>{{'2', 'n', 'd'}}));
+}
+
+// A message above the size we announce is dropped whole, whether the library hands it over at
+// once or in parts; the largest that may come, and what follows it, arrive.
+TEST(SctpElements, MessagesAboveTheAnnouncedSizeAreDroppedWhole) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  for (std::uint32_t point : {0u, 256u * 1024}) {
+    SCOPED_TRACE(point ? "handed over in parts" : "handed over at once");
+    ElementPair pair({.partial_delivery_point = point});
+    ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+    auto largest = pattern(sctp::kLargestMessage, false);
+    auto above = pattern(sctp::kLargestMessage + 1, false);
+    above[0] = 0xAB;
+    const std::vector<std::uint8_t> after = {'a', 'f', 't', 'e', 'r'};
+    pair.send({{1, {{largest}, {above}, {after}}}});
+    const auto got = pair.received(2);
+    ASSERT_EQ(got.count(1), 1u);
+    const auto& list = got.at(1);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_TRUE(list[0] == largest);
+    EXPECT_EQ(list[1], after) << "the message above the size arrived (" << list[1].size() << " bytes)";
+  }
+}
+
 // A standard peer (libwebrtc for Node, or Chromium) offers a channel that we answer, and
 // echoes each message back: every size arrives whole at it (it tells what it received) and back
 // at us.
@@ -306,39 +555,77 @@ struct StandardPeerKind {
 
 class StandardPeer : public ::testing::TestWithParam<StandardPeerKind> {};
 
-TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
-  const auto& kind = GetParam();
-  const std::filesystem::path source = VELMAR_SOURCE_DIR;
-  const std::filesystem::path modules = source / kind.modules;
+const StandardPeerKind kLibwebrtc{"libwebrtc", "standard_peer.mjs", "bench/webrtc-anchor",
+                                  "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"};
+const StandardPeerKind kChromium{"Chromium", "chromium_peer.mjs", "web", "node_modules/playwright-core/package.json"};
+
+// Why the peer cannot run here; empty when it can.
+std::string missing_for(const StandardPeerKind& kind) {
+  const std::filesystem::path modules = std::filesystem::path(VELMAR_SOURCE_DIR) / kind.modules;
   if (!std::filesystem::exists(modules / kind.needs))
-    GTEST_SKIP() << kind.needs << " is not installed (cd " << kind.modules << " && npm ci)";
+    return std::string(kind.needs) + " is not installed (cd " + kind.modules + " && npm ci)";
   if (kind.name == std::string("Chromium") && ::access("/usr/bin/chromium", X_OK) != 0)
-    GTEST_SKIP() << "Debian's chromium is not installed";
+    return "Debian's chromium is not installed";
+  return {};
+}
+
+struct AnsweredPeer {
+  std::unique_ptr<velmar::testing::ChildProcess> peer;
+  std::shared_ptr<PeerTransport> host;
+  DataChannelPtr channel;  // the one the peer opened, open
+};
+
+// Starts the standard peer (with its ACTIONS, when given) in its own process and answers its
+// offer as the host, up to the peer's channel open.
+AnsweredPeer answer_standard_peer(support::Runtime& rt, const StandardPeerKind& kind, const std::filesystem::path& dir,
+                                  const std::string& actions = "") {
+  const std::filesystem::path source = VELMAR_SOURCE_DIR;
   std::string node;
   for (const char* d : {"/usr/bin", "/usr/local/bin"})
     if (node.empty() && ::access((std::string(d) + "/node").c_str(), X_OK) == 0) node = std::string(d) + "/node";
-  ASSERT_FALSE(node.empty()) << "node is needed for this test";
-  velmar::testing::TempDir dir;
-  auto peer = velmar::testing::ChildProcess::spawn(
-      node, {(source / "tests/remote_control/transport" / kind.script).string(), modules.string(), dir.path().string(),
-             std::string(kControlChannelLabel)});
-  ASSERT_TRUE(peer);
-
-  support::Runtime rt{4};
-  auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
-  ASSERT_TRUE(velmar::testing::eventually([&] { return std::filesystem::exists(dir / "offer.sdp"); }, 60s))
-      << peer->read_rest(1s);
-  rt.block_on(must_ok(host->apply_remote_offer(velmar::testing::read_text_file(dir / "offer.sdp"))));
-  rt.block_on(must_ok(host->create_local_answer()));
-  rt.block_on(must_ok(host->wait_ice_gathering_complete()));
+  if (node.empty()) throw std::runtime_error("node is needed for this test");
+  std::vector<std::string> args = {(source / "tests/remote_control/transport" / kind.script).string(),
+                                   (source / kind.modules).string(), dir.string(), std::string(kControlChannelLabel)};
+  if (!actions.empty()) args.push_back(actions);
+  AnsweredPeer a;
+  a.peer = velmar::testing::ChildProcess::spawn(node, args);
+  if (!a.peer) throw std::runtime_error("the standard peer did not start");
+  a.host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
+  if (!velmar::testing::eventually([&] { return std::filesystem::exists(dir / "offer.sdp"); }, 60s))
+    throw std::runtime_error("no offer from the standard peer: " + a.peer->read_rest(1s));
+  rt.block_on(must_ok(a.host->apply_remote_offer(velmar::testing::read_text_file(dir / "offer.sdp"))));
+  rt.block_on(must_ok(a.host->create_local_answer()));
+  rt.block_on(must_ok(a.host->wait_ice_gathering_complete()));
   {
-    std::ofstream(dir / "answer.tmp") << must(rt.block_on(host->local_description_sdp()));
+    std::ofstream(dir / "answer.tmp") << must(rt.block_on(a.host->local_description_sdp()));
     std::filesystem::rename(dir / "answer.tmp", dir / "answer.sdp");
   }
-  auto arrived = rt.block_on(support::with_timeout(30s, host->next_control_channel()));
-  ASSERT_TRUE(arrived && *arrived) << "the standard peer's channel did not arrive";
-  auto channel = **arrived;
-  ASSERT_TRUE(rt.block_on(channel->wait_open(30s)));
+  auto arrived = rt.block_on(support::with_timeout(30s, a.host->next_control_channel()));
+  if (!arrived || !*arrived) throw std::runtime_error("the standard peer's channel did not arrive");
+  a.channel = **arrived;
+  if (!rt.block_on(a.channel->wait_open(30s))) throw std::runtime_error("the standard peer's channel did not open");
+  return a;
+}
+
+// Lets the standard peer run its actions.
+void start_actions(const std::filesystem::path& dir) { std::ofstream(dir / "go") << "go"; }
+
+TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
+  const auto& kind = GetParam();
+  if (auto why = missing_for(kind); !why.empty()) GTEST_SKIP() << why;
+  velmar::testing::TempDir dir;
+  support::Runtime rt{4};
+  auto [peer, host, channel] = answer_standard_peer(rt, kind, dir.path());
+  // The next message back, counting the channel's notices that it opened on the way.
+  int opens = 0;
+  const auto next_message_back = [&, ch = channel] {
+    for (;;) {
+      auto ev = rt.block_on(support::with_timeout(20s, ch->next_event()));
+      if (!ev || !*ev) throw std::runtime_error("no message back");
+      if ((*ev)->kind == DataChannelEvent::Kind::Open) ++opens;
+      if ((*ev)->kind == DataChannelEvent::Kind::Message) return std::move(**ev);
+    }
+  };
 
   struct Case {
     std::size_t size;
@@ -364,20 +651,90 @@ TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
     EXPECT_EQ(told->value("kind", std::string()), c.text ? "text" : "binary") << *line;
     EXPECT_EQ(told->value("label", std::string()), channel->label()) << *line;
     // Back here: the same message, whole.
-    auto got = rt.block_on(next_message(channel));
+    auto got = next_message_back();
     EXPECT_EQ(got.is_text, c.text);
     EXPECT_EQ(got.payload.size(), c.size);
     EXPECT_TRUE(got.payload == sent);
   }
+  EXPECT_EQ(opens, 1) << "the channel told the session it opened more than once";
   rt.block_on(host->close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer,
-                         ::testing::Values(StandardPeerKind{"libwebrtc", "standard_peer.mjs", "bench/webrtc-anchor",
-                                                            "node_modules/@roamhq/wrtc-linux-x64/wrtc.node"},
-                                           StandardPeerKind{"Chromium", "chromium_peer.mjs", "web",
-                                                            "node_modules/playwright-core/package.json"}),
+INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer, ::testing::Values(kLibwebrtc, kChromium),
                          [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
+
+// A text with U+0000 in it, which the stack would hand over cut at the NUL, arrives as an
+// error in its place; the channel goes on. Each host channel tells the session once that it is
+// open.
+TEST(StandardPeerTexts, ATextWithNulIsRefusedNotShortened) {
+  if (auto why = missing_for(kLibwebrtc); !why.empty()) GTEST_SKIP() << why;
+  velmar::testing::TempDir dir;
+  support::Runtime rt{4};
+  const support::Json actions = support::Json::array({{{"text", std::string("ab\0cd", 5)}}, {{"text", "after"}}});
+  auto [peer, host, channel] = answer_standard_peer(rt, kLibwebrtc, dir.path(), actions.dump());
+  start_actions(dir.path());
+  std::vector<std::string> seen;
+  while (seen.empty() || seen.back() != "message after") {
+    auto ev = rt.block_on(support::with_timeout(20s, channel->next_event()));
+    ASSERT_TRUE(ev && *ev) << "seen: " << ::testing::PrintToString(seen);
+    const auto& e = **ev;
+    if (e.kind == DataChannelEvent::Kind::Open) seen.push_back("open");
+    if (e.kind == DataChannelEvent::Kind::Error) seen.push_back("error " + e.error);
+    if (e.kind == DataChannelEvent::Kind::Message)
+      seen.push_back("message " + std::string(e.payload.begin(), e.payload.end()));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"open", "error " + std::string(kTextWithNulText), "message after"}));
+  // Nor does a text with one go out shortened.
+  auto sent = rt.block_on(channel->send_text(std::string("ab\0cd", 5)));
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().text(), kTextWithNulText);
+  rt.block_on(host->close());
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A standard peer that opens channels negotiated out of band (announced by no message) and
+// sends on each, or only closes them: the stack makes no channel for their streams (each would
+// cost a thread and buffers), and sending on more than kMaxRefusedDataChannels of them ends the
+// connection like refused channels do.
+TEST(StandardPeerStreams, UnannouncedStreamsCostNothingAndTooManyEndTheConnection) {
+  if (auto why = missing_for(kLibwebrtc); !why.empty()) GTEST_SKIP() << why;
+  for (const int messages : {1, 0}) {
+    SCOPED_TRACE(messages ? "a message on each" : "only a close");
+    velmar::testing::TempDir dir;
+    support::Runtime rt{4};
+    constexpr int kStreams = 200;
+    const support::Json actions =
+        support::Json::array({{{"negotiated", 100}, {"count", kStreams}, {"messages", messages}}});
+    auto [peer, host, channel] = answer_standard_peer(rt, kLibwebrtc, dir.path(), actions.dump());
+    const std::size_t threads_before = thread_count();
+    start_actions(dir.path());
+    std::optional<std::string> line;
+    do {
+      line = peer->read_line(60s);
+      ASSERT_TRUE(line) << "the standard peer did not finish";
+    } while (line->find("\"done\"") == std::string::npos);
+    if (messages) {
+      // The connection ended: the host's channel ends.
+      bool ended = false;
+      while (auto ev = rt.block_on(support::with_timeout(20s, channel->next_event()))) {
+        if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) {
+          ended = true;
+          break;
+        }
+      }
+      EXPECT_TRUE(ended) << "the host's channel stayed open";
+    }
+    const std::size_t threads_after = thread_count();
+    EXPECT_LT(threads_after, threads_before + kStreams / 10) << "threads before: " << threads_before;
+    std::printf("threads: %zu before the %d streams, %zu after\n", threads_before, kStreams, threads_after);
+    rt.block_on(host->close());
+  }
+}
 
 // Channels closed in the same moment each reset their stream (one reset waits for the one
 // before it): every channel ends at the peer, after its last message.

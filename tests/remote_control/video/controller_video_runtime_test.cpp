@@ -732,13 +732,14 @@ TEST(ControllerVideoRuntime, KeyframeRequestTimersAndStallNotice) {
   }
   EXPECT_EQ(f.stall_notices->load(), 1);
   EXPECT_EQ(count_lines("远程视频阶段: role=controller stage=keyframe_requested trigger=stall sent=true"), 5);
-  // The next packet re-arms both.
+  // The next packet re-arms both. The notice goes out just after the request that comes 4 s
+  // into the stall, so it is waited for.
   push_p(6);
   for (std::size_t i = 1; i <= 4; ++i) {
     vt.advance(1s + 10ms);
     ASSERT_TRUE(eventually([&] { return f.plis() == before + 5 + i; })) << i;
   }
-  EXPECT_EQ(f.stall_notices->load(), 2);
+  EXPECT_TRUE(eventually([&] { return f.stall_notices->load() == 2; })) << f.stall_notices->load();
 }
 
 TEST(ControllerVideoRuntime, PresentationIsPacedToFiveFramesPerSecond) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 
@@ -18,10 +20,13 @@
 #include "remote_control/video/jpeg_encoder.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "remote_control/video/video_runtime.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
+#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/lossy_network.hpp"
 #include "testing/peer_transport_fixture.hpp"
+#include "testing/temp_dir.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -433,6 +438,128 @@ TEST(VideoOverLossyNetwork, MostFramesArePresentedAtThreePercentLoss) {
     EXPECT_GE(presented_total, presented_at_checkpoint + (sent_total - sent_at_checkpoint) / 2) << figures;
   }
 }
+
+// A controller in Chromium, the standard peer, as the host's only receiver inside a namespace
+// that drops 3 % of all UDP packets each way (the test runs itself again there, so that the
+// host's threads and the browser live in it). Whether it offers one H.264 codec without a
+// retransmission stream, as the protocol is written, or its own codecs with RTX, the host
+// repairs what the network lost: the receiver's own statistics count at most 1 % of the
+// packets never repaired, and its picture never stands still for long.
+struct ChromiumOffer {
+  const char* name;
+  const char* kind;  // the peer script's OFFER argument
+};
+
+class ChromiumController : public ::testing::TestWithParam<ChromiumOffer> {};
+
+constexpr const char* kChromiumChild = "VELMAR_TEST_CHROMIUM_REPAIR_CHILD";
+
+TEST_P(ChromiumController, RepairsItsLossesAtThreePercent) {
+  const std::filesystem::path source = VELMAR_SOURCE_DIR;
+  const std::filesystem::path web = source / "web";
+  if (!std::filesystem::exists(web / "node_modules/playwright-core/package.json"))
+    GTEST_SKIP() << "playwright-core is not installed (cd web && npm ci)";
+  if (::access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "Debian's chromium is not installed";
+  if (std::getenv(kChromiumChild) == nullptr) {
+    if (!velmar::testing::run_quietly("unshare -n true"))
+      GTEST_SKIP() << "network namespaces cannot be made here (unshare -n)";
+    ASSERT_TRUE(velmar::testing::run_quietly("command -v nft")) << "nft (Debian's nftables) is needed for this test";
+    const std::string command =
+        std::string(kChromiumChild) + "=1 /proc/" + std::to_string(::getpid()) +
+        "/exe --gtest_filter=" + ::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name() + "." +
+        ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    EXPECT_EQ(std::system(command.c_str()), 0) << "the run inside the lossy namespace failed (its output is above)";
+    return;
+  }
+  const auto error = velmar::testing::enter_lossy_network(3);
+  ASSERT_TRUE(error.empty()) << error;
+  std::string node;
+  for (const char* d : {"/usr/bin", "/usr/local/bin"})
+    if (node.empty() && ::access((std::string(d) + "/node").c_str(), X_OK) == 0) node = std::string(d) + "/node";
+  ASSERT_FALSE(node.empty()) << "node is needed for this test";
+
+  constexpr int kWatchSeconds = 10;
+  velmar::testing::TempDir dir;
+  auto peer = velmar::testing::ChildProcess::spawn(
+      node, {(source / "tests/remote_control/video/chromium_video_peer.mjs").string(), web.string(),
+             dir.path().string(), std::to_string(kWatchSeconds), GetParam().kind});
+  ASSERT_TRUE(peer);
+
+  support::Runtime rt{4};
+  auto host = rt.block_on(make_peer(loopback_config(), SignalingRole::Host));
+  ASSERT_TRUE(velmar::testing::eventually([&] { return std::filesystem::exists(dir / "offer.sdp"); }, 60s))
+      << peer->read_rest(1s);
+  const std::string offer = velmar::testing::read_text_file(dir / "offer.sdp");
+  if (GetParam().kind == std::string("single")) {
+    ASSERT_EQ(offer.find(" rtx/90000"), std::string::npos) << offer;
+  } else {
+    ASSERT_NE(offer.find(" rtx/90000"), std::string::npos) << offer;
+  }
+  rt.block_on(must_ok(host->apply_remote_offer(offer)));
+  rt.block_on(must_ok(host->create_local_answer()));
+  rt.block_on(must_ok(host->wait_ice_gathering_complete()));
+  {
+    std::ofstream(dir / "answer.tmp") << must(rt.block_on(host->local_description_sdp()));
+    std::filesystem::rename(dir / "answer.tmp", dir / "answer.sdp");
+  }
+  rt.block_on(wait_connected(host));
+  const auto ssrc = host->local_video_track()->ssrc;
+  auto track_state = std::make_shared<HostVideoTrackState>(
+      HostVideoTrack::create_with_ssrc(rt.executor(), host->video_writer(), ssrc, support::system_random()));
+  auto parts = default_worker_parts();
+  parts.init_capture = [](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+    return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<ScrollingPicture>(320, 240));
+  };
+  auto host_video = start_host_video_runtime(&rt, {}, track_state, host->video_feedback(), std::move(parts));
+  ASSERT_TRUE(host_video);
+
+  std::optional<support::Json> stats;
+  while (!stats) {
+    // The first picture, then the watch: well within this on any machine that runs the test.
+    auto line = peer->read_line(180s);
+    ASSERT_TRUE(line) << "the browser told no statistics";
+    auto told = support::parse_json_strict(*line);
+    ASSERT_TRUE(told && told->is_object()) << *line;
+    ASSERT_FALSE(told->contains("pageError")) << *line;
+    if (told->contains("stats")) stats = (*told)["stats"];
+  }
+  const auto dropped = velmar::testing::lossy_network_dropped();
+  const auto repair = host->video_repair_statistics();
+  ASSERT_TRUE(rt.block_on((*host_video)->stop_host_video_runtime()));
+  rt.block_on(host->close());
+
+  const auto number = [&](const char* key) { return stats->value(key, 0.0); };
+  const double received = number("packetsReceived");
+  // The browser counts a packet that came again on the media stream as received, and one that
+  // came on a retransmission stream only among the retransmitted: lost less those is what no
+  // repair reached.
+  const bool rtx = GetParam().kind != std::string("single");
+  const double never_repaired = number("packetsLost") - (rtx ? number("retransmittedPacketsReceived") : 0.0);
+  const std::string figures = stats->dump() + ", UDP dropped " + std::to_string(dropped) +
+                              ", host: " + std::to_string(repair.requests_received) + " requests, " +
+                              std::to_string(repair.retransmitted) + " retransmitted, " +
+                              std::to_string(repair.media_resent) + " of " +
+                              std::to_string(repair.media_resend_requests) + " sent again on the media stream";
+  std::printf("%s\n", figures.c_str());
+  // Some two thousand packets in the window, and the rule dropped its share of them: 3 % is
+  // far above what a working repair leaves.
+  ASSERT_GT(received, 1000) << figures;
+  EXPECT_GE(double(dropped), 0.01 * received) << "the loss rule hardly applied: " << figures;
+  EXPECT_GT(number("nackCount"), 0) << "the browser asked for nothing: " << figures;
+  EXPECT_LE(never_repaired, 0.01 * received) << "packets never repaired: " << figures;
+  // A freeze by the receiver's own clock (it is counted once the picture moves again), and the
+  // longest time the page saw no new decoded frame (also a picture that never moved again; the
+  // page's own timers make it coarser, hence the wider bound). The picture is small, so that its
+  // key frames leave within a fraction of the bound even from a host slowed by a busy machine:
+  // a freeze then means a repair that did not come.
+  EXPECT_LE(number("longestFreezeS"), 0.5) << figures;
+  EXPECT_LE(number("longestGapMs"), 1000) << figures;
+}
+
+INSTANTIATE_TEST_SUITE_P(Offers, ChromiumController,
+                         ::testing::Values(ChromiumOffer{"OneCodecWithoutRetransmissionStream", "single"},
+                                           ChromiumOffer{"BrowsersOwnWithRetransmissionStreams", "browser"}),
+                         [](const ::testing::TestParamInfo<ChromiumOffer>& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace velmar::remote_control

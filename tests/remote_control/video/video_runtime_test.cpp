@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -480,6 +481,83 @@ TEST(HostVideoWorker, SendsTheRealScreenAsRtp) {
   std::size_t markers = 0;
   for (const auto& p : writer->packets) markers += p.marker;
   EXPECT_GE(markers, 3u);
+}
+
+// When each read of a screen began.
+struct ReadTimes {
+  std::mutex mutex;
+  std::vector<support::SteadyClock::time_point> reads;
+};
+
+// A screen that takes 80 ms to read, over twice the 30 fps frame interval: the worker skips
+// the frames it missed.
+class SlowScreen final : public platform::ScreenCapturer {
+ public:
+  explicit SlowScreen(std::shared_ptr<ReadTimes> times) : times_(std::move(times)) {}
+  platform::ScreenRect rect() const override { return {0, 0, 64, 64}; }
+  std::expected<void, platform::ScreenCaptureError> capture(platform::ScreenImage& out) override {
+    {
+      std::lock_guard lock(times_->mutex);
+      times_->reads.push_back(support::SteadyClock::now());
+    }
+    std::this_thread::sleep_for(80ms);
+    out.width = out.height = 64;
+    out.pixels.assign(64 * 64 * 4, 0);
+    for (std::size_t i = 0; i < out.pixels.size(); ++i) out.pixels[i] = static_cast<std::uint8_t>(i * 13 + n_ * 7);
+    ++n_;
+    return {};
+  }
+
+ private:
+  std::shared_ptr<ReadTimes> times_;
+  int n_ = 0;
+};
+
+// The RTP clock is the capture clock (RFC 3550): a host that reads its screen more slowly than
+// its frame rate stamps its pictures as far apart as they were taken, not one frame interval
+// apart, so a receiver does not see the stream fall ever further behind its timestamps.
+TEST(HostVideoWorker, RtpTimestampsFollowTheCapturesWhenFramesAreSkipped) {
+  support::Runtime rt(4);
+  auto writer = std::make_shared<CollectingRtpWriter>();
+  auto state =
+      std::make_shared<HostVideoTrackState>(HostVideoTrack::create(rt.executor(), writer, support::system_random()));
+  auto feedback = std::make_shared<VideoFeedback>(std::nullopt);
+  auto times = std::make_shared<ReadTimes>();
+  HostVideoWorkerParts parts = default_worker_parts();
+  parts.init_capture = [times](bool, std::uint32_t, WorkerSignals&) -> CaptureInitOutcome {
+    return ScreenCapturer(ScreenCapturer::Kind::Monitor, std::make_unique<SlowScreen>(times));
+  };
+  auto runtime = start_host_video_runtime(&rt, {}, state, feedback, std::move(parts));
+  ASSERT_TRUE(runtime);
+  std::uint64_t frames = 0;
+  while (frames < 16) {
+    auto e = rt.block_on(support::with_timeout(20s, (*runtime)->next_host_video_event()));
+    ASSERT_TRUE(e && *e) << "no frame";
+    ASSERT_FALSE(std::holds_alternative<FailedEvent>(**e)) << std::get<FailedEvent>(**e).text;
+    frames += std::holds_alternative<FrameSentEvent>(**e);
+  }
+  ASSERT_TRUE(rt.block_on((*runtime)->stop_host_video_runtime()));
+
+  // One timestamp per sent picture, in order; one read per picture, the last reads maybe unsent.
+  std::vector<std::uint32_t> stamps;
+  {
+    std::lock_guard lock(writer->mutex);
+    for (const auto& p : writer->packets)
+      if (stamps.empty() || stamps.back() != p.timestamp) stamps.push_back(p.timestamp);
+  }
+  std::vector<support::SteadyClock::time_point> reads;
+  {
+    std::lock_guard lock(times->mutex);
+    reads = times->reads;
+  }
+  ASSERT_GE(stamps.size(), 16u);
+  ASSERT_GE(reads.size(), stamps.size());
+  const std::size_t last = stamps.size() - 1;
+  const double rtp_span = double(stamps[last] - stamps[1]) / kH264RtpClockRate;
+  const double read_span = std::chrono::duration<double>(reads[last] - reads[1]).count();
+  // One frame interval apart each, the stamps would span less than half the reads' time.
+  EXPECT_NEAR(rtp_span, read_span, 0.2 * read_span) << "RTP span " << rtp_span << " s, reads " << read_span << " s";
+  for (std::size_t i = 1; i < stamps.size(); ++i) EXPECT_GT(stamps[i] - stamps[i - 1], 0u) << i;
 }
 
 // What the controller sees of a still screen: the repeats between the key frames, and the key

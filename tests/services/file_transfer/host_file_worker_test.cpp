@@ -184,7 +184,7 @@ TEST_F(HostWorker, ADownloadResumesOnlyThePartOfTheSameFile) {
       {"another host", with([](PartialOrigin& o) { o.host_device_id = "host-device-2"; }), 100000, false},
       {"another path", with([&](PartialOrigin& o) { o.remote_path = host_path("other/f.bin"); }), 100000, false},
       {"another size", with([](PartialOrigin& o) { o.size += 1; }), 100000, false},
-      {"another time", with([](PartialOrigin& o) { o.modified_at_ms += 1000; }), 100000, false},
+      {"another time", with([](PartialOrigin& o) { *o.modified_at_ms += 1000; }), 100000, false},
       {"longer than the size recorded", same, content.size() + 1, false},
   };
   int n = 0;
@@ -280,11 +280,13 @@ TEST_F(HostWorker, UploadsResumeAndReplaceByOneRename) {
   write_file(path("ten"), ten);
   write_file(path("empty"), "");
 
-  // 4 of 10 bytes held: the host asks for the rest only.
+  // 4 of 10 bytes held, with no record of what they are part of (left by another upload, say):
+  // begun again from nothing.
   write_file(host_path("a.txt.corvane.part"), "ZZZZ");
   EXPECT_EQ(upload(path("ten"), host_path("a.txt")).value(), 10u);
-  EXPECT_EQ(read_file(host_path("a.txt")), "ZZZZ456789");
+  EXPECT_EQ(read_file(host_path("a.txt")), ten);
   EXPECT_FALSE(fs::exists(host_path("a.txt.corvane.part")));
+  EXPECT_FALSE(fs::exists(partial_origin_path(host_path("a.txt.corvane.part"))));
 
   // 12 of 10: not a prefix, removed, everything sent again.
   write_file(host_path("b.txt.corvane.part"), std::string(12, 'X'));
@@ -314,6 +316,83 @@ TEST_F(HostWorker, UploadsResumeAndReplaceByOneRename) {
   EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_EQ(read_file(host_path("r.txt")), ten);
   EXPECT_EQ(read_file(host_path("r-old.txt")), "old");
+}
+
+// A temporary file on the host is resumed only as part of the same file: from the same
+// controller, to the same target, of the same size and time. Anything else starts from nothing,
+// so the bytes of one file never end up at the head of another.
+TEST_F(HostWorker, AnUploadResumesOnlyThePartOfTheSameFile) {
+  const std::string content = pattern(150000);
+  write_file(path("f.bin"), content);
+  set_mtime(path("f.bin"), 1734187654);
+  const std::uint64_t time_ms = 1734187654000;
+  struct Row {
+    const char* name;
+    std::optional<PartialOrigin> kept;  // the record beside the part; nothing: none
+    std::uint64_t partial_length;
+    bool resumed;
+  };
+  const auto same = [&](const std::string& target) {
+    return PartialOrigin{std::string(kControllerDevice), target, content.size(), time_ms};
+  };
+  const auto with = [&](const std::string& target, auto change) {
+    PartialOrigin o = same(target);
+    change(o);
+    return o;
+  };
+  int n = 0;
+  const auto target_of = [&](int i) { return host_path("up/" + std::to_string(i) + "/f.bin"); };
+  const Row rows[] = {
+      {"the same file", same(target_of(1)), 100000, true},
+      {"the same file, all of it", same(target_of(2)), content.size(), true},
+      {"no record", std::nullopt, 18, false},
+      {"another controller", with(target_of(4), [](PartialOrigin& o) { o.host_device_id = "controller-device-2"; }),
+       100000, false},
+      {"another target", with(target_of(5), [&](PartialOrigin& o) { o.remote_path = host_path("other/f.bin"); }),
+       100000, false},
+      {"another size", with(target_of(6), [](PartialOrigin& o) { o.size += 1; }), 100000, false},
+      {"another time", with(target_of(7), [](PartialOrigin& o) { *o.modified_at_ms += 1000; }), 100000, false},
+      {"no time recorded", with(target_of(8), [](PartialOrigin& o) { o.modified_at_ms.reset(); }), 100000, false},
+      {"longer than the size", same(target_of(9)), content.size() + 1, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string target = target_of(++n);
+    fs::create_directories(fs::path(target).parent_path());
+    const std::string temporary = target + ".corvane.part";
+    const std::string head(row.partial_length, 'Z');  // unlike the file's bytes
+    write_file(temporary, head);
+    if (row.kept) {
+      ASSERT_TRUE(write_partial_origin(temporary, *row.kept).has_value());
+    }
+    auto sent = upload(path("f.bin"), target);
+    ASSERT_TRUE(sent.has_value()) << error_text(sent);
+    EXPECT_EQ(*sent, content.size());
+    const std::string expected =
+        row.resumed ? head + content.substr(std::min<std::size_t>(head.size(), content.size())) : content;
+    EXPECT_EQ(read_file(target), expected);
+    EXPECT_FALSE(fs::exists(temporary));
+    EXPECT_FALSE(fs::exists(partial_origin_path(temporary)));
+  }
+  // A peer that sends no time (only the fields every peer knows) is resumed by controller,
+  // target and size; a fresh start of its upload records that it gave none.
+  const std::string target = host_path("up/untimed.bin");
+  const std::string temporary = target + ".corvane.part";
+  write_file(temporary, "0123");
+  ASSERT_TRUE(write_partial_origin(temporary, PartialOrigin{std::string(kControllerDevice), target, 10, std::nullopt}));
+  auto resumed = exchange(rc::FileUploadRequest{"u-untimed-1", target, "", 10, 0});
+  ASSERT_TRUE(resumed.ok);
+  EXPECT_EQ(resumed.data_size, 4u);
+  run(must_ok(controller_file->send_binary(bytes_of("456789"))));
+  auto done = run(file_request_round_trip(controller_file, "u-untimed-1")).value();
+  EXPECT_TRUE(done.ok);
+  EXPECT_EQ(read_file(target), "0123456789");
+  EXPECT_FALSE(fs::exists(partial_origin_path(temporary)));
+  auto fresh = exchange(rc::FileUploadRequest{"u-untimed-2", target, "", 10, 0});
+  ASSERT_TRUE(fresh.ok);
+  EXPECT_EQ(fresh.data_size, 0u);
+  EXPECT_EQ(read_file(partial_origin_path(temporary)),
+            R"({"deviceId":"controller-device-1","path":")" + target + R"(","size":10,"modifiedAtMs":null})");
 }
 
 TEST_F(HostWorker, UploadRefusals) {
@@ -357,7 +436,9 @@ TEST_F(HostWorker, GoesOnAfterAnUnreadableTextAndAFailedStream) {
 TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   support::VirtualTime vt;
   write_file(path("ten"), "0123456789");
-  auto start = exchange(rc::FileUploadRequest{"u1", host_path("s.bin"), "", 10, 0});
+  // The request carries the file's time, as the controller's upload does.
+  const auto local = platform::path_metadata(path("ten"), true).value();
+  auto start = exchange(rc::FileUploadRequest{"u1", host_path("s.bin"), "", 10, 0, local.modified_at_ms});
   ASSERT_TRUE(start.ok);
   EXPECT_EQ(start.data_size, 0u);
   EXPECT_EQ(start.file_name, "s.bin");
@@ -370,9 +451,12 @@ TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   EXPECT_FALSE(done->ok);
   EXPECT_EQ(done->message, "文件 DataChannel 读取失败: 等待文件数据超时");
   EXPECT_EQ(read_file(temp), "0123");
-  // The next upload to that path resumes at 4.
+  EXPECT_EQ(read_partial_origin(temp),
+            (PartialOrigin{std::string(kControllerDevice), host_path("s.bin"), 10, local.modified_at_ms}));
+  // The next upload of that file to that path resumes at 4.
   EXPECT_EQ(upload(path("ten"), host_path("s.bin")).value(), 10u);
   EXPECT_EQ(read_file(host_path("s.bin")), "0123456789");
+  EXPECT_FALSE(fs::exists(partial_origin_path(temp)));
 }
 
 // An upload whose rights ended keeps nothing on the host, however its bytes stop: the host may

@@ -61,7 +61,9 @@ export const permanentPasswordClient = {
 };
 export const remoteSessionClient = {
   start: (input: StartRemoteSessionInput) => call<RemoteSessionSnapshot>('start_remote_session', { input }),
-  stop: () => call<boolean>('stop_remote_session'),
+  // With a pending window's id, only what that window asked for: its start, or the session it started.
+  stop: (pendingId?: string) =>
+    call<boolean>('stop_remote_session', pendingId === undefined ? undefined : { pendingId }),
   stopById: (sessionId: string) => call<boolean>('stop_remote_session_by_id', { sessionId }),
   getConnectionApprovalRequest: () => call<ConnectionApprovalRequest | null>('get_connection_approval_request'),
   getConnectionApprovalRequests: () => call<ConnectionApprovalRequest[]>('get_connection_approval_requests'),

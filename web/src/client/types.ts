@@ -23,10 +23,12 @@ export interface PermanentAccessPasswordStatus {
   enabled: boolean;
 }
 
-// The host's count of wrong access passwords since the last good one.
+// The host's count of wrong access passwords, and of requests that ended before their proof was
+// judged, since the last good one.
 export interface FailedProofStatus {
   failedAttempts: number;
-  pausedUntil: number | null; // Unix seconds, while the host listens for nobody
+  unfinishedStarts: number;
+  pausedUntil: number | null; // Unix seconds, while only devices that connected before get in
   renewedGeneration: number | null; // the one-time code that replaced one voided by wrong tries
 }
 
@@ -39,6 +41,8 @@ export interface StartRemoteSessionInput {
   accessPasswordKind: AccessPasswordKind;
   mode: RemoteMode;
   clipboardRequested: boolean;
+  // The asking window's pending id: its stop reaches this start.
+  pendingId?: string;
 }
 
 // The parts of a session snapshot the main window reads; the session window reads more.
@@ -119,6 +123,7 @@ export interface HostListenerStatus {
   state: HostListenerState;
   reason: string | null;
   retryInSeconds: number | null;
+  pausedUntil: number | null; // listening, but until then (Unix seconds) new devices are kept out
 }
 
 export interface RemoteServiceConfigView {

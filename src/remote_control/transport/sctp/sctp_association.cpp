@@ -72,12 +72,18 @@ constexpr std::uint32_t kSackFrequency = 2;
 // (and past the partial-delivery point), which no message we take reaches.
 constexpr int kSendBufferBytes = 8 * 1024 * 1024;
 constexpr int kReceiveBufferBytes = 16 * 1024 * 1024;
-// Parts that the library still hands over (a message above it) are joined again here.
+// Parts that the library still hands over (a message above it) are joined again here, up to the
+// largest message we take (kLargestMessage, the size we announce).
 constexpr std::uint32_t kPartialDeliveryPoint = 8 * 1024 * 1024;
-// The largest message joined; beyond it the message is dropped (we announce 4 MiB).
-constexpr std::size_t kLargestMessage = 16 * 1024 * 1024;
 // SCTP packets inside DTLS inside UDP: this leaves room for both on a 1280-byte path.
 constexpr std::uint32_t kPathMtu = 1200;
+// Heartbeats (the peer address parameters): the library asks an idle peer for an answer after
+// this long (its own default); while a heartbeat hold is taken (the host waits for its person
+// to approve the controller, and nothing else crosses the connection), after this long, so that
+// each side's silence limit (8 s) hears from a peer that is there, and misses one that is gone.
+// The library adds a retransmission timeout and some jitter to each.
+constexpr std::uint32_t kHeartbeatIntervalMs = 30'000;
+constexpr std::uint32_t kHeldHeartbeatIntervalMs = 1'000;
 constexpr std::uint16_t kStreams = 1024;
 // The window. The first is ten packets (RFC 6928's, as the browsers' stack starts with); each
 // output may send up to ten packets without the window being cut back to what is in flight (the
@@ -172,7 +178,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::map<guint, std::weak_ptr<Association>> by_id;
+  std::map<std::pair<guint, const void*>, std::weak_ptr<Association>> by_pair;
   std::map<std::uintptr_t, std::weak_ptr<Association>> by_key;
   std::uintptr_t next_key = 1;
 };
@@ -183,14 +189,17 @@ Registry& registry() {
 
 }  // namespace
 
-std::shared_ptr<Association> join(guint id) {
+std::shared_ptr<Association> join(guint id, const void* bin) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto a = r.by_id[id].lock()) return a;
+  const auto pair = std::pair{id, bin};
+  // A stopped one belongs to a pair that is going away (a bin freed, and another made at its
+  // address, may meet it).
+  if (auto a = r.by_pair[pair].lock(); a && !a->stopped()) return a;
   std::erase_if(r.by_key, [](const auto& kv) { return kv.second.expired(); });
-  std::erase_if(r.by_id, [](const auto& kv) { return kv.second.expired(); });
+  std::erase_if(r.by_pair, [](const auto& kv) { return kv.second.expired(); });
   auto a = std::make_shared<Association>(id, r.next_key++);
-  r.by_id[id] = a;  // its key (the association's address for the library) is never used again
+  r.by_pair[pair] = a;  // its key (the association's address for the library) is never used again
   return a;
 }
 
@@ -252,6 +261,18 @@ template <typename T>
 void set_option(struct socket* s, int level, int name, const T& value, const char* what) {
   if (usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) != 0)
     log()->warn("SCTP 选项 {} 设置失败: {}", what, std::strerror(errno));
+}
+
+// A joined message as the buffer handed to the decoder, which then owns its bytes.
+Work joined_message(MessageJoiner::Whole&& whole) {
+  auto* heap = new std::vector<std::uint8_t>(std::move(whole.bytes));
+  Work w;
+  w.kind = Work::Kind::Message;
+  w.stream = whole.stream;
+  w.ppid = whole.ppid;
+  w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
+                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  return w;
 }
 
 }  // namespace
@@ -396,6 +417,33 @@ void Association::stop() {
   }
 }
 
+void Association::hold_heartbeats(bool hold) {
+  {
+    std::lock_guard lock(mutex_);
+    heartbeat_holds_ += hold ? 1 : -1;
+  }
+  apply_heartbeats();
+}
+
+void Association::apply_heartbeats() {
+  auto sock = socket();
+  if (!sock || !established_) return;  // the association applies them when it comes up
+  std::uint32_t interval = kHeartbeatIntervalMs;
+  {
+    std::lock_guard lock(mutex_);
+    if (heartbeat_holds_ > 0) interval = kHeldHeartbeatIntervalMs;
+  }
+  struct sctp_paddrparams p {};
+  p.spp_assoc_id = 0;
+  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+  there->sconn_family = AF_CONN;
+  there->sconn_port = g_htons(remote_port());
+  there->sconn_addr = reinterpret_cast<void*>(key_);
+  p.spp_flags = SPP_HB_ENABLE;
+  p.spp_hbinterval = interval;
+  set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
+}
+
 void Association::log_status(struct socket* s) {
   struct sctp_status st {};
   socklen_t len = sizeof st;
@@ -407,58 +455,53 @@ void Association::log_status(struct socket* s) {
       rto_margin_ms_.load(), st.sstat_unackdata, timeouts_undone_.load());
 }
 
-void Association::reset_outgoing(std::uint16_t stream) {
+void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
   auto sock = socket();
   if (!sock || closed_) return;
-  std::vector<std::uint8_t> raw(sizeof(struct sctp_reset_streams) + sizeof(std::uint16_t));
+  std::vector<std::uint8_t> raw(sizeof(struct sctp_reset_streams) + streams.size_bytes());
   auto* r = reinterpret_cast<struct sctp_reset_streams*>(raw.data());
   r->srs_assoc_id = SCTP_ALL_ASSOC;
   r->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-  r->srs_number_streams = 1;
-  std::memcpy(raw.data() + sizeof(struct sctp_reset_streams), &stream, sizeof stream);
+  r->srs_number_streams = std::uint16_t(streams.size());
+  if (!streams.empty())
+    std::memcpy(raw.data() + sizeof(struct sctp_reset_streams), streams.data(), streams.size_bytes());
   // The library sends the reset only once everything queued on the stream has been acknowledged,
   // and the peer applies it only after the data before it.
   if (usrsctp_setsockopt(sock->s, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), socklen_t(raw.size())) != 0)
-    log()->warn("SCTP 流 {} 重置失败: {}", stream, std::strerror(errno));
+    log()->warn("SCTP 流 {} 重置失败: {}", streams.size() == 1 ? std::to_string(streams[0]) : std::string("(全部)"),
+                std::strerror(errno));
 }
 
 void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
   const std::uint16_t stream = info.rcv_sid;
   const std::uint32_t ppid = g_ntohl(info.rcv_ppid);
-  GstBuffer* buffer = nullptr;
+  std::vector<Work> out;
   {
     std::lock_guard lock(partial_mutex_);
-    auto it = partial_.find(stream);
-    if (it == partial_.end() && (flags & MSG_EOR)) {
-      buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
-    } else {
-      auto& parts = partial_[stream];
-      if (dropping_.contains(stream)) {
-        // the rest of a message already refused: nothing of it is delivered
-      } else if (parts.size() + length <= kLargestMessage) {
-        parts.insert(parts.end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + length);
-      } else {
-        log()->warn("SCTP 流 {} 的消息超过 {} 字节，已丢弃", stream, kLargestMessage);
-        parts.clear();
-        parts.shrink_to_fit();
-        dropping_.insert(stream);
+    const std::span part(static_cast<const std::uint8_t*>(data), length);
+    const bool ordered = (info.rcv_flags & SCTP_UNORDERED) == 0;
+    switch (joiner_.push(stream, info.rcv_tsn, ordered, ppid, part, (flags & MSG_EOR) != 0)) {
+      case MessageJoiner::Outcome::Alone: {
+        Work w;
+        w.kind = Work::Kind::Message;
+        w.stream = stream;
+        w.ppid = ppid;
+        w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
+        data = nullptr;
+        out.push_back(std::move(w));
+        break;
       }
-      std::free(data);
-      if (!(flags & MSG_EOR)) return;
-      auto whole = std::move(partial_[stream]);
-      partial_.erase(stream);
-      if (dropping_.erase(stream) > 0) return;
-      auto* heap = new std::vector<std::uint8_t>(std::move(whole));
-      buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
-                                           [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+      case MessageJoiner::Outcome::Refused:
+        log()->warn("SCTP 流 {} 的消息超过本端公布的上限 {} 字节，已丢弃", stream, kLargestMessage);
+        break;
+      case MessageJoiner::Outcome::Held:
+      case MessageJoiner::Outcome::Dropped:
+        break;
     }
+    for (auto& whole : joiner_.take_ready()) out.push_back(joined_message(std::move(whole)));
   }
-  Work w;
-  w.kind = Work::Kind::Message;
-  w.stream = stream;
-  w.ppid = ppid;
-  w.buffer = buffer;
-  queue_work(w);
+  std::free(data);
+  for (auto& w : out) queue_work(std::move(w));
 }
 
 void Association::on_notification(const union sctp_notification& n, std::size_t length) {
@@ -487,12 +530,10 @@ void Association::on_notification(const union sctp_notification& n, std::size_t 
               ? (std::min<std::size_t>(length, e.strreset_length) - sizeof(struct sctp_stream_reset_event)) /
                     sizeof(std::uint16_t)
               : 0;
-      for (std::size_t i = 0; i < count; ++i) {
-        Work w;
-        w.kind = Work::Kind::StreamReset;
-        w.stream = e.strreset_stream_list[i];
-        queue_work(w);
-      }
+      Work w;
+      w.kind = Work::Kind::StreamReset;
+      w.streams.assign(e.strreset_stream_list, e.strreset_stream_list + count);
+      queue_work(std::move(w));
       break;
     }
     case SCTP_PARTIAL_DELIVERY_EVENT: {
@@ -501,10 +542,14 @@ void Association::on_notification(const union sctp_notification& n, std::size_t 
       const auto& e = n.sn_pdapi_event;
       if (e.pdapi_indication != SCTP_PARTIAL_DELIVERY_ABORTED) break;
       const auto stream = static_cast<std::uint16_t>(e.pdapi_stream);
-      std::lock_guard lock(partial_mutex_);
-      partial_.erase(stream);
-      dropping_.erase(stream);
+      std::vector<MessageJoiner::Whole> ready;
+      {
+        std::lock_guard lock(partial_mutex_);
+        joiner_.abort(stream);
+        ready = joiner_.take_ready();
+      }
       log()->warn("SCTP 流 {} 的分段消息被中止，已丢弃已收到的部分", stream);
+      for (auto& whole : ready) queue_work(joined_message(std::move(whole)));
       break;
     }
     case SCTP_SEND_FAILED_EVENT:
@@ -543,6 +588,7 @@ void Association::run_worker() {
             p.spp_pathmtu = kPathMtu;
             set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
           }
+          apply_heartbeats();
         }
         if (GstElement* e = encoder()) {
           emit_established(e, w.kind == Work::Kind::Up);
@@ -553,7 +599,9 @@ void Association::run_worker() {
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
         if (GstElement* d = decoder()) {
-          deliver_to_decoder(d, w);
+          GstElement* e = encoder();
+          deliver_to_decoder(d, e, w);
+          if (e) gst_object_unref(e);
           gst_object_unref(d);
         }
         break;

@@ -14,7 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <span>
 #include <vector>
 
 #include <gst/gst.h>
@@ -24,8 +24,10 @@
 #include <usrsctp.h>
 #pragma GCC diagnostic pop
 
+#include "remote_control/transport/sctp/message_joiner.hpp"
 #include "remote_control/transport/sctp/packet_pacer.hpp"
 #include "remote_control/transport/sctp/retransmission_watch.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/log.hpp"
 
 namespace velmar::remote_control::sctp::internal {
@@ -42,6 +44,8 @@ void start_library();
 struct Work {
   enum class Kind { Message, StreamReset, Up, Down } kind = Kind::Message;
   std::uint16_t stream = 0;
+  // A StreamReset: the streams one request of the peer names; none: every stream (RFC 6525).
+  std::vector<std::uint16_t> streams{};
   std::uint32_t ppid = 0;
   GstBuffer* buffer = nullptr;  // owned, for a message
 };
@@ -56,7 +60,7 @@ struct Socket {
 
 class Association : public std::enable_shared_from_this<Association> {
  public:
-  Association(guint id, std::uintptr_t key) : id_(id), key_(key) {
+  Association(guint id, std::uintptr_t key) : id_(id), key_(key), joiner_(kLargestMessage) {
     g_weak_ref_init(&encoder_, nullptr);
     g_weak_ref_init(&decoder_, nullptr);
   }
@@ -96,6 +100,10 @@ class Association : public std::enable_shared_from_this<Association> {
   }
   bool established() const { return established_; }
   bool closed() const { return closed_; }
+  bool stopped() {
+    std::lock_guard lock(mutex_);
+    return stopped_;
+  }
 
   // Opens the socket and starts the handshake (both sides do; SCTP resolves the collision).
   bool start();
@@ -109,7 +117,12 @@ class Association : public std::enable_shared_from_this<Association> {
   void wait_writable();
   void wake_writers() { writable_.notify_all(); }
 
-  void reset_outgoing(std::uint16_t stream);
+  // Resets our outgoing streams (after everything queued on them); none named: every stream.
+  void reset_outgoing(std::span<const std::uint16_t> streams);
+
+  // Takes (or gives back) a hold on frequent heartbeats: while any is held, the peer is asked
+  // for a sign of life about every second.
+  void hold_heartbeats(bool hold);
 
   // The library's callbacks.
   void on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags);
@@ -140,6 +153,7 @@ class Association : public std::enable_shared_from_this<Association> {
  private:
   void run_worker();
   void push_out(const std::uint8_t* packet, std::size_t size);
+  void apply_heartbeats();
 
   const guint id_;
   const std::uintptr_t key_;
@@ -152,6 +166,7 @@ class Association : public std::enable_shared_from_this<Association> {
   std::uint16_t remote_port_ = kDefaultPort;
   std::shared_ptr<Socket> socket_;
   bool stopped_ = false;
+  int heartbeat_holds_ = 0;
   std::vector<std::vector<std::uint8_t>> early_;
 
   // The timer tuning's own (only the timer thread touches them).
@@ -168,10 +183,9 @@ class Association : public std::enable_shared_from_this<Association> {
   std::mutex wait_mutex_;
   std::condition_variable writable_;
 
-  // Parts of a message the library handed over before its end, per stream.
+  // Parts of messages the library handed over before their end.
   std::mutex partial_mutex_;
-  std::map<std::uint16_t, std::vector<std::uint8_t>> partial_;
-  std::set<std::uint16_t> dropping_;  // streams whose current message is refused
+  MessageJoiner joiner_;
 
   std::mutex work_mutex_;
   std::condition_variable work_ready_;
@@ -184,11 +198,14 @@ class Association : public std::enable_shared_from_this<Association> {
 void tune_associations();
 void release_paced_packets();
 
-// The association of this id, made on first use by whichever of its two elements asks first.
-std::shared_ptr<Association> join(guint id);
+// The association of an encoder and decoder pair, made on first use by whichever of the two
+// asks first. The pair shares its id and the bin that holds both: the stack draws the id at
+// random, so two connections of one process may share an id, never a bin.
+std::shared_ptr<Association> join(guint id, const void* bin);
 
-// Defined with the elements: what the worker hands them.
-void deliver_to_decoder(GstElement* decoder, Work& w);
+// Defined with the elements: what the worker hands them (the encoder, when it is still there,
+// tells which streams the stack uses).
+void deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work& w);
 void emit_established(GstElement* encoder, bool up);
 void push_packet(GstElement* encoder, const void* data, std::size_t length);
 

@@ -11,6 +11,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -54,6 +56,8 @@ struct DecoderState {
   std::shared_ptr<Association> association;
   GstPad* sink = nullptr;
   std::mutex pads_mutex;
+  std::set<std::uint16_t> refused;  // streams the peer used unannounced, until it resets them
+  std::set<std::uint16_t> ended;    // streams whose channel the peer has ended (reset)
 };
 
 struct Decoder {
@@ -68,6 +72,7 @@ enum { kEncProp0, kEncPropAssociationId, kEncPropRemotePort, kEncPropSockStream 
 enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort, kDecPropPartialDeliveryPoint };
 
 guint signal_established = 0;
+guint signal_stream_refused = 0;
 GstElementClass* encoder_parent_class = nullptr;
 GstElementClass* decoder_parent_class = nullptr;
 
@@ -87,7 +92,7 @@ std::shared_ptr<Association> encoder_association(GstElement* e) {
   auto& s = enc(e);
   GST_OBJECT_LOCK(e);
   if (!s.association) {
-    s.association = join(s.association_id);
+    s.association = join(s.association_id, GST_OBJECT_PARENT(e));
     s.association->set_encoder(e);
     s.association->set_remote_port(std::uint16_t(s.remote_port));
   }
@@ -100,7 +105,7 @@ std::shared_ptr<Association> decoder_association(GstElement* d) {
   auto& s = dec(d);
   GST_OBJECT_LOCK(d);
   if (!s.association) {
-    s.association = join(s.association_id);
+    s.association = join(s.association_id, GST_OBJECT_PARENT(d));
     s.association->set_decoder(d);
     s.association->set_local_port(std::uint16_t(s.local_port));
     s.association->set_partial_delivery_point(s.partial_delivery_point);
@@ -239,9 +244,14 @@ void encoder_release_pad(GstElement* element, GstPad* pad) {
   // Whatever the channel's last push still carries goes into SCTP before the reset.
   GST_PAD_STREAM_LOCK(pad);
   GST_PAD_STREAM_UNLOCK(pad);
-  encoder_association(element)->reset_outgoing(std::uint16_t(stream));
+  const std::uint16_t id = std::uint16_t(stream);
+  encoder_association(element)->reset_outgoing(std::span(&id, 1));
   gst_pad_set_active(pad, FALSE);
   gst_element_remove_pad(element, pad);
+}
+
+void encoder_hold_heartbeats(GstElement* element, gboolean hold) {
+  encoder_association(element)->hold_heartbeats(hold);
 }
 
 guint64 encoder_bytes_sent(GstElement* element, guint stream) {
@@ -342,6 +352,10 @@ void encoder_class_init(gpointer klass, gpointer) {
                                     nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
   g_signal_new_class_handler("bytes-sent", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
                              G_CALLBACK(encoder_bytes_sent), nullptr, nullptr, nullptr, G_TYPE_UINT64, 1, G_TYPE_UINT);
+  // TRUE takes a hold on frequent heartbeats, FALSE gives one back.
+  g_signal_new_class_handler("hold-heartbeats", G_TYPE_FROM_CLASS(klass),
+                             GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(encoder_hold_heartbeats),
+                             nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
   gst_element_class_add_static_pad_template(ec, &enc_sink_template);
   gst_element_class_add_static_pad_template(ec, &enc_src_template);
   gst_element_class_set_static_metadata(ec, "SCTP encoder", "Encoder/Network/SCTP",
@@ -378,14 +392,94 @@ GstPad* stream_pad(GstElement* decoder, std::uint16_t stream, bool create) {
   return pad;
 }
 
+// The stack knows a stream when it sends on it: the channel it made for the stream (its own, or
+// one the peer announced) has its input on the encoder.
+bool stack_uses(GstElement* encoder, std::uint16_t stream) {
+  if (!encoder) return false;
+  gchar* name = g_strdup_printf("sink_%u", guint(stream));
+  GstPad* pad = gst_element_get_static_pad(encoder, name);
+  g_free(name);
+  if (pad) gst_object_unref(pad);
+  return pad != nullptr;
+}
+
+// A message that announces a channel (RFC 8832: DATA_CHANNEL_OPEN on the DCEP payload id).
+bool opens_channel(const Work& w) {
+  constexpr std::uint32_t kDcepPpid = 50;
+  constexpr std::uint8_t kDataChannelOpen = 0x03;
+  std::uint8_t first = 0;
+  return w.ppid == kDcepPpid && w.buffer && gst_buffer_extract(w.buffer, 0, &first, 1) == 1 &&
+         first == kDataChannelOpen;
+}
+
+bool is_text_with_nul(const Work& w) {
+  constexpr std::uint32_t kStringPpid = 51, kStringPartialPpid = 54;
+  if ((w.ppid != kStringPpid && w.ppid != kStringPartialPpid) || !w.buffer) return false;
+  GstMapInfo map;
+  if (!gst_buffer_map(w.buffer, &map, GST_MAP_READ)) return false;
+  const bool nul = std::memchr(map.data, 0, map.size) != nullptr;
+  gst_buffer_unmap(w.buffer, &map);
+  return nul;
+}
+
+// The peer has reset its stream: everything it sent before is delivered above. The pad goes,
+// which tells the stack; a stream that the stack uses but that never carried anything gets its
+// pad first.
+void end_incoming(DecoderState& s, GstElement* decoder, GstElement* encoder, std::uint16_t stream) {
+  GstPad* pad = stream_pad(decoder, stream, stack_uses(encoder, stream));
+  if (!pad) return;
+  s.ended.insert(stream);
+  gst_pad_set_active(pad, FALSE);
+  gst_element_remove_pad(decoder, pad);
+  gst_object_unref(pad);
+}
+
+std::vector<std::uint16_t> streams_of_pads(GstElement* element, GstPadDirection direction) {
+  std::vector<std::uint16_t> out;
+  GST_OBJECT_LOCK(element);
+  for (GList* l = direction == GST_PAD_SRC ? element->srcpads : element->sinkpads; l; l = l->next) {
+    guint n = 0;
+    if (std::sscanf(GST_PAD_NAME(GST_PAD(l->data)), direction == GST_PAD_SRC ? "src_%u" : "sink_%u", &n) == 1 &&
+        n <= G_MAXUINT16)
+      out.push_back(std::uint16_t(n));
+  }
+  GST_OBJECT_UNLOCK(element);
+  return out;
+}
+
 }  // namespace
 
-void internal::deliver_to_decoder(GstElement* decoder, Work& w) {
+void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work& w) {
   auto& s = dec(decoder);
-  std::lock_guard lock(s.pads_mutex);
+  std::unique_lock lock(s.pads_mutex);
   if (w.kind == Work::Kind::Message) {
-    GstPad* pad = stream_pad(decoder, w.stream, true);
-    if (!pad) return;
+    GstPad* pad = stream_pad(decoder, w.stream, false);
+    // A stream gets a pad (and the stack a channel, with its threads and buffers) only when a
+    // message on it announces a channel, or when the stack uses it already. What a peer sends on
+    // any other stream is dropped, and the stream is closed: once, until the peer resets it.
+    // A stream carries one channel: the stack tells a channel by its stream, and learns of an
+    // ended one only a while after its pad has gone, so that a new pad under the same stream in
+    // the meantime would go to the old channel (which takes nothing more) and leave the peer's
+    // new channel open and unanswered. The session's channels are opened once each.
+    if (!pad && !s.refused.contains(w.stream) && !s.ended.contains(w.stream) &&
+        (opens_channel(w) || stack_uses(encoder, w.stream)))
+      pad = stream_pad(decoder, w.stream, true);
+    if (!pad) {
+      if (!s.refused.insert(w.stream).second) return;
+      const bool reused = s.ended.contains(w.stream);
+      lock.unlock();
+      if (reused)
+        log()->warn("SCTP 流 {} 的通道已结束后又收到消息（一个流只承载一个通道），已丢弃并关闭该流", w.stream);
+      else
+        log()->warn("SCTP 流 {} 未经数据通道公告即收到消息，已丢弃并关闭该流", w.stream);
+      decoder_association(decoder)->reset_outgoing(std::span(&w.stream, 1));
+      g_signal_emit(decoder, signal_stream_refused, 0, guint(w.stream));
+      return;
+    }
+    if (is_text_with_nul(w)) {
+      gst_buffer_unref(w.buffer);
+      w.buffer = gst_buffer_new_memdup(kTextWithNulMarker.data(), kTextWithNulMarker.size());
+    }
     gst_sctp_buffer_add_receive_meta(w.buffer, w.ppid);
     GstBuffer* b = w.buffer;
     w.buffer = nullptr;
@@ -395,13 +489,44 @@ void internal::deliver_to_decoder(GstElement* decoder, Work& w) {
     gst_object_unref(pad);
     return;
   }
-  // The peer has reset its stream: everything it sent before is delivered above. The pad goes,
-  // which tells the stack; a stream that never carried anything gets its pad first.
-  GstPad* pad = stream_pad(decoder, w.stream, true);
-  if (!pad) return;
-  gst_pad_set_active(pad, FALSE);
-  gst_element_remove_pad(decoder, pad);
-  gst_object_unref(pad);
+  // A request that names no stream resets them all (RFC 6525).
+  std::vector<std::uint16_t> streams = w.streams;
+  if (streams.empty()) {
+    std::set<std::uint16_t> all;
+    for (auto n : streams_of_pads(decoder, GST_PAD_SRC)) all.insert(n);
+    if (encoder)
+      for (auto n : streams_of_pads(encoder, GST_PAD_SINK)) all.insert(n);
+    all.insert(s.refused.begin(), s.refused.end());
+    streams.assign(all.begin(), all.end());
+  }
+  // A stream we closed for what the peer sent on it is done with, and so is one whose channel
+  // has ended already; one that carried an announced channel, or that the stack uses, ends. A
+  // request that names none of those (the close of a channel nobody announced) counts like a
+  // message on an unannounced stream, once.
+  std::optional<std::uint16_t> unknown;
+  bool known = false;
+  for (const std::uint16_t stream : streams) {
+    if (s.refused.erase(stream) > 0) {
+      known = true;
+      continue;
+    }
+    GstPad* pad = stream_pad(decoder, stream, false);
+    if (pad) gst_object_unref(pad);
+    if (!pad && !stack_uses(encoder, stream)) {
+      if (s.ended.contains(stream))
+        known = true;
+      else if (!unknown)
+        unknown = stream;
+      continue;
+    }
+    known = true;
+    end_incoming(s, decoder, encoder, stream);
+  }
+  if (unknown && !known) {
+    lock.unlock();
+    log()->warn("SCTP 流 {} 未经数据通道公告即被对端重置", *unknown);
+    g_signal_emit(decoder, signal_stream_refused, 0, guint(*unknown));
+  }
 }
 
 namespace {
@@ -431,7 +556,8 @@ gboolean decoder_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
 }
 
 void decoder_reset_stream(GstElement* element, guint stream) {
-  decoder_association(element)->reset_outgoing(std::uint16_t(stream));
+  const std::uint16_t id = std::uint16_t(stream);
+  decoder_association(element)->reset_outgoing(std::span(&id, 1));
 }
 
 GstStateChangeReturn decoder_change_state(GstElement* element, GstStateChange transition) {
@@ -447,7 +573,6 @@ void decoder_set_property(GObject* object, guint id, const GValue* value, GParam
       s.association_id = g_value_get_uint(value);
       s.association.reset();
       GST_OBJECT_UNLOCK(object);
-      (void)decoder_association(GST_ELEMENT(object));
       break;
     case kDecPropLocalPort: {
       GST_OBJECT_LOCK(object);
@@ -517,6 +642,9 @@ void decoder_class_init(gpointer klass, gpointer) {
                         "Messages longer than this many bytes are handed over in parts and joined again (0: past "
                         "the largest message announced); set before the association starts",
                         0, G_MAXUINT32, 0, GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
+  // A stream the peer sent on, or reset, without announcing a channel on it.
+  signal_stream_refused = g_signal_new("stream-refused", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr,
+                                       nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);
   g_signal_new_class_handler("reset-stream", G_TYPE_FROM_CLASS(klass),
                              GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(decoder_reset_stream),
                              nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);

@@ -8,13 +8,24 @@
 // the factory names the stack asks for ("sctpenc", "sctpdec") and speak what it expects of
 // them: the same properties, signals, pads and the send and receive metas of its SCTP library.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <glib-object.h>
 
 namespace velmar::remote_control::sctp {
+
+// The largest message taken from the peer, the size our descriptions announce
+// (a=max-message-size): a larger one is dropped whole.
+inline constexpr std::size_t kLargestMessage = 4 * 1024 * 1024;
+
+// A text message (PPID 51) with a U+0000 in it is handed to the stack as this text instead: the
+// stack reads a text up to its first NUL, and would hand the channel a shortened message. The
+// marker is not UTF-8 (an overlong NUL), so no valid text reads like it.
+inline constexpr std::string_view kTextWithNulMarker = "\xC0\x80";
 
 // Registers both elements in the process (once) and checks that the stack's factory names now
 // make ours; the text of what went wrong otherwise.

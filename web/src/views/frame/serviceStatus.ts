@@ -6,6 +6,7 @@ import { createStore, useStore } from 'zustand';
 import { remoteServiceClient } from '../../client/commands';
 import { listenHostListener } from '../../client/events';
 import type { HostListenerState, HostListenerStatus } from '../../client/types';
+import { clockText } from '../home/failedProofs';
 
 export type StatusTone = 'ok' | 'pending' | 'error';
 
@@ -21,19 +22,31 @@ const STATES: HostListenerState[] = ['connecting', 'listening', 'retrying', 'unc
 
 export const asListenerStatus = (p: unknown): HostListenerStatus | null => {
   if (typeof p !== 'object' || p === null) return null;
-  const { state, reason, retryInSeconds } = p as Record<string, unknown>;
+  const { state, reason, retryInSeconds, pausedUntil } = p as Record<string, unknown>;
   if (!STATES.includes(state as HostListenerState)) return null;
   return {
     state: state as HostListenerState,
     reason: typeof reason === 'string' && reason !== '' ? reason : null,
     retryInSeconds: typeof retryInSeconds === 'number' ? retryInSeconds : null,
+    pausedUntil: typeof pausedUntil === 'number' ? pausedUntil : null,
   };
 };
 
-export function serviceStatusTexts(s: HostListenerStatus | null): ServiceStatusTexts {
+export function serviceStatusTexts(s: HostListenerStatus | null, nowMs = Date.now()): ServiceStatusTexts {
   const reason = s?.reason ?? null;
   switch (s?.state) {
     case 'listening':
+      // A pause after wrong passwords: the host listens, but only for devices it let in before.
+      if (s.pausedUntil !== null && s.pausedUntil * 1000 > nowMs) {
+        const until = clockText(s.pausedUntil);
+        return {
+          tone: 'pending',
+          chip: '暂停新连接',
+          footer: `新设备连接暂停至 ${until}`,
+          label: `暂停至 ${until}`,
+          detail: `访问密码错误次数过多，${until} 前只接受连接过本机的设备`,
+        };
+      }
       return { tone: 'ok', chip: '网络正常', footer: 'P2P 服务已就绪', label: '已就绪', detail: null };
     case 'retrying': {
       const when = s.retryInSeconds !== null ? `，${s.retryInSeconds} 秒后重试` : '，正在重试';

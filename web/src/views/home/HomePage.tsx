@@ -30,7 +30,11 @@ export default function HomePage() {
   const [favorites, setFavorites] = useState<FavoriteDeviceSummary[]>([]);
   const [adding, setAdding] = useState(false);
   // The partner's password is read from its field when connecting and never kept elsewhere.
+  // The field keeps its text inside the kit as well, so it is emptied by a field of its own:
+  // a new key.
   const passwordField = useRef<InputRef>(null);
+  const [passwordFieldKey, setPasswordFieldKey] = useState(0);
+  const emptyPasswordField = useCallback(() => setPasswordFieldKey((k) => k + 1), []);
   const gone = useRef(false);
 
   const loadFavorites = useCallback(() => {
@@ -40,7 +44,7 @@ export default function HomePage() {
     );
   }, []);
 
-  const { connect, directConnect, openFavorite } = useConnect(code, setCode, mode, passwordField);
+  const { connect, directConnect, openFavorite } = useConnect(code, setCode, mode, passwordField, emptyPasswordField);
 
   useEffect(() => {
     gone.current = false;
@@ -98,6 +102,7 @@ export default function HomePage() {
           />
           <span className="prototype-connect-sep">-</span>
           <Input
+            key={passwordFieldKey}
             ref={passwordField}
             type="password"
             maxLength={64}

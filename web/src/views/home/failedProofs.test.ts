@@ -6,7 +6,8 @@ const status = (
   failedAttempts: number,
   pausedUntil: number | null = null,
   renewedGeneration: number | null = null,
-): FailedProofStatus => ({ failedAttempts, pausedUntil, renewedGeneration });
+  unfinishedStarts = 0,
+): FailedProofStatus => ({ failedAttempts, unfinishedStarts, pausedUntil, renewedGeneration });
 const otp = (generation: number): OneTimePasswordView => ({ password: '123456', generation, expiresAt: 2e9 });
 
 describe('the host card on wrong passwords', () => {
@@ -19,7 +20,19 @@ describe('the host card on wrong passwords', () => {
       'paused',
       status(5, pausedUntil),
       (pausedUntil - 30) * 1000,
-      '已有 5 次错误的访问密码尝试，本机暂停接受远程连接至 03:04:05',
+      '已有 5 次错误的访问密码尝试，03:04:05 前本机只接受连接过本机的设备',
+    ],
+    [
+      'paused by requests left unfinished',
+      status(0, pausedUntil, null, 10),
+      (pausedUntil - 30) * 1000,
+      '已有 10 次未完成验证的连接请求，03:04:05 前本机只接受连接过本机的设备',
+    ],
+    [
+      'both, no pause',
+      status(2, null, null, 3),
+      pausedUntil * 1000,
+      '自上次成功连接以来，已有 2 次错误的访问密码尝试、3 次未完成验证的连接请求',
     ],
     [
       'the pause is over',
@@ -42,7 +55,11 @@ describe('the host card on wrong passwords', () => {
 
   it.each([
     [{ failedAttempts: 2, pausedUntil: null, renewedGeneration: null }, status(2)],
-    [{ failedAttempts: 5, pausedUntil: 1700000030, renewedGeneration: 3 }, status(5, 1700000030, 3)],
+    [
+      { failedAttempts: 5, unfinishedStarts: 2, pausedUntil: 1700000030, renewedGeneration: 3 },
+      status(5, 1700000030, 3, 2),
+    ],
+    [{ failedAttempts: 1, unfinishedStarts: -1, pausedUntil: null, renewedGeneration: null }, null],
     [{ failedAttempts: -1, pausedUntil: null, renewedGeneration: null }, null],
     [{ failedAttempts: 1, pausedUntil: '1', renewedGeneration: null }, null],
     [{ failedAttempts: 1 }, null],

@@ -1,24 +1,28 @@
 import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
 
-// The host card's lines about wrong passwords: how many were tried since the last good one,
-// until when the host listens for nobody, and why the one-time code changed by itself.
+// The host card's lines about wrong passwords: how many were tried since the last good one (and
+// how many requests ended before their password was checked), until when only devices that
+// connected before get in, and why the one-time code changed by itself.
 
 export function parseFailedProofStatus(p: unknown): FailedProofStatus | null {
   if (typeof p !== 'object' || p === null) return null;
   const v = p as Record<string, unknown>;
   const count = (x: unknown) => typeof x === 'number' && Number.isInteger(x) && x >= 0;
   if (!count(v.failedAttempts)) return null;
+  // An older core sends no count of unfinished requests.
+  if (v.unfinishedStarts !== undefined && !count(v.unfinishedStarts)) return null;
   if (v.pausedUntil !== null && !count(v.pausedUntil)) return null;
   if (v.renewedGeneration !== null && !count(v.renewedGeneration)) return null;
   return {
     failedAttempts: v.failedAttempts as number,
+    unfinishedStarts: (v.unfinishedStarts as number | undefined) ?? 0,
     pausedUntil: v.pausedUntil as number | null,
     renewedGeneration: v.renewedGeneration as number | null,
   };
 }
 
 const twoDigits = (n: number) => String(n).padStart(2, '0');
-function clockText(unixSeconds: number): string {
+export function clockText(unixSeconds: number): string {
   const d = new Date(unixSeconds * 1000);
   return `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}:${twoDigits(d.getSeconds())}`;
 }
@@ -27,12 +31,20 @@ export function isPaused(status: FailedProofStatus, nowMs: number): boolean {
   return status.pausedUntil !== null && status.pausedUntil * 1000 > nowMs;
 }
 
+// "3 次错误的访问密码尝试、2 次未完成验证的连接请求": what held the host.
+function whyText(status: FailedProofStatus): string {
+  const parts: string[] = [];
+  if (status.failedAttempts > 0) parts.push(`${status.failedAttempts} 次错误的访问密码尝试`);
+  if (status.unfinishedStarts > 0) parts.push(`${status.unfinishedStarts} 次未完成验证的连接请求`);
+  return parts.join('、');
+}
+
 export function failedProofLine(status: FailedProofStatus, nowMs: number): string | null {
-  const n = status.failedAttempts;
+  const why = whyText(status);
   if (isPaused(status, nowMs))
-    return `已有 ${n} 次错误的访问密码尝试，本机暂停接受远程连接至 ${clockText(status.pausedUntil!)}`;
-  if (n === 0) return null;
-  return `自上次成功连接以来，已有 ${n} 次错误的访问密码尝试`;
+    return `已有 ${why || '多次失败的连接请求'}，${clockText(status.pausedUntil!)} 前本机只接受连接过本机的设备`;
+  if (why === '') return null;
+  return `自上次成功连接以来，已有 ${why}`;
 }
 
 export const RENEWED_TEXT = '原验证码连续输错 5 次已作废，已自动更换为新验证码';

@@ -37,11 +37,16 @@ export const SESSION_WINDOW_OPTIONS = {
   dragDropEnabled: false,
 };
 
-export async function openSessionWindow(formattedCode: string, mode: ConnectMode, approval: boolean): Promise<string> {
-  const label = SESSION_LABEL_PREFIX + newPendingId(Date.now(), Math.random());
+export async function openSessionWindow(
+  formattedCode: string,
+  mode: ConnectMode,
+  approval: boolean,
+  pendingId: string = newPendingId(Date.now(), Math.random()),
+): Promise<string> {
+  const label = SESSION_LABEL_PREFIX + pendingId;
   if (!(await windowClient.exists(label))) {
     await windowClient.create(label, {
-      url: sessionWindowAddress(label.slice(SESSION_LABEL_PREFIX.length), formattedCode, mode, approval),
+      url: sessionWindowAddress(pendingId, formattedCode, mode, approval),
       ...SESSION_WINDOW_OPTIONS,
     });
   }
@@ -53,6 +58,7 @@ export async function openSessionWindow(formattedCode: string, mode: ConnectMode
 export type ConnectOutcome =
   | { kind: 'bound'; approval: boolean }
   | { kind: 'window-gone' }
+  | { kind: 'cancelled'; message: string }
   | { kind: 'failed'; message: string; code: string | null };
 
 export function connectFailureText(error: unknown): string {
@@ -88,13 +94,16 @@ export async function connectInWindow(opts: {
   const approval = opts.kind === 'manual_approval';
   let label: string | null = null;
   let started: string | null = null;
-  const opening = openSessionWindow(opts.formattedCode, opts.mode, approval);
+  // The window's pending id names the start too, so that the window's cancel reaches it.
+  const pendingId = newPendingId(Date.now(), Math.random());
+  const opening = openSessionWindow(opts.formattedCode, opts.mode, approval, pendingId);
   const starting = remoteSessionClient.start({
     deviceCode: opts.formattedCode,
     accessPassword: opts.password,
     accessPasswordKind: opts.kind,
     mode: opts.mode === 'control' ? 'request_control' : 'view',
     clipboardRequested: opts.mode === 'control' && opts.clipboardSync,
+    pendingId,
   });
   // Each is awaited below; these only keep an early failure of the other from counting as
   // unhandled meanwhile.
@@ -125,6 +134,8 @@ export async function connectInWindow(opts: {
       const l = label;
       await windowClient.destroy(l).catch(() => windowClient.close(l).catch(() => undefined));
     }
+    // The person's own cancel (the window's button or its close): said as such, not as a fault.
+    if (errorCode(e) === 'SESSION_CANCELLED') return { kind: 'cancelled', message: errorMessage(e) };
     return { kind: 'failed', message: connectFailureText(e), code: errorCode(e) ?? null };
   }
 }

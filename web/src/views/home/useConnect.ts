@@ -21,6 +21,7 @@ export function useConnect(
   setCode: Dispatch<SetStateAction<string>>,
   mode: ConnectMode,
   passwordField: RefObject<InputRef | null>,
+  emptyPasswordField: () => void,
 ) {
   const connect = useCallback(
     async (givenCode?: string, givenPassword?: string | null) => {
@@ -39,7 +40,7 @@ export function useConnect(
       }
       const formatted = formatDeviceCode(digits);
       setCode(formatted);
-      if (input) input.value = '';
+      emptyPasswordField();
       // The request waits for the person at the host (up to a minute): said for as long as it does.
       const asking = classified.kind === 'manual_approval';
       const waitKey = `approval-wait-${++approvalWaits}`;
@@ -53,6 +54,8 @@ export function useConnect(
       }).finally(() => asking && toast.dismiss(waitKey));
       if (outcome.kind === 'bound') {
         if (!outcome.approval) toast.success('验证码校验成功，正在建立远程连接');
+      } else if (outcome.kind === 'cancelled') {
+        toast.info(outcome.message);
       } else if (outcome.kind === 'failed' && outcome.code === 'HOST_IDENTITY_CHANGED') {
         // Accepting the new identity forgets the remembered one; the next connection remembers anew.
         confirmDialog('被控设备身份已变化', outcome.message, '接受新身份', async () => {
@@ -67,7 +70,7 @@ export function useConnect(
         toast.error(outcome.message);
       }
     },
-    [code, mode],
+    [code, mode, emptyPasswordField],
   );
 
   const directConnect = useCallback(

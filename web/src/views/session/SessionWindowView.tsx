@@ -104,16 +104,21 @@ export default function SessionWindowView() {
     };
   }, [params, bind]);
 
-  // At most once per window. Without a session id nothing is stopped here: the current
-  // snapshot may be another session, and the opener stops the one it started by id.
+  // At most once per window. Without a session id the window's own start is cancelled by its
+  // pending id (never the current snapshot's session, which may be another one).
   const stop = useCallback(async () => {
     if (stopping.current) return;
     stopping.current = true;
     windowClient.interceptClose(false).catch(() => undefined);
     const id = sessionIdRef.current;
-    if (id) {
+    const call = id
+      ? remoteSessionClient.stopById(id)
+      : params.pendingId
+        ? remoteSessionClient.stop(params.pendingId)
+        : null;
+    if (call) {
       try {
-        await withTimeLimit(remoteSessionClient.stopById(id), STOP_LIMIT_MS, () => new Error('停止远程会话超时'));
+        await withTimeLimit(call, STOP_LIMIT_MS, () => new Error('停止远程会话超时'));
       } catch (e) {
         console.warn('[Corvane] 远程会话停止失败，窗口仍将关闭', errorMessage(e));
       }
@@ -124,7 +129,7 @@ export default function SessionWindowView() {
       console.warn('[Corvane] 远程会话窗口销毁失败，尝试常规关闭', errorMessage(e));
       await windowClient.close().catch(() => undefined);
     }
-  }, []);
+  }, [params]);
 
   // The window's own close request (task bar, keyboard) stops the session first; only this
   // window's request, and only while this view is shown. Once stopping, a close goes ahead.
