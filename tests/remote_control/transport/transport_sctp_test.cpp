@@ -144,8 +144,20 @@ class ElementPair {
 
   bool start() {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    return wait_up();
+  }
+  bool wait_up() {
     return velmar::testing::eventually([&] { return up_ == 2; }, 30s);
   }
+
+  // A side's association starts with its encoder: held back, that side starts only on
+  // start_side() (as the stack starts it once that side's DTLS is up).
+  void hold_back(int side) { gst_element_set_locked_state(enc_[side], TRUE); }
+  void start_side(int side) {
+    gst_element_set_locked_state(enc_[side], FALSE);
+    gst_element_sync_state_with_parent(enc_[side]);
+  }
+  bool begin() { return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
 
   // A side takes a stream in use as the stack does a channel's: its input on the encoder. A
   // decoder hands over only what arrives on streams its side uses so, or that a message
@@ -338,6 +350,42 @@ TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
     EXPECT_EQ(sctp::stack_counters().timeouts_undone > before.timeouts_undone, c.undone)
         << sctp::describe(sctp::stack_counters() - before);
   }
+}
+
+// Side 1 starts seconds after side 0 (its DTLS came up later), and side 0's INITs of that
+// time reach it only then: the association's first round trip is still that of the path, not
+// the wait, and side 0's path, given up on after so many INIT timeouts, carries its first
+// message at once rather than after the library's 30 s heartbeat interval.
+TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  pair.hold_back(1);
+  pair.set_wire(0, ElementPair::Wire::Hold);
+  const auto before = sctp::stack_counters();
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.begin());
+  // More INIT timeouts than the library allows a path (5) before it takes the path for down.
+  ASSERT_TRUE(velmar::testing::eventually(
+      [&] { return sctp::stack_counters().init_timeouts >= before.init_timeouts + 6; }, 60s));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_from);
+  pair.start_side(1);  // its INIT is on its way
+  pair.set_wire(0, ElementPair::Wire::Pass);
+  ASSERT_TRUE(pair.wait_up()) << "the two associations did not come up";
+  auto sock = pair.association(0)->socket();
+  ASSERT_TRUE(sock);
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  EXPECT_LT(std::chrono::milliseconds(st.sstat_primary.spinfo_srtt), waited / 4)
+      << "side 0's round trip counts the " << waited.count() << " ms it waited for side 1";
+  const auto first = blocks(1, 1000);
+  pair.send({{1, first}});
+  // Well short of the heartbeat interval, on the busiest machine.
+  const auto sent_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.received(1).count(1), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 20s) << "the first message waited for a heartbeat";
 }
 
 // Texts handed to the association while a bulk transfer fills its queue do not wait behind the

@@ -277,7 +277,29 @@ Work joined_message(MessageJoiner::Whole&& whole) {
 
 }  // namespace
 
+namespace {
+
+// The type of a packet's first chunk (INIT and INIT ACK travel alone), 0 for none.
+std::uint8_t first_chunk(const std::uint8_t* packet, std::size_t size) { return size > 12 ? packet[12] : 0; }
+constexpr std::uint8_t kInitChunk = 1;
+constexpr std::uint8_t kInitAckChunk = 2;
+
+}  // namespace
+
 void Association::packet_in(const std::uint8_t* data, std::size_t size) {
+  // The library measures the association's first round trip from its first INIT to the INIT ACK,
+  // whichever copy of the INIT that answers. A peer whose DTLS came up seconds after ours answers
+  // only a late copy: that sample would hold every timer of the association (and its pacing) at
+  // seconds for its first many round trips. When the peer has sent an INIT of its own, the
+  // answer to a resent INIT of ours is let go (as if lost): the association comes up on the
+  // peer's INIT instead, whose COOKIE ECHO the library times from our INIT ACK, one round trip.
+  const std::uint8_t chunk = first_chunk(data, size);
+  if (chunk == kInitChunk) {
+    peer_sent_init_ = true;
+  } else if (chunk == kInitAckChunk && inits_sent_ > 1 && peer_sent_init_ && !established_) {
+    log()->debug("SCTP 关联 {}: 对端对重发的 INIT 的应答不计入往返时间，改由对端的 INIT 建立", id_);
+    return;
+  }
   watch_.received(data, size);
   {
     std::lock_guard lock(mutex_);
@@ -619,6 +641,7 @@ void Association::push_out(const std::uint8_t* packet, std::size_t size) {
 
 void Association::send_out(const void* packet, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(packet);
+  if (first_chunk(bytes, size) == kInitChunk) ++inits_sent_;
   watch_.sent(bytes, size);
   if (!PacketPacer::carries_data(bytes, size)) return push_out(bytes, size);
   pacer_.offer(bytes, size, PacketPacer::Clock::now(),
@@ -662,6 +685,7 @@ void Association::tune() {
     rto_margin_ms_ = std::max(kRtoMarginMs, rto_margin_ms_.load() / 2);
     margin_widened_ = now;
   }
+  if (st.sstat_primary.spinfo_state & SCTP_INACTIVE) ask_path_back(sock->s, st.sstat_primary.spinfo_rto, now);
   if (srtt >= kPacingFromRoundTripMs) {
     const double rate = kPacingGain * double(window) / (double(srtt) / 1000.0);
     pacer_.set_rate(rate, std::max<std::size_t>(kPacingBurstPackets * kPathMtu, std::size_t(rate / 1000.0)));
@@ -678,6 +702,24 @@ void Association::tune() {
   rto.srto_max = kRtoMaxMs;
   set_option(sock->s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
   rto_floor_set_ = floor;
+}
+
+void Association::ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now) {
+  // The library takes the peer's only address for unreachable after more timeouts in a row than
+  // it allows a path (those of a lost INIT or COOKIE ECHO count too), and then sends no data
+  // until a heartbeat is answered: the next one is due only after the heartbeat interval (30 s).
+  // A heartbeat asked for now, and again each retransmission timeout while unanswered, brings the
+  // path back within a round trip.
+  if (now - path_asked_ < std::chrono::milliseconds(std::max<std::uint32_t>(rto_ms, kRtoMinMs))) return;
+  path_asked_ = now;
+  struct sctp_paddrparams p {};
+  p.spp_assoc_id = 0;
+  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+  there->sconn_family = AF_CONN;
+  there->sconn_port = g_htons(remote_port());
+  there->sconn_addr = reinterpret_cast<void*>(key_);
+  p.spp_flags = SPP_HB_DEMAND;
+  set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
 }
 
 void release_paced_packets() {

@@ -152,6 +152,7 @@ class Association : public std::enable_shared_from_this<Association> {
 
  private:
   void run_worker();
+  void ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now);
   void push_out(const std::uint8_t* packet, std::size_t size);
   void apply_heartbeats();
 
@@ -176,6 +177,10 @@ class Association : public std::enable_shared_from_this<Association> {
   std::uint32_t rto_floor_set_ = 0;
   std::chrono::steady_clock::time_point margin_widened_{};
   std::atomic<std::uint32_t> timeouts_undone_{0};
+  std::chrono::steady_clock::time_point path_asked_{};
+  // The association's start: how many INITs the library has sent, and whether the peer sent one.
+  std::atomic<int> inits_sent_{0};
+  std::atomic<bool> peer_sent_init_{false};
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
