@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,7 @@ class ElementPair {
     std::uint32_t partial_delivery_point = 0;  // 0: the elements' own
     double loss = 0;                           // of the packets each way
     guint first_id = 0;                        // 0: ids of its own
+    std::chrono::milliseconds delay{0};        // each way, every packet alike
   };
   explicit ElementPair(Options options) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -122,6 +124,12 @@ class ElementPair {
       GstPad* out = gst_element_get_static_pad(wire_[side], "src");
       gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire, &wires_[side], nullptr);
       gst_object_unref(out);
+      wires_[side].delay = options.delay;
+      if (options.delay.count() > 0) {
+        GstPad* in = gst_element_get_static_pad(wire_[side], "sink");
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire_in, &wires_[side], nullptr);
+        gst_object_unref(in);
+      }
     }
   }
   ~ElementPair() {
@@ -235,11 +243,28 @@ class ElementPair {
     std::mutex mutex;
     std::condition_variable changed;
     Wire mode = Wire::Pass;
+    // A delay line: when each packet entered the queue; it leaves that long after.
+    std::chrono::milliseconds delay{0};
+    std::deque<std::chrono::steady_clock::time_point> entered;
   };
+
+  static GstPadProbeReturn on_wire_in(GstPad*, GstPadProbeInfo*, gpointer p) {
+    auto* state = static_cast<WireState*>(p);
+    std::lock_guard lock(state->mutex);
+    state->entered.push_back(std::chrono::steady_clock::now());
+    return GST_PAD_PROBE_OK;
+  }
 
   static GstPadProbeReturn on_wire(GstPad*, GstPadProbeInfo*, gpointer p) {
     auto* state = static_cast<WireState*>(p);
     std::unique_lock lock(state->mutex);
+    if (state->delay.count() > 0 && !state->entered.empty()) {
+      const auto due = state->entered.front() + state->delay;
+      state->entered.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+    }
     state->changed.wait(lock, [state] { return state->mode != Wire::Hold; });
     return state->mode == Wire::Drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
   }
@@ -386,6 +411,22 @@ TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
   const auto sent_at = std::chrono::steady_clock::now();
   EXPECT_EQ(pair.received(1).count(1), 1u);
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 20s) << "the first message waited for a heartbeat";
+}
+
+// A lossless transfer across a 40 ms round trip, long enough for many retransmission timeouts
+// of the sender: its acknowledgements keep coming, each restarting the timer (RFC 4960 6.3.2
+// R3), and it never fires.
+TEST(SctpElements, ASteadyTransferOnALosslessPathNeverTimesOut) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({.delay = 20ms});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  const auto bulk = blocks(512, 65536);
+  const auto before = sctp::stack_counters();
+  pair.send({{1, bulk}});
+  EXPECT_EQ(pair.received(bulk.size())[1].size(), bulk.size());
+  const auto during = sctp::stack_counters() - before;
+  EXPECT_EQ(during.retransmission_timeouts, 0u) << sctp::describe(during);
 }
 
 // Texts handed to the association while a bulk transfer fills its queue do not wait behind the

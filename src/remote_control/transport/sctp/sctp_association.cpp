@@ -114,11 +114,25 @@ constexpr std::size_t kEarlyPackets = 64;
 // Timeouts undone over the process's life, for the stack's counters.
 std::atomic<std::uint64_t> timeouts_undone{0};
 
+// Reliable messages are sent with a retransmission limit that no chunk reaches. The library
+// handles a SACK without gaps on a fast path while no partially reliable chunk is outstanding,
+// and that path does not restart the retransmission timer as the acknowledgements advance
+// (RFC 4960 6.3.2 R3): the timer runs from the flight's first packet and fires an RTO later into
+// a healthy flow, cutting the window to one packet. A limit keeps every SACK on the full path,
+// which restarts it; the peer sees ordinary reliable data (nothing is ever abandoned).
+constexpr std::uint32_t kNeverAbandoned = UINT32_MAX;
+
 // ---------------------------------------------------------------- the library, once per process
 
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t set_df);
 
 }  // namespace
+
+void send_reliably(struct sctp_sendv_spa& spa) {
+  spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+  spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+  spa.sendv_prinfo.pr_value = kNeverAbandoned;
+}
 
 void start_library() {
   static std::once_flag once;

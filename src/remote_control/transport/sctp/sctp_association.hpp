@@ -40,6 +40,10 @@ constexpr std::uint16_t kDefaultPort = 5000;
 // Starts the library and its timer thread, once per process.
 void start_library();
 
+// The send parameters of a reliable message (see sctp_association.cpp for why it names a
+// retransmission limit).
+void send_reliably(struct sctp_sendv_spa& spa);
+
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
   enum class Kind { Message, StreamReset, Up, Down } kind = Kind::Message;
