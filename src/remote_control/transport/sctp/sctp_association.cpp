@@ -469,12 +469,7 @@ void Association::apply_heartbeats() {
     std::lock_guard lock(mutex_);
     if (heartbeat_holds_ > 0) interval = kHeldHeartbeatIntervalMs;
   }
-  struct sctp_paddrparams p {};
-  p.spp_assoc_id = 0;
-  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
-  there->sconn_family = AF_CONN;
-  there->sconn_port = g_htons(remote_port());
-  there->sconn_addr = reinterpret_cast<void*>(key_);
+  auto p = path_params();
   p.spp_flags = SPP_HB_ENABLE;
   p.spp_hbinterval = interval;
   set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
@@ -614,12 +609,7 @@ void Association::run_worker() {
       case Work::Kind::Down: {
         if (w.kind == Work::Kind::Up) {
           if (auto sock = socket()) {
-            struct sctp_paddrparams p {};
-            p.spp_assoc_id = 0;
-            auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
-            there->sconn_family = AF_CONN;
-            there->sconn_port = g_htons(remote_port());
-            there->sconn_addr = reinterpret_cast<void*>(key_);
+            auto p = path_params();
             p.spp_flags = SPP_PMTUD_DISABLE;
             p.spp_pathmtu = kPathMtu;
             set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
@@ -718,6 +708,16 @@ void Association::tune() {
   rto_floor_set_ = floor;
 }
 
+struct sctp_paddrparams Association::path_params() {
+  struct sctp_paddrparams p {};
+  p.spp_assoc_id = 0;
+  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+  there->sconn_family = AF_CONN;
+  there->sconn_port = g_htons(remote_port());
+  there->sconn_addr = reinterpret_cast<void*>(key_);
+  return p;
+}
+
 void Association::ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now) {
   // The library takes the peer's only address for unreachable after more timeouts in a row than
   // it allows a path (those of a lost INIT or COOKIE ECHO count too), and then sends no data
@@ -726,12 +726,7 @@ void Association::ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chr
   // path back within a round trip.
   if (now - path_asked_ < std::chrono::milliseconds(std::max<std::uint32_t>(rto_ms, kRtoMinMs))) return;
   path_asked_ = now;
-  struct sctp_paddrparams p {};
-  p.spp_assoc_id = 0;
-  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
-  there->sconn_family = AF_CONN;
-  there->sconn_port = g_htons(remote_port());
-  there->sconn_addr = reinterpret_cast<void*>(key_);
+  auto p = path_params();
   p.spp_flags = SPP_HB_DEMAND;
   set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
 }

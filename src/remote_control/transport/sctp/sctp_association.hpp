@@ -156,6 +156,8 @@ class Association : public std::enable_shared_from_this<Association> {
 
  private:
   void run_worker();
+  // The parameters of the path to the peer's one address, naming it and nothing else.
+  struct sctp_paddrparams path_params();
   void ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now);
   void push_out(const std::uint8_t* packet, std::size_t size);
   void apply_heartbeats();
