@@ -413,6 +413,24 @@ TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
   EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 20s) << "the first message waited for a heartbeat";
 }
 
+// Both sides resend their INIT before either hears the other (both ways held up at the start),
+// and each then gets the other's INITs before the answers to its own: the association still
+// comes up.
+TEST(SctpElements, TwoSidesThatBothResentTheirInitComeUp) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  for (int side = 0; side < 2; ++side) pair.set_wire(side, ElementPair::Wire::Hold);
+  const auto before = sctp::stack_counters();
+  ASSERT_TRUE(pair.begin());
+  ASSERT_TRUE(velmar::testing::eventually(
+      [&] { return sctp::stack_counters().init_timeouts >= before.init_timeouts + 4; }, 60s));
+  for (int side = 0; side < 2; ++side) pair.set_wire(side, ElementPair::Wire::Pass);
+  ASSERT_TRUE(pair.wait_up()) << "the two associations did not come up";
+  pair.send({{1, blocks(1, 1000)}});
+  EXPECT_EQ(pair.received(1).count(1), 1u);
+}
+
 // A lossless transfer across a 40 ms round trip, long enough for many retransmission timeouts
 // of the sender: its acknowledgements keep coming, each restarting the timer (RFC 4960 6.3.2
 // R3), and it never fires.

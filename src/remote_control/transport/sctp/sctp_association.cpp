@@ -307,10 +307,12 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
   // seconds for its first many round trips. When the peer has sent an INIT of its own, the
   // answer to a resent INIT of ours is let go (as if lost): the association comes up on the
   // peer's INIT instead, whose COOKIE ECHO the library times from our INIT ACK, one round trip.
+  // Only while the peer has sent one INIT: one that resent its own may be letting our answers go
+  // the same way, and both would wait for a COOKIE ECHO that never comes.
   const std::uint8_t chunk = first_chunk(data, size);
   if (chunk == kInitChunk) {
-    peer_sent_init_ = true;
-  } else if (chunk == kInitAckChunk && inits_sent_ > 1 && peer_sent_init_ && !established_) {
+    ++peer_inits_;
+  } else if (chunk == kInitAckChunk && inits_sent_ > 1 && peer_inits_ == 1 && !established_) {
     log()->debug("SCTP 关联 {}: 对端对重发的 INIT 的应答不计入往返时间，改由对端的 INIT 建立", id_);
     return;
   }

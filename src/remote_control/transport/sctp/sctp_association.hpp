@@ -184,9 +184,9 @@ class Association : public std::enable_shared_from_this<Association> {
   std::chrono::steady_clock::time_point margin_widened_{};
   std::atomic<std::uint32_t> timeouts_undone_{0};
   std::chrono::steady_clock::time_point path_asked_{};
-  // The association's start: how many INITs the library has sent, and whether the peer sent one.
+  // The association's start: how many INITs the library has sent, and the peer.
   std::atomic<int> inits_sent_{0};
-  std::atomic<bool> peer_sent_init_{false};
+  std::atomic<int> peer_inits_{0};
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
