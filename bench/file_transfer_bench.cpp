@@ -1,12 +1,17 @@
-// Figures of file transfer on loopback (ICE pinned to 127.0.0.1): 256 MiB downloaded from the
-// host worker and 256 MiB uploaded to it through the controller's flows, beside the same run's
-// bare rate of 65,536-byte binary messages in each direction, and the peak resident size. Each
-// copy's contents are checked against the source by a hash.
-// With --loss 0,3,5 each condition runs in a network namespace of its own that drops that share
-// of UDP packets (root; nftables); 0@100 puts the two peers in two namespaces joined by a link of
-// 100 ms round trip (vde2). A table of all conditions closes the run. On lo, the bare rate of a
-// pair of libwebrtc peers (bench/webrtc-anchor) follows in the same namespace under the same
-// rule, with ours ÷ libwebrtc. Without --loss, root runs the lossless condition that way.
+// Figures of file transfer: a file (256 MiB, --size MiB) downloaded from the host worker and
+// uploaded to it through the controller's flows, beside the same run's bare rate of 65,536-byte
+// binary messages of the same total in each direction, and the peak resident size. Each copy's
+// contents are checked against the source by a hash.
+// --loss 0,3,1@40 lists the conditions: N drops N % of UDP in a network namespace of its own that
+// holds only lo, N@R puts the controller and the host in two namespaces joined by a link of R ms
+// round trip (vde2's wirefilter) that each drop N % of their incoming UDP (root; nftables, vde2).
+// The bare rate of a pair of libwebrtc peers (bench/webrtc-anchor), a process for each in the
+// namespace of our peer of its side, follows under the same condition, with ours ÷ libwebrtc and
+// each transfer's time against the bare channel's and against libwebrtc's bare channel;
+// --rounds K runs the list K times over and the closing table gives each round and the medians.
+// Without --loss, root keeps the namespace it was started in (with its loss rule, if it has
+// one) when that holds only lo, and otherwise makes a lossless one of its own.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +34,7 @@
 #include "remote_control/files/file_channel.hpp"
 #include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/peer_transport.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/transport_config.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
@@ -45,8 +51,9 @@ using support::Awaitable;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t kFileBytes = 256ull * 1024 * 1024;
-constexpr int kBareMessages = 4096;  // 256 MiB each way, as much as each file
+std::uint64_t g_file_bytes = 256ull * 1024 * 1024;
+// As many bare messages each way as the file holds.
+int bare_messages() { return int(g_file_bytes / kFileChunkBytes); }
 
 std::string text_of(const database::AppError& e) { return e.display(); }
 template <typename E>
@@ -113,15 +120,18 @@ Awaitable<void> send_bulk(DataChannelPtr ch, int messages) {
   for (int i = 0; i < messages; ++i) must(co_await ch->send_binary(std::vector<std::uint8_t>(kFileChunkBytes, 0x5A)));
 }
 
-// MiB/s of kBareMessages 65,536-byte messages from one channel to the other.
+// MiB/s of bare_messages() 65,536-byte messages from one channel to the other.
 double bare_rate(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
-  const std::uint64_t expected = std::uint64_t(kBareMessages) * kFileChunkBytes;
+  const auto sctp_before = sctp::stack_counters();
+  const std::uint64_t expected = std::uint64_t(bare_messages()) * kFileChunkBytes;
   auto counter = support::spawn(rt.executor(), count_bytes(to, expected));
   const auto t0 = Clock::now();
-  rt.block_on(send_bulk(from, kBareMessages));
+  rt.block_on(send_bulk(from, bare_messages()));
   const auto got = rt.block_on(counter.join()).value_or(0);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (got != expected) throw std::runtime_error("bare messages lost");
+  std::printf("  SCTP during the bare messages: %s\n  %s\n",
+              sctp::describe(sctp::stack_counters() - sctp_before).c_str(), sctp::describe_associations().c_str());
   return double(got) / (1024.0 * 1024.0) / secs;
 }
 
@@ -129,7 +139,7 @@ void write_source(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 131) >> 3);
-  for (std::uint64_t written = 0; written < kFileBytes; written += block.size()) {
+  for (std::uint64_t written = 0; written < g_file_bytes; written += block.size()) {
     block[0] = static_cast<char>(written >> 20);
     out.write(block.data(), static_cast<std::streamsize>(block.size()));
   }
@@ -159,6 +169,7 @@ long peak_resident_kib() {
 struct Figures {
   int loss = 0, round_trip_ms = 0;
   bool ok = false;
+  double load = 0;  // one-minute load average as the condition started
   double down = 0, up = 0, bare_down = 0, bare_up = 0;
   velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
   velmar::bench::WireCount probe;  // the plain UDP probe's
@@ -169,6 +180,9 @@ struct Figures {
 // (the stack opens its sockets on the thread that makes the peer).
 Figures run(const velmar::testing::DelayedLink* link, int loss) {
   Figures fig;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  fig.load = load[0];
   if (link) link->enter(link->second);
   std::optional<support::Runtime> host_rt;
   if (link) host_rt.emplace(2);
@@ -203,11 +217,14 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
     // Each transfer right after the bare rate of its direction, so that both meet the same load.
     const double bare_down = bare_rate(rt, s.host_file, s.controller_file);
     auto worker = start_worker();
+    auto sctp_before = sctp::stack_counters();
     auto t0 = Clock::now();
     const std::string saved =
         must(rt.block_on(download_to_local_directory(service, "bench", source, (dir / "downloads").string())));
     const double down_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (fs::file_size(saved) != kFileBytes) throw std::runtime_error("download incomplete");
+    std::printf("  SCTP during the download: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+                sctp::describe_associations().c_str());
+    if (fs::file_size(saved) != g_file_bytes) throw std::runtime_error("download incomplete");
     const std::string source_hash = content_hash(source);
     if (content_hash(saved) != source_hash)
       throw std::runtime_error("download corrupted: contents differ from the source");
@@ -215,21 +232,24 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
 
     const double bare_up = bare_rate(rt, s.controller_file, s.host_file);
     worker = start_worker();
+    sctp_before = sctp::stack_counters();
     t0 = Clock::now();
     const std::uint64_t sent =
         must(rt.block_on(upload_local_file(service, "bench", saved, (dir / "host-upload.bin").string())));
     const double up_secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (sent != kFileBytes || fs::file_size(dir / "host-upload.bin") != kFileBytes)
+    std::printf("  SCTP during the upload: %s\n  %s\n", sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
+                sctp::describe_associations().c_str());
+    if (sent != g_file_bytes || fs::file_size(dir / "host-upload.bin") != g_file_bytes)
       throw std::runtime_error("upload incomplete");
     if (content_hash((dir / "host-upload.bin").string()) != source_hash)
       throw std::runtime_error("upload corrupted: contents differ from the source");
     std::printf("contents checked: download and upload match the source (BLAKE2b %.16s…)\n", source_hash.c_str());
 
-    const double mib = double(kFileBytes) / (1024.0 * 1024.0);
+    const double mib = double(g_file_bytes) / (1024.0 * 1024.0);
     const double down = mib / down_secs, up = mib / up_secs;
     std::printf(
         "bare 65,536-byte messages, %d each way: controller to host %.1f MiB/s, host to controller %.1f MiB/s\n",
-        kBareMessages, bare_up, bare_down);
+        bare_messages(), bare_up, bare_down);
     // The cost of the file path: how much slower than the bare messages (negative: faster).
     std::printf(
         "download of %.0f MiB from the host worker: %.2f s = %.1f MiB/s (file path cost %+.1f %% of the bare rate)\n",
@@ -260,71 +280,115 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
   return fig;
 }
 
-Figures run_in_namespace(int loss, int round_trip_ms) {
-  return velmar::bench::run_in_namespace(
-      loss, round_trip_ms, &Figures::wire, [loss](const velmar::testing::DelayedLink* link) {
-        Figures fig = run(link, loss);
-        if (link) {
-          velmar::bench::set_note(fig.anchor, "libwebrtc anchor not run: it runs on lo only");
-          return fig;
-        }
-        fig.anchor = velmar::bench::run_webrtc_anchor("bare", loss);
-        if (fig.anchor.ran)
-          std::printf(
-              "libwebrtc, bare 65,536-byte messages, %d each way: %.1f MiB/s and %.1f MiB/s; ours ÷ libwebrtc: "
-              "controller to host %s, host to controller %s\n",
-              kBareMessages, fig.anchor.forward, fig.anchor.backward,
-              velmar::bench::ratio(fig.bare_up, fig.anchor.forward).c_str(),
-              velmar::bench::ratio(fig.bare_down, fig.anchor.backward).c_str());
-        else
-          std::printf("%s\n", fig.anchor.note);
-        return fig;
-      });
+// Ours, then the anchor on the same link under the same rule.
+Figures measure(const velmar::testing::DelayedLink* link, int loss, int) {
+  Figures fig = run(link, loss);
+  fig.anchor = velmar::bench::run_webrtc_anchor("bare", loss, link, "--messages " + std::to_string(bare_messages()));
+  const auto& a = fig.anchor;
+  if (a.ran)
+    std::printf(
+        "libwebrtc, bare 65,536-byte messages, %d each way: controller to host %.2f MiB/s, host to controller %.2f "
+        "MiB/s; ours ÷ libwebrtc: controller to host %s, host to controller %s; download ÷ libwebrtc's bare %s, "
+        "upload ÷ libwebrtc's bare %s\n",
+        bare_messages(), a.forward, a.backward, velmar::bench::ratio(fig.bare_up, a.forward).c_str(),
+        velmar::bench::ratio(fig.bare_down, a.backward).c_str(), velmar::bench::ratio(fig.down, a.backward).c_str(),
+        velmar::bench::ratio(fig.up, a.forward).c_str());
+  else
+    std::printf("%s\n", a.note);
+  return fig;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A transfer's time against the bare channel's for the same bytes (1.00: as fast).
+double time_ratio(double transfer_rate, double bare_rate) {
+  return transfer_rate > 0 && bare_rate > 0 ? bare_rate / transfer_rate : 0;
+}
+std::string two_decimals(double v) {
+  if (v <= 0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+void print_row(const std::string& what, const Figures& f) {
+  using velmar::bench::describe_wire;
+  using velmar::bench::rate;
+  using velmar::bench::ratio;
+  const auto& a = f.anchor;
+  const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
+  std::printf(
+      "%s | %d %% | %s | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s\n", what.c_str(),
+      f.loss, rtt.c_str(), f.load, rate(f.down).c_str(), rate(f.bare_down).c_str(), rate(a.backward).c_str(),
+      ratio(f.bare_down, a.backward).c_str(), two_decimals(time_ratio(f.down, f.bare_down)).c_str(),
+      two_decimals(time_ratio(f.down, a.backward)).c_str(), rate(f.up).c_str(), rate(f.bare_up).c_str(),
+      rate(a.forward).c_str(), ratio(f.bare_up, a.forward).c_str(), two_decimals(time_ratio(f.up, f.bare_up)).c_str(),
+      two_decimals(time_ratio(f.up, a.forward)).c_str(), describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(),
+      a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::pair<int, int>> conditions;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
       for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--size" && i + 1 < argc) {
+      g_file_bytes = std::uint64_t(std::max(1, std::atoi(argv[++i]))) * 1024 * 1024;
     } else {
-      std::fprintf(stderr, "usage: file_transfer_bench [--loss 0,3,5,0@1,0@100]\n");
+      std::fprintf(stderr, "usage: file_transfer_bench [--loss 0,3,5,0@40,1@100] [--size MiB] [--rounds K]\n");
       return 2;
     }
   }
-  if (conditions.empty()) {
-    if (::geteuid() != 0) {
-      std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(nullptr, 0).ok ? 0 : 1;
-    }
-    conditions.emplace_back(0, 0);
+  if (conditions.empty() && ::geteuid() != 0) {
+    std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
+    return run(nullptr, 0).ok ? 0 : 1;
   }
-  std::vector<Figures> all;
-  for (auto [loss, rtt] : conditions) all.push_back(run_in_namespace(loss, rtt));
+  std::vector<Figures> all = velmar::bench::run_rounds(conditions, rounds, &Figures::wire, measure);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
-  std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("\nload average %.2f %.2f %.2f; %.0f MiB each way\n", load[0], load[1], load[2],
+              double(g_file_bytes) / (1024.0 * 1024.0));
   std::printf(
-      "UDP loss | round trip | wire (ours) | download MiB/s | upload MiB/s | bare controller to host: ours | "
-      "libwebrtc | ratio | bare host to controller: ours | libwebrtc | ratio | wire (libwebrtc)\n");
+      "round | UDP loss | round trip | load | download MiB/s | bare host to controller: ours | libwebrtc | ratio | "
+      "download time ÷ bare: ours | libwebrtc's | upload MiB/s | bare controller to host: ours | libwebrtc | ratio | "
+      "upload time ÷ bare: ours | libwebrtc's | wire (ours) | wire (libwebrtc)\n");
   int status = 0;
-  for (const auto& f : all) {
-    const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
-    if (!f.ok) {
-      std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
-      status = 1;
-      continue;
+  for (std::size_t c = 0; c < conditions.size(); ++c) {
+    std::vector<double> down, up, down_vs_bare, up_vs_bare, down_vs_theirs, up_vs_theirs;
+    for (int r = 0; r < rounds; ++r) {
+      const Figures& f = all[std::size_t(r) * conditions.size() + c];
+      if (!f.ok) {
+        std::printf("%d | %d %% | %d ms | failed\n", r + 1, f.loss, f.round_trip_ms);
+        status = 1;
+        continue;
+      }
+      print_row(std::to_string(r + 1), f);
+      down.push_back(f.down);
+      up.push_back(f.up);
+      down_vs_bare.push_back(time_ratio(f.down, f.bare_down));
+      up_vs_bare.push_back(time_ratio(f.up, f.bare_up));
+      if (f.anchor.ran) {
+        down_vs_theirs.push_back(time_ratio(f.down, f.anchor.backward));
+        up_vs_theirs.push_back(time_ratio(f.up, f.anchor.forward));
+      }
     }
-    using velmar::bench::describe_wire;
-    const auto& a = f.anchor;
-    std::printf("%d %% | %s | %s | %.1f | %.1f | %.1f | %s | %s | %.1f | %s | %s | %s\n", f.loss, rtt.c_str(),
-                describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), f.down, f.up, f.bare_up,
-                velmar::bench::rate(a.forward).c_str(), velmar::bench::ratio(f.bare_up, a.forward).c_str(), f.bare_down,
-                velmar::bench::rate(a.backward).c_str(), velmar::bench::ratio(f.bare_down, a.backward).c_str(),
-                a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
+    const std::string rtt = conditions[c].second > 0 ? std::to_string(conditions[c].second) + " ms" : "lo";
+    if (rounds > 1 && !down.empty())
+      std::printf("median of %zu | %d %% | %s | - | %s | | | | %s | %s | %s | | | | %s | %s\n", down.size(),
+                  conditions[c].first, rtt.c_str(), velmar::bench::rate(median(down)).c_str(),
+                  two_decimals(median(down_vs_bare)).c_str(), two_decimals(median(down_vs_theirs)).c_str(),
+                  velmar::bench::rate(median(up)).c_str(), two_decimals(median(up_vs_bare)).c_str(),
+                  two_decimals(median(up_vs_theirs)).c_str());
   }
   return status;
 }

@@ -195,6 +195,54 @@ inline std::vector<std::pair<int, int>> parse_conditions(const std::string& list
   return conditions;
 }
 
+// Whether the calling thread's network namespace holds an interface besides lo: the machine's
+// own network (or one joined to it), where the benches send nothing.
+inline bool network_beyond_loopback() {
+  FILE* f = std::fopen("/proc/thread-self/net/dev", "r");
+  if (f == nullptr) return true;
+  bool beyond = false;
+  char line[512];
+  for (int n = 0; std::fgets(line, sizeof line, f) != nullptr; ++n) {
+    if (n < 2) continue;  // the two header lines
+    const char* name = line + std::strspn(line, " ");
+    if (std::strncmp(name, "lo:", 3) != 0) beyond = true;
+  }
+  std::fclose(f);
+  return beyond;
+}
+
+// The share of UDP that the calling thread's namespace already drops (its table "inet loss", the
+// rule of lossy_network.hpp), 0 without one.
+inline int given_loss_percent() {
+  const std::string loss = nft_list("loss");
+  const auto at = loss.find("numgen random mod 100 < ");
+  return at == std::string::npos ? 0 : std::atoi(loss.c_str() + at + 24);
+}
+
+// measure(nullptr) in the network namespace the bench was started in, as it is: its loss rule, if
+// it has one, is the condition's (read, not changed). The counters of the wire check go in for
+// the run and are taken out again.
+template <class Figures, class Measure>
+Figures run_in_given_namespace(WireCount Figures::*wire, Measure measure) {
+  const int loss = given_loss_percent();
+  const bool counting = nft_list("wire").empty() && count_wire();
+  std::printf("== the namespace the bench was started in, as it is: UDP loss %d %% (%s)\n", loss,
+              loss > 0 ? "its own nftables rule" : "no loss rule");
+  Figures fig = measure(nullptr);
+  fig.loss = loss;
+  fig.round_trip_ms = 0;
+  if (counting) {
+    fig.*wire = wire_count(loss);
+    testing::run_quietly("nft delete table inet wire");
+    std::printf("== UDP loss %d %%: %s\n", loss, describe_wire(loss, fig.*wire).c_str());
+  } else {
+    fig.*wire = WireCount{};
+    (fig.*wire).loss_rule = true;
+    std::printf("== the wire was not counted (nftables unavailable here, or a table \"wire\" already there)\n");
+  }
+  return fig;
+}
+
 // measure(link) gives the figures (link is null on lo); what the wire counters saw over the
 // whole run goes into the figures' member `wire`. A child that reports nothing leaves `ok`
 // false, and so does a condition whose loss rule is missing before the run.
@@ -252,6 +300,35 @@ Figures run_in_namespace(int loss, int round_trip_ms, WireCount Figures::*wire, 
   }
   ::close(fds[0]);
   return fig;
+}
+
+// The figures of a bench's condition list, round after round (each round in the order of the
+// list), each condition in namespaces of its own; measure(link, loss, round_trip_ms) runs one.
+// With an empty list (root), one condition per round: the namespace the bench was started in, as
+// it is, when it holds only lo (one made for the bench, its loss rule included), else a lossless
+// one of its own; the list then names it.
+template <class Figures, class Measure>
+std::vector<Figures> run_rounds(std::vector<std::pair<int, int>>& conditions, int rounds, WireCount Figures::*wire,
+                                Measure measure) {
+  std::vector<Figures> all;
+  if (!conditions.empty()) {
+    for (int r = 0; r < rounds; ++r)
+      for (auto [loss, rtt] : conditions)
+        all.push_back(run_in_namespace(
+            loss, rtt, wire, [&, loss, rtt](const testing::DelayedLink* link) { return measure(link, loss, rtt); }));
+    return all;
+  }
+  for (int r = 0; r < rounds; ++r) {
+    if (network_beyond_loopback()) {
+      std::printf("== started in a network namespace with more than lo: a lossless one of its own instead\n");
+      all.push_back(run_in_namespace(0, 0, wire, [&](const testing::DelayedLink*) { return measure(nullptr, 0, 0); }));
+    } else {
+      all.push_back(run_in_given_namespace(
+          wire, [&](const testing::DelayedLink*) { return measure(nullptr, given_loss_percent(), 0); }));
+    }
+  }
+  conditions.emplace_back(all.front().loss, 0);
+  return all;
 }
 
 }  // namespace velmar::bench

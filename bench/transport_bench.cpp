@@ -1,16 +1,26 @@
-// Figures of the peer transport on loopback (ICE pinned to 127.0.0.1): offer to all channels
-// open for the first and later sessions of a process, the round trip of a 200-byte text on
-// remote-control, and the throughput of 65,536-byte binary messages with back-pressure beside
-// the rate of plain loopback UDP on this machine.
-// With --loss 0,3 each condition runs in a network namespace of its own that holds only lo and
-// drops that share of UDP packets (root; nftables), and a pair of libwebrtc peers
-// (bench/webrtc-anchor) is measured the same way right after ours, in the same namespace under
-// the same rule, with ours ÷ libwebrtc; a table of all conditions closes the run. Without
-// --loss, root runs the lossless condition that way.
+// Figures of the peer transport: offer to all channels open for the first and later sessions of
+// a process, the round trip of a 200-byte text on remote-control, and the rate of 65,536-byte
+// binary messages with back-pressure (sends wait above 4 MiB buffered until 1 MiB is left) over
+// the second half of 16 s, while a 200-byte text stamped with its send time goes on
+// remote-control every 50 ms (how long each took to arrive is the text figure), with the SCTP
+// stack's retransmissions, timeouts, window and round trip during the transfer.
+// --loss 0,3,1@40 lists the conditions: N drops N % of UDP in a network namespace of its own that
+// holds only lo, N@R puts the controller and the host in two namespaces joined by a link of R ms
+// round trip (vde2's wirefilter) that each drop N % of their incoming UDP (root; nftables, vde2).
+// A pair of libwebrtc peers (bench/webrtc-anchor), a process for each, is measured the same way
+// right after ours, each in the namespace of our peer of its side, with ours ÷ libwebrtc;
+// --rounds K runs the list K times over and the closing table gives each round and the medians.
+// Without --loss, root keeps the namespace it was started in (with its loss rule, if it has
+// one) when that holds only lo, and otherwise makes a lossless one of its own.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -34,11 +44,14 @@ using namespace velmar::remote_control;
 using support::Awaitable;
 using Clock = std::chrono::steady_clock;
 
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+int g_seconds = 16;  // of the timed transfer
 
-WebRtcTransportConfig config() {
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double now_ms() { return ms(Clock::now().time_since_epoch()); }
+
+WebRtcTransportConfig config_at(const char* address) {
   auto c = default_transport_config({});
-  c.udp_bind_addresses = {"127.0.0.1:0"};
+  c.udp_bind_addresses = {std::string(address) + ":0"};
   return c;
 }
 
@@ -54,20 +67,40 @@ void must(std::expected<void, TransportSignalingError> r) {
   if (!r) throw std::runtime_error(display_message(r.error()));
 }
 
+// A 200-byte text like an input frame, carrying a tag (a time stamp or a word) in its payload;
+// the anchor's texts are the same.
+std::string text(const std::string& tag) {
+  const std::string head = "{\"type\":\"INPUT\",\"grantVersion\":1,\"payload\":\"" + tag + ":";
+  return head + std::string(200 - head.size() - 2, 'x') + "\"}";
+}
+std::string tag_of(const std::vector<std::uint8_t>& payload) {
+  const std::string t(payload.begin(), payload.end());
+  const auto at = t.find("\"payload\":\"");
+  if (at == std::string::npos) return {};
+  const auto from = at + 11;
+  return t.substr(from, t.find(':', from) - from);
+}
+
+// The two peers: the controller made on `rt`, the host on `host_rt` (each runtime's threads in
+// the namespace of its side, so that each peer's sockets are there).
+struct Peers {
+  support::Runtime* rt;
+  support::Runtime* host_rt;
+  const char* controller_address;
+  const char* host_address;
+};
+
 struct Session {
   std::shared_ptr<PeerTransport> controller, host;
   std::vector<DataChannelPtr> host_channels;
 };
 
-Awaitable<std::shared_ptr<PeerTransport>> make(SignalingRole role) {
-  co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(config(), role)));
+Awaitable<std::shared_ptr<PeerTransport>> make(WebRtcTransportConfig c, SignalingRole role) {
+  co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(std::move(c), role)));
 }
 
 // Offer to every channel open on both sides.
-Awaitable<Session> open_session() {
-  Session s;
-  s.controller = co_await make(SignalingRole::Controller);
-  s.host = co_await make(SignalingRole::Host);
+Awaitable<Session> negotiate(Session s) {
   must(co_await s.controller->create_local_offer());
   must(co_await s.controller->wait_ice_gathering_complete());
   auto offer = must(co_await s.controller->local_description_sdp());
@@ -89,23 +122,49 @@ Awaitable<Session> open_session() {
   co_return s;
 }
 
+Session open_session(const Peers& p) {
+  Session s;
+  s.controller = p.rt->block_on(make(config_at(p.controller_address), SignalingRole::Controller));
+  s.host = p.host_rt->block_on(make(config_at(p.host_address), SignalingRole::Host));
+  return p.rt->block_on(negotiate(std::move(s)));
+}
+
 Awaitable<void> close_session(Session s) {
   must(co_await s.controller->close());
   must(co_await s.host->close());
 }
 
-Awaitable<void> echo(DataChannelPtr ch) {
-  while (auto ev = co_await ch->next_event())
-    if (ev->kind == DataChannelEvent::Kind::Message && ev->is_text)
+// What the host's remote-control reader saw: round trips echoed, stamped texts timed.
+struct ControlLog {
+  std::mutex mutex;
+  std::vector<double> late;  // ms from each stamp to its arrival
+};
+
+Awaitable<void> host_control(DataChannelPtr ch, std::shared_ptr<ControlLog> log) {
+  while (auto ev = co_await ch->next_event()) {
+    if (ev->kind != DataChannelEvent::Kind::Message || !ev->is_text) continue;
+    const std::string tag = tag_of(ev->payload);
+    if (tag == "rt") {
       co_await ch->send_text(std::string(ev->payload.begin(), ev->payload.end()));
+    } else if (tag == "end") {
+      co_await ch->send_text(text("bye"));
+    } else if (!tag.empty()) {
+      const double at = now_ms();
+      char* end = nullptr;
+      const double stamp = std::strtod(tag.c_str(), &end);
+      if (end == tag.c_str()) continue;
+      std::lock_guard lock(log->mutex);
+      log->late.push_back(at - stamp);
+    }
+  }
 }
 
 Awaitable<std::vector<double>> round_trips(DataChannelPtr ch, int count) {
   std::vector<double> out;
-  const std::string text = "{\"type\":\"INPUT\",\"grantVersion\":1,\"payload\":\"" + std::string(200 - 47, 'x') + "\"}";
+  const std::string t = text("rt");
   for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
-    must(co_await ch->send_text(text));
+    must(co_await ch->send_text(t));
     for (;;) {
       auto ev = co_await ch->next_event();
       if (!ev) throw std::runtime_error("channel ended");
@@ -116,39 +175,84 @@ Awaitable<std::vector<double>> round_trips(DataChannelPtr ch, int count) {
   co_return out;
 }
 
-Awaitable<std::uint64_t> count_bytes(DataChannelPtr ch, std::uint64_t expected) {
-  std::uint64_t got = 0;
-  while (got < expected) {
-    auto ev = co_await ch->next_event();
-    if (!ev) break;
-    if (ev->kind == DataChannelEvent::Kind::Message) got += ev->payload.size();
+// Arrivals of binary messages on a channel: when (ms) and the bytes so far, until it ends.
+struct Arrivals {
+  std::mutex mutex;
+  std::vector<std::pair<double, std::uint64_t>> seen;
+  // MiB/s of what arrived between two moments.
+  double rate_between(double from, double to) {
+    std::lock_guard lock(mutex);
+    std::uint64_t before = 0, upto = 0;
+    for (auto [t, b] : seen) {
+      if (t < from) before = b;
+      if (t <= to) upto = b;
+    }
+    return double(upto - before) / (1024.0 * 1024.0) / ((to - from) / 1000.0);
   }
-  co_return got;
+};
+
+Awaitable<void> record_arrivals(DataChannelPtr ch, std::shared_ptr<Arrivals> a) {
+  std::uint64_t total = 0;
+  while (auto ev = co_await ch->next_event()) {
+    if (ev->kind != DataChannelEvent::Kind::Message || ev->is_text) continue;
+    total += ev->payload.size();
+    const double at = now_ms();
+    std::lock_guard lock(a->mutex);
+    a->seen.emplace_back(at, total);
+  }
 }
 
-Awaitable<void> send_bulk(DataChannelPtr ch, int messages) {
-  std::vector<std::uint8_t> block(kDefaultDataChannelMessageBytes, 0x5A);
-  for (int i = 0; i < messages; ++i) must(co_await ch->send_binary(block));
+Awaitable<void> send_for(DataChannelPtr ch, double until_ms) {
+  const std::vector<std::uint8_t> block(kDefaultDataChannelMessageBytes, 0x5A);
+  while (now_ms() < until_ms) must(co_await ch->send_binary(block));
+}
+
+Awaitable<void> send_stamps(DataChannelPtr ch, double until_ms) {
+  while (now_ms() < until_ms) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%.3f", now_ms());
+    must(co_await ch->send_text(text(stamp)));
+    co_await support::sleep_for(50ms);
+  }
+}
+
+Awaitable<void> wait_for_tag(DataChannelPtr ch, std::string tag) {
+  while (auto ev = co_await ch->next_event())
+    if (ev->kind == DataChannelEvent::Kind::Message && tag_of(ev->payload) == tag) co_return;
+  throw std::runtime_error("channel ended before " + tag);
 }
 
 double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * (v.size() - 1) + 0.5))];
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * double(v.size() - 1) + 0.5))];
 }
 
 // One condition's figures, as a child process hands them to the table.
 struct Figures {
   int loss = 0, round_trip_ms = 0;
   bool ok = false;
-  double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0;
+  double load = 0;  // one-minute load average as the condition started
+  double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0, text_p50 = 0, text_p99 = 0;
+  sctp::StackCounters sctp;        // during the timed transfer
   velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
   velmar::bench::WireCount probe;  // the plain UDP probe's
   velmar::bench::AnchorFigures anchor;
 };
 
-Figures run(int loss) {
+// How many round trips to time: 2,000 on lo, about 10 s of them across a link.
+int round_trip_count(int round_trip_ms) { return round_trip_ms > 0 ? std::max(50, 10000 / round_trip_ms) : 2000; }
+
+Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
   Figures fig;
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  fig.load = load[0];
+  if (link) link->enter(link->second);
+  support::Runtime host_rt(4);
+  if (link) link->enter(link->first);
   support::Runtime rt(4);
+  const Peers peers{&rt, &host_rt, link ? link->kFirstAddress : "127.0.0.1", link ? link->kSecondAddress : "127.0.0.1"};
   try {
     const auto t_stack = Clock::now();
     must(rt.block_on(prepare_peer_transport_stack()));
@@ -156,45 +260,62 @@ Figures run(int loss) {
     std::vector<double> setup;
     for (int i = 0; i < 6; ++i) {
       const auto t0 = Clock::now();
-      auto s = rt.block_on(open_session());
+      auto s = open_session(peers);
       setup.push_back(ms(Clock::now() - t0));
-      if (i + 1 < 6)
+      if (i + 1 < 6) {
         rt.block_on(close_session(std::move(s)));
-      else {
-        auto host_control = s.host_channels[0];
-        auto echoing = support::spawn(rt.executor(), echo(host_control));
-        auto control = s.controller->created_data_channels()[0];
-        rt.block_on(round_trips(control, 50));  // warm the path
-        auto rtt = rt.block_on(round_trips(control, 2000));
-        fig.round_trip_p50 = percentile(rtt, 0.5);
-        fig.round_trip_p99 = percentile(rtt, 0.99);
-        std::printf("data channel round trip, 200-byte text, %zu samples: median %.3f ms, p99 %.3f ms\n", rtt.size(),
-                    fig.round_trip_p50, fig.round_trip_p99);
+        continue;
+      }
+      auto log = std::make_shared<ControlLog>();
+      auto host_reader = support::spawn(host_rt.executor(), host_control(s.host_channels[0], log));
+      auto control = s.controller->created_data_channels()[0];
+      auto rtt = rt.block_on(round_trips(control, 50 + round_trip_count(round_trip_ms)));
+      rtt.erase(rtt.begin(), rtt.begin() + 50);  // the first ones warm the path
+      fig.round_trip_p50 = percentile(rtt, 0.5);
+      fig.round_trip_p99 = percentile(rtt, 0.99);
+      std::printf("data channel round trip, 200-byte text, %zu samples: median %.3f ms, p99 %.3f ms\n", rtt.size(),
+                  fig.round_trip_p50, fig.round_trip_p99);
 
-        const int messages = 1024;  // 64 MiB
-        auto file_rx = s.host_channels[2];
-        auto file_tx = s.controller->created_data_channels()[2];
-        const auto expected = std::uint64_t(messages) * kDefaultDataChannelMessageBytes;
-        auto counter = support::spawn(rt.executor(), count_bytes(file_rx, expected));
-        const auto sctp_before = sctp::stack_counters();
-        const auto t1 = Clock::now();
-        rt.block_on(send_bulk(file_tx, messages));
-        auto got = rt.block_on(counter.join());
-        std::printf("  SCTP during the transfer: %s\n  %s\n",
-                    sctp::describe(sctp::stack_counters() - sctp_before).c_str(),
-                    sctp::describe_associations().c_str());
-        const double secs = std::chrono::duration<double>(Clock::now() - t1).count();
-        const double mib = double(got.value_or(0)) / (1024.0 * 1024.0);
-        fig.throughput = mib / secs;
+      auto arrivals = std::make_shared<Arrivals>();
+      auto recorder = support::spawn(host_rt.executor(), record_arrivals(s.host_channels[2], arrivals));
+      const auto sctp_before = sctp::stack_counters();
+      const double start = now_ms(), until = start + g_seconds * 1000.0;
+      auto stamps = support::spawn(rt.executor(), send_stamps(control, until));
+      rt.block_on(send_for(s.controller->created_data_channels()[2], until));
+      fig.sctp = sctp::stack_counters() - sctp_before;
+      const std::string windows = sctp::describe_associations();
+      (void)rt.block_on(stamps.join());
+      must(rt.block_on(control->send_text(text("end"))));
+      rt.block_on(wait_for_tag(control, "bye"));
+      fig.throughput = arrivals->rate_between(start + g_seconds * 500.0, until);
+      {
+        std::lock_guard lock(log->mutex);
+        fig.text_p50 = percentile(log->late, 0.5);
+        fig.text_p99 = percentile(log->late, 0.99);
+        std::printf("200-byte texts during the transfer, %zu: arrived after median %.1f ms, p99 %.1f ms\n",
+                    log->late.size(), fig.text_p50, fig.text_p99);
+      }
+      std::printf("  SCTP during the transfer: %s\n  %s\n", sctp::describe(fig.sctp).c_str(), windows.c_str());
+      std::string seconds;
+      for (int k = 0; k < g_seconds; ++k) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%s%.2f", k ? " " : "",
+                      arrivals->rate_between(start + k * 1000.0, start + (k + 1) * 1000.0));
+        seconds += b;
+      }
+      std::printf("  MiB/s in each second: %s\n", seconds.c_str());
+      std::printf("65,536-byte binary messages with back-pressure for %d s: %.2f MiB/s over the second half\n",
+                  g_seconds, fig.throughput);
+      rt.block_on(close_session(std::move(s)));
+      (void)host_rt.block_on(recorder.join());
+      (void)host_rt.block_on(host_reader.join());
+      if (!link) {
         const double udp = velmar::bench::counted_apart(fig.probe, loss, nullptr,
                                                         [] { return velmar::bench::loopback_udp_mib_per_s(); });
-        std::printf("65,536-byte binary messages with back-pressure: %.0f MiB in %.2f s = %.1f MiB/s\n", mib, secs,
-                    fig.throughput);
         std::printf(
             "  beside it: loopback UDP, 1,200-byte datagrams between two plain sockets: %.1f MiB/s (ours %.1f %% of "
             "it)\n",
             udp, udp > 0 ? fig.throughput / udp * 100 : 0.0);
-        rt.block_on(close_session(std::move(s)));
       }
     }
     std::vector<double> later(setup.begin() + 1, setup.end());
@@ -209,69 +330,110 @@ Figures run(int loss) {
   return fig;
 }
 
-Figures run_in_namespace(int loss) {
-  return velmar::bench::run_in_namespace(loss, 0, &Figures::wire, [loss](const velmar::testing::DelayedLink*) {
-    Figures fig = run(loss);
-    fig.anchor = velmar::bench::run_webrtc_anchor("transport", loss);
-    if (fig.anchor.ran)
-      std::printf(
-          "libwebrtc: round trip median %.3f ms, p99 %.3f ms; 65,536-byte messages with back-pressure %.1f MiB/s; "
-          "ours ÷ libwebrtc %s\n",
-          fig.anchor.round_trip_p50, fig.anchor.round_trip_p99, fig.anchor.throughput,
-          velmar::bench::ratio(fig.throughput, fig.anchor.throughput).c_str());
-    else
-      std::printf("%s\n", fig.anchor.note);
-    return fig;
-  });
+// Ours, then the anchor on the same link under the same rule.
+Figures measure(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
+  Figures fig = run(link, loss, round_trip_ms);
+  const std::string options =
+      "--round-trips " + std::to_string(round_trip_count(round_trip_ms)) + " --seconds " + std::to_string(g_seconds);
+  fig.anchor = velmar::bench::run_webrtc_anchor("transport", loss, link, options);
+  const auto& a = fig.anchor;
+  if (a.ran)
+    std::printf(
+        "libwebrtc: round trip median %.3f ms, p99 %.3f ms; texts during the transfer arrived after median %.1f ms, "
+        "p99 %.1f ms; 65,536-byte messages with back-pressure %.2f MiB/s over the second half; ours ÷ libwebrtc %s\n",
+        a.round_trip_p50, a.round_trip_p99, a.text_p50, a.text_p99, a.throughput,
+        velmar::bench::ratio(fig.throughput, a.throughput).c_str());
+  else
+    std::printf("%s\n", a.note);
+  return fig;
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+void print_row(const char* what, const Figures& f) {
+  using velmar::bench::describe_wire;
+  const auto& a = f.anchor;
+  auto or_dash = [&](double v, const char* format) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, format, v);
+    return a.ran ? std::string(buf) : std::string("-");
+  };
+  const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
+  std::printf(
+      "%s | %d %% | %s | %.1f | %s | %s | %s | %.1f | %s | %.1f | %s | %.2f | %s | %llu | %llu | %s | %s\n", what,
+      f.loss, rtt.c_str(), f.load, velmar::bench::rate(f.throughput).c_str(), velmar::bench::rate(a.throughput).c_str(),
+      velmar::bench::ratio(f.throughput, a.throughput).c_str(), f.text_p50, or_dash(a.text_p50, "%.1f").c_str(),
+      f.text_p99, or_dash(a.text_p99, "%.1f").c_str(), f.round_trip_p50, or_dash(a.round_trip_p50, "%.2f").c_str(),
+      static_cast<unsigned long long>(f.sctp.retransmission_timeouts),
+      static_cast<unsigned long long>(f.sctp.fast_retransmissions),
+      describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> conditions;
+  std::vector<std::pair<int, int>> conditions;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--loss" && i + 1 < argc) {
-      for (auto [loss, round_trip_ms] : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(loss);
+      for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
+    } else if (a == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--seconds" && i + 1 < argc) {
+      g_seconds = std::max(2, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: transport_bench [--loss 0,3]\n");
+      std::fprintf(stderr, "usage: transport_bench [--loss 0,3,0@10,1@40,3@100] [--rounds K] [--seconds S]\n");
       return 2;
     }
   }
-  if (conditions.empty()) {
-    if (::geteuid() != 0) {
-      std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
-      return run(0).ok ? 0 : 1;
-    }
-    conditions.push_back(0);
+  if (conditions.empty() && ::geteuid() != 0) {
+    std::printf("libwebrtc anchor not run: it needs a network namespace of its own (root; --loss 0)\n");
+    return run(nullptr, 0, 0).ok ? 0 : 1;
   }
-  std::vector<Figures> all;
-  for (int loss : conditions) all.push_back(run_in_namespace(loss));
+  std::vector<Figures> all = velmar::bench::run_rounds(conditions, rounds, &Figures::wire, measure);
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
-      "UDP loss | wire (ours) | MiB/s: ours | libwebrtc | ratio | round trip p50 ms: ours | libwebrtc | p99 ms: ours | "
-      "libwebrtc | wire (libwebrtc)\n");
+      "round | UDP loss | round trip | load | MiB/s: ours | libwebrtc | ratio | text arrival p50 ms: ours | libwebrtc "
+      "| "
+      "p99 ms: ours | libwebrtc | idle round trip p50 ms: ours | libwebrtc | T3 timeouts | fast retransmissions | "
+      "wire (ours) | wire (libwebrtc)\n");
   int status = 0;
-  for (const auto& f : all) {
-    if (!f.ok) {
-      std::printf("%d %% | failed\n", f.loss);
-      status = 1;
-      continue;
+  for (std::size_t c = 0; c < conditions.size(); ++c) {
+    std::vector<double> ours, theirs, ratios, text50, text99, their50, their99;
+    for (int r = 0; r < rounds; ++r) {
+      const Figures& f = all[std::size_t(r) * conditions.size() + c];
+      const std::string what = std::to_string(r + 1);
+      if (!f.ok) {
+        std::printf("%s | %d %% | %d ms | failed\n", what.c_str(), f.loss, f.round_trip_ms);
+        status = 1;
+        continue;
+      }
+      print_row(what.c_str(), f);
+      ours.push_back(f.throughput);
+      text50.push_back(f.text_p50);
+      text99.push_back(f.text_p99);
+      if (f.anchor.ran && f.anchor.throughput > 0) {
+        theirs.push_back(f.anchor.throughput);
+        ratios.push_back(f.throughput / f.anchor.throughput);
+        their50.push_back(f.anchor.text_p50);
+        their99.push_back(f.anchor.text_p99);
+      }
     }
-    using velmar::bench::describe_wire;
-    const auto& a = f.anchor;
-    auto ms_or_dash = [&](double v) {
+    auto one_decimal = [](const std::vector<double>& v) {
       char buf[32];
-      std::snprintf(buf, sizeof buf, "%.3f", v);
-      return a.ran ? std::string(buf) : std::string("-");
+      std::snprintf(buf, sizeof buf, "%.1f", median(v));
+      return v.empty() ? std::string("-") : std::string(buf);
     };
-    std::printf("%d %% | %s | %.1f | %s | %s | %.3f | %s | %.3f | %s | %s\n", f.loss,
-                describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), f.throughput,
-                velmar::bench::rate(a.throughput).c_str(), velmar::bench::ratio(f.throughput, a.throughput).c_str(),
-                f.round_trip_p50, ms_or_dash(a.round_trip_p50).c_str(), f.round_trip_p99,
-                ms_or_dash(a.round_trip_p99).c_str(), a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
+    const std::string rtt = conditions[c].second > 0 ? std::to_string(conditions[c].second) + " ms" : "lo";
+    if (rounds > 1 && !ours.empty())
+      std::printf("median of %zu | %d %% | %s | - | %s | %s | %s | %s | %s | %s | %s\n", ours.size(),
+                  conditions[c].first, rtt.c_str(), velmar::bench::rate(median(ours)).c_str(),
+                  velmar::bench::rate(theirs.empty() ? 0 : median(theirs)).c_str(),
+                  ratios.empty() ? "-" : velmar::bench::ratio(median(ratios), 1).c_str(), one_decimal(text50).c_str(),
+                  one_decimal(their50).c_str(), one_decimal(text99).c_str(), one_decimal(their99).c_str());
   }
   return status;
 }

@@ -91,7 +91,8 @@ inline bool wait_for_tap(const std::string& name) {
   return false;
 }
 
-inline void make_delayed_link(DelayedLink& l, int round_trip_ms, int loss_percent) {
+// bytes_per_second > 0 also caps the link's rate each way (wirefilter queues what is above it).
+inline void make_delayed_link(DelayedLink& l, int round_trip_ms, int loss_percent, long bytes_per_second = 0) {
   char dir[] = "/tmp/velmar-link-XXXXXX";
   if (::mkdtemp(dir) == nullptr) {
     l.error = "mkdtemp";
@@ -118,7 +119,8 @@ inline void make_delayed_link(DelayedLink& l, int round_trip_ms, int loss_percen
   l.first = side("vde_switch --hub --tap velA -s " + sw + " --daemon --pidfile " + l.dir + "/switch.pid", "velA",
                  DelayedLink::kFirstAddress);
   if (l.first < 0) return;
-  l.second = side("wirefilter -v " + sw + ":tap://velB -d " + std::to_string(round_trip_ms / 2) +
+  const std::string rate = bytes_per_second > 0 ? " -b " + std::to_string(bytes_per_second) : "";
+  l.second = side("wirefilter -v " + sw + ":tap://velB -d " + std::to_string(round_trip_ms / 2) + rate +
                       " --daemon --pidfile " + l.dir + "/filter.pid",
                   "velB", DelayedLink::kSecondAddress);
   if (l.second < 0) return;

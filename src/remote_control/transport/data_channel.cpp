@@ -383,10 +383,19 @@ Awaitable<std::expected<void, TransportError>> GstDataChannel::send(std::span<co
                                                       " 字节，上限 " + std::to_string(limit) + " 字节"));
   if (buffered_amount() > kSendHighWater) {
     shared_->push(DataChannelEvent::Kind::BufferedAmountHigh);
-    const auto deadline = support::SteadyClock::now() + drain_limit_;
+    // The limit is on a buffer that does not drain: one that drains slowly (a long or lossy
+    // path takes seconds to carry the 3 MiB down to the low mark) gives the wait more time with
+    // each byte that leaves it.
+    auto deadline = support::SteadyClock::now() + drain_limit_;
+    std::uint64_t least = buffered_amount();
     while (buffered_amount() > kSendLowWater) {
       const auto seen = shared_->low_marks.version();
-      if (buffered_amount() <= kSendLowWater) break;
+      const std::uint64_t now_buffered = buffered_amount();
+      if (now_buffered <= kSendLowWater) break;
+      if (now_buffered < least) {
+        least = now_buffered;
+        deadline = support::SteadyClock::now() + drain_limit_;
+      }
       if (support::SteadyClock::now() >= deadline)
         co_return std::unexpected(TransportError::web_rtc("数据通道发送缓冲长时间未排空"));
       co_await support::with_timeout(kSendRecheck, shared_->low_marks.changed(seen));

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -72,6 +74,7 @@ class ElementPair {
     std::uint32_t partial_delivery_point = 0;  // 0: the elements' own
     double loss = 0;                           // of the packets each way
     guint first_id = 0;                        // 0: ids of its own
+    std::chrono::milliseconds delay{0};        // each way, every packet alike
   };
   explicit ElementPair(Options options) {
     pipeline_ = gst_pipeline_new(nullptr);
@@ -118,17 +121,51 @@ class ElementPair {
     }
     for (int side = 0; side < 2; ++side) {
       EXPECT_TRUE(gst_element_link_many(enc_[side], wire_[side], loss_[side], dec_[1 - side], nullptr));
+      GstPad* out = gst_element_get_static_pad(wire_[side], "src");
+      gst_pad_add_probe(out, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire, &wires_[side], nullptr);
+      gst_object_unref(out);
+      wires_[side].delay = options.delay;
+      if (options.delay.count() > 0) {
+        GstPad* in = gst_element_get_static_pad(wire_[side], "sink");
+        gst_pad_add_probe(in, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_wire_in, &wires_[side], nullptr);
+        gst_object_unref(in);
+      }
     }
   }
   ~ElementPair() {
+    for (int side = 0; side < 2; ++side) set_wire(side, Wire::Pass);
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
   }
 
+  // What the wire from one side to the other does with its packets: passes them, holds them
+  // until it passes again (a late delivery), or drops them.
+  enum class Wire { Pass, Hold, Drop };
+  void set_wire(int from_side, Wire w) {
+    auto& state = wires_[from_side];
+    {
+      std::lock_guard lock(state.mutex);
+      state.mode = w;
+    }
+    state.changed.notify_all();
+  }
+
   bool start() {
     if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) return false;
+    return wait_up();
+  }
+  bool wait_up() {
     return velmar::testing::eventually([&] { return up_ == 2; }, 30s);
   }
+
+  // A side's association starts with its encoder: held back, that side starts only on
+  // start_side() (as the stack starts it once that side's DTLS is up).
+  void hold_back(int side) { gst_element_set_locked_state(enc_[side], TRUE); }
+  void start_side(int side) {
+    gst_element_set_locked_state(enc_[side], FALSE);
+    gst_element_sync_state_with_parent(enc_[side]);
+  }
+  bool begin() { return gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE; }
 
   // A side takes a stream in use as the stack does a channel's: its input on the encoder. A
   // decoder hands over only what arrives on streams its side uses so, or that a message
@@ -182,6 +219,12 @@ class ElementPair {
     return received_;
   }
 
+  // The streams of the messages received on side 1, in the order they arrived.
+  std::vector<guint> arrival_order() {
+    std::lock_guard lock(mutex_);
+    return order_;
+  }
+
   struct Seen {
     std::vector<guint> added, removed, refused;
   };
@@ -196,6 +239,36 @@ class ElementPair {
   }
 
  private:
+  struct WireState {
+    std::mutex mutex;
+    std::condition_variable changed;
+    Wire mode = Wire::Pass;
+    // A delay line: when each packet entered the queue; it leaves that long after.
+    std::chrono::milliseconds delay{0};
+    std::deque<std::chrono::steady_clock::time_point> entered;
+  };
+
+  static GstPadProbeReturn on_wire_in(GstPad*, GstPadProbeInfo*, gpointer p) {
+    auto* state = static_cast<WireState*>(p);
+    std::lock_guard lock(state->mutex);
+    state->entered.push_back(std::chrono::steady_clock::now());
+    return GST_PAD_PROBE_OK;
+  }
+
+  static GstPadProbeReturn on_wire(GstPad*, GstPadProbeInfo*, gpointer p) {
+    auto* state = static_cast<WireState*>(p);
+    std::unique_lock lock(state->mutex);
+    if (state->delay.count() > 0 && !state->entered.empty()) {
+      const auto due = state->entered.front() + state->delay;
+      state->entered.pop_front();
+      lock.unlock();
+      std::this_thread::sleep_until(due);
+      lock.lock();
+    }
+    state->changed.wait(lock, [state] { return state->mode != Wire::Hold; });
+    return state->mode == Wire::Drop ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+  }
+
   static guint stream_of(GstPad* pad) {
     guint stream = 0;
     std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream);
@@ -210,6 +283,7 @@ class ElementPair {
     gst_buffer_extract(b, 0, bytes.data(), bytes.size());
     std::lock_guard lock(self->mutex_);
     self->received_[stream_of(pad)].push_back(std::move(bytes));
+    self->order_.push_back(stream_of(pad));
     return GST_PAD_PROBE_OK;
   }
 
@@ -225,6 +299,8 @@ class ElementPair {
   std::mutex mutex_;
   std::map<guint, std::vector<std::vector<std::uint8_t>>> received_;
   std::vector<guint> pads_added_[2], pads_removed_[2], refused_[2];
+  std::vector<guint> order_;
+  WireState wires_[2];
 };
 
 // The library hands every message longer than a small partial-delivery point over in parts:
@@ -258,6 +334,142 @@ TEST(SctpElements, MessagesHandedOverInPartsOnSeveralStreamsAtOnceArriveWhole) {
       EXPECT_TRUE(it->second[i] == messages[i].bytes) << "message " << i << " changed";
     }
   }
+}
+
+std::vector<ElementPair::Outgoing> blocks(std::size_t count, std::size_t size, bool text = false) {
+  std::vector<ElementPair::Outgoing> out;
+  for (std::size_t i = 0; i < count; ++i) out.push_back({pattern(size, text)});
+  return out;
+}
+
+// The sending side's retransmission timer fires while its data is outstanding: once because the
+// acknowledgements were held up on their way back (late, not lost), once because the data was
+// lost. The peer reports the resent chunk of the first as a duplicate, and only that timeout is
+// undone.
+TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  struct Case {
+    const char* name;
+    int wire_side;  // 1: the acknowledgements' way back, 0: the data's way
+    ElementPair::Wire wire;
+    bool undone;
+  };
+  const Case cases[] = {{"acknowledgements held", 1, ElementPair::Wire::Hold, true},
+                        {"data dropped", 0, ElementPair::Wire::Drop, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ElementPair pair({});
+    ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+    const auto bulk = blocks(128, 65536);
+    std::thread sender([&] { pair.send({{1, bulk}}); });
+    pair.received(4);  // the transfer is under way
+    const auto before = sctp::stack_counters();
+    pair.set_wire(c.wire_side, c.wire);
+    const bool fired = velmar::testing::eventually(
+        [&] { return sctp::stack_counters().retransmission_timeouts > before.retransmission_timeouts; }, 30s);
+    pair.set_wire(c.wire_side, ElementPair::Wire::Pass);
+    sender.join();
+    ASSERT_TRUE(fired) << "the retransmission timer never fired";
+    EXPECT_EQ(pair.received(bulk.size())[1].size(), bulk.size());
+    EXPECT_EQ(sctp::stack_counters().timeouts_undone > before.timeouts_undone, c.undone)
+        << sctp::describe(sctp::stack_counters() - before);
+  }
+}
+
+// Side 1 starts seconds after side 0 (its DTLS came up later), and side 0's INITs of that
+// time reach it only then: the association's first round trip is still that of the path, not
+// the wait, and side 0's path, given up on after so many INIT timeouts, carries its first
+// message at once rather than after the library's 30 s heartbeat interval.
+TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  pair.hold_back(1);
+  pair.set_wire(0, ElementPair::Wire::Hold);
+  const auto before = sctp::stack_counters();
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pair.begin());
+  // More INIT timeouts than the library allows a path (5) before it takes the path for down.
+  ASSERT_TRUE(velmar::testing::eventually(
+      [&] { return sctp::stack_counters().init_timeouts >= before.init_timeouts + 6; }, 60s));
+  const auto waited =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - waited_from);
+  pair.start_side(1);  // its INIT is on its way
+  pair.set_wire(0, ElementPair::Wire::Pass);
+  ASSERT_TRUE(pair.wait_up()) << "the two associations did not come up";
+  auto sock = pair.association(0)->socket();
+  ASSERT_TRUE(sock);
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  EXPECT_LT(std::chrono::milliseconds(st.sstat_primary.spinfo_srtt), waited / 4)
+      << "side 0's round trip counts the " << waited.count() << " ms it waited for side 1";
+  const auto first = blocks(1, 1000);
+  pair.send({{1, first}});
+  // Well short of the heartbeat interval, on the busiest machine.
+  const auto sent_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(pair.received(1).count(1), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent_at, 20s) << "the first message waited for a heartbeat";
+}
+
+// Both sides resend their INIT before either hears the other (both ways held up at the start),
+// and each then gets the other's INITs before the answers to its own: the association still
+// comes up.
+TEST(SctpElements, TwoSidesThatBothResentTheirInitComeUp) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  for (int side = 0; side < 2; ++side) pair.set_wire(side, ElementPair::Wire::Hold);
+  const auto before = sctp::stack_counters();
+  ASSERT_TRUE(pair.begin());
+  ASSERT_TRUE(velmar::testing::eventually(
+      [&] { return sctp::stack_counters().init_timeouts >= before.init_timeouts + 4; }, 60s));
+  for (int side = 0; side < 2; ++side) pair.set_wire(side, ElementPair::Wire::Pass);
+  ASSERT_TRUE(pair.wait_up()) << "the two associations did not come up";
+  pair.send({{1, blocks(1, 1000)}});
+  EXPECT_EQ(pair.received(1).count(1), 1u);
+}
+
+// A lossless transfer across a 40 ms round trip, long enough for many retransmission timeouts
+// of the sender: its acknowledgements keep coming, each restarting the timer (RFC 4960 6.3.2
+// R3), and it never fires.
+TEST(SctpElements, ASteadyTransferOnALosslessPathNeverTimesOut) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({.delay = 20ms});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  const auto bulk = blocks(512, 65536);
+  const auto before = sctp::stack_counters();
+  pair.send({{1, bulk}});
+  EXPECT_EQ(pair.received(bulk.size())[1].size(), bulk.size());
+  const auto during = sctp::stack_counters() - before;
+  EXPECT_EQ(during.retransmission_timeouts, 0u) << sctp::describe(during);
+}
+
+// Texts handed to the association while a bulk transfer fills its queue do not wait behind the
+// bulk: the data leaves side 0 only once both are queued, and every text arrives before the
+// second bulk message does.
+TEST(SctpElements, TextsQueuedBehindABulkTransferOvertakeIt) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  const auto bulk = blocks(48, 65536);
+  const auto texts = blocks(20, 200, true);
+  pair.set_wire(0, ElementPair::Wire::Hold);
+  pair.send({{1, bulk}});
+  pair.send({{3, texts}});
+  pair.set_wire(0, ElementPair::Wire::Pass);
+  pair.received(bulk.size() + texts.size());
+  const auto order = pair.arrival_order();
+  std::size_t texts_seen = 0, bulk_before_last_text = 0, bulk_seen = 0;
+  for (guint stream : order) {
+    if (stream == 3 && ++texts_seen == texts.size()) bulk_before_last_text = bulk_seen;
+    if (stream == 1) ++bulk_seen;
+  }
+  EXPECT_EQ(texts_seen, texts.size());
+  EXPECT_LE(bulk_before_last_text, 1u) << "the texts waited behind the bulk messages";
 }
 
 // The partial deliveries above, now under 5 % loss each way: the library retransmits while a
@@ -726,6 +938,183 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
               sctp::describe(sctp::stack_counters()).c_str());
   rt.block_on(controller->close());
   rt.block_on(host->close());
+}
+
+constexpr const char* kLinkChild = "VELMAR_TEST_SCTP_LINK_CHILD";
+
+// Runs the current test again in a child process, which makes its namespaces while it has only
+// its first thread (as unshare and setns need): the test's outcome is the child's, or a skip
+// where namespaces cannot be made. Called outside that child (kLinkChild unset).
+void run_in_link_child() {
+  if (!velmar::testing::run_quietly("unshare -n true")) GTEST_SKIP() << "network namespaces cannot be made here";
+  for (const char* tool : {"nft", "vde_switch", "wirefilter"})
+    ASSERT_TRUE(velmar::testing::run_quietly(std::string("command -v ") + tool))
+        << tool << " (Debian's nftables and vde2) is needed for this test";
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string command = std::string(kLinkChild) + "=1 /proc/" + std::to_string(::getpid()) +
+                              "/exe --gtest_filter=" + info->test_suite_name() + "." + info->name();
+  EXPECT_EQ(std::system(command.c_str()), 0) << "the run across the link failed (its output is above)";
+}
+
+WebRtcTransportConfig config_at(const char* address) {
+  auto c = loopback_config();
+  c.udp_bind_addresses = {std::string(address) + ":0"};
+  return c;
+}
+
+// Across a link of 100 ms round trip between two network namespaces, a peer in each (so that
+// every thread of each peer lives on its side), each side dropping the given share of its
+// incoming UDP: a bulk transfer on the file channel arrives whole and unchanged, and texts sent
+// on the control channel right after the bulk was handed over arrive whole and in order, on a
+// lossless link before the second bulk message does.
+class SctpAcrossADelayedLink : public ::testing::TestWithParam<int> {};
+
+TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
+  const int loss = GetParam();
+  if (std::getenv(kLinkChild) == nullptr) return run_in_link_child();
+  velmar::testing::DelayedLink link;
+  velmar::testing::make_delayed_link(link, 100, loss);
+  ASSERT_TRUE(link.error.empty()) << link.error;
+  ASSERT_TRUE(link.enter(link.second));
+  support::Runtime host_rt{4};
+  ASSERT_TRUE(link.enter(link.first));
+  support::Runtime rt{4};
+  auto controller =
+      rt.block_on(make_peer(config_at(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller));
+  auto host = host_rt.block_on(make_peer(config_at(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host));
+  rt.block_on(negotiate(controller, host));
+  auto at_host = rt.block_on(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  rt.block_on(wait_all_open(created));
+
+  const std::size_t messages = loss > 0 ? 32 : 64, texts = 20;
+  std::mutex mutex;
+  std::string order;  // 'b' for a bulk message, 't' for a text, as they arrived
+  std::vector<std::uint8_t> bulk_sent, bulk_got;
+  std::vector<std::string> texts_sent, texts_got;
+  auto receive_bulk = [&]() -> Awaitable<void> {
+    while (bulk_got.size() < messages * 65536) {
+      auto m = co_await next_message(at_host[2]);
+      std::lock_guard lock(mutex);
+      bulk_got.insert(bulk_got.end(), m.payload.begin(), m.payload.end());
+      order += 'b';
+    }
+  };
+  auto receive_texts = [&]() -> Awaitable<void> {
+    while (texts_got.size() < texts) {
+      auto m = co_await next_message(at_host[0]);
+      std::lock_guard lock(mutex);
+      texts_got.emplace_back(m.payload.begin(), m.payload.end());
+      order += 't';
+    }
+  };
+  auto bulk_arrival = support::spawn(host_rt.executor(), receive_bulk());
+  auto text_arrival = support::spawn(host_rt.executor(), receive_texts());
+  auto send_all = [&]() -> Awaitable<void> {
+    for (std::size_t i = 0; i < messages; ++i) {
+      auto m = pattern(65536, false);
+      m[0] = std::uint8_t(i);
+      bulk_sent.insert(bulk_sent.end(), m.begin(), m.end());
+      co_await must_ok(created[2]->send_binary(std::move(m)));
+    }
+    for (std::size_t i = 0; i < texts; ++i) {
+      texts_sent.push_back("{\"type\":\"INPUT\",\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(160, 'x') +
+                           "\"}");
+      co_await must_ok(created[0]->send_text(texts_sent.back()));
+    }
+  };
+  rt.block_on(send_all());
+  ASSERT_TRUE(host_rt.block_on(bulk_arrival.join()));
+  ASSERT_TRUE(host_rt.block_on(text_arrival.join()));
+  const std::vector<std::uint8_t> key = {'l', 'i', 'n', 'k'};
+  EXPECT_EQ(bulk_got.size(), bulk_sent.size());
+  EXPECT_EQ(support::hmac_sha256(key, bulk_got), support::hmac_sha256(key, bulk_sent));
+  EXPECT_EQ(texts_got, texts_sent);
+  const auto last_text = order.rfind('t');
+  const auto bulk_before = std::count(order.begin(), order.begin() + long(last_text), 'b');
+  if (loss == 0) {
+    EXPECT_LE(bulk_before, 1) << "the texts waited behind the bulk messages: " << order;
+  } else {
+    EXPECT_GT(link.dropped(), 0u) << "the loss rule never applied";
+  }
+  std::printf("across the link at %d %% loss: %zu bytes and %zu texts checked, arrival order %s, %s\n", loss,
+              bulk_got.size(), texts_got.size(), order.c_str(), sctp::describe(sctp::stack_counters()).c_str());
+  rt.block_on(controller->close());
+  host_rt.block_on(host->close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, SctpAcrossADelayedLink, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "Percent"; });
+
+// A send waits while the channel's buffer drains, however long a slow path takes to carry it
+// down to the low mark, as long as it drains: across a link of 1 MiB/s the 3 MiB from the high
+// to the low mark take 3 s, past the peers' 2 s limit on a buffer that does not drain, and every
+// send still goes through and every byte arrives. Once the link is cut, the buffer stops
+// draining and a send fails after that limit.
+TEST(DataChannelOnASlowLink, SendsWaitAsLongAsTheBufferDrains) {
+  if (std::getenv(kLinkChild) == nullptr) return run_in_link_child();
+  velmar::testing::DelayedLink link;
+  velmar::testing::make_delayed_link(link, 40, 0, 1024 * 1024);
+  ASSERT_TRUE(link.error.empty()) << link.error;
+  PeerTransportOptions options;
+  options.send_drain_timeout = 2s;
+  ASSERT_TRUE(link.enter(link.second));
+  support::Runtime host_rt{4};
+  ASSERT_TRUE(link.enter(link.first));
+  support::Runtime rt{4};
+  auto controller = rt.block_on(
+      make_peer(config_at(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller, options));
+  auto host = host_rt.block_on(
+      make_peer(config_at(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host, options));
+  rt.block_on(negotiate(controller, host));
+  auto at_host = rt.block_on(host_channels(host));
+  const auto& created = controller->created_data_channels();
+  rt.block_on(wait_all_open(created));
+
+  // Past the association's send buffer (8 MiB) and the channel's high mark (4 MiB) behind it.
+  constexpr std::size_t kMessages = 14 * 16, kMessageBytes = 65536;
+  std::vector<std::uint8_t> got;
+  auto receive_all = [&]() -> Awaitable<void> {
+    while (got.size() < kMessages * kMessageBytes) {
+      auto m = co_await next_message(at_host[2]);
+      got.insert(got.end(), m.payload.begin(), m.payload.end());
+    }
+  };
+  auto receiving = support::spawn(host_rt.executor(), receive_all());
+  std::vector<std::uint8_t> sent;
+  bool waited = false;
+  auto send_all = [&]() -> Awaitable<void> {
+    for (std::size_t i = 0; i < kMessages; ++i) {
+      auto m = pattern(kMessageBytes, false);
+      m[0] = std::uint8_t(i);
+      sent.insert(sent.end(), m.begin(), m.end());
+      waited = waited || created[2]->buffered_amount() > 4 * 1024 * 1024;
+      co_await must_ok(created[2]->send_binary(std::move(m)));
+    }
+  };
+  rt.block_on(send_all());
+  ASSERT_TRUE(host_rt.block_on(receiving.join()));
+  EXPECT_TRUE(waited) << "the channel's buffer never reached its high mark";
+  const std::vector<std::uint8_t> key = {'s', 'l', 'o', 'w'};
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(support::hmac_sha256(key, got), support::hmac_sha256(key, sent));
+
+  for (int ns : {link.first, link.second}) {
+    ASSERT_TRUE(link.enter(ns));
+    ASSERT_TRUE(velmar::testing::run_quietly(
+        "nft add table inet cut && nft add chain inet cut input '{ type filter hook input priority -20; }' && "
+        "nft add rule inet cut input meta l4proto udp drop"));
+  }
+  ASSERT_TRUE(link.enter(link.first));
+  auto send_until_refused = [&]() -> Awaitable<std::string> {
+    for (;;) {
+      auto r = co_await created[2]->send_binary(pattern(kMessageBytes, false));
+      if (!r) co_return display_message(r.error());
+    }
+  };
+  EXPECT_NE(rt.block_on(send_until_refused()).find("数据通道发送缓冲长时间未排空"), std::string::npos);
+  rt.block_on(controller->close());
+  host_rt.block_on(host->close());
 }
 
 }  // namespace

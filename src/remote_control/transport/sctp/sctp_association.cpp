@@ -6,6 +6,8 @@
 // and nothing calls the library while holding a lock that a callback takes.
 #include "remote_control/transport/sctp/sctp_association.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,18 @@
 #include <thread>
 
 #include "remote_control/transport/sctp/sctp_elements.hpp"
+
+// Socket options the library takes that its public header leaves out (the values of
+// netinet/sctp.h in its sources).
+#ifndef SCTP_PLUGGABLE_CC
+#define SCTP_PLUGGABLE_CC 0x00001202
+#endif
+#ifndef SCTP_INTERLEAVING_SUPPORTED
+#define SCTP_INTERLEAVING_SUPPORTED 0x00001206
+#endif
+#ifndef SCTP_FRAG_LEVEL_2
+#define SCTP_FRAG_LEVEL_2 0x00000002
+#endif
 
 namespace velmar::remote_control::sctp {
 namespace internal {
@@ -26,15 +40,22 @@ namespace {
 
 // ---------------------------------------------------------------- the association's settings
 
-// Retransmission timers. The round trip between our peers is well under 10 ms on a local
-// network and tens of ms across the internet; a lost packet that no later one reports waits for
-// the timer, so its floor sets what a loss costs a request and its answer. 120 ms stays above a
-// wide-area round trip's variation, and the first value (before any round trip is measured)
-// 300 ms. The ceiling keeps a repeatedly lost packet from waiting seconds, and bounds what the
-// first round trip costs when it is measured from the first INIT (the library does): a peer
-// whose DTLS came up seconds after ours answers late, and that sample would otherwise set every
-// timer of the association's start to the maximum.
+// Retransmission timers. The timer's floor follows the path: the smoothed round trip plus a
+// margin for what may hold an acknowledgement past it (a standard peer delays a lone packet's
+// SACK up to 200 ms, RFC 4960 6.2; queues on the path; a busy host), and never under 120 ms.
+// A timeout fired short of that cuts the window to one packet and sends the whole flight
+// again: one whose acknowledgement the peer then shows late doubles the margin, up to its most,
+// and each 30 s without another halves it again, down to where it began. The
+// first value (before any round trip is measured) is 300 ms. The ceiling keeps a repeatedly lost
+// packet from waiting seconds, and bounds what the first round trip costs when it is measured
+// from the first INIT (the library does): a peer whose DTLS came up seconds after ours answers
+// late, and that sample would otherwise set every timer of the association's start to the
+// maximum. It also bounds the floor: on a path of a round trip near 1 s or more the timer fires
+// early (each such timeout is undone, but its flight has been sent twice).
 constexpr std::uint32_t kRtoMinMs = 120;
+constexpr std::uint32_t kRtoMarginMs = 200;
+constexpr std::uint32_t kRtoMarginMostMs = 800;
+constexpr auto kRtoMarginHeld = std::chrono::seconds(30);
 constexpr std::uint32_t kRtoInitialMs = 300;
 constexpr std::uint32_t kRtoMaxMs = 1000;
 // The INIT is resent from 300 ms on, doubling up to 1 s and then every second, up to this many
@@ -64,18 +85,54 @@ constexpr std::uint32_t kPathMtu = 1200;
 constexpr std::uint32_t kHeartbeatIntervalMs = 30'000;
 constexpr std::uint32_t kHeldHeartbeatIntervalMs = 1'000;
 constexpr std::uint16_t kStreams = 1024;
-// The library's timers advance this often.
-constexpr auto kTimerTick = std::chrono::milliseconds(5);
+// The window. The first is ten packets (RFC 6928's, as the browsers' stack starts with); each
+// output may send up to ten packets without the window being cut back to what is in flight (the
+// library's other way of bounding a burst, which left a window that acknowledgements had opened
+// at once no wider than a burst). At most this many chunks wait in the library, so that its
+// send buffer, not a count of chunks, bounds what is in flight.
+constexpr std::uint32_t kInitialWindowPackets = 10;
+constexpr std::uint32_t kMaxBurstPackets = 10;
+constexpr std::uint32_t kMostQueuedChunks = 8192;
+// Pacing (PacketPacer): a path of this round trip or more has its data packets spread over it,
+// at twice the window per round trip, in bursts of a few packets or a millisecond's worth.
+constexpr std::uint32_t kPacingFromRoundTripMs = 2;
+constexpr double kPacingGain = 2.0;
+constexpr std::uint32_t kPacingBurstPackets = 8;
+// Interleaving: streams are served by what each has sent (the library's fair-bandwidth
+// scheduler), so a stream of short messages goes before the next part of a long one instead of
+// after a whole message of every other stream; with a peer that supports I-DATA (RFC 8260),
+// messages of different streams also interleave within one another.
+constexpr std::uint32_t kStreamScheduler = SCTP_SS_FAIR_BANDWITH;
+// The library's timers advance this often; the timers are fitted to each path this often.
+constexpr auto kTimerTick = std::chrono::milliseconds(1);
+constexpr auto kTuneEvery = std::chrono::milliseconds(10);
 // A send waiting for room looks again at least this often.
 constexpr auto kSendRecheck = std::chrono::milliseconds(10);
 // Packets that arrive before the association has been started are held, up to this many.
 constexpr std::size_t kEarlyPackets = 64;
+
+// Timeouts undone over the process's life, for the stack's counters.
+std::atomic<std::uint64_t> timeouts_undone{0};
+
+// Reliable messages are sent with a retransmission limit that no chunk reaches. The library
+// handles a SACK without gaps on a fast path while no partially reliable chunk is outstanding,
+// and that path does not restart the retransmission timer as the acknowledgements advance
+// (RFC 4960 6.3.2 R3): the timer runs from the flight's first packet and fires an RTO later into
+// a healthy flow, cutting the window to one packet. A limit keeps every SACK on the full path,
+// which restarts it; the peer sees ordinary reliable data (nothing is ever abandoned).
+constexpr std::uint32_t kNeverAbandoned = UINT32_MAX;
 
 // ---------------------------------------------------------------- the library, once per process
 
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t tos, std::uint8_t set_df);
 
 }  // namespace
+
+void send_reliably(struct sctp_sendv_spa& spa) {
+  spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
+  spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
+  spa.sendv_prinfo.pr_value = kNeverAbandoned;
+}
 
 void start_library() {
   static std::once_flag once;
@@ -94,11 +151,21 @@ void start_library() {
     usrsctp_sysctl_set_sctp_sack_freq_default(kSackFrequency);
     usrsctp_sysctl_set_sctp_nr_outgoing_streams_default(kStreams);
     usrsctp_sysctl_set_sctp_nr_incoming_streams_default(kStreams);
+    usrsctp_sysctl_set_sctp_initial_cwnd(kInitialWindowPackets);
+    usrsctp_sysctl_set_sctp_max_burst_default(kMaxBurstPackets);
+    usrsctp_sysctl_set_sctp_use_cwnd_based_maxburst(0);
+    usrsctp_sysctl_set_sctp_max_chunks_on_queue(kMostQueuedChunks);
     std::thread([] {
       auto last = std::chrono::steady_clock::now();
+      auto tuned = last;
       for (;;) {
         std::this_thread::sleep_for(kTimerTick);
         const auto now = std::chrono::steady_clock::now();
+        if (now - tuned >= kTuneEvery) {
+          tuned = now;
+          tune_associations();
+        }
+        release_paced_packets();
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (ms <= 0) continue;
         last += std::chrono::milliseconds(ms);
@@ -158,6 +225,16 @@ void index_key(std::uintptr_t key, const std::shared_ptr<Association>& a) {
   r.by_key[key] = a;
 }
 
+// Every association that has been started and not yet freed.
+std::vector<std::shared_ptr<Association>> started_associations() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  std::vector<std::shared_ptr<Association>> live;
+  for (const auto& [key, w] : r.by_key)
+    if (auto a = w.lock()) live.push_back(std::move(a));
+  return live;
+}
+
 std::shared_ptr<Association> by_key(const void* addr) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
@@ -168,10 +245,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
-  if (GstElement* e = a->encoder()) {
-    push_packet(e, buffer, length);
-    gst_object_unref(e);
-  }
+  a->send_out(buffer, length);
   return 0;
 }
 
@@ -217,7 +291,32 @@ Work joined_message(MessageJoiner::Whole&& whole) {
 
 }  // namespace
 
+namespace {
+
+// The type of a packet's first chunk (INIT and INIT ACK travel alone), 0 for none.
+std::uint8_t first_chunk(const std::uint8_t* packet, std::size_t size) { return size > 12 ? packet[12] : 0; }
+constexpr std::uint8_t kInitChunk = 1;
+constexpr std::uint8_t kInitAckChunk = 2;
+
+}  // namespace
+
 void Association::packet_in(const std::uint8_t* data, std::size_t size) {
+  // The library measures the association's first round trip from its first INIT to the INIT ACK,
+  // whichever copy of the INIT that answers. A peer whose DTLS came up seconds after ours answers
+  // only a late copy: that sample would hold every timer of the association (and its pacing) at
+  // seconds for its first many round trips. When the peer has sent an INIT of its own, the
+  // answer to a resent INIT of ours is let go (as if lost): the association comes up on the
+  // peer's INIT instead, whose COOKIE ECHO the library times from our INIT ACK, one round trip.
+  // Only while the peer has sent one INIT: one that resent its own may be letting our answers go
+  // the same way, and both would wait for a COOKIE ECHO that never comes.
+  const std::uint8_t chunk = first_chunk(data, size);
+  if (chunk == kInitChunk) {
+    ++peer_inits_;
+  } else if (chunk == kInitAckChunk && inits_sent_ > 1 && peer_inits_ == 1 && !established_) {
+    log()->debug("SCTP 关联 {}: 对端对重发的 INIT 的应答不计入往返时间，改由对端的 INIT 建立", id_);
+    return;
+  }
+  watch_.received(data, size);
   {
     std::lock_guard lock(mutex_);
     if (!socket_) {
@@ -283,6 +382,17 @@ bool Association::start() {
   sack.sack_delay = kSackDelayMs;
   sack.sack_freq = kSackFrequency;
   set_option(s, IPPROTO_SCTP, SCTP_DELAYED_SACK, sack, "SCTP_DELAYED_SACK");
+  struct sctp_assoc_value scheduler {};
+  scheduler.assoc_id = SCTP_FUTURE_ASSOC;
+  scheduler.assoc_value = kStreamScheduler;
+  set_option(s, IPPROTO_SCTP, SCTP_PLUGGABLE_SS, scheduler, "SCTP_PLUGGABLE_SS");
+  // I-DATA needs both kinds of interleaving of received parts; the joining of parts per stream
+  // (on_data) takes them.
+  set_option(s, IPPROTO_SCTP, SCTP_FRAGMENT_INTERLEAVE, int(SCTP_FRAG_LEVEL_2), "SCTP_FRAGMENT_INTERLEAVE");
+  struct sctp_assoc_value interleaving {};
+  interleaving.assoc_id = SCTP_FUTURE_ASSOC;
+  interleaving.assoc_value = 1;
+  set_option(s, IPPROTO_SCTP, SCTP_INTERLEAVING_SUPPORTED, interleaving, "SCTP_INTERLEAVING_SUPPORTED");
   for (std::uint16_t type : {std::uint16_t(SCTP_ASSOC_CHANGE), std::uint16_t(SCTP_STREAM_RESET_EVENT),
                              std::uint16_t(SCTP_REMOTE_ERROR), std::uint16_t(SCTP_SHUTDOWN_EVENT),
                              std::uint16_t(SCTP_SEND_FAILED_EVENT), std::uint16_t(SCTP_PARTIAL_DELIVERY_EVENT)}) {
@@ -361,12 +471,7 @@ void Association::apply_heartbeats() {
     std::lock_guard lock(mutex_);
     if (heartbeat_holds_ > 0) interval = kHeldHeartbeatIntervalMs;
   }
-  struct sctp_paddrparams p {};
-  p.spp_assoc_id = 0;
-  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
-  there->sconn_family = AF_CONN;
-  there->sconn_port = g_htons(remote_port());
-  there->sconn_addr = reinterpret_cast<void*>(key_);
+  auto p = path_params();
   p.spp_flags = SPP_HB_ENABLE;
   p.spp_hbinterval = interval;
   set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
@@ -376,9 +481,11 @@ void Association::log_status(struct socket* s) {
   struct sctp_status st {};
   socklen_t len = sizeof st;
   if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
-  log()->debug("SCTP 关联 {} 结束: 拥塞窗口 {} 字节, 平滑往返 {} 毫秒, 重传超时 {} 毫秒, 未确认 {} 块", id_,
-               st.sstat_primary.spinfo_cwnd, st.sstat_primary.spinfo_srtt, st.sstat_primary.spinfo_rto,
-               st.sstat_unackdata);
+  log()->debug(
+      "SCTP 关联 {} 结束: 拥塞窗口 {} 字节, 平滑往返 {} 毫秒, 重传超时 {} 毫秒 (平滑往返之上 {} 毫秒), 未确认 {} 块, "
+      "撤销的伪超时 {} 次",
+      id_, st.sstat_primary.spinfo_cwnd, st.sstat_primary.spinfo_srtt, st.sstat_primary.spinfo_rto,
+      rto_margin_ms_.load(), st.sstat_unackdata, timeouts_undone_.load());
 }
 
 void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
@@ -504,12 +611,7 @@ void Association::run_worker() {
       case Work::Kind::Down: {
         if (w.kind == Work::Kind::Up) {
           if (auto sock = socket()) {
-            struct sctp_paddrparams p {};
-            p.spp_assoc_id = 0;
-            auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
-            there->sconn_family = AF_CONN;
-            there->sconn_port = g_htons(remote_port());
-            there->sconn_addr = reinterpret_cast<void*>(key_);
+            auto p = path_params();
             p.spp_flags = SPP_PMTUD_DISABLE;
             p.spp_pathmtu = kPathMtu;
             set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
@@ -536,20 +638,117 @@ void Association::run_worker() {
   }
 }
 
+void Association::push_out(const std::uint8_t* packet, std::size_t size) {
+  if (GstElement* e = encoder()) {
+    push_packet(e, packet, size);
+    gst_object_unref(e);
+  }
+}
+
+void Association::send_out(const void* packet, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(packet);
+  if (first_chunk(bytes, size) == kInitChunk) ++inits_sent_;
+  watch_.sent(bytes, size);
+  if (!PacketPacer::carries_data(bytes, size)) return push_out(bytes, size);
+  pacer_.offer(bytes, size, PacketPacer::Clock::now(),
+               [this](const std::uint8_t* p, std::size_t n) { push_out(p, n); });
+}
+
+void Association::release_paced(PacketPacer::Clock::time_point now) {
+  pacer_.release(now, [this](const std::uint8_t* p, std::size_t n) { push_out(p, n); });
+}
+
+void Association::tune() {
+  auto sock = socket();
+  if (!sock || closed_ || !established_) return;
+  struct sctp_status st {};
+  socklen_t len = sizeof st;
+  if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+  const std::uint32_t srtt = st.sstat_primary.spinfo_srtt;
+  const std::uint32_t window = st.sstat_primary.spinfo_cwnd;
+  if (rto_margin_ms_ == 0) rto_margin_ms_ = kRtoMarginMs;
+  const auto now = std::chrono::steady_clock::now();
+  const auto spurious = watch_.take_spurious();
+  if (spurious.timeout) {
+    // The timeout cut the window to a packet and its threshold to half the window before.
+    // Choosing the congestion control again starts both afresh: the initial window, and a
+    // threshold of the peer's window, from which slow start regains the window within a few
+    // round trips. A window that has grown past the initial one again is left as it is.
+    if (window < kInitialWindowPackets * kPathMtu) {
+      struct sctp_assoc_value cc {};
+      cc.assoc_id = 0;
+      cc.assoc_value = SCTP_CC_RFC2581;
+      set_option(sock->s, IPPROTO_SCTP, SCTP_PLUGGABLE_CC, cc, "SCTP_PLUGGABLE_CC");
+    }
+    ++timeouts_undone_;
+    timeouts_undone.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (spurious.late) {
+    // The path's delay grew past the timer: a wider margin, for a while.
+    rto_margin_ms_ = std::min(kRtoMarginMostMs, rto_margin_ms_.load() * 2);
+    margin_widened_ = now;
+  } else if (rto_margin_ms_ > kRtoMarginMs && now - margin_widened_ > kRtoMarginHeld) {
+    rto_margin_ms_ = std::max(kRtoMarginMs, rto_margin_ms_.load() / 2);
+    margin_widened_ = now;
+  }
+  if (st.sstat_primary.spinfo_state & SCTP_INACTIVE) ask_path_back(sock->s, st.sstat_primary.spinfo_rto, now);
+  if (srtt >= kPacingFromRoundTripMs) {
+    const double rate = kPacingGain * double(window) / (double(srtt) / 1000.0);
+    pacer_.set_rate(rate, std::max<std::size_t>(kPacingBurstPackets * kPathMtu, std::size_t(rate / 1000.0)));
+  } else {
+    pacer_.set_rate(0, 0);
+  }
+  if (srtt == 0) return;  // not measured yet
+  const std::uint32_t floor = std::clamp(srtt + rto_margin_ms_.load(), kRtoMinMs, kRtoMaxMs);
+  if (floor == rto_floor_set_) return;
+  struct sctp_rtoinfo rto {};
+  rto.srto_assoc_id = 0;
+  rto.srto_initial = std::max(kRtoInitialMs, floor);  // the library wants min <= initial <= max
+  rto.srto_min = floor;
+  rto.srto_max = kRtoMaxMs;
+  set_option(sock->s, IPPROTO_SCTP, SCTP_RTOINFO, rto, "SCTP_RTOINFO");
+  rto_floor_set_ = floor;
+}
+
+struct sctp_paddrparams Association::path_params() {
+  struct sctp_paddrparams p {};
+  p.spp_assoc_id = 0;
+  auto* there = reinterpret_cast<struct sockaddr_conn*>(&p.spp_address);
+  there->sconn_family = AF_CONN;
+  there->sconn_port = g_htons(remote_port());
+  there->sconn_addr = reinterpret_cast<void*>(key_);
+  return p;
+}
+
+void Association::ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now) {
+  // The library takes the peer's only address for unreachable after more timeouts in a row than
+  // it allows a path (those of a lost INIT or COOKIE ECHO count too), and then sends no data
+  // until a heartbeat is answered: the next one is due only after the heartbeat interval (30 s).
+  // A heartbeat asked for now, and again each retransmission timeout while unanswered, brings the
+  // path back within a round trip.
+  if (now - path_asked_ < std::chrono::milliseconds(std::max<std::uint32_t>(rto_ms, kRtoMinMs))) return;
+  path_asked_ = now;
+  auto p = path_params();
+  p.spp_flags = SPP_HB_DEMAND;
+  set_option(s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
+}
+
+void release_paced_packets() {
+  const auto now = PacketPacer::Clock::now();
+  for (const auto& a : started_associations()) a->release_paced(now);
+}
+
+void tune_associations() {
+  for (const auto& a : started_associations()) a->tune();
+}
+
 }  // namespace internal
 
 using namespace internal;
 
 std::string describe_associations() {
-  std::vector<std::shared_ptr<Association>> live;
-  {
-    auto& r = registry();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [key, w] : r.by_key)
-      if (auto a = w.lock()) live.push_back(std::move(a));
-  }
   std::string out;
-  for (const auto& a : live) {
+  for (const auto& a : started_associations()) {
     auto sock = a->socket();
     if (!sock) continue;
     struct sctp_status st {};
@@ -572,13 +771,15 @@ StackCounters stack_counters() {
   c.fast_retransmissions = st.sctps_sendfastretrans;
   c.retransmission_timeouts = st.sctps_timodata;
   c.init_timeouts = st.sctps_timoinit + st.sctps_timocookie;
+  c.timeouts_undone = timeouts_undone.load(std::memory_order_relaxed);
   return c;
 }
 
 std::string describe(const StackCounters& c) {
   return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包, 重传 " + std::to_string(c.chunks_retransmitted) +
          " 块 (快速重传 " + std::to_string(c.fast_retransmissions) + "), T3 超时 " +
-         std::to_string(c.retransmission_timeouts) + " 次, INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
+         std::to_string(c.retransmission_timeouts) + " 次 (撤销 " + std::to_string(c.timeouts_undone) +
+         "), INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
 }
 
 }  // namespace velmar::remote_control::sctp

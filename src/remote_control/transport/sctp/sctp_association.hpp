@@ -1,10 +1,12 @@
 #pragma once
 // The SCTP associations under the encoder and decoder, for the two files of the elements only:
 // sctp_association.cpp holds the association's settings, the library (started once per
-// process), the associations and their worker; sctp_elements.cpp the GStreamer elements, which
+// process), the associations, their worker and the timer thread's tuning of each to its path
+// (with retransmission_watch and packet_pacer); sctp_elements.cpp the GStreamer elements, which
 // the worker calls back through the three functions at the end.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +25,8 @@
 #pragma GCC diagnostic pop
 
 #include "remote_control/transport/sctp/message_joiner.hpp"
+#include "remote_control/transport/sctp/packet_pacer.hpp"
+#include "remote_control/transport/sctp/retransmission_watch.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/log.hpp"
 
@@ -35,6 +39,10 @@ constexpr std::uint16_t kDefaultPort = 5000;
 
 // Starts the library and its timer thread, once per process.
 void start_library();
+
+// The send parameters of a reliable message (see sctp_association.cpp for why it names a
+// retransmission limit).
+void send_reliably(struct sctp_sendv_spa& spa);
 
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
@@ -138,8 +146,20 @@ class Association : public std::enable_shared_from_this<Association> {
 
   void log_status(struct socket* s);
 
+  // Fits the retransmission timer to the path's measured round trip and undoes a timeout the
+  // peer has shown spurious; the timer thread calls it every few milliseconds.
+  void tune();
+  // A packet from the library, on its way to the encoder's output (its data packets paced).
+  void send_out(const void* packet, std::size_t size);
+  // Lets out the paced packets that are due; the timer thread calls it every tick.
+  void release_paced(PacketPacer::Clock::time_point now);
+
  private:
   void run_worker();
+  // The parameters of the path to the peer's one address, naming it and nothing else.
+  struct sctp_paddrparams path_params();
+  void ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now);
+  void push_out(const std::uint8_t* packet, std::size_t size);
   void apply_heartbeats();
 
   const guint id_;
@@ -155,6 +175,18 @@ class Association : public std::enable_shared_from_this<Association> {
   bool stopped_ = false;
   int heartbeat_holds_ = 0;
   std::vector<std::vector<std::uint8_t>> early_;
+
+  // The timer tuning's own (only the timer thread touches them).
+  RetransmissionWatch watch_;
+  PacketPacer pacer_;
+  std::atomic<std::uint32_t> rto_margin_ms_{0};  // above the smoothed round trip; 0 until tuned
+  std::uint32_t rto_floor_set_ = 0;
+  std::chrono::steady_clock::time_point margin_widened_{};
+  std::atomic<std::uint32_t> timeouts_undone_{0};
+  std::chrono::steady_clock::time_point path_asked_{};
+  // The association's start: how many INITs the library has sent, and the peer.
+  std::atomic<int> inits_sent_{0};
+  std::atomic<int> peer_inits_{0};
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
@@ -172,6 +204,10 @@ class Association : public std::enable_shared_from_this<Association> {
   bool worker_started_ = false;
   bool worker_stop_ = false;
 };
+
+// Tunes every open association, and lets out their paced packets (the timer thread).
+void tune_associations();
+void release_paced_packets();
 
 // The association of an encoder and decoder pair, made on first use by whichever of the two
 // asks first. The pair shares its id and the bin that holds both: the stack draws the id at

@@ -171,6 +171,8 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     spa.sendv_prinfo.pr_policy = meta->pr == GST_SCTP_SEND_META_PARTIAL_RELIABILITY_TTL   ? SCTP_PR_SCTP_TTL
                                  : meta->pr == GST_SCTP_SEND_META_PARTIAL_RELIABILITY_RTX ? SCTP_PR_SCTP_RTX
                                                                                           : SCTP_PR_SCTP_BUF;
+  } else {
+    send_reliably(spa);
   }
   GstFlowReturn ret = GST_FLOW_OK;
   for (;;) {

@@ -1,9 +1,10 @@
 #pragma once
 // The SCTP encoder and decoder that the WebRTC stack builds for each connection's data
 // channels, written on our own copy of the SCTP library so that the association's settings are
-// ours: retransmission timers fitted to a short round trip, the INIT's retransmission, SACK
-// delay, buffers for the channels' back-pressure, whole messages up to the announced size, and
-// a stream reset that leaves only after everything sent before it. They are registered under
+// ours: retransmission timers fitted to the path's round trip, data paced over it, short
+// messages not held behind long ones, the INIT's retransmission, SACK delay, buffers for the
+// channels' back-pressure, whole messages up to the announced size, and a stream reset that
+// leaves only after everything sent before it. They are registered under
 // the factory names the stack asks for ("sctpenc", "sctpdec") and speak what it expects of
 // them: the same properties, signals, pads and the send and receive metas of its SCTP library.
 
@@ -40,6 +41,7 @@ struct StackCounters {
   std::uint64_t fast_retransmissions = 0;     // chunks resent on missing reports
   std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
   std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
+  std::uint64_t timeouts_undone = 0;          // T3-rtx expiries the peer showed spurious (undone)
 };
 StackCounters stack_counters();
 std::string describe(const StackCounters& c);
@@ -49,6 +51,7 @@ inline StackCounters operator-(StackCounters a, const StackCounters& b) {
   a.fast_retransmissions -= b.fast_retransmissions;
   a.retransmission_timeouts -= b.retransmission_timeouts;
   a.init_timeouts -= b.init_timeouts;
+  a.timeouts_undone -= b.timeouts_undone;
   return a;
 }
 // Each open association's congestion window, smoothed round trip and retransmission timer.
