@@ -45,9 +45,17 @@ class PendingStartEndToEnd : public TwoNodeDispatcherFixture {
     if (f.wait_for(answer_wait_) != std::future_status::ready) return DispatcherAnswer{false, "no answer"};
     return f.get();
   }
-  bool host_logged(std::string_view text) {
-    const auto lines = n_->capture.sink().texts("velmar_lib::remote_control::signaling_client");
+  bool logged(std::string_view target, std::string_view text) {
+    const auto lines = n_->capture.sink().texts(target);
     return std::ranges::any_of(lines, [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+  // The controller told the host it went: the host read its CLOSE, or it saw the controller's
+  // channels close first (the CLOSE is then left unread) and not the silence limit.
+  bool host_told_controller_went() {
+    if (logged("velmar_lib::remote_control::signaling_client", "远端信令发送 CLOSE: reason=client_handle_dropped"))
+      return true;
+    return logged("velmar_lib::remote_control::host_handshake", "等待确认期间控制端已断开") &&
+           !logged("velmar_lib::remote_control::signaling_client", "stage=peer_gone");
   }
 
   // A second host, C, that admits by approval only; its approvals wait until the test opens them.
@@ -88,8 +96,7 @@ TEST_F(PendingStartEndToEnd, ACancelWhileTheCardIsUpEndsTheStartTheCardAndALateA
   ASSERT_FALSE(answered.ok);
   EXPECT_EQ(answered.value, support::Json({{"code", "SESSION_CANCELLED"}, {"message", "远程连接请求已取消"}}));
   EXPECT_TRUE(eventually([&] { return up() == 0; })) << n_->logged();
-  EXPECT_TRUE(eventually([&] { return host_logged("远端信令发送 CLOSE: reason=client_handle_dropped"); }))
-      << n_->logged();
+  EXPECT_TRUE(eventually([&] { return host_told_controller_went(); })) << n_->logged();
   EXPECT_TRUE(eventually([&] { return state_of(n_->b_service) == ServiceStateKind::Idle; }));
 
   // 接受 on the card that went: nothing reaches a start, no session runs on either side.
@@ -176,8 +183,7 @@ TEST_F(PendingStartEndToEnd, AQuitWhileAStartWaitsTellsTheHost) {
   EXPECT_TRUE(quit.has_value()) << quit.error();
   EXPECT_EQ(code_of(answer_of(waiting)), "SESSION_CANCELLED");
   EXPECT_TRUE(eventually([&] { return n_->approval->waiting == 0; })) << n_->logged();
-  EXPECT_TRUE(eventually([&] { return host_logged("远端信令发送 CLOSE: reason=client_handle_dropped"); }))
-      << n_->logged();
+  EXPECT_TRUE(eventually([&] { return host_told_controller_went(); })) << n_->logged();
   n_->approval->open->set(true);
 }
 
