@@ -395,15 +395,12 @@ void add_session_rows(RowTable& t) {
                                              e.json("afterSequence").get<std::uint64_t>());
   });
   t.task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto hub = e.state->session_service;
-    if (!hub) {
+    if (!e.state->session_service) {
       support::wipe_json_strings(e.args);  // the typed password
       co_return not_available(e.command);
     }
-    auto start = [hub](services::ControllerStartRequest request, std::string pending_id) {
-      return hub->start_controller_session(std::move(request), std::move(pending_id));
-    };
-    co_return co_await commands::start_remote_session(e.state->db, std::move(start), std::move(e.args["input"]));
+    co_return co_await commands::start_remote_session(e.state->db, e.state->session_service,
+                                                      std::move(e.args["input"]));
   });
   t.task_row("stop_remote_session", {{"pendingId", T::String, true}}, true,
              [](Env e) -> support::Awaitable<CommandResult> {
