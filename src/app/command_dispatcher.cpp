@@ -9,6 +9,7 @@
 #include "app/app_state.hpp"
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
+#include "commands/approval.hpp"
 #include "commands/authorization.hpp"
 #include "commands/command_args.hpp"
 #include "commands/device_lists.hpp"
@@ -18,7 +19,6 @@
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
 #include "platform/trace_points.hpp"
-#include "services/connection_approval.hpp"
 #include "shell/running_shell.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -165,10 +165,6 @@ void answer(shell::CommandResponder& responder, CommandResult result) {
 
 CommandResult not_available(std::string_view command) {
   return fail(database::AppError::custom(command_not_available_text(command)));
-}
-
-CommandResult approval_failure(const services::ConnectionApprovalFailure& f) {
-  return fail(database::AppError::custom(f.display()));
 }
 
 }  // namespace
@@ -418,33 +414,14 @@ void add_session_rows(RowTable& t) {
 
 // The approval queue.
 void add_approval_rows(RowTable& t) {
-  auto approval = [](Env& e) -> services::ConnectionApprovalService* { return e.state->approval_service.get(); };
-  t.inline_row("get_connection_approval_request", none, true, [approval](Env& e) -> CommandResult {
-    auto* service = approval(e);
-    if (service == nullptr) return support::Json(nullptr);
-    auto r = service->pending_request();
-    if (!r) return approval_failure(r.error());
-    return *r ? services::connection_approval_request_json(**r) : support::Json(nullptr);
+  t.inline_row("get_connection_approval_request", none, true,
+               [](Env& e) { return commands::get_connection_approval_request(e.state->approval_service.get()); });
+  t.inline_row("get_connection_approval_requests", none, true,
+               [](Env& e) { return commands::get_connection_approval_requests(e.state->approval_service.get()); });
+  t.inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true, [](Env& e) {
+    return commands::respond_connection_approval(e.state->approval_service.get(), e.string("sessionId"),
+                                                 e.boolean("approved"));
   });
-  t.inline_row("get_connection_approval_requests", none, true, [approval](Env& e) -> CommandResult {
-    auto* service = approval(e);
-    support::Json out = support::Json::array();
-    if (service == nullptr) return out;
-    auto r = service->pending_requests();
-    if (!r) return approval_failure(r.error());
-    for (const auto& request : *r) out.push_back(services::connection_approval_request_json(request));
-    return out;
-  });
-  t.inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true,
-               [approval](Env& e) -> CommandResult {
-                 auto* service = approval(e);
-                 if (service == nullptr) {
-                   return approval_failure({services::ConnectionApprovalError::RequestNotFound, {}});
-                 }
-                 auto r = service->respond(e.string("sessionId"), e.boolean("approved"));
-                 if (!r) return approval_failure(r.error());
-                 return support::Json(nullptr);
-               });
 }
 
 // The core, not the page, ties a controller session to the window that shows it: a window
