@@ -181,9 +181,7 @@ Awaitable<std::optional<SessionChannelEvent>> ChannelRuntimeHandle::next_channel
 
 Awaitable<Result> ChannelRuntimeHandle::send_input(RemoteInputFrame frame) {
   if (!controller_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotControllerForInput));
-  const auto auth = authorization_->read();
-  if (!in_control(auth)) co_return policy(GE::InputNotAllowed);
-  if (clock_->now_unix_seconds() >= auth.grant.expires_at) co_return policy(GE::Expired);
+  if (auto refused = control_refusal(authorization_->read(), clock_->now_unix_seconds())) co_return policy(*refused);
   co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&frame](auto reply) {
     return controller_command::SendInput{std::move(frame), std::move(reply)};
   });

@@ -73,11 +73,11 @@ class Worker {
     const rc::SessionAuthorization authorization =
         c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
     const rc::AuthorizationGrant& grant = authorization.grant;
-    const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
-    if (now >= grant.expires_at)
-      return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
     // As for input: only a session in control now is served.
-    if (!rc::in_control(authorization)) return std::string("当前会话没有控制权限，不能访问远端文件");
+    if (auto refused = rc::control_refusal(authorization, support::unix_seconds(*c_.clock).value_or(0))) {
+      if (refused->kind() == rc::AuthorizationGrantError::Kind::Expired) return rc::display_message(*refused);
+      return std::string("当前会话没有控制权限，不能访问远端文件");
+    }
     if (needs_clipboard_write && !domain::holds(grant.capabilities, domain::RemoteCapability::ClipboardWrite))
       return rc::display_message(rc::AuthorizationGrantError::capability(
           rc::AuthorizationGrantError::Kind::ClipboardNotAllowed, domain::RemoteCapability::ClipboardWrite));
