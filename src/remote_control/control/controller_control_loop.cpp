@@ -156,8 +156,7 @@ class ControllerLoop {
       return false;
     }
     if (event->kind != EK::Message) return true;
-    const std::string_view bytes(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-    auto message = decode_controller_inbound_message(bytes);
+    auto message = decode_controller_inbound_message(event->text());
     if (!message) {
       report(ce::Refused{display_message(message.error())});
       return true;

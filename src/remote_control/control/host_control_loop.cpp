@@ -148,8 +148,7 @@ class HostLoop {
       co_return false;
     }
     if (event->kind != EK::Message) co_return true;
-    const std::string_view bytes(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-    auto message = decode_host_inbound_message(bytes);
+    auto message = decode_host_inbound_message(event->text());
     if (!message) {
       report(ce::ControlChannelFailed{display_message(message.error())});
       co_return false;

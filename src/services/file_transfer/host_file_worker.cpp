@@ -40,8 +40,7 @@ class Worker {
       using K = rc::DataChannelEvent::Kind;
       if (!event || event->kind == K::Error || event->kind == K::Closing || event->kind == K::Close) co_return;
       if (event->kind != K::Message || !event->is_text) continue;
-      std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-      auto request = rc::decode_file_request(text);
+      auto request = rc::decode_file_request(event->text());
       if (!request) {
         log()->warn("文件请求无效: {}", rc::display_message(request.error()));
         continue;
