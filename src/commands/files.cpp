@@ -22,7 +22,6 @@ CommandResult number_or_failure(const std::expected<T, database::AppError>& r) {
 
 support::Awaitable<CommandResult> list_remote_directory(FileTransferService service, std::string session_id,
                                                         std::string path) {
-  // GCC 12: a coroutine call with moved arguments gets a statement of its own before its await.
   auto op = ft::list_remote_directory(service, std::move(session_id), std::move(path));
   auto listed = co_await std::move(op);
   if (!listed) co_return transfer_failed(listed.error());

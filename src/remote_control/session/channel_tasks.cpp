@@ -26,8 +26,6 @@ template <typename Reply, typename Make>
 Awaitable<Result> call_controller_loop(const support::BoundedSender<ControllerChannelCommand>& queue, K wrap_kind,
                                        Make make_command) {
   auto [reply, answer] = support::OneShot<Reply>::make(co_await support::asio::this_coro::executor);
-  // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
-  // it the reply sender.
   ControllerChannelCommand command(make_command(std::move(reply)));
   if (!co_await queue.send(std::move(command)))
     co_return std::unexpected(ChannelRuntimeError(K::ControlTaskUnavailable));

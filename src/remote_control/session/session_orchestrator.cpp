@@ -294,9 +294,6 @@ class Orchestrator {
     if (auto* stop = std::get_if<sc::Stop>(&*command)) {
       end(EndReason::Stopped, std::move(stop->reason));
     } else if (auto* input = std::get_if<sc::SendInput>(&*command)) {
-      // Each call is made before its await, in a statement of its own: GCC 12 mishandles
-      // the temporaries of a co_await operand (an argument moved into the call is destroyed
-      // twice), and those of a conditional expression that holds a co_await.
       platform::trace_point("orchestrator", "input");
       RuntimeResult r = refuse(kControlUnavailable);
       if (channel_) {
@@ -734,8 +731,6 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
   const support::BoundedSender<SessionCommand> sender = *commands_;
   auto [reply, answer] =
       support::OneShot<std::expected<void, std::string>>::make(co_await support::asio::this_coro::executor);
-  // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
-  // it the reply sender.
   SessionCommand command(make(std::move(reply)));
   if (!co_await sender.send(std::move(command))) co_return std::unexpected(OrchestratorError(wrap, "远程会话已关闭"));
   auto r = co_await answer.receive();

@@ -30,8 +30,6 @@ class SignalingClientRuntime final : public SignalingRuntime {
   std::optional<SignalingClient> client_;
 };
 
-// Calls that move an argument in are made before their await (GCC 12 destroys such an argument
-// twice when the call sits inside the co_await operand).
 class ChannelRuntimeBox final : public SessionChannelRuntime {
  public:
   explicit ChannelRuntimeBox(ChannelRuntimeHandle handle) : handle_(std::move(handle)) {}

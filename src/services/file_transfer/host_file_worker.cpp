@@ -83,7 +83,6 @@ class Worker {
     return std::nullopt;
   }
 
-  // Names the answer before it is awaited: no temporary of it lives in the await's expression.
   Awaitable<bool> refuse(std::string request_id, std::string message) {
     FileResponse failure = FileResponse::failure(std::move(request_id), std::move(message));
     co_return co_await answer(std::move(failure));
