@@ -19,6 +19,7 @@
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
 #include "platform/trace_points.hpp"
+#include "shell/frame_scheme.hpp"
 #include "shell/running_shell.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -205,9 +206,10 @@ commands::PermanentPasswordContext password_context(const Env& e) {
   return {true, state->permanent_password_service, state->db, state->protector};
 }
 
-constexpr std::string_view kSessionWindowPrefix = "remote-session-";
+using shell::kSessionWindowPrefix;
 // A session window opened before its start: the rest of its label is the pending id.
 constexpr std::string_view kPendingWindowPrefix = "remote-session-pending-";
+static_assert(kPendingWindowPrefix.starts_with(kSessionWindowPrefix));
 
 // The stop a session window's end makes in place of its page: by id, with the record.
 support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets targets, std::string label,
