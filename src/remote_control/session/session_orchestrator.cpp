@@ -284,6 +284,18 @@ class Orchestrator {
   // ---- commands
 
   static void answer(CommandReply& reply, RuntimeResult result) { reply.send(std::move(result)); }
+
+  // Why a frame is not sent: not this session's, or not of the grant the session holds now
+  // (its snapshot's, which the page's frames carry), or unfit in itself.
+  std::optional<std::string> input_refusal(const RemoteInputFrame& frame) const {
+    const std::string session_id = context_.session_id.value_or("");
+    std::uint64_t grant_version = 0;
+    if (auto stored = snapshot_store_get(context_.store, session_id); stored && *stored)
+      grant_version = (*stored)->grant_version;
+    if (auto ok = validate_remote_input_frame(frame, session_id, grant_version, 0); !ok)
+      return display_message(ok.error());
+    return std::nullopt;
+  }
   static RuntimeResult refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
   Awaitable<void> on_command(std::optional<SessionCommand> command) {
@@ -296,7 +308,9 @@ class Orchestrator {
     } else if (auto* input = std::get_if<sc::SendInput>(&*command)) {
       platform::trace_point("orchestrator", "input");
       RuntimeResult r = refuse(kControlUnavailable);
-      if (channel_) {
+      if (auto refused = input_refusal(input->frame)) {
+        r = refuse(*refused);
+      } else if (channel_) {
         auto op = channel_->send_input(std::move(input->frame));
         r = co_await std::move(op);
       }
@@ -740,8 +754,6 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
 }
 
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::send_input(RemoteInputFrame frame) {
-  if (auto ok = validate_remote_input_frame(frame, session_id_, frame.grant_version, 0); !ok)
-    co_return std::unexpected(OrchestratorError(OK::InputSendFailed, display_message(ok.error())));
   co_return co_await call(OK::InputSendFailed, "远程会话已关闭，请重新连接", [&frame](CommandReply reply) {
     return sc::SendInput{std::move(frame), std::move(reply)};
   });

@@ -207,6 +207,7 @@ struct Fixture {
     first.phase = RemoteSessionPhase::Connected;
     first.device_name = "peer";
     first.platform = "linux";
+    first.grant_version = 1;
     auto emitter = std::make_shared<SessionEventEmitter>(app, store);
     handle.emplace(spawn_session_orchestrator(rt.executor(), SessionStateContext{"s-1", store}, emitter, first,
                                               std::move(runtimes))
@@ -364,9 +365,17 @@ TEST(SessionOrchestrator, StoppedVideoRuntimesShowTheirTextAndKeepTheSession) {
 TEST(SessionOrchestrator, CommandFailuresAndClipboardNumbers) {
   Fixture f;
   auto text = [](const OrchestratorResult& r) { return r ? std::string("ok") : display_message(r.error()); };
-  // The frame is checked before it is sent.
+  // The frame is checked before it is sent: its session, and the grant the session holds now.
   EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"other", 1, 1, input_event::Text{"x"}}))),
             "远程输入发送失败: 输入帧属于其他会话");
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 2, 1, input_event::Text{"x"}}))),
+            "远程输入发送失败: 输入帧授权版本不匹配");
+  f.send_channel(ce::GrantInstalled{2, SessionConnectionState::ConnectedWithControl});
+  f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.grant_version == 2; });
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 1, 2, input_event::Text{"x"}}))),
+            "远程输入发送失败: 输入帧授权版本不匹配");
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 2, 3, input_event::Text{"x"}}))), "ok");
+  EXPECT_EQ(f.calls->starting_with("channel.send_input"), (std::vector<std::string>{"channel.send_input 3"}));
   EXPECT_EQ(text(f.rt.block_on(f.handle->revoke_control(std::nullopt))),
             "远程输入发送失败: 当前会话不是 Host，不能发送授权决策");
   // A failed sync reuses its number; a sync the task sent under a later number counts on from it.
