@@ -104,13 +104,8 @@ class AppState final : public services::ManagedState {
   services::file_transfer::FileTransferService file_transfer;
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   services::SharedSessionServiceHub session_service;
-  // The latest picture of each controller session, written by its decoder, read by the page.
-  std::shared_ptr<remote_control::VideoFrameStore> frame_store = std::make_shared<remote_control::VideoFrameStore>();
-  // The sessions' snapshots.
-  remote_control::RemoteSessionStateStore session_states;
   // take_remote_video_frame calls so far; thins out its diagnostics.
   std::atomic<std::uint64_t> video_frame_fetches{0};
-  std::shared_ptr<database::SessionRecordsKeeper> records;
   const support::Environment* environment = &support::process_environment();
   // The agreement's acceptance time.
   const support::WallClock* clock = &support::system_wall_clock();
@@ -124,6 +119,19 @@ class AppState final : public services::ManagedState {
   // The protector in use (the key file's, or one given to set-up); opens the favourites' codes.
   const platform::SecretProtector* protector = nullptr;
 
+  // The sessions' snapshots, the latest picture of each controller session (written by its
+  // decoder, read by the page) and the connection history: the hub's. Without a hub, stores of
+  // the state's own that stay empty, and no history.
+  const remote_control::RemoteSessionStateStore& session_states() const {
+    return session_service ? session_service->store() : own_states_;
+  }
+  remote_control::VideoFrameStore& frame_store() const {
+    return session_service ? *session_service->frames() : *own_frames_;
+  }
+  std::shared_ptr<database::SessionRecordsKeeper> records() const {
+    return session_service ? session_service->records() : nullptr;
+  }
+
   void add_stopper_source(SessionStopperSource source);
   // Every running session at once, each within kSessionStopLimit; the failures joined by "; ".
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
@@ -135,6 +143,8 @@ class AppState final : public services::ManagedState {
   support::Awaitable<void> shut_down();
 
  private:
+  remote_control::RemoteSessionStateStore own_states_;
+  std::shared_ptr<remote_control::VideoFrameStore> own_frames_ = std::make_shared<remote_control::VideoFrameStore>();
   std::mutex sources_mutex_;
   std::vector<SessionStopperSource> sources_;
   bool shut_down_ = false;

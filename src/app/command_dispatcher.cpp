@@ -196,7 +196,7 @@ namespace {
 std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
   const auto& hub = e.state->session_service;
   if (!hub) return std::nullopt;
-  return commands::SessionCommandTargets{hub->table(), e.state->session_states, e.state->records};
+  return commands::SessionCommandTargets{hub->table(), e.state->session_states(), e.state->records()};
 }
 
 // The password commands run without a registered state too, and say so themselves.
@@ -385,10 +385,10 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
 // Sessions.
 void add_session_rows(RowTable& t) {
   t.inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, [](Env& e) {
-    return commands::get_remote_session_snapshot(e.state->session_states, e.optional_string("sessionId"));
+    return commands::get_remote_session_snapshot(e.state->session_states(), e.optional_string("sessionId"));
   });
   t.inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
-    return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
+    return commands::take_remote_video_frame(e.state->session_states(), e.state->frame_store(),
                                              e.state->video_frame_fetches, e.string("sessionId"),
                                              e.json("afterSequence").get<std::uint64_t>());
   });
@@ -559,7 +559,7 @@ void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<
     auto id = state->session_windows.take(label);
     const auto& hub = state->session_service;
     if (!hub) return;
-    commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
+    commands::SessionCommandTargets targets{hub->table(), state->session_states(), state->records()};
     if (id) {
       support::spawn_detached(app.runtime().executor(),
                               stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));

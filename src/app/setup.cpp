@@ -216,12 +216,8 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
   const auto endpoints = restored_endpoints(*state->db, env);
   set_up_file_transfer(*state, app, options);
   make_session_service(*state, app, options, hooks, env, endpoints);
-  state->records = std::make_shared<database::SessionRecordsKeeper>(state->db);
-  // One store of snapshots, pictures and history for the sessions and the page's commands.
+  // The hub's snapshots, pictures and history serve the sessions and the page's commands alike.
   if (const auto& hub = state->session_service) {
-    state->session_states = hub->store();
-    state->frame_store = hub->frames();
-    if (hub->records()) state->records = hub->records();
     state->add_stopper_source(
         [hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
   }
