@@ -172,7 +172,7 @@ void start_host_listener(AppState& state, shell::RunningShell& app, const SetupO
         {signing_key.get(), state.identity->device_id, remote_control::device_public_key_text(*signing_key),
          state.identity->display_name, state.identity->platform}};
     state.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
-    state.listener = hooks.start_host_listener(HostListenerInputs{
+    state.listener = hooks.start_host_listener(ListenerHookInputs{
         &app, state.identity, state.verifier, state.session_service, state.approval_service, std::move(context),
         std::move(signing_key), state.db, state.proof_guard, state.listener_status});
     if (state.listener)

@@ -25,7 +25,7 @@ bool has(const std::vector<std::string>& texts, std::string_view prefix) {
 // service with the real listen request until it is stopped.
 class PollingListener final : public HostListenerControl {
  public:
-  PollingListener(HostListenerInputs inputs, support::Runtime& runtime, std::function<void()> on_end)
+  PollingListener(ListenerHookInputs inputs, support::Runtime& runtime, std::function<void()> on_end)
       : inputs_(std::move(inputs)), on_end_(std::move(on_end)) {
     task_ = support::spawn(runtime.executor(), loop());
   }
@@ -43,7 +43,7 @@ class PollingListener final : public HostListenerControl {
       ++polls;
     }
   }
-  HostListenerInputs inputs_;
+  ListenerHookInputs inputs_;
   std::function<void()> on_end_;
   support::Task<void> task_;
 };
@@ -86,7 +86,7 @@ TEST_F(SetupTest, AFreshStartBringsEverythingUpAndSaysSo) {
   support::ScopedLogCapture capture;
   SetupHooks hooks;
   bool started = false;
-  hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [&](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
     started = true;
     EXPECT_EQ(inputs.context.client.endpoint.path, "/v1/rendezvous/host/listen");
     return std::make_unique<PollingListener>(std::move(inputs), runtime, [] {});
@@ -209,7 +209,7 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
   SetupHooks hooks;
   bool started = false;
   std::optional<bool> controller_client;
-  hooks.start_host_listener = [&](HostListenerInputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [&](ListenerHookInputs) -> std::unique_ptr<HostListenerControl> {
     started = true;
     return nullptr;
   };
@@ -284,7 +284,7 @@ TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses)
     return (*last)->phase == remote_control::RemoteSessionPhase::Closed ? "stopped" : "running";
   };
   SetupHooks hooks;
-  hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [&](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
     inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
     auto l = std::make_unique<PollingListener>(
         std::move(inputs), runtime, [&] { note(std::string("listener stopped, the session ") + session()); });
