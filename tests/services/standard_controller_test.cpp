@@ -39,18 +39,16 @@ using namespace velmar::testing;
 using support::Awaitable;
 
 // One of the peer's channels as the session takes it: remote-control carries what the peer
-// relays; the other two only stand open.
+// relays; the other two only stand open. All three are open once the peer tells its
+// remote-control open: a text sent before that would be lost at the peer.
 class RelayedChannel final : public rc::DataChannel {
  public:
-  RelayedChannel(std::string label, int fifo) : label_(std::move(label)), fifo_(fifo) {
-    rc::DataChannelEvent open;
-    open.kind = rc::DataChannelEvent::Kind::Open;
-    events_.push(std::move(open));
-  }
+  RelayedChannel(std::string label, int fifo) : label_(std::move(label)), fifo_(fifo) {}
   const std::string& label() const override { return label_; }
   std::uint64_t arrival_index() const override { return 0; }
   rc::DataChannelState ready_state() const override {
-    return closed_ ? rc::DataChannelState::Closed : rc::DataChannelState::Open;
+    if (closed_) return rc::DataChannelState::Closed;
+    return open_ ? rc::DataChannelState::Open : rc::DataChannelState::Connecting;
   }
   std::uint64_t buffered_amount() const override { return 0; }
   Awaitable<std::expected<void, rc::TransportError>> send_text(std::string text) override {
@@ -67,9 +65,19 @@ class RelayedChannel final : public rc::DataChannel {
     co_return std::unexpected(rc::TransportError::web_rtc("binary messages are not relayed"));
   }
   Awaitable<std::optional<rc::DataChannelEvent>> next_event() override { co_return co_await events_.receive(); }
-  Awaitable<bool> wait_open(support::SteadyClock::duration) override { co_return !closed_; }
+  Awaitable<bool> wait_open(support::SteadyClock::duration limit) override {
+    const auto until = support::SteadyClock::now() + limit;
+    while (!open_ && !closed_ && support::SteadyClock::now() < until) co_await support::sleep_for(10ms);
+    co_return open_ && !closed_;
+  }
   void close() override { end(); }
 
+  void opened() {
+    if (open_.exchange(true)) return;
+    rc::DataChannelEvent ev;
+    ev.kind = rc::DataChannelEvent::Kind::Open;
+    events_.push(std::move(ev));
+  }
   void received(std::string text) {
     rc::DataChannelEvent ev;
     ev.is_text = true;
@@ -86,6 +94,7 @@ class RelayedChannel final : public rc::DataChannel {
  private:
   std::string label_;
   int fifo_;
+  std::atomic<bool> open_{false};
   std::atomic<bool> closed_{false};
   support::UnboundedQueue<rc::DataChannelEvent> events_;
 };
@@ -184,6 +193,8 @@ class StandardController final : public rc::SignalingPeer {
       if (!line) continue;
       auto told = support::parse_json_strict(*line);
       if (!told || !told->is_object()) continue;
+      if (told->contains("open"))
+        for (auto& channel : channels_) channel->opened();
       if (told->contains("text")) channels_[0]->received((*told)["text"].get<std::string>());
       if (told->contains("refused")) {
         std::lock_guard lock(mutex_);

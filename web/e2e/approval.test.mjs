@@ -1,18 +1,9 @@
 // The approval window and the main window's host dock against the fake bridge.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const request = (id, code = '111222333', mode = 'request_control', marks = {}) => ({
   sessionId: id,

@@ -1,19 +1,10 @@
 // The files page against the fake bridge: one-by-one transfers with a task each, the folder
 // drop warning, and drags between the panes.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const file = (dir, name, size) => ({
   name,

@@ -1,19 +1,10 @@
 // The main window's frame: window buttons and drag region, the close dialog and the remembered
 // choice, the sidebar's badge and active items, routes.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 test('drag region: double click maximises, a click drags, the right button does nothing; 还原 after a resize', async () => {
   const page = await h.open();

@@ -3,6 +3,7 @@
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
+import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const dist = process.env.VELMAR_WEB_DIST ?? new URL('../dist/', import.meta.url).pathname;
@@ -92,6 +93,28 @@ export async function startHarness() {
     server.close();
   }
   return { open, close, closePages, base };
+}
+
+// A test file's harness: started before its first test, its pages closed after each test, and
+// closed after the last. The object answers for the harness once it has started.
+export function useHarness() {
+  let h;
+  before(async () => {
+    h = await startHarness();
+  });
+  afterEach(async () => {
+    await h?.closePages();
+  });
+  after(async () => {
+    await h?.close();
+  });
+  return {
+    open: (options) => h.open(options),
+    closePages: () => h.closePages(),
+    get base() {
+      return h.base;
+    },
+  };
 }
 
 export const calls = (page, cmd) => page.evaluate((c) => window.__fake.named(c), cmd);

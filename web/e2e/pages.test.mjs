@@ -1,20 +1,11 @@
 // The main window's pages against scripted commands: home (connect and its window), devices,
 // records, settings.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 async function connect(page, code, password, mode) {
   await page.locator('#remote-code').fill(code);

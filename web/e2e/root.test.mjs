@@ -1,19 +1,10 @@
 // The page's root in every kind of window: agreement gate, label routing, show-main, error
 // boundary, theme, legal centre.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const LOCKED = { authorized: false, version: 1, acceptedAt: null };
 const OPEN = { authorized: true, version: 1, acceptedAt: 1700000000 };

@@ -1,19 +1,10 @@
 // The session window against the fake bridge: the pending screen, binding by event and by poll,
 // the stop procedure, and frames drawn from the page's own /frame/ source.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, frameRecord as record, startHarness, waitCall } from './harness.mjs';
+import { calls, emit, frameRecord as record, useHarness, waitCall } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const LABEL = 'remote-session-pending-abc-123456';
 const pendingPath = (approval, code = '987%20654%20321') =>

@@ -1,18 +1,9 @@
 // The standalone icon workbench page: filters, selection, copy and download.
-import { test, before, after, afterEach } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { startHarness } from './harness.mjs';
+import { useHarness } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-afterEach(async () => {
-  await h.closePages();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 test('workbench: filters count their variants; the first is selected; download names the file; the theme flips', async () => {
   const page = await h.open({ path: '/remote-icon-workbench.html' });

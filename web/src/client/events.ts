@@ -15,15 +15,8 @@ export const EVENTS = {
   windowCloseRequested: 'app://window-close-requested',
 } as const;
 
-export const listenSnapshot = (cb: (p: unknown) => void) => listen(EVENTS.snapshot, cb);
-export const listenActiveSessions = (cb: (p: unknown) => void) => listen(EVENTS.activeSessions, cb);
-export const listenVideoFrame = (cb: (p: unknown) => void) => listen(EVENTS.videoFrame, cb);
 export const listenHostListener = (cb: (p: unknown) => void) => listen(EVENTS.hostListener, cb);
-export const listenConnectionApproval = (cb: (p: unknown) => void) => listen(EVENTS.connectionRequest, cb);
-export const listenFailedProofs = (cb: (p: unknown) => void) => listen(EVENTS.failedProofs, cb);
-export const listenConnectionFailure = (cb: (p: unknown) => void) => listen(EVENTS.connectionFailed, cb);
 export const notifyConnectionFailure = (payload: { sessionId: string; message: string }) =>
   emit(EVENTS.connectionFailed, payload);
-export const listenWindowBinding = (cb: (p: unknown) => void) => listen(EVENTS.windowBind, cb);
 export const bindWindow = (payload: { windowLabel: string; snapshot: unknown; mode: unknown }) =>
   emitTo(payload.windowLabel, EVENTS.windowBind, payload);

@@ -1,7 +1,8 @@
 // The shell's window operations as the pages use them. Without a label an operation acts on
 // the calling window; the shell knows which window calls.
-import { invoke, listen } from './bridge';
+import { invoke } from './bridge';
 
+// After every change of the calling window's size or maximised state.
 export const WINDOW_RESIZED = 'app://window-resized';
 
 export interface WebviewWindowOptions {
@@ -39,8 +40,6 @@ export const windowClient = {
   // Resolves once the window exists; a refusal (label taken, foreign address) rejects.
   create: (label: string, options: WebviewWindowOptions) =>
     invoke<null>('plugin:webview|create_webview_window', { label, options }),
-  // After every change of the calling window's size or maximised state.
-  onResized: (cb: () => void) => listen(WINDOW_RESIZED, cb),
 };
 
 // Geometry in physical pixels (set_size is logical), as the approval window places itself.

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from 'react';
 import { App as AntApp, ConfigProvider } from 'antd';
 import { StyleProvider } from '@ant-design/cssinjs';
 import zhCN from 'antd/locale/zh_CN';
-import { currentWindowLabel, listen, pageReady } from '../client/bridge';
+import { currentWindowLabel, pageReady } from '../client/bridge';
 import { authorizationClient } from '../client/commands';
 import { errorMessage } from '../client/errors';
 import { EVENTS } from '../client/events';
@@ -16,6 +16,7 @@ import SessionWindowView from './session/SessionWindowView';
 import ErrorBoundary from './shared/ErrorBoundary';
 import TitleTooltipLayer from './shared/TitleTooltipLayer';
 import { ToastHost } from './shared/toast';
+import { useBridgeEvent } from './shared/useBridgeEvent';
 import { buildThemeConfig } from './theme/tokens';
 import { useAppliedTheme } from './theme/useAppliedTheme';
 
@@ -59,7 +60,6 @@ export default function Root() {
 
   useEffect(() => {
     let cancelled = false;
-    let off: (() => void) | undefined;
     const asked = firstStatus ?? authorizationClient.getStatus();
     firstStatus = null;
     asked
@@ -72,19 +72,15 @@ export default function Root() {
         },
       )
       .finally(() => !cancelled && setLoading(false));
-    // A revocation in any window locks this one too, and an acceptance unlocks it.
-    listen(EVENTS.authorizationChanged, (p) => {
-      setStatus(asStatus(p));
-      setLoading(false);
-    }).then(
-      (f) => (cancelled ? f() : (off = f)),
-      (e) => console.error('[Corvane]', e),
-    );
     return () => {
       cancelled = true;
-      off?.();
     };
   }, []);
+  // A revocation in any window locks this one too, and an acceptance unlocks it.
+  useBridgeEvent(EVENTS.authorizationChanged, (p) => {
+    setStatus(asStatus(p));
+    setLoading(false);
+  });
 
   // Events held back for this page arrive once the first content's listeners exist.
   useEffect(() => {

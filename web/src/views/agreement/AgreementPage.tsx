@@ -1,12 +1,13 @@
 import { useEffect, useState } from 'react';
 import { Button, Checkbox } from 'antd';
 import { EyeOff, Lock, ShieldCheck, UserCheck, X } from 'lucide-react';
-import { currentWindowLabel, listen } from '../../client/bridge';
+import { currentWindowLabel } from '../../client/bridge';
 import { authorizationClient, systemClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
 import { EVENTS } from '../../client/events';
 import type { AuthorizationStatusView } from '../../client/types';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import LegalCenter from './LegalCenter';
 import type { LegalKey } from './legalDocuments';
 
@@ -18,19 +19,10 @@ export default function AgreementPage({ onAuthorized }: { onAuthorized: (s: Auth
 
   // Before acceptance there is no close dialog: closing the main window ends the application.
   // Any other window showing this page simply closes (the shell sends it no close request).
-  useEffect(() => {
-    if (currentWindowLabel() !== 'main') return undefined;
-    let off: (() => void) | undefined;
-    let gone = false;
-    listen(EVENTS.closeRequested, () => void systemClient.quitApplication().catch(() => undefined)).then(
-      (f) => (gone ? f() : (off = f)),
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, []);
+  useBridgeEvent(
+    currentWindowLabel() === 'main' ? EVENTS.closeRequested : null,
+    () => void systemClient.quitApplication().catch(() => undefined),
+  );
 
   const accept = async () => {
     if (!agreed) {

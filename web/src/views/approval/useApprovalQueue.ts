@@ -3,9 +3,10 @@
 import { useEffect, useRef, useState } from 'react';
 import { remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
-import { listenActiveSessions, listenConnectionApproval, listenSnapshot } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../client/types';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { displayedSessions, isActiveHost, keepShown, mergePolled } from './approvalLogic';
 import { nothrow } from './windowGeometry';
 
@@ -23,13 +24,11 @@ export function useApprovalQueue(onRequest: () => void) {
   const [accepted, setAccepted] = useState<ConnectionApprovalRequest[]>([]);
   // The session whose answer, stop or grant is under way.
   const [busy, setBusy] = useState<string | null>(null);
-  const onRequestRef = useRef(onRequest);
-  onRequestRef.current = onRequest;
 
-  // Refresh now and every 1.5 s; then the three events.
+  // Refresh now and every 1.5 s; the three events count from the end of the first refresh.
+  const refreshed = useRef(false);
   useEffect(() => {
     let gone = false;
-    const offs: (() => void)[] = [];
     const refresh = async () => {
       const [requests, snap] = await Promise.all([
         nothrow(remoteSessionClient.getConnectionApprovalRequests()),
@@ -40,34 +39,33 @@ export function useApprovalQueue(onRequest: () => void) {
       // A failed poll says nothing; the list stays.
       if (snap !== POLL_FAILED) setActive((a) => keepShown(a, mergePolled(a, snap)));
     };
-    const keep = (f: () => void) => (gone ? f() : offs.push(f));
     void refresh().then(() => {
-      if (gone) return;
-      listenSnapshot((p) => {
-        const s = p as RemoteSessionSnapshot;
-        if (s?.role !== 'host' || !['closed', 'failed', 'idle'].includes(String(s.phase))) return;
-        setActive((a) => a.filter((x) => x.sessionId !== s.sessionId));
-        setAccepted((a) => a.filter((x) => x.sessionId !== s.sessionId));
-      }).then(keep, () => undefined);
-      listenActiveSessions((p) => {
-        const list = Array.isArray(p) ? p.filter(isActiveHost) : [];
-        setActive((a) => keepShown(a, list));
-        setAccepted((a) => a.filter((r) => !list.some((s) => s.sessionId === r.sessionId)));
-      }).then(keep, () => undefined);
-      listenConnectionApproval((p) => {
-        const r = p as ConnectionApprovalRequest;
-        if (!r || typeof r.sessionId !== 'string') return;
-        onRequestRef.current();
-        setPending((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
-      }).then(keep, () => undefined);
+      if (!gone) refreshed.current = true;
     });
     const timer = setInterval(() => void refresh(), REFRESH_MS);
     return () => {
       gone = true;
+      refreshed.current = false;
       clearInterval(timer);
-      offs.forEach((f) => f());
     };
   }, []);
+  useBridgeEvent<RemoteSessionSnapshot | null>(EVENTS.snapshot, (s) => {
+    if (!refreshed.current) return;
+    if (s?.role !== 'host' || !['closed', 'failed', 'idle'].includes(String(s.phase))) return;
+    setActive((a) => a.filter((x) => x.sessionId !== s.sessionId));
+    setAccepted((a) => a.filter((x) => x.sessionId !== s.sessionId));
+  });
+  useBridgeEvent(EVENTS.activeSessions, (p) => {
+    if (!refreshed.current) return;
+    const list = Array.isArray(p) ? p.filter(isActiveHost) : [];
+    setActive((a) => keepShown(a, list));
+    setAccepted((a) => a.filter((r) => !list.some((s) => s.sessionId === r.sessionId)));
+  });
+  useBridgeEvent<ConnectionApprovalRequest | null>(EVENTS.connectionRequest, (r) => {
+    if (!refreshed.current || !r || typeof r.sessionId !== 'string') return;
+    onRequest();
+    setPending((list) => [...list.filter((x) => x.sessionId !== r.sessionId), r]);
+  });
 
   // One request of the core for session id at a time; a refusal is told.
   const withBusy = async (id: string, request: () => Promise<void>) => {

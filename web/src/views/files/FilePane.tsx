@@ -3,7 +3,7 @@
 // the other pane.
 import { Button, Checkbox, Input, Tooltip } from 'antd';
 import { File, FileArchive, FileCode, Folder as FolderIcon, RefreshCw, Undo2 } from 'lucide-react';
-import { dateText, entryIcon, sizeText, type FileEntryView } from './fileRules';
+import { dateText, entryIcon, entrySizeText, type FileEntryView } from './fileRules';
 import type { PaneDrag } from './useDrops';
 import type { Folder, Side } from './useFolders';
 
@@ -168,7 +168,7 @@ export default function FilePane({
               />
               <EntryIcon e={e} />
               <span className="remote-files-name">{e.name}</span>
-              <span className="remote-files-size">{sizeText(e.entryType === 'folder' ? null : e.sizeBytes)}</span>
+              <span className="remote-files-size">{entrySizeText(e)}</span>
               <span className="remote-files-date">{dateText(e.modifiedAtMs)}</span>
             </div>
           ))

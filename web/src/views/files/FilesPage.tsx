@@ -23,13 +23,7 @@ export default function FilesPage() {
     openLocal: local.open,
     openRemote: remote.open,
   });
-  const systemDrag = useDesktopDrop({
-    sessionRef,
-    remoteRef,
-    sessionId: session?.sessionId,
-    remotePath: remote.listing?.path,
-    upload,
-  });
+  const systemDrag = useDesktopDrop({ sessionRef, remoteRef, upload });
   const drag = usePaneDrag({ upload, download });
   const picker = useRemotePicker(sessionRef);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { baseName, entryIcon, localParent, remoteJoin, remoteParent, sizeText } from './fileRules';
+import { baseName, entryIcon, localParent, remoteJoin, remoteParent, entrySizeText } from './fileRules';
 
 describe('files page rules', () => {
   it('parents: drives, roots and POSIX folders', () => {
@@ -33,7 +33,8 @@ describe('files page rules', () => {
   });
 
   it('size texts and icons', () => {
-    expect([1023, 1536, 10240, 1024 ** 3 * 12, 1024 ** 5 * 3, null].map(sizeText)).toEqual([
+    const file = (sizeBytes: number | null) => entrySizeText({ entryType: 'file', sizeBytes });
+    expect([1023, 1536, 10240, 1024 ** 3 * 12, 1024 ** 5 * 3, null].map(file)).toEqual([
       '1023 B',
       '1.5 KB',
       '10 KB',
@@ -41,6 +42,7 @@ describe('files page rules', () => {
       '3072 TB',
       '文件夹',
     ]);
+    expect(entrySizeText({ entryType: 'folder', sizeBytes: 4096 })).toBe('文件夹');
     expect(
       [
         ['a.ZIP', 'file'],

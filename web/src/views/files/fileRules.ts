@@ -1,5 +1,6 @@
 // The files page's path and display rules. Paths use "/" or "\"; the remote "/" is the host's
 // drive list (or its root on a POSIX host).
+import { sizeText } from '../shared/sizeText';
 
 export interface FileEntryView {
   name: string;
@@ -55,17 +56,10 @@ export function baseName(path: string, fallback: string): string {
   return parts.length > 0 ? parts[parts.length - 1] : fallback;
 }
 
-export function sizeText(n: number | null): string {
-  if (n === null || n === undefined) return '文件夹';
-  if (n < 1024) return `${n} B`;
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = n / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
-  }
-  return `${v < 10 ? v.toFixed(1) : Math.round(v)} ${units[u]}`;
+// A folder, or an entry whose size the listing left out, shows 文件夹.
+export function entrySizeText(e: Pick<FileEntryView, 'entryType' | 'sizeBytes'>): string {
+  if (e.entryType === 'folder' || e.sizeBytes === null || e.sizeBytes === undefined) return '文件夹';
+  return sizeText(e.sizeBytes, { upTo: 'TB', wholeFrom: 10 });
 }
 
 export function dateText(ms: number | null): string {

@@ -1,11 +1,11 @@
 // What lands on the files page: files dragged from the desktop onto the window (uploaded), and a
 // file dragged from one pane onto the other (uploaded or downloaded).
 import { useEffect, useRef, useState } from 'react';
-import { listen } from '../../client/bridge';
 import { localFilesClient } from '../../client/commands';
 import { FILE_DROP_EVENT, type FileDropPayload } from '../../client/opener';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { baseName, localParent, type FileEntryView, type LocalDirectoryView } from './fileRules';
 import type { Listing, Side } from './useFolders';
 
@@ -13,73 +13,58 @@ import type { Listing, Side } from './useFolders';
 export function useDesktopDrop({
   sessionRef,
   remoteRef,
-  sessionId,
-  remotePath,
   upload,
 }: {
   sessionRef: React.RefObject<RemoteSessionSnapshot | null>;
   remoteRef: React.RefObject<Listing | null>;
-  sessionId: string | undefined;
-  remotePath: string | undefined;
   upload: (entries: FileEntryView[]) => Promise<void>;
 }) {
   const [systemDrag, setSystemDrag] = useState(false);
-  useEffect(() => {
-    let gone = false;
-    let off: (() => void) | undefined;
-    listen<FileDropPayload>(FILE_DROP_EVENT, (p) => {
-      if (p?.type === 'enter' || p?.type === 'over') return setSystemDrag(true);
-      setSystemDrag(false);
-      if (p?.type !== 'drop') return;
-      void (async () => {
-        if (!sessionRef.current) {
-          toast.error('请先连接远程设备，再拖拽文件上传');
-          return;
+  useBridgeEvent<FileDropPayload>(FILE_DROP_EVENT, (p) => {
+    if (p?.type === 'enter' || p?.type === 'over') return setSystemDrag(true);
+    setSystemDrag(false);
+    if (p?.type !== 'drop') return;
+    void (async () => {
+      if (!sessionRef.current) {
+        toast.error('请先连接远程设备，再拖拽文件上传');
+        return;
+      }
+      if (!remoteRef.current) {
+        toast.error('请先选择远程目标目录，再拖拽文件上传');
+        return;
+      }
+      const listings = new Map<string, FileEntryView[] | null>();
+      const files: FileEntryView[] = [];
+      let folders = 0;
+      let unreadable = 0;
+      for (const raw of p.paths ?? []) {
+        const path = raw.trim();
+        const parent = localParent(path);
+        if (!parent) {
+          unreadable++;
+          continue;
         }
-        if (!remoteRef.current) {
-          toast.error('请先选择远程目标目录，再拖拽文件上传');
-          return;
+        if (!listings.has(parent)) {
+          listings.set(
+            parent,
+            await localFilesClient.listLocalDirectory(parent).then(
+              (v) => (v as LocalDirectoryView).entries,
+              () => null,
+            ),
+          );
         }
-        const listings = new Map<string, FileEntryView[] | null>();
-        const files: FileEntryView[] = [];
-        let folders = 0;
-        let unreadable = 0;
-        for (const raw of p.paths ?? []) {
-          const path = raw.trim();
-          const parent = localParent(path);
-          if (!parent) {
-            unreadable++;
-            continue;
-          }
-          if (!listings.has(parent)) {
-            listings.set(
-              parent,
-              await localFilesClient.listLocalDirectory(parent).then(
-                (v) => (v as LocalDirectoryView).entries,
-                () => null,
-              ),
-            );
-          }
-          const entries = listings.get(parent);
-          const name = baseName(path, '');
-          const hit = entries?.find((e) => e.path === path || e.name === name);
-          if (!hit) unreadable++;
-          else if (hit.entryType === 'folder') folders++;
-          else files.push(hit);
-        }
-        if (folders > 0) toast.warning('暂不支持拖拽文件夹，请选择文件上传');
-        if (unreadable > 0) toast.warning(`${unreadable} 个拖入路径无法读取，已跳过`);
-        await upload(files);
-      })();
-    }).then(
-      (f) => (gone ? f() : (off = f)),
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, [sessionId, remotePath, upload]);
+        const entries = listings.get(parent);
+        const name = baseName(path, '');
+        const hit = entries?.find((e) => e.path === path || e.name === name);
+        if (!hit) unreadable++;
+        else if (hit.entryType === 'folder') folders++;
+        else files.push(hit);
+      }
+      if (folders > 0) toast.warning('暂不支持拖拽文件夹，请选择文件上传');
+      if (unreadable > 0) toast.warning(`${unreadable} 个拖入路径无法读取，已跳过`);
+      await upload(files);
+    })();
+  });
   return systemDrag;
 }
 

@@ -3,9 +3,10 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { localFilesClient, remoteFilesClient, remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
-import { listenSnapshot } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { remoteParent, type FileEntryView, type LocalDirectoryView } from './fileRules';
 
 export type Side = 'local' | 'remote';
@@ -91,62 +92,62 @@ export function useRemoteFolder() {
   }, []);
 
   // Session tracking.
-  useEffect(() => {
-    let gone = false;
-    let off: (() => void) | undefined;
-    const take = (s: unknown) => {
-      if (gone) return;
-      if (usable(s)) {
-        void remoteFilesClient.registerFileTransferSession(s.sessionId, 'download').catch(() => undefined);
-        const changed = sessionRef.current?.sessionId !== s.sessionId;
-        sessionRef.current = s;
-        setSession(s);
-        // The first listing may come before the host's file channel is up and fail; until one
-        // has succeeded, every later snapshot of the session tries again (without a listing
-        // there is no upload target).
-        if ((changed || !remoteRef.current) && autoListing.current !== s.sessionId) {
-          const path = remoteRef.current?.path ?? '/';
-          autoListing.current = s.sessionId;
-          remoteFilesClient
-            .listRemoteDirectory(s.sessionId, path)
-            .then(
-              (entries) => {
-                if (gone || sessionRef.current?.sessionId !== s.sessionId) return;
-                const listing = {
-                  path,
-                  parent: remoteParent(path),
-                  entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [],
-                };
-                remoteRef.current = listing;
-                setRemote(listing);
-                setInput(path);
-              },
-              () => undefined,
-            )
-            .finally(() => {
-              if (autoListing.current === s.sessionId) autoListing.current = null;
-            });
-        }
-      } else if (
-        typeof s === 'object' &&
-        s !== null &&
-        (s as RemoteSessionSnapshot).sessionId === sessionRef.current?.sessionId
-      ) {
-        sessionRef.current = null;
-        setSession(null);
-        setRemote(null);
+  const shown = useRef(false);
+  const take = (s: unknown) => {
+    if (usable(s)) {
+      void remoteFilesClient.registerFileTransferSession(s.sessionId, 'download').catch(() => undefined);
+      const changed = sessionRef.current?.sessionId !== s.sessionId;
+      sessionRef.current = s;
+      setSession(s);
+      // The first listing may come before the host's file channel is up and fail; until one
+      // has succeeded, every later snapshot of the session tries again (without a listing
+      // there is no upload target).
+      if ((changed || !remoteRef.current) && autoListing.current !== s.sessionId) {
+        const path = remoteRef.current?.path ?? '/';
+        autoListing.current = s.sessionId;
+        remoteFilesClient
+          .listRemoteDirectory(s.sessionId, path)
+          .then(
+            (entries) => {
+              if (!shown.current || sessionRef.current?.sessionId !== s.sessionId) return;
+              const listing = {
+                path,
+                parent: remoteParent(path),
+                entries: Array.isArray(entries) ? (entries as FileEntryView[]) : [],
+              };
+              remoteRef.current = listing;
+              setRemote(listing);
+              setInput(path);
+            },
+            () => undefined,
+          )
+          .finally(() => {
+            if (autoListing.current === s.sessionId) autoListing.current = null;
+          });
       }
-    };
-    remoteSessionClient.getSnapshot().then(take, () => undefined);
-    listenSnapshot(take).then(
-      (f) => (gone ? f() : (off = f)),
+    } else if (
+      typeof s === 'object' &&
+      s !== null &&
+      (s as RemoteSessionSnapshot).sessionId === sessionRef.current?.sessionId
+    ) {
+      sessionRef.current = null;
+      setSession(null);
+      setRemote(null);
+    }
+  };
+  useEffect(() => {
+    shown.current = true;
+    let gone = false;
+    remoteSessionClient.getSnapshot().then(
+      (s) => !gone && take(s),
       () => undefined,
     );
     return () => {
       gone = true;
-      off?.();
+      shown.current = false;
     };
   }, []);
+  useBridgeEvent(EVENTS.snapshot, take);
 
   const folder: Folder = { listing: remote, input, setInput, selection, setSelection, loading, open };
   return { folder, session, sessionRef, remoteRef };

@@ -1,32 +1,16 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { Copy, Minus, Square, X } from 'lucide-react';
-import { listen } from '../../client/bridge';
 import { EVENTS } from '../../client/events';
 import { windowClient } from '../../client/window';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
+import { useWindowMaximized } from '../shared/useWindowMaximized';
 
 // Minimise, maximise or restore, and close (which asks through the close dialog). The
 // maximised state is read when the buttons appear and after every resize of the window.
 export default function WindowButtons({ onClose }: { onClose: () => void }) {
-  const [maximized, setMaximized] = useState(false);
+  const [maximized] = useWindowMaximized();
   const [hovered, setHovered] = useState<string | null>(null);
-
-  useEffect(() => {
-    let gone = false;
-    const offs: (() => void)[] = [];
-    const query = () =>
-      windowClient.isMaximized().then(
-        (m) => !gone && setMaximized(m === true),
-        () => undefined,
-      );
-    void query();
-    const keep = (f: () => void) => (gone ? f() : offs.push(f));
-    windowClient.onResized(() => void query()).then(keep, () => undefined);
-    listen(EVENTS.closeRequested, () => onClose()).then(keep, () => undefined);
-    return () => {
-      gone = true;
-      offs.forEach((f) => f());
-    };
-  }, [onClose]);
+  useBridgeEvent(EVENTS.closeRequested, () => onClose());
 
   const button = (key: string, title: string, icon: React.ReactNode, action: () => void) => (
     <button

@@ -1,8 +1,9 @@
 import { useEffect, useState } from 'react';
 import { TriangleAlert } from 'lucide-react';
 import { failedProofClient } from '../../client/commands';
-import { listenFailedProofs } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { failedProofLine, isPaused, needsReload, parseFailedProofStatus, renewedLine } from './failedProofs';
 
 // The host card's warning lines: wrong passwords tried, a pause of the host's listening, and a
@@ -19,23 +20,21 @@ export default function FailedProofNotice({
   const [status, setStatus] = useState<FailedProofStatus | null>(null);
   const [, setTick] = useState(0);
 
+  const take = (p: unknown) => {
+    const s = parseFailedProofStatus(p);
+    if (s) setStatus(s);
+  };
   useEffect(() => {
     let gone = false;
-    let off: (() => void) | undefined;
-    const take = (p: unknown) => {
-      const s = parseFailedProofStatus(p);
-      if (!gone && s) setStatus(s);
-    };
-    failedProofClient.getStatus().then(take, () => undefined);
-    listenFailedProofs(take).then(
-      (f) => (gone ? f() : (off = f)),
+    failedProofClient.getStatus().then(
+      (p) => !gone && take(p),
       () => undefined,
     );
     return () => {
       gone = true;
-      off?.();
     };
   }, []);
+  useBridgeEvent(EVENTS.failedProofs, take);
 
   useEffect(() => {
     if (status && needsReload(status, otp)) onRenewed();

@@ -4,11 +4,12 @@ import { Button, Input, Radio, type InputRef } from 'antd';
 import { Monitor, Plus, Smartphone } from 'lucide-react';
 import { favoriteDevicesClient, FAVORITES_CHANGED } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
-import { listenConnectionFailure } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type { FavoriteDeviceSummary } from '../../client/types';
 import AddFavoriteDialog from '../shared/AddFavoriteDialog';
 import { formatDeviceCode, isPhonePlatform } from '../shared/deviceCode';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { useServiceStatus } from '../frame/serviceStatus';
 import HostCard from './HostCard';
 import type { ConnectMode } from './sessionOpener';
@@ -50,20 +51,15 @@ export default function HomePage() {
     gone.current = false;
     loadFavorites();
     window.addEventListener(FAVORITES_CHANGED, loadFavorites);
-    let off: (() => void) | undefined;
-    listenConnectionFailure((p) => {
-      const text = (p as { message?: unknown })?.message;
-      toast.error(`远程连接失败：${typeof text === 'string' ? text : ''}`);
-    }).then(
-      (f) => (gone.current ? f() : (off = f)),
-      () => undefined,
-    );
     return () => {
       gone.current = true;
       window.removeEventListener(FAVORITES_CHANGED, loadFavorites);
-      off?.();
     };
   }, [loadFavorites]);
+  useBridgeEvent<{ message?: unknown } | null>(EVENTS.connectionFailed, (p) => {
+    const text = p?.message;
+    toast.error(`远程连接失败：${typeof text === 'string' ? text : ''}`);
+  });
 
   // The devices and records pages hand over a code to connect to.
   const handedOver = useRef(false);

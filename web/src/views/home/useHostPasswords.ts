@@ -1,13 +1,14 @@
 import { useEffect, useRef, useState } from 'react';
 import { identityClient, oneTimePasswordClient, permanentPasswordClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
-import { listenSnapshot } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type {
   LocalRemoteIdentitySummary,
   OneTimePasswordView,
   PermanentAccessPasswordStatus,
 } from '../../client/types';
 import { toast } from '../shared/toast';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { createOneTimePasswordLoader, createOneTimePasswordRereads } from './oneTimePassword';
 import { isAcceptablePermanentPassword } from './passwordKind';
 
@@ -52,22 +53,17 @@ export function useHostPasswords() {
     );
     loader.current = l;
     void l.load(false);
-    // A code works for one session: once a host session is under way or over, the core may have
-    // used the shown code up, and the card asks again (a code still valid comes back unchanged).
-    let off: (() => void) | undefined;
-    const rereads = createOneTimePasswordRereads();
-    listenSnapshot((p) => {
-      if (!gone && rereads(p)) void l.load(false);
-    }).then(
-      (f) => (gone ? f() : (off = f)),
-      () => undefined,
-    );
     return () => {
       gone = true;
       l.stop();
-      off?.();
     };
   }, []);
+  // A code works for one session: once a host session is under way or over, the core may have
+  // used the shown code up, and the card asks again (a code still valid comes back unchanged).
+  const [rereads] = useState(createOneTimePasswordRereads);
+  useBridgeEvent(EVENTS.snapshot, (p) => {
+    if (rereads(p)) void loader.current?.load(false);
+  });
 
   // Saves the typed permanent password; true when it was saved.
   const savePermanent = async (password: string): Promise<boolean> => {

@@ -2,14 +2,15 @@
 // its opener started, shows the session view, and stops the session before it destroys itself.
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { Loader2, X } from 'lucide-react';
-import { currentWindowLabel, listen } from '../../client/bridge';
+import { currentWindowLabel } from '../../client/bridge';
 import { remoteSessionClient } from '../../client/commands';
 import { errorMessage } from '../../client/errors';
-import { EVENTS, listenWindowBinding } from '../../client/events';
+import { EVENTS } from '../../client/events';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { windowClient } from '../../client/window';
 import { useSettingsStore } from '../../stores/pageStores';
 import { withTimeLimit } from '../shared/timeLimit';
+import { useBridgeEvent } from '../shared/useBridgeEvent';
 import { acceptsBinding, bindingChangesView, bindingSettled, pollMayBind, readWindowParams } from './binding';
 import { frameTimings } from './frameTimings';
 import SessionView from './SessionView';
@@ -67,21 +68,19 @@ export default function SessionWindowView() {
   }, []);
 
   // Pending windows: the opener's event, and a poll for a window whose event was lost.
-  useEffect(() => {
-    if (!params.pendingId || params.sessionId) return;
-    const label = currentWindowLabel();
-    let gone = false;
-    let off: (() => void) | undefined;
-    listenWindowBinding((p) => {
-      const b = p as { windowLabel?: unknown; snapshot?: unknown; mode?: unknown } | null;
-      if (!b || b.windowLabel !== label) return;
+  const pending = Boolean(params.pendingId && !params.sessionId);
+  useBridgeEvent<{ windowLabel?: unknown; snapshot?: unknown; mode?: unknown } | null>(
+    pending ? EVENTS.windowBind : null,
+    (b) => {
+      if (!b || b.windowLabel !== currentWindowLabel()) return;
       const snap = b.snapshot as RemoteSessionSnapshot | null;
       if (!snap || typeof snap.sessionId !== 'string' || snap.sessionId === '') return;
       bind({ snapshot: snap, mode: b.mode === 'view' ? 'view' : 'control' });
-    }).then(
-      (f) => (gone ? f() : (off = f)),
-      () => undefined,
-    );
+    },
+  );
+  useEffect(() => {
+    if (!pending) return;
+    let gone = false;
     let timer: ReturnType<typeof setInterval> | undefined;
     const poll = () => {
       // Bound, with what the view shows known: the pipeline follows the session from here.
@@ -99,10 +98,9 @@ export default function SessionWindowView() {
     timer = setInterval(poll, BIND_POLL_MS);
     return () => {
       gone = true;
-      off?.();
       clearInterval(timer);
     };
-  }, [params, bind]);
+  }, [pending, params, bind]);
 
   // At most once per window. Without a session id the window's own start is cancelled by its
   // pending id (never the current snapshot's session, which may be another one).
@@ -133,25 +131,16 @@ export default function SessionWindowView() {
 
   // The window's own close request (task bar, keyboard) stops the session first; only this
   // window's request, and only while this view is shown. Once stopping, a close goes ahead.
-  useEffect(() => {
-    let gone = false;
-    let off: (() => void) | undefined;
-    listen(EVENTS.windowCloseRequested, () => {
+  useBridgeEvent(
+    EVENTS.windowCloseRequested,
+    () => {
       if (!stopping.current) void stop();
-    }).then(
-      (f) => {
-        if (gone) return f();
-        off = f;
-        if (!stopping.current) windowClient.interceptClose(true).catch(() => undefined);
-      },
-      () => undefined,
-    );
-    return () => {
-      gone = true;
-      off?.();
-      windowClient.interceptClose(false).catch(() => undefined);
-    };
-  }, [stop, sessionId]);
+    },
+    () => {
+      if (!stopping.current) windowClient.interceptClose(true).catch(() => undefined);
+      return () => void windowClient.interceptClose(false).catch(() => undefined);
+    },
+  );
 
   if (!sessionId && !params.pendingId) {
     return (

@@ -1,7 +1,13 @@
 // Puts checked frames on the session canvas: JPEG through the 2D context, BGRA through WebGL2
 // (one texture upload that reads padded rows in place) or, without it, the 2D context.
 import { bgraToRgba, type ParsedFrame } from './frameRecord';
-import type { DrawMarks, RendererName } from './videoPipeline';
+
+export type RendererName = 'webgl2' | 'canvas2d';
+
+// What a draw tells of its steps: decoded, when the picture was decoded.
+export interface DrawMarks {
+  decoded?: number;
+}
 
 const NO_2D = '当前 WebView 无法创建远程画面绘制上下文';
 

@@ -2,7 +2,7 @@
 // last few hundred kept for diagnostics, the same for pointer moves on their way out, and when
 // the window was bound to its session: the frame, connect and input benches read them from the
 // session window through window.__corvaneFrameTimings.
-import type { RendererName } from './videoPipeline';
+import type { RendererName } from './drawer';
 
 export interface FrameTiming {
   sequence: number;

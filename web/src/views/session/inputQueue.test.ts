@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { RemoteSessionSnapshot } from '../../client/types';
-import { INPUT_TEXTS, InputQueue, mapPointer, sizeText, type RemoteInputEvent } from './inputQueue';
+import { INPUT_TEXTS, InputQueue, mapPointer, type RemoteInputEvent } from './inputQueue';
 import { PASTE_TEXTS, PasteControl } from './paste';
 
 const click = (action: 'down' | 'up'): RemoteInputEvent => ({ type: 'mouse_button', button: 'left', action });
@@ -129,15 +129,6 @@ describe('pointer mapping', () => {
       expect(got.y).toBeCloseTo(y, 6);
     }
     expect(mapPointer({ left: 0, top: 0, width: 0, height: 0 }, null, 5, 5)).toEqual({ x: 0, y: 0 });
-  });
-
-  it('writes sizes in B, KB, MB and GB', () => {
-    expect([1023, 1536, 1024 ** 2 * 2.25, 1024 ** 3 * 3].map(sizeText)).toEqual([
-      '1023 B',
-      '1.5 KB',
-      '2.3 MB',
-      '3.0 GB',
-    ]);
   });
 });
 

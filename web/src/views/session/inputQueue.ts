@@ -178,10 +178,3 @@ export function mapPointer(
 }
 
 export const clampWheel = (v: number) => Math.max(-10000, Math.min(10000, Math.round(v)));
-
-export function sizeText(n: number): string {
-  if (n < 1024) return `${n} B`;
-  if (n < 1024 ** 2) return `${(n / 1024).toFixed(1)} KB`;
-  if (n < 1024 ** 3) return `${(n / 1024 ** 2).toFixed(1)} MB`;
-  return `${(n / 1024 ** 3).toFixed(1)} GB`;
-}

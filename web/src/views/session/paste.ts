@@ -2,7 +2,8 @@
 // which sends the host a plain Ctrl+V only when the local clipboard holds no files.
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionSnapshot } from '../../client/types';
-import { sizeText, type KeyModifiers, type RemoteInputEvent } from './inputQueue';
+import { sizeText } from '../shared/sizeText';
+import type { KeyModifiers, RemoteInputEvent } from './inputQueue';
 
 export const PASTE_TEXTS = {
   notAllowed: '本次会话未授权文件剪贴板',

@@ -4,6 +4,7 @@
 import { errorMessage } from '../../client/errors';
 import type { RemoteSessionSnapshot } from '../../client/types';
 import { withTimeLimit } from '../shared/timeLimit';
+import type { DrawMarks, RendererName } from './drawer';
 import { frameDrawable, parseFrameRecord, replyBytes, type ParsedFrame } from './frameRecord';
 import type { FrameTiming } from './frameTimings';
 
@@ -23,8 +24,6 @@ export const TEXTS = {
   startFailed: '远程会话建立失败',
   firstFrameTimeout: '等待远程画面超时，请确认对方已接受连接且设备保持在线',
 } as const;
-
-export type RendererName = 'webgl2' | 'canvas2d';
 
 export interface VideoView {
   errorText: string | null;
@@ -58,10 +57,6 @@ export interface PipelineDeps {
   // Times of each drawn frame's steps, for diagnostics.
   now?: () => number;
   onTiming?: (t: FrameTiming) => void;
-}
-
-export interface DrawMarks {
-  decoded?: number;
 }
 
 interface Fetched {

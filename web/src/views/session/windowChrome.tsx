@@ -1,8 +1,9 @@
 // The frameless session window's top bar, drag strip and minimise / maximise buttons, shared by
 // the pending screen and the session view.
-import { useEffect, useState, type ReactNode } from 'react';
+import { type ReactNode } from 'react';
 import { Copy, Minus, MonitorSmartphone, Square, TriangleAlert } from 'lucide-react';
 import { windowClient } from '../../client/window';
+import { useWindowMaximized } from '../shared/useWindowMaximized';
 
 export function DragStrip() {
   return (
@@ -43,27 +44,7 @@ export function SessionTopbar({
 }
 
 export function SessionWindowControls({ className }: { className?: string }) {
-  const [maximized, setMaximized] = useState(false);
-  useEffect(() => {
-    let gone = false;
-    let off: (() => void) | undefined;
-    const query = () =>
-      windowClient.isMaximized().then(
-        (m) => !gone && setMaximized(m === true),
-        () => undefined,
-      );
-    void query();
-    windowClient
-      .onResized(() => void query())
-      .then(
-        (f) => (gone ? f() : (off = f)),
-        () => undefined,
-      );
-    return () => {
-      gone = true;
-      off?.();
-    };
-  }, []);
+  const [maximized, reread] = useWindowMaximized();
   const label = maximized ? '还原窗口' : '最大化窗口';
   return (
     <div className={`remote-session-window-controls${className ? ' ' + className : ''}`}>
@@ -81,15 +62,7 @@ export function SessionWindowControls({ className }: { className?: string }) {
         className="remote-session-window-button"
         aria-label={label}
         title={maximized ? '还原' : '最大化'}
-        onClick={() =>
-          void windowClient
-            .toggleMaximize()
-            .then(() => windowClient.isMaximized())
-            .then(
-              (m) => setMaximized(m === true),
-              () => undefined,
-            )
-        }
+        onClick={() => void windowClient.toggleMaximize().then(reread, () => undefined)}
       >
         {maximized ? <Copy size={12} /> : <Square size={12} />}
       </button>
