@@ -177,11 +177,11 @@ Awaitable<std::optional<SessionChannelEvent>> ChannelRuntimeHandle::next_channel
   co_return co_await events_.receive();
 }
 
-Awaitable<Result> ChannelRuntimeHandle::send_input(RemoteInputFrame frame) {
+Awaitable<Result> ChannelRuntimeHandle::send_input(WrittenInputFrame input) {
   if (!controller_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotControllerForInput));
   if (auto refused = control_refusal(authorization_->read(), clock_->now_unix_seconds())) co_return policy(*refused);
-  co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&frame](auto reply) {
-    return controller_command::SendInput{std::move(frame), std::move(reply)};
+  co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&input](auto reply) {
+    return controller_command::SendInput{std::move(input), std::move(reply)};
   });
 }
 

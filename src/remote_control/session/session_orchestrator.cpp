@@ -285,16 +285,17 @@ class Orchestrator {
 
   static void answer(CommandReply& reply, RuntimeResult result) { reply.send(std::move(result)); }
 
-  // Why a frame is not sent: not this session's, or not of the grant the session holds now
-  // (its snapshot's, which the page's frames carry), or unfit in itself.
-  std::optional<std::string> input_refusal(const RemoteInputFrame& frame) const {
+  // The frame with the message it is sent as, or why it is not sent: not this session's, not
+  // of the grant the session holds now (its snapshot's, which the page's frames carry), or
+  // unfit in itself.
+  std::expected<WrittenInputFrame, std::string> write_input(RemoteInputFrame frame) const {
     const std::string session_id = context_.session_id.value_or("");
     std::uint64_t grant_version = 0;
     if (auto stored = snapshot_store_get(context_.store, session_id); stored && *stored)
       grant_version = (*stored)->grant_version;
-    if (auto ok = validate_remote_input_frame(frame, session_id, grant_version, 0); !ok)
-      return display_message(ok.error());
-    return std::nullopt;
+    auto written = write_valid_input_frame(std::move(frame), session_id, grant_version, 0);
+    if (!written) return std::unexpected(display_message(written.error()));
+    return std::move(*written);
   }
   static RuntimeResult refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
@@ -308,10 +309,11 @@ class Orchestrator {
     } else if (auto* input = std::get_if<sc::SendInput>(&*command)) {
       platform::trace_point("orchestrator", "input");
       RuntimeResult r = refuse(kControlUnavailable);
-      if (auto refused = input_refusal(input->frame)) {
-        r = refuse(*refused);
+      auto written = write_input(std::move(input->frame));
+      if (!written) {
+        r = std::unexpected(std::move(written.error()));
       } else if (channel_) {
-        auto op = channel_->send_input(std::move(input->frame));
+        auto op = channel_->send_input(std::move(*written));
         r = co_await std::move(op);
       }
       answer(input->reply, std::move(r));

@@ -37,8 +37,8 @@ class ChannelRuntimeBox final : public SessionChannelRuntime {
     if (!handle_) co_return std::nullopt;
     co_return co_await handle_->next_channel_event();
   }
-  Awaitable<RuntimeResult> send_input(RemoteInputFrame frame) override {
-    auto op = handle_->send_input(std::move(frame));
+  Awaitable<RuntimeResult> send_input(WrittenInputFrame input) override {
+    auto op = handle_->send_input(std::move(input));
     co_return as_text(co_await std::move(op));
   }
   Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {

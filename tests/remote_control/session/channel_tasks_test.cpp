@@ -70,7 +70,8 @@ struct Runtime {
 const std::vector<C> kAll{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
 
 TEST(ChannelTasks, OperationChecks) {
-  const RemoteInputFrame input{"s", 1, 1, input_event::Text{"x"}};
+  const RemoteInputFrame frame{"s", 1, 1, input_event::Text{"x"}};
+  const WrittenInputFrame input{frame, write_input_message(frame)};
   const DisplayControlFrame sw{"s", 1, 1, 0};
   {
     Runtime host(true, AuthorizationGrant{kAll, 1, kNow + 60}, S::ConnectedForViewing, kAll);

@@ -64,10 +64,11 @@ class ChannelDouble final : public SessionChannelRuntime {
  public:
   explicit ChannelDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Awaitable<std::optional<SessionChannelEvent>> next_channel_event() override { co_return co_await events->next(); }
-  Awaitable<RuntimeResult> send_input(RemoteInputFrame frame) override {
-    calls_->add("channel.send_input " + std::to_string(frame.seq));
+  Awaitable<RuntimeResult> send_input(WrittenInputFrame input) override {
+    calls_->add("channel.send_input " + std::to_string(input.frame.seq));
+    EXPECT_EQ(input.message, write_input_message(input.frame));  // written once, before
     if (input_gate) co_await input_gate->pass();
-    if (frame.seq == 666) throw std::runtime_error("injector exploded");
+    if (input.frame.seq == 666) throw std::runtime_error("injector exploded");
     co_return RuntimeResult{};
   }
   Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {
