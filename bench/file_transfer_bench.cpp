@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kFileBytes = 256ull * 1024 * 1024;
 constexpr int kBareMessages = 4096;  // 256 MiB each way, as much as each file
 
-std::string text_of(const database::AppError& e) { return e.display(); }
+std::string text_of(const database::AppError& e) { return display_message(e); }
 template <typename E>
 std::string text_of(const E& e) {
   return display_message(e);

@@ -7,7 +7,7 @@ namespace velmar::commands {
 namespace {
 
 CommandResult approval_failure(const services::ConnectionApprovalFailure& f) {
-  return fail(database::AppError::custom(f.display()));
+  return fail(database::AppError::custom(display_message(f)));
 }
 
 }  // namespace

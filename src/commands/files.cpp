@@ -9,7 +9,7 @@ namespace {
 namespace ft = services::file_transfer;
 
 std::unexpected<CommandFailure> transfer_failed(const database::AppError& e) {
-  return fail(CommandErrorPayload{std::string(kFileTransferFailed), e.display()});
+  return fail(CommandErrorPayload{std::string(kFileTransferFailed), display_message(e)});
 }
 
 template <typename T>

@@ -347,7 +347,7 @@ void remember_host(const ControllerLauncherContext& ctx, const std::string& code
     auto now_ms = rc::rendezvous_unix_seconds(*ctx.wall_clock);
     auto kept = database::remember_peer_id(*ctx.db, database::PeerRole::Host, code_digits, ticket.host_device_id,
                                            now_ms ? *now_ms * 1000 : 0);
-    if (!kept) log()->warn("记录被控设备身份失败: {}", kept.error().display());
+    if (!kept) log()->warn("记录被控设备身份失败: {}", display_message(kept.error()));
   }
 }
 
@@ -501,7 +501,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     if (!remembered || changed) {
       auto closing = close_signaling(std::move(client), "host_identity_changed");
       co_await std::move(closing);
-      if (!remembered) co_return fail("读取被控设备身份记录失败: " + remembered.error().display());
+      if (!remembered) co_return fail("读取被控设备身份记录失败: " + display_message(remembered.error()));
       log()->warn("远程连接阶段: role=controller stage=host_identity_changed");
       co_return std::unexpected(RemoteSessionError(K::HostIdentityChanged));
     }
@@ -522,7 +522,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file,
                                                                 ticket.host_device_id);
     auto attached = co_await std::move(attaching);
-    if (!attached) co_return fail(attached.error().display());
+    if (!attached) co_return fail(display_message(attached.error()));
   }
 
   // 10. The handshake, bound to the DTLS connection the channels run on.

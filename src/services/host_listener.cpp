@@ -379,7 +379,7 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   // 1. The user agreement.
   if (!in.db) co_return std::unexpected(RemoteSessionError::start_failed("授权状态尚未初始化"));
   auto status = read_authorization_status(*in.db);
-  if (!status) co_return std::unexpected(RemoteSessionError::start_failed(status.error().display()));
+  if (!status) co_return std::unexpected(RemoteSessionError::start_failed(display_message(status.error())));
   if (!status->authorized)
     co_return std::unexpected(RemoteSessionError::start_failed("本机尚未完成用户服务协议与隐私授权"));
   // 2-4. The first grant, until the ticket expires and at least one second.

@@ -23,7 +23,7 @@ template <typename T>
 std::optional<FileChannelError> step_failure(
     std::string_view step, const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
   if (!r) return FileChannelError::read(std::string(step) + std::string(kJobFailedText));
-  if (!*r) return FileChannelError::read(std::string(step) + r->error().display());
+  if (!*r) return FileChannelError::read(std::string(step) + display_message(r->error()));
   return std::nullopt;
 }
 

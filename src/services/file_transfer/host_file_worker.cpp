@@ -161,7 +161,7 @@ class Worker {
       // The record goes first, so that no record ever names bytes of another file.
       auto forgotten = co_await support::run_blocking(*c_.blocking, [&] { return forget_partial_origin(temporary); });
       if (!forgotten || !*forgotten) {
-        const std::string why = forgotten ? forgotten->error().display() : "background task failed";
+        const std::string why = forgotten ? display_message(forgotten->error()) : "background task failed";
         co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + why);
       }
       if (meta) {
@@ -172,7 +172,8 @@ class Worker {
       auto recorded =
           co_await support::run_blocking(*c_.blocking, [&] { return write_partial_origin(temporary, wanted); });
       if (!recorded || !*recorded)
-        log()->warn("记录上传临时文件来源失败: {}", recorded ? recorded->error().display() : "background task failed");
+        log()->warn("记录上传临时文件来源失败: {}",
+                    recorded ? display_message(recorded->error()) : "background task failed");
     }
     const std::optional<std::string> name = last_path_name(r.path);
     FileResponse start = FileResponse::success(r.request_id);
