@@ -38,7 +38,7 @@ try {
   let served = 0;
   let empty = 0;
   await page.route('**/frame/**', async (route) => {
-    const after = Number(new URL(route.request().url()).searchParams.get('afterSequence'));
+    const after = Number(route.request().headers()['x-after-sequence']);
     const seq = sequence();
     const body = seq > after ? record(jpegs[seq % jpegs.length], seq, 1920, 1080, 7680) : Buffer.alloc(0);
     if (body.length) served++; else empty++;

@@ -5,6 +5,8 @@
 // its own at 1920×1080 (password path, as the two-velmar end-to-end tests connect).
 // Usage (under scripts/with-desktop.sh, DISPLAY set):
 //   VELMAR=build/velmar node bench/session_cost.mjs [seconds per phase, 60]
+//   VELMAR=build/velmar node bench/session_cost.mjs --still [seconds, 60] [rounds, 1]   the still picture
+//     alone, measured `rounds` times in a row (for two builds compared side by side)
 //   VELMAR=build/velmar node bench/session_cost.mjs --slope [minutes, 60]   each process's own memory
 //     (RssAnon + RssShmem) every 30 s over a moving picture, and its slope after the first 3
 //     minutes and over the last half
@@ -16,7 +18,9 @@ import { loadavg } from './figures.mjs';
 import { withConnectedPair, run_in, started, exited } from '../web/e2e/velmar-driver.mjs';
 
 const slope = process.argv[2] === '--slope';
-const seconds = slope ? 0 : Number(process.argv[2] ?? 60);
+const stillOnly = process.argv[2] === '--still';
+const seconds = slope ? 0 : Number((stillOnly ? process.argv[3] : process.argv[2]) ?? 60);
+const rounds = stillOnly ? Number(process.argv[4] ?? 1) : 1;
 const minutes = slope ? Number(process.argv[3] ?? 60) : 0;
 const SLOPE_BASE_S = 180;  // the session's start (buffers, caches, the first key frames) is not growth
 const velmar = process.env.VELMAR;
@@ -164,8 +168,12 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
     return;
   }
   await sleep(STILL_SETTLE_MS);
-  print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness`, await measure(sides, seconds * 1000));
-  console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+  for (let r = 1; r <= rounds; r++) {
+    print(`still host picture, after ${STILL_SETTLE_MS / 1000} s of stillness${rounds > 1 ? ` (round ${r})` : ''}`,
+      await measure(sides, seconds * 1000));
+    console.log(`  host frames sent a second: ${(await footer(h.js))?.fps}; controller footer: ${JSON.stringify(await footer(c.js))}`);
+  }
+  if (stillOnly) return;
   const pattern = started(pellock, ['--role', 'pattern'], { ...process.env, DISPLAY: hostDisplay }, /READY/, 'the pattern');
   try {
     await pattern.line;

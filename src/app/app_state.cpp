@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include "app/rendezvous_link.hpp"
 #include "shell/frame_scheme.hpp"
 #include "shell/tray.hpp"
 #include "support/log.hpp"
@@ -64,7 +65,8 @@ support::Awaitable<void> AppState::shut_down() {
   shut_down_ = true;
   auto log = support::logger("velmar_lib");
   // The listener first: it would otherwise start a new host session while the others stop.
-  if (listener && !co_await listener->stop(kListenerStopLimit)) log->warn("Host rendezvous 监听未能按时停止");
+  if (rendezvous && !co_await rendezvous->stop_listener(kListenerStopLimit))
+    log->warn("Host rendezvous 监听未能按时停止");
   if (session_service) {
     auto stopped = co_await support::with_timeout(kSessionStopLimit, session_service->stop_every_session());
     if (!stopped) {
@@ -73,7 +75,6 @@ support::Awaitable<void> AppState::shut_down() {
       log->warn("退出时远程会话停止失败: {}", stopped->error());
     }
   }
-  listener.reset();
   verifier.reset();
   // The database, the hub and the stores stay: a command task still running reads them, and
   // they go with the state once the workers are joined.

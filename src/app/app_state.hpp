@@ -20,6 +20,7 @@
 #include "database/session_records.hpp"
 #include "platform/secret_protector.hpp"
 #include "remote_control/identity/device_identity.hpp"
+#include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
 #include "services/connection_approval.hpp"
@@ -51,7 +52,14 @@ class HostListenerControl {
   virtual ~HostListenerControl() = default;
   // Asks the listener to end and waits for it, at most `limit`; true when it ended.
   virtual support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) = 0;
+  // From its next listen on, the listener listens at `context`; a listen open at the old
+  // service ends at once.
+  virtual void listen_at(remote_control::HostListenContext context) { (void)context; }
+  // A back-off wait of the listener ends at once.
+  virtual void retry_now() {}
 };
+
+class RendezvousLink;
 
 // One session to stop; its failure is the display text.
 using SessionStopper = std::function<support::Awaitable<std::expected<void, std::string>>()>;
@@ -110,7 +118,8 @@ class AppState final : public services::ManagedState {
   // The agreement's acceptance time.
   const support::WallClock* clock = &support::system_wall_clock();
   SessionWindows session_windows;
-  std::unique_ptr<HostListenerControl> listener;
+  // The rendezvous endpoints in use, the host listener among them; a saved pair is applied at once.
+  std::shared_ptr<RendezvousLink> rendezvous;
   // What the listener last found, or why none runs; read by the page at load.
   services::SharedHostListenerStatus listener_status;
   std::unique_ptr<shell::Tray> tray;
@@ -137,6 +146,9 @@ class AppState final : public services::ManagedState {
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence) override;
+  bool controller_frame_may_be_newer(std::uint64_t after_sequence) override {
+    return frame_store().may_hold_newer(after_sequence);
+  }
 
   // Listener stopped and awaited (bounded), then every session stopped (bounded); the database
   // closes when the state is released. Idempotent; runs on the run time.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/app_state.hpp"
+#include "app/rendezvous_link.hpp"
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
 #include "commands/approval.hpp"
@@ -18,6 +19,7 @@
 #include "commands/remote_session.hpp"
 #include "commands/system.hpp"
 #include "commands/video_frame.hpp"
+#include "database/remote_service_config.hpp"
 #include "platform/trace_points.hpp"
 #include "shell/frame_scheme.hpp"
 #include "shell/running_shell.hpp"
@@ -376,10 +378,24 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
                [](Env& e) { return commands::get_remote_service_status(*e.state->db, *e.state->environment); });
   t.inline_row("get_remote_service_config", none, true,
                [](Env& e) { return commands::get_remote_service_config(*e.state->db, *e.state->environment); });
-  t.inline_row("save_remote_service_config", {{"input", T::Object}}, true,
-               [](Env& e) { return commands::save_remote_service_config(*e.state->db, std::move(e.args["input"])); });
+  t.inline_row("save_remote_service_config", {{"input", T::Object}}, true, [](Env& e) {
+    auto saved = commands::save_remote_service_config(*e.state->db, std::move(e.args["input"]));
+    // In force at once: the controller's next start and the listener's next listen use it.
+    if (!saved || !e.state->rendezvous) return saved;
+    auto endpoints = database::effective_rendezvous_endpoints(*e.state->db, *e.state->environment);
+    if (endpoints)
+      e.state->rendezvous->apply(*endpoints);
+    else
+      e.state->rendezvous->apply(std::unexpected("远程服务配置无效: " + display_message(endpoints.error())));
+    return saved;
+  });
   t.inline_row("get_host_listener_status", none, true,
                [](Env& e) { return commands::get_host_listener_status(e.state->listener_status.get()); });
+  // The page came to the front: a listener waiting out a back-off tries again now.
+  t.inline_row("retry_host_listener", none, true, [](Env& e) -> CommandResult {
+    if (e.state->rendezvous) e.state->rendezvous->retry_now();
+    return support::Json(nullptr);
+  });
 }
 
 // Sessions.

@@ -9,11 +9,15 @@ namespace {
 
 class ListenerControl final : public HostListenerControl {
  public:
-  explicit ListenerControl(std::unique_ptr<services::HostListenerTask> task) : task_(std::move(task)) {}
+  ListenerControl(std::unique_ptr<services::HostListenerTask> task, services::SharedHostListenerNudge nudge)
+      : task_(std::move(task)), nudge_(std::move(nudge)) {}
   support::Awaitable<bool> stop(std::chrono::steady_clock::duration limit) override { return task_->stop(limit); }
+  void listen_at(remote_control::HostListenContext context) override { nudge_->listen_at(std::move(context)); }
+  void retry_now() override { nudge_->retry_now(); }
 
  private:
   std::unique_ptr<services::HostListenerTask> task_;
+  services::SharedHostListenerNudge nudge_;
 };
 
 }  // namespace
@@ -38,8 +42,10 @@ void install_session_hooks(SetupHooks& hooks) {
     listener.clipboard = platform::system_clipboard();
     listener.file_folders = platform::Folders(support::process_environment());
     listener.status = std::move(inputs.status);
+    listener.nudge = std::make_shared<services::HostListenerNudge>();
+    auto nudge = listener.nudge;
     auto task = std::make_unique<services::HostListenerTask>(inputs.app->runtime().executor(), std::move(listener));
-    return std::make_unique<ListenerControl>(std::move(task));
+    return std::make_unique<ListenerControl>(std::move(task), std::move(nudge));
   };
 }
 

@@ -1,5 +1,6 @@
 #include "app/setup.hpp"
 
+#include "app/rendezvous_link.hpp"
 #include "app/shell_session_event_sink.hpp"
 #include "app/tray_handlers.hpp"
 #include "database/remote_service_config.hpp"
@@ -11,19 +12,6 @@
 
 namespace velmar::app {
 namespace {
-
-constexpr std::uint64_t kControllerTimeoutSeconds = 10;
-constexpr std::uint64_t kHostTimeoutSeconds = 25;
-
-std::expected<remote_control::RendezvousClient, domain::RendezvousClientError> make_client(
-    const std::string& endpoint, std::uint64_t seconds, const std::optional<std::string>& anchors) {
-  auto url = domain::parse_rendezvous_endpoint(endpoint, seconds, 0);
-  if (!url) return std::unexpected(url.error());
-  if (auto tls = remote_control::ensure_tls_crypto_provider(); !tls) return std::unexpected(tls.error());
-  auto http = remote_control::build_rendezvous_http_client(seconds, 0, anchors);
-  if (!http) return std::unexpected(http.error());
-  return remote_control::RendezvousClient{std::move(*url), std::move(*http)};
-}
 
 // The refusal's text when app.db exists but is empty while a sealing key exists (with the
 // user's own key folder only: an injected protector has no key file to look at).
@@ -131,58 +119,62 @@ void set_up_file_transfer(AppState& state, shell::RunningShell& app, const Setup
       &app.runtime().blocking_pool()};
 }
 
-// The remote session service; its launcher takes the controller's client when there is one.
-void make_session_service(AppState& state, shell::RunningShell& app, const SetupOptions& options,
-                          const SetupHooks& hooks, const support::Environment& env,
-                          const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
+// The remote session service; its launcher takes the controller's client when there is one,
+// and goes through a switch that a saved configuration changes. What rebuilds that launcher is
+// returned: the session inputs without a client, over the hub made from them.
+RendezvousLink::Parts make_session_service(AppState& state, shell::RunningShell& app, const SetupOptions& options,
+                                           const SetupHooks& hooks, const support::Environment& env,
+                                           const std::expected<database::EffectiveEndpoints, std::string>& endpoints) {
   services::SessionServiceInputs session_inputs{
       &app.runtime(), make_session_event_sink(app), state.identity,  std::nullopt, state.download_dir,
       state.db,       state.file_transfer,          state.protector, &env};
+  session_inputs.controller_switch = std::make_shared<services::SwitchableControllerLauncher>(nullptr);
+  RendezvousLink::Parts parts;
+  parts.controller = session_inputs.controller_switch;
   if (endpoints) {
-    auto client = make_client(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
+    auto client =
+        rendezvous_client_for(endpoints->controller_endpoint, kControllerTimeoutSeconds, options.trust_anchors_pem);
     if (client) {
       session_inputs.controller_client = std::move(*client);
     } else {
-      support::logger("velmar_lib::services::remote_session")
-          ->warn("rendezvous 配置无效，远程连接保持未配置: {}", domain::display_message(client.error()));
+      log_controller_refusal(client.error());
     }
   }
   if (hooks.make_session_service) state.session_service = hooks.make_session_service(session_inputs);
+  session_inputs.controller_client.reset();
+  parts.launcher_for = [inputs = std::move(session_inputs), hub = std::weak_ptr(state.session_service)](
+                           std::optional<remote_control::RendezvousClient> client)
+      -> std::shared_ptr<services::ControllerSessionLauncher> {
+    auto made = hub.lock();
+    if (!made) return nullptr;
+    auto with_client = inputs;
+    with_client.controller_client = std::move(client);
+    return services::controller_launcher_for(with_client, *made);
+  };
+  return parts;
 }
 
-// The host listener, with the device's signing key and the host's client; the status board
-// says why none runs when it cannot start.
-void start_host_listener(AppState& state, shell::RunningShell& app, const SetupOptions& options,
-                         const SetupHooks& hooks, const database::EffectiveEndpoints& endpoints) {
-  auto listener_log = support::logger("velmar_lib::services::host_listener");
-  auto unconfigured = [&state](std::string reason) {
-    state.listener_status->set({services::HostListenerState::Unconfigured, std::move(reason), std::nullopt});
-  };
+// The host side of the link: the device's signing key, and what every listener starts with.
+void fill_listener_parts(RendezvousLink::Parts& parts, AppState& state, shell::RunningShell& app,
+                         const SetupOptions& options, const SetupHooks& hooks) {
+  parts.app = &app;
+  parts.trust_anchors_pem = options.trust_anchors_pem;
+  parts.start_listener = hooks.start_host_listener;
+  parts.identity = state.identity;
+  parts.status = state.listener_status;
   auto key = remote_control::load_device_signing_key(*state.protector, *state.identity);
   if (!key) {
-    listener_log->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
-    unconfigured("设备身份恢复失败: " + domain::display_message(key.error()));
-  } else if (auto client = make_client(endpoints.host_endpoint, kHostTimeoutSeconds, options.trust_anchors_pem);
-             !client) {
-    listener_log->warn("Host rendezvous 配置无效，监听未启动: {}", domain::display_message(client.error()));
-    unconfigured("Host rendezvous 配置无效: " + domain::display_message(client.error()));
-  } else if (hooks.start_host_listener) {
-    auto signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
-    remote_control::HostListenContext context{
-        std::move(*client),
-        {signing_key.get(), state.identity->device_id, remote_control::device_public_key_text(*signing_key),
-         state.identity->display_name, state.identity->platform}};
-    state.listener_status->set({services::HostListenerState::Connecting, "", std::nullopt});
-    state.listener = hooks.start_host_listener(ListenerHookInputs{
-        &app, state.identity, state.verifier, state.session_service, state.approval_service, std::move(context),
-        std::move(signing_key), state.db, state.proof_guard, state.listener_status});
-    if (state.listener)
-      listener_log->info("Host rendezvous 监听已启动");
-    else
-      unconfigured("远程会话服务不可用");
+    support::logger("velmar_lib::services::host_listener")
+        ->warn("Host rendezvous 监听未启动，设备身份恢复失败: {}", domain::display_message(key.error()));
+    parts.key_failure = "设备身份恢复失败: " + domain::display_message(key.error());
   } else {
-    unconfigured("Host rendezvous 监听未启动");
+    parts.signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
   }
+  parts.listener_inputs = [&app, &state, key = parts.signing_key](remote_control::HostListenContext context) {
+    return ListenerHookInputs{
+        &app, state.identity, state.verifier,    state.session_service, state.approval_service, std::move(context),
+        key,  state.db,       state.proof_guard, state.listener_status};
+  };
 }
 
 // The tray, whose menu and icon reach the application through its registered state.
@@ -216,7 +208,7 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
   if (state->approval_service) state->approval_service->set_identity_history(state->db);
   const auto endpoints = restored_endpoints(*state->db, env);
   set_up_file_transfer(*state, app, options);
-  make_session_service(*state, app, options, hooks, env, endpoints);
+  auto link = make_session_service(*state, app, options, hooks, env, endpoints);
   // The hub's snapshots, pictures and history serve the sessions and the page's commands alike.
   if (const auto& hub = state->session_service) {
     state->add_stopper_source(
@@ -226,7 +218,11 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
       make_session_event_sink(app),
       services::HostListenerStatus{services::HostListenerState::Unconfigured,
                                    endpoints ? std::string() : endpoints.error(), std::nullopt, std::nullopt});
-  if (endpoints) start_host_listener(*state, app, options, hooks, *endpoints);
+  fill_listener_parts(link, *state, app, options, hooks);
+  state->rendezvous = std::make_shared<RendezvousLink>(std::move(link));
+  using HostEndpoint = std::expected<std::string, std::string>;
+  state->rendezvous->use_host_endpoint(endpoints ? HostEndpoint(endpoints->host_endpoint)
+                                                 : std::unexpected(endpoints.error()));
   if (hooks.use_state) hooks.use_state(app, state);
   app.manage_state(state);
   if (options.build_tray) {

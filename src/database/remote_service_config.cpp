@@ -84,12 +84,27 @@ std::expected<support::ParsedUrl, domain::RendezvousClientError> check_rendezvou
   return domain::parse_rendezvous_endpoint(settings.endpoint, settings.timeout_seconds, settings.timeout_nanos);
 }
 
+bool names_placeholder_host(std::string_view url) {
+  auto parsed = support::parse_url(url);
+  return parsed && parsed->host_kind == support::UrlHostKind::Domain && parsed->host == kPlaceholderRendezvousHost;
+}
+
 RemoteServiceStatus validate_remote_service_config(std::string_view controller, std::string_view host) {
   RemoteServiceStatus status;
+  status.controller_endpoint_configured = !names_placeholder_host(controller);
+  status.host_endpoint_configured = !names_placeholder_host(host);
   status.controller_ready = check_rendezvous_endpoint({std::string(controller), 10, 0}).has_value();
   status.host_ready = check_rendezvous_endpoint({std::string(host), 25, 0}).has_value();
-  if (!status.controller_ready) status.issues.emplace_back(kControllerEndpointIssue);
-  if (!status.host_ready) status.issues.emplace_back(kHostEndpointIssue);
+  if (!status.controller_ready)
+    status.issues.emplace_back(kControllerEndpointIssue);
+  else if (!status.controller_endpoint_configured)
+    status.issues.emplace_back(kControllerPlaceholderIssue);
+  if (!status.host_ready)
+    status.issues.emplace_back(kHostEndpointIssue);
+  else if (!status.host_endpoint_configured)
+    status.issues.emplace_back(kHostPlaceholderIssue);
+  status.controller_ready = status.controller_ready && status.controller_endpoint_configured;
+  status.host_ready = status.host_ready && status.host_endpoint_configured;
   return status;
 }
 

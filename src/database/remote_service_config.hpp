@@ -25,6 +25,12 @@ namespace velmar::database {
 // rendezvous host that the built-in endpoints name, and the host that older builds defaulted to.
 std::string_view default_rendezvous_host();
 std::string_view legacy_rendezvous_host();
+// The host the built-in endpoints name when the build names no service (CMake's default of
+// VELMAR_DEFAULT_RENDEZVOUS_HOST): a placeholder that no service answers at.
+inline constexpr std::string_view kPlaceholderRendezvousHost = "rendezvous.corvane.example";
+// True when the URL's host is that placeholder: the endpoint is not configured, and nothing
+// needs to ask the network about it.
+bool names_placeholder_host(std::string_view url);
 inline constexpr std::string_view kControllerEndpointVariable = "REMOTE_RENDEZVOUS_ENDPOINT";
 inline constexpr std::string_view kHostEndpointVariable = "REMOTE_HOST_RENDEZVOUS_ENDPOINT";
 
@@ -62,7 +68,7 @@ std::expected<support::ParsedUrl, domain::RendezvousClientError> check_rendezvou
     const RendezvousClientSettings& settings);
 
 struct RemoteServiceStatus {
-  bool controller_endpoint_configured = true;
+  bool controller_endpoint_configured = true;  // names a service (not the placeholder host)
   bool host_endpoint_configured = true;
   bool controller_ready = false;
   bool host_ready = false;
@@ -71,8 +77,12 @@ struct RemoteServiceStatus {
 inline constexpr std::string_view kControllerEndpointIssue =
     "Controller rendezvous 地址格式无效；非本机地址必须使用 HTTPS";
 inline constexpr std::string_view kHostEndpointIssue = "Host rendezvous 地址格式无效；非本机地址必须使用 HTTPS";
+inline constexpr std::string_view kControllerPlaceholderIssue =
+    "Controller rendezvous 地址是内置的占位地址，未指向任何服务";
+inline constexpr std::string_view kHostPlaceholderIssue = "Host rendezvous 地址是内置的占位地址，未指向任何服务";
 
 // The controller URL checked with 10 s, the host URL with 25 s; an issue text per failing URL.
+// A URL on the placeholder host passes the check but is neither configured nor ready.
 RemoteServiceStatus validate_remote_service_config(std::string_view controller, std::string_view host);
 // Rewrites legacy URLs, checks both (the first failure is InvalidInput with its text and
 // stores nothing), upserts row 1 and answers the status of the saved pair.

@@ -178,6 +178,34 @@ Awaitable<bool> wait_unless_stopped(const StopSignal& stop, support::SteadyClock
   co_return first.index() == 1;
 }
 
+// The back-off: `d`, or less when the application asks for a retry or a new target meanwhile;
+// false on stop.
+Awaitable<bool> back_off(const StopSignal& stop, support::SteadyClock::duration d, HostListenerNudge* nudge) {
+  if (nudge == nullptr) co_return co_await wait_unless_stopped(stop, d);
+  auto stopping = stop.changed();
+  auto sleeping = support::sleep_for(d);
+  auto poking = nudge->poked(nudge->pokes());
+  auto first = co_await (std::move(stopping) || std::move(sleeping) || std::move(poking));
+  if (first.index() == 2) log()->info("Host rendezvous 立即重试监听");
+  co_return first.index() != 0;
+}
+
+using Listen = std::shared_ptr<const rc::HostListenContext>;
+
+// The listen request at `listen`, given up (nothing) once the application names another target.
+Awaitable<std::optional<rc::HostListenOutcome>> listen_unless_moved(Listen listen, HostListenerNudge* nudge,
+                                                                    std::uint64_t target_seen) {
+  // Wrapped, because the race operator would flatten the outcome's own variant into its result.
+  auto listening = [](Listen at) -> Awaitable<std::optional<rc::HostListenOutcome>> {
+    co_return co_await rc::host_listen_once(*at);
+  }(listen);
+  if (nudge == nullptr) co_return co_await std::move(listening);
+  auto moving = nudge->moved(target_seen);
+  auto first = co_await (std::move(listening) || std::move(moving));
+  if (first.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 std::chrono::seconds doubled(std::chrono::seconds d) {
   if (d.count() > std::numeric_limits<std::chrono::seconds::rep>::max() / 2) return kMaxBackoff;
   return std::min(d * 2, std::chrono::seconds(kMaxBackoff));
@@ -218,22 +246,24 @@ void refuse_kept_out(const SharedInputs& shared, const std::shared_ptr<std::atom
       }(shared, refusing, std::move(refusal)));
 }
 
-// Steps 4-9 of one pass, from the listen request on.
+// Steps 4-9 of one pass, from the listen request on, at `listen` (of target `target_seen`).
 Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff,
-                                 const std::shared_ptr<std::atomic<bool>>& refusing) {
+                                 const std::shared_ptr<std::atomic<bool>>& refusing, const Listen& listen_at,
+                                 std::uint64_t target_seen) {
   const HostListenerInputs& in = *shared;
   log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
   platform::trace_point("host_listen");
   auto ex = co_await asio::this_coro::executor;
   std::optional<rc::ValidatedRendezvousTicket> ticket;
   {
-    Contained<rc::HostListenOutcome> listen(ex, holding(shared, rc::host_listen_once(*in.listen)));
+    Contained<std::optional<rc::HostListenOutcome>> listen(
+        ex, holding(shared, listen_unless_moved(listen_at, in.nudge.get(), target_seen)));
     HeartbeatTicks ticks;
     for (;;) {
       const Waited what = co_await wait_phase(stop, ticks, listen);
       if (what == Waited::Stop) co_return Pass::Stop;
       if (what == Waited::Tick) {
-        tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 等待连接期间在线心跳刷新失败，将继续尝试",
+        tell_heartbeat(in, co_await heartbeat(*listen_at, "Host 等待连接期间在线心跳刷新失败，将继续尝试",
                                               "Host 等待连接期间在线心跳超时，将继续等待连接"));
         continue;
       }
@@ -243,7 +273,11 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
         tell_retrying(in, outcome.error(), static_cast<std::uint64_t>(backoff.count()));
         co_return Pass::Backoff;
       }
-      auto& result = *outcome;
+      if (!*outcome) {
+        log()->info("Host rendezvous 地址已更新，放弃旧地址上的监听");
+        co_return Pass::Next;
+      }
+      auto& result = **outcome;
       if (std::holds_alternative<rc::HostListenIdle>(result)) {
         log()->info("Host rendezvous 长轮询到期，准备重新登记");
         tell(in, listening(in));
@@ -286,7 +320,7 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
         co_return Pass::Stop;  // leaving the scope drops the run, which cancels it
       }
       if (what == Waited::Tick) {
-        tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 握手期间在线心跳刷新失败，将继续尝试",
+        tell_heartbeat(in, co_await heartbeat(*listen_at, "Host 握手期间在线心跳刷新失败，将继续尝试",
                                               "Host 握手期间在线心跳超时，将继续尝试"));
         continue;
       }
@@ -320,7 +354,7 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
     const Waited what = co_await wait_phase(stop, ticks, idle);
     if (what == Waited::Stop) co_return Pass::Stop;
     if (what == Waited::Tick) {
-      tell_heartbeat(in, co_await heartbeat(*in.listen, "Host 在线心跳刷新失败，将继续尝试",
+      tell_heartbeat(in, co_await heartbeat(*listen_at, "Host 在线心跳刷新失败，将继续尝试",
                                             "Host 在线心跳超时，将继续等待会话结束"));
       continue;
     }
@@ -335,6 +369,8 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
   const StopSignal stop(in.stop);
   if (!in.listen || !in.service) throw std::runtime_error("监听输入不完整");
   std::chrono::seconds backoff = kInitialBackoff;
+  Listen listen = std::make_shared<const rc::HostListenContext>(*in.listen);
+  std::uint64_t target_seen = 0;
   const auto refusing = std::make_shared<std::atomic<bool>>(false);  // a refusal of a ticket under way
   while (!stop.raised()) {
     // 1. Until the service is idle.
@@ -344,18 +380,54 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
       auto first = co_await (std::move(stopping) || std::move(idle));
       if (first.index() == 0) co_return;
     }
+    // A saved configuration: listen there from now on, with the back-off from its start.
+    if (in.nudge) {
+      if (auto [moved, version] = in.nudge->target(); version != target_seen && moved) {
+        listen = std::move(moved);
+        target_seen = version;
+        backoff = kInitialBackoff;
+        tell(in, {HostListenerState::Connecting, "", std::nullopt, std::nullopt});
+      }
+    }
     // 2. Settle.
     if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
-    const Pass pass = co_await listen_and_serve(shared, stop, backoff, refusing);
+    const Pass pass = co_await listen_and_serve(shared, stop, backoff, refusing, listen, target_seen);
     if (pass == Pass::Stop) co_return;
     if (pass == Pass::Backoff) {
-      if (!co_await wait_unless_stopped(stop, backoff)) co_return;
+      if (!co_await back_off(stop, backoff, in.nudge.get())) co_return;
       backoff = doubled(backoff);
     }
   }
 }
 
 }  // namespace
+
+void HostListenerNudge::retry_now() { pokes_.set(true); }
+
+void HostListenerNudge::listen_at(rc::HostListenContext context) {
+  {
+    std::lock_guard lock(mutex_);
+    target_ = std::make_shared<const rc::HostListenContext>(std::move(context));
+    ++target_version_;
+  }
+  pokes_.set(true);
+}
+
+std::pair<std::shared_ptr<const rc::HostListenContext>, std::uint64_t> HostListenerNudge::target() const {
+  std::lock_guard lock(mutex_);
+  return {target_, target_version_};
+}
+
+Awaitable<void> HostListenerNudge::poked(std::uint64_t seen) { (void)co_await pokes_.changed(seen); }
+
+Awaitable<void> HostListenerNudge::moved(std::uint64_t seen_target) {
+  for (;;) {
+    // The poke's version before the target is read: a target set in between is a change seen.
+    const auto pokes = pokes_.version();
+    if (target().second != seen_target) co_return;
+    (void)co_await pokes_.changed(pokes);
+  }
+}
 
 rc::HostVideoConfig host_session_video_config() {
   rc::HostVideoConfig config;

@@ -8,7 +8,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 #include "database/schema/migrations.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
@@ -28,6 +30,34 @@ inline constexpr std::chrono::seconds kMaxBackoff{30};
 // The host video settings of every host session.
 remote_control::HostVideoConfig host_session_video_config();
 
+// What the application asks of a running listener: to try again now (the person came back to
+// the page while the listener waits out a back-off), or to listen at another service from now
+// on (a saved configuration). The application writes it, the listener reads it.
+class HostListenerNudge {
+ public:
+  // Ends a back-off wait at once; the back-off goes on doubling. The pause after wrong
+  // passwords is not cut short.
+  void retry_now();
+  // The next listen goes to `context` and the back-off starts over; a listen request open at
+  // the old service is dropped at once. A session starting or running keeps its heartbeats
+  // where it began.
+  void listen_at(remote_control::HostListenContext context);
+
+  // The listener's side: the pokes so far, the latest target (absent until listen_at) with its
+  // version, and waits for a poke or a new target after the ones seen.
+  std::uint64_t pokes() const { return pokes_.version(); }
+  std::pair<std::shared_ptr<const remote_control::HostListenContext>, std::uint64_t> target() const;
+  support::Awaitable<void> poked(std::uint64_t seen);
+  support::Awaitable<void> moved(std::uint64_t seen_target);
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<const remote_control::HostListenContext> target_;
+  std::uint64_t target_version_ = 0;
+  support::Watch<bool> pokes_{false};
+};
+using SharedHostListenerNudge = std::shared_ptr<HostListenerNudge>;
+
 // A host start as the listener runs it; tests put a fake in.
 using HostStart = std::function<support::Awaitable<StartResult>(HostSessionInputs)>;
 
@@ -42,6 +72,8 @@ struct HostListenerInputs : HostStartSetting {
   std::shared_ptr<support::Watch<bool>> stop;
   // What the listener last found of the rendezvous service; absent: not told.
   SharedHostListenerStatus status;
+  // Retries and new targets from the application; absent: none.
+  SharedHostListenerNudge nudge;
 };
 
 // One ticket: the agreement, the first grant, then the start on the service, raced against

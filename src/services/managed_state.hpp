@@ -28,6 +28,12 @@ class ManagedState {
     (void)after_sequence;
     return std::nullopt;
   }
+  // False when no picture of any session is newer than after_sequence, answered without a
+  // wait (on the GTK thread, for every poll); true when one may be.
+  virtual bool controller_frame_may_be_newer(std::uint64_t after_sequence) {
+    (void)after_sequence;
+    return true;
+  }
 };
 
 }  // namespace velmar::services

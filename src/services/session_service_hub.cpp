@@ -146,7 +146,13 @@ HostListenerInputs SessionServiceHub::listener_inputs() const {
 SharedSessionServiceHub make_session_service_hub(const SessionServiceInputs& inputs) {
   return std::make_shared<SessionServiceHub>(
       *inputs.runtime, inputs.events,
-      [&inputs](const SessionServiceHub& hub) { return controller_launcher_for(inputs, hub); }, inputs.db);
+      [&inputs](const SessionServiceHub& hub) -> std::shared_ptr<ControllerSessionLauncher> {
+        auto launcher = controller_launcher_for(inputs, hub);
+        if (!inputs.controller_switch) return launcher;
+        inputs.controller_switch->use(std::move(launcher));
+        return inputs.controller_switch;
+      },
+      inputs.db);
 }
 
 }  // namespace velmar::services

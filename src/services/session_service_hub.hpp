@@ -18,6 +18,7 @@
 #include "remote_control/session/session_publication.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "remote_control/video/video_frame_store.hpp"
+#include "services/controller_launcher_switch.hpp"
 #include "services/controller_session_start.hpp"
 #include "services/file_transfer/file_channel_registry.hpp"
 #include "services/host_listener.hpp"
@@ -45,6 +46,9 @@ struct SessionServiceInputs {
   const platform::SecretProtector* protector = nullptr;                       // opens the identity's signing key
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
   const support::WallClock* wall_clock = &support::system_wall_clock();       // the ticket checks and grants
+  // Set: the application service's launcher goes through it, so that a saved configuration
+  // can replace the launcher while the process runs.
+  std::shared_ptr<SwitchableControllerLauncher> controller_switch{};
 };
 
 // What the session commands reach: the application's service (host sessions), the table of

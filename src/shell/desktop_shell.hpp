@@ -5,6 +5,7 @@
 // navigation goes to the system's handler). Everything here runs on the GTK thread unless a
 // method says otherwise.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,10 @@ struct ShellOptions {
   std::unique_ptr<Updater> updater;
   bool automation = false;  // WebDriver may drive the main window; developer builds only
   ShellSeams seams;         // empty members: the system's handlers
+  // A session window's frame poll with nothing newer is held this long before its empty
+  // answer, and answered as soon as a newer picture is announced: a still picture then costs
+  // one request a second instead of twenty. Below the page's 5 s fetch limit.
+  std::chrono::milliseconds frame_hold{1000};
 };
 
 struct WindowState {

@@ -12,6 +12,13 @@ bool id_char(char c) {
          c == ':' || c == '-';
 }
 
+std::optional<std::uint64_t> decimal_u64(std::string_view digits) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
 std::optional<std::uint64_t> parse_after(std::string_view query) {
   std::optional<std::uint64_t> out = 0;
   while (!query.empty()) {
@@ -19,11 +26,8 @@ std::optional<std::uint64_t> parse_after(std::string_view query) {
     const auto pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (!pair.starts_with("afterSequence=")) continue;
-    const auto digits = pair.substr(std::string_view("afterSequence=").size());
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) return std::nullopt;
-    out = value;
+    out = decimal_u64(pair.substr(std::string_view("afterSequence=").size()));
+    if (!out) return std::nullopt;
   }
   return out;
 }
@@ -34,7 +38,7 @@ bool is_frame_uri(std::string_view uri) {
   return is_own_page_uri(uri) && uri.substr(kAppOrigin.size()).starts_with(kFramePathPrefix);
 }
 
-std::optional<FrameRequest> parse_frame_uri(std::string_view uri) {
+std::optional<FrameRequest> parse_frame_uri(std::string_view uri, std::optional<std::string_view> after_header) {
   if (!is_frame_uri(uri)) return std::nullopt;
   std::string_view rest = uri.substr(kAppOrigin.size() + kFramePathPrefix.size());
   rest = rest.substr(0, rest.find('#'));
@@ -44,6 +48,7 @@ std::optional<FrameRequest> parse_frame_uri(std::string_view uri) {
   for (char c : id)
     if (!id_char(c)) return std::nullopt;
   auto after = parse_after(q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1));
+  if (after && after_header) after = decimal_u64(*after_header);
   if (!after) return std::nullopt;
   return FrameRequest{std::string(id), *after};
 }

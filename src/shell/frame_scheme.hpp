@@ -1,7 +1,10 @@
 #pragma once
-// The session windows' picture source: app://localhost/frame/<sessionId>?afterSequence=<n>
-// answers the newest stored frame record of a controller session (JPEG or BGRA rows with their
-// CVF1 trailer), raw bytes instead of Base64 in a bridge reply.
+// The session windows' picture source: app://localhost/frame/<sessionId> with the header
+// "X-After-Sequence: <n>" (or ?afterSequence=<n>) answers the newest stored frame record of a
+// controller session newer than n (JPEG or BGRA rows with their CVF1 trailer), raw bytes
+// instead of Base64 in a bridge reply. The page keeps one address per session: the web view
+// keeps something of every address it has fetched for as long as its document lives, which
+// at one address per poll was about 200 bytes each, 15 MB an hour.
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +29,13 @@ struct FrameRequest {
 // True for an app://localhost address whose path begins with /frame/ (well formed or not), so
 // the scheme never serves such a path as an asset.
 bool is_frame_uri(std::string_view uri);
+inline constexpr std::string_view kAfterSequenceHeader = "X-After-Sequence";
+
 // The request of a well-formed frame address; nothing for any other address. The session id
-// is 1 to 128 of [A-Za-z0-9._:-]; afterSequence, when present, is a decimal u64.
-std::optional<FrameRequest> parse_frame_uri(std::string_view uri);
+// is 1 to 128 of [A-Za-z0-9._:-]; afterSequence, when present, is a decimal u64, and so is the
+// header's value, which wins over it.
+std::optional<FrameRequest> parse_frame_uri(std::string_view uri,
+                                            std::optional<std::string_view> after_header = std::nullopt);
 // Windows that may fetch frames: the session windows.
 bool is_session_window_label(std::string_view label);
 

@@ -129,9 +129,11 @@ Awaitable<std::expected<HttpResponse, HttpError>> exchange(std::shared_ptr<Conne
   } else {
     // Not Asio's resolver: its lookup ignores cancellation, so the time limit could not end it.
     auto found = co_await look_up(settings.name_lookup, url.host);
-    if (!found) co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: " + found.error()));
+    if (!found)
+      co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: " + url.host + ": " + found.error()));
     for (const auto& address : *found) endpoints.emplace_back(address, port);
-    if (endpoints.empty()) co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: no address"));
+    if (endpoints.empty())
+      co_return std::unexpected(error(HttpErrorKind::Connect, "dns error: " + url.host + ": no address"));
   }
 
   auto [cec, connected_to] = co_await asio::async_connect(conn->socket, endpoints, asio::as_tuple(asio::use_awaitable));

@@ -69,6 +69,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "get_remote_service_config",
                                                   "save_remote_service_config",
                                                   "get_host_listener_status",
+                                                  "retry_host_listener",
                                                   "get_remote_session_snapshot",
                                                   "take_remote_video_frame",
                                                   "start_remote_session",
@@ -96,7 +97,7 @@ TEST_F(DispatcherTest, TheTableHoldsExactlyItsNames) {
                                                   "delete_favorite_device",
                                                   "forget_remote_host_identity"};
   EXPECT_EQ(CommandDispatcher::command_names(), expected);
-  EXPECT_EQ(expected.size(), 58u);
+  EXPECT_EQ(expected.size(), 59u);
   for (const char* name : {"Greet", " greet", "greet ", "GREET", "plugin:window|show", ""}) {
     EXPECT_FALSE(call(name, {{"name", "x"}})) << name;
   }
@@ -337,9 +338,11 @@ TEST_F(DispatcherTest, FavouriteCommandsWipeTheTypedCode) {
 TEST_F(DispatcherTest, RemoteServiceConfiguration) {
   auto config = ok("get_remote_service_config").value;
   EXPECT_EQ(config["persisted"], false);
+  // The built-in default names the placeholder host: no service is configured.
   EXPECT_EQ(ok("get_remote_service_status").value.dump(),
-            R"({"controllerEndpointConfigured":true,"hostEndpointConfigured":true,"controllerReady":true,)"
-            R"("hostReady":true,"issues":[]})");
+            R"({"controllerEndpointConfigured":false,"hostEndpointConfigured":false,"controllerReady":false,)"
+            R"("hostReady":false,"issues":["Controller rendezvous 地址是内置的占位地址，未指向任何服务",)"
+            R"("Host rendezvous 地址是内置的占位地址，未指向任何服务"]})");
   EXPECT_EQ(failure("save_remote_service_config",
                     {{"input", {{"controllerEndpoint", "http://example.com/v1"}, {"hostEndpoint", "ftp://x"}}}}),
             R"({"code":"INVALID_INPUT","message":"参数无效: 非本机 rendezvous 地址必须使用 https"})");

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "app/app_state.hpp"
+#include "app/command_dispatcher.hpp"
+#include "app/rendezvous_link.hpp"
+#include "app/session_hooks.hpp"
+#include "database/remote_service_config.hpp"
 #include "database/session_records.hpp"
 #include "database/sqlite.hpp"
 #include "shell/tray.hpp"
@@ -81,29 +85,83 @@ class SetupTest : public testing::ShellFixture {
   support::MapEnvironment env;
 };
 
-TEST_F(SetupTest, AFreshStartBringsEverythingUpAndSaysSo) {
+// A fresh install (nothing saved, no environment, the built-in placeholder endpoints) brings
+// everything up but names no service: no listener and no controller client are made for the
+// placeholder, so nothing asks the resolver about it, and the page is told it is not
+// configured. An endpoint pair saved through the command is in force at once: the listener
+// starts and listens at it, and a controller start goes to it.
+TEST_F(SetupTest, AFreshInstallNamesNoServiceUntilOneIsSavedWhichIsUsedAtOnce) {
   if (!testing::session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
+  ASSERT_TRUE(database::names_placeholder_host(database::default_host_endpoint()))
+      << "this build names a rendezvous service of its own";
+  rendezvous_server::testing::TestServer server;
   support::ScopedLogCapture capture;
   SetupHooks hooks;
-  bool started = false;
-  hooks.start_host_listener = [&](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
-    started = true;
-    EXPECT_EQ(inputs.context.client.endpoint.path, "/v1/rendezvous/host/listen");
-    return std::make_unique<PollingListener>(std::move(inputs), runtime, [] {});
+  install_session_hooks(hooks);
+  int listeners = 0;
+  std::optional<bool> controller_client;
+  hooks.start_host_listener = [&, real = hooks.start_host_listener](ListenerHookInputs inputs) {
+    ++listeners;
+    inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
+    return real(std::move(inputs));
   };
-  // The listener would poll the default service, which the tests never reach: stop at once.
+  hooks.make_session_service = [&, real = hooks.make_session_service](const services::SessionServiceInputs& in) {
+    controller_client = in.controller_client.has_value();
+    return real(in);
+  };
   auto state = setup_app(*shell, options(true), hooks);
   ASSERT_TRUE(state) << state.error().message;
-  EXPECT_TRUE(started);
   const auto texts = capture.sink().texts("velmar_lib");
   EXPECT_TRUE(has(texts, "数据库初始化完成: "));
   EXPECT_TRUE(has(texts, "设备身份已就绪"));
   EXPECT_TRUE(has(texts, "系统托盘初始化完成"));
-  EXPECT_EQ(capture.sink().texts("velmar_lib::services::host_listener"),
-            std::vector<std::string>{"Host rendezvous 监听已启动"});
-  EXPECT_TRUE(capture.sink().texts("velmar_lib::state").empty());
   EXPECT_EQ((*state)->tray->menu_ids(), (std::vector<std::string>{"show", "quit"}));
   EXPECT_TRUE(shell->managed_state());
+
+  const std::string placeholder =
+      "内置 rendezvous 地址 " + std::string(database::kPlaceholderRendezvousHost) + " 是占位地址，未指向任何服务";
+  EXPECT_EQ(listeners, 0);
+  EXPECT_EQ(controller_client, false);
+  EXPECT_EQ(capture.sink().texts("velmar_lib::services::host_listener"),
+            std::vector<std::string>{"Host rendezvous 监听未启动: " + placeholder});
+  const auto status = (*state)->listener_status->current();
+  EXPECT_EQ(status.state, services::HostListenerState::Unconfigured);
+  EXPECT_EQ(status.reason, placeholder);
+  const auto& hub = (*state)->session_service;
+  ASSERT_TRUE(hub);
+  auto start = [&] {
+    services::ControllerStartRequest request{services::ControllerCredential::manual_approval(), "123456789", 0, 1,
+                                             nullptr};
+    return runtime.block_on(hub->start_controller_session(std::move(request)));
+  };
+  auto refused = start();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), "SESSION_NOT_CONFIGURED");
+
+  CommandDispatcher dispatcher(DispatcherOptions{});
+  dispatcher.serve(*state);
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+  std::optional<support::Json> answer;
+  shell::CommandCall save{"save_remote_service_config",
+                          {{"input",
+                            {{"controllerEndpoint", base + "/v1/rendezvous/resolve"},
+                             {"hostEndpoint", base + "/v1/rendezvous/host/listen"}}}},
+                          shell::CommandContext{"main", shell.get()},
+                          shell::CommandResponder([&](bool ok, support::Json v) { answer = ok ? v : nullptr; },
+                                                  "save_remote_service_config")};
+  ASSERT_TRUE(dispatcher.handle_invoke(save));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["hostReady"], true) << answer->dump();
+  EXPECT_EQ(listeners, 1);
+  EXPECT_TRUE(testing::pump_until([&] {
+    return (*state)->listener_status->current().state == services::HostListenerState::Listening;
+  })) << services::host_listener_status_json((*state)->listener_status->current()).dump();
+  // The controller's start now asks the saved service, which knows no such device.
+  auto asked = start();
+  ASSERT_FALSE(asked);
+  EXPECT_NE(asked.error().code(), "SESSION_NOT_CONFIGURED") << display_message(asked.error());
+  EXPECT_NE(display_message(asked.error()).find("目标设备当前不在线"), std::string::npos)
+      << display_message(asked.error());
   shut_down(*state);
 }
 

@@ -88,7 +88,8 @@ TEST_F(PendingStartEndToEnd, ACancelWhileTheCardIsUpEndsTheStartTheCardAndALateA
   ASSERT_FALSE(answered.ok);
   EXPECT_EQ(answered.value, support::Json({{"code", "SESSION_CANCELLED"}, {"message", "远程连接请求已取消"}}));
   EXPECT_TRUE(eventually([&] { return up() == 0; })) << n_->logged();
-  EXPECT_TRUE(host_logged("远端信令发送 CLOSE: reason=client_handle_dropped")) << n_->logged();
+  EXPECT_TRUE(eventually([&] { return host_logged("远端信令发送 CLOSE: reason=client_handle_dropped"); }))
+      << n_->logged();
   EXPECT_TRUE(eventually([&] { return state_of(n_->b_service) == ServiceStateKind::Idle; }));
 
   // 接受 on the card that went: nothing reaches a start, no session runs on either side.
@@ -175,7 +176,8 @@ TEST_F(PendingStartEndToEnd, AQuitWhileAStartWaitsTellsTheHost) {
   EXPECT_TRUE(quit.has_value()) << quit.error();
   EXPECT_EQ(code_of(answer_of(waiting)), "SESSION_CANCELLED");
   EXPECT_TRUE(eventually([&] { return n_->approval->waiting == 0; })) << n_->logged();
-  EXPECT_TRUE(host_logged("远端信令发送 CLOSE: reason=client_handle_dropped")) << n_->logged();
+  EXPECT_TRUE(eventually([&] { return host_logged("远端信令发送 CLOSE: reason=client_handle_dropped"); }))
+      << n_->logged();
   n_->approval->open->set(true);
 }
 

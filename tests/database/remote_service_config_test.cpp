@@ -85,24 +85,69 @@ TEST_F(RemoteServiceConfigTest, EndpointsInForceByPrecedence) {
   EXPECT_TRUE(e->persisted);
 }
 
-TEST_F(RemoteServiceConfigTest, DefaultsPassTheirChecks) {
-  auto status = validate_remote_service_config(default_controller_endpoint(), default_host_endpoint());
-  EXPECT_TRUE(status.controller_ready);
-  EXPECT_TRUE(status.host_ready);
-  EXPECT_TRUE(status.issues.empty());
-  auto bad = validate_remote_service_config("http://10.0.0.1/v1", "https://h.example/v1?x");
-  EXPECT_TRUE(bad.controller_endpoint_configured && bad.host_endpoint_configured);
-  EXPECT_FALSE(bad.controller_ready);
-  EXPECT_FALSE(bad.host_ready);
-  EXPECT_EQ(bad.issues,
-            (std::vector<std::string>{std::string(kControllerEndpointIssue), std::string(kHostEndpointIssue)}));
+// The status the page reads: a URL on the placeholder host (whatever its case, port or path)
+// passes the form check but names no service, so it is neither configured nor ready; a URL
+// that fails the form says so first.
+TEST_F(RemoteServiceConfigTest, ThePlaceholderHostIsNotConfiguredAndBadUrlsAreNotReady) {
+  const std::string placeholder = "https://" + std::string(kPlaceholderRendezvousHost);
+  const std::string real = "https://rv.example.org";
+  struct Case {
+    std::string controller;
+    std::string host;
+    bool controller_configured, host_configured, controller_ready, host_ready;
+    std::vector<std::string_view> issues;
+  };
+  const Case cases[] = {
+      {real + "/v1/rendezvous/resolve", real + "/v1/rendezvous/host/listen", true, true, true, true, {}},
+      {placeholder + "/v1/rendezvous/resolve",
+       placeholder + "/v1/rendezvous/host/listen",
+       false,
+       false,
+       false,
+       false,
+       {kControllerPlaceholderIssue, kHostPlaceholderIssue}},
+      {"HTTPS://Rendezvous.Corvane.Example:8443/x",
+       real + "/v1",
+       false,
+       true,
+       false,
+       true,
+       {kControllerPlaceholderIssue}},
+      {real + "/v1", placeholder + "/v1?x", true, false, true, false, {kHostEndpointIssue}},
+      {"http://10.0.0.1/v1",
+       "https://h.example/v1?x",
+       true,
+       true,
+       false,
+       false,
+       {kControllerEndpointIssue, kHostEndpointIssue}},
+      // Only the host itself: a name that merely contains it is another host.
+      {"https://rendezvous.corvane.example.org/v1",
+       "https://x.rendezvous.corvane.example/v1",
+       true,
+       true,
+       true,
+       true,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.controller + " " + c.host);
+    const auto s = validate_remote_service_config(c.controller, c.host);
+    EXPECT_EQ(s.controller_endpoint_configured, c.controller_configured);
+    EXPECT_EQ(s.host_endpoint_configured, c.host_configured);
+    EXPECT_EQ(s.controller_ready, c.controller_ready);
+    EXPECT_EQ(s.host_ready, c.host_ready);
+    EXPECT_EQ(s.issues, std::vector<std::string>(c.issues.begin(), c.issues.end()));
+  }
 }
 
 TEST_F(RemoteServiceConfigTest, SaveChecksRewritesAndStores) {
   auto saved =
       save_remote_service_config(db(), kLegacy + "/v1/rendezvous/resolve", "http://[::1]:7/v1/rendezvous/host/listen");
   ASSERT_TRUE(saved.has_value());
-  EXPECT_TRUE(saved->controller_ready && saved->host_ready);
+  // The legacy URL became the built-in default, which names a service only when the build does.
+  EXPECT_EQ(saved->controller_ready, !names_placeholder_host(default_controller_endpoint()));
+  EXPECT_TRUE(saved->host_ready);
   auto stored = load_remote_service_config(db());
   ASSERT_TRUE(stored.has_value() && stored->has_value());
   EXPECT_EQ((*stored)->controller_endpoint, default_controller_endpoint());

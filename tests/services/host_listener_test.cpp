@@ -70,7 +70,14 @@ struct ListenerFixture {
     in.stop = stop_signal;
     in.start = [this](HostSessionInputs i) { return start(std::move(i)); };
     in.status = status;
+    in.nudge = nudge;
     return in;
+  }
+  // A context like the listener's own, at another service.
+  rc::HostListenContext context_at(const std::string& url) {
+    return rc::HostListenContext{
+        rc::RendezvousClient{*domain::parse_rendezvous_endpoint(url, 25, 0), *rc::build_rendezvous_http_client(25, 0)},
+        rc::HostListenIdentity{&host, host.device_id(), host.public_key_text(), "办公室电脑", "linux"}, &clock};
   }
   void run() { listener.emplace(rt.executor(), inputs()); }
   bool stop() {
@@ -118,6 +125,7 @@ struct ListenerFixture {
     std::vector<std::pair<std::string, support::Json>> sent;
   };
   std::shared_ptr<Events> events = std::make_shared<Events>();
+  SharedHostListenerNudge nudge = std::make_shared<HostListenerNudge>();
   SharedHostListenerStatus status = std::make_shared<HostListenerStatusBoard>(
       events, HostListenerStatus{HostListenerState::Connecting, "", std::nullopt, std::nullopt});
   TestHttpServer server;
@@ -328,6 +336,50 @@ TEST(HostListener, StatusOfAnEndpointNobodyListensAt) {
   EXPECT_FALSE(f.status->current().reason.empty());
   EXPECT_TRUE(f.stop());
   EXPECT_EQ(f.listens, 0);
+}
+
+// What the page asks of a listener waiting out its back-off is done at once: a retry (the
+// person came back to the page) and a new service (a saved configuration), which also ends a
+// listen request held open at the old one. Virtual time is moved slowly after each ask, and
+// never as far as the 30 s back-off, so only the ask itself can bring the next request.
+TEST(HostListener, ARetryOrANewServiceEndsTheBackOffAtOnce) {
+  ListenerFixture f([](int) { return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")}; });
+  std::atomic<int> second_listens{0}, third_listens{0};
+  auto open_poll = [](std::atomic<int>& count) {
+    return [&count](const RecordedRequest& r) {
+      if (r.target.ends_with("/heartbeat")) return TestReply{http_reply(200, "{}")};
+      ++count;
+      return TestReply{"", true};  // a poll that stays open
+    };
+  };
+  TestHttpServer second(std::nullopt, open_poll(second_listens));
+  TestHttpServer third(std::nullopt, open_poll(third_listens));
+  auto within = [&f](auto done) {
+    for (int i = 0; i < 400 && !done(); ++i) {  // 20 s of virtual time at most
+      f.vt.advance(50ms);
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  };
+  f.run();
+  // Six failures: the listener now waits 30 s.
+  ASSERT_TRUE(f.run_until([&] { return f.listens >= 6 && f.status->current().retry_in_seconds == 30u; }));
+  f.nudge->retry_now();
+  EXPECT_TRUE(within([&] { return f.listens >= 7; })) << "the retry waited for the back-off";
+  ASSERT_TRUE(f.run_until([&] { return f.status->current().retry_in_seconds == 30u; }));
+
+  f.nudge->listen_at(f.context_at(second.url("/v1/rendezvous/host/listen")));
+  EXPECT_TRUE(within([&] { return second_listens >= 1; })) << "the new service waited for the back-off";
+  EXPECT_TRUE(within([&] { return f.status->current().state == HostListenerState::Listening; }));
+  const int first_listens = f.listens;
+
+  // While the poll at the second service stays open, a third one takes over at once.
+  f.nudge->listen_at(f.context_at(third.url("/v1/rendezvous/host/listen")));
+  EXPECT_TRUE(within([&] { return third_listens >= 1; })) << "the open poll at the old service was kept";
+  EXPECT_TRUE(f.stop());
+  EXPECT_EQ(f.listens, first_listens);
+  EXPECT_EQ(second_listens, 1);
+  EXPECT_TRUE(std::ranges::count(f.logs(), std::string("Host rendezvous 地址已更新，放弃旧地址上的监听")) == 1);
 }
 
 // handle_host_ticket on a real app.db, with the start replaced by one that records its inputs.

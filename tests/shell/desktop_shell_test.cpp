@@ -320,6 +320,7 @@ class FrameState final : public services::ManagedState {
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view id, std::uint64_t after) override {
     return shell::controller_frame_record(sessions, frames, {std::string(id), after});
   }
+  bool controller_frame_may_be_newer(std::uint64_t after) override { return frames.may_hold_newer(after); }
   remote_control::RemoteSessionStateStore sessions;
   remote_control::VideoFrameStore frames;
 };
@@ -339,12 +340,14 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
                                 "{label:'remote-session-pending-f', options:{url:'index.html', visible:false}}")));
   ASSERT_TRUE(wait_page_ready("remote-session-pending-f"));
   ASSERT_TRUE(wait_page_ready("connection-approval"));
-  // status, length, the trailer's magic and the no-store header, or the fetch error.
-  auto fetch = [&](std::string_view label, std::string_view path) {
+  // status, length, the trailer's magic and the no-store header, or the fetch error; `after`:
+  // the sequence in the header, as the page sends it.
+  auto fetch = [&](std::string_view label, std::string_view path, std::string_view after = {}) {
+    const std::string init = after.empty() ? "" : ", { headers: { 'X-After-Sequence': '" + std::string(after) + "' } }";
     return page(
         label,
-        "try { const r = await fetch('" + std::string(path) +
-            "');"
+        "try { const r = await fetch('" + std::string(path) + "'" + init +
+            ");"
             "const b = new Uint8Array(await r.arrayBuffer());"
             "return [r.status, b.length, String.fromCharCode(...b.slice(-24, -20)), r.headers.get('cache-control')]; }"
             " catch (e) { return 'failed'; }");
@@ -354,20 +357,75 @@ TEST_F(DesktopShellTest, FramesAreServedRawToSessionWindowsOnlyAndNeverCached) {
   EXPECT_TRUE(got->starts_with("[200,")) << *got;
   EXPECT_NE(got->find("\"CVF1\",\"no-store\"]"), std::string::npos) << *got;
   EXPECT_EQ(got->find("[200,0,"), std::string::npos) << *got;
+  const auto newest = std::to_string(notice->sequence);
   struct Case {
-    std::string label, path, want;
+    std::string label, path, after, want;
   } cases[] = {
+      // The sequence in the header, the address the same for every poll.
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", "0", ""},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", std::to_string(notice->sequence - 1), ""},
       // Nothing newer, or not a controller session: an empty answer.
-      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + std::to_string(notice->sequence),
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", newest, R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=0", newest, R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=" + newest, "",
        R"([200,0,"","no-store"])"},
-      {"remote-session-pending-f", "app://localhost/frame/other?afterSequence=0", R"([200,0,"","no-store"])"},
-      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", R"([403,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/other", "0", R"([200,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1", "x", R"([403,0,"","no-store"])"},
+      {"remote-session-pending-f", "app://localhost/frame/ctl-1?afterSequence=x", "", R"([403,0,"","no-store"])"},
       // Another window's page gets nothing at all.
-      {"main", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
-      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", R"([403,0,"","no-store"])"},
+      {"main", "app://localhost/frame/ctl-1", "0", R"([403,0,"","no-store"])"},
+      {"connection-approval", "app://localhost/frame/ctl-1?afterSequence=0", "", R"([403,0,"","no-store"])"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(fetch(c.label, c.path).value_or("no answer"), c.want) << c.label << " " << c.path;
+  for (const auto& c : cases) {
+    const auto got = fetch(c.label, c.path, c.after).value_or("no answer");
+    if (c.want.empty()) {
+      EXPECT_NE(got.find("\"CVF1\",\"no-store\"]"), std::string::npos) << c.label << " " << c.path << " " << c.after;
+    } else {
+      EXPECT_EQ(got, c.want) << c.label << " " << c.path << " " << c.after;
+    }
+  }
+}
+
+// A poll with nothing newer is held, not answered at once: the next picture announced answers
+// it, a picture of another session leaves it waiting, and with a hold of minutes nothing else
+// could answer it in time.
+TEST_F(DesktopShellTest, AHeldFramePollIsAnsweredByTheNextPictureOfItsSession) {
+  frame_hold = std::chrono::minutes(10);
+  make_shell();
+  auto state = std::make_shared<FrameState>();
+  for (const char* id : {"ctl-1", "ctl-2"}) {
+    remote_control::StoredSnapshot stored;
+    stored.snapshot.session_id = id;
+    (**state->sessions.snapshots().lock())[id] = stored;
+  }
+  const std::vector<std::uint8_t> pixels(32 * 16 * 4, 0x40);
+  auto first = state->frames.publish_video_frame("ctl-1", 32, 16, 128, pixels);
+  ASSERT_TRUE(first);
+  shell->manage_state(state);
+  ASSERT_TRUE(wait_page_ready("main"));
+  ASSERT_TRUE(page("main", call("plugin:webview|create_webview_window",
+                                "{label:'remote-session-pending-h', options:{url:'index.html', visible:false}}")));
+  ASSERT_TRUE(wait_page_ready("remote-session-pending-h"));
+  ASSERT_TRUE(page("remote-session-pending-h",
+                   "window.__got = null; fetch('/frame/ctl-1', { headers: { 'X-After-Sequence': '" +
+                       std::to_string(first->sequence) +
+                       "' } }).then(async (r) => { const b = new Uint8Array(await r.arrayBuffer());"
+                       " window.__got = [r.status, b.length > 24 ? new DataView(b.buffer).getUint32(b.length - 20, "
+                       "true) : 0]; }); return 1;"));
+  auto got = [&] { return page("remote-session-pending-h", "return window.__got;").value_or("failed"); };
+  auto announce = [&](const char* id) {
+    auto n = state->frames.publish_video_frame(id, 32, 16, 128, pixels);
+    EXPECT_TRUE(n);
+    EXPECT_TRUE(shell->emit_all(remote_control::kVideoFrameAvailableEvent, support::Json::parse(notice_json(*n))));
+    return n ? n->sequence : 0;
+  };
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got(), "null") << "answered before any picture";
+  announce("ctl-2");
+  testing::pump_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(got(), "null") << "another session's picture answered it";
+  const auto sequence = announce("ctl-1");
+  EXPECT_TRUE(pump_until([&] { return got() == "[200," + std::to_string(sequence) + "]"; })) << got();
 }
 
 }  // namespace

@@ -28,6 +28,22 @@ TEST(FrameScheme, OnlyWellFormedFrameAddressesParse) {
       {"https://localhost/frame/s", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_frame_uri(c.uri), c.want) << c.uri;
+  // The header, as the page sends it, wins over the address and is read the same way.
+  struct Header {
+    const char* uri;
+    const char* header;
+    std::optional<FrameRequest> want;
+  } headers[] = {
+      {"app://localhost/frame/s-1", "7", FrameRequest{"s-1", 7}},
+      {"app://localhost/frame/s-1?afterSequence=3", "18446744073709551615",
+       FrameRequest{"s-1", std::numeric_limits<std::uint64_t>::max()}},
+      {"app://localhost/frame/s-1", "", std::nullopt},
+      {"app://localhost/frame/s-1", " 7", std::nullopt},
+      {"app://localhost/frame/s-1", "18446744073709551616", std::nullopt},
+      {"app://localhost/frame/s-1?afterSequence=x", "7", std::nullopt},
+      {"app://localhost/frame/a/b", "7", std::nullopt},
+  };
+  for (const auto& c : headers) EXPECT_EQ(parse_frame_uri(c.uri, c.header), c.want) << c.uri << " " << c.header;
   EXPECT_EQ(parse_frame_uri("app://localhost/frame/" + std::string(129, 'a')), std::nullopt);
   // Every /frame/ path is the frame source's, so a malformed one is refused, never an asset.
   EXPECT_TRUE(is_frame_uri("app://localhost/frame/../index.html"));

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 
 #include <execinfo.h>
 #include <malloc.h>
@@ -28,6 +29,9 @@ struct ArmedProbe {
 };
 
 std::atomic<ArmedProbe*> armed{nullptr};
+// Deletes looking at the armed probe now: it is freed only once none is, or a runtime thread's
+// delete could still be reading it after the test dropped it.
+std::atomic<int> looking{0};
 thread_local bool inside_probe = false;  // the probe's own allocations are not looked at
 
 std::vector<std::vector<std::uint8_t>> pieces_of(const std::vector<std::vector<std::uint8_t>>& needles) {
@@ -69,8 +73,13 @@ std::string call_stack() {
 }
 
 void look_at(void* p) {
-  ArmedProbe* probe = armed.load(std::memory_order_acquire);
-  if (probe == nullptr || p == nullptr || inside_probe) return;
+  if (p == nullptr || inside_probe) return;
+  looking.fetch_add(1);
+  struct Leave {
+    ~Leave() { looking.fetch_sub(1); }
+  } leave;
+  ArmedProbe* probe = armed.load();
+  if (probe == nullptr) return;
   inside_probe = true;
   if (holds_piece(p, ::malloc_usable_size(p), probe->pieces)) {
     probe->hits.fetch_add(1);
@@ -101,6 +110,7 @@ FreedMemoryProbe::FreedMemoryProbe(const std::vector<std::vector<std::uint8_t>>&
 
 FreedMemoryProbe::~FreedMemoryProbe() {
   ArmedProbe* probe = armed.exchange(nullptr);
+  while (looking.load() != 0) std::this_thread::yield();
   delete probe;
 }
 

@@ -59,6 +59,7 @@ void ShellFixture::make_shell(shell::CommandHandler* handler) {
   options.data_dir = data.path();
   options.cache_dir = data.path() / "cache";
   options.download_dir = data.path() / "Downloads";
+  options.frame_hold = frame_hold;
   options.seams.open_uri = [](const std::string&) -> std::expected<void, std::string> { return {}; };
   options.seams.choose_folder = [](const std::string&) -> std::optional<std::string> { return "/tmp"; };
   shell = shell::DesktopShell::create(std::move(options));

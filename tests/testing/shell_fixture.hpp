@@ -48,6 +48,7 @@ class ShellFixture : public ::testing::Test {
   bool wait_page_ready(std::string_view label);
 
   TempDir data;
+  std::chrono::milliseconds frame_hold{1000};  // the shell's, for make_shell
   support::Runtime runtime{2, 1};
   app::StartupCommandHandler startup_handler;
   std::unique_ptr<shell::DesktopShell> shell;

@@ -212,6 +212,35 @@ test('the service chip, the sidebar footer and the home label follow the host li
   assert.equal((await shown()).chip, '正在连接');
 });
 
+// Back at the front while the listener waits out a back-off, the page asks it to retry now,
+// so a service that came back shows within seconds; in any other state it asks nothing.
+test('a page coming back to the front asks a retrying listener to retry now, and only then', async () => {
+  const page = await h.open({
+    setup: {
+      answers: {
+        get_host_listener_status: { ok: { state: 'retrying', reason: 'down', retryInSeconds: 30 } },
+        retry_host_listener: { ok: null },
+      },
+    },
+  });
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=service-chip]')?.textContent?.trim() === '网络异常',
+  );
+  const back = () =>
+    page.evaluate(() => {
+      window.dispatchEvent(new Event('focus'));
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+  await back();
+  await waitCall(page, 'retry_host_listener');
+  for (const state of ['listening', 'unconfigured', 'connecting']) {
+    await emit(page, 'remote-service://host-listener', { state, reason: null, retryInSeconds: null });
+    await back();
+  }
+  await page.waitForTimeout(200);
+  assert.equal((await calls(page, 'retry_host_listener')).length, 2, 'focus and visibility, both while retrying');
+});
+
 test('a page whose status read fails says it is connecting, never that all is well', async () => {
   const page = await h.open({
     setup: { answers: { get_host_listener_status: { err: { code: 'UNKNOWN', message: 'x' } } } },

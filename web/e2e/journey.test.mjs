@@ -72,7 +72,7 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
         // On failure: what the core has and what the frame address answers.
         try { await waitEl('.remote-session-canvas.visible'); } catch (e) {
           const s = await invoke('get_remote_session_snapshot', { sessionId: null });
-          const r = await fetch('/frame/' + s?.sessionId + '?afterSequence=0');
+          const r = await fetch('/frame/' + s?.sessionId, { headers: { 'X-After-Sequence': '0' } });
           throw new Error(JSON.stringify({ snapshot: s, frameStatus: r.status }));
         }
         const canvas = await waitEl('.remote-session-canvas.visible');

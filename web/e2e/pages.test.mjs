@@ -489,3 +489,170 @@ test('settings: autostart unsupported, the revocation flow, 检查更新 disable
   await supported.getByText('已开启开机自启动').waitFor();
   assert.deepEqual((await calls(supported, 'set_autostart_enabled'))[0].args, { enabled: true });
 });
+
+const placeholder = '内置 rendezvous 地址 rendezvous.corvane.example 是占位地址，未指向任何服务';
+const goodStatus = {
+  controllerEndpointConfigured: true,
+  hostEndpointConfigured: true,
+  controllerReady: true,
+  hostReady: true,
+  issues: [],
+};
+const placeholderStatus = {
+  controllerEndpointConfigured: false,
+  hostEndpointConfigured: false,
+  controllerReady: false,
+  hostReady: false,
+  issues: [
+    'Controller rendezvous 地址是内置的占位地址，未指向任何服务',
+    'Host rendezvous 地址是内置的占位地址，未指向任何服务',
+  ],
+};
+const listenerAs = (state, reason = null, retryInSeconds = null) => ({ state, reason, retryInSeconds });
+const relayAlert = async (page) => {
+  const alert = page.locator('.remote-settings-relay .ant-alert');
+  await alert.waitFor();
+  return {
+    title: (await alert.locator('.ant-alert-title').innerText()).trim(),
+    description: (await alert.locator('.ant-alert-description').count())
+      ? (await alert.locator('.ant-alert-description').innerText()).trim()
+      : null,
+  };
+};
+
+test('settings: 远程服务 says ready only while the listener listens at a configured service, else what it found', async () => {
+  const ready = '远程网络服务就绪：已支持 P2P 穿透与自托管中继双向连接。';
+  const dns = 'error sending request: dns error: rv.example.org: Temporary failure in name resolution';
+  const cases = [
+    [
+      'fresh install',
+      listenerAs('unconfigured', placeholder),
+      placeholderStatus,
+      {
+        title: '远程网络尚未完整配置',
+        description: `远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：${placeholder}`,
+      },
+    ],
+    [
+      'well-formed endpoints nobody answers at',
+      listenerAs('retrying', dns, 4),
+      goodStatus,
+      { title: '远程网络服务未就绪：网络异常', description: `无法连接 rendezvous 服务，4 秒后重试：${dns}` },
+    ],
+    [
+      'listening, the controller endpoint the placeholder',
+      listenerAs('listening'),
+      {
+        ...placeholderStatus,
+        hostEndpointConfigured: true,
+        hostReady: true,
+        issues: placeholderStatus.issues.slice(0, 1),
+      },
+      {
+        title: '远程网络尚未完整配置',
+        description:
+          '请正确配置 Rendezvous 信令解析地址，保存后立即生效。Controller rendezvous 地址是内置的占位地址，未指向任何服务',
+      },
+    ],
+    ['listening at a configured service', listenerAs('listening'), goodStatus, { title: ready, description: null }],
+  ];
+  for (const [name, listener, status, want] of cases) {
+    const page = await h.open({
+      path: '/settings',
+      setup: { answers: { get_host_listener_status: { ok: listener }, get_remote_service_status: { ok: status } } },
+    });
+    await page.getByRole('tab', { name: '远程服务' }).click();
+    await page.waitForFunction(
+      (t) => document.querySelector('.remote-settings-relay .ant-alert-title')?.textContent?.trim() === t,
+      want.title,
+    );
+    assert.deepEqual(await relayAlert(page), want, name);
+  }
+  // It follows the listener as it changes: the service gone, the ready line goes too.
+  const page = await h.open({ path: '/settings' });
+  await page.getByRole('tab', { name: '远程服务' }).click();
+  await page.getByText(ready).waitFor();
+  await emit(page, 'remote-service://host-listener', listenerAs('retrying', '心跳超时'));
+  await page.getByText('远程网络服务未就绪：网络异常').waitFor();
+  assert.equal(await page.getByText(ready).count(), 0);
+
+  // A pair saved elsewhere (another window, the command): the tab reads the configuration
+  // again when the listener's state moves, and does not keep the stale placeholder status.
+  const fresh = await h.open({
+    path: '/settings',
+    setup: {
+      answers: {
+        get_host_listener_status: { ok: listenerAs('unconfigured', placeholder) },
+        get_remote_service_status: { ok: placeholderStatus },
+      },
+    },
+  });
+  await fresh.getByRole('tab', { name: '远程服务' }).click();
+  await fresh.getByText('远程网络尚未完整配置').waitFor();
+  await fresh.evaluate((s) => window.__fake.answer('get_remote_service_status', { ok: s }), goodStatus);
+  await emit(fresh, 'remote-service://host-listener', listenerAs('listening'));
+  await fresh.getByText(ready).waitFor();
+});
+
+test('settings: 保存所有设置 saves the endpoints typed on 远程服务 through the core, or says it did not', async () => {
+  const page = await h.open({ path: '/settings' });
+  // The message the press shows: the newest notice once the press is answered.
+  const saveAll = async () => {
+    const before = await page.locator('.ant-message-notice').count();
+    await page.getByRole('button').filter({ hasText: '保存所有设置' }).click();
+    await page.waitForFunction((n) => document.querySelectorAll('.ant-message-notice').length > n, before);
+    return (await page.locator('.ant-message-notice').last().innerText()).trim();
+  };
+  // Nothing typed: nothing is sent, and the other settings are in force already.
+  assert.equal(await saveAll(), '所有高级设置已保存并生效');
+  assert.equal((await calls(page, 'save_remote_service_config')).length, 0);
+
+  // Typed, then another tab: what was typed is saved as typed.
+  await page.getByRole('tab', { name: '远程服务' }).click();
+  await page.locator('#controllerEndpoint').fill('https://rv.example.org/v1/rendezvous/resolve');
+  await page.locator('#hostEndpoint').fill('https://rv.example.org/v1/rendezvous/host/listen');
+  await page.getByRole('tab', { name: '常规设置' }).click();
+  await page.evaluate(() =>
+    window.__fake.answer('save_remote_service_config', {
+      err: { code: 'INVALID_INPUT', message: '参数无效: 非本机 rendezvous 地址必须使用 https' },
+    }),
+  );
+  assert.equal(await saveAll(), '远程服务地址未保存：参数无效: 非本机 rendezvous 地址必须使用 https');
+  await page.evaluate(() =>
+    window.__fake.answer('save_remote_service_config', {
+      ok: {
+        controllerEndpointConfigured: true,
+        hostEndpointConfigured: true,
+        controllerReady: true,
+        hostReady: true,
+        issues: [],
+      },
+    }),
+  );
+  await page.evaluate(() =>
+    window.__fake.answer('get_remote_service_config', {
+      ok: {
+        controllerEndpoint: 'https://rv.example.org/v1/rendezvous/resolve',
+        hostEndpoint: 'https://rv.example.org/v1/rendezvous/host/listen',
+        persisted: true,
+      },
+    }),
+  );
+  assert.equal(await saveAll(), '所有高级设置已保存并生效，远程服务地址已更新');
+  assert.deepEqual(
+    (await calls(page, 'save_remote_service_config')).map((c) => c.args),
+    Array(2).fill({
+      input: {
+        controllerEndpoint: 'https://rv.example.org/v1/rendezvous/resolve',
+        hostEndpoint: 'https://rv.example.org/v1/rendezvous/host/listen',
+      },
+    }),
+  );
+  // Saved: the next 保存所有设置 has nothing of its own to send; an emptied field is not sent.
+  assert.equal(await saveAll(), '所有高级设置已保存并生效');
+  await page.getByRole('tab', { name: '远程服务' }).click();
+  assert.equal(await page.locator('#hostEndpoint').inputValue(), 'https://rv.example.org/v1/rendezvous/host/listen');
+  await page.locator('#hostEndpoint').fill('');
+  assert.equal(await saveAll(), '远程服务地址未保存：请输入 Controller rendezvous 地址和 Host rendezvous 地址');
+  assert.equal((await calls(page, 'save_remote_service_config')).length, 2);
+});

@@ -1,7 +1,8 @@
 // What the title bar and the settings page say of the rendezvous service, on the real velmar:
-// a service nobody answers shows as failing within seconds; the 远程服务 tab saves and checks
-// endpoints through the core; and two velmars whose environment names no usable service connect
-// once each has saved one (no environment override). Needs DISPLAY and the fake desktop bus.
+// a fresh install names no service; a service nobody answers shows as failing within seconds,
+// in the 远程服务 tab too; the tab saves and checks endpoints through the core, in force at
+// once; and two velmars whose environment names no usable service connect once each has saved
+// one (no environment override). Needs DISPLAY and the fake desktop bus.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { writeFile } from 'node:fs/promises';
@@ -79,8 +80,41 @@ async function screenshot(wd, sid, name) {
   await writeFile(path.join(dir, `${name}.png`), Buffer.from(await wd('GET', `/session/${sid}/screenshot`), 'base64'));
 }
 
+// The settings page's 远程服务 tab: its alert (title, then description) as the page shows it.
+const panelAlert = (js) =>
+  run_in(
+    js,
+    `const p = await waitEl('.remote-settings-relay .ant-alert');
+  return [p.querySelector('.ant-alert-title')?.textContent ?? '', p.querySelector('.ant-alert-description')?.textContent ?? ''];`,
+  );
+
+test('a fresh install says 服务未配置 and points to 远程服务; it asks nobody about the built-in placeholder', async () => {
+  const side = await isolatedEnv();
+  delete side.env.REMOTE_RENDEZVOUS_ENDPOINT;
+  delete side.env.REMOTE_HOST_RENDEZVOUS_ENDPOINT;
+  await withDriver(side.env, async ({ wd, session }) => {
+    const first = await session();
+    await acceptAgreement(first);
+    const shown = await waitFor(
+      async () => {
+        const c = await chip(first.js);
+        return c.text === '服务未配置' ? c : null;
+      },
+      'the not-configured state',
+      100,
+    );
+    const why =
+      '远程服务尚未配置，请在「高级设置 - 远程服务」中填写 rendezvous 地址：' +
+      '内置 rendezvous 地址 rendezvous.corvane.example 是占位地址，未指向任何服务';
+    assert.deepEqual(shown, { text: '服务未配置', title: why, footer: 'P2P 服务未配置', label: '服务未配置' });
+    await openServiceTab(first.js);
+    assert.deepEqual(await panelAlert(first.js), ['远程网络尚未完整配置', why]);
+    await screenshot(wd, first.sid, 'service-fresh-install');
+  });
+});
+
 test(
-  'a service nobody answers shows as failing at once; the 远程服务 tab saves a reachable one, which the next start listens at',
+  'a service nobody answers shows as failing at once; the 远程服务 tab says so, and a reachable one saved there is listened at at once',
   { timeout: 240000 },
   async () => {
     const pellock = path.join(path.dirname(process.env.VELMAR), 'pellock');
@@ -113,40 +147,48 @@ test(
         assert.match(failing.title, /^无法连接 rendezvous 服务，(\d+ 秒后重试|正在重试)：./);
         await screenshot(wd, first.sid, 'service-failing');
 
+        // Well-formed endpoints are not a ready service: the tab says what the title bar says.
         await openServiceTab(first.js);
-        assert.deepEqual(await panel(first.js), {
-          source: ' 系统默认配置',
-          alert: '远程网络服务就绪：已支持 P2P 穿透与自托管中继双向连接。',
-        });
+        assert.equal((await panel(first.js)).source, ' 系统默认配置');
+        const [title, description] = await panelAlert(first.js);
+        assert.equal(title, '远程网络服务未就绪：网络异常');
+        assert.match(description, /^无法连接 rendezvous 服务，/);
         // The core's check refuses plain http to another machine, and nothing is stored.
         assert.equal(
           await saveEndpoints(wd, first, 'http://rendezvous.example.org'),
           '参数无效: 非本机 rendezvous 地址必须使用 https',
         );
         assert.equal((await run_in(first.js, `return await invoke('get_remote_service_config');`)).persisted, false);
-        assert.equal(await saveEndpoints(wd, first, base), '远程服务配置已保存，重启应用后生效');
+        assert.equal(await saveEndpoints(wd, first, base), '远程服务配置已保存并已生效');
+        const saved = Date.now();
         await waitFor(async () => (await panel(first.js)).source === ' 自定义配置', 'the source line');
-        await screenshot(wd, first.sid, 'service-panel-saved');
         assert.deepEqual(await run_in(first.js, `return await invoke('get_remote_service_config');`), {
           controllerEndpoint: `${base}/v1/rendezvous/resolve`,
           hostEndpoint: `${base}/v1/rendezvous/host/listen`,
           persisted: true,
         });
-        // Saved, not in force: this start still fails; the next listens at the saved service,
-        // though the environment still names 127.0.0.1:9.
-        assert.equal((await chip(first.js)).text, '网络异常');
-        await first.quit();
-        const second = await session();
-        await second.settled(inPage(`await waitEl('[data-testid="service-chip"]'); return 1;`));
+        // In force at once, though the environment still names 127.0.0.1:9 and the listener
+        // was waiting out a back-off there.
         const good = await waitFor(
           async () => {
-            const c = await chipOf(second);
+            const c = await chip(first.js);
             return c.text === '网络正常' ? c : null;
           },
           'the listening state',
           200,
         );
-        assert.deepEqual(good, { text: '网络正常', title: null, footer: 'P2P 服务已就绪', label: '已就绪' });
+        console.log(`listening ${((Date.now() - saved) / 1000).toFixed(1)} s after the save`);
+        assert.deepEqual(good, { text: '网络正常', title: null, footer: 'P2P 服务已就绪', label: null });
+        await waitFor(
+          async () => (await panelAlert(first.js))[0] === '远程网络服务就绪：已支持 P2P 穿透与自托管中继双向连接。',
+          'the ready line',
+        );
+        await screenshot(wd, first.sid, 'service-panel-saved');
+        // And at the next start too.
+        await first.quit();
+        const second = await session();
+        await second.settled(inPage(`await waitEl('[data-testid="service-chip"]'); return 1;`));
+        await waitFor(async () => (await chipOf(second)).text === '网络正常', 'the listening state again', 200);
         await screenshot(wd, second.sid, 'service-listening');
       });
     } finally {
@@ -168,15 +210,18 @@ test(
         }
         await withDriver(host.env, async ({ wd: hostWd, session: hostSession }) => {
           await withDriver(controller.env, async ({ wd, session }) => {
-            // The host through its settings page, the controller through the command.
-            const h0 = await hostSession();
-            await acceptAgreement(h0);
-            await openServiceTab(h0.js);
-            assert.equal(await saveEndpoints(hostWd, h0, base), '远程服务配置已保存，重启应用后生效');
-            await h0.quit();
+            // The host through its settings page, in force at once; the controller through the
+            // command, and then started again.
+            const h = await hostSession();
+            await acceptAgreement(h);
+            await openServiceTab(h.js);
+            assert.equal(await saveEndpoints(hostWd, h, base), '远程服务配置已保存并已生效');
+            await waitFor(async () => (await chip(h.js)).text === '网络正常', 'the host listening', 200);
+            await run_in(h.js, `(await waitEl('.remote-nav-item', '远程控制')).click(); return 1;`);
+            const card = await readHostCard(h.js);
             const c0 = await session();
             await acceptAgreement(c0);
-            assert.equal((await chip(c0.js)).text !== '网络正常', true, 'the built-in default is no service');
+            assert.equal((await chip(c0.js)).text, '服务未配置', 'the built-in default is no service');
             const saved = await run_in(
               c0.js,
               `return await invoke('save_remote_service_config', { input: {
@@ -191,10 +236,6 @@ test(
             });
             await c0.quit();
 
-            const h = await hostSession();
-            await h.settled(inPage(`await waitEl('[data-testid="device-code"]'); return 1;`));
-            await waitFor(async () => (await chipOf(h)).text === '网络正常', 'the host listening', 200);
-            const card = await readHostCard(h.js);
             const c = await session();
             await c.settled(inPage(`await waitEl('[data-testid="device-code"]'); return 1;`));
             await connectFromHome(wd, c, card.code, card.otp, host);

@@ -31,8 +31,8 @@ async function serveFrames(page) {
   const state = { latest: null, fetches: [] };
   await page.route('**/frame/**', async (route) => {
     const url = new URL(route.request().url());
-    const after = Number(url.searchParams.get('afterSequence'));
-    state.fetches.push({ path: url.pathname, after });
+    const after = Number(route.request().headers()['x-after-sequence']);
+    state.fetches.push({ url: url.href, path: url.pathname, after });
     const body = state.latest && state.latest.seq > after ? state.latest.bytes : Buffer.alloc(0);
     await route.fulfill({ status: 200, contentType: 'application/octet-stream', body });
   });
@@ -247,6 +247,8 @@ test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 o
   for (const x of [0, 3]) assert.deepEqual(await pixel(page, x, 1), [0, 0, 255, 255]);
   const seen = frames.state.fetches.map((f) => f.after);
   assert.ok(seen.includes(1), 'fetches ask after the last sequence');
+  // One address for every fetch of the session: the web view keeps something of each address.
+  assert.deepEqual([...new Set(frames.state.fetches.map((f) => f.url))], [new URL('/frame/sess-1', page.url()).href]);
   assert.deepEqual(page.errors, []);
 });
 
@@ -273,4 +275,39 @@ test('frames: a JPEG after GPU frames replaces the canvas once, then draws throu
   await page.locator('.remote-session-canvas.visible').waitFor();
   const green = await pixel(page, 5, 5);
   assert.ok(green[1] > 200 && green[0] < 60, JSON.stringify(green));
+});
+
+// Each Blob's bytes are copied into the web view's network process, whose memory grew over a
+// long session: a JPEG frame makes one Blob, the one its decode reads, and no other.
+test('frames: each JPEG frame is decoded from one Blob', async () => {
+  const page = await h.open({
+    path: '/index.html?sessionId=sess-1',
+    setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: snapshot() } } },
+  });
+  await page.addInitScript(() => {
+    const Original = window.Blob;
+    window.__jpegBlobs = 0;
+    window.Blob = class extends Original {
+      constructor(parts, options) {
+        super(parts, options);
+        if (options?.type === 'image/jpeg') window.__jpegBlobs++;
+      }
+    };
+  });
+  const frames = await serveFrames(page);
+  await page.reload();
+  const colors = ['#ff0000', '#00ff00', '#0000ff', '#ffff00', '#00ffff'];
+  for (const [i, color] of colors.entries()) {
+    frames.put(i + 1, record(await jpegBytes(page, 64, 32, color), i + 1, 64, 32, 256));
+    await page.waitForFunction(
+      ([want]) => {
+        const c = document.querySelector('.remote-session-canvas.visible');
+        const d = c?.getContext('2d')?.getImageData(10, 10, 1, 1).data;
+        return d && Math.abs(d[0] - want[0]) < 40 && Math.abs(d[1] - want[1]) < 40 && Math.abs(d[2] - want[2]) < 40;
+      },
+      [[parseInt(color.slice(1, 3), 16), parseInt(color.slice(3, 5), 16), parseInt(color.slice(5, 7), 16)]],
+    );
+  }
+  assert.equal(await page.evaluate(() => window.__jpegBlobs), colors.length);
+  assert.deepEqual(page.errors, []);
 });

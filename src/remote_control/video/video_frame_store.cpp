@@ -158,6 +158,7 @@ std::expected<RemoteVideoFrameNotice, VideoFrameStoreError> VideoFrameStore::pub
     it->second = std::move(entry);
   else
     state.entries.emplace(std::string(session_id), std::move(entry));
+  newest_stored_.store(sequence, std::memory_order_release);
   return RemoteVideoFrameNotice{std::string(session_id), sequence, width, height, row_stride};
 }
 

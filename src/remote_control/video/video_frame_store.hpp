@@ -91,6 +91,11 @@ class VideoFrameStore {
   // A copy of the stored record when it belongs to session_id and is newer than after_sequence.
   std::expected<std::optional<std::vector<std::uint8_t>>, VideoFrameStoreError> latest_video_record(
       std::string_view session_id, std::uint64_t after_sequence);
+  // False when no stored record of any session is newer than after_sequence: read without the
+  // lock (which a picture being encoded holds), so an empty poll costs next to nothing.
+  bool may_hold_newer(std::uint64_t after_sequence) const {
+    return after_sequence < newest_stored_.load(std::memory_order_acquire);
+  }
   // The stored BGRA rows with the same trailer, under the same conditions.
   std::optional<std::vector<std::uint8_t>> latest_raw_video_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence);
@@ -119,6 +124,7 @@ class VideoFrameStore {
   };
   static const Entry* newer_entry(const State& state, std::string_view session_id, std::uint64_t after_sequence);
   support::Guarded<State> state_;
+  std::atomic<std::uint64_t> newest_stored_{0};  // the sequence of the latest stored record
 };
 
 // Where the sink announces stored pictures to the page (the application shell implements it).

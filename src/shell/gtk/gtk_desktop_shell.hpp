@@ -20,7 +20,9 @@
 
 #include "shell/bridge.hpp"
 #include "shell/desktop_shell.hpp"
+#include "shell/frame_scheme.hpp"
 #include "shell/settings_store.hpp"
+#include "support/clock.hpp"
 #include "support/json.hpp"
 
 namespace velmar::shell::gtk {
@@ -131,6 +133,21 @@ class GtkShell final : public DesktopShell {
   void open_uri(const std::string& uri, CommandResponder responder);
   void serve(WebKitURISchemeRequest* request);
   void serve_frame(WebKitURISchemeRequest* request, const std::string& uri);
+  // The record of `wanted` read off the GTK thread, the request answered back on it. Adopts a
+  // reference to the request. `held_until`: a held poll that finds nothing of its own session
+  // is held again until then.
+  void answer_frame(WebKitURISchemeRequest* request, std::shared_ptr<services::ManagedState> state, FrameRequest wanted,
+                    std::optional<support::SteadyClock::time_point> held_until);
+  // Frame polls held until a newer picture is announced or their time is up (GTK thread).
+  struct HeldFrame {
+    WebKitURISchemeRequest* request = nullptr;  // referenced
+    FrameRequest wanted;
+    support::SteadyClock::time_point until;
+    guint timer = 0;
+  };
+  // Adopts a reference to the request.
+  void hold_frame(WebKitURISchemeRequest* request, FrameRequest wanted, support::SteadyClock::time_point until);
+  void release_held_frames(bool answer_all);
   void on_download(WebKitDownload* download);
   void window_geometry_changed(Window* w);
   void connect_file_drops(Window* w);
@@ -152,6 +169,7 @@ class GtkShell final : public DesktopShell {
   mutable std::mutex state_mutex_;
   std::shared_ptr<services::ManagedState> state_;
   std::optional<std::filesystem::path> restart_;
+  std::vector<std::unique_ptr<HeldFrame>> held_frames_;
   // Work posted to the GTK thread checks this first: the shell may be gone when it runs. Both
   // the check and the destruction happen on the GTK thread.
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

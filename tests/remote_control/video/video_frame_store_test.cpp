@@ -74,8 +74,12 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
   VideoFrameStore store;
   const std::uint32_t w = 64, h = 32, stride = 64 * 4 + 16;  // decoder strides may be wider than 4 x width
   auto px = solid_bgra(w, h, stride, 30, 160, 220);
+  // The quick look of the empty polls: never "nothing newer" while a newer record is stored.
+  EXPECT_FALSE(store.may_hold_newer(0));
   auto notice = store.publish_video_frame("session-a", w, h, stride, px);
   ASSERT_TRUE(notice.has_value());
+  EXPECT_TRUE(store.may_hold_newer(0));
+  EXPECT_FALSE(store.may_hold_newer(1));
   EXPECT_EQ(*notice, (RemoteVideoFrameNotice{"session-a", 1, w, h, stride}));
   EXPECT_EQ(notice_json(*notice), R"({"sessionId":"session-a","sequence":1,"width":64,"height":32,"rowStride":272})");
 
@@ -121,6 +125,8 @@ TEST(VideoFrameStore, StoresJpegRecordWithTrailerAndFiltersBySession) {
       EXPECT_EQ(read_video_frame_trailer(*raw)->sequence, sequence) << session;
     }
   }
+  EXPECT_TRUE(store.may_hold_newer(6));
+  EXPECT_FALSE(store.may_hold_newer(7));
   auto raw_b = store.latest_raw_video_record("session-b", 5);
   ASSERT_TRUE(raw_b.has_value());
   EXPECT_TRUE(std::equal(other.begin(), other.end(), raw_b->begin()));
@@ -156,7 +162,8 @@ TEST(VideoFrameStore, RefusesBadPicturesAndNumbersFailedEncodings) {
   EXPECT_TRUE(frame_store_error_to_string(failed.error()).starts_with("远程视频帧 JPEG 编码失败: "));
   EXPECT_TRUE(diagnostic_form(failed.error()).starts_with("JpegEncode(\""));
   EXPECT_EQ(store.latest_video_record("s", 0).value().value().size() > 24, true);  // the old picture stays
-  EXPECT_EQ(store.publish_video_frame("s", 8, 8, 32, px)->sequence, 3u);           // 2 was used up
+  EXPECT_FALSE(store.may_hold_newer(1)) << "a number used up by a failed encoding stores nothing newer";
+  EXPECT_EQ(store.publish_video_frame("s", 8, 8, 32, px)->sequence, 3u);  // 2 was used up
 
   store.set_last_sequence_for_test(std::numeric_limits<std::uint64_t>::max());
   auto exhausted = store.publish_video_frame("s", 8, 8, 32, px);

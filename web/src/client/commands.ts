@@ -112,6 +112,8 @@ export const remoteServiceClient = {
   saveConfig: (input: { controllerEndpoint: string; hostEndpoint: string }) =>
     call<RemoteServiceStatus>('save_remote_service_config', { input }),
   getListenerStatus: () => call<HostListenerStatus>('get_host_listener_status'),
+  // A listener waiting out a back-off tries again now.
+  retryListener: () => call<null>('retry_host_listener'),
 };
 export const localFilesClient = {
   listLocalDirectory: (path?: string) => call('list_local_directory', { path: path ?? null }),

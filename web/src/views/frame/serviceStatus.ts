@@ -1,6 +1,8 @@
-// Whether this machine can be reached as a host, for the title bar's chip, the sidebar footer
-// and the home page's label: read once when the page loads, then followed through the core's
-// event. Until the first answer the page says it is connecting, never that all is well.
+// Whether this machine can be reached as a host, for the title bar's chip, the sidebar footer,
+// the home page's label and the settings page's 远程服务 tab: read once when the page loads,
+// then followed through the core's event. Until the first answer the page says it is
+// connecting, never that all is well. A page that comes back to the front while the listener
+// waits to retry asks it to retry now.
 import { useEffect } from 'react';
 import { createStore, useStore } from 'zustand';
 import { remoteServiceClient } from '../../client/commands';
@@ -90,10 +92,23 @@ interface ServiceStatusState {
 }
 export const serviceStatusStore = createStore<ServiceStatusState>(() => ({ status: null }));
 
+// Back at the front (the window focused or shown again) while the listener waits to retry:
+// retry now, so that a service that came back shows at once.
+function retryWhenBack() {
+  const retry = () => {
+    if (document.visibilityState !== 'visible') return;
+    if (serviceStatusStore.getState().status?.state !== 'retrying') return;
+    remoteServiceClient.retryListener().catch(() => undefined);
+  };
+  window.addEventListener('focus', retry);
+  document.addEventListener('visibilitychange', retry);
+}
+
 let following: Promise<void> | null = null;
 // One subscription per page: an event newer than the first read wins over it.
 function follow() {
   if (following) return following;
+  retryWhenBack();
   let heard = false;
   following = (async () => {
     try {
@@ -117,6 +132,12 @@ function follow() {
 }
 
 export function useServiceStatus(): ServiceStatusTexts {
+  return useListenerStatus().texts;
+}
+
+// The listener's state itself beside its texts (null until the first answer).
+export function useListenerStatus(): { status: HostListenerStatus | null; texts: ServiceStatusTexts } {
   useEffect(() => void follow(), []);
-  return serviceStatusTexts(useStore(serviceStatusStore, (s) => s.status));
+  const status = useStore(serviceStatusStore, (s) => s.status);
+  return { status, texts: serviceStatusTexts(status) };
 }

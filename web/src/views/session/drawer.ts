@@ -149,9 +149,10 @@ async function drawJpeg(
   marks: DrawMarks,
   decoding: Promise<ImageBitmap> | null,
 ) {
-  const blob = jpegBlob(f);
+  // A Blob only where one is read: each one's bytes are copied into the web view's network
+  // process, and a decode started ahead (prepare) has its own.
   const viaElement = async () => {
-    const url = URL.createObjectURL(blob);
+    const url = URL.createObjectURL(jpegBlob(f));
     try {
       const img = new Image();
       img.src = url;
@@ -165,7 +166,7 @@ async function drawJpeg(
   if (typeof createImageBitmap !== 'function') return viaElement();
   let bitmap: ImageBitmap;
   try {
-    bitmap = await (decoding ?? createImageBitmap(blob));
+    bitmap = await (decoding ?? createImageBitmap(jpegBlob(f)));
   } catch {
     console.warn('[Corvane] createImageBitmap 解码失败，切换 Image 解码');
     return viaElement();

@@ -91,7 +91,7 @@ export class VideoPipeline {
   private fetching = false;
   private drawing = false;
   private drawHandle: number | null = null;
-  private poll: ReturnType<typeof setInterval> | null = null;
+  private poll: ReturnType<typeof setTimeout> | null = null;
   private unsubs: (() => void)[] = [];
   private gpuDisabled = false;
   private failureReported = false;
@@ -156,11 +156,21 @@ export class VideoPipeline {
     this.acceptedFrames = 0;
     this.armFirstFrameTimer();
     void this.subscribeAndRead(gen);
-    // Notices or not, every 50 ms: a lost notice costs at most one poll of picture, and a poll
-    // with nothing newer is answered with an empty body.
-    this.poll = setInterval(() => {
+    this.schedulePoll(gen);
+  }
+
+  // Notices or not, a fetch step every 50 ms: a lost notice costs at most one poll of picture,
+  // and a poll with nothing newer is answered with an empty body (the shell may hold it until a
+  // picture comes). While a fetch is in flight a tick would do nothing, so none is kept waiting:
+  // the next one is due 50 ms after the fetch ends.
+  private schedulePoll(gen: number) {
+    if (!this.live(gen)) return;
+    if (this.poll) clearTimeout(this.poll);
+    this.poll = setTimeout(() => {
+      this.poll = null;
       const id = this.currentSessionId();
       if (id) void this.fetchStep(id);
+      else this.schedulePoll(gen);
     }, POLL_MS);
   }
 
@@ -238,6 +248,8 @@ export class VideoPipeline {
     if (this.fetching || this.closed) return;
     const gen = this.generation;
     this.fetching = true;
+    if (this.poll) clearTimeout(this.poll);
+    this.poll = null;
     this.fetchAttempts++;
     const attempt = this.fetchAttempts;
     const chatty = attempt <= 3 || attempt % 50 === 0;
@@ -286,6 +298,7 @@ export class VideoPipeline {
     } finally {
       if (gen === this.generation) {
         this.fetching = false;
+        this.schedulePoll(gen);
         const n = this.latestNotice;
         if (accepted && !this.closed && n && n.sequence > this.lastSequence)
           this.raf(() => void this.fetchStep(n.sessionId));
@@ -409,7 +422,7 @@ export class VideoPipeline {
   stop() {
     this.closed = true;
     this.generation++;
-    if (this.poll) clearInterval(this.poll);
+    if (this.poll) clearTimeout(this.poll);
     this.poll = null;
     for (const off of this.unsubs.splice(0)) off();
     this.d.releaseGpu();

@@ -17,7 +17,8 @@ import PageHeader from '../shared/PageHeader';
 import { toast } from '../shared/toast';
 import UpdateDialog from '../update/UpdateDialog';
 import { AboutBanner, CommunityCard, WebsiteCard } from './AboutCards';
-import RelayPanel from './RelayPanel';
+import { useListenerStatus } from '../frame/serviceStatus';
+import RelayPanel, { type Endpoints } from './RelayPanel';
 
 type Tab = 'general' | 'security' | 'about' | 'relay';
 const TABS: { key: Tab; label: string }[] = [
@@ -62,6 +63,8 @@ export default function SettingsPage() {
   const [legal, setLegal] = useState<LegalKey | null>(null);
   const [serviceConfig, setServiceConfig] = useState<RemoteServiceConfigView | null>(null);
   const [serviceStatus, setServiceStatus] = useState<RemoteServiceStatus | null>(null);
+  // What the person typed on the 远程服务 tab and has not saved yet.
+  const [relayDraft, setRelayDraft] = useState<Endpoints | null>(null);
   const gone = useRef(false);
 
   useEffect(() => {
@@ -77,14 +80,7 @@ export default function SettingsPage() {
         () => !gone.current && setAutostartSupported(false),
       )
       .finally(() => !gone.current && setAutostartBusy(false));
-    remoteServiceClient.getConfig().then(
-      (c) => !gone.current && setServiceConfig(c),
-      (e) => !gone.current && toast.warning(`远程服务配置读取失败：${errorMessage(e)}`),
-    );
-    remoteServiceClient.getStatus().then(
-      (s) => !gone.current && setServiceStatus(s),
-      (e) => !gone.current && toast.warning(`远程服务状态读取失败：${errorMessage(e)}`),
-    );
+    readService(true);
     systemClient.getSystemInfo().then(
       (i) => !gone.current && setSystem(i),
       () => undefined,
@@ -94,12 +90,61 @@ export default function SettingsPage() {
     };
   }, []);
 
+  // The configuration and its status; `loud`: a failure is said (at display, not at each
+  // later re-read).
+  const readService = (loud: boolean) => {
+    remoteServiceClient.getConfig().then(
+      (c) => !gone.current && setServiceConfig(c),
+      (e) => loud && !gone.current && toast.warning(`远程服务配置读取失败：${errorMessage(e)}`),
+    );
+    remoteServiceClient.getStatus().then(
+      (s) => !gone.current && setServiceStatus(s),
+      (e) => loud && !gone.current && toast.warning(`远程服务状态读取失败：${errorMessage(e)}`),
+    );
+  };
+  // The listener moved to another state (a save elsewhere, the service back or gone): what the
+  // tab shows of the configuration is read again with it.
+  const listenerState = useListenerStatus().status?.state;
+  useEffect(() => {
+    if (listenerState !== undefined) readService(false);
+  }, [listenerState]);
+
+  // A save of the 远程服务 tab: the status it answers, and the source line read again.
+  const relaySaved = (s: RemoteServiceStatus) => {
+    setServiceStatus(s);
+    setRelayDraft(null);
+    remoteServiceClient.getConfig().then(
+      (c) => !gone.current && setServiceConfig(c),
+      () => undefined,
+    );
+  };
+
+  // Every other setting is stored as it changes; the endpoints typed on the 远程服务 tab are
+  // saved here too, and a refusal of them is said instead of "saved".
   const saveAll = async () => {
     setSaveBusy(true);
     try {
       const v = await autostartClient.isEnabled().catch(() => settingsStore.getState().autostartEnabled);
       settingsStore.getState().setAutostartEnabled(v === true);
-      toast.success('所有高级设置已保存');
+      const draft = relayDraft;
+      const typed =
+        draft !== null &&
+        (draft.controllerEndpoint !== serviceConfig?.controllerEndpoint ||
+          draft.hostEndpoint !== serviceConfig?.hostEndpoint);
+      if (!typed) {
+        toast.success('所有高级设置已保存并生效');
+        return;
+      }
+      if (!draft.controllerEndpoint?.trim() || !draft.hostEndpoint?.trim()) {
+        toast.error('远程服务地址未保存：请输入 Controller rendezvous 地址和 Host rendezvous 地址');
+        return;
+      }
+      try {
+        relaySaved(await remoteServiceClient.saveConfig(draft));
+        toast.success('所有高级设置已保存并生效，远程服务地址已更新');
+      } catch (e) {
+        toast.error(`远程服务地址未保存：${errorMessage(e)}`);
+      }
     } catch (e) {
       toast.error(errorMessage(e));
     } finally {
@@ -289,14 +334,9 @@ export default function SettingsPage() {
           <RelayPanel
             config={serviceConfig}
             status={serviceStatus}
-            onSaved={(s) => {
-              setServiceStatus(s);
-              // The source line follows what is stored now.
-              remoteServiceClient.getConfig().then(
-                (c) => !gone.current && setServiceConfig(c),
-                () => undefined,
-              );
-            }}
+            draft={relayDraft}
+            onDraft={setRelayDraft}
+            onSaved={relaySaved}
           />
         )}
       </div>
