@@ -60,14 +60,14 @@ std::size_t store_target_frame(remote_control::VideoFrameStore& store, const std
 int main() {
   const std::string session = "bench-session";
   auto state = std::make_shared<app::AppState>();
-  const std::size_t record_bytes = store_target_frame(*state->frame_store, session);
+  const std::size_t record_bytes = store_target_frame(state->frame_store(), session);
   if (record_bytes == 0) {
     std::fprintf(stderr, "the picture could not be stored\n");
     return 1;
   }
   remote_control::StoredSnapshot stored;
   stored.snapshot.session_id = session;
-  (*state->session_states.snapshots().lock())->emplace(session, stored);
+  (*state->session_states().snapshots().lock())->emplace(session, stored);
 
   testing::RecordingApp app;
   app::CommandDispatcher dispatcher;
@@ -87,13 +87,13 @@ int main() {
     ok = ok && dispatcher.handle_invoke(call);
   });
   const auto body = time_rounds(201, [&] {
-    auto r = commands::take_remote_video_frame(state->session_states, *state->frame_store, state->video_frame_fetches,
-                                               session, 0);
+    auto r = commands::take_remote_video_frame(state->session_states(), state->frame_store(),
+                                               state->video_frame_fetches, session, 0);
     ok = ok && r.has_value();
   });
   const auto nothing_new = time_rounds(201, [&] {
-    auto r = commands::take_remote_video_frame(state->session_states, *state->frame_store, state->video_frame_fetches,
-                                               session, ~std::uint64_t{0});
+    auto r = commands::take_remote_video_frame(state->session_states(), state->frame_store(),
+                                               state->video_frame_fetches, session, ~std::uint64_t{0});
     ok = ok && r.has_value();
   });
   std::printf("take_remote_video_frame of a %ux%u JPEG record of %zu bytes (%.1f KiB, %zu Base64 characters):\n",

@@ -55,7 +55,7 @@ std::uint64_t g_file_bytes = 256ull * 1024 * 1024;
 // As many bare messages each way as the file holds.
 int bare_messages() { return int(g_file_bytes / kFileChunkBytes); }
 
-std::string text_of(const database::AppError& e) { return e.display(); }
+std::string text_of(const database::AppError& e) { return display_message(e); }
 template <typename E>
 std::string text_of(const E& e) {
   return display_message(e);

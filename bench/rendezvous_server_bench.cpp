@@ -56,7 +56,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr int kConnections = 64;
 constexpr auto kPhase = 3s;
 constexpr int kRequestsPerAddress = 30;
-// Arguments of co_await calls are named objects: GCC 12 destroys temporaries there twice.
 const std::string kPingTarget = "/v1/ping";
 const std::string kResolveTarget = "/v1/rendezvous/resolve";
 const std::string kListenTarget = "/v1/rendezvous/host/listen";

@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   support::Runtime hub_rt{1};
   support::Runtime server_rt{2};
   auto acceptor = rendezvous_server::bind_loopback_listener(server_rt.executor());
-  if (!acceptor) die(acceptor.error().display());
+  if (!acceptor) die(display_message(acceptor.error()));
   const unsigned short port = acceptor->local_endpoint().port();
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   auto config =
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   // Node B: the host.
   support::Runtime b_rt{4};
   auto b_db_opened = database::open_database_in(root / "b");
-  if (!b_db_opened) die(b_db_opened.error().display());
+  if (!b_db_opened) die(display_message(b_db_opened.error()));
   auto b_db = std::make_shared<database::Database>(std::move(b_db_opened->connection));
   (void)database::upsert_app_config(*b_db, sv::kAuthorizationVersionKey, "1");
   (void)database::upsert_app_config(*b_db, sv::kAuthorizationAcceptedAtKey, "1700000000");
@@ -225,14 +225,14 @@ int main(int argc, char** argv) {
   // Node A: the controller with its sealed identity and the configured launcher.
   support::Runtime a_rt{4};
   auto a_db_opened = database::open_database_in(root / "a");
-  if (!a_db_opened) die(a_db_opened.error().display());
+  if (!a_db_opened) die(display_message(a_db_opened.error()));
   auto a_db = std::make_shared<database::Database>(std::move(a_db_opened->connection));
   auto protector = platform::make_key_file_secret_protector(root / "a-keys");
   rc::DeviceIdentitySources sources;
   sources.protector = protector.get();
   sources.environment = &kLoopback;
   auto a_identity_loaded = rc::load_or_create_device_identity(*a_db, sources);
-  if (!a_identity_loaded) die(a_identity_loaded.error().display());
+  if (!a_identity_loaded) die(display_message(a_identity_loaded.error()));
   sv::ControllerLauncherContext context(
       rc::RendezvousClient{domain::parse_rendezvous_endpoint(base + "/v1/rendezvous/resolve", 10, 0).value(),
                            rc::build_rendezvous_http_client(10, 0).value()});
@@ -263,7 +263,7 @@ int main(int argc, char** argv) {
     // the host's retry after its refusal instead of the start.
     std::this_thread::sleep_for(1s);
     auto code = sv::refresh_one_time_password_blocking(*one_time);
-    if (!code) die("one-time password: " + code.error().display());
+    if (!code) die("one-time password: " + display_message(code.error()));
     sv::ControllerStartRequest request;
     request.credential = sv::ControllerCredential::one_time_password(support::SecretBuffer(
         std::span(reinterpret_cast<const std::uint8_t*>(code->code().data()), code->code().size())));

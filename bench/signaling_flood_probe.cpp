@@ -55,7 +55,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Clock = std::chrono::steady_clock;
 
-// Arguments of co_await calls are named objects: GCC 12 destroys temporaries there twice.
 const std::string kPingTarget = "/v1/ping";
 const std::string kResolveTarget = "/v1/rendezvous/resolve";
 const std::string kListenTarget = "/v1/rendezvous/host/listen";

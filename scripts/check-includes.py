@@ -4,7 +4,9 @@ include besides its own. A C library's headers may appear only in the folders of
 Tests mirror src/: tests/X may include src/X itself, the folders below it, the shared fixtures
 and the real parts above it that its row names; the fixtures and the benchmarks reach any folder
 but the programs'; a test folder's own headers serve that folder only. Prints each include that
-breaks a rule (file, line, include) and exits 1; exits 0 when there is none. Reads #include
+breaks a rule (file, line, include), and each grant of the tables that no file uses (a folder a
+row names that no file of the row's folder includes, a library no file of its wrapper folder
+includes), so that the rows stay exact, and exits 1; exits 0 when there is none. Reads #include
 lines only.
 
     scripts/check-includes.py [--root DIR]
@@ -122,7 +124,7 @@ LIBRARIES = [
     ("X11", re.compile(r"X11/"), ["platform/linux"]),
     ("GStreamer", re.compile(r"gst/"), ["remote_control/transport"]),
     ("GTK/WebKit", re.compile(r"(gtk|gdk|webkit2|libnotify|libayatana-appindicator)/"), ["shell/gtk"]),
-    ("GLib", re.compile(r"(glib|gio)(/|\.h$|-unix\.h$)"), ["platform/linux", "shell", "remote_control/transport"]),
+    ("GLib", re.compile(r"(glib|gio)(/|\.h$|-unix\.h$)|glib-object\.h$"), ["platform/linux", "shell", "remote_control/transport"]),
     ("sqlite3", re.compile(r"sqlite3\.h$"), ["database"]),
     ("usrsctp", re.compile(r"usrsctp\.h$"), ["remote_control/transport/sctp"]),
     ("libav*", re.compile(r"lib(avcodec|avformat|avutil|swscale|swresample)/"), ["remote_control/video"]),
@@ -135,7 +137,7 @@ TEST_REACH = {
     "platform": ["remote_control/video", "remote_control/control"],  # the pattern seen through capture; XTest through native input
     "remote_control/handshake": ["services"],  # the host's real secret verifier and session binding
     "remote_control/session": ["app"],  # the shell's event sink
-    "remote_control/signaling": ["domain", "remote_control/identity", "remote_control/rendezvous", "rendezvous_server"],  # a real hub and its device codes
+    "remote_control/signaling": ["domain", "rendezvous_server"],  # a real hub and its device codes
     "services": ["rendezvous_server", "commands", "app"],  # a real hub; set-up's hub and the command table
     "commands": ["shell", "app"],  # commands through the bridge and the dispatcher
 }
@@ -240,9 +242,31 @@ def library_of(header):
     return None
 
 
+def unused_grants(folders_used, libraries_used):
+    """The grants that no file uses: each row's folders (of src and of the tests' reach above
+    their own) and each wrapper folder's and test folder's libraries."""
+    problems = [f"{folder}: its row names {other}, which no file of {folder} includes"
+                for folder, allowed in ALLOWED.items() for other in allowed
+                if other not in folders_used.get(folder, set())]
+    problems += [f"tests/{folder}: TEST_REACH names {other}, which no file of tests/{folder} includes"
+                 for folder, reach in TEST_REACH.items() for other in reach
+                 if other not in folders_used.get("tests/" + folder, set())]
+    problems += [f"{folder}: {name} may appear there, and no file under it includes it"
+                 for name, _, folders in LIBRARIES for folder in folders
+                 if not any(under(place, [folder]) and name in used
+                            for place, used in libraries_used.items() if not place.startswith("tests/"))]
+    problems += [f"tests/{folder}: TEST_LIBRARIES names {name}, which no file of tests/{folder} includes"
+                 for folder, names in TEST_LIBRARIES.items() for name in names
+                 if name not in libraries_used.get("tests/" + folder, set())]
+    return problems
+
+
 def check(root):
     src, tests = root / "src", root / "tests"
     problems = list(check_table())
+    # What the files use, by the folder of their rules (a src file's library by its own folder,
+    # so that a wrapper below its row's folder is told apart).
+    folders_used, libraries_used = {}, {}
     files = sorted(p for top in ("src", "tests", "bench") for p in (root / top).rglob("*")
                    if p.suffix in (".hpp", ".cpp", ".h", ".c") and p.is_file())
     for file in files:
@@ -255,6 +279,9 @@ def check(root):
             m = ANGLED.match(line)
             if m:
                 library = library_of(m.group(1))
+                if library:
+                    where = rel.rsplit("/", 1)[0].removeprefix("src/") if top_of(rel) == "src" else rules.place
+                    libraries_used.setdefault(where, set()).add(library)
                 if library and rules.libraries is not None and library not in rules.libraries:
                     problems.append(f"{rel}:{number}: includes <{m.group(1)}> of {library} outside its wrapper")
                 continue
@@ -279,13 +306,18 @@ def check(root):
             theirs = folder_of(target)
             if theirs is None or theirs == rules.place:
                 continue
+            folders_used.setdefault(rules.place, set()).add(theirs)
             if rules.reach is None:
                 if under(theirs, PROGRAMS):
                     problems.append(f"{rel}:{number}: includes \"{target}\" of the program {theirs}")
                 continue
             if theirs not in rules.reach:
                 problems.append(f"{rel}:{number}: includes \"{target}\" from {theirs}, which {rules.place} may not include")
-    return problems
+    return problems + unused_grants(folders_used, libraries_used)
+
+
+def top_of(rel):
+    return rel.partition("/")[0]
 
 
 def main():
@@ -297,7 +329,7 @@ def main():
     for p in problems:
         print(p)
     if problems:
-        print(f"include rules: {len(problems)} include(s) break the rules", file=sys.stderr)
+        print(f"include rules: {len(problems)} include(s) or grant(s) break the rules", file=sys.stderr)
         return 1
     print("include rules: every include keeps to its folder's row")
     return 0

@@ -41,7 +41,7 @@ void AppState::add_stopper_source(SessionStopperSource source) {
 
 std::optional<std::vector<std::uint8_t>> AppState::controller_frame_record(std::string_view session_id,
                                                                            std::uint64_t after_sequence) {
-  return shell::controller_frame_record(session_states, *frame_store,
+  return shell::controller_frame_record(session_states(), frame_store(),
                                         shell::FrameRequest{std::string(session_id), after_sequence});
 }
 

@@ -112,13 +112,8 @@ class AppState final : public services::ManagedState {
   services::file_transfer::FileTransferService file_transfer;
   std::shared_ptr<services::ConnectionApprovalService> approval_service;
   services::SharedSessionServiceHub session_service;
-  // The latest picture of each controller session, written by its decoder, read by the page.
-  std::shared_ptr<remote_control::VideoFrameStore> frame_store = std::make_shared<remote_control::VideoFrameStore>();
-  // The sessions' snapshots.
-  remote_control::RemoteSessionStateStore session_states;
   // take_remote_video_frame calls so far; thins out its diagnostics.
   std::atomic<std::uint64_t> video_frame_fetches{0};
-  std::shared_ptr<database::SessionRecordsKeeper> records;
   const support::Environment* environment = &support::process_environment();
   // The agreement's acceptance time.
   const support::WallClock* clock = &support::system_wall_clock();
@@ -133,13 +128,26 @@ class AppState final : public services::ManagedState {
   // The protector in use (the key file's, or one given to set-up); opens the favourites' codes.
   const platform::SecretProtector* protector = nullptr;
 
+  // The sessions' snapshots, the latest picture of each controller session (written by its
+  // decoder, read by the page) and the connection history: the hub's. Without a hub, stores of
+  // the state's own that stay empty, and no history.
+  const remote_control::RemoteSessionStateStore& session_states() const {
+    return session_service ? session_service->store() : own_states_;
+  }
+  remote_control::VideoFrameStore& frame_store() const {
+    return session_service ? *session_service->frames() : *own_frames_;
+  }
+  std::shared_ptr<database::SessionRecordsKeeper> records() const {
+    return session_service ? session_service->records() : nullptr;
+  }
+
   void add_stopper_source(SessionStopperSource source);
   // Every running session at once, each within kSessionStopLimit; the failures joined by "; ".
   support::Awaitable<std::expected<void, std::string>> stop_every_session() override;
   std::optional<std::vector<std::uint8_t>> controller_frame_record(std::string_view session_id,
                                                                    std::uint64_t after_sequence) override;
   bool controller_frame_may_be_newer(std::uint64_t after_sequence) override {
-    return !frame_store || frame_store->may_hold_newer(after_sequence);
+    return frame_store().may_hold_newer(after_sequence);
   }
 
   // Listener stopped and awaited (bounded), then every session stopped (bounded); the database
@@ -147,6 +155,8 @@ class AppState final : public services::ManagedState {
   support::Awaitable<void> shut_down();
 
  private:
+  remote_control::RemoteSessionStateStore own_states_;
+  std::shared_ptr<remote_control::VideoFrameStore> own_frames_ = std::make_shared<remote_control::VideoFrameStore>();
   std::mutex sources_mutex_;
   std::vector<SessionStopperSource> sources_;
   bool shut_down_ = false;

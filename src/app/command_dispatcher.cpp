@@ -10,6 +10,7 @@
 #include "app/rendezvous_link.hpp"
 #include "app/startup_commands.hpp"
 #include "commands/access_passwords.hpp"
+#include "commands/approval.hpp"
 #include "commands/authorization.hpp"
 #include "commands/command_args.hpp"
 #include "commands/device_lists.hpp"
@@ -20,7 +21,7 @@
 #include "commands/video_frame.hpp"
 #include "database/remote_service_config.hpp"
 #include "platform/trace_points.hpp"
-#include "services/connection_approval.hpp"
+#include "shell/frame_scheme.hpp"
 #include "shell/running_shell.hpp"
 #include "support/log.hpp"
 #include "support/utf8.hpp"
@@ -169,10 +170,6 @@ CommandResult not_available(std::string_view command) {
   return fail(database::AppError::custom(command_not_available_text(command)));
 }
 
-CommandResult approval_failure(const services::ConnectionApprovalFailure& f) {
-  return fail(database::AppError::custom(f.display()));
-}
-
 }  // namespace
 
 struct CommandDispatcher::Impl {
@@ -201,7 +198,7 @@ namespace {
 std::optional<commands::SessionCommandTargets> session_targets(const Env& e) {
   const auto& hub = e.state->session_service;
   if (!hub) return std::nullopt;
-  return commands::SessionCommandTargets{hub->table(), e.state->session_states, e.state->records};
+  return commands::SessionCommandTargets{hub->table(), e.state->session_states(), e.state->records()};
 }
 
 // The password commands run without a registered state too, and say so themselves.
@@ -211,9 +208,10 @@ commands::PermanentPasswordContext password_context(const Env& e) {
   return {true, state->permanent_password_service, state->db, state->protector};
 }
 
-constexpr std::string_view kSessionWindowPrefix = "remote-session-";
+using shell::kSessionWindowPrefix;
 // A session window opened before its start: the rest of its label is the pending id.
 constexpr std::string_view kPendingWindowPrefix = "remote-session-pending-";
+static_assert(kPendingWindowPrefix.starts_with(kSessionWindowPrefix));
 
 // The stop a session window's end makes in place of its page: by id, with the record.
 support::Awaitable<void> stop_for_gone_window(commands::SessionCommandTargets targets, std::string label,
@@ -388,7 +386,7 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
     if (endpoints)
       e.state->rendezvous->apply(*endpoints);
     else
-      e.state->rendezvous->apply(std::unexpected("远程服务配置无效: " + endpoints.error().display()));
+      e.state->rendezvous->apply(std::unexpected("远程服务配置无效: " + display_message(endpoints.error())));
     return saved;
   });
   t.inline_row("get_host_listener_status", none, true,
@@ -403,23 +401,20 @@ void add_rendezvous_endpoint_rows(RowTable& t) {
 // Sessions.
 void add_session_rows(RowTable& t) {
   t.inline_row("get_remote_session_snapshot", {{"sessionId", T::String, true}}, true, [](Env& e) {
-    return commands::get_remote_session_snapshot(e.state->session_states, e.optional_string("sessionId"));
+    return commands::get_remote_session_snapshot(e.state->session_states(), e.optional_string("sessionId"));
   });
   t.inline_row("take_remote_video_frame", {{"sessionId", T::String}, {"afterSequence", T::U64}}, true, [](Env& e) {
-    return commands::take_remote_video_frame(e.state->session_states, *e.state->frame_store,
+    return commands::take_remote_video_frame(e.state->session_states(), e.state->frame_store(),
                                              e.state->video_frame_fetches, e.string("sessionId"),
                                              e.json("afterSequence").get<std::uint64_t>());
   });
   t.task_row("start_remote_session", {{"input", T::Object}}, true, [](Env e) -> support::Awaitable<CommandResult> {
-    auto hub = e.state->session_service;
-    if (!hub) {
+    if (!e.state->session_service) {
       support::wipe_json_strings(e.args);  // the typed password
       co_return not_available(e.command);
     }
-    auto start = [hub](services::ControllerStartRequest request, std::string pending_id) {
-      return hub->start_controller_session(std::move(request), std::move(pending_id));
-    };
-    co_return co_await commands::start_remote_session(e.state->db, std::move(start), std::move(e.args["input"]));
+    co_return co_await commands::start_remote_session(e.state->db, e.state->session_service,
+                                                      std::move(e.args["input"]));
   });
   t.task_row("stop_remote_session", {{"pendingId", T::String, true}}, true,
              [](Env e) -> support::Awaitable<CommandResult> {
@@ -437,33 +432,14 @@ void add_session_rows(RowTable& t) {
 
 // The approval queue.
 void add_approval_rows(RowTable& t) {
-  auto approval = [](Env& e) -> services::ConnectionApprovalService* { return e.state->approval_service.get(); };
-  t.inline_row("get_connection_approval_request", none, true, [approval](Env& e) -> CommandResult {
-    auto* service = approval(e);
-    if (service == nullptr) return support::Json(nullptr);
-    auto r = service->pending_request();
-    if (!r) return approval_failure(r.error());
-    return *r ? services::connection_approval_request_json(**r) : support::Json(nullptr);
+  t.inline_row("get_connection_approval_request", none, true,
+               [](Env& e) { return commands::get_connection_approval_request(e.state->approval_service.get()); });
+  t.inline_row("get_connection_approval_requests", none, true,
+               [](Env& e) { return commands::get_connection_approval_requests(e.state->approval_service.get()); });
+  t.inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true, [](Env& e) {
+    return commands::respond_connection_approval(e.state->approval_service.get(), e.string("sessionId"),
+                                                 e.boolean("approved"));
   });
-  t.inline_row("get_connection_approval_requests", none, true, [approval](Env& e) -> CommandResult {
-    auto* service = approval(e);
-    support::Json out = support::Json::array();
-    if (service == nullptr) return out;
-    auto r = service->pending_requests();
-    if (!r) return approval_failure(r.error());
-    for (const auto& request : *r) out.push_back(services::connection_approval_request_json(request));
-    return out;
-  });
-  t.inline_row("respond_connection_approval", {{"sessionId", T::String}, {"approved", T::Bool}}, true,
-               [approval](Env& e) -> CommandResult {
-                 auto* service = approval(e);
-                 if (service == nullptr) {
-                   return approval_failure({services::ConnectionApprovalError::RequestNotFound, {}});
-                 }
-                 auto r = service->respond(e.string("sessionId"), e.boolean("approved"));
-                 if (!r) return approval_failure(r.error());
-                 return support::Json(nullptr);
-               });
 }
 
 // The core, not the page, ties a controller session to the window that shows it: a window
@@ -599,7 +575,7 @@ void stop_sessions_with_their_windows(shell::RunningShell& app, std::shared_ptr<
     auto id = state->session_windows.take(label);
     const auto& hub = state->session_service;
     if (!hub) return;
-    commands::SessionCommandTargets targets{hub->table(), state->session_states, state->records};
+    commands::SessionCommandTargets targets{hub->table(), state->session_states(), state->records()};
     if (id) {
       support::spawn_detached(app.runtime().executor(),
                               stop_for_gone_window(std::move(targets), std::string(label), std::move(*id)));

@@ -44,9 +44,9 @@ class RendezvousLink : public std::enable_shared_from_this<RendezvousLink> {
     shell::RunningShell* app = nullptr;
     std::optional<std::string> trust_anchors_pem;
     // Starts a listener (set-up's hook); empty: none is ever started.
-    std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_listener;
+    std::function<std::unique_ptr<HostListenerControl>(ListenerHookInputs)> start_listener;
     // What a listener is started with, around its context.
-    std::function<HostListenerInputs(remote_control::HostListenContext)> listener_inputs;
+    std::function<ListenerHookInputs(remote_control::HostListenContext)> listener_inputs;
     // The key that signs the listen requests, and the identity they name; no key: key_failure
     // says why no listener can run.
     std::shared_ptr<domain::DeviceSigningKey> signing_key;

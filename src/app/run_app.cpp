@@ -154,7 +154,7 @@ int run_app(int argc, char** argv, RunOptions options) {
   if (auto cache = folders.app_cache_dir(); !cache) {
     support::logger("velmar_lib::app")->warn("网页缓存目录不可用: {}", cache.error().message);
   } else if (auto made = platform::open_private_dir(*cache / "webview"); !made) {
-    support::logger("velmar_lib::app")->warn("网页缓存目录不可用: {}", made.error().display());
+    support::logger("velmar_lib::app")->warn("网页缓存目录不可用: {}", display_message(made.error()));
   } else {
     shell_options.cache_dir = *cache / "webview";
   }

@@ -26,7 +26,7 @@ void install_session_hooks(SetupHooks& hooks) {
   hooks.make_session_service = [](const services::SessionServiceInputs& inputs) {
     return services::make_session_service_hub(inputs);
   };
-  hooks.start_host_listener = [](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
     if (!inputs.session_service || inputs.app == nullptr) {
       support::logger("velmar_lib::services::host_listener")->warn("Host rendezvous 监听未启动: 远程会话服务不可用");
       return nullptr;

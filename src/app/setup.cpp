@@ -36,15 +36,15 @@ std::expected<void, SetupError> open_app_database(AppState& state, const SetupOp
     return std::unexpected(SetupError{SetupStep::Database, std::move(*damaged)});
   }
   auto opened = database::open_database(options.folders);
-  if (!opened) return std::unexpected(SetupError{SetupStep::Database, opened.error().display()});
+  if (!opened) return std::unexpected(SetupError{SetupStep::Database, display_message(opened.error())});
   log->info("数据库初始化完成: {}", opened->path.string());
   state.db = std::make_shared<database::Database>(std::move(opened->connection));
   // Rows an earlier run left open (killed, crashed, a quit that could not wait) end here: no
   // session of this run has started yet, and none of them will ever close them.
   if (auto now = database::now_unix_ms(); !now) {
-    log->warn("关闭遗留的会话记录失败: {}", now.error().display());
+    log->warn("关闭遗留的会话记录失败: {}", display_message(now.error()));
   } else if (auto closed = database::close_rows_left_open(*state.db, *now); !closed) {
-    log->warn("关闭遗留的会话记录失败: {}", closed.error().display());
+    log->warn("关闭遗留的会话记录失败: {}", display_message(closed.error()));
   } else if (*closed > 0) {
     log->info("已关闭上次运行遗留的 {} 条会话记录", *closed);
   }
@@ -68,7 +68,7 @@ std::expected<void, SetupError> load_identity(AppState& state, const SetupOption
   auto identity = remote_control::load_or_create_device_identity(*state.db, sources);
   if (!identity) {
     state.db.reset();
-    return std::unexpected(SetupError{SetupStep::Identity, identity.error().display()});
+    return std::unexpected(SetupError{SetupStep::Identity, display_message(identity.error())});
   }
   support::logger("velmar_lib")->info("设备身份已就绪");
   state.identity = std::make_shared<const remote_control::DeviceIdentity>(std::move(*identity));
@@ -105,8 +105,9 @@ std::expected<database::EffectiveEndpoints, std::string> restored_endpoints(data
   } else {
     return *effective;
   }
-  support::logger("velmar_lib::state")->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", failure->display());
-  return std::unexpected("远程服务配置无效: " + failure->display());
+  support::logger("velmar_lib::state")
+      ->warn("远程服务配置恢复失败，远控网络能力保持未配置: {}", display_message(*failure));
+  return std::unexpected("远程服务配置无效: " + display_message(*failure));
 }
 
 // The download folder ("." when it cannot be found) and the file transfers that default to it.
@@ -170,7 +171,7 @@ void fill_listener_parts(RendezvousLink::Parts& parts, AppState& state, shell::R
     parts.signing_key = std::make_shared<domain::DeviceSigningKey>(std::move(*key));
   }
   parts.listener_inputs = [&app, &state, key = parts.signing_key](remote_control::HostListenContext context) {
-    return HostListenerInputs{
+    return ListenerHookInputs{
         &app, state.identity, state.verifier,    state.session_service, state.approval_service, std::move(context),
         key,  state.db,       state.proof_guard, state.listener_status};
   };
@@ -208,12 +209,8 @@ std::expected<std::shared_ptr<AppState>, SetupError> setup_app(shell::RunningShe
   const auto endpoints = restored_endpoints(*state->db, env);
   set_up_file_transfer(*state, app, options);
   auto link = make_session_service(*state, app, options, hooks, env, endpoints);
-  state->records = std::make_shared<database::SessionRecordsKeeper>(state->db);
-  // One store of snapshots, pictures and history for the sessions and the page's commands.
+  // The hub's snapshots, pictures and history serve the sessions and the page's commands alike.
   if (const auto& hub = state->session_service) {
-    state->session_states = hub->store();
-    state->frame_store = hub->frames();
-    if (hub->records()) state->records = hub->records();
     state->add_stopper_source(
         [hub] { return std::vector<SessionStopper>{[hub] { return hub->stop_every_session(); }}; });
   }

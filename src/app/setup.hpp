@@ -37,8 +37,9 @@
 
 namespace velmar::app {
 
-// What the host listener is started with.
-struct HostListenerInputs {
+// What set-up hands the listener hook; the hook makes the services' HostListenerInputs of it
+// and the session service's part.
+struct ListenerHookInputs {
   shell::RunningShell* app = nullptr;
   remote_control::SharedDeviceIdentity identity;
   remote_control::SharedSecretVerifier verifier;
@@ -57,7 +58,7 @@ struct HostListenerInputs {
 struct SetupHooks {
   std::function<std::shared_ptr<services::ConnectionApprovalService>(shell::RunningShell&)> make_approval_service;
   std::function<services::SharedSessionServiceHub(const services::SessionServiceInputs&)> make_session_service;
-  std::function<std::unique_ptr<HostListenerControl>(HostListenerInputs)> start_host_listener;
+  std::function<std::unique_ptr<HostListenerControl>(ListenerHookInputs)> start_host_listener;
   // Given the state once the services and the listener run, before it is registered and the
   // tray is built: velmar's command dispatcher serves it.
   std::function<void(shell::RunningShell&, const std::shared_ptr<AppState>&)> use_state;

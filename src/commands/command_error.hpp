@@ -30,7 +30,7 @@ using CommandResult = std::expected<support::Json, CommandFailure>;
 
 // The code of the error's kind and its display text.
 inline CommandErrorPayload app_error_payload(const database::AppError& e) {
-  return CommandErrorPayload{std::string(e.code()), e.display()};
+  return CommandErrorPayload{std::string(e.code()), display_message(e)};
 }
 // The code of the session error (the input rule included) and its display text.
 inline CommandErrorPayload session_error_payload(const services::RemoteSessionError& e) {

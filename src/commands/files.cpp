@@ -9,7 +9,7 @@ namespace {
 namespace ft = services::file_transfer;
 
 std::unexpected<CommandFailure> transfer_failed(const database::AppError& e) {
-  return fail(CommandErrorPayload{std::string(kFileTransferFailed), e.display()});
+  return fail(CommandErrorPayload{std::string(kFileTransferFailed), display_message(e)});
 }
 
 template <typename T>
@@ -22,7 +22,6 @@ CommandResult number_or_failure(const std::expected<T, database::AppError>& r) {
 
 support::Awaitable<CommandResult> list_remote_directory(FileTransferService service, std::string session_id,
                                                         std::string path) {
-  // GCC 12: a coroutine call with moved arguments gets a statement of its own before its await.
   auto op = ft::list_remote_directory(service, std::move(session_id), std::move(path));
   auto listed = co_await std::move(op);
   if (!listed) co_return transfer_failed(listed.error());

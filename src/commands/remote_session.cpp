@@ -188,7 +188,7 @@ std::expected<services::ControllerStartRequest, RemoteSessionError> controller_s
   return request;
 }
 
-Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
+Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, services::SharedSessionServiceHub hub,
                                               support::Json input) {
   auto read = take_start_remote_session_input(input);
   if (!read) co_return refuse_argument("start_remote_session", "input", read.error());
@@ -203,9 +203,9 @@ Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, Contr
     support::logger(kLogTarget)->warn("远程会话发起失败: {}", services::display_message(request.error()));
     co_return session_failure(request.error());
   }
-  auto starting = start(std::move(*request), std::move(pending_id));
+  auto starting = hub->start_controller_session(std::move(*request), std::move(pending_id));
   auto started = co_await std::move(starting);
-  if (!started) co_return session_failure(started.error());  // the starter has logged it
+  if (!started) co_return session_failure(started.error());  // the hub has logged it
   co_return rc::snapshot_json(*started);
 }
 

@@ -5,7 +5,6 @@
 // history row of a controller session it stops.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +13,7 @@
 #include "database/session_records.hpp"
 #include "remote_control/session/session_snapshot.hpp"
 #include "services/remote_session.hpp"
+#include "services/session_service_hub.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
 
@@ -25,12 +25,6 @@ struct SessionCommandTargets {
   remote_control::RemoteSessionStateStore store;
   std::shared_ptr<database::SessionRecordsKeeper> records;
 };
-
-// Starts a controller session of its own service under the window's pending id (the table and
-// the history row are the starter's); the snapshot or the start's error.
-using ControllerStarter = std::function<
-    support::Awaitable<std::expected<remote_control::RemoteSessionSnapshot, services::RemoteSessionError>>(
-        services::ControllerStartRequest, std::string)>;
 
 // The argument `input` read into what the start needs; the typed password leaves the value
 // (its strings are wiped) on every path.
@@ -50,10 +44,11 @@ std::expected<StartRemoteSessionInput, std::string> take_start_remote_session_in
 std::expected<services::ControllerStartRequest, services::RemoteSessionError> controller_start_request(
     StartRemoteSessionInput input);
 
-// The agreement first, then the request, then the start; a refused start is logged without
+// The agreement first, then the request, then the hub's controller start under the window's
+// pending id (the table and the history row are the hub's); a refused start is logged without
 // any secret.
-support::Awaitable<CommandResult> start_remote_session(database::SharedDatabase db, ControllerStarter start,
-                                                       support::Json input);
+support::Awaitable<CommandResult> start_remote_session(database::SharedDatabase db,
+                                                       services::SharedSessionServiceHub hub, support::Json input);
 
 // The snapshot of `session_id`, or of the current session without one; null when none.
 CommandResult get_remote_session_snapshot(const remote_control::RemoteSessionStateStore& store,

@@ -48,7 +48,7 @@ std::string AppError::payload_text() const {
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, support::IoError>)
-          return p.display();
+          return display_message(p);
         else if constexpr (std::is_same_v<P, database::SqliteError>)
           return p.message;
         else if constexpr (std::is_same_v<P, support::JsonError>)
@@ -59,7 +59,7 @@ std::string AppError::payload_text() const {
       payload_);
 }
 
-std::string AppError::display() const { return std::string(prefix(kind_)) + payload_text(); }
+std::string display_message(const AppError& e) { return std::string(prefix(e.kind())) + e.payload_text(); }
 
 std::string_view AppError::code() const {
   switch (kind_) {
@@ -85,7 +85,7 @@ std::string AppError::debug() const {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, support::IoError>)
           return "Os { code: " + std::to_string(p.code.value()) + ", kind: " + std::string(p.variant_name()) +
-                 ", message: " + support::diag_text(p.display()) + " }";
+                 ", message: " + support::diag_text(display_message(p)) + " }";
         else if constexpr (std::is_same_v<P, database::SqliteError>)
           return "SqliteFailure(" + std::to_string(p.code) + ", " + support::diag_text(p.message) + ")";
         else if constexpr (std::is_same_v<P, support::JsonError>)

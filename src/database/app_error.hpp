@@ -25,8 +25,6 @@ class AppError {
   static AppError poisoned(support::PoisonedLock = {}) { return custom(support::PoisonedLock::kText); }
 
   Kind kind() const { return kind_; }
-  // The prefix of the variant followed by the payload's own text.
-  std::string display() const;
   // The stable code at the command boundary ("DATABASE_ERROR", ... "INTERNAL").
   std::string_view code() const;
   // Variant name with the payload in parentheses, for diagnostics.
@@ -44,6 +42,8 @@ class AppError {
   Payload payload_;
 };
 
+// The prefix of the variant followed by the payload's own text.
+std::string display_message(const AppError& e);
 std::string_view variant_name(AppError::Kind kind);
 
 }  // namespace velmar::database

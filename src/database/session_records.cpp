@@ -196,10 +196,10 @@ std::expected<std::uint64_t, AppError> now_unix_ms(const support::WallClock& clo
 void SessionRecordsKeeper::opened(NewSessionRecord record) {
   auto log = support::logger(kRecordsTarget);
   auto now = now_unix_ms(*clock_);
-  if (!now) return log->warn("远程会话已启动，但写入会话记录失败: {}", now.error().display());
+  if (!now) return log->warn("远程会话已启动，但写入会话记录失败: {}", display_message(now.error()));
   record.started_at_ms = *now;
   if (auto r = insert_session_record(*db_, record); !r) {
-    return log->warn("远程会话已启动，但写入会话记录失败: {}", r.error().display());
+    return log->warn("远程会话已启动，但写入会话记录失败: {}", display_message(r.error()));
   }
   std::lock_guard lock(mutex_);
   open_.insert_or_assign(record.session_id, Open{});
@@ -237,9 +237,9 @@ void SessionRecordsKeeper::user_stop_abandoned(std::string_view session_id) {
 void SessionRecordsKeeper::close(std::string_view session_id, std::string_view phase, std::string_view result) {
   auto log = support::logger(kRecordsTarget);
   auto now = now_unix_ms(*clock_);
-  if (!now) return log->warn("远程会话已停止，但更新会话记录失败: {}", now.error().display());
+  if (!now) return log->warn("远程会话已停止，但更新会话记录失败: {}", display_message(now.error()));
   if (auto r = close_session_record(*db_, session_id, phase, result, *now); !r) {
-    log->warn("远程会话已停止，但更新会话记录失败: {}", r.error().display());
+    log->warn("远程会话已停止，但更新会话记录失败: {}", display_message(r.error()));
   }
 }
 

@@ -28,10 +28,6 @@ HttpResponse rate_limited() {
 }
 HttpResponse invalid_request() { return error_response(http::status::bad_request, "INVALID_REQUEST", "连接请求无效"); }
 
-bool contains(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
-  return std::find(list.begin(), list.end(), c) != list.end();
-}
-
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -88,8 +84,8 @@ support::Awaitable<HandlerResult> handle_resolve(const HandlerContext& ctx, cons
   if (!state.rate_limiter().allow(RequestClass::Resolve, ctx.client)) co_return rate_limited();
   if (request.protocol_version != 1)
     co_return error_response(http::status::bad_request, "PROTOCOL_MISMATCH", "协议版本不兼容");
-  const bool clipboard = contains(request.requested_capabilities, domain::RemoteCapability::ClipboardRead) &&
-                         contains(request.requested_capabilities, domain::RemoteCapability::ClipboardWrite);
+  const bool clipboard = domain::holds(request.requested_capabilities, domain::RemoteCapability::ClipboardRead) &&
+                         domain::holds(request.requested_capabilities, domain::RemoteCapability::ClipboardWrite);
   const auto code = domain::normalize_device_code(request.device_code);
   if (!code) co_return invalid_request();
   if (!domain::is_printable_token(request.controller_device_id) ||

@@ -33,7 +33,6 @@ bool reads_json_body(Route route) {
   return route == Route::Resolve || route == Route::HostListen || route == Route::HostHeartbeat;
 }
 
-// Arguments of co_await calls are named objects: GCC 12 destroys prvalue arguments there twice.
 support::Awaitable<HandlerResult> RendezvousRouter::handle(Route route, const HttpRequest& request,
                                                            const HandlerContext& ctx) const {
   switch (route) {

@@ -261,8 +261,7 @@ class Connection {
     co_return co_await write(*result, keep_alive);
   }
 
-  // Writes one answer; false when the connection is to end afterwards. Takes a named response:
-  // GCC 12 destroys prvalue arguments of a co_await expression twice.
+  // Writes one answer; false when the connection is to end afterwards.
   support::Awaitable<bool> write(HttpResponse& res, bool keep_alive) {
     res.keep_alive(keep_alive);
     stream_.expires_after(limits_.write_timeout);

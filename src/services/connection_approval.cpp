@@ -29,14 +29,14 @@ struct ConnectionApprovalService::Reply {
   support::Wakers wakers;
 };
 
-std::string ConnectionApprovalFailure::display() const {
-  switch (kind) {
+std::string display_message(const ConnectionApprovalFailure& f) {
+  switch (f.kind) {
     case ConnectionApprovalError::TooManyPending:
       return "待处理的连接申请过多";
     case ConnectionApprovalError::StateUnavailable:
       return "审批状态暂时不可用";
     case ConnectionApprovalError::PublishFailed:
-      return "发布连接申请失败: " + detail;
+      return "发布连接申请失败: " + f.detail;
     case ConnectionApprovalError::TimedOut:
       return "连接申请已超时";
     case ConnectionApprovalError::Rejected:
@@ -48,7 +48,7 @@ std::string ConnectionApprovalFailure::display() const {
     case ConnectionApprovalError::InvalidControllerIdentity:
       return "控制端设备身份无效";
     case ConnectionApprovalError::HeldBack:
-      return "连接申请过于频繁，请 " + std::to_string(retry_after.count()) + " 秒后再试";
+      return "连接申请过于频繁，请 " + std::to_string(f.retry_after.count()) + " 秒后再试";
   }
   return {};
 }
@@ -200,7 +200,7 @@ support::Awaitable<std::pair<bool, bool>> ConnectionApprovalService::history_mar
   }
   if (!seen) {
     // Not knowing is no first contact: the card then says nothing about the device's past.
-    log()->warn("读取控制端设备身份记录失败: {}", seen.error().display());
+    log()->warn("读取控制端设备身份记录失败: {}", display_message(seen.error()));
     co_return std::pair{false, false};
   }
   co_return std::pair{!*seen, *seen && **seen != device_id};

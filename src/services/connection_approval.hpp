@@ -47,8 +47,8 @@ struct ConnectionApprovalFailure {
   ConnectionApprovalError kind;
   std::string detail;                  // PublishFailed: the bridge's failure text
   std::chrono::seconds retry_after{};  // HeldBack: what is left of the rest
-  std::string display() const;
 };
+std::string display_message(const ConnectionApprovalFailure& f);
 
 struct ConnectionApprovalRequest {
   std::string session_id;

@@ -164,7 +164,7 @@ std::shared_ptr<ControllerSessionLauncher> configured_controller_launcher(Contro
 
 namespace {
 
-// 1. The request, before any network step.
+// The request, before any network step.
 struct CheckedRequest {
   std::string device_code;  // as the request gave it
   domain::RemoteMode mode = domain::RemoteMode::View;
@@ -197,7 +197,7 @@ std::expected<CheckedRequest, RemoteSessionError> check_request(const Controller
   return checked;
 }
 
-// 2. The ticket, retried while the host is not ready yet.
+// The ticket, retried while the host is not ready yet.
 Awaitable<std::expected<rc::ValidatedRendezvousTicket, RemoteSessionError>> acquire_ticket(
     const ControllerLauncherContext& ctx, const rc::RendezvousResolveRequest& resolve) {
   auto resolving = rc::resolve_rendezvous_ticket_with_retry(ctx.rendezvous, resolve, *ctx.wall_clock);
@@ -206,8 +206,8 @@ Awaitable<std::expected<rc::ValidatedRendezvousTicket, RemoteSessionError>> acqu
   co_return std::move(*resolved);
 }
 
-// 3. The handshake secret; the credential goes as soon as it is made.
-// 4. The ticket bound to this device and a host that is who it claims.
+// The handshake secret (the credential goes as soon as it is made), and the ticket bound to
+// this device and a host that is who it claims.
 std::expected<rc::ControllerHandshakeContext, RemoteSessionError> prepare_handshake(
     ControllerStartRequest& request, const ControllerLauncherContext& ctx, const CheckedRequest& checked,
     const rc::ValidatedRendezvousTicket& ticket) {
@@ -236,8 +236,7 @@ std::expected<rc::ControllerHandshakeContext, RemoteSessionError> prepare_handsh
   return std::move(*handshake);
 }
 
-// 5. The clock.
-// 6. The grant the channels start with, by the rule the host runs too.
+// The clock, and the grant the channels start with, by the rule the host runs too.
 std::expected<rc::SessionGrant, RemoteSessionError> first_grant(const ControllerLauncherContext& ctx,
                                                                 const rc::CapabilityPolicy& policy,
                                                                 const rc::ValidatedRendezvousTicket& ticket,
@@ -254,7 +253,7 @@ std::expected<rc::SessionGrant, RemoteSessionError> first_grant(const Controller
   return std::move(*granted);
 }
 
-// 7. Signaling.
+// Signaling.
 Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling(
     const ControllerLauncherContext& ctx, const rc::ValidatedRendezvousTicket& ticket, const std::string& session_id) {
   rc::WebRtcTransportConfig transport = ticket.transport;
@@ -278,7 +277,7 @@ std::string host_could_not_start_text(bool manual) {
       rc::ControllerHandshakeError(manual ? HK::RemoteApprovalUnavailable : HK::RemoteAuthenticationUnavailable));
 }
 
-// 8. The data channels.
+// The data channels.
 Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_data_channels(
     const ControllerLauncherContext& ctx, rc::SignalingClient& client, bool manual) {
   auto taking = client.take_data_channels();
@@ -304,7 +303,7 @@ Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_da
   co_return std::move(**channels);
 }
 
-// 10. The handshake, on the binding read from the DTLS connection the channels run on.
+// The handshake, on the binding read from the DTLS connection the channels run on.
 Awaitable<std::expected<rc::SessionAuthorizationKey, RemoteSessionError>> run_handshake(
     const std::string& session_id, bool manual, std::expected<rc::DtlsBinding, std::string> binding,
     rc::ControllerHandshakeContext& handshake, const rc::SessionDataChannels& data, rc::SignalingClient& client) {
@@ -348,11 +347,11 @@ void remember_host(const ControllerLauncherContext& ctx, const std::string& code
     auto now_ms = rc::rendezvous_unix_seconds(*ctx.wall_clock);
     auto kept = database::remember_peer_id(*ctx.db, database::PeerRole::Host, code_digits, ticket.host_device_id,
                                            now_ms ? *now_ms * 1000 : 0);
-    if (!kept) log()->warn("记录被控设备身份失败: {}", kept.error().display());
+    if (!kept) log()->warn("记录被控设备身份失败: {}", display_message(kept.error()));
   }
 }
 
-// 11. The channel tasks.
+// The channel tasks.
 rc::ChannelRuntimeHandle start_channels(const ControllerLauncherContext& ctx, const rc::CapabilityPolicy& policy,
                                         const rc::SessionGrant& granted, const std::string& session_id,
                                         const rc::ValidatedRendezvousTicket& ticket,
@@ -382,7 +381,7 @@ struct PictureSize {
   std::uint64_t max_pixels = rc::kMaxDecodedPixels;
 };
 
-// 12. The host's display, or the fall-back size when it is late.
+// The host's display, or the fall-back size when it is late.
 Awaitable<std::expected<PictureSize, RemoteSessionError>> wait_display(const ControllerLauncherContext& ctx,
                                                                        const support::Logger& runtime_log,
                                                                        rc::ChannelRuntimeHandle& runtime,
@@ -411,7 +410,7 @@ Awaitable<std::expected<PictureSize, RemoteSessionError>> wait_display(const Con
   co_return size;
 }
 
-// 13. The remote video track.
+// The remote video track.
 Awaitable<std::expected<std::shared_ptr<rc::TrackUpdateWatch>, RemoteSessionError>> wait_video_track(
     const ControllerLauncherContext& ctx, rc::ChannelRuntimeHandle& runtime, rc::SignalingClient& client) {
   auto tracking = support::with_timeout(ctx.limits.video_track, client.wait_remote_video_track());
@@ -428,7 +427,7 @@ Awaitable<std::expected<std::shared_ptr<rc::TrackUpdateWatch>, RemoteSessionErro
   co_return std::move(**track);
 }
 
-// 14. The decoder.
+// The decoder.
 std::expected<rc::ControllerVideoRuntime, rc::ControllerVideoError> start_decoder(
     const ControllerLauncherContext& ctx, const std::string& session_id, const PictureSize& size,
     std::shared_ptr<rc::TrackUpdateWatch> track, rc::SignalingClient& client) {
@@ -443,7 +442,7 @@ std::expected<rc::ControllerVideoRuntime, rc::ControllerVideoError> start_decode
   return rc::start_controller_video_runtime(*ctx.runtime, std::move(video_inputs));
 }
 
-// 15. The first snapshot.
+// The first snapshot.
 rc::RemoteSessionSnapshot first_snapshot(const std::string& session_id, const rc::ValidatedRendezvousTicket& ticket,
                                          const std::string& device_code, const rc::SessionGrant& granted) {
   auto snapshot =
@@ -502,7 +501,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     if (!remembered || changed) {
       auto closing = close_signaling(std::move(client), "host_identity_changed");
       co_await std::move(closing);
-      if (!remembered) co_return fail("读取被控设备身份记录失败: " + remembered.error().display());
+      if (!remembered) co_return fail("读取被控设备身份记录失败: " + display_message(remembered.error()));
       log()->warn("远程连接阶段: role=controller stage=host_identity_changed");
       co_return std::unexpected(RemoteSessionError(K::HostIdentityChanged));
     }
@@ -523,7 +522,7 @@ Awaitable<StartResult> start_controller_session(ControllerStartRequest request, 
     auto attaching = file_transfer::attach_session_file_channel(*ctx.file_transfer.registry, session_id, data.file,
                                                                 ticket.host_device_id);
     auto attached = co_await std::move(attaching);
-    if (!attached) co_return fail(attached.error().display());
+    if (!attached) co_return fail(display_message(attached.error()));
   }
 
   // 10. The handshake, bound to the DTLS connection the channels run on.

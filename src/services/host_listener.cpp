@@ -451,7 +451,7 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   // 1. The user agreement.
   if (!in.db) co_return std::unexpected(RemoteSessionError::start_failed("授权状态尚未初始化"));
   auto status = read_authorization_status(*in.db);
-  if (!status) co_return std::unexpected(RemoteSessionError::start_failed(status.error().display()));
+  if (!status) co_return std::unexpected(RemoteSessionError::start_failed(display_message(status.error())));
   if (!status->authorized)
     co_return std::unexpected(RemoteSessionError::start_failed("本机尚未完成用户服务协议与隐私授权"));
   // 2-4. The first grant, until the ticket expires and at least one second.
@@ -462,25 +462,12 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   if (!grant) co_return std::unexpected(RemoteSessionError::start_failed(rc::display_message(grant.error())));
   // 5. The start's inputs.
   HostSessionInputs start_inputs;
-  start_inputs.app = in.app;
-  start_inputs.store = in.store;
+  static_cast<HostStartSetting&>(start_inputs) = in;
   start_inputs.ticket = std::move(ticket);
   start_inputs.policy = policy;
   start_inputs.first_grant = std::move(*grant);
   start_inputs.video = host_session_video_config();
-  start_inputs.identity = in.identity;
-  start_inputs.signing_key = in.signing_key;
-  start_inputs.verifier = in.verifier;
-  start_inputs.approval = in.approval;
   start_inputs.clock = std::make_shared<rc::SessionClock>(*in.wall_clock);
-  start_inputs.runtime = in.runtime;
-  start_inputs.limits = in.limits;
-  start_inputs.environment = in.environment;
-  start_inputs.clipboard = in.clipboard;
-  start_inputs.file_folders = in.file_folders;
-  start_inputs.db = in.db;
-  start_inputs.collaboration = in.collaboration;
-  start_inputs.proof_guard = in.proof_guard;
   auto progress = std::make_shared<HostStartProgress>();
   start_inputs.progress = progress;
   // 6-8. Claimed, raced against its cancellation, committed.

@@ -61,26 +61,13 @@ using SharedHostListenerNudge = std::shared_ptr<HostListenerNudge>;
 // A host start as the listener runs it; tests put a fake in.
 using HostStart = std::function<support::Awaitable<StartResult>(HostSessionInputs)>;
 
-// Moved into the listener task.
-struct HostListenerInputs {
-  std::optional<remote_control::HostListenContext> listen;      // the host's client and its signed identity
-  std::shared_ptr<const domain::DeviceSigningKey> signing_key;  // the context borrows it
-  remote_control::SharedDeviceIdentity identity;
-  database::SharedDatabase db;  // the agreement state; absent: every ticket fails
-  std::shared_ptr<remote_control::SessionEventSink> app;
-  remote_control::RemoteSessionStateStore store;
+// Moved into the listener task; the setting goes to every start (the proof guard also pauses
+// listening after wrong passwords, and the signing key is the one the listen context borrows).
+struct HostListenerInputs : HostStartSetting {
+  std::optional<remote_control::HostListenContext> listen;  // the host's client and its signed identity
   SharedRemoteSessionService service;
-  remote_control::SharedSecretVerifier verifier;
-  remote_control::SharedConnectionApprovalCallback approval;
-  support::Runtime* runtime = nullptr;
   const support::WallClock* wall_clock = &support::system_wall_clock();
-  HostStartLimits limits;
-  const support::Environment* environment = &support::process_environment();
-  std::shared_ptr<platform::SystemClipboard> clipboard;
-  std::optional<platform::Folders> file_folders;  // absent: no file worker
-  HostStart start;                                // empty: start_host_session
-  SharedHostCollaboration collaboration;          // the host's "协作" switch; absent: on
-  SharedProofFailureGuard proof_guard;            // pauses listening after wrong passwords; absent: never
+  HostStart start;  // empty: start_host_session
   // Any change of the value stops the listener.
   std::shared_ptr<support::Watch<bool>> stop;
   // What the listener last found of the rendezvous service; absent: not told.

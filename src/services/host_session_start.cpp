@@ -95,7 +95,7 @@ void remember_controller(const database::SharedDatabase& db, const std::string& 
   auto code = domain::derive_device_code(controller_id);
   if (!code) return;
   auto r = database::remember_peer_id(*db, database::PeerRole::Controller, *code, controller_id, now * 1000);
-  if (!r) log()->warn("记录控制端设备身份失败: {}", r.error().display());
+  if (!r) log()->warn("记录控制端设备身份失败: {}", display_message(r.error()));
 }
 
 // The "协作" switch is off (absent: on).

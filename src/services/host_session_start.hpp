@@ -48,20 +48,16 @@ struct HostStartProgress {
   bool unfinished() const { return reached_controller.load() && !judged.load(); }
 };
 
-// Everything a host start is given; moved into the operation.
-struct HostSessionInputs {
+// What every host start of one listener is given alike; the listener holds it and hands it to
+// each start.
+struct HostStartSetting {
   // The publication context: events to the page and the snapshot store.
   std::shared_ptr<remote_control::SessionEventSink> app;
   remote_control::RemoteSessionStateStore store;
-  remote_control::ValidatedRendezvousTicket ticket;
-  remote_control::CapabilityPolicy policy;
-  remote_control::AuthorizationGrant first_grant;
-  remote_control::HostVideoConfig video;
   remote_control::SharedDeviceIdentity identity;
   std::shared_ptr<const domain::DeviceSigningKey> signing_key;  // the identity's key, restored at set-up
   remote_control::SharedSecretVerifier verifier;
   remote_control::SharedConnectionApprovalCallback approval;  // absent: manual approval is refused
-  remote_control::SessionClockPtr clock;
   support::Runtime* runtime = nullptr;  // runs the channel tasks, the orchestrator and the blocking work
   HostStartLimits limits;
   const support::Environment* environment = &support::process_environment();  // REMOTE_UDP_BIND_ADDRESSES
@@ -69,10 +65,21 @@ struct HostSessionInputs {
   // Where the host's file worker finds its staging root; the start runs the worker on the
   // session's "remote-file" channel with the session's live grant. Absent: no file worker.
   std::optional<platform::Folders> file_folders;
+  // The agreement state (absent: the listener fails every ticket); the start remembers the
+  // controllers that got in.
+  database::SharedDatabase db;
+  SharedHostCollaboration collaboration;  // the host's "协作" switch; absent: on
+  SharedProofFailureGuard proof_guard;    // keeps new devices out during a pause; may be absent
+};
+
+// Everything a host start is given; moved into the operation.
+struct HostSessionInputs : HostStartSetting {
+  remote_control::ValidatedRendezvousTicket ticket;
+  remote_control::CapabilityPolicy policy;
+  remote_control::AuthorizationGrant first_grant;
+  remote_control::HostVideoConfig video;
+  remote_control::SessionClockPtr clock;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
-  database::SharedDatabase db;                           // remembers the controllers that got in; may be absent
-  SharedHostCollaboration collaboration;                 // the host's "协作" switch; absent: on
-  SharedProofFailureGuard proof_guard;                   // keeps new devices out during a pause; may be absent
   std::shared_ptr<HostStartProgress> progress;           // told how far the start came; may be absent
 };
 

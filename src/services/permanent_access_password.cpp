@@ -351,7 +351,7 @@ std::expected<bool, std::string> restore_stored_permanent_access_password(Perman
     }
   }
   if (!row) {
-    std::string text = "长期密码密文读取失败，长期访问保持关闭: " + row.error().display();
+    std::string text = "长期密码密文读取失败，长期访问保持关闭: " + display_message(row.error());
     log->warn("{}", text);
     return std::unexpected(std::move(text));
   }

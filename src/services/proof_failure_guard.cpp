@@ -81,7 +81,7 @@ ProofFailureGuard::ProofFailureGuard(database::SharedDatabase db, const support:
   // An unreadable row tells nothing; the count starts from zero.
   auto stored = database::read_proof_failures(*db_);
   if (!stored) {
-    log()->warn("读取访问密码错误计数失败: {}", stored.error().display());
+    log()->warn("读取访问密码错误计数失败: {}", display_message(stored.error()));
     return;
   }
   record_ = *stored;
@@ -108,7 +108,7 @@ std::uint64_t ProofFailureGuard::now() const {
 void ProofFailureGuard::store_locked() {
   if (!db_) return;
   if (auto r = database::write_proof_failures(*db_, record_); !r)
-    log()->warn("记录访问密码错误计数失败: {}", r.error().display());
+    log()->warn("记录访问密码错误计数失败: {}", display_message(r.error()));
 }
 
 std::optional<support::SteadyClock::duration> ProofFailureGuard::left_locked(
@@ -215,7 +215,7 @@ std::optional<std::chrono::seconds> ProofFailureGuard::kept_out_for(const databa
   if (!code) return left;
   auto seen = database::remembered_peer_id(*db, database::PeerRole::Controller, *code);
   if (!seen) {
-    log()->warn("读取控制端设备身份记录失败: {}", seen.error().display());
+    log()->warn("读取控制端设备身份记录失败: {}", display_message(seen.error()));
     return left;
   }
   if (*seen && **seen == controller_device_id) return std::nullopt;

@@ -127,8 +127,6 @@ Awaitable<SnapshotResult> RemoteSessionService::finish_session_start(std::uint64
   }
   // The start lost its state to a stop or to a newer attempt: what it produced goes.
   if (result) {
-    // Named before the await: GCC 12 destroys an argument moved into a coroutine call twice
-    // when the call sits inside the await operand.
     auto stopping = stop_orchestrator(std::move(result->handle), "user_cancelled");
     auto stopped = co_await std::move(stopping);
     if (!stopped) log()->warn("已取消的远程会话停止失败: {}", stopped.error());

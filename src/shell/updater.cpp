@@ -235,7 +235,7 @@ std::expected<void, UpdateError> replace_executable(const std::filesystem::path&
   }
   if (auto written = platform::replace_file(target.string(), bytes, 0755); !written) {
     return std::unexpected(
-        error(UpdateErrorKind::Install, "安装更新失败: 无法写入程序文件: " + written.error().display()));
+        error(UpdateErrorKind::Install, "安装更新失败: 无法写入程序文件: " + display_message(written.error())));
   }
   return {};
 }

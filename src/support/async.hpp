@@ -42,6 +42,12 @@
 namespace velmar::support {
 
 namespace asio = boost::asio;
+// The code is written around one fault of GCC 12's coroutines: the temporaries of a co_await
+// operand are mishandled (an argument moved into a coroutine call there is destroyed twice, a
+// temporary built there, and a reply sender inside it, can be lost), and so are those of a
+// conditional expression that holds a co_await. A call that takes such an argument is
+// therefore made in a statement of its own and its result named, then awaited; a message or
+// command sent across an await is a named local.
 template <typename T = void>
 using Awaitable = asio::awaitable<T>;
 using Executor = asio::any_io_executor;

@@ -48,8 +48,7 @@ inline Awaitable<std::expected<void, JoinFailure>> join_within(asio::thread_pool
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
     co_return std::unexpected(JoinFailure{JoinFailure::Kind::TimedOut, std::to_string(ms) + " ms 内未结束"});
   }
-  // A named job passed by reference: move-only temporaries inside a co_await expression are
-  // not handled reliably by this compiler.
+  // A named job passed by reference (see Awaitable).
   struct JoinThread {
     std::jthread& thread;
     void operator()() { thread.join(); }

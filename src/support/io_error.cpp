@@ -2,9 +2,9 @@
 
 namespace velmar::support {
 
-std::string IoError::display() const {
-  std::string text = code.message() + " (os error " + std::to_string(code.value()) + ")";
-  return context.empty() ? text : context + ": " + text;
+std::string display_message(const IoError& e) {
+  std::string text = e.code.message() + " (os error " + std::to_string(e.code.value()) + ")";
+  return e.context.empty() ? text : e.context + ": " + text;
 }
 
 std::string_view IoError::variant_name() const {

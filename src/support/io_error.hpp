@@ -14,11 +14,11 @@ struct IoError {
   static IoError from_errno(std::string context, int err = errno) {
     return IoError{std::error_code(err, std::generic_category()), std::move(context)};
   }
-  // The system's message with its code, e.g. "No such file or directory (os error 2)",
-  // after the context when there is one.
-  std::string display() const;
   // The kind name of the error ("NotFound", "PermissionDenied", "AlreadyExists", ... "Other").
   std::string_view variant_name() const;
 };
+// The system's message with its code, e.g. "No such file or directory (os error 2)", after the
+// context when there is one.
+std::string display_message(const IoError& e);
 
 }  // namespace velmar::support

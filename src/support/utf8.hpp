@@ -18,6 +18,8 @@ std::optional<std::size_t> utf8_scalar_count(std::string_view text);
 bool is_unicode_white_space(char32_t c);
 // Removes White_Space from both ends of valid UTF-8 text.
 std::string_view trim_unicode_white_space(std::string_view text);
+// Removes ASCII white space (space, tab, LF, VT, FF, CR) from both ends.
+std::string_view trim_ascii_white_space(std::string_view text);
 // Control characters are the general category Cc: U+0000-U+001F and U+007F-U+009F.
 bool is_control_char(char32_t c);
 bool contains_control_char(std::string_view text);

@@ -115,7 +115,7 @@ RunOptions observed_run_options(Observed& seen) {
   };
   auto listener = options.hooks.start_host_listener;
   options.hooks.start_host_listener = [&seen,
-                                       listener](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+                                       listener](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
     seen.hub = inputs.session_service;
     return std::make_unique<ObservedListener>(listener(std::move(inputs)), seen);
   };

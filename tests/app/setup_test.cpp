@@ -29,7 +29,7 @@ bool has(const std::vector<std::string>& texts, std::string_view prefix) {
 // service with the real listen request until it is stopped.
 class PollingListener final : public HostListenerControl {
  public:
-  PollingListener(HostListenerInputs inputs, support::Runtime& runtime, std::function<void()> on_end)
+  PollingListener(ListenerHookInputs inputs, support::Runtime& runtime, std::function<void()> on_end)
       : inputs_(std::move(inputs)), on_end_(std::move(on_end)) {
     task_ = support::spawn(runtime.executor(), loop());
   }
@@ -47,7 +47,7 @@ class PollingListener final : public HostListenerControl {
       ++polls;
     }
   }
-  HostListenerInputs inputs_;
+  ListenerHookInputs inputs_;
   std::function<void()> on_end_;
   support::Task<void> task_;
 };
@@ -100,7 +100,7 @@ TEST_F(SetupTest, AFreshInstallNamesNoServiceUntilOneIsSavedWhichIsUsedAtOnce) {
   install_session_hooks(hooks);
   int listeners = 0;
   std::optional<bool> controller_client;
-  hooks.start_host_listener = [&, real = hooks.start_host_listener](HostListenerInputs inputs) {
+  hooks.start_host_listener = [&, real = hooks.start_host_listener](ListenerHookInputs inputs) {
     ++listeners;
     inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
     return real(std::move(inputs));
@@ -267,7 +267,7 @@ TEST_F(SetupTest, AnInsecureHostEndpointLeavesRemoteConnectionsOffButStartsTheRe
   SetupHooks hooks;
   bool started = false;
   std::optional<bool> controller_client;
-  hooks.start_host_listener = [&](HostListenerInputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [&](ListenerHookInputs) -> std::unique_ptr<HostListenerControl> {
     started = true;
     return nullptr;
   };
@@ -342,7 +342,7 @@ TEST_F(SetupTest, ShutdownStopsTheListenerAndTheSessionsBeforeTheDatabaseCloses)
     return (*last)->phase == remote_control::RemoteSessionPhase::Closed ? "stopped" : "running";
   };
   SetupHooks hooks;
-  hooks.start_host_listener = [&](HostListenerInputs inputs) -> std::unique_ptr<HostListenerControl> {
+  hooks.start_host_listener = [&](ListenerHookInputs inputs) -> std::unique_ptr<HostListenerControl> {
     inputs.context.clock = &server.clock();  // the server's own time, so listen bodies are fresh
     auto l = std::make_unique<PollingListener>(
         std::move(inputs), runtime, [&] { note(std::string("listener stopped, the session ") + session()); });

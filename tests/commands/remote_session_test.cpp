@@ -55,8 +55,6 @@ class SessionCommandsTest : public testing::DispatcherFixture {
         app_.runtime(), app::make_session_event_sink(app_),
         [this](const services::SessionServiceHub&) { return launcher_; }, app_db_.db);
     state_->session_service = hub_;
-    state_->session_states = hub_->store();
-    state_->records = hub_->records();
     stubs_.store = hub_->store();
   }
   // The sessions end while the run time they were spawned on still runs: the app's run time
@@ -95,7 +93,7 @@ class SessionCommandsTest : public testing::DispatcherFixture {
     auto service = new_service();
     activate(service, id, std::move(refusal));
     rt().block_on(hub_->table()->insert(id, service));
-    state_->records->opened({id, "controller", "request_control", "connected", "123456789", "peer", "linux", 1000});
+    state_->records()->opened({id, "controller", "request_control", "connected", "123456789", "peer", "linux", 1000});
     return service;
   }
   std::vector<database::RemoteSessionRecord> rows() {
@@ -264,7 +262,7 @@ TEST_F(SessionCommandsTest, ACancelledStopLeavesNoRowOpen) {
   ASSERT_EQ(rows().size(), 1u);
   const std::string id = rows()[0].session_id;
   auto stopping = support::spawn(
-      rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records}));
+      rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records()}));
   // The stop is under way, held in the session's shutdown; then the request goes away.
   for (int i = 0; i < 2000 && stubs_.calls->starting_with("shutdown").empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

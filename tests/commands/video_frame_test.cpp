@@ -15,14 +15,14 @@ class VideoFrameCommandTest : public testing::DispatcherFixture {
   // One 16 x 8 picture for the session; the stored record (JPEG and trailer) as the page gets it.
   std::vector<std::uint8_t> publish(std::string_view session_id) {
     std::vector<std::uint8_t> pixels(16 * 8 * 4, 0x80);
-    auto notice = state_->frame_store->publish_video_frame(session_id, 16, 8, 64, pixels);
+    auto notice = state_->frame_store().publish_video_frame(session_id, 16, 8, 64, pixels);
     EXPECT_TRUE(notice.has_value());
-    return state_->frame_store->latest_video_record(session_id, 0).value().value();
+    return state_->frame_store().latest_video_record(session_id, 0).value().value();
   }
   void know(std::string_view session_id) {
     remote_control::StoredSnapshot stored;
     stored.snapshot.session_id = std::string(session_id);
-    (*state_->session_states.snapshots().lock())->emplace(std::string(session_id), stored);
+    (*state_->session_states().snapshots().lock())->emplace(std::string(session_id), stored);
   }
   Json take(std::string_view session_id, std::uint64_t after) {
     return ok("take_remote_video_frame", {{"sessionId", session_id}, {"afterSequence", after}}).value;
@@ -77,10 +77,10 @@ TEST_F(VideoFrameCommandTest, UnavailableStoresAndUnreadableArguments) {
   publish("s-1");
   EXPECT_EQ(failure("take_remote_video_frame", {{"sessionId", "s-1"}, {"afterSequence", -1}}).front(), '"');
   EXPECT_EQ(failure("take_remote_video_frame", {{"sessionId", "s-1"}}).front(), '"');
-  state_->frame_store->poison_for_test();
+  state_->frame_store().poison_for_test();
   EXPECT_EQ(failure("take_remote_video_frame", {{"sessionId", "s-1"}, {"afterSequence", 0}}),
             R"({"code":"INTERNAL","message":"远程视频帧缓存暂时不可用"})");
-  state_->session_states.snapshots().poison_for_test();
+  state_->session_states().snapshots().poison_for_test();
   EXPECT_EQ(failure("take_remote_video_frame", {{"sessionId", "s-1"}, {"afterSequence", 0}}),
             R"({"code":"INTERNAL","message":"远程会话状态暂时不可用"})");
 }

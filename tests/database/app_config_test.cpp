@@ -85,7 +85,7 @@ TEST_F(AppConfigTest, BrokenDatabaseIsADatabaseErrorNotAMissingValue) {
 
 TEST_F(AppConfigTest, PoisonedLockFailsEveryOperation) {
   db_->poison_for_test();
-  EXPECT_EQ(read_app_config_value(*db_, "theme").error().display(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(display_message(read_app_config_value(*db_, "theme").error()), "poisoned lock: another task failed inside");
   EXPECT_EQ(upsert_app_config(*db_, "k", "v").error().code(), "INTERNAL");
   EXPECT_EQ(list_app_config(*db_).error().kind(), database::AppError::Kind::Custom);
   EXPECT_EQ(soft_delete_app_config(*db_, "k").error().kind(), database::AppError::Kind::Custom);

@@ -30,7 +30,7 @@ TEST(AppError, EveryVariantHasItsCodeAndDisplayText) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
-    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(display_message(c.error), c.display);
     EXPECT_EQ(c.error.debug(), c.debug);
   }
 }
@@ -46,7 +46,7 @@ TEST(AppError, PoisonedGuardedValueRefusesLaterLocks) {
   }
   auto later = value.lock();
   ASSERT_FALSE(later.has_value());
-  EXPECT_EQ(AppError::poisoned(later.error()).display(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(display_message(AppError::poisoned(later.error())), "poisoned lock: another task failed inside");
 }
 
 }  // namespace

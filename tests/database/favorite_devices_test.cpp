@@ -40,12 +40,12 @@ class FavoriteDevicesTest : public ::testing::Test {
 TEST_F(FavoriteDevicesTest, InputRules) {
   EXPECT_EQ(parse_favorite_device_code("123 456-789").value(), "123456789");
   EXPECT_EQ(parse_favorite_device_code("12a34567b89").value(), "123456789");
-  EXPECT_EQ(parse_favorite_device_code("12345678").error().display(), "参数无效: 设备代码必须是 9 位数字");
+  EXPECT_EQ(display_message(parse_favorite_device_code("12345678").error()), "参数无效: 设备代码必须是 9 位数字");
   EXPECT_FALSE(parse_favorite_device_code("１２３４５６７８９"));  // full-width digits are not digits here
 
   EXPECT_EQ(validate_favorite_display_name("  书房  ").value(), "书房");
   EXPECT_TRUE(validate_favorite_display_name(repeat("汉", 64)));
-  EXPECT_EQ(validate_favorite_display_name(repeat("汉", 65)).error().display(),
+  EXPECT_EQ(display_message(validate_favorite_display_name(repeat("汉", 65)).error()),
             "参数无效: 设备备注名长度必须为 1-64 个字符");
   EXPECT_FALSE(validate_favorite_display_name("   "));
 
@@ -75,7 +75,7 @@ TEST_F(FavoriteDevicesTest, InputRules) {
 
 TEST_F(FavoriteDevicesTest, AddKeepsOnlyTheEnvelopeAndAReAddKeepsCreationTime) {
   auto first = add(add_input("123-456-789", " 书房 ", std::nullopt, "s3cret-code"));
-  ASSERT_TRUE(first) << first.error().display();
+  ASSERT_TRUE(first) << display_message(first.error());
   EXPECT_EQ(first->device_code, "123456789");
   EXPECT_EQ(first->display_name, "书房");
   EXPECT_EQ(first->platform, "未知平台");
@@ -98,12 +98,12 @@ TEST_F(FavoriteDevicesTest, AddKeepsOnlyTheEnvelopeAndAReAddKeepsCreationTime) {
   EXPECT_FALSE(again->protected_password);  // a re-add without the flag clears the code
 
   auto bad = add(add_input("123456789", "x", std::nullopt, "12345"));
-  EXPECT_EQ(bad.error().display(), "参数无效: 要保存的验证码必须是 6 位数字或 8-64 位长期密码");
+  EXPECT_EQ(display_message(bad.error()), "参数无效: 要保存的验证码必须是 6 位数字或 8-64 位长期密码");
   auto not_saved = add_input("987654321", "x");
   not_saved.access_password = "a";  // not looked at without the flag
   EXPECT_TRUE(add(std::move(not_saved)));
   // The code rule comes first.
-  EXPECT_EQ(add(add_input("1", "")).error().display(), "参数无效: 设备代码必须是 9 位数字");
+  EXPECT_EQ(display_message(add(add_input("1", "")).error()), "参数无效: 设备代码必须是 9 位数字");
 }
 
 TEST_F(FavoriteDevicesTest, UpdateClearsSetsOrKeepsTheCode) {
@@ -131,7 +131,7 @@ TEST_F(FavoriteDevicesTest, UpdateClearsSetsOrKeepsTheCode) {
 
   UpdateFavoriteDeviceInput missing = keep;
   missing.device_code = "222222222";
-  EXPECT_EQ(update_favorite_device(db(), *protector_, missing).error().display(), "未找到: 常用设备");
+  EXPECT_EQ(display_message(update_favorite_device(db(), *protector_, missing).error()), "未找到: 常用设备");
   EXPECT_EQ(app_.scalar("SELECT count(*) FROM favorite_devices"), "1");
 }
 
@@ -153,7 +153,8 @@ TEST_F(FavoriteDevicesTest, ResolveStampsAndMovesTheFavouriteFirst) {
   EXPECT_EQ(std::string(resolve_favorite_device(db(), *protector_, "222222222", clock_)->access_password->view()),
             "123456");
 
-  EXPECT_EQ(resolve_favorite_device(db(), *protector_, "333333333", clock_).error().display(), "未找到: 常用设备");
+  EXPECT_EQ(display_message(resolve_favorite_device(db(), *protector_, "333333333", clock_).error()),
+            "未找到: 常用设备");
   EXPECT_TRUE(delete_favorite_device(db(), "111111111").value());
   EXPECT_FALSE(delete_favorite_device(db(), "111111111").value());
   EXPECT_EQ(delete_favorite_device(db(), "abc").error().code(), "INVALID_INPUT");
@@ -163,21 +164,21 @@ TEST_F(FavoriteDevicesTest, BrokenStoredRowsFailTheList) {
   ASSERT_TRUE(add(add_input("111111111", "a", std::nullopt, "123456")));
   // Another user's key cannot open the code.
   auto other = platform::make_key_file_secret_protector(app_.dir / "other-keys");
-  EXPECT_TRUE(
-      resolve_favorite_device(db(), *other, "111111111", clock_).error().display().starts_with("读取连接验证码失败: "));
+  EXPECT_TRUE(display_message(resolve_favorite_device(db(), *other, "111111111", clock_).error())
+                  .starts_with("读取连接验证码失败: "));
 
   app_.exec("UPDATE favorite_devices SET protected_password = x'0201'");
   auto list = list_favorite_devices(db());
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().code(), "INTERNAL");
-  EXPECT_EQ(list.error().display(), "常用设备密码密文无效: 受保护密文格式或版本无效");
+  EXPECT_EQ(display_message(list.error()), "常用设备密码密文无效: 受保护密文格式或版本无效");
 
   app_.exec("PRAGMA ignore_check_constraints = ON");
   app_.exec("UPDATE favorite_devices SET protected_password = NULL, last_used_at = -1");
-  EXPECT_EQ(list_favorite_devices(db()).error().display(), "参数无效: last_used_at 不能为负数");
+  EXPECT_EQ(display_message(list_favorite_devices(db()).error()), "参数无效: last_used_at 不能为负数");
 
   support::ManualWallClock before(std::chrono::system_clock::time_point{} - std::chrono::seconds(1));
-  EXPECT_EQ(add_favorite_device(db(), *protector_, add_input("999999999", "z"), before).error().display(),
+  EXPECT_EQ(display_message(add_favorite_device(db(), *protector_, add_input("999999999", "z"), before).error()),
             "系统时间早于 Unix 纪元");
 }
 

@@ -168,13 +168,13 @@ TEST_F(RemoteServiceConfigTest, SaveChecksRewritesAndStores) {
   for (const auto& c : refused) {
     auto r = save_remote_service_config(db(), c.controller, c.host);
     ASSERT_FALSE(r.has_value()) << c.controller;
-    EXPECT_EQ(r.error().display(), c.text);
+    EXPECT_EQ(display_message(r.error()), c.text);
   }
   // Nothing of the refused saves reached the table.
   EXPECT_EQ((*load_remote_service_config(db()))->host_endpoint, "http://[::1]:7/v1/rendezvous/host/listen");
 
   db().poison_for_test();
-  EXPECT_EQ(effective_rendezvous_endpoints(db(), support::MapEnvironment{}).error().display(),
+  EXPECT_EQ(display_message(effective_rendezvous_endpoints(db(), support::MapEnvironment{}).error()),
             "poisoned lock: another task failed inside");
 }
 

@@ -44,10 +44,10 @@ TEST_F(SessionRecordsTest, ListAppliesTheLimitAndOrdersByStartThenId) {
 TEST_F(SessionRecordsTest, InsertRefusesABlankSessionIdAndAnOutOfRangeTime) {
   auto blank = insert_session_record(db(), record(" \t", 1));
   ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error().display(), "参数无效: session_id 不能为空");
+  EXPECT_EQ(display_message(blank.error()), "参数无效: session_id 不能为空");
   auto huge = insert_session_record(db(), record("s", std::uint64_t{1} << 63));
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().display(), "参数无效: started_at_ms 超出 SQLite INTEGER 范围");
+  EXPECT_EQ(display_message(huge.error()), "参数无效: started_at_ms 超出 SQLite INTEGER 范围");
   EXPECT_EQ(app_.scalar("SELECT count(*) FROM remote_session_records"), "0");
 }
 
@@ -65,7 +65,7 @@ TEST_F(SessionRecordsTest, CloseTouchesOnlyTheNewestOpenRow) {
 
   auto early = close_session_record(db(), "s", "closed", "completed", 50);
   ASSERT_FALSE(early);
-  EXPECT_EQ(early.error().display(), "参数无效: ended_at_ms 不能早于 started_at_ms");
+  EXPECT_EQ(display_message(early.error()), "参数无效: ended_at_ms 不能早于 started_at_ms");
   EXPECT_EQ(app_.scalar("SELECT count(*) FROM remote_session_records WHERE ended_at_ms IS NULL"), "1");
 }
 
@@ -99,14 +99,14 @@ TEST_F(SessionRecordsTest, ANegativeStoredTimeFailsTheWholeList) {
       "started_at_ms) VALUES ('x', 'controller', 'view', 'connected', 'started', 'n', 'p', -5)");
   auto list = list_remote_session_records(db(), std::nullopt);
   ASSERT_FALSE(list);
-  EXPECT_EQ(list.error().display(), "参数无效: started_at_ms 不能为负数");
+  EXPECT_EQ(display_message(list.error()), "参数无效: started_at_ms 不能为负数");
   app_.exec("UPDATE remote_session_records SET started_at_ms = 'text' WHERE session_id = 'x'");
   EXPECT_EQ(list_remote_session_records(db(), std::nullopt).error().code(), "DATABASE_ERROR");
 }
 
 TEST_F(SessionRecordsTest, ClockBeforeTheEpochIsRefused) {
   support::ManualWallClock before(std::chrono::system_clock::time_point{} - std::chrono::seconds(1));
-  EXPECT_EQ(now_unix_ms(before).error().display(), "系统时间早于 Unix 纪元");
+  EXPECT_EQ(display_message(now_unix_ms(before).error()), "系统时间早于 Unix 纪元");
   support::ManualWallClock zero;
   EXPECT_EQ(now_unix_ms(zero).value(), 0u);
 }

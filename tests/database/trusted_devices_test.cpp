@@ -58,14 +58,14 @@ TEST_F(TrustedDevicesTest, OneBadRowFailsTheWholeList) {
     ASSERT_FALSE(list) << c.caps;
     EXPECT_EQ(list.error().code(), c.code) << c.caps;
     if (!c.message.empty()) {
-      EXPECT_EQ(list.error().display(), c.message);
+      EXPECT_EQ(display_message(list.error()), c.message);
     }
     app_.exec("PRAGMA ignore_check_constraints = OFF");
   }
   app_.exec("DELETE FROM trusted_devices");
   app_.exec("PRAGMA ignore_check_constraints = ON");
   row("neg", R"(["view_screen"])", "-1", "NULL");
-  EXPECT_EQ(list_trusted_devices(*app_.db).error().display(), "参数无效: created_at 不能为负数");
+  EXPECT_EQ(display_message(list_trusted_devices(*app_.db).error()), "参数无效: created_at 不能为负数");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ TEST(ChildProcess, ExitStatusesPrintAsCodeOrSignal) {
   };
   for (const auto& [script, text] : cases) {
     auto child = ChildProcess::spawn(shell(script));
-    ASSERT_TRUE(child.has_value()) << child.error().display();
+    ASSERT_TRUE(child.has_value()) << display_message(child.error());
     auto status = child->wait();
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->text(), text) << script;

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """scripts/check-includes.py: the real tree keeps its rows, and a planted include that looks up,
-sideways, into a fixture, into another test folder or at a library outside its wrapper is named with its file and line."""
+sideways, into a fixture, into another test folder or at a library outside its wrapper is named with its file and line,
+and a grant of the tables that no file uses is named."""
 
 import importlib.util
 import pathlib
@@ -50,7 +51,7 @@ class IncludeRules(unittest.TestCase):
             ("src/remote_control/video/codec.cpp", "<gst/gst.h>", "of GStreamer outside its wrapper"),
             ("src/app/run_app.cpp", "<gtk/gtk.h>", "of GTK/WebKit outside its wrapper"),
             ("src/services/remote_session.cpp", "<sqlite3.h>", "of sqlite3 outside its wrapper"),
-            ("src/remote_control/transport/transport.cpp", "<libavcodec/avcodec.h>", "of libav* outside its wrapper"),
+            ("src/remote_control/transport/transport_config.cpp", "<libavcodec/avcodec.h>", "of libav* outside its wrapper"),
             # tests mirror their folder; fixtures stay in tests
             ("tests/support/json_test.cpp", '"app/setup.hpp"', 'from app, which tests/support may not include'),
             ("tests/database/app_config_test.cpp", "<gtk/gtk.h>", "of GTK/WebKit outside its wrapper"),
@@ -91,7 +92,35 @@ class IncludeRules(unittest.TestCase):
                 (root / rel).write_text(text, encoding="utf-8")
             r = run(root)
             self.assertEqual(r.returncode, 1)
-            self.assertEqual(r.stdout.splitlines(), ["src/nowhere/n.cpp: its folder has no row in scripts/check-includes.py"])
+            # The rest are the grants this small tree does not use.
+            named_files = [line for line in r.stdout.splitlines() if line.startswith("src/")]
+            self.assertEqual(named_files, ["src/nowhere/n.cpp: its folder has no row in scripts/check-includes.py"])
+
+    def test_a_grant_that_no_file_uses_is_named(self):
+        # (a file, the includes taken out of its folder's files, what the check says)
+        cases = [
+            ("src/bin/velmar/main.cpp", '#include "app/', "bin/velmar: its row names app, which no file of bin/velmar includes"),
+            ("src/database/sqlite.cpp", "#include <sqlite3.h>",
+             "database: sqlite3 may appear there, and no file under it includes it"),
+            ("tests/app/quit_test.cpp", ("#include <glib.h>", "#include <gio/gio.h>"),
+             "tests/app: TEST_LIBRARIES names GLib, which no file of tests/app includes"),
+        ]
+        with tempfile.TemporaryDirectory() as tmp:
+            root = copy_tree(tmp)
+            for file, include, why in cases:
+                with self.subTest(file=file):
+                    others = [p for p in (root / file).parent.iterdir() if p.suffix in (".cpp", ".hpp")]
+                    originals = {p: p.read_text(encoding="utf-8") for p in others}
+                    for p, text in originals.items():
+                        p.write_text("".join(line for line in text.splitlines(keepends=True)
+                                             if not line.startswith(include)), encoding="utf-8")
+                    try:
+                        r = run(root)
+                    finally:
+                        for p, text in originals.items():
+                            p.write_text(text, encoding="utf-8")
+                    self.assertEqual(r.returncode, 1, r.stdout)
+                    self.assertEqual(r.stdout.splitlines(), [why])
 
     def test_rows_that_reach_back_or_name_no_row_are_refused(self):
         spec = importlib.util.spec_from_file_location("check_includes", SCRIPT)

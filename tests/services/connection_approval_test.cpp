@@ -288,7 +288,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   time.advance(61s);
   auto expired = rt().block_on(expiring.join()).value();
   ASSERT_FALSE(expired);
-  EXPECT_EQ(expired.error().display(), "连接申请已超时");
+  EXPECT_EQ(display_message(expired.error()), "连接申请已超时");
   EXPECT_EQ(waiting(), 0u);
   EXPECT_EQ(app_.ops().back(), "hide connection-approval");
   time.advance(61s);  // past the rest that follows an expiry
@@ -329,14 +329,14 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   auto ninth = rt().block_on(service_->request_connection_approval(
       "s8", controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(ninth);
-  EXPECT_EQ(ninth.error().display(), "待处理的连接申请过多");
+  EXPECT_EQ(display_message(ninth.error()), "待处理的连接申请过多");
   EXPECT_TRUE(app_.ops().empty());
   EXPECT_TRUE(capture.sink().texts(kTarget).empty());
   EXPECT_EQ(page("get_connection_approval_request")["ok"]["sessionId"], "s0");
   EXPECT_EQ(page("get_connection_approval_requests")["ok"][7]["expiresInSeconds"], 60);
 
   auto bad = rt().block_on(service_->request_connection_approval(" id", "", domain::RemoteMode::View, {}));
-  EXPECT_EQ(bad.error().display(), "控制端设备身份无效");
+  EXPECT_EQ(display_message(bad.error()), "控制端设备身份无效");
   for (auto& t : eight) rt().block_on(t.shutdown(5s));
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
   service_->poison_for_test();
@@ -426,7 +426,7 @@ TEST_F(ApprovalFixture, ARequestEndingUnapprovedHoldsFurtherRequestsBackForAMinu
         session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
     if (r || r.error().kind != ConnectionApprovalError::HeldBack || !app_.ops().empty() || waiting() != 0)
       return std::nullopt;
-    EXPECT_EQ(r.error().display(),
+    EXPECT_EQ(display_message(r.error()),
               "连接申请过于频繁，请 " + std::to_string(r.error().retry_after.count()) + " 秒后再试");
     return r.error().retry_after.count();
   };
@@ -498,7 +498,7 @@ TEST_F(ApprovalFixture, AFailedEmitFailsTheRequestAndAFailedNotificationIsLogged
   auto refused = rt().block_on(service_->request_connection_approval(
       "e", controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().display(), "发布连接申请失败: 应用窗口已关闭，事件无法送达");
+  EXPECT_EQ(display_message(refused.error()), "发布连接申请失败: 应用窗口已关闭，事件无法送达");
   EXPECT_EQ(waiting(), 0u);
 }
 

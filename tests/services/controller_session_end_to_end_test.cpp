@@ -126,7 +126,7 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
     auto lease = n.a_app.runtime().block_on(
         [](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r, std::string id) -> Awaitable<std::string> {
           auto found = co_await r->find_file_transfer_session(std::move(id));
-          co_return found ? std::string("found") : found.error().display();
+          co_return found ? std::string("found") : display_message(found.error());
         }(n.registry, id));
     EXPECT_EQ(lease, "found");
     if (!manual) {
@@ -135,7 +135,7 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       std::ofstream(n.b.keys / "marker.txt") << "x";
       file_transfer::FileTransferService files{".", n.registry, &n.a_app.runtime().blocking_pool()};
       auto listed = n.a_app.runtime().block_on(file_transfer::list_remote_directory(files, id, folder));
-      ASSERT_TRUE(listed.has_value()) << listed.error().display();
+      ASSERT_TRUE(listed.has_value()) << display_message(listed.error());
       EXPECT_TRUE(std::ranges::any_of(*listed, [](const rc::FileEntryView& e) { return e.name == "marker.txt"; }));
     }
 
@@ -184,7 +184,7 @@ TEST(ControllerSessionEndToEnd, AStartsByBsCodeWithEachCredentialAndItsRowCloses
       return n.a_app.runtime().block_on([](std::shared_ptr<file_transfer::FileTransferSessionRegistry> r,
                                            std::string id) -> Awaitable<std::string> {
         auto found = co_await r->find_file_transfer_session(std::move(id));
-        co_return found ? std::string("found") : found.error().display();
+        co_return found ? std::string("found") : display_message(found.error());
       }(n.registry, id)) == "文件传输会话不存在，请重新连接远程设备";
     }));
     EXPECT_NE(n.a.app.scalar("SELECT ended_at_ms FROM remote_session_records WHERE session_id = '" + id + "'"),
@@ -563,11 +563,11 @@ TEST(ControllerSessionEndToEnd, ARevocationStopsARunningTransferBehindItsDecisio
       if (download) {
         auto got = n.a_app.runtime().block_on(file_transfer::download_to_local_directory(
             files, id, (host_files / "large.bin").string(), controller_files.path().string()));
-        return got ? "saved " + *got : got.error().display();
+        return got ? "saved " + *got : display_message(got.error());
       }
       auto sent = n.a_app.runtime().block_on(
           file_transfer::upload_local_file(files, id, (controller_files / "large.bin").string(), uploaded.string()));
-      return sent ? "sent " + std::to_string(*sent) : sent.error().display();
+      return sent ? "sent " + std::to_string(*sent) : display_message(sent.error());
     });
     // The transfer is under way: chunks reach the controller, or the host's temporary file.
     ASSERT_TRUE(eventually([&] { return download ? seen->before() >= 16 : part_size() >= (1u << 20); }, 30s))

@@ -400,7 +400,7 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   const auto answer_late = [&](const std::string& session_id) {
     auto answered = approvals->respond(session_id, true);
     ASSERT_FALSE(answered);
-    EXPECT_EQ(answered.error().display(), "连接申请响应已失效");
+    EXPECT_EQ(display_message(answered.error()), "连接申请响应已失效");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(idle());
     // The pages learn only that the session failed.

@@ -146,7 +146,7 @@ TEST_F(OneTimePasswordTest, ClockAndLockFailures) {
   r = refresh_one_time_password_blocking(service_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().payload_text(), "一次性密码状态不可用");
-  EXPECT_EQ(app_error_from_one_time_password_error(OneTimePasswordError::Kind::NotIssued).display(),
+  EXPECT_EQ(display_message(app_error_from_one_time_password_error(OneTimePasswordError::Kind::NotIssued)),
             "未找到: 一次性密码");
 }
 

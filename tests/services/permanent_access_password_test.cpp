@@ -57,7 +57,7 @@ TEST(PermanentAccessPassword, PasswordRule) {
   EXPECT_EQ(diagnostic_form(PAPE::invalid_length()), "InvalidLength { minimum: 8, maximum: 64 }");
   EXPECT_EQ(diagnostic_form(PAPE::protection({domain::KeyProtectionError::Kind::BlobTooLarge, 65536})),
             "Protection(BlobTooLarge { maximum: 65536 })");
-  EXPECT_EQ(app_error_from_password_error(PAPE::Kind::NotConfigured).display(), "未找到: 长期密码");
+  EXPECT_EQ(display_message(app_error_from_password_error(PAPE::Kind::NotConfigured)), "未找到: 长期密码");
   EXPECT_EQ(app_error_from_password_error(PAPE::Kind::SurroundingWhitespace).code(), "INVALID_INPUT");
   EXPECT_EQ(app_error_from_password_error(PAPE::Kind::Rejected).code(), "INTERNAL");
 }

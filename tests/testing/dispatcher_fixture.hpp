@@ -46,7 +46,6 @@ class DispatcherFixture : public ::testing::Test {
     state_->db = app_db_.db;
     state_->protector = protector_.get();
     state_->environment = &env_;
-    state_->records = std::make_shared<database::SessionRecordsKeeper>(app_db_.db);
     app_.manage_state(state_);
     make_dispatcher();
   }

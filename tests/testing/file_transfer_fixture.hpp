@@ -69,7 +69,7 @@ class FileTransferSession : public FileChannelPair {
 
   template <typename T>
   static std::string error_text(const std::expected<T, database::AppError>& r) {
-    return r ? std::string("<success>") : r.error().display();
+    return r ? std::string("<success>") : display_message(r.error());
   }
 };
 

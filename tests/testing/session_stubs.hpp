@@ -72,8 +72,8 @@ class ChannelStub final : public remote_control::SessionChannelRuntime {
     (void)co_await support::sleep_for(std::chrono::hours(1));
     co_return std::nullopt;
   }
-  support::Awaitable<remote_control::RuntimeResult> send_input(remote_control::RemoteInputFrame frame) override {
-    co_return answer("input " + std::to_string(frame.seq));
+  support::Awaitable<remote_control::RuntimeResult> send_input(remote_control::WrittenInputFrame input) override {
+    co_return answer("input " + std::to_string(input.frame.seq));
   }
   support::Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {
     calls_->add("clipboard");

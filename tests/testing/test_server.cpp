@@ -13,7 +13,7 @@ namespace rc = remote_control;
 
 TestServer::TestServer(TestServerOptions options) {
   auto acceptor = bind_loopback_listener(runtime_.executor());
-  if (!acceptor) throw std::runtime_error(acceptor.error().display());
+  if (!acceptor) throw std::runtime_error(display_message(acceptor.error()));
   port_ = acceptor->local_endpoint().port();
   const std::string endpoint =
       "ws://127.0.0.1:" + std::to_string(options.signaling_on_own_port ? port_ : 9) + "/v1/signaling/ws";

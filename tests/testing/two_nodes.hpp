@@ -153,9 +153,6 @@ struct TwoNodes {
     state->identity = a.identity;
     state->protector = a.protector.get();
     state->session_service = a_hub;
-    state->session_states = a_hub->store();
-    state->frame_store = a_hub->frames();
-    state->records = a_hub->records();
     state->download_dir = downloads.path();
     state->file_transfer = services::file_transfer::FileTransferService{downloads.path().string(), registry,
                                                                         &a_app.runtime().blocking_pool()};

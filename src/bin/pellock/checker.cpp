@@ -38,8 +38,8 @@ std::string_view to_string(CheckerAuthMode mode) {
 CheckerError CheckerError::io(const support::IoError& e) {
   std::string diag = support::diag_record("Os", {{"code", std::to_string(e.code.value())},
                                                  {"kind", std::string(e.variant_name())},
-                                                 {"message", support::diag_text(e.display())}});
-  return CheckerError(e.display(), std::move(diag));
+                                                 {"message", support::diag_text(display_message(e))}});
+  return CheckerError(display_message(e), std::move(diag));
 }
 
 CheckerError CheckerError::int_parse(IntErrorKind kind) {

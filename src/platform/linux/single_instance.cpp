@@ -78,7 +78,7 @@ std::expected<std::filesystem::path, std::string> single_instance_dir(const supp
   auto cache = Folders(env).temp_dir();
   if (!cache) return std::unexpected(cache.error().message);
   auto dir = cache->parent_path() / "run";
-  if (auto made = open_private_dir(dir); !made) return std::unexpected(made.error().display());
+  if (auto made = open_private_dir(dir); !made) return std::unexpected(display_message(made.error()));
   return dir;
 }
 

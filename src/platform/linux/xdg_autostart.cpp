@@ -85,11 +85,12 @@ class XdgAutostart final : public Autostart {
     // TryExec: once velmar is removed, the session skips the entry instead of failing to start it.
     text << "[Desktop Entry]\nType=Application\nName=Corvane\nTryExec=" << string_value(executable_.string())
          << "\nExec=" << *exec << ' ' << argument_ << "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-    if (auto dirs = create_private_dirs(path->parent_path()); !dirs) return std::unexpected(dirs.error().display());
+    if (auto dirs = create_private_dirs(path->parent_path()); !dirs)
+      return std::unexpected(display_message(dirs.error()));
     const std::string body = text.str();
     auto written =
         replace_file(path->string(), std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()), 0644);
-    if (!written) return std::unexpected("写入开机启动项失败: " + written.error().display());
+    if (!written) return std::unexpected("写入开机启动项失败: " + display_message(written.error()));
     return {};
   }
 

@@ -198,7 +198,6 @@ Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> request_clipboard_
     const ClipboardCommandSender& queue, std::uint64_t seq) {
   using K = ChannelRuntimeError::Kind;
   auto [reply, answer] = support::OneShot<ClipboardSyncResult>::make(co_await support::asio::this_coro::executor);
-  // Named, not a temporary inside the co_await: GCC 12 ends such a temporary's reply early.
   ClipboardSyncCommand command{seq, std::move(reply)};
   const bool queued = co_await queue.send(std::move(command));
   if (!queued) co_return std::unexpected(ChannelRuntimeError(K::ClipboardTaskUnavailable));

@@ -214,8 +214,6 @@ template <typename MakeCommand>
 support::Awaitable<ChannelRuntimeReply> call_host_loop(support::BoundedSender<HostChannelCommand> queue,
                                                        MakeCommand make_command) {
   auto [reply, answer] = support::OneShot<ChannelRuntimeReply>::make(co_await support::asio::this_coro::executor);
-  // Named before the await: GCC 12 loses a temporary built inside a co_await operand here, and with it
-  // the reply sender.
   HostChannelCommand command(make_command(std::move(reply)));
   if (!co_await queue.send(std::move(command)))
     co_return std::unexpected(ChannelRuntimeError(ChannelRuntimeError::Kind::ControlTaskUnavailable));

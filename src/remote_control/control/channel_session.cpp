@@ -18,6 +18,12 @@ bool in_control(SessionConnectionState state, const AuthorizationGrant& grant) {
          domain::holds(grant.capabilities, domain::RemoteCapability::KeyboardMouse);
 }
 
+std::optional<AuthorizationGrantError> control_refusal(const SessionAuthorization& authorization, std::uint64_t now) {
+  if (now >= authorization.grant.expires_at) return AuthorizationGrantError(AuthorizationGrantError::Kind::Expired);
+  if (!in_control(authorization)) return AuthorizationGrantError(AuthorizationGrantError::Kind::InputNotAllowed);
+  return std::nullopt;
+}
+
 struct ClosingSignalReader::State {
   std::atomic<std::uint8_t> value{0};
   std::atomic<bool> sender_gone{false};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -40,6 +41,9 @@ bool in_control(SessionConnectionState state, const AuthorizationGrant& grant);
 inline bool in_control(const SessionAuthorization& authorization) {
   return in_control(authorization.state, authorization.grant);
 }
+// Why what control allows is refused at `now` (unix seconds), or nothing: an expired grant
+// first (Expired), then a session not in control (InputNotAllowed).
+std::optional<AuthorizationGrantError> control_refusal(const SessionAuthorization& authorization, std::uint64_t now);
 
 // The session's current grant and connection state, with a version that rises on every
 // replacement. Readers take a copy; the lock is held only to copy or replace the value, never

@@ -83,18 +83,18 @@ class ControllerLoop {
 
   Awaitable<bool> send_input(cc::SendInput& request) {
     platform::trace_point("controller_loop", "input");
-    auto sent = co_await write_input(request.frame);
+    auto sent = co_await write_input(request.input);
     request.reply.send(sent);
     if (!sent) {
       report(ce::ControlChannelFailed{display_message(sent.error())});
       co_return false;
     }
-    report(ce::InputInjected{request.frame.seq});
+    report(ce::InputInjected{request.input.frame.seq});
     co_return true;
   }
 
-  Awaitable<InputSendReply> write_input(const RemoteInputFrame& frame) {
-    auto text = write_input_message(frame);
+  Awaitable<InputSendReply> write_input(WrittenInputFrame& input) {
+    auto& text = input.message;
     if (!text) co_return std::unexpected(text.error());
     switch (p_.channel->ready_state()) {
       case DataChannelState::Connecting:
@@ -156,8 +156,7 @@ class ControllerLoop {
       return false;
     }
     if (event->kind != EK::Message) return true;
-    const std::string_view bytes(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-    auto message = decode_controller_inbound_message(bytes);
+    auto message = decode_controller_inbound_message(event->text());
     if (!message) {
       report(ce::Refused{display_message(message.error())});
       return true;

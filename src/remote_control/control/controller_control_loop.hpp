@@ -34,7 +34,7 @@ using DisplaySwitchReply = std::expected<void, DisplayControlChannelError>;
 
 namespace controller_command {
 struct SendInput {
-  RemoteInputFrame frame;
+  WrittenInputFrame input;
   support::OneShot<InputSendReply>::Sender reply;
 };
 // Answered when the host's result arrives, the request is refused, the wait times out or the

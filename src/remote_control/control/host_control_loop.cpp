@@ -148,8 +148,7 @@ class HostLoop {
       co_return false;
     }
     if (event->kind != EK::Message) co_return true;
-    const std::string_view bytes(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-    auto message = decode_host_inbound_message(bytes);
+    auto message = decode_host_inbound_message(event->text());
     if (!message) {
       report(ce::ControlChannelFailed{display_message(message.error())});
       co_return false;
@@ -180,9 +179,9 @@ class HostLoop {
   // a text that is typed in rounds.
   std::expected<void, InputDispatchError> input_allowed(const Moment& m) const {
     const auto policy = [](AuthorizationGrantError e) { return std::unexpected(InputDispatchError(e)); };
-    if (m.now >= input_.grant.expires_at) return policy(GE::Expired);
-    if (!in_control(m.authorization.state, input_.grant) || !holds(p_.policy, domain::RemoteCapability::KeyboardMouse))
-      return policy(GE::InputNotAllowed);
+    // The grant the guard adopted, in the cell's state now.
+    if (auto refused = control_refusal({input_.grant, m.authorization.state}, m.now)) return policy(*refused);
+    if (!holds(p_.policy, domain::RemoteCapability::KeyboardMouse)) return policy(GE::InputNotAllowed);
     if (m.desktop == kInputDesktopUacPrompt) return policy(GE::UacPromptActive);
     if (m.desktop != kInputDesktopUsable) return policy(GE::SecureDesktopActive);
     return {};

@@ -244,10 +244,13 @@ std::string diagnostic_form(const RemoteInputFrameError& e) {
   return name;
 }
 
-std::expected<void, RemoteInputFrameError> validate_remote_input_frame(const RemoteInputFrame& frame,
-                                                                       std::string_view expected_session_id,
-                                                                       std::uint64_t expected_grant_version,
-                                                                       std::uint64_t last_accepted_seq) {
+namespace {
+
+// Every rule but the written message's size.
+std::expected<void, RemoteInputFrameError> check_frame(const RemoteInputFrame& frame,
+                                                       std::string_view expected_session_id,
+                                                       std::uint64_t expected_grant_version,
+                                                       std::uint64_t last_accepted_seq) {
   if (frame.session_id.empty()) return std::unexpected(FE::SessionIdEmpty);
   if (frame.session_id.size() > kMaxInputSessionIdBytes)
     return std::unexpected(RemoteInputFrameError(FE::SessionIdTooLong, kMaxInputSessionIdBytes));
@@ -255,15 +258,39 @@ std::expected<void, RemoteInputFrameError> validate_remote_input_frame(const Rem
   if (frame.grant_version == 0 || frame.grant_version != expected_grant_version)
     return std::unexpected(FE::GrantVersionMismatch);
   if (frame.seq <= last_accepted_seq) return std::unexpected(FE::SequenceNotIncreasing);
-  if (auto event = check_event(frame.event); !event) return event;
-  // The text's escapes can double it on the wire: the frame is refused here, with a reason of
-  // its own, rather than by the channel after it was accepted.
-  if (std::holds_alternative<input_event::Text>(frame.event)) {
-    auto written = write_input_message(frame);
-    if (!written && written.error().kind() == InputChannelError::Kind::TooLarge)
-      return std::unexpected(RemoteInputFrameError(FE::TextMessageTooLong, kMaxControlMessageBytes));
-  }
+  return check_event(frame.event);
+}
+
+// The text's escapes can double it on the wire: the frame is refused with a reason of its own,
+// rather than by the channel after it was accepted.
+std::expected<void, RemoteInputFrameError> text_fits(const RemoteInputFrame& frame,
+                                                     const std::expected<std::string, InputChannelError>& written) {
+  if (std::holds_alternative<input_event::Text>(frame.event) && !written &&
+      written.error().kind() == InputChannelError::Kind::TooLarge)
+    return std::unexpected(RemoteInputFrameError(FE::TextMessageTooLong, kMaxControlMessageBytes));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, RemoteInputFrameError> validate_remote_input_frame(const RemoteInputFrame& frame,
+                                                                       std::string_view expected_session_id,
+                                                                       std::uint64_t expected_grant_version,
+                                                                       std::uint64_t last_accepted_seq) {
+  if (auto ok = check_frame(frame, expected_session_id, expected_grant_version, last_accepted_seq); !ok) return ok;
+  if (!std::holds_alternative<input_event::Text>(frame.event)) return {};
+  return text_fits(frame, write_input_message(frame));
+}
+
+std::expected<WrittenInputFrame, RemoteInputFrameError> write_valid_input_frame(RemoteInputFrame frame,
+                                                                                std::string_view expected_session_id,
+                                                                                std::uint64_t expected_grant_version,
+                                                                                std::uint64_t last_accepted_seq) {
+  if (auto ok = check_frame(frame, expected_session_id, expected_grant_version, last_accepted_seq); !ok)
+    return std::unexpected(ok.error());
+  auto message = write_input_message(frame);
+  if (auto fits = text_fits(frame, message); !fits) return std::unexpected(fits.error());
+  return WrittenInputFrame{std::move(frame), std::move(message)};
 }
 
 std::expected<RemoteInputFrame, JsonError> read_remote_input_frame(const Json& value) {

@@ -164,6 +164,18 @@ std::string diagnostic_form(const InputChannelError& e);
 // 1 to 8192 bytes.
 std::expected<std::string, InputChannelError> write_input_message(const RemoteInputFrame& frame);
 
+// A frame with its INPUT message (or why it could not be written), written once: what the
+// controller's control channel sends.
+struct WrittenInputFrame {
+  RemoteInputFrame frame;
+  std::expected<std::string, InputChannelError> message;
+};
+// validate_remote_input_frame's rules, with the message the frame is sent as, written by them.
+std::expected<WrittenInputFrame, RemoteInputFrameError> write_valid_input_frame(RemoteInputFrame frame,
+                                                                                std::string_view expected_session_id,
+                                                                                std::uint64_t expected_grant_version,
+                                                                                std::uint64_t last_accepted_seq);
+
 // Whether a control message of that many bytes may be sent: 1 to 8192.
 std::expected<void, InputChannelError> check_input_message_size(std::size_t bytes);
 

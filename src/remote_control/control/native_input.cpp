@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -342,24 +341,6 @@ std::expected<platform::InjectProgress, NativeInputError> inject_input_records(N
   auto injected = injector.backend().inject(rest);
   if (!injected) return std::unexpected(NativeInputError::partial(before + injected.error(), total));
   return *injected;
-}
-
-std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector,
-                                                          const OwnedInputWireFrame& frame,
-                                                          std::string_view expected_session_id,
-                                                          std::uint64_t expected_grant_version,
-                                                          std::uint64_t last_accepted_seq) {
-  auto batch = prepare_remote_input(injector, frame, expected_session_id, expected_grant_version, last_accepted_seq);
-  if (!batch) return std::unexpected(batch.error());
-  const auto total = static_cast<std::uint32_t>(batch->size());
-  std::uint32_t done = 0;
-  while (done < total) {
-    auto step = inject_input_records(injector, std::span(*batch).subspan(done), done, total);
-    if (!step) return std::unexpected(step.error());
-    done += step->done;
-    if (done < total) std::this_thread::sleep_for(step->pause);
-  }
-  return {};
 }
 
 }  // namespace velmar::remote_control

@@ -202,13 +202,5 @@ std::expected<std::vector<platform::InputRecord>, NativeInputError> prepare_remo
 std::expected<platform::InjectProgress, NativeInputError> inject_input_records(
     NativeInputInjector& injector, std::span<const platform::InputRecord> rest, std::uint32_t before,
     std::uint32_t total);
-// Checks the frame, builds its batch and injects all of it, sleeping through the pauses
-// between rounds: for a caller with nothing else to do meanwhile (never the host control
-// loop). Records nothing (the caller keeps the accepted seq).
-std::expected<void, NativeInputError> inject_remote_input(NativeInputInjector& injector,
-                                                          const OwnedInputWireFrame& frame,
-                                                          std::string_view expected_session_id,
-                                                          std::uint64_t expected_grant_version,
-                                                          std::uint64_t last_accepted_seq);
 
 }  // namespace velmar::remote_control

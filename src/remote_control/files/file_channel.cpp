@@ -23,7 +23,7 @@ template <typename T>
 std::optional<FileChannelError> step_failure(
     std::string_view step, const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
   if (!r) return FileChannelError::read(std::string(step) + std::string(kJobFailedText));
-  if (!*r) return FileChannelError::read(std::string(step) + r->error().display());
+  if (!*r) return FileChannelError::read(std::string(step) + display_message(r->error()));
   return std::nullopt;
 }
 
@@ -211,8 +211,7 @@ Awaitable<Result> receive_file_to_temp(DataChannelPtr channel, std::string tempo
     if (event->is_text) {
       // A stray answer is dropped, unless it announces more than any stream may carry, or it
       // is the sender's refusal of this very request (control ended, the grant expired).
-      std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-      auto response = decode_file_response(text);
+      auto response = decode_file_response(event->text());
       if (response && request_id && response->request_id == *request_id && !response->ok)
         co_return std::unexpected(FileChannelError::refused(response->message.value_or("远端已停止传输")));
       if (response && response->data_size && *response->data_size > kMaxFileStreamBytes)

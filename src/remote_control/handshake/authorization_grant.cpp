@@ -1,6 +1,5 @@
 #include "remote_control/handshake/authorization_grant.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -12,8 +11,6 @@ namespace {
 using GE = AuthorizationGrantError::Kind;
 using DE = AuthorizationDecisionError::Kind;
 using C = domain::RemoteCapability;
-
-bool contains(std::span<const C> caps, C c) { return std::find(caps.begin(), caps.end(), c) != caps.end(); }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -168,7 +165,7 @@ std::vector<domain::RemoteCapability> mode_capability_set(domain::RemoteMode mod
 std::expected<AuthorizationGrant, AuthorizationGrantError> new_authorization_grant(
     std::vector<domain::RemoteCapability> capabilities, std::uint64_t version, std::uint64_t expires_at,
     std::uint64_t issued_at) {
-  if (!contains(capabilities, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
+  if (!domain::holds(capabilities, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
   if (version == 0) return std::unexpected(GE::ZeroVersion);
   if (expires_at <= issued_at) return std::unexpected(GE::ExpiryNotInFuture);
   return AuthorizationGrant{std::move(capabilities), version, expires_at};
@@ -179,15 +176,15 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> create_initial_grant(
     std::uint64_t now, std::uint64_t lifetime_seconds) {
   if (mode == domain::RemoteMode::FullControl && !policy.allow_full_control)
     return std::unexpected(AuthorizationGrantError::mode_not_allowed(domain::RemoteMode::FullControl));
-  if (!contains(requested, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
+  if (!domain::holds(requested, C::ViewScreen)) return std::unexpected(GE::ViewCapabilityMissing);
   for (auto c : requested) {
-    if (!contains(policy.allowed, c))
+    if (!domain::holds(policy.allowed, c))
       return std::unexpected(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, c));
   }
   const auto set = mode_capability_set(mode);
   std::vector<domain::RemoteCapability> kept;
   for (auto c : requested) {
-    if (contains(set, c) && contains(policy.allowed, c)) kept.push_back(c);
+    if (domain::holds(set, c) && domain::holds(policy.allowed, c)) kept.push_back(c);
   }
   if (kept.empty()) return std::unexpected(GE::ViewCapabilityMissing);
   return new_authorization_grant(std::move(kept), 1, saturating_add(now, lifetime_seconds), now);
@@ -201,12 +198,12 @@ std::expected<AuthorizationGrant, AuthorizationGrantError> elevate_grant_to_cont
   if (current.version >= new_version) return std::unexpected(GE::VersionNotIncreasing);
   if (desktop == 1) return std::unexpected(GE::UacPromptActive);
   if (desktop != 0) return std::unexpected(GE::SecureDesktopActive);
-  if (!contains(allowed, C::KeyboardMouse))
+  if (!domain::holds(allowed, C::KeyboardMouse))
     return std::unexpected(AuthorizationGrantError::capability(GE::CapabilityNotAllowed, C::KeyboardMouse));
   auto caps = current.capabilities;
   for (auto c : {C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite}) {
-    const bool wanted = c == C::KeyboardMouse || (contains(requested, c) && contains(allowed, c));
-    if (wanted && !contains(caps, c)) caps.push_back(c);
+    const bool wanted = c == C::KeyboardMouse || (domain::holds(requested, c) && domain::holds(allowed, c));
+    if (wanted && !domain::holds(caps, c)) caps.push_back(c);
   }
   return new_authorization_grant(std::move(caps), new_version, saturating_add(now, lifetime_seconds), now);
 }

@@ -82,7 +82,6 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   auto log = support::logger(kTarget);
   const auto& in = ctx.config;
   // HELLO.
-  // Messages are locals: a temporary inside a co_await expression is not safe with GCC 12.
   SessionHandshakeMessage hello_message(Hello{kHandshakeProtocolVersion, in.session_id, 1,
                                               support::encode_base64url(in.controller_nonce.bytes()),
                                               in.controller_device_id});

@@ -175,7 +175,6 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
   if (manual) {
     log->warn("Host 握手阶段: 手动确认申请已到达");
     if (!approval) co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalUnavailable));
-    // Arguments are built as locals first: GCC 12 mishandles temporaries inside co_await.
     std::string session_id = ctx.session_id;
     std::string controller_id = ctx.controller_device_id;
     std::vector<domain::RemoteCapability> capabilities = prove->requested_capabilities;

@@ -54,12 +54,6 @@ bool is_api_message(std::string_view message) {
 
 std::string failure_text(const domain::RendezvousClientError& e) { return display_message(e); }
 
-bool contains(const std::vector<domain::RemoteCapability>& list, domain::RemoteCapability c) {
-  for (auto x : list)
-    if (x == c) return true;
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- set-up
@@ -281,8 +275,8 @@ Awaitable<HostListenAttempt> host_listen_attempt(const HostListenContext& contex
   if (ticket->host_display_name != body->host_display_name || ticket->host_platform != body->host_platform)
     co_return HostListenAttempt{domain::RendezvousClientError::invalid_ticket(E::InvalidHostMetadata)};
   const bool control = ticket->mode == domain::RemoteMode::RequestControl;
-  const bool clipboard = contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardRead) ||
-                         contains(ticket->requested_capabilities, domain::RemoteCapability::ClipboardWrite);
+  const bool clipboard = domain::holds(ticket->requested_capabilities, domain::RemoteCapability::ClipboardRead) ||
+                         domain::holds(ticket->requested_capabilities, domain::RemoteCapability::ClipboardWrite);
   auto validated = convert_ticket_ice_servers(
       std::move(*ticket),
       domain::default_capabilities(control ? domain::RemoteMode::RequestControl : domain::RemoteMode::View, clipboard));

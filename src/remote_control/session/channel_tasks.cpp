@@ -26,8 +26,6 @@ template <typename Reply, typename Make>
 Awaitable<Result> call_controller_loop(const support::BoundedSender<ControllerChannelCommand>& queue, K wrap_kind,
                                        Make make_command) {
   auto [reply, answer] = support::OneShot<Reply>::make(co_await support::asio::this_coro::executor);
-  // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
-  // it the reply sender.
   ControllerChannelCommand command(make_command(std::move(reply)));
   if (!co_await queue.send(std::move(command)))
     co_return std::unexpected(ChannelRuntimeError(K::ControlTaskUnavailable));
@@ -179,13 +177,11 @@ Awaitable<std::optional<SessionChannelEvent>> ChannelRuntimeHandle::next_channel
   co_return co_await events_.receive();
 }
 
-Awaitable<Result> ChannelRuntimeHandle::send_input(RemoteInputFrame frame) {
+Awaitable<Result> ChannelRuntimeHandle::send_input(WrittenInputFrame input) {
   if (!controller_commands_.valid()) co_return std::unexpected(ChannelRuntimeError(K::NotControllerForInput));
-  const auto auth = authorization_->read();
-  if (!in_control(auth)) co_return policy(GE::InputNotAllowed);
-  if (clock_->now_unix_seconds() >= auth.grant.expires_at) co_return policy(GE::Expired);
-  co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&frame](auto reply) {
-    return controller_command::SendInput{std::move(frame), std::move(reply)};
+  if (auto refused = control_refusal(authorization_->read(), clock_->now_unix_seconds())) co_return policy(*refused);
+  co_return co_await call_controller_loop<InputSendReply>(controller_commands_, K::InputChannel, [&input](auto reply) {
+    return controller_command::SendInput{std::move(input), std::move(reply)};
   });
 }
 

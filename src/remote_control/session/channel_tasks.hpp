@@ -66,7 +66,7 @@ class ChannelRuntimeHandle {
   // The next report of the tasks; nothing once every producer has gone (and again after).
   support::Awaitable<std::optional<SessionChannelEvent>> next_channel_event();
 
-  support::Awaitable<std::expected<void, ChannelRuntimeError>> send_input(RemoteInputFrame frame);
+  support::Awaitable<std::expected<void, ChannelRuntimeError>> send_input(WrittenInputFrame input);
   // Success carries the frame that was sent; its seq may be above the one asked for.
   support::Awaitable<std::expected<ClipboardFrame, ChannelRuntimeError>> sync_clipboard(std::uint64_t seq);
   support::Awaitable<std::expected<void, ChannelRuntimeError>> request_display_switch(DisplayControlFrame frame);

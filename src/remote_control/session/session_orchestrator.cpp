@@ -284,6 +284,19 @@ class Orchestrator {
   // ---- commands
 
   static void answer(CommandReply& reply, RuntimeResult result) { reply.send(std::move(result)); }
+
+  // The frame with the message it is sent as, or why it is not sent: not this session's, not
+  // of the grant the session holds now (its snapshot's, which the page's frames carry), or
+  // unfit in itself.
+  std::expected<WrittenInputFrame, std::string> write_input(RemoteInputFrame frame) const {
+    const std::string session_id = context_.session_id.value_or("");
+    std::uint64_t grant_version = 0;
+    if (auto stored = snapshot_store_get(context_.store, session_id); stored && *stored)
+      grant_version = (*stored)->grant_version;
+    auto written = write_valid_input_frame(std::move(frame), session_id, grant_version, 0);
+    if (!written) return std::unexpected(display_message(written.error()));
+    return std::move(*written);
+  }
   static RuntimeResult refuse(std::string_view text) { return std::unexpected(std::string(text)); }
 
   Awaitable<void> on_command(std::optional<SessionCommand> command) {
@@ -294,13 +307,13 @@ class Orchestrator {
     if (auto* stop = std::get_if<sc::Stop>(&*command)) {
       end(EndReason::Stopped, std::move(stop->reason));
     } else if (auto* input = std::get_if<sc::SendInput>(&*command)) {
-      // Each call is made before its await, in a statement of its own: GCC 12 mishandles
-      // the temporaries of a co_await operand (an argument moved into the call is destroyed
-      // twice), and those of a conditional expression that holds a co_await.
       platform::trace_point("orchestrator", "input");
       RuntimeResult r = refuse(kControlUnavailable);
-      if (channel_) {
-        auto op = channel_->send_input(std::move(input->frame));
+      auto written = write_input(std::move(input->frame));
+      if (!written) {
+        r = std::unexpected(std::move(written.error()));
+      } else if (channel_) {
+        auto op = channel_->send_input(std::move(*written));
         r = co_await std::move(op);
       }
       answer(input->reply, std::move(r));
@@ -734,8 +747,6 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
   const support::BoundedSender<SessionCommand> sender = *commands_;
   auto [reply, answer] =
       support::OneShot<std::expected<void, std::string>>::make(co_await support::asio::this_coro::executor);
-  // Named before the await: GCC 12 loses a temporary built inside a co_await operand, and with
-  // it the reply sender.
   SessionCommand command(make(std::move(reply)));
   if (!co_await sender.send(std::move(command))) co_return std::unexpected(OrchestratorError(wrap, "远程会话已关闭"));
   auto r = co_await answer.receive();
@@ -745,8 +756,6 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::call(OK wrap, std::stri
 }
 
 Awaitable<OrchestratorResult> SessionOrchestratorHandle::send_input(RemoteInputFrame frame) {
-  if (auto ok = validate_remote_input_frame(frame, session_id_, frame.grant_version, 0); !ok)
-    co_return std::unexpected(OrchestratorError(OK::InputSendFailed, display_message(ok.error())));
   co_return co_await call(OK::InputSendFailed, "远程会话已关闭，请重新连接", [&frame](CommandReply reply) {
     return sc::SendInput{std::move(frame), std::move(reply)};
   });

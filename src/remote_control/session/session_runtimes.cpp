@@ -30,8 +30,6 @@ class SignalingClientRuntime final : public SignalingRuntime {
   std::optional<SignalingClient> client_;
 };
 
-// Calls that move an argument in are made before their await (GCC 12 destroys such an argument
-// twice when the call sits inside the co_await operand).
 class ChannelRuntimeBox final : public SessionChannelRuntime {
  public:
   explicit ChannelRuntimeBox(ChannelRuntimeHandle handle) : handle_(std::move(handle)) {}
@@ -39,8 +37,8 @@ class ChannelRuntimeBox final : public SessionChannelRuntime {
     if (!handle_) co_return std::nullopt;
     co_return co_await handle_->next_channel_event();
   }
-  Awaitable<RuntimeResult> send_input(RemoteInputFrame frame) override {
-    auto op = handle_->send_input(std::move(frame));
+  Awaitable<RuntimeResult> send_input(WrittenInputFrame input) override {
+    auto op = handle_->send_input(std::move(input));
     co_return as_text(co_await std::move(op));
   }
   Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {

@@ -37,7 +37,7 @@ class SessionChannelRuntime {
   virtual ~SessionChannelRuntime() = default;
   // Nothing once every producer has gone.
   virtual support::Awaitable<std::optional<SessionChannelEvent>> next_channel_event() = 0;
-  virtual support::Awaitable<RuntimeResult> send_input(RemoteInputFrame frame) = 0;
+  virtual support::Awaitable<RuntimeResult> send_input(WrittenInputFrame input) = 0;
   // Success carries the seq of the frame actually sent.
   virtual support::Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) = 0;
   virtual support::Awaitable<RuntimeResult> request_display_switch(DisplayControlFrame frame) = 0;

@@ -333,8 +333,6 @@ class SignalingTask {
     co_return std::expected<void, SignalingClientError>{};
   }
 
-  // By value, and callers pass named values: GCC 12 mishandles temporaries that live across
-  // a co_await (they are destroyed twice).
   template <typename M>
   Awaitable<std::expected<void, SignalingClientError>> send_message(M message) {
     std::string text;

@@ -10,6 +10,7 @@
 #include "platform/trace_points.hpp"
 #include "remote_control/transport/peer_transport_internal.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
+#include "support/json.hpp"
 #include "support/secret_buffer.hpp"
 
 namespace velmar::remote_control::peer_internal {
@@ -508,3 +509,62 @@ void remember_encoder(GstElement* pipeline, const std::shared_ptr<EncoderSlot>& 
 }
 
 }  // namespace velmar::remote_control::peer_internal
+
+namespace velmar::remote_control {
+
+std::string_view to_string(PeerConnectionState state) {
+  switch (state) {
+    case PeerConnectionState::New:
+      return "new";
+    case PeerConnectionState::Connecting:
+      return "connecting";
+    case PeerConnectionState::Connected:
+      return "connected";
+    case PeerConnectionState::Disconnected:
+      return "disconnected";
+    case PeerConnectionState::Failed:
+      return "failed";
+    case PeerConnectionState::Closed:
+      return "closed";
+  }
+  return "?";
+}
+
+std::string_view to_string(DataChannelState state) {
+  switch (state) {
+    case DataChannelState::Connecting:
+      return "connecting";
+    case DataChannelState::Open:
+      return "open";
+    case DataChannelState::Closing:
+      return "closing";
+    case DataChannelState::Closed:
+      return "closed";
+  }
+  return "?";
+}
+
+std::string LocalIceCandidate::to_json() const {
+  support::Json j = support::Json::object();
+  j["candidate"] = candidate;
+  j["sdpMid"] = sdp_mid ? support::Json(*sdp_mid) : support::Json(nullptr);
+  j["sdpMLineIndex"] = sdp_mline_index ? support::Json(*sdp_mline_index) : support::Json(nullptr);
+  return support::dump_json(j).value_or("{}");
+}
+
+support::Awaitable<void> wait_until_sent(const DataChannel& channel, support::SteadyClock::duration limit) {
+  const auto until = support::SteadyClock::now() + limit;
+  while (channel.buffered_amount() > 0 && channel.ready_state() == DataChannelState::Open &&
+         support::SteadyClock::now() < until)
+    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+}
+
+support::Awaitable<void> close_when_sent(DataChannel& channel, support::SteadyClock::duration limit) {
+  const auto until = support::SteadyClock::now() + limit;
+  co_await wait_until_sent(channel, limit);
+  channel.close();
+  while (channel.ready_state() != DataChannelState::Closed && support::SteadyClock::now() < until)
+    (void)co_await support::sleep_for(std::chrono::milliseconds(10));
+}
+
+}  // namespace velmar::remote_control

@@ -63,6 +63,8 @@ struct DataChannelEvent {
   std::vector<std::uint8_t> payload;  // Message
   bool is_text = false;               // Message
   std::string error;                  // Error
+  // The message's bytes read as text (not checked); valid while the event lives.
+  std::string_view text() const { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 };
 
 // One data channel of the peer connection. Sends wait while too much is buffered (up to a

@@ -64,7 +64,8 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
   auto temp = co_await support::run_blocking(blocking, [&] { return platform::system_temp_folder(folders); });
   if (!temp || !*temp)
     co_return FileResponse::failure(
-        request.request_id, "创建剪贴板临时目录失败: " + (temp ? temp->error().display() : "background task failed"));
+        request.request_id,
+        "创建剪贴板临时目录失败: " + (temp ? display_message(temp->error()) : "background task failed"));
   const std::string base = (*temp)->string();
   const auto root = staging_root_components();
   auto root_made =
@@ -72,7 +73,7 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
   if (!root_made || !*root_made)
     co_return FileResponse::failure(
         request.request_id,
-        "创建剪贴板临时目录失败: " + (root_made ? root_made->error().display() : "background task failed"));
+        "创建剪贴板临时目录失败: " + (root_made ? display_message(root_made->error()) : "background task failed"));
 
   const std::string folder = joined(base, root) + "/" + name;
   auto present = co_await support::run_blocking(blocking, [&] { return platform::path_present(folder); });
@@ -87,7 +88,8 @@ Awaitable<FileResponse> prepare_clipboard_staging(const remote_control::FileClip
       blocking, [&] { return platform::create_private_folders_below(base, folder_parts); });
   if (!made || !*made)
     co_return FileResponse::failure(
-        request.request_id, "创建剪贴板临时目录失败: " + (made ? made->error().display() : "background task failed"));
+        request.request_id,
+        "创建剪贴板临时目录失败: " + (made ? display_message(made->error()) : "background task failed"));
 
   support::Json paths = support::Json::array();
   for (std::size_t i = 0; i < request.files.size(); ++i) {

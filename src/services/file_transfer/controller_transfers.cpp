@@ -27,7 +27,7 @@ template <typename T>
 std::optional<std::string> job_failure(
     const std::expected<std::expected<T, support::IoError>, support::TaskFailure>& r) {
   if (!r) return std::string(kJobFailedText);
-  if (!*r) return r->error().display();
+  if (!*r) return display_message(r->error());
   return std::nullopt;
 }
 

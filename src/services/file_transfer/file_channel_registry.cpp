@@ -99,8 +99,7 @@ Awaitable<std::expected<remote_control::FileTransferResponse, AppError>> file_re
       co_return std::unexpected(AppError::custom("文件传输通道已关闭"));
     if (event->kind == K::Error) co_return std::unexpected(AppError::custom("文件传输通道发生错误"));
     if (event->kind != K::Message || !event->is_text) continue;
-    std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-    auto response = remote_control::decode_file_response(text);
+    auto response = remote_control::decode_file_response(event->text());
     if (response && response->request_id == request_id) co_return std::move(*response);
   }
 }

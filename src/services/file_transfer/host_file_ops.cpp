@@ -15,7 +15,7 @@ using support::Awaitable;
 
 constexpr std::string_view kJobFailedText = "background task failed";
 
-HostIoError io_text(const support::IoError& e) { return HostIoError{e.display(), e.code.value()}; }
+HostIoError io_text(const support::IoError& e) { return HostIoError{display_message(e), e.code.value()}; }
 
 // Runs one step on the pool; its I/O error or the lost job becomes the step's text.
 template <typename F>
@@ -40,7 +40,7 @@ std::expected<std::vector<FileEntryView>, std::string> list_blocking(const std::
   if (!scanned) {
     const char* prefix =
         scanned.error().step == platform::FolderScanError::Step::Open ? "读取远端目录失败: " : "读取目录项失败: ";
-    return std::unexpected(prefix + scanned.error().io.display());
+    return std::unexpected(prefix + display_message(scanned.error().io));
   }
   const bool joined_bare = folder.empty() || folder.ends_with('/');
   std::vector<FileEntryView> entries;

@@ -40,8 +40,7 @@ class Worker {
       using K = rc::DataChannelEvent::Kind;
       if (!event || event->kind == K::Error || event->kind == K::Closing || event->kind == K::Close) co_return;
       if (event->kind != K::Message || !event->is_text) continue;
-      std::string_view text(reinterpret_cast<const char*>(event->payload.data()), event->payload.size());
-      auto request = rc::decode_file_request(text);
+      auto request = rc::decode_file_request(event->text());
       if (!request) {
         log()->warn("文件请求无效: {}", rc::display_message(request.error()));
         continue;
@@ -73,18 +72,17 @@ class Worker {
     const rc::SessionAuthorization authorization =
         c_.grant ? c_.grant->current_authorization() : rc::SessionAuthorization{};
     const rc::AuthorizationGrant& grant = authorization.grant;
-    const std::uint64_t now = support::unix_seconds(*c_.clock).value_or(0);
-    if (now >= grant.expires_at)
-      return rc::display_message(rc::AuthorizationGrantError(rc::AuthorizationGrantError::Kind::Expired));
     // As for input: only a session in control now is served.
-    if (!rc::in_control(authorization)) return std::string("当前会话没有控制权限，不能访问远端文件");
+    if (auto refused = rc::control_refusal(authorization, support::unix_seconds(*c_.clock).value_or(0))) {
+      if (refused->kind() == rc::AuthorizationGrantError::Kind::Expired) return rc::display_message(*refused);
+      return std::string("当前会话没有控制权限，不能访问远端文件");
+    }
     if (needs_clipboard_write && !domain::holds(grant.capabilities, domain::RemoteCapability::ClipboardWrite))
       return rc::display_message(rc::AuthorizationGrantError::capability(
           rc::AuthorizationGrantError::Kind::ClipboardNotAllowed, domain::RemoteCapability::ClipboardWrite));
     return std::nullopt;
   }
 
-  // Names the answer before it is awaited: no temporary of it lives in the await's expression.
   Awaitable<bool> refuse(std::string request_id, std::string message) {
     FileResponse failure = FileResponse::failure(std::move(request_id), std::move(message));
     co_return co_await answer(std::move(failure));
@@ -163,7 +161,7 @@ class Worker {
       // The record goes first, so that no record ever names bytes of another file.
       auto forgotten = co_await support::run_blocking(*c_.blocking, [&] { return forget_partial_origin(temporary); });
       if (!forgotten || !*forgotten) {
-        const std::string why = forgotten ? forgotten->error().display() : "background task failed";
+        const std::string why = forgotten ? display_message(forgotten->error()) : "background task failed";
         co_return co_await refuse(r.request_id, "清理无效临时文件失败: " + why);
       }
       if (meta) {
@@ -174,7 +172,8 @@ class Worker {
       auto recorded =
           co_await support::run_blocking(*c_.blocking, [&] { return write_partial_origin(temporary, wanted); });
       if (!recorded || !*recorded)
-        log()->warn("记录上传临时文件来源失败: {}", recorded ? recorded->error().display() : "background task failed");
+        log()->warn("记录上传临时文件来源失败: {}",
+                    recorded ? display_message(recorded->error()) : "background task failed");
     }
     const std::optional<std::string> name = last_path_name(r.path);
     FileResponse start = FileResponse::success(r.request_id);

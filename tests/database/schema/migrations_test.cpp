@@ -77,7 +77,7 @@ class MigrationsTest : public ::testing::Test {
 
 TEST_F(MigrationsTest, FreshFolderGetsTheWholeSchemaInWalMode) {
   auto opened = open_database_in(data_);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(opened.has_value()) << display_message(opened.error());
   EXPECT_EQ(opened->path, file_);
   struct stat st {};
   ASSERT_EQ(::stat(data_.c_str(), &st), 0);
@@ -147,7 +147,7 @@ TEST_F(MigrationsTest, AnOpenDataFolderAndOpenDatabaseFilesComeOutPrivate) {
       }
     }
     auto opened = open_database_in(data_);
-    ASSERT_TRUE(opened.has_value()) << opened.error().display();
+    ASSERT_TRUE(opened.has_value()) << display_message(opened.error());
     EXPECT_EQ(mode_of(data_), 0700u) << files_present;
     // The connection is open in WAL mode, so its journal files are there.
     for (const char* name : {"app.db", "app.db-wal", "app.db-shm"}) EXPECT_EQ(mode_of(data_ / name), 0600u) << name;
@@ -165,7 +165,7 @@ TEST_F(MigrationsTest, VersionFourFileMigratesAndKeepsSeedValues) {
   std::filesystem::create_directories(data_);
   make_v4_fixture(file_);
   auto opened = open_database_in(data_);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(opened.has_value()) << display_message(opened.error());
   std::vector<std::string> expected(kAllStepLines.begin() + 4, kAllStepLines.end());
   expected.push_back("数据库迁移完成, 当前版本: 12");
   EXPECT_EQ(logs_.sink().texts(kTarget), expected);
@@ -185,7 +185,7 @@ TEST_F(MigrationsTest, VersionEightWithoutDeviceCodeGainsTheColumnLast) {
          "PRAGMA user_version = 8;");
   }
   auto opened = open_database_in(data_);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(opened.has_value()) << display_message(opened.error());
   EXPECT_EQ(columns(opened->connection, "remote_session_records").back(), "device_code TEXT");
   EXPECT_EQ(read_schema_version(opened->connection).value(), 12);
 }
@@ -202,7 +202,7 @@ TEST_F(MigrationsTest, StepCutShortBeforeItsVersionWriteRunsAgain) {
          "PRAGMA user_version = 1;");
   }
   auto opened = open_database_in(data_);
-  ASSERT_TRUE(opened.has_value()) << opened.error().display();
+  ASSERT_TRUE(opened.has_value()) << display_message(opened.error());
   EXPECT_EQ(read_schema_version(opened->connection).value(), 12);
 }
 
@@ -223,7 +223,7 @@ TEST_F(MigrationsTest, FailedStepKeepsItsVersionAndRunsAgainLater) {
     exec(c, "DROP VIEW remote_session_records");
   }
   auto again = open_database_in(data_);
-  ASSERT_TRUE(again.has_value()) << again.error().display();
+  ASSERT_TRUE(again.has_value()) << display_message(again.error());
   EXPECT_EQ(read_schema_version(again->connection).value(), 12);
 }
 
@@ -242,7 +242,7 @@ TEST_F(MigrationsTest, VersionsOutsideTheChainAreRefusedUntouched) {
     auto r = open_database_in(data_);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), database::AppError::Kind::Custom);
-    EXPECT_EQ(r.error().display(), message);
+    EXPECT_EQ(display_message(r.error()), message);
     auto c = raw(file_);
     EXPECT_EQ(query_text(c, "SELECT count(*) FROM sqlite_master"), "0");
   }

@@ -155,6 +155,30 @@ TEST(SessionState, GrantsWithKeyboardMouseMeanControl) {
   EXPECT_EQ(to_byte(SessionConnectionState::Closing), 9);
 }
 
+// One order for every check of what control allows: the expiry first, then the state.
+TEST(SessionState, ControlRefusalNamesTheExpiryBeforeTheState) {
+  using GE = AuthorizationGrantError::Kind;
+  using S = SessionConnectionState;
+  const AuthorizationGrant control{
+      {domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}, 2, 1000};
+  struct Case {
+    SessionAuthorization authorization;
+    std::uint64_t now;
+    std::optional<GE> refusal;
+  } cases[] = {
+      {{control, S::ConnectedWithControl}, 999, std::nullopt},
+      {{control, S::ConnectedWithControl}, 1000, GE::Expired},
+      {{control, S::ConnectedForViewing}, 999, GE::InputNotAllowed},
+      {{control, S::ConnectedForViewing}, 1000, GE::Expired},
+      {{grant(2), S::ConnectedWithControl}, 999, GE::InputNotAllowed},
+      {{grant(2), S::AwaitingApproval}, 5000, GE::Expired},
+  };
+  for (const auto& c : cases) {
+    const auto refused = control_refusal(c.authorization, c.now);
+    EXPECT_EQ(refused ? std::optional(refused->kind()) : std::nullopt, c.refusal) << c.now;
+  }
+}
+
 TEST(ClosingSignal, StaysZeroAndTellsWhenItsSenderWent) {
   auto sender = std::make_unique<ClosingSignalSender>();
   auto reader = sender->reader();

@@ -148,7 +148,8 @@ class Harness {
     auto r = rt_.block_on(
         [](support::BoundedSender<ControllerChannelCommand> q, RemoteInputFrame f) -> support::Awaitable<std::string> {
           auto [reply, answer] = support::OneShot<InputSendReply>::make(co_await support::asio::this_coro::executor);
-          ControllerChannelCommand command(cc::SendInput{std::move(f), std::move(reply)});
+          auto message = write_input_message(f);
+          ControllerChannelCommand command(cc::SendInput{{std::move(f), std::move(message)}, std::move(reply)});
           if (!co_await q.send(std::move(command))) co_return "queue closed";
           auto a = co_await answer.receive();
           if (!a) co_return "reply dropped";

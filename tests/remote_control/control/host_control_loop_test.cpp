@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "remote_control/control/display_control.hpp"
@@ -17,6 +18,7 @@
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
 #include "support/async.hpp"
+#include "testing/eventually.hpp"
 #include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_desktop.hpp"
 
@@ -499,6 +501,127 @@ TEST_F(HostControlLoop, TextsAreRefusedWhileMoreThanTheBoundWaitsToBeTyped) {
   EXPECT_EQ(h.next<ce::InputInjected>().seq, 6u);
   ASSERT_TRUE(h.revoke("user_revoked", 2).has_value());
   EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
+}
+
+// What the host injects, as the control loop injects it: the XTest injector behind frames that
+// came over the data channel, each reported injected before the next is sent.
+class InjectedInput : public HostControlLoop {
+ protected:
+  void SetUp() override {
+    HostControlLoop::SetUp();
+    if (desktop_) keymap_before_ = desktop_->keyboard_mapping();
+  }
+  void inject(Harness& h, RemoteInputEvent event) {
+    ++seq_;
+    h.send(input(1, seq_, std::move(event)));
+    EXPECT_EQ(h.next<ce::InputInjected>().seq, seq_);
+  }
+
+  std::vector<unsigned long> keymap_before_;
+  std::uint64_t seq_ = 0;
+};
+
+// Keysyms as X numbers them.
+constexpr unsigned long kShiftL = 0xFFE1, kControlL = 0xFFE3, kPrior = 0xFF55, kLetterA = 0x61;
+
+TEST_F(InjectedInput, MovesLandOnTheRootPixelOfEachDisplay) {
+  Harness h(rt_, {});
+  struct Case {
+    std::uint32_t display;
+    double x, y;
+    std::pair<int, int> pixel;
+  } cases[] = {
+      // RandR lists the primary first: display 0 is "B" at x 640, display 1 is "A" at x 0.
+      {0, 0.0, 0.0, {640, 0}}, {0, 0.5, 0.5, {960, 240}},   {0, 1.0, 1.0, {1279, 479}},
+      {1, 0.0, 0.0, {0, 0}},   {1, 0.25, 0.75, {160, 359}}, {1, 1.0, 1.0, {639, 479}},
+  };
+  for (const auto& c : cases) {
+    inject(h, ie::MouseMove{c.display, c.x, c.y});
+    EXPECT_EQ(desktop_->pointer_after_move(c.pixel), c.pixel)
+        << "display " << c.display << " at " << c.x << ", " << c.y;
+  }
+}
+
+TEST_F(InjectedInput, KeysButtonsWheelAndTextReachTheWindow) {
+  {
+    Harness h(rt_, {});
+    const KeyModifiers shift{false, false, false, true};
+    inject(h, ie::Key{"KeyA", InputAction::Down, shift});
+    inject(h, ie::Key{"KeyA", InputAction::Up, shift});
+    inject(h, ie::Key{"PageUp", InputAction::Down, {}});
+    inject(h, ie::Key{"PageUp", InputAction::Up, {}});
+    inject(h, ie::MouseMove{1, 0.5, 0.5});
+    for (auto b :
+         {MouseButton::Left, MouseButton::Middle, MouseButton::Right, MouseButton::Back, MouseButton::Forward}) {
+      inject(h, ie::MouseButtonEvent{b, InputAction::Down});
+      inject(h, ie::MouseButtonEvent{b, InputAction::Up});
+    }
+    inject(h, ie::MouseWheel{0, 240});   // two notches up
+    inject(h, ie::MouseWheel{0, -60});   // half a notch down: kept
+    inject(h, ie::MouseWheel{0, -60});   // the other half: one notch
+    inject(h, ie::MouseWheel{120, 0});   // right
+    inject(h, ie::MouseWheel{-120, 0});  // left
+    inject(h, ie::Text{"aé你😀a\t"});
+
+    const auto press = [](unsigned long d) { return Seen{SK::KeyDown, d}; };
+    const auto release = [](unsigned long d) { return Seen{SK::KeyUp, d}; };
+    const auto click = [](unsigned long b) { return std::vector<Seen>{{SK::ButtonDown, b}, {SK::ButtonUp, b}}; };
+    std::vector<Seen> expected{press(kShiftL),   press(kLetterA), release(kLetterA),
+                               release(kShiftL), press(kPrior),   release(kPrior)};
+    for (unsigned long b : {1, 2, 3, 8, 9, 4, 4, 5, 7, 6}) {
+      auto c = click(b);
+      expected.insert(expected.end(), c.begin(), c.end());
+    }
+    for (unsigned long sym : {0x61ul, 0xE9ul, 0x1004F60ul, 0x101F600ul, 0x61ul, 0xFF09ul}) {
+      expected.push_back(press(sym));
+      expected.push_back(release(sym));
+    }
+    EXPECT_EQ(desktop_->record(expected.size()), expected);
+  }
+  // The session's injector, released with its loop, has put every spare keycode back.
+  EXPECT_EQ(desktop_->keyboard_mapping(), keymap_before_);
+}
+
+// A long input-method commit: many more distinct characters than spare keycodes in one text,
+// so each keycode carries many characters in turn while the window reads the keys as they come.
+TEST_F(InjectedInput, ATextWithManyMoreCharactersThanSpareKeycodesArrivesExactly) {
+  std::string text;
+  std::vector<Seen> expected;
+  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+    text += static_cast<char>(0xE0 | (c >> 12));
+    text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    text += static_cast<char>(0x80 | (c & 0x3F));
+    expected.push_back(Seen{SK::KeyDown, 0x1000000ul + c});
+    expected.push_back(Seen{SK::KeyUp, 0x1000000ul + c});
+  }
+  {
+    Harness h(rt_, {});
+    inject(h, ie::Text{text});
+    EXPECT_EQ(desktop_->record(expected.size(), std::chrono::seconds(60)), expected);
+  }
+  EXPECT_EQ(desktop_->keyboard_mapping(), keymap_before_);
+}
+
+// The session's end releases what its controller left held.
+TEST_F(InjectedInput, TheEndOfTheLoopLetsGoOfWhatItHolds) {
+  {
+    Harness h(rt_, {});
+    inject(h, ie::MouseMove{0, 0.5, 0.5});
+    inject(h, ie::Key{"KeyQ", InputAction::Down, {false, true, false, false}});
+    inject(h, ie::MouseButtonEvent{MouseButton::Left, InputAction::Down});
+    EXPECT_TRUE(velmar::testing::eventually([&] { return desktop_->keys_down() == 2; })) << desktop_->keys_down();
+    EXPECT_TRUE(velmar::testing::eventually([&] { return (desktop_->pointer_mask() & (1u << 8)) != 0; }));
+  }
+  EXPECT_EQ(desktop_->keys_down(), 0);
+  EXPECT_EQ(desktop_->pointer_mask() & 0x1FFFu, 0u);  // no button, no modifier
+  const std::vector<Seen> expected{{SK::KeyDown, kControlL}, {SK::KeyDown, 0x71},    {SK::ButtonDown, 1},
+                                   {SK::KeyUp, 0x71},        {SK::KeyUp, kControlL}, {SK::ButtonUp, 1}};
+  auto seen = desktop_->record(expected.size());
+  ASSERT_EQ(seen.size(), expected.size());
+  EXPECT_EQ(std::vector<Seen>(seen.begin(), seen.begin() + 3),
+            std::vector<Seen>(expected.begin(), expected.begin() + 3));
+  EXPECT_THAT(std::vector<Seen>(seen.begin() + 3, seen.end()),
+              ::testing::UnorderedElementsAreArray(expected.begin() + 3, expected.end()));
 }
 
 TEST_F(HostControlLoop, DisplayInfoIsNumberedFromOne) {

@@ -15,8 +15,19 @@ RemoteInputFrame frame_with(RemoteInputEvent event, std::string session = "s-1",
   return RemoteInputFrame{std::move(session), version, seq, std::move(event)};
 }
 
+// Both forms of the check, which must agree: validate_remote_input_frame, and
+// write_valid_input_frame, whose message must then be the frame's.
 std::expected<void, RemoteInputFrameError> check(const RemoteInputFrame& f, std::uint64_t last_seq = 7) {
-  return validate_remote_input_frame(f, "s-1", 3, last_seq);
+  auto validated = validate_remote_input_frame(f, "s-1", 3, last_seq);
+  auto written = write_valid_input_frame(f, "s-1", 3, last_seq);
+  EXPECT_EQ(written.has_value(), validated.has_value());
+  if (!written && !validated) {
+    EXPECT_EQ(written.error(), validated.error());
+  }
+  if (written) {
+    EXPECT_EQ(written->message, write_input_message(f));
+  }
+  return validated;
 }
 
 TEST(InputFrameCheck, RulesInOrderWithTheirTexts) {
@@ -108,12 +119,12 @@ TEST(InputFrameCheck, ATextThatPassesAlwaysFitsItsMessage) {
   }
 }
 
-TEST(InputFrameCheck, TheControllerSendPathOnlyRefusesVersionAndSeqZero) {
-  // The send path passes the frame's own version and 0 as the last seq.
+TEST(InputFrameCheck, TheControllerSendPathRefusesVersionZeroAndSeqZero) {
+  // The send path passes the session's grant version and 0 as the last seq.
   const auto f = frame_with(input_event::Text{"x"}, "s-1", 0, 0);
-  EXPECT_EQ(validate_remote_input_frame(f, "s-1", f.grant_version, 0).error(), FE::GrantVersionMismatch);
+  EXPECT_EQ(write_valid_input_frame(f, "s-1", 0, 0).error(), FE::GrantVersionMismatch);
   const auto g = frame_with(input_event::Text{"x"}, "s-1", 9, 0);
-  EXPECT_EQ(validate_remote_input_frame(g, "s-1", g.grant_version, 0).error(), FE::SequenceNotIncreasing);
+  EXPECT_EQ(write_valid_input_frame(g, "s-1", 9, 0).error(), FE::SequenceNotIncreasing);
 }
 
 TEST(InputFrameReader, ReadsThePageFormAndRefusesWhatDoesNotRead) {

@@ -70,7 +70,8 @@ struct Runtime {
 const std::vector<C> kAll{C::ViewScreen, C::KeyboardMouse, C::ClipboardRead, C::ClipboardWrite, C::DisplaySelect};
 
 TEST(ChannelTasks, OperationChecks) {
-  const RemoteInputFrame input{"s", 1, 1, input_event::Text{"x"}};
+  const RemoteInputFrame frame{"s", 1, 1, input_event::Text{"x"}};
+  const WrittenInputFrame input{frame, write_input_message(frame)};
   const DisplayControlFrame sw{"s", 1, 1, 0};
   {
     Runtime host(true, AuthorizationGrant{kAll, 1, kNow + 60}, S::ConnectedForViewing, kAll);
@@ -107,13 +108,13 @@ TEST(ChannelTasks, OperationChecks) {
   }
   {
     // State 7, but the grant ends at the current second: control ends at once, the owner is
-    // told, and input is refused by the state from then on.
+    // told, and input is refused from then on by the expiry, which comes before the state.
     Runtime controller(false, AuthorizationGrant{kAll, 1, kNow}, S::ConnectedWithControl, kAll);
     auto event = controller.rt.block_on(controller.handle->next_channel_event());
     ASSERT_TRUE(event && std::holds_alternative<channel_event::ControlExpired>(*event));
     EXPECT_EQ(std::get<channel_event::ControlExpired>(*event).version, 1u);
     EXPECT_EQ(controller.handle->authorization().state, S::ConnectedForViewing);
-    EXPECT_EQ(controller.text(controller.handle->send_input(input)), "授权策略错误: 当前会话不允许输入");
+    EXPECT_EQ(controller.text(controller.handle->send_input(input)), "授权策略错误: 授权已过期");
     EXPECT_EQ(controller.text(controller.handle->request_display_switch(sw)), "授权策略错误: 授权已过期");
   }
   {

@@ -64,10 +64,11 @@ class ChannelDouble final : public SessionChannelRuntime {
  public:
   explicit ChannelDouble(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
   Awaitable<std::optional<SessionChannelEvent>> next_channel_event() override { co_return co_await events->next(); }
-  Awaitable<RuntimeResult> send_input(RemoteInputFrame frame) override {
-    calls_->add("channel.send_input " + std::to_string(frame.seq));
+  Awaitable<RuntimeResult> send_input(WrittenInputFrame input) override {
+    calls_->add("channel.send_input " + std::to_string(input.frame.seq));
+    EXPECT_EQ(input.message, write_input_message(input.frame));  // written once, before
     if (input_gate) co_await input_gate->pass();
-    if (frame.seq == 666) throw std::runtime_error("injector exploded");
+    if (input.frame.seq == 666) throw std::runtime_error("injector exploded");
     co_return RuntimeResult{};
   }
   Awaitable<std::expected<std::uint64_t, std::string>> sync_clipboard(std::uint64_t seq) override {
@@ -207,6 +208,7 @@ struct Fixture {
     first.phase = RemoteSessionPhase::Connected;
     first.device_name = "peer";
     first.platform = "linux";
+    first.grant_version = 1;
     auto emitter = std::make_shared<SessionEventEmitter>(app, store);
     handle.emplace(spawn_session_orchestrator(rt.executor(), SessionStateContext{"s-1", store}, emitter, first,
                                               std::move(runtimes))
@@ -364,9 +366,17 @@ TEST(SessionOrchestrator, StoppedVideoRuntimesShowTheirTextAndKeepTheSession) {
 TEST(SessionOrchestrator, CommandFailuresAndClipboardNumbers) {
   Fixture f;
   auto text = [](const OrchestratorResult& r) { return r ? std::string("ok") : display_message(r.error()); };
-  // The frame is checked before it is sent.
+  // The frame is checked before it is sent: its session, and the grant the session holds now.
   EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"other", 1, 1, input_event::Text{"x"}}))),
             "远程输入发送失败: 输入帧属于其他会话");
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 2, 1, input_event::Text{"x"}}))),
+            "远程输入发送失败: 输入帧授权版本不匹配");
+  f.send_channel(ce::GrantInstalled{2, SessionConnectionState::ConnectedWithControl});
+  f.snapshot_when([](const RemoteSessionSnapshot& s) { return s.grant_version == 2; });
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 1, 2, input_event::Text{"x"}}))),
+            "远程输入发送失败: 输入帧授权版本不匹配");
+  EXPECT_EQ(text(f.rt.block_on(f.handle->send_input(RemoteInputFrame{"s-1", 2, 3, input_event::Text{"x"}}))), "ok");
+  EXPECT_EQ(f.calls->starting_with("channel.send_input"), (std::vector<std::string>{"channel.send_input 3"}));
   EXPECT_EQ(text(f.rt.block_on(f.handle->revoke_control(std::nullopt))),
             "远程输入发送失败: 当前会话不是 Host，不能发送授权决策");
   // A failed sync reuses its number; a sync the task sent under a later number counts on from it.

@@ -31,7 +31,7 @@ class FileRegistry : public FileChannelPair {
     return support::spawn(rt.executor(),
                           [](FileTransferSessionRegistry& r, std::string id) -> support::Awaitable<std::string> {
                             auto lease = co_await r.find_file_transfer_session(std::move(id));
-                            co_return lease ? std::string("<found>") : lease.error().display();
+                            co_return lease ? std::string("<found>") : display_message(lease.error());
                           }(registry, std::move(id)));
   }
   void host_says(const std::string& text) { run(must_ok(host_file->send_text(text))); }
@@ -45,7 +45,7 @@ TEST_F(FileRegistry, LookupsNameWhatIsMissing) {
   run(registry.register_file_channel("s1"));
   run(registry.register_file_channel("s1"));
   EXPECT_EQ(lookup_text("s1"), "文件传输通道尚未就绪，请等待远程连接完成");
-  EXPECT_EQ(run(registry.attach_file_channel("other", controller_file, "host-a")).error().display(),
+  EXPECT_EQ(display_message(run(registry.attach_file_channel("other", controller_file, "host-a")).error()),
             "未找到文件传输会话: other");
   ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file, "host-a")).has_value());
   ASSERT_TRUE(run(registry.attach_file_channel("s1", controller_file, "host-a")).has_value());
@@ -95,7 +95,7 @@ TEST_F(FileRegistry, TheWaitSkipsEverythingButItsAnswer) {
 
 TEST_F(FileRegistry, TheWaitEndsWithTheChannel) {
   host_file->close();
-  EXPECT_EQ(run(file_request_round_trip(controller_file, "r1")).error().display(), "文件传输通道已关闭");
+  EXPECT_EQ(display_message(run(file_request_round_trip(controller_file, "r1")).error()), "文件传输通道已关闭");
 }
 
 TEST_F(FileRegistry, TheWaitGivesUpAfterThirtySecondsWhateverElseArrives) {
@@ -113,7 +113,7 @@ TEST_F(FileRegistry, TheWaitGivesUpAfterThirtySecondsWhateverElseArrives) {
   }
   auto r = run(wait.join()).value();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), "等待远端文件响应超时");
+  EXPECT_EQ(display_message(r.error()), "等待远端文件响应超时");
 }
 
 }  // namespace

@@ -561,10 +561,10 @@ TEST_F(HostWorker, AStateThatLeavesControlStopsRunningTransfers) {
                           std::string remote) -> support::Awaitable<std::string> {
                          if (download) {
                            auto r = co_await download_to_local_directory(service, std::string(kSession), remote, local);
-                           co_return r ? std::string("<success>") : r.error().display();
+                           co_return r ? std::string("<success>") : display_message(r.error());
                          }
                          auto r = co_await upload_local_file(service, std::string(kSession), local, remote);
-                         co_return r ? std::string("<success>") : r.error().display();
+                         co_return r ? std::string("<success>") : display_message(r.error());
                        }(service, row.download, row.download ? path("downloads") : path("big.bin"),
                                               row.download ? host_path("big.bin") : host_path("up/big.bin")));
     // Control ends once the first bytes have been written.
