@@ -232,11 +232,16 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
     std::atomic<bool> done{false};
     auto starting = std::async(std::launch::async, [&]() -> std::string {
       auto r = a.rt.block_on([](ControllerStartRequest r, const ControllerLauncherContext& c, bool drop,
-                                std::chrono::seconds limit) -> Awaitable<std::string> {
+                                const std::atomic<bool>& heard) -> Awaitable<std::string> {
         auto start = start_controller_session(std::move(r), c);
         if (drop) {
-          auto limited = co_await support::with_timeout(limit, std::move(start));
-          co_return limited ? std::string("finished") : std::string("dropped");
+          // Dropped once the host has the HELLO, however long the connection took to get there.
+          using namespace support::asio::experimental::awaitable_operators;
+          auto until_heard = [](const std::atomic<bool>& h) -> Awaitable<void> {
+            while (!h) co_await support::sleep_for(1ms);
+          };
+          auto ended = co_await (std::move(start) || until_heard(heard));
+          co_return ended.index() == 0 ? std::string("finished") : std::string("dropped");
         }
         auto started = co_await std::move(start);
         if (started) {
@@ -249,7 +254,7 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
         }
         const auto code = started.error().code();
         co_return code == "SESSION_START_FAILED" ? display_message(started.error()) : std::string(code);
-      }(std::move(request), *a.context, row.drop, row.limit.value_or(0s)));
+      }(std::move(request), *a.context, row.drop, heard));
       done = true;
       return r;
     });
@@ -267,7 +272,7 @@ TEST(ControllerSessionStartRows, ScriptedHostsEndTheStartWithTheirTextAndCloseRe
         std::this_thread::sleep_for(5ms);
       }
       std::this_thread::sleep_for(100ms);
-      // (The drop's own limit ran from the start, not from the HELLO.)
+      // (The drop came with the HELLO.)
       if (!row.drop) {
         EXPECT_FALSE(done.load()) << "ended before its limit";
       }
