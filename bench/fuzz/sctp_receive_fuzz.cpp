@@ -33,14 +33,7 @@
 #pragma GCC diagnostic pop
 
 #include "remote_control/transport/sctp/message_joiner.hpp"
-
-// Socket options the library takes that its public header leaves out.
-#ifndef SCTP_INTERLEAVING_SUPPORTED
-#define SCTP_INTERLEAVING_SUPPORTED 0x00001206
-#endif
-#ifndef SCTP_FRAG_LEVEL_2
-#define SCTP_FRAG_LEVEL_2 0x00000002
-#endif
+#include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
 namespace {
 

@@ -15,18 +15,7 @@
 #include <thread>
 
 #include "remote_control/transport/sctp/sctp_elements.hpp"
-
-// Socket options the library takes that its public header leaves out (the values of
-// netinet/sctp.h in its sources).
-#ifndef SCTP_PLUGGABLE_CC
-#define SCTP_PLUGGABLE_CC 0x00001202
-#endif
-#ifndef SCTP_INTERLEAVING_SUPPORTED
-#define SCTP_INTERLEAVING_SUPPORTED 0x00001206
-#endif
-#ifndef SCTP_FRAG_LEVEL_2
-#define SCTP_FRAG_LEVEL_2 0x00000002
-#endif
+#include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
 namespace velmar::remote_control::sctp {
 namespace internal {
