@@ -69,6 +69,7 @@ struct ModeChild {
   ChildProcess process;
   Clock::time_point started;
   platform::OwnedFd log;
+  std::filesystem::file_time_type spawned;  // on the file system's clock, for the marker's age
 };
 
 CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, std::vector<std::string> args,
@@ -80,9 +81,10 @@ CheckerResult<ModeChild> start_logged_child(const std::filesystem::path& exe, st
   platform::SpawnOptions options{
       exe, std::move(args), ChildStream::to_file(*out), ChildStream::to_file(*err), {kChildBindAddresses}};
   const auto started = Clock::now();
+  const auto spawned = std::filesystem::file_time_type::clock::now();
   auto child = ChildProcess::spawn(options);
   if (!child) return std::unexpected(CheckerError::io(child.error()));
-  return ModeChild{std::move(*child), started, std::move(*out)};
+  return ModeChild{std::move(*child), started, std::move(*out), spawned};
 }
 
 // Puts a failed child's own "Error: " line beside the run's verdict, so a failure reads
@@ -105,6 +107,15 @@ CheckerResult<std::string> wait_host_ready(ModeChild& host, const std::filesyste
   for (;;) {
     if (Clock::now() - host.started >= kHostReadyLimit)
       return std::unexpected(CheckerError::message("等待 Host_READY 超时"));
+    // The marker is named by the host's process id, and ids come round again: a marker older
+    // than this host is an earlier host's, left behind. (File times come from a clock that can
+    // lag a tick behind the one read at the spawn.)
+    std::error_code age_error;
+    const auto written = std::filesystem::last_write_time(path, age_error);
+    if (!age_error && written < host.spawned - std::chrono::milliseconds(50)) {
+      std::filesystem::remove(path, age_error);
+      continue;
+    }
     std::ifstream in(path, std::ios::binary);
     if (in) {
       std::stringstream content;

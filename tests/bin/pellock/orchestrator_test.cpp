@@ -1,9 +1,14 @@
 #include "bin/pellock/orchestrator.hpp"
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "bin/pellock/checker.hpp"
 #include "bin/pellock/fault_program.hpp"
 #include "testing/process.hpp"
 
@@ -41,11 +46,37 @@ TEST(MultiProcessRun, AHostThatEndsBeforeItsMarkerStopsTheRun) {
   EXPECT_NE(r.err.find("ERROR host 失败: Error: \"故障注入: host-exit-early\""), std::string::npos) << r.err;
 }
 
+// Markers that earlier hosts left behind under the ids the next processes will get: process ids
+// come round again (a suite goes through tens of thousands), so a host can have the id of one
+// whose marker nobody read.
+std::vector<std::filesystem::path> plant_stale_markers(int count) {
+  std::ifstream last_pid("/proc/sys/kernel/ns_last_pid"), pid_max("/proc/sys/kernel/pid_max");
+  long last = 0, most = 32768;
+  last_pid >> last;
+  pid_max >> most;
+  std::vector<std::filesystem::path> planted;
+  (void)checker_base_dir();
+  for (long i = 1; i <= count; ++i) {
+    const long pid = (last + i) % most;
+    auto path = checker_project_path("host-ready-" + std::to_string(pid) + ".txt");
+    if (std::filesystem::exists(path)) continue;
+    std::ofstream(path) << "HOST_READY code=123456789 id=ed25519-sha256:x mode=one-time";
+    std::error_code ec;
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1), ec);
+    planted.push_back(std::move(path));
+  }
+  return planted;
+}
+
 TEST(MultiProcessRun, AHostWithoutMarkerTimesOutAndAGivenEndpointStartsNoServer) {
   const auto program = fault_program();
   if (!program) GTEST_SKIP() << kNeedsFaultProgram;
-  // Nothing listens at the given endpoint; the host stays silent on purpose.
+  const auto planted = plant_stale_markers(500);
+  // Nothing listens at the given endpoint; the host stays silent on purpose, and no marker of
+  // an earlier host is taken for its own.
   auto r = run_with_fault(*program, "host-no-marker", {"--endpoint", "http://127.0.0.1:9"});
+  std::error_code ec;
+  for (const auto& path : planted) std::filesystem::remove(path, ec);
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "server=http://127.0.0.1:9\n");
   EXPECT_NE(r.err.find("Error: \"等待 Host_READY 超时\"\n"), std::string::npos) << r.err;
