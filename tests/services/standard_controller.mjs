@@ -9,22 +9,18 @@
 // tells {"refused": TYPE} and closes the connection, as such a controller ends its start.
 //   node standard_controller.mjs ANCHOR_DIR DIR
 // ANCHOR_DIR holds node_modules/@roamhq/wrtc (bench/webrtc-anchor after npm ci).
-import { createReadStream, existsSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { createReadStream } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
+
+import { answerThroughFiles, offerThroughFiles } from '../testing/file_signaling.mjs';
 
 const [anchorDir, dir] = process.argv.slice(2);
 const require = createRequire(join(anchorDir, 'package.json'));
 const wrtc = require('@roamhq/wrtc');
 
 const tell = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
-const loopbackUdp = (line) => /^a=candidate:\S+ \d+ udp \S+ 127\.0\.0\.1 \d+ typ host/i.test(line);
-
-async function waitForFile(path) {
-  while (!existsSync(path)) await new Promise((r) => setTimeout(r, 20));
-  return readFileSync(path, 'utf8');
-}
 
 const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
 pc.onconnectionstatechange = () => tell({ state: pc.connectionState });
@@ -55,22 +51,10 @@ control.onmessage = ({ data }) => {
 control.onopen = () => tell({ open: 'remote-control' });
 control.onclose = () => tell({ closed: 'remote-control' });
 
-const gathered = new Promise((resolve) => {
-  pc.onicecandidate = ({ candidate }) => {
-    if (!candidate) resolve();
-  };
-});
-await pc.setLocalDescription(await pc.createOffer());
-await Promise.race([gathered, new Promise((r) => setTimeout(r, 5000))]);
-const offer = pc.localDescription.sdp
-  .split('\r\n')
-  .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
-  .join('\r\n');
-writeFileSync(join(dir, 'offer.tmp'), offer);
-renameSync(join(dir, 'offer.tmp'), join(dir, 'offer.sdp'));
+await offerThroughFiles(pc, dir);
 createInterface({ input: createReadStream(join(dir, 'send')) }).on('line', (line) => {
   if (control.readyState === 'open') control.send(JSON.parse(line).text);
 });
-await pc.setRemoteDescription({ type: 'answer', sdp: await waitForFile(join(dir, 'answer.sdp')) });
+await answerThroughFiles(pc, dir);
 tell({ answered: true });
 setInterval(() => {}, 1000);

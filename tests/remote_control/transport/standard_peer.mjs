@@ -12,21 +12,16 @@
 //                                          each, then closes each (M = 0: only the close).
 //   node standard_peer.mjs ANCHOR_DIR DIR LABEL [ACTIONS]
 // ANCHOR_DIR holds node_modules/@roamhq/wrtc (bench/webrtc-anchor after npm ci).
-import { readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
+
+import { answerThroughFiles, offerThroughFiles, waitForFile } from '../../testing/file_signaling.mjs';
 
 const [anchorDir, dir, label, actions] = process.argv.slice(2);
 const require = createRequire(join(anchorDir, 'package.json'));
 const wrtc = require('@roamhq/wrtc');
 
 const tell = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
-const loopbackUdp = (line) => /^a=candidate:\S+ \d+ udp \S+ 127\.0\.0\.1 \d+ typ host/i.test(line);
-
-async function waitForFile(path) {
-  while (!existsSync(path)) await new Promise((r) => setTimeout(r, 20));
-  return readFileSync(path, 'utf8');
-}
 
 const pc = new wrtc.RTCPeerConnection({ iceServers: [] });
 const channel = pc.createDataChannel(label, { ordered: true });
@@ -58,20 +53,7 @@ channel.onmessage = ({ data }) => {
 };
 pc.onconnectionstatechange = () => tell({ state: pc.connectionState });
 
-const gathered = new Promise((resolve) => {
-  pc.onicecandidate = ({ candidate }) => {
-    if (!candidate) resolve();
-  };
-});
-await pc.setLocalDescription(await pc.createOffer());
-await Promise.race([gathered, new Promise((r) => setTimeout(r, 5000))]);
-// Only host candidates over UDP on 127.0.0.1 reach our side.
-const offer = pc.localDescription.sdp
-  .split('\r\n')
-  .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
-  .join('\r\n');
-writeFileSync(join(dir, 'offer.tmp'), offer);
-renameSync(join(dir, 'offer.tmp'), join(dir, 'offer.sdp'));
-await pc.setRemoteDescription({ type: 'answer', sdp: await waitForFile(join(dir, 'answer.sdp')) });
+await offerThroughFiles(pc, dir);
+await answerThroughFiles(pc, dir);
 tell({ answered: true });
 setInterval(() => {}, 1000);
