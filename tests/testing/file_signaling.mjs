@@ -11,7 +11,7 @@ export async function waitForFile(path) {
   return readFileSync(path, 'utf8');
 }
 
-// Gathers (for 5 s at most) and writes the offer, whole, under its name.
+// Gathers (for 5 s at most) and writes the offer.
 export async function offerThroughFiles(pc, dir) {
   const gathered = new Promise((resolve) => {
     pc.onicecandidate = ({ candidate }) => {
@@ -20,7 +20,12 @@ export async function offerThroughFiles(pc, dir) {
   });
   await pc.setLocalDescription(await pc.createOffer());
   await Promise.race([gathered, new Promise((r) => setTimeout(r, 5000))]);
-  const offer = pc.localDescription.sdp
+  writeOffer(dir, pc.localDescription.sdp);
+}
+
+// Writes an offer, whole, under its name, with only the candidates our side reaches.
+export function writeOffer(dir, sdp) {
+  const offer = sdp
     .split('\r\n')
     .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
     .join('\r\n');

@@ -8,16 +8,16 @@
 // Baseline 42e01f) with its feedback and no retransmission stream, as a peer written from the
 // protocol offers it; "browser" keeps Chromium's own offer (its codecs and their RTX streams).
 // WEB_DIR holds node_modules/playwright-core (web/ after npm ci).
-import { readFileSync, renameSync, writeFileSync, existsSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
+
+import { waitForFile, writeOffer } from '../../testing/file_signaling.mjs';
 
 const [webDir, dir, seconds, offerKind] = process.argv.slice(2);
 const require = createRequire(join(webDir, 'package.json'));
 const { chromium } = require('playwright-core');
 
 const tell = (o) => process.stdout.write(`${JSON.stringify(o)}\n`);
-const loopbackUdp = (line) => /^a=candidate:\S+ \d+ udp \S+ 127\.0\.0\.1 \d+ typ host/i.test(line);
 
 const browser = await chromium.launch({
   executablePath: '/usr/bin/chromium',
@@ -33,19 +33,8 @@ const browser = await chromium.launch({
 const page = await browser.newPage();
 page.on('pageerror', (e) => tell({ pageError: String(e) }));
 await page.exposeFunction('tell', tell);
-await page.exposeFunction('putOffer', (sdp) => {
-  const offer = sdp
-    .split('\r\n')
-    .filter((l) => !l.startsWith('a=candidate:') || loopbackUdp(l))
-    .join('\r\n');
-  writeFileSync(join(dir, 'offer.tmp'), offer);
-  renameSync(join(dir, 'offer.tmp'), join(dir, 'offer.sdp'));
-});
-await page.exposeFunction('takeAnswer', async () => {
-  const path = join(dir, 'answer.sdp');
-  while (!existsSync(path)) await new Promise((r) => setTimeout(r, 20));
-  return readFileSync(path, 'utf8');
-});
+await page.exposeFunction('putOffer', (sdp) => writeOffer(dir, sdp));
+await page.exposeFunction('takeAnswer', () => waitForFile(join(dir, 'answer.sdp')));
 await page.setContent('<video id="v" autoplay muted playsinline></video>');
 
 const stats = await page.evaluate(
