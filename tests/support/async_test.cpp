@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/await_on.hpp"
+
 namespace velmar::support {
 namespace {
 
@@ -116,6 +118,124 @@ TEST(Async, AReceiveCancelledWhileAnotherThreadSendsLosesNothing) {
     }
   }
   EXPECT_EQ(received + kept, 3000);
+}
+
+// A coroutine awaited on a strand of its own inside a group whose other branch ends at about the
+// same moment: the group cancels it as it ends. Neither its end nor the cancellation may touch
+// memory the other has freed (the sanitizers watch), and the group still waits for it.
+TEST(Async, ACoroutineOnAnotherStrandCancelledAsItEndsIsAwaitedSafely) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4);
+  std::atomic<int> inner_ended{0};
+  constexpr int kRounds = 4000;
+  for (int round = 0; round < kRounds; ++round) {
+    auto inner = [](Executor strand, int hops, std::atomic<int>& ended) -> Awaitable<int> {
+      struct Count {
+        std::atomic<int>& n;
+        ~Count() { ++n; }
+      } count{ended};
+      for (int i = 0; i < hops; ++i) co_await asio::post(strand, asio::use_awaitable);
+      co_return hops;
+    };
+    auto other = [](int hops) -> Awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      for (int i = 0; i < hops; ++i) co_await asio::post(ex, asio::use_awaitable);
+    };
+    auto group = [](Awaitable<int> a, Awaitable<void> b) -> Awaitable<int> {
+      auto r = co_await (std::move(a) || std::move(b));
+      co_return static_cast<int>(r.index());
+    };
+    Executor strand = asio::make_strand(rt.executor());
+    const int hops = round % 4;
+    auto on_strand = await_on(strand, inner(strand, hops, inner_ended));
+    auto groupwork = group(std::move(on_strand), other(hops + round % 3 - 1));
+    (void)rt.block_on(std::move(groupwork));
+  }
+  EXPECT_EQ(inner_ended.load(), kRounds);
+}
+
+// The same moment made certain: the other branch ends once the coroutine has ended but before its
+// end reaches the group, and holds the coroutine's strand, so that the cancellation the group
+// sends reaches that strand only after the caller has gone on and the group has ended.
+TEST(Async, ACancellationReachingTheStrandAfterTheCallerWentOnIsHarmless) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(4);
+  for (int round = 0; round < 20; ++round) {
+    Executor strand = asio::make_strand(rt.executor());
+    std::atomic<bool> group_held{false};
+    std::atomic<bool> inner_ended{false};
+    std::atomic<bool> strand_free{false};
+    auto inner = [](Executor strand, std::atomic<bool>& held, std::atomic<bool>& ended) -> Awaitable<int> {
+      // Off its first step, so that its end goes to the caller at once rather than by a post.
+      co_await asio::post(strand, asio::use_awaitable);
+      held.wait(false);
+      ended = true;
+      ended.notify_all();
+      co_return 1;
+    };
+    auto other = [](Executor strand, std::atomic<bool>& held, std::atomic<bool>& inner_ended,
+                    std::atomic<bool>& free) -> Awaitable<void> {
+      // Off the group's first step, so that this branch's end reaches the group at once.
+      auto ex = co_await asio::this_coro::executor;
+      co_await asio::post(ex, asio::use_awaitable);
+      // Holding the group's strand, so that the inner end queues behind this branch's end.
+      held = true;
+      held.notify_all();
+      inner_ended.wait(false);
+      asio::post(strand, [&free] { free.wait(false); });
+    };
+    auto group = [](Awaitable<int> a, Awaitable<void> b) -> Awaitable<int> {
+      auto r = co_await (std::move(a) || std::move(b));
+      co_return static_cast<int>(r.index());
+    };
+    auto on_strand = await_on(strand, inner(strand, group_held, inner_ended));
+    auto holding = other(strand, group_held, inner_ended, strand_free);
+    auto groupwork = group(std::move(on_strand), std::move(holding));
+    EXPECT_EQ(rt.block_on(std::move(groupwork)), 1);
+    strand_free = true;
+    strand_free.notify_all();
+    asio::post(strand, asio::use_future).get();  // the cancellation has run by then
+  }
+}
+
+// A cancellation that comes first reaches the coroutine, which is still awaited; a value, a void
+// end and an exception come back to the caller, with or without a cancellation slot of its own.
+TEST(Async, AwaitOnForwardsCancellationValueAndException) {
+  Runtime rt(4);
+  std::atomic<bool> sleeper_ended{false};
+  auto sleeper = [](std::atomic<bool>& done) -> Awaitable<int> {
+    struct Flag {
+      std::atomic<bool>& f;
+      ~Flag() { f = true; }
+    } flag{done};
+    const bool slept = co_await sleep_for(60s);
+    co_return slept ? 1 : 2;
+  };
+  Executor strand = asio::make_strand(rt.executor());
+  auto limited = rt.block_on(with_timeout(20ms, await_on(strand, sleeper(sleeper_ended))));
+  EXPECT_FALSE(limited.has_value());
+  EXPECT_TRUE(sleeper_ended);
+
+  EXPECT_EQ(rt.block_on(await_on(strand, []() -> Awaitable<int> { co_return 7; }())), 7);
+  auto in_time = rt.block_on(with_timeout(5s, await_on(strand, []() -> Awaitable<int> { co_return 8; }())));
+  EXPECT_EQ(in_time.value(), 8);
+  std::atomic<bool> void_ended{false};
+  auto ends = [](std::atomic<bool>& ended) -> Awaitable<void> {
+    ended = true;
+    co_return;
+  };
+  rt.block_on(await_on(strand, ends(void_ended)));
+  EXPECT_TRUE(void_ended);
+  auto failing = []() -> Awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  };
+  EXPECT_THROW(rt.block_on(await_on(strand, failing())), std::runtime_error);
+  auto failing_value = []() -> Awaitable<int> {
+    throw std::runtime_error("boom");
+    co_return 0;
+  };
+  EXPECT_THROW(rt.block_on(await_on(strand, failing_value())), std::runtime_error);
 }
 
 TEST(Async, BoundedQueueRefusesWhenFull) {
