@@ -2,6 +2,7 @@
 #include "remote_control/signaling/signaling_client.hpp"
 
 #include "remote_control/signaling/signaling_client_internal.hpp"
+#include "support/await_on.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/guarded.hpp"
 #include "support/unbounded_queue.hpp"
@@ -27,7 +28,8 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   auto executor = co_await asio::this_coro::executor;
   // The task and everything that touches the WebSocket run on this one strand.
   support::Executor strand = asio::make_strand(executor);
-  auto opened = co_await asio::co_spawn(strand, SignalingSocket::open(strand, *plan), asio::use_awaitable);
+  auto opening = SignalingSocket::open(strand, *plan);
+  auto opened = co_await support::await_on(strand, std::move(opening));
   if (!opened) co_return std::unexpected(opened.error());
   auto socket = std::move(*opened);
 

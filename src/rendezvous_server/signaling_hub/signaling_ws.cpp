@@ -5,7 +5,6 @@
 #include <deque>
 #include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "rendezvous_server/registries.hpp"
 #include "rendezvous_server/signaling_admission.hpp"
+#include "support/await_on.hpp"
 #include "support/log.hpp"
 #include "support/url.hpp"
 
@@ -418,10 +418,9 @@ support::Awaitable<void> handle_signaling_ws(beast::tcp_stream stream, Signaling
 
   // The socket's reader and writer and the overflow's end all run on one strand.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
-                                         std::move(*join), std::move(admitted), limits),
-                          asio::use_awaitable);
+  auto serving = serve_upgraded(std::move(stream), std::move(request), std::move(hub), std::move(*query),
+                                std::move(*join), std::move(admitted), limits);
+  co_await support::await_on(strand, std::move(serving));
 }
 
 }  // namespace velmar::rendezvous_server

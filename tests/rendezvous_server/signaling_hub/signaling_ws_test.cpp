@@ -10,6 +10,8 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include "support/await_on.hpp"
+
 namespace velmar::rendezvous_server {
 namespace {
 
@@ -96,8 +98,7 @@ class Client {
       co_await self.ws_.async_handshake(res, "127.0.0.1", t, asio::as_tuple(asio::use_awaitable));
       co_return static_cast<int>(res.result_int());
     };
-    auto r = rt.block_on(
-        support::with_timeout(5s, asio::co_spawn(strand_, handshake(*this, std::move(target)), asio::use_awaitable)));
+    auto r = rt.block_on(support::with_timeout(5s, support::await_on(strand_, handshake(*this, std::move(target)))));
     status_ = r.value_or(-1);
     if (status_ == 101 && reading) start_reading();
   }
