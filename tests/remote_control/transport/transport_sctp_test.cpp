@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -94,30 +95,30 @@ class ElementPair {
       if (options.partial_delivery_point)
         g_object_set(dec_[side], "partial-delivery-point", options.partial_delivery_point, nullptr);
       gst_bin_add_many(GST_BIN(pipeline_), enc_[side], dec_[side], wire_[side], loss_[side], nullptr);
-      g_signal_connect(enc_[side], "sctp-association-established",
-                       G_CALLBACK(+[](GstElement*, gboolean up, gpointer self) {
-                         static_cast<ElementPair*>(self)->up_ += up ? 1 : 0;
-                       }),
-                       this);
-      g_signal_connect(dec_[side], "pad-added", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer self) {
-                         auto* me = static_cast<ElementPair*>(self);
-                         std::lock_guard lock(me->mutex_);
-                         me->pads_added_[me->side_of(d)].push_back(stream_of(pad));
-                         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_message, self, nullptr);
-                       }),
-                       this);
-      g_signal_connect(dec_[side], "pad-removed", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer self) {
-                         auto* me = static_cast<ElementPair*>(self);
-                         std::lock_guard lock(me->mutex_);
-                         me->pads_removed_[me->side_of(d)].push_back(stream_of(pad));
-                       }),
-                       this);
-      g_signal_connect(dec_[side], "stream-refused", G_CALLBACK(+[](GstElement* d, guint stream, gpointer self) {
-                         auto* me = static_cast<ElementPair*>(self);
-                         std::lock_guard lock(me->mutex_);
-                         me->refused_[me->side_of(d)].push_back(stream);
-                       }),
-                       this);
+      record_->dec[side] = dec_[side];
+      g_signal_connect_data(enc_[side], "sctp-association-established",
+                            G_CALLBACK(+[](GstElement*, gboolean up, gpointer r) { of(r).up += up ? 1 : 0; }),
+                            hold(record_), release, GConnectFlags(0));
+      g_signal_connect_data(dec_[side], "pad-added", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer r) {
+                              Record& rec = of(r);
+                              std::lock_guard lock(rec.mutex);
+                              rec.pads_added[rec.side_of(d)].push_back(stream_of(pad));
+                              gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &ElementPair::on_message, hold(held(r)),
+                                                release_probe);
+                            }),
+                            hold(record_), release, GConnectFlags(0));
+      g_signal_connect_data(dec_[side], "pad-removed", G_CALLBACK(+[](GstElement* d, GstPad* pad, gpointer r) {
+                              Record& rec = of(r);
+                              std::lock_guard lock(rec.mutex);
+                              rec.pads_removed[rec.side_of(d)].push_back(stream_of(pad));
+                            }),
+                            hold(record_), release, GConnectFlags(0));
+      g_signal_connect_data(dec_[side], "stream-refused", G_CALLBACK(+[](GstElement* d, guint stream, gpointer r) {
+                              Record& rec = of(r);
+                              std::lock_guard lock(rec.mutex);
+                              rec.refused[rec.side_of(d)].push_back(stream);
+                            }),
+                            hold(record_), release, GConnectFlags(0));
     }
     for (int side = 0; side < 2; ++side) {
       EXPECT_TRUE(gst_element_link_many(enc_[side], wire_[side], loss_[side], dec_[1 - side], nullptr));
@@ -155,7 +156,7 @@ class ElementPair {
     return wait_up();
   }
   bool wait_up() {
-    return velmar::testing::eventually([&] { return up_ == 2; }, 30s);
+    return velmar::testing::eventually([&] { return record_->up == 2; }, 30s);
   }
 
   // A side's association starts with its encoder: held back, that side starts only on
@@ -209,28 +210,28 @@ class ElementPair {
   std::map<guint, std::vector<std::vector<std::uint8_t>>> received(std::size_t messages) {
     velmar::testing::eventually(
         [&] {
-          std::lock_guard lock(mutex_);
+          std::lock_guard lock(record_->mutex);
           std::size_t n = 0;
-          for (const auto& [stream, list] : received_) n += list.size();
+          for (const auto& [stream, list] : record_->received) n += list.size();
           return n >= messages;
         },
         60s);
-    std::lock_guard lock(mutex_);
-    return received_;
+    std::lock_guard lock(record_->mutex);
+    return record_->received;
   }
 
   // The streams of the messages received on side 1, in the order they arrived.
   std::vector<guint> arrival_order() {
-    std::lock_guard lock(mutex_);
-    return order_;
+    std::lock_guard lock(record_->mutex);
+    return record_->order;
   }
 
   struct Seen {
     std::vector<guint> added, removed, refused;
   };
   Seen seen(int side) {
-    std::lock_guard lock(mutex_);
-    return {pads_added_[side], pads_removed_[side], refused_[side]};
+    std::lock_guard lock(record_->mutex);
+    return {record_->pads_added[side], record_->pads_removed[side], record_->refused[side]};
   }
 
   // The association of a side, as its elements hold it.
@@ -274,16 +275,34 @@ class ElementPair {
     std::sscanf(GST_PAD_NAME(pad), "src_%u", &stream);
     return stream;
   }
-  int side_of(GstElement* decoder) const { return decoder == dec_[0] ? 0 : 1; }
+  // What the elements' signals and probes write: they hold it themselves, since an element can
+  // outlive its pair. The association's thread holds a decoder while it hands something over;
+  // when the pair goes meanwhile, the decoder ends on that thread later, and the pad removals of
+  // that end must not reach the next pair (built where this one was) as removals of its own.
+  struct Record {
+    GstElement* dec[2]{};  // compared only
+    std::atomic<int> up{0};
+    std::mutex mutex;
+    std::map<guint, std::vector<std::vector<std::uint8_t>>> received;
+    std::vector<guint> pads_added[2], pads_removed[2], refused[2];
+    std::vector<guint> order;
+    int side_of(GstElement* decoder) const { return decoder == dec[0] ? 0 : 1; }
+  };
+  static gpointer hold(std::shared_ptr<Record> r) { return new std::shared_ptr<Record>(std::move(r)); }
+  static void release(gpointer r, GClosure*) { delete static_cast<std::shared_ptr<Record>*>(r); }
+  static void release_probe(gpointer r) { delete static_cast<std::shared_ptr<Record>*>(r); }
+  static const std::shared_ptr<Record>& held(gpointer r) { return *static_cast<std::shared_ptr<Record>*>(r); }
+  static Record& of(gpointer r) { return *held(r); }
+
   static GstPadProbeReturn on_message(GstPad* pad, GstPadProbeInfo* info, gpointer p) {
-    auto* self = static_cast<ElementPair*>(p);
-    if (GST_ELEMENT(GST_PAD_PARENT(pad)) != self->dec_[1]) return GST_PAD_PROBE_OK;
+    Record& rec = of(p);
+    if (GST_ELEMENT(GST_PAD_PARENT(pad)) != rec.dec[1]) return GST_PAD_PROBE_OK;
     GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
     std::vector<std::uint8_t> bytes(gst_buffer_get_size(b));
     gst_buffer_extract(b, 0, bytes.data(), bytes.size());
-    std::lock_guard lock(self->mutex_);
-    self->received_[stream_of(pad)].push_back(std::move(bytes));
-    self->order_.push_back(stream_of(pad));
+    std::lock_guard lock(rec.mutex);
+    rec.received[stream_of(pad)].push_back(std::move(bytes));
+    rec.order.push_back(stream_of(pad));
     return GST_PAD_PROBE_OK;
   }
 
@@ -295,11 +314,7 @@ class ElementPair {
   GstElement* loss_[2]{};
   guint ids_[2]{};
   std::vector<GstPad*> pads_;
-  std::atomic<int> up_{0};
-  std::mutex mutex_;
-  std::map<guint, std::vector<std::vector<std::uint8_t>>> received_;
-  std::vector<guint> pads_added_[2], pads_removed_[2], refused_[2];
-  std::vector<guint> order_;
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
   WireState wires_[2];
 };
 
