@@ -170,9 +170,14 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
     lock.unlock();
     using namespace support::asio::experimental::awaitable_operators;
     support::Timer timer(ex, deadline);
-    co_await (support::Wakers::wait(waker) || timer.async_wait(support::asio::use_awaitable));
-    std::lock_guard relock(reply->mutex);
-    reply->wakers.remove(waker);
+    // Both waits end quietly when the other one wins; a cancelled request still ends here.
+    co_await (support::Wakers::wait_quietly(waker) ||
+              timer.async_wait(support::asio::as_tuple(support::asio::use_awaitable)));
+    {
+      std::lock_guard relock(reply->mutex);
+      reply->wakers.remove(waker);
+    }
+    co_await support::throw_if_cancelled();
   }
 }
 

@@ -149,17 +149,32 @@ Awaitable<bool> sleep_for(SteadyClock::duration d);
 
 struct TimedOut {};
 
+// Ends the calling coroutine as any cancelled asio wait does (operation_aborted) when it was
+// cancelled. A race whose branches end quietly when cancelled completes normally then, with
+// one of them as the first to end, so its caller asks here before it acts on the winner.
+inline Awaitable<void> throw_if_cancelled() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+
 // Runs op with a time limit; when the limit wins, op is cancelled and awaited before returning.
 template <typename T>
 Awaitable<std::expected<T, TimedOut>> with_timeout(SteadyClock::duration limit, Awaitable<T> op) {
   using namespace asio::experimental::awaitable_operators;
   Timer timer(co_await asio::this_coro::executor, limit);
-  auto result = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (result.index() == 1) co_return std::unexpected(TimedOut{});
+  // The timer on the left: the race flattens a variant result of its left side into its own
+  // alternatives. It loses whenever op ends in time, and its cancellation is a value then, not
+  // an exception.
+  auto result = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || std::move(op));
+  // A caller cancelled meanwhile ends cancelled, whichever branch ended first: the timer's own
+  // cancellation is a value, and so is that of an op that ends quietly when cancelled.
+  co_await throw_if_cancelled();
+  if (result.index() == 0) co_return std::unexpected(TimedOut{});
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>{};
   } else {
-    co_return std::move(std::get<0>(result));
+    co_return std::move(std::get<1>(result));
   }
 }
 
@@ -194,6 +209,14 @@ class Wakers {
   // Throws operation_aborted when the wait is cancelled (the coroutine's cancellation), like
   // any asio wait.
   static Awaitable<void> wait(std::shared_ptr<Waker> w) {
+    auto waiting = wait_quietly(std::move(w));
+    const bool woken = co_await std::move(waiting);
+    if (!woken) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // The same wait for a branch of a race (an awaitable-operator group): false when cancelled,
+  // without an exception. The branch that loses is cancelled every time another one wins, and a
+  // throw there costs its unwinding through every frame, for each message of a busy loop.
+  static Awaitable<bool> wait_quietly(std::shared_ptr<Waker> w) {
     // Closed whenever this wait ends, its frame destroyed unresumed included.
     struct CloseOnExit {
       Waker& waker;
@@ -203,8 +226,7 @@ class Wakers {
     // thread in the same way, and completes with channel_cancelled. Our cancellation marks the
     // waiter and closes it.
     auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+    if (state.cancelled() != asio::cancellation_type::none) co_return false;
     auto slot = state.slot();
     if (slot.is_connected()) {
       slot.assign([w](asio::cancellation_type) {
@@ -215,7 +237,7 @@ class Wakers {
     (void)co_await w->channel.async_receive(
         asio::bind_cancellation_slot(asio::cancellation_slot(), asio::as_tuple(asio::use_awaitable)));
     if (slot.is_connected()) slot.clear();
-    if (w->cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return !w->cancelled;
   }
   // Takes a waiter out again (its wait was cancelled); call with the owner's mutex held.
   void remove(const std::shared_ptr<Waker>& w) { std::erase(waiters_, w); }
@@ -544,24 +566,37 @@ class Watch {
   }
   // Waits until the version differs from `seen`; gives the value and its version.
   Awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
+    auto waiting = next_change(seen);
+    auto change = co_await std::move(waiting);
+    if (!change) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(*change);
+  }
+  // changed() for a branch of a race (a stop signal beside the work it stops): nothing when
+  // cancelled, without an exception.
+  Awaitable<std::optional<std::pair<T, std::uint64_t>>> next_change(std::uint64_t seen) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       std::unique_lock lock(mutex_);
       if (version_ != seen) co_return std::pair{value_, version_};
       auto waker = waiters_.add(ex);
       lock.unlock();
-      std::exception_ptr cancelled;
+      // The wait may also fail to begin (a coroutine cancelled after its last wait throws at
+      // the next one); it then takes its waker out all the same, and passes the exception on.
+      bool woken = false;
+      std::exception_ptr failed;
       try {
-        co_await Wakers::wait(waker);
+        auto waiting = Wakers::wait_quietly(waker);
+        woken = co_await std::move(waiting);
       } catch (...) {
-        cancelled = std::current_exception();
+        failed = std::current_exception();
       }
-      if (cancelled) {
+      if (!woken) {
         // A watch raced against other events in a loop (a stop signal) must not collect one
         // waiter per cancelled wait, and no waker may outlive the executor it was made for.
         std::lock_guard relock(mutex_);
         waiters_.remove(waker);
-        std::rethrow_exception(cancelled);
+        if (failed) std::rethrow_exception(failed);
+        co_return std::nullopt;
       }
     }
   }

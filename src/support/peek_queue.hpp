@@ -61,14 +61,21 @@ class PeekQueue {
   }
   // Completes when an item is queued or the queue is closed.
   Awaitable<void> readable() {
+    auto waiting = readable_quietly();
+    if (!co_await std::move(waiting)) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+  // readable() for a branch of a race beside a loop's timers and stop signal, which it loses
+  // whenever they win: false when cancelled, without an exception.
+  Awaitable<bool> readable_quietly() {
     for (;;) {
       std::uint64_t seen;
       {
         std::lock_guard lock(mutex_);
-        if (closed_ || !items_.empty()) co_return;
+        if (closed_ || !items_.empty()) co_return true;
         seen = changes_.version();
       }
-      (void)co_await changes_.changed(seen);
+      auto waiting = changes_.next_change(seen);
+      if (!co_await std::move(waiting)) co_return false;
     }
   }
   void close() {

@@ -293,13 +293,16 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
   EXPECT_EQ(app_.ops().back(), "hide connection-approval");
   time.advance(61s);  // past the rest that follows an expiry
 
-  // A waiting operation that is dropped (its controller went away) takes its entry with it. An
-  // answer that comes after a request ended says how it ended; one for a request never seen
-  // finds nothing.
+  // A waiting operation that is dropped (its controller went away) ends as cancelled and takes
+  // its entry with it. An answer that comes after a request ended says how it ended; one for a
+  // request never seen finds nothing.
   {
     auto dropped = ask("dropped");
     ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
-    rt().block_on(dropped.shutdown(5s));
+    ASSERT_TRUE(rt().block_on(dropped.shutdown(5s)));
+    auto ended = rt().block_on(dropped.join());
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().kind, support::TaskFailure::Kind::Cancelled) << ended.error().describe();
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
   time.advance(61s);  // past the rest that follows a request whose controller went away

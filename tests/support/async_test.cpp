@@ -1,11 +1,20 @@
 #include "support/async.hpp"
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/await_on.hpp"
+#include "support/peek_queue.hpp"
+#include "testing/eventually.hpp"
+#include "testing/raised_exceptions.hpp"
 
 namespace velmar::support {
 namespace {
@@ -29,6 +38,23 @@ TEST(Async, TimeLimitCancelsTheLoserAndAwaitsIt) {
 
   auto fast = rt.block_on(with_timeout(5s, []() -> Awaitable<int> { co_return 7; }()));
   EXPECT_EQ(fast.value(), 7);
+}
+
+// Work whose result is a variant: the race operator would flatten it into its own result, so
+// every alternative must come back whole, and a time limit that wins must read as one.
+TEST(Async, ATimeLimitGivesAVariantResultWhole) {
+  using Result = std::variant<int, std::string, std::monostate>;
+  Runtime rt(2);
+  for (const Result& value : {Result(4), Result(std::string("text")), Result(std::monostate{})}) {
+    auto r = rt.block_on(with_timeout(5s, [](Result v) -> Awaitable<Result> { co_return v; }(value)));
+    ASSERT_TRUE(r.has_value()) << value.index();
+    EXPECT_EQ(*r, value);
+  }
+  auto slow = rt.block_on(with_timeout(20ms, []() -> Awaitable<Result> {
+    co_await sleep_for(10s);
+    co_return Result(std::string("late"));
+  }()));
+  EXPECT_FALSE(slow.has_value());
 }
 
 TEST(Async, DroppingATaskHandleCancelsItsCoroutine) {
@@ -272,6 +298,113 @@ TEST(Async, VirtualTimeMovesTimersForward) {
   }
   ASSERT_TRUE(sleeper.finished());
   EXPECT_TRUE(rt.block_on(sleeper.join()).value());
+}
+
+// The waits a busy loop races against each other lose every time another one wins: each case
+// loses 200 races, and none of them may raise an exception (each costs its unwinding).
+TEST(Async, WaitsThatLoseARaceEndWithoutAnException) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2);
+  auto expired = []() -> Awaitable<void> {
+    Timer timer(co_await asio::this_coro::executor, 0ms);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  PeekQueue<int> queue;
+  Watch<int> watch(0);
+  Wakers wakers;
+  std::mutex mutex;
+  const std::vector<std::pair<const char*, std::function<Awaitable<void>()>>> cases = {
+      {"a time limit that the work beats",
+       [&]() -> Awaitable<void> {
+         auto limited = with_timeout(10s, []() -> Awaitable<int> { co_return 7; }());
+         auto r = co_await std::move(limited);
+         EXPECT_EQ(r.value(), 7);
+       }},
+      {"a peek queue's wait beaten by a timer",
+       [&]() -> Awaitable<void> {
+         auto race = queue.readable_quietly() || expired();
+         auto r = co_await std::move(race);
+         EXPECT_EQ(r.index(), 1u);
+       }},
+      {"a watch's next change beaten by a timer",
+       [&]() -> Awaitable<void> {
+         auto race = watch.next_change(watch.version()) || expired();
+         auto r = co_await std::move(race);
+         EXPECT_EQ(r.index(), 1u);
+       }},
+      {"a waker beaten by a timer",
+       [&]() -> Awaitable<void> {
+         std::unique_lock lock(mutex);
+         auto waker = wakers.add(co_await asio::this_coro::executor);
+         lock.unlock();
+         auto race = Wakers::wait_quietly(waker) || expired();
+         auto r = co_await std::move(race);
+         EXPECT_EQ(r.index(), 1u);
+         lock.lock();
+         wakers.remove(waker);
+       }},
+  };
+  for (const auto& [what, race] : cases) {
+    const auto before = velmar::testing::raised_exceptions();
+    rt.block_on([](const std::function<Awaitable<void>()>& race) -> Awaitable<void> {
+      for (int i = 0; i < 200; ++i) {
+        auto pass = race();
+        co_await std::move(pass);
+      }
+    }(race));
+    EXPECT_EQ(velmar::testing::raised_exceptions() - before, 0u) << what;
+  }
+  // What the quiet waits still do: a change and a queued item are seen.
+  watch.set(1);
+  auto change = rt.block_on(watch.next_change(1));
+  ASSERT_TRUE(change.has_value());
+  EXPECT_EQ(*change, std::pair(1, std::uint64_t{2}));
+  ASSERT_TRUE(queue.push(3));
+  EXPECT_TRUE(rt.block_on(queue.readable_quietly()));
+  EXPECT_EQ(queue.try_receive(), std::optional<int>(3));
+}
+
+// A race of quiet waits ends quietly when the racer itself is cancelled too: the racer still
+// ends as cancelled, and so does a time limit whose work and timer were both cancelled.
+TEST(Async, ARacerCancelledInsideARaceOfQuietWaitsEndsCancelled) {
+  using namespace asio::experimental::awaitable_operators;
+  Runtime rt(2);
+  auto stop = std::make_shared<Watch<bool>>(false);
+  auto queue = std::make_shared<PeekQueue<int>>();
+  std::atomic<int> passes{0};
+  auto racer = spawn(rt.executor(), [](auto stop, auto queue, std::atomic<int>& passes) -> Awaitable<void> {
+    for (;;) {
+      auto race = stop->next_change(stop->version()) || queue->readable_quietly();
+      co_await std::move(race);
+      co_await throw_if_cancelled();
+      ++passes;
+      (void)queue->try_receive();
+    }
+  }(stop, queue, passes));
+  ASSERT_TRUE(queue->push(1));
+  ASSERT_TRUE(velmar::testing::eventually([&] { return passes.load() == 1; }));
+  racer.abort();
+  auto ended = rt.block_on(racer.join());
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << ended.error().describe();
+  EXPECT_EQ(passes.load(), 1);
+
+  // A time limit around work that throws when cancelled, and around work that ends quietly.
+  for (const bool quiet : {false, true}) {
+    auto limited = spawn(rt.executor(), [](auto stop, bool quiet) -> Awaitable<void> {
+      if (quiet) {
+        auto limited = with_timeout(1h, stop->next_change(stop->version()));
+        (void)co_await std::move(limited);
+      } else {
+        auto limited = with_timeout(1h, stop->changed(stop->version()));
+        (void)co_await std::move(limited);
+      }
+    }(stop, quiet));
+    limited.abort();  // queued behind the start on the task's strand: it finds both waits begun
+    auto ended = rt.block_on(limited.join());
+    ASSERT_FALSE(ended.has_value()) << quiet;
+    EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << quiet << ": " << ended.error().describe();
+  }
 }
 
 }  // namespace

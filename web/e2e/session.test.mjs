@@ -224,6 +224,79 @@ test('stop: a pending cancel or close stops its own start; one stop by id per wi
   await waitCall(hung, 'plugin:window|destroy');
 });
 
+// Whether an element was rendered again since `mark` took note of it: React gives a rendered
+// element a new props object (on the element, under its own key), and keeps it otherwise. The
+// mark waits until the view is quiet (five frames without a render): an opening view renders a
+// few times more after its first figures show (the stage's fit, the settings read).
+const markRenders = (page) =>
+  page.evaluate(async () => {
+    const props = (el) => el[Object.keys(el).find((k) => k.startsWith('__reactProps$'))];
+    const now = () => ({
+      view: props(document.querySelector('section.remote-session-shell')),
+      footer: props(document.querySelector('footer.remote-session-footer')),
+    });
+    const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    let quiet = 0;
+    for (let frames = 0; quiet < 5; frames++) {
+      if (frames === 600) throw new Error('the session view renders without end');
+      const before = now();
+      await frame();
+      const after = now();
+      quiet = after.view === before.view && after.footer === before.footer ? quiet + 1 : 0;
+    }
+    window.__marked = now();
+  });
+const renderedSinceMark = (page) =>
+  page.evaluate(async () => {
+    // The store's update renders before the next task; a frame and a task later it is done.
+    await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+    const props = (el) => el[Object.keys(el).find((k) => k.startsWith('__reactProps$'))];
+    return {
+      view: props(document.querySelector('section.remote-session-shell')) !== window.__marked.view,
+      footer: props(document.querySelector('footer.remote-session-footer')) !== window.__marked.footer,
+    };
+  });
+
+// The core sends a snapshot about once a second. One that changes nothing shown renders nothing;
+// the footer's own figures render the footer alone; every change is shown.
+test('snapshots: the view renders only what a snapshot changed, and shows every change', async () => {
+  const metrics = (n, t = 0) => ({
+    rtpPackets: 900 + n,
+    accessUnits: 10 + n,
+    decoderInputs: 10 + n,
+    decoderOutputs: 10 + n,
+    presentedFrames: 10 + n,
+    lastPacketTimestamp: t,
+  });
+  const first = snapshot({ latencyMs: 12, fps: 1, transportPath: 'direct', videoMetrics: metrics(0) });
+  const page = await h.open({
+    path: '/index.html?sessionId=sess-1',
+    setup: { label: 'remote-session-sess-1', answers: { get_remote_session_snapshot: { ok: first } } },
+  });
+  const footer = page.getByLabel('远程会话状态');
+  await footer.getByText('延迟 12 ms').waitFor();
+  await footer.getByText('900 / 10 / 10 / 10 / 10').waitFor();
+  const send = (s) => emit(page, 'remote-session://snapshot', s);
+
+  await markRenders(page);
+  await send(first);
+  await send({ ...first });
+  await send({ ...first, videoMetrics: metrics(0, 3000) }); // a packet's time, not shown
+  assert.deepEqual(await renderedSinceMark(page), { view: false, footer: false }, 'unchanged snapshots');
+
+  await send({ ...first, latencyMs: 40, fps: 5, transportPath: 'relay', videoMetrics: metrics(60, 6000) });
+  for (const text of ['延迟 40 ms', '5 FPS', '中继连接', '960 / 70 / 70 / 70 / 70'])
+    await footer.getByText(text).waitFor();
+  assert.deepEqual(await renderedSinceMark(page), { view: false, footer: true }, "the footer's figures");
+
+  await markRenders(page);
+  await send({ ...first, latencyMs: 40, controlAllowed: false, deviceName: '家里的电脑' });
+  await footer.getByText('等待被控端允许控制').waitFor();
+  await page.getByText('家里的电脑').first().waitFor();
+  assert.deepEqual(await renderedSinceMark(page), { view: true, footer: true }, 'the rights and the name');
+  assert.deepEqual(page.errors, []);
+});
+
 test('frames: a JPEG and a padded BGRA frame draw through canvas2d with WebGL2 off', async () => {
   const page = await h.open({
     path: '/index.html?sessionId=sess-1',

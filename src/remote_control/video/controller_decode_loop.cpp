@@ -55,13 +55,17 @@ support::Awaitable<Wake> wait_step(ControllerVideoShared& shared, StopSignal& st
     if (deadline && SteadyClock::now() >= *deadline) co_return TimerFired{};
     if (auto item = shared.packets->try_receive()) co_return std::move(*item);
     if (shared.packets->is_closed()) co_return EndOfStream{};
+    // Every branch ends quietly when another one wins (once per packet): a cancellation of the
+    // loop itself still ends it below.
     if (deadline) {
       support::Timer timer(co_await asio::this_coro::executor);
       timer.expires_at(*deadline);
-      co_await (timer.async_wait(asio::use_awaitable) || stop.changed(stop_seen) || shared.packets->readable());
+      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.next_change(stop_seen) ||
+                shared.packets->readable_quietly());
     } else {
-      co_await (stop.changed(stop_seen) || shared.packets->readable());
+      co_await (stop.next_change(stop_seen) || shared.packets->readable_quietly());
     }
+    co_await support::throw_if_cancelled();
   }
 }
 

@@ -249,9 +249,12 @@ support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp
       if (is_closed_update(value)) co_return std::unexpected(std::string(kTrackUpdatesClosed));
       continue;  // applied at the top
     }
-    auto result = co_await (s.track_updates->changed(seen) || binding->read());
+    // The update's wait loses to every packet read: it ends quietly then.
+    auto result = co_await (s.track_updates->next_change(seen) || binding->read());
+    co_await support::throw_if_cancelled();
     if (result.index() == 0) {
-      if (is_closed_update(std::get<0>(result).first)) co_return std::unexpected(std::string(kTrackUpdatesClosed));
+      const auto& update = std::get<0>(result);
+      if (update && is_closed_update(update->first)) co_return std::unexpected(std::string(kTrackUpdatesClosed));
       continue;
     }
     auto item = std::get<1>(std::move(result));
@@ -308,13 +311,16 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
   if (stop->get()) co_return;
   for (;;) {
     if (shared->packets->is_closed()) co_return;  // the decode loop has gone
-    auto received = co_await (stop->changed(stop_seen) || receive_controller_rtp(shared));
+    // The stop signal's wait loses to every packet, here and at the send: it ends quietly then.
+    auto received = co_await (stop->next_change(stop_seen) || receive_controller_rtp(shared));
+    co_await support::throw_if_cancelled();
     if (received.index() == 0) co_return;
     auto result = std::get<1>(std::move(received));
     const bool failed = !result.has_value();
     ControllerPacketItem item =
         failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
-    auto sent = co_await (stop->changed(stop_seen) || shared->packets->send(std::move(item)));
+    auto sent = co_await (stop->next_change(stop_seen) || shared->packets->send(std::move(item)));
+    co_await support::throw_if_cancelled();
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;
   }

@@ -12,6 +12,7 @@
 #include "testing/gate.hpp"
 #include "testing/h264_stream.hpp"
 #include "testing/heap_peak.hpp"
+#include "testing/raised_exceptions.hpp"
 
 namespace velmar::remote_control {
 namespace {
@@ -518,6 +519,34 @@ TEST(ControllerVideoRuntime, StoresDecodedPicturesOfRealStream) {
   EXPECT_FALSE(f.runtime.block_on(f.video->next_controller_video_event()).has_value());
   EXPECT_FALSE(f.store->latest_video_record("sess-1", 0).value().has_value()) << "the ended session's picture left";
   f.video.reset();
+}
+
+// Each packet wakes the video task and the decode loop, whose other waits (the stop signal, the
+// track's updates, the key frame and stall timers) lose their race: none of that may raise an
+// exception, which costs its unwinding through every frame, per packet.
+TEST(ControllerVideoRuntime, PacketsCrossTheVideoPathWithoutAnException) {
+  VideoFixture f;
+  ControllerVideoConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.presentation_frame_rate.reset();  // every picture
+  ASSERT_TRUE(f.start(config).has_value());
+  f.attach();
+  TestH264Encoder encoder(640, 360);
+  TestRtpPacketizer packetizer;
+  std::uint64_t pushed = 0;
+  auto send_frame = [&](int n) {
+    auto packets = packetizer.packetize(encoder.encode(n, true), 3000u * std::uint32_t(n));
+    pushed += packets.size();
+    f.binding->push_all(packets);
+    return eventually([&] { return f.handled() == pushed; });
+  };
+  ASSERT_TRUE(send_frame(0));  // the start's own waits are behind
+  const auto before = velmar::testing::raised_exceptions();
+  const auto first = pushed;
+  for (int n = 1; n <= 10; ++n) ASSERT_TRUE(send_frame(n)) << n;
+  EXPECT_EQ(velmar::testing::raised_exceptions() - before, 0u) << "over " << pushed - first << " packets";
+  EXPECT_GT(f.stored_sequence(), 0u);
 }
 
 TEST(ControllerVideoRuntime, APictureLikeTheOneShownIsNotStoredOrAnnouncedAgain) {

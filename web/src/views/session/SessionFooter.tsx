@@ -1,15 +1,12 @@
 // The session's figures under the picture: rights, latency, frame rate, path, resolution and,
 // when the host sends them, the video counters.
-import type { RemoteSessionSnapshot } from '../../client/types';
+import { memo } from 'react';
+import { sameForFooter, useSnapshotFor } from './snapshotStore';
 import { footerModeText, fpsText, latencyText, pathLabel, pathText, resolutionLabel, resolutionText } from './texts';
 
-export default function SessionFooter({
-  snapshot,
-  size,
-}: {
-  snapshot: RemoteSessionSnapshot | null;
-  size: { width: number; height: number } | null;
-}) {
+// Reads the newest snapshot itself, and renders only when what it shows of it changed.
+export default memo(function SessionFooter({ size }: { size: { width: number; height: number } | null }) {
+  const snapshot = useSnapshotFor(sameForFooter);
   const modeText = footerModeText(snapshot);
   const metrics = snapshot?.videoMetrics as Record<string, number> | undefined;
   return (
@@ -62,4 +59,4 @@ export default function SessionFooter({
       </div>
     </footer>
   );
-}
+});

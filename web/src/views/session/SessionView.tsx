@@ -6,7 +6,7 @@ import ConnectingOverlay from './ConnectingOverlay';
 import DisconnectDialog from './DisconnectDialog';
 import SessionFooter from './SessionFooter';
 import SessionToolbar from './SessionToolbar';
-import { useSessionSnapshot } from './snapshotStore';
+import { sameForView, useSnapshotFor } from './snapshotStore';
 import { useSessionFrames } from './useSessionFrames';
 import { useSessionInput } from './useSessionInput';
 import { displaysOf, useClipboardSync, useDisplaySwitch, useFullscreen } from './useSessionTools';
@@ -25,7 +25,9 @@ export interface SessionViewProps {
 
 export default function SessionView(props: SessionViewProps) {
   const { open, sessionId, initialMode, clipboardEnabled } = props;
-  const snapshot = useSessionSnapshot();
+  // The footer follows its own figures (latency, frame rate, counters: every second); the view
+  // renders again only when something else it shows changed.
+  const snapshot = useSnapshotFor(sameForView);
   const onCloseRef = useRef(props.onClose);
   onCloseRef.current = props.onClose;
   const close = useCallback(() => onCloseRef.current(), []);
@@ -131,7 +133,7 @@ export default function SessionView(props: SessionViewProps) {
           )}
         </div>
       </div>
-      <SessionFooter snapshot={snapshot} size={size} />
+      <SessionFooter size={size} />
       <DisconnectDialog
         open={disconnectOpen}
         deviceName={deviceName}

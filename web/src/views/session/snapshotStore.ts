@@ -1,5 +1,6 @@
 // The session view's one-slot snapshot store: only the view writes it; every step reads it as
 // it runs.
+import { useRef } from 'react';
 import { createStore, useStore } from 'zustand';
 import type { RemoteSessionSnapshot } from '../../client/types';
 
@@ -15,5 +16,58 @@ export const sessionSnapshotStore = createStore<SnapshotState>((set) => ({
   clearSnapshot: () => set({ snapshot: null }),
 }));
 
-export const useSessionSnapshot = () => useStore(sessionSnapshotStore, (s) => s.snapshot);
 export const currentSnapshot = () => sessionSnapshotStore.getState().snapshot;
+
+type Snapshot = RemoteSessionSnapshot | null;
+
+// Two values as parsed from JSON, compared by content.
+export function sameJson(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
+  if (Array.isArray(a) !== Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  const kb = Object.keys(b);
+  if (ka.length !== kb.length) return false;
+  const ra = a as Record<string, unknown>;
+  const rb = b as Record<string, unknown>;
+  return ka.every((k) => Object.prototype.hasOwnProperty.call(rb, k) && sameJson(ra[k], rb[k]));
+}
+
+// The figures that only the footer shows. Most change with every snapshot of a running session
+// (about once a second), and the rest of the view does not follow them.
+const FOOTER_FIGURES = new Set(['latencyMs', 'fps', 'transportPath', 'videoMetrics']);
+
+// Whether the view outside its footer shows the same for both snapshots: every field but the
+// footer's figures is compared, so a field the view comes to read later is followed too.
+export function sameForView(a: Snapshot, b: Snapshot): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  const keys = new Set([...Object.keys(a), ...Object.keys(b)]);
+  for (const k of keys) if (!FOOTER_FIGURES.has(k) && !sameJson(a[k], b[k])) return false;
+  return true;
+}
+
+const METRICS_SHOWN = ['rtpPackets', 'accessUnits', 'decoderInputs', 'decoderOutputs', 'presentedFrames'];
+
+// Whether the footer shows the same for both snapshots: what it reads of them, and of the
+// video counters the five it shows (the last packet's time changes with every packet).
+export function sameForFooter(a: Snapshot, b: Snapshot): boolean {
+  if (a === b) return true;
+  if (!a || !b) return false;
+  for (const k of ['phase', 'controlAllowed', 'mode', 'latencyMs', 'fps', 'transportPath'])
+    if (!sameJson(a[k], b[k])) return false;
+  const ma = a.videoMetrics as Record<string, unknown> | null | undefined;
+  const mb = b.videoMetrics as Record<string, unknown> | null | undefined;
+  if (!ma || !mb) return !ma === !mb;
+  return METRICS_SHOWN.every((k) => ma[k] === mb[k]);
+}
+
+// The store's snapshot for a part of the view: the one it last rendered as long as `same` holds
+// against the newest, so a snapshot that changes nothing the part shows renders nothing.
+export function useSnapshotFor(same: (shown: Snapshot, next: Snapshot) => boolean): Snapshot {
+  const shown = useRef<Snapshot>(null);
+  return useStore(sessionSnapshotStore, (s) => {
+    if (!same(shown.current, s.snapshot)) shown.current = s.snapshot;
+    return shown.current;
+  });
+}
