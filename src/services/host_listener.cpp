@@ -178,13 +178,14 @@ Awaitable<bool> wait_unless_stopped(const StopSignal& stop, support::SteadyClock
   co_return first.index() == 1;
 }
 
-// The back-off: `d`, or less when the application asks for a retry or a new target meanwhile;
-// false on stop.
-Awaitable<bool> back_off(const StopSignal& stop, support::SteadyClock::duration d, HostListenerNudge* nudge) {
+// The back-off: `d`, or less when the application asks for a retry (after `pokes_seen`) or a new
+// target meanwhile; false on stop.
+Awaitable<bool> back_off(const StopSignal& stop, support::SteadyClock::duration d, HostListenerNudge* nudge,
+                         std::uint64_t pokes_seen) {
   if (nudge == nullptr) co_return co_await wait_unless_stopped(stop, d);
   auto stopping = stop.changed();
   auto sleeping = support::sleep_for(d);
-  auto poking = nudge->poked(nudge->pokes());
+  auto poking = nudge->poked(pokes_seen);
   auto first = co_await (std::move(stopping) || std::move(sleeping) || std::move(poking));
   if (first.index() == 2) log()->info("Host rendezvous 立即重试监听");
   co_return first.index() != 0;
@@ -391,10 +392,13 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
     }
     // 2. Settle.
     if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
+    // Counted before the pass tells the page it retries: a retry asked for as soon as the page
+    // reads that must end the back-off that follows.
+    const std::uint64_t pokes_seen = in.nudge ? in.nudge->pokes() : 0;
     const Pass pass = co_await listen_and_serve(shared, stop, backoff, refusing, listen, target_seen);
     if (pass == Pass::Stop) co_return;
     if (pass == Pass::Backoff) {
-      if (!co_await back_off(stop, backoff, in.nudge.get())) co_return;
+      if (!co_await back_off(stop, backoff, in.nudge.get(), pokes_seen)) co_return;
       backoff = doubled(backoff);
     }
   }

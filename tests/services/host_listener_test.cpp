@@ -1,6 +1,7 @@
 #include "services/host_listener.hpp"
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -113,10 +114,14 @@ struct ListenerFixture {
   struct Events final : rc::SessionEventSink {
     std::expected<void, std::string> emit_to_all_windows(std::string_view event,
                                                          const support::Json& payload) override {
-      std::lock_guard lock(mutex);
-      sent.emplace_back(std::string(event), payload);
+      {
+        std::lock_guard lock(mutex);
+        sent.emplace_back(std::string(event), payload);
+      }
+      if (on_event) on_event(payload);  // as a page reacts to what it reads, before the writer goes on
       return {};
     }
+    std::function<void(const support::Json&)> on_event;  // set before the listener runs
     std::vector<std::pair<std::string, support::Json>> taken() {
       std::lock_guard lock(mutex);
       return sent;
@@ -361,10 +366,15 @@ TEST(HostListener, ARetryOrANewServiceEndsTheBackOffAtOnce) {
     }
     return done();
   };
+  // Six failures: the listener now waits 30 s. The page asks for a retry the moment it reads
+  // that, before the listener's wait has begun.
+  std::atomic<bool> asked{false};
+  f.events->on_event = [&](const support::Json& status) {
+    if (status.contains("retryInSeconds") && status["retryInSeconds"] == 30 && !asked.exchange(true))
+      f.nudge->retry_now();
+  };
   f.run();
-  // Six failures: the listener now waits 30 s.
-  ASSERT_TRUE(f.run_until([&] { return f.listens >= 6 && f.status->current().retry_in_seconds == 30u; }));
-  f.nudge->retry_now();
+  ASSERT_TRUE(f.run_until([&] { return asked.load(); }));
   EXPECT_TRUE(within([&] { return f.listens >= 7; })) << "the retry waited for the back-off";
   ASSERT_TRUE(f.run_until([&] { return f.status->current().retry_in_seconds == 30u; }));
 
