@@ -110,6 +110,8 @@ std::string_view display_message(SignalingHubError e) {
       return "信令会话不存在";
     case SignalingHubError::PeerNotJoined:
       return "对端尚未加入信令会话";
+    case SignalingHubError::PeerClosed:
+      return "对端已结束信令会话";
   }
   return "信令会话不存在";
 }
@@ -124,6 +126,8 @@ std::string diagnostic_form(SignalingHubError e) {
       return "SessionNotFound";
     case SignalingHubError::PeerNotJoined:
       return "PeerNotJoined";
+    case SignalingHubError::PeerClosed:
+      return "PeerClosed";
   }
   return "SessionNotFound";
 }
@@ -150,6 +154,7 @@ std::expected<HubJoin, SignalingHubError> SignalingHub::join_session(const std::
   Slot& slot = session.slot(role);
   if (slot.held()) return std::unexpected(SignalingHubError::RoleAlreadyConnected);
   slot = Slot{queue, id};
+  session.closed(role) = false;
   if (session.controller.held() && session.host.held()) {
     (void)enqueue(session.controller, SessionReadyMessage{session_id, SignalingRole::Controller, SignalingRole::Host});
     (void)enqueue(session.host, SessionReadyMessage{session_id, SignalingRole::Host, SignalingRole::Controller});
@@ -162,11 +167,15 @@ std::expected<void, SignalingHubError> SignalingHub::relay_to_peer(const std::st
   std::lock_guard lock(state_->mutex);
   auto it = state_->sessions.find(session_id);
   if (it == state_->sessions.end()) return std::unexpected(SignalingHubError::SessionNotFound);
-  Slot& target = it->second.slot(remote_control::peer_role(sender));
+  const SignalingRole peer = remote_control::peer_role(sender);
+  Slot& target = it->second.slot(peer);
   if (!target.held() || !enqueue(target, remote_control::to_server_message(message))) {
+    // A message that crossed the peer's CLOSE: the sender reads that CLOSE, queued before this.
+    const bool closed = !target.held() && it->second.closed(peer);
     drop_if_empty(it);
-    return std::unexpected(SignalingHubError::PeerNotJoined);
+    return std::unexpected(closed ? SignalingHubError::PeerClosed : SignalingHubError::PeerNotJoined);
   }
+  if (std::holds_alternative<remote_control::CloseMessage>(message)) it->second.closed(sender) = true;
   return {};
 }
 

@@ -20,7 +20,9 @@ namespace velmar::rendezvous_server {
 
 using remote_control::SignalingRole;
 
-enum class SignalingHubError { BlankSessionId, RoleAlreadyConnected, SessionNotFound, PeerNotJoined };
+// PeerClosed: the peer ended the session with a CLOSE, already queued to the sender, and has
+// gone; what the sender sent meanwhile goes nowhere and is no fault of its own.
+enum class SignalingHubError { BlankSessionId, RoleAlreadyConnected, SessionNotFound, PeerNotJoined, PeerClosed };
 std::string_view display_message(SignalingHubError e);
 std::string diagnostic_form(SignalingHubError e);
 
@@ -106,7 +108,11 @@ class SignalingHub {
   struct HubSession {
     Slot controller;
     Slot host;
+    // Whether the role's connection relayed a CLOSE to its peer; cleared when the role joins.
+    bool controller_closed = false;
+    bool host_closed = false;
     Slot& slot(SignalingRole role) { return role == SignalingRole::Controller ? controller : host; }
+    bool& closed(SignalingRole role) { return role == SignalingRole::Controller ? controller_closed : host_closed; }
   };
   using Sessions = std::unordered_map<std::string, HubSession>;
   static bool enqueue(Slot& target, remote_control::SignalingOutbound value);

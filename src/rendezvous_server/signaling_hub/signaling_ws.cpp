@@ -172,6 +172,10 @@ class Connection {
         co_return result;
       }
       if (auto relayed = hub_.relay_to_peer(query_.session_id, query_.role, *signaling); !relayed) {
+        // The peer's CLOSE is queued to this connection already and says why: an ERROR written
+        // now would reach the client before it.
+        if (relayed.error() == rendezvous_server::SignalingHubError::PeerClosed)
+          co_return !std::holds_alternative<CloseMessage>(*signaling);
         const bool result = co_await send_error("INVALID_STATE", rendezvous_server::display_message(relayed.error()));
         co_return result;
       }

@@ -65,6 +65,27 @@ TEST(SignalingHub, LeavingFreesOnlyTheLeaversSlot) {
             SignalingHubError::PeerNotJoined);
 }
 
+// A message that crossed the peer's CLOSE (sent before the sender read it) meets a peer that
+// closed, not one that never joined; a peer gone without a CLOSE, or one that joined again, is
+// met as before.
+TEST(SignalingHub, AMessageThatCrossedThePeersCloseMeetsAClosedPeer) {
+  support::Runtime rt(1);
+  SignalingHub hub(rt.executor());
+  auto host = hub.join_session("s", SignalingRole::Host).value();
+  auto controller = hub.join_session("s", SignalingRole::Controller).value();
+  ASSERT_TRUE(hub.relay_to_peer("s", SignalingRole::Host, CloseMessage{"s", "host_paused"}));
+  hub.leave_session("s", SignalingRole::Host, host.connection_id);
+  const IceCandidateMessage candidate{"s", "candidate:1 1 udp 1 127.0.0.1 9 typ host", "0", 0};
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, candidate).error(), SignalingHubError::PeerClosed);
+
+  auto again = hub.join_session("s", SignalingRole::Host).value();
+  EXPECT_TRUE(hub.relay_to_peer("s", SignalingRole::Controller, candidate));
+  hub.leave_session("s", SignalingRole::Host, again.connection_id);
+  EXPECT_EQ(hub.relay_to_peer("s", SignalingRole::Controller, candidate).error(), SignalingHubError::PeerNotJoined);
+  hub.leave_session("s", SignalingRole::Controller, controller.connection_id);
+  EXPECT_EQ(hub.session_count(), 0u);
+}
+
 TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
   support::Runtime rt(1);
   SignalingHub hub(rt.executor());
