@@ -226,6 +226,11 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
   for (const auto& want : sent) {
     auto item = run(support::with_timeout(20s, binding->read()));
     ASSERT_TRUE(item);
+    // The host's sender reports go beside the packets whenever they are due (a slow machine
+    // spreads the three packets over one).
+    while (item && std::holds_alternative<std::vector<SenderReportInfo>>(*item))
+      item = run(support::with_timeout(20s, binding->read()));
+    ASSERT_TRUE(item);
     auto* got = std::get_if<RtpPacket>(&*item);
     ASSERT_TRUE(got) << "item " << item->index();
     EXPECT_EQ(got->ssrc, want.ssrc);
