@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "remote_control/signaling/signaling_client_internal.hpp"
+#include "remote_control/transport/config_checks.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
 #include "support/log.hpp"
 #include "support/peek_queue.hpp"
@@ -569,8 +570,11 @@ class SignalingTask {
       direct_confirmed_ = true;
       direct_deadline_.reset();
     }
+    // Without a TURN server the direct path is the only one: a fall-back to a relay could only
+    // fail, and would end a start whose direct path is slow to come up (a loaded or lossy path)
+    // instead of waiting for it within the data channels' own limit.
     if (role_ == SignalingRole::Controller && offer_started_ && !relay() && !direct_confirmed_ &&
-        !fallback_requested_ && !direct_deadline_)
+        !fallback_requested_ && !direct_deadline_ && has_turn_url(in_.bridge.config.ice_servers))
       direct_deadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(in_.direct_connection_timeout);
     if (relay()) {
       direct_deadline_.reset();

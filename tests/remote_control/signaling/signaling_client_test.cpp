@@ -490,6 +490,7 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   ASSERT_TRUE(host.has_value()) << display_message(host.error());
   auto options = options_for(tickets.controller, SignalingRole::Controller);
   options.direct_connection_timeout = 1s;
+  options.transport.ice_servers.push_back(IceServerConfig{{"turn:127.0.0.1:3478"}, "user", "secret"});
   auto controller = rt.block_on(connect_signaling(std::move(options), seams));
   ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
 
@@ -508,6 +509,35 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   ASSERT_TRUE(closed && *closed) << display_message(closed->error());
   auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
   ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
+}
+
+// Without a TURN server there is no relay to fall back to: a slow direct path is waited for (within
+// the data channels' own limit), not given up for a fall-back that could only fail.
+TEST(SignalingClientMeeting, WithoutATurnServerASlowDirectPathIsWaitedFor) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, server, 0x3B);
+  support::ScopedLogCapture logs;
+  SignalingClientSeams seams;
+  seams.peer_factory = &make_fake_peer_connecting_on_relay;  // its direct transports never connect
+  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
+  ASSERT_TRUE(host.has_value()) << display_message(host.error());
+  auto options = options_for(tickets.controller, SignalingRole::Controller);
+  options.direct_connection_timeout = 1s;
+  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
+  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+
+  // Three times the direct limit: still waiting, and no fall-back asked for.
+  auto c = rt.block_on(support::with_timeout(3s, controller->take_data_channels()));
+  EXPECT_FALSE(c.has_value()) << (c && !*c ? display_message(c->error()) : "channels handed over");
+  const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
+            0);
+  EXPECT_FALSE(saw_state(rt, *host, SignalingSessionState::RelayPending, std::nullopt, 1s));
+  (void)rt.block_on(support::with_timeout(10s, controller->close("test_done")));
+  (void)rt.block_on(support::with_timeout(10s, host->close("test_done")));
 }
 
 // A server lost after the hand-over only detaches signaling from the session; the stage line
