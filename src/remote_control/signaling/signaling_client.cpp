@@ -67,6 +67,7 @@ Awaitable<std::expected<SignalingClient, SignalingClientError>> connect_signalin
   in.bridge.transport = std::move(*peer);
   in.bridge.factory = std::move(factory);
   in.heartbeat_interval = options.heartbeat_interval;
+  in.refuse_offer_with = options.refuse_offer_with;
   in.direct_connection_timeout = options.direct_connection_timeout;
   in.data_channels.emplace(std::move(channels_tx));
   in.events = shared->events;

@@ -126,6 +126,9 @@ struct SignalingConnectOptions {
   std::chrono::nanoseconds heartbeat_interval{kDefaultHeartbeatInterval};
   std::chrono::nanoseconds direct_connection_timeout{kDefaultDirectConnectionTimeout};
   SignalingRole role = SignalingRole::Controller;
+  // Host: the peer's offer is answered by a CLOSE with this reason instead of an answer, and the
+  // task ends (a host that cannot serve the controller gives it nothing of the connection).
+  std::optional<std::string> refuse_offer_with;
 
   SignalingConnectOptions() = default;
   SignalingConnectOptions(SignalingConnectOptions&&) noexcept = default;

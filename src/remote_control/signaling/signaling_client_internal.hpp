@@ -27,6 +27,7 @@ struct TaskInputs {
   std::unique_ptr<signaling_socket::SignalingSocket> socket;
   TransportSignalingSession bridge;
   std::chrono::nanoseconds heartbeat_interval;
+  std::optional<std::string> refuse_offer_with;  // see SignalingConnectOptions
   std::chrono::nanoseconds direct_connection_timeout;
   std::optional<support::OneShot<DataChannelResult>::Sender> data_channels;
   std::shared_ptr<support::UnboundedQueue<SignalingClientEvent>> events;

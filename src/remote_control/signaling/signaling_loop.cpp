@@ -496,8 +496,14 @@ class SignalingTask {
       emit(SessionStateEvent{state->path, state->state});
       co_return GoOn{};
     }
-    if (auto* refused = std::get_if<ServerErrorMessage>(&*parsed))
+    if (auto* refused = std::get_if<ServerErrorMessage>(&*parsed)) {
+      // Once the session runs on its own connection, a peer's signaling gone is no end of it.
+      if (refused->code == kPeerLeftCode && handed_over()) {
+        sig_log()->info("远程连接阶段: role={} stage=peer_signaling_left", role_title(role_));
+        co_return GoOn{};
+      }
       co_return SignalingClientError::server(refused->code, refused->message);
+    }
 
     // A message relayed from the peer.
     std::optional<SignalingMessage> relayed;
@@ -523,6 +529,12 @@ class SignalingTask {
     // holder's CLOSE is what comes next.
     if (refused_ && !close_text) co_return GoOn{};
     const bool is_offer = std::holds_alternative<OfferMessage>(*relayed);
+    if (is_offer && in_.refuse_offer_with) {
+      const std::string reason = normalize_close_reason(*in_.refuse_offer_with);
+      SignalingMessage close = CloseMessage{session_id(), reason};
+      (void)co_await send_message(std::move(close));
+      co_return FinalClose{fill("客户端主动结束信令: {}", reason)};
+    }
     const bool is_description = is_offer || std::holds_alternative<AnswerMessage>(*relayed);
     auto applied = co_await apply_signaling_message(in_.bridge, now_ms(), std::move(*relayed));
     if (!applied && is_description && !handed_over() &&

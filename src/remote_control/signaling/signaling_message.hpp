@@ -86,6 +86,11 @@ struct SessionStateMessage {
   std::optional<TransportPath> path;
   friend bool operator==(const SessionStateMessage&, const SessionStateMessage&) = default;
 };
+// The ERROR a hub sends the connection left in a session when its peer's connection ends without
+// a CLOSE: before the hand-over there is nobody to meet any more.
+inline constexpr std::string_view kPeerLeftCode = "PEER_LEFT";
+inline constexpr std::string_view kPeerLeftMessage = "对端已断开信令连接";
+
 struct ServerErrorMessage {
   std::string session_id;
   std::string code;

@@ -193,7 +193,15 @@ void SignalingHub::leave_session(const std::string& session_id, SignalingRole ro
   auto it = state_->sessions.find(session_id);
   if (it == state_->sessions.end()) return;
   Slot& slot = it->second.slot(role);
-  if (slot.held() && slot.connection_id == connection_id) slot = Slot{};
+  if (slot.held() && slot.connection_id == connection_id) {
+    slot = Slot{};
+    // A peer gone without a CLOSE is told so at once: a host still waiting for that controller's
+    // offer or channels would otherwise hold its start for the whole of its own limit.
+    Slot& peer = it->second.slot(remote_control::peer_role(role));
+    if (!it->second.closed(role) && peer.held())
+      (void)enqueue(peer, remote_control::ServerErrorMessage{session_id, std::string(remote_control::kPeerLeftCode),
+                                                             std::string(remote_control::kPeerLeftMessage)});
+  }
   drop_if_empty(it);
 }
 

@@ -399,6 +399,8 @@ TEST(SignalingWs, APeerThatStopsReadingIsEndedAtItsQueueCap) {
   EXPECT_EQ(controller.receive(60s), ready("controller", "host"));
 }
 
+// A role whose connection ends without a CLOSE can join again; the peer left behind is told at
+// once that it went (a host waiting for a controller's offer would otherwise wait out its limit).
 TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
   HubServer server;
   Client controller(server, target("s1", "controller"));
@@ -407,6 +409,8 @@ TEST(SignalingWs, ARoleThatLeftCanJoinAgain) {
     EXPECT_EQ(host.receive(), ready("host", "controller"));
   }
   EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  EXPECT_EQ(controller.receive(),
+            R"({"type":"ERROR","sessionId":"s1","code":"PEER_LEFT","message":"对端已断开信令连接"})");
   for (int i = 0; i < 200; ++i) {
     Client again(server, target("s1", "host"));
     if (again.status() == 101) {
@@ -433,9 +437,9 @@ TEST(SignalingWs, AConnectionThroughWhichNothingMovesIsClosedAtTheIdleLimit) {
     ASSERT_TRUE(host.receive()) << i;
     std::this_thread::sleep_for(100ms);
   }
-  // Then nothing moves: both are closed.
-  EXPECT_TRUE(host.ended(5s));
-  EXPECT_TRUE(controller.ended(5s));
+  // Then nothing moves: both are closed (the one closed second may first hear that the other went).
+  EXPECT_TRUE(host.ends_after_backlog());
+  EXPECT_TRUE(controller.ends_after_backlog());
   for (int i = 0; i < 100 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server.hub().session_count(), 0u);
 }
