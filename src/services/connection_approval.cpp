@@ -16,7 +16,7 @@ namespace {
 support::Logger log() { return support::logger("velmar_lib::services::connection_approval"); }
 
 std::unexpected<ConnectionApprovalFailure> failure(ConnectionApprovalError kind, std::string detail = {}) {
-  return std::unexpected(ConnectionApprovalFailure{kind, std::move(detail), {}});
+  return std::unexpected(ConnectionApprovalFailure{kind, std::move(detail)});
 }
 
 }  // namespace
@@ -47,8 +47,6 @@ std::string display_message(const ConnectionApprovalFailure& f) {
       return "找不到对应的连接申请";
     case ConnectionApprovalError::InvalidControllerIdentity:
       return "控制端设备身份无效";
-    case ConnectionApprovalError::HeldBack:
-      return "连接申请过于频繁，请 " + std::to_string(f.retry_after.count()) + " 秒后再试";
   }
   return {};
 }
@@ -82,10 +80,6 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
   using E = ConnectionApprovalError;
   auto code = domain::derive_device_code(controller_device_id);
   if (!code) co_return failure(E::InvalidControllerIdentity);
-  if (auto left = cooldown_.left()) {
-    log()->warn("连接申请在冷却期内到达，未显示申请卡片: 设备 {}，还需 {} 秒", *code, left->count());
-    co_return std::unexpected(ConnectionApprovalFailure{E::HeldBack, {}, *left});
-  }
   ConnectionApprovalRequest request{std::move(session_id),   std::move(controller_device_id),
                                     std::move(*code),        mode,
                                     std::move(capabilities), static_cast<std::uint64_t>(kApprovalDeadline.count())};
@@ -111,18 +105,13 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
     bool approved = false;
     // How a request that no answer took out ended: dropped by its caller unless said otherwise.
     std::optional<ConnectionApprovalError> unanswered = ConnectionApprovalError::ResponseDropped;
-    // The card reached the person: ending without an approval, however, starts the rest.
-    bool shown = false;
     ~Cleanup() {
       {
         std::lock_guard lock(reply->mutex);
         reply->receiver_gone = true;
       }
       if (self->remove(reply) && unanswered) self->remember_ended(session_id, *unanswered);
-      if (!approved) {
-        if (shown) self->cooldown_.start();
-        self->hide_when_idle();
-      }
+      if (!approved) self->hide_when_idle();
     }
   } cleanup{this, reply, request.session_id};
 
@@ -148,7 +137,6 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
     cleanup.unanswered.reset();
     co_return failure(E::PublishFailed, sent.error());
   }
-  cleanup.shown = true;
   shell_->notify(kApprovalNotificationTitle, approval_notification_body(request),
                  [](const std::string& reason) { log()->warn("发送远程连接系统通知失败: {}", reason); });
   log()->warn("远程连接阶段: role=host stage=approval_request_visible");
@@ -225,14 +213,12 @@ support::Awaitable<remote_control::ApprovalAnswer> ConnectionApprovalService::re
   auto self = shared_from_this();
   auto r = co_await request_connection_approval(std::move(session_id), std::move(controller_device_id), mode,
                                                 std::move(capabilities));
-  if (r) co_return remote_control::ApprovalAnswer{ApprovalOutcome::Approved, {}};
+  if (r) co_return remote_control::ApprovalAnswer{ApprovalOutcome::Approved};
   switch (r.error().kind) {
     case ConnectionApprovalError::TimedOut:
-      co_return remote_control::ApprovalAnswer{ApprovalOutcome::TimedOut, {}};
-    case ConnectionApprovalError::HeldBack:
-      co_return remote_control::ApprovalAnswer{ApprovalOutcome::HeldBack, r.error().retry_after};
+      co_return remote_control::ApprovalAnswer{ApprovalOutcome::TimedOut};
     default:
-      co_return remote_control::ApprovalAnswer{ApprovalOutcome::Refused, {}};
+      co_return remote_control::ApprovalAnswer{ApprovalOutcome::Refused};
   }
 }
 

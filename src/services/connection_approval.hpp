@@ -17,7 +17,6 @@
 #include "database/schema/migrations.hpp"
 #include "domain/access_mode.hpp"
 #include "remote_control/handshake/host_handshake.hpp"
-#include "services/approval_cooldown.hpp"
 #include "services/shell_operations.hpp"
 #include "support/async.hpp"
 #include "support/json.hpp"
@@ -40,13 +39,11 @@ enum class ConnectionApprovalError {
   ResponseDropped,
   RequestNotFound,
   InvalidControllerIdentity,
-  HeldBack,  // no card: the cards rest after a request that ended unapproved
 };
 
 struct ConnectionApprovalFailure {
   ConnectionApprovalError kind;
-  std::string detail;                  // PublishFailed: the bridge's failure text
-  std::chrono::seconds retry_after{};  // HeldBack: what is left of the rest
+  std::string detail;  // PublishFailed: the bridge's failure text
 };
 std::string display_message(const ConnectionApprovalFailure& f);
 
@@ -72,11 +69,9 @@ std::string approval_notification_body(const ConnectionApprovalRequest& request)
 class ConnectionApprovalService final : public remote_control::ConnectionApprovalCallback,
                                         public std::enable_shared_from_this<ConnectionApprovalService> {
  public:
-  // The shell (and the pool, which reads the history) outlives the service. `rest`: how long
-  // cards rest after a request that ended unapproved (tests shorten it).
-  explicit ConnectionApprovalService(ShellOperations& shell, support::asio::thread_pool* blocking_pool = nullptr,
-                                     std::chrono::seconds rest = kApprovalCooldown)
-      : shell_(&shell), blocking_pool_(blocking_pool), cooldown_(rest) {}
+  // The shell (and the pool, which reads the history) outlives the service.
+  explicit ConnectionApprovalService(ShellOperations& shell, support::asio::thread_pool* blocking_pool = nullptr)
+      : shell_(&shell), blocking_pool_(blocking_pool) {}
 
   // Completes when the page answered, the deadline passed or the request could not be shown.
   support::Awaitable<std::expected<void, ConnectionApprovalFailure>> request_connection_approval(
@@ -121,7 +116,6 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
   ShellOperations* shell_;
   support::asio::thread_pool* blocking_pool_;
   database::SharedDatabase history_;
-  ApprovalCooldown cooldown_;
   mutable std::mutex mutex_;
   bool poisoned_ = false;
   std::deque<Pending> pending_;

@@ -291,10 +291,10 @@ Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_da
       log()->warn("远程连接阶段: role=controller stage=host_start_failed");
       text = host_could_not_start_text(manual);
     } else if (peer_reason == kHostPausedReason) {
+      // What hosts of earlier builds said of a pause. It came over signaling alone, which anyone
+      // on the way could have written, and is told as that, not as the host's own words.
       log()->warn("远程连接阶段: role=controller stage=host_paused");
-      // The CLOSE carries no time: the words of the paused host's refusal, without its wait.
-      text = rc::display_message(
-          rc::ControllerHandshakeError::held_back(rc::ControllerHandshakeError::Kind::RemoteHostPaused, 0));
+      text = std::string(kSignaledPauseText);
     }
     auto closing = close_signaling(std::move(client), "channel_setup_failed");
     co_await std::move(closing);
@@ -335,6 +335,10 @@ Awaitable<std::expected<rc::SessionAuthorizationKey, RemoteSessionError>> run_ha
     if ((kind == rc::ControllerHandshakeError::Kind::Timeout && manual) ||
         kind == rc::ControllerHandshakeError::Kind::RemoteApprovalTimedOut)
       co_return std::unexpected(RemoteSessionError(K::ApprovalTimedOut));
+    if (rc::is_host_hold(shaken.error())) {
+      log()->info("远程连接阶段: role=controller stage=host_held reason={}", rc::diagnostic_form(shaken.error()));
+      co_return std::unexpected(RemoteSessionError(K::Held, rc::display_message(shaken.error())));
+    }
     co_return fail(rc::display_message(shaken.error()));
   }
   co_return std::move(*shaken);

@@ -225,31 +225,41 @@ Awaitable<T> holding([[maybe_unused]] SharedInputs inputs, Awaitable<T> op) {
   co_return result;
 }
 
-void refuse_kept_out(const SharedInputs& shared, const std::shared_ptr<std::atomic<bool>>& refusing,
-                     rc::ValidatedRendezvousTicket ticket) {
-  if (!shared->runtime || refusing->exchange(true)) return;
-  HostSessionInputs refusal;
-  refusal.ticket = std::move(ticket);
-  refusal.runtime = shared->runtime;
-  refusal.limits = shared->limits;
-  refusal.environment = shared->environment;
-  // The inputs go along: the environment they name is the listener's.
-  support::spawn_detached(
-      shared->runtime->executor(),
-      [](SharedInputs kept, std::shared_ptr<std::atomic<bool>> flag, HostSessionInputs inputs) -> Awaitable<void> {
-        struct Done {
-          std::shared_ptr<std::atomic<bool>> flag;
-          ~Done() { flag->store(false); }
-        } done{std::move(flag)};
-        (void)kept;
-        auto closing = refuse_host_ticket(std::move(inputs), std::string(kHostPausedReason));
-        co_await std::move(closing);
-      }(shared, refusing, std::move(refusal)));
+// The starts the listener runs, each as its own task, side by side: dropping the set (the
+// listener's stop) cancels them all.
+class RunningStarts {
+ public:
+  void add(support::Task<void> task) {
+    std::erase_if(tasks_, [](const support::Task<void>& t) { return t.finished(); });
+    tasks_.push_back(std::move(task));
+  }
+
+ private:
+  std::vector<support::Task<void>> tasks_;
+};
+
+// One ticket's start, to its end: what it came to is logged, never waited for by the listener.
+Awaitable<void> serve_ticket(SharedInputs shared, SharedHostDoor door, rc::ValidatedRendezvousTicket ticket) {
+  const HostListenerInputs& in = *shared;
+  auto handling = handle_host_ticket(std::move(ticket), in, door);
+  auto result = co_await std::move(handling);
+  if (result) {
+    log()->info("Host 远程会话已启动，进入在线租约维护");
+    co_return;
+  }
+  const RemoteSessionError& error = result.error();
+  if (error.is_busy_or_cancelled()) co_return;
+  if (error.kind() == RemoteSessionError::Kind::Held) {
+    log()->info("Host 远程会话请求已暂缓: {}", display_message(error));
+    co_return;
+  }
+  log()->warn("Host 远程会话启动失败: {}", display_message(error));
 }
 
-// Steps 4-9 of one pass, from the listen request on, at `listen` (of target `target_seen`).
+// Steps 4-7 of one pass, from the listen request to the ticket, at `listen` (of target
+// `target_seen`): the ticket's start runs on beside the listener, which listens again at once.
 Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& stop, std::chrono::seconds& backoff,
-                                 const std::shared_ptr<std::atomic<bool>>& refusing, const Listen& listen_at,
+                                 const SharedHostDoor& door, RunningStarts& starts, const Listen& listen_at,
                                  std::uint64_t target_seen) {
   const HostListenerInputs& in = *shared;
   log()->info("Host rendezvous 监听进入 next_ticket，等待新的远程请求");
@@ -297,72 +307,10 @@ Awaitable<Pass> listen_and_serve(const SharedInputs& shared, const StopSignal& s
   backoff = kInitialBackoff;
   tell(in, listening(in));
   log()->info("远程连接阶段: role=host stage=ticket_acquired");
-
-  // During a pause a device the host does not know gets no start: the host is free again at
-  // once, and the controller is told why on signaling (one such refusal at a time; a ticket
-  // that comes while one runs is let go without a word).
-  if (in.proof_guard) {
-    if (auto left = in.proof_guard->kept_out_for(in.db, ticket->controller_device_id)) {
-      log()->warn("Host 访问密码错误次数过多，暂停期间不接受新设备的连接请求，还需 {}", backoff_form(*left));
-      refuse_kept_out(shared, refusing, std::move(*ticket));
-      co_return Pass::Next;
-    }
-  }
-
-  {
-    Contained<std::expected<void, RemoteSessionError>> run(ex,
-                                                           holding(shared, handle_host_ticket(std::move(*ticket), in)));
-    ticket.reset();
-    HeartbeatTicks ticks;
-    for (;;) {
-      const Waited what = co_await wait_phase(stop, ticks, run);
-      if (what == Waited::Stop) {
-        co_await in.service->cancel_start();
-        co_return Pass::Stop;  // leaving the scope drops the run, which cancels it
-      }
-      if (what == Waited::Tick) {
-        tell_heartbeat(in, co_await heartbeat(*listen_at, "Host 握手期间在线心跳刷新失败，将继续尝试",
-                                              "Host 握手期间在线心跳超时，将继续尝试"));
-        continue;
-      }
-      auto outcome = run.take();
-      std::expected<void, RemoteSessionError> result = std::unexpected(RemoteSessionError::start_failed(""));
-      if (outcome) {
-        result = std::move(*outcome);
-      } else {
-        log()->error("Host 远程会话启动线程 panic，已隔离当前请求: {}", outcome.error());
-        result = std::unexpected(RemoteSessionError::start_failed(outcome.error()));
-      }
-      if (!result) {
-        if (result.error().is_busy_or_cancelled()) co_return Pass::Next;
-        log()->warn("Host 远程会话启动失败，将在 {} 后重试: {}", backoff_form(backoff),
-                    display_message(result.error()));
-        co_return Pass::Backoff;
-      }
-      log()->info("Host 远程会话已启动，进入在线租约维护");
-      break;
-    }
-  }
-
-  // Keep presence until idle.
-  log()->info("Host keep_presence_until_idle 已进入");
-  Contained<std::monostate> idle(ex, [](SharedRemoteSessionService service) -> Awaitable<std::monostate> {
-    co_await service->wait_until_idle();
-    co_return std::monostate{};
-  }(in.service));
-  HeartbeatTicks ticks;
-  for (;;) {
-    const Waited what = co_await wait_phase(stop, ticks, idle);
-    if (what == Waited::Stop) co_return Pass::Stop;
-    if (what == Waited::Tick) {
-      tell_heartbeat(in, co_await heartbeat(*listen_at, "Host 在线心跳刷新失败，将继续尝试",
-                                            "Host 在线心跳超时，将继续等待会话结束"));
-      continue;
-    }
-    log()->info("Host service 已变为 Idle");
-    log()->info("Host 远程会话已回到 Idle，准备重新登记 rendezvous 监听");
-    co_return Pass::Next;
-  }
+  // Nothing the ticket says about who asks is taken at its word: every ticket starts alike, and
+  // the door judges the controller by its signed proof.
+  starts.add(support::Task<void>::spawn(ex, serve_ticket(shared, door, std::move(*ticket))));
+  co_return Pass::Next;
 }
 
 Awaitable<void> listener_passes(const SharedInputs& shared) {
@@ -372,15 +320,9 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
   std::chrono::seconds backoff = kInitialBackoff;
   Listen listen = std::make_shared<const rc::HostListenContext>(*in.listen);
   std::uint64_t target_seen = 0;
-  const auto refusing = std::make_shared<std::atomic<bool>>(false);  // a refusal of a ticket under way
+  const auto door = std::make_shared<HostDoor>(in.service, in.proof_guard, in.db, in.approval_rest);
+  RunningStarts starts;
   while (!stop.raised()) {
-    // 1. Until the service is idle.
-    {
-      auto stopping = stop.changed();
-      auto idle = in.service->wait_until_idle();
-      auto first = co_await (std::move(stopping) || std::move(idle));
-      if (first.index() == 0) co_return;
-    }
     // A saved configuration: listen there from now on, with the back-off from its start.
     if (in.nudge) {
       if (auto [moved, version] = in.nudge->target(); version != target_seen && moved) {
@@ -390,18 +332,55 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
         tell(in, {HostListenerState::Connecting, "", std::nullopt, std::nullopt});
       }
     }
-    // 2. Settle.
-    if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) co_return;
+    // Settle.
+    if (!co_await wait_unless_stopped(stop, kListenSettleDelay)) break;
     // Counted before the pass tells the page it retries: a retry asked for as soon as the page
     // reads that must end the back-off that follows.
     const std::uint64_t pokes_seen = in.nudge ? in.nudge->pokes() : 0;
-    const Pass pass = co_await listen_and_serve(shared, stop, backoff, refusing, listen, target_seen);
-    if (pass == Pass::Stop) co_return;
+    const Pass pass = co_await listen_and_serve(shared, stop, backoff, door, starts, listen, target_seen);
+    if (pass == Pass::Stop) break;
     if (pass == Pass::Backoff) {
-      if (!co_await back_off(stop, backoff, in.nudge.get(), pokes_seen)) co_return;
+      if (!co_await back_off(stop, backoff, in.nudge.get(), pokes_seen)) break;
       backoff = doubled(backoff);
     }
   }
+  // Stopped: a start that holds the service gives it back, then leaving drops every start.
+  co_await in.service->cancel_start();
+}
+
+// A start's run through the door: it runs unclaimed until its controller is let in (the pass
+// then holds the service's attempt), from then on raced against the attempt's cancellation, and
+// it ends at once when the door lets it go for a newer ticket. Its outcome is committed through
+// the service when it holds the attempt.
+Awaitable<std::expected<rc::RemoteSessionSnapshot, RemoteSessionError>> run_through_door(
+    SharedRemoteSessionService service, std::shared_ptr<HostDoorPassage> pass, Awaitable<StartResult> start) {
+  auto cancelled = [](SharedRemoteSessionService service, std::shared_ptr<HostDoorPassage> pass) -> Awaitable<void> {
+    const std::uint64_t attempt = co_await pass->claimed();
+    co_await service->wait_start_cancelled(attempt);
+  }(service, pass);
+  auto evicted = pass->evicted();
+  auto raced = co_await (std::move(start) || std::move(cancelled) || std::move(evicted));
+  StartResult result = std::unexpected(RemoteSessionError(RemoteSessionError::Kind::Cancelled));
+  if (raced.index() == 0) {
+    result = std::move(std::get<0>(raced));
+  } else if (raced.index() == 2) {
+    result = std::unexpected(RemoteSessionError::start_failed("等待验证的连接请求过多，已让位于更新的请求"));
+  }
+  auto attempt = pass->claim();
+  if (!attempt && result) {
+    // A start that came up without passing the door (a stand-in of the tests') claims now.
+    auto beginning = service->begin_session_start();
+    auto begun = co_await std::move(beginning);
+    if (!begun) {
+      auto stopping = stop_orchestrator(std::move(result->handle), "user_cancelled");
+      (void)co_await std::move(stopping);
+      co_return std::unexpected(std::move(begun.error()));
+    }
+    attempt = *begun;
+  }
+  if (!attempt) co_return std::unexpected(std::move(result.error()));
+  auto finishing = service->finish_session_start(*attempt, std::move(result));
+  co_return co_await std::move(finishing);
 }
 
 }  // namespace
@@ -451,7 +430,8 @@ Awaitable<std::expected<void, std::string>> send_host_heartbeat(const rc::HostLi
 }
 
 Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::ValidatedRendezvousTicket ticket,
-                                                                      const HostListenerInputs& in) {
+                                                                      const HostListenerInputs& in,
+                                                                      SharedHostDoor door) {
   // 1. The user agreement.
   if (!in.db) co_return std::unexpected(RemoteSessionError::start_failed("授权状态尚未初始化"));
   auto status = read_authorization_status(*in.db);
@@ -472,17 +452,25 @@ Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(rc::Valida
   start_inputs.first_grant = std::move(*grant);
   start_inputs.video = host_session_video_config();
   start_inputs.clock = std::make_shared<rc::SessionClock>(*in.wall_clock);
-  auto progress = std::make_shared<HostStartProgress>();
-  start_inputs.progress = progress;
-  // 6-8. Claimed, raced against its cancellation, committed.
+  // 6-8. Through the door: the service is claimed only once the controller is let in, raced
+  // against its cancellation from then on, and committed.
+  std::shared_ptr<HostDoorPassage> pass = door ? door->enter() : nullptr;
+  start_inputs.door = pass;
   auto start = in.start ? in.start(std::move(start_inputs)) : start_host_session(std::move(start_inputs));
-  auto running = in.service->run_session_start(std::move(start));
+  if (!pass) {
+    auto running = in.service->run_session_start(std::move(start));
+    auto started = co_await std::move(running);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return std::expected<void, RemoteSessionError>{};
+  }
+  auto running = run_through_door(in.service, pass, std::move(start));
   auto started = co_await std::move(running);
   if (!started) {
-    // A start that held the host for its controller and ended before the proof was judged (a
-    // ticket never used, a controller that never proves, the handshake's limit) counts as half
-    // a wrong proof: one request would otherwise keep the host from everyone else for nothing.
-    if (in.proof_guard && progress->unfinished() && !started.error().is_busy_or_cancelled())
+    // A start that held a place for a controller the host does not know and ended before its
+    // proof was judged (a ticket never used, a controller that never proves, a card left to run
+    // out or held back by the rest, the handshake's limit, a place given up for a newer ticket)
+    // counts as half a wrong proof: such requests would otherwise cost their sender nothing.
+    if (in.proof_guard && pass->counts_as_unfinished() && !started.error().is_busy_or_cancelled())
       in.proof_guard->record(ProofFailure::UnfinishedStart);
     co_return std::unexpected(std::move(started.error()));
   }

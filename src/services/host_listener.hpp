@@ -1,9 +1,10 @@
 #pragma once
 // The host listener: one long-lived task that keeps this installation reachable as a host. It
 // holds a long-poll listen request open at the rendezvous service, refreshes the host's
-// presence with heartbeats every 3 s while it listens, while a session starts and while it
-// runs, turns each ticket into a host session on the application's session service, and
-// listens again once the service is idle. Failures wait 1, 2, 4, 8, 16, then 30 s.
+// presence with heartbeats every 3 s, and turns each ticket into a host start of its own that
+// runs beside it while it listens again at once: whatever one start waits for (its controller,
+// its proof, the person at the host), the next ticket is served, and the host's door decides
+// which start takes the session (host_door.hpp). Failed listens wait 1, 2, 4, 8, 16, then 30 s.
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "database/schema/migrations.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
+#include "services/host_door.hpp"
 #include "services/host_listener_status.hpp"
 #include "services/host_session_start.hpp"
 #include "services/remote_session.hpp"
@@ -74,12 +76,15 @@ struct HostListenerInputs : HostStartSetting {
   SharedHostListenerStatus status;
   // Retries and new targets from the application; absent: none.
   SharedHostListenerNudge nudge;
+  // How long a device's requests for approval rest after its card ended unapproved.
+  std::chrono::seconds approval_rest = kApprovalCooldown;
 };
 
-// One ticket: the agreement, the first grant, then the start on the service, raced against
-// the start's cancellation and committed through the service.
+// One ticket: the agreement, the first grant, then the start through the host's door (without a
+// door the service is claimed at once), raced against its cancellation and committed through the
+// service.
 support::Awaitable<std::expected<void, RemoteSessionError>> handle_host_ticket(
-    remote_control::ValidatedRendezvousTicket ticket, const HostListenerInputs& inputs);
+    remote_control::ValidatedRendezvousTicket ticket, const HostListenerInputs& inputs, SharedHostDoor door = nullptr);
 
 // The heartbeat: a freshly signed listen body posted to ".../heartbeat".
 support::Awaitable<std::expected<void, std::string>> send_host_heartbeat(

@@ -15,12 +15,10 @@ ProofVerification HostSecretVerifier::verify_proof(std::span<const std::uint8_t>
   std::optional<std::uint64_t> renewed;
   auto result = verify_either(transcript, proof, renewed);
   if (guard_) {
-    // Told outside the password locks: the guard writes app.db and tells the page.
+    // Told outside the password locks: the guard writes app.db and tells the page. A good proof
+    // is the door's to tell: whether it ends the count depends on who sent it.
     if (renewed) guard_->one_time_password_renewed(*renewed);
-    if (result.verdict == SecretVerification::Accepted)
-      guard_->good_proof();
-    else if (result.verdict == SecretVerification::Rejected)
-      guard_->record(ProofFailure::WrongProof);
+    if (result.verdict == SecretVerification::Rejected) guard_->record(ProofFailure::WrongProof);
   }
   return result;
 }

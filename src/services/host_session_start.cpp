@@ -146,16 +146,19 @@ std::expected<rc::NativeInputInjector, RemoteSessionError> create_injector() {
   return std::move(*injector);
 }
 
-// signaling_connected
-Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling(const HostSessionInputs& in,
-                                                                                 const std::string& session_id) {
+// How long a start that failed before signaling waits for its controller's offer.
+constexpr std::chrono::seconds kUnstartedPeerWait{10};
+
+// signaling_connected; with `refusal`, the controller's offer is answered by a CLOSE with it.
+Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling(
+    const HostSessionInputs& in, const std::string& session_id, std::optional<std::string> refusal = std::nullopt) {
   const rc::ValidatedRendezvousTicket& ticket = in.ticket;
   rc::WebRtcTransportConfig transport = ticket.transport;
   rc::apply_bind_address_override(transport, *in.environment);
-  auto connecting = rc::connect_signaling(
-      rc::signaling_connect_options(ticket.signaling_endpoint, session_id, rc::SignalingRole::Host, ticket.bearer_token,
-                                    std::move(transport)),
-      in.signaling_seams);
+  auto options = rc::signaling_connect_options(ticket.signaling_endpoint, session_id, rc::SignalingRole::Host,
+                                               ticket.bearer_token, std::move(transport));
+  options.refuse_offer_with = std::move(refusal);
+  auto connecting = rc::connect_signaling(std::move(options), in.signaling_seams);
   auto limited_connect = support::with_timeout(in.limits.signaling, std::move(connecting));
   auto connected = co_await std::move(limited_connect);
   if (!connected) co_return fail(host_stage_expired_text("信令 WebSocket 连接"));
@@ -163,33 +166,19 @@ Awaitable<std::expected<rc::SignalingClient, RemoteSessionError>> open_signaling
   co_return std::move(**connected);
 }
 
-// How long a start that failed before signaling waits for its controller's offer.
-constexpr std::chrono::seconds kUnstartedPeerWait{10};
-
 // A start that fails on a ticket bound to this host before it has signaling (its input
 // injector, say, when the display cannot be opened): the controller, already waiting for the
 // channels, would wait its whole limit and then blame its own. Signaling is opened just to close
-// it with the reason, once the controller's offer has been answered: the hub keeps nothing for
-// a side that has not joined yet, and a close that meets the controller while it is still
-// sending its offer can be lost with the connection the hub then drops. Whatever stops this
-// only costs the controller its wait, as before.
+// it with the reason, in place of an answer to the controller's offer: nothing of this host's
+// (candidates, certificate) goes to a controller it cannot serve. Whatever stops this only costs
+// the controller its wait, as before.
 Awaitable<void> close_unstarted(const HostSessionInputs& in, const std::string& session_id, std::string reason) {
-  auto opening = open_signaling(in, session_id);
+  auto opening = open_signaling(in, session_id, reason);
   auto opened = co_await std::move(opening);
   if (!opened) co_return;
   rc::SignalingClient client = std::move(*opened);
-  auto joined = [](rc::SignalingClient& client) -> Awaitable<void> {
-    for (;;) {
-      auto event = co_await client.next_signaling_event();
-      if (!event) co_return;
-      const auto* state = std::get_if<rc::SessionStateEvent>(&*event);
-      if (state && state->state != rc::SignalingSessionState::New &&
-          state->state != rc::SignalingSessionState::OfferReceived)
-        co_return;
-    }
-  };
-  auto waiting = support::with_timeout(kUnstartedPeerWait, joined(client));
-  (void)co_await std::move(waiting);
+  auto ending = support::with_timeout(kUnstartedPeerWait, client.await_signaling_task());
+  (void)co_await std::move(ending);
   log()->warn("远程连接阶段: role=host stage=start_failed_before_signaling session={} reason={}", session_id, reason);
   auto closing = close_signaling(std::move(client), std::move(reason));
   co_await std::move(closing);
@@ -211,6 +200,11 @@ Awaitable<std::expected<rc::SessionDataChannels, RemoteSessionError>> receive_da
   co_return std::move(**channels);
 }
 
+bool is_door_refusal(rc::HostHandshakeErrorKind kind) {
+  using HK = rc::HostHandshakeErrorKind;
+  return kind == HK::HeldBack || kind == HK::ApprovalHeldBack || kind == HK::HostBusy || kind == HK::ApprovalHostBusy;
+}
+
 // handshake_start: the handshake, on the binding read from the DTLS connection the channels run on.
 Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_handshake(
     const HostSessionInputs& in, const std::string& session_id, std::expected<rc::DtlsBinding, std::string> binding,
@@ -226,12 +220,7 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
     co_return fail(std::move(binding.error()));
   }
   context.dtls = *binding;
-  if (in.progress) context.judged = std::shared_ptr<std::atomic<bool>>(in.progress, &in.progress->judged);
-  if (in.proof_guard) {
-    context.held_back = [guard = in.proof_guard, db = in.db](const std::string& controller_id) {
-      return guard->kept_out_for(db, controller_id);
-    };
-  }
+  context.door = in.door;
   auto shaking = rc::run_host_handshake(context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
   auto raced = co_await (std::move(shaking) || std::move(early));
@@ -246,6 +235,10 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
   if (!shaken) {
     auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");
     co_await std::move(closing);
+    // The door's refusals are holds, not failures: the host meant them and says how long.
+    if (is_door_refusal(shaken.error().kind()))
+      co_return std::unexpected(
+          RemoteSessionError(RemoteSessionError::Kind::Held, rc::display_message(shaken.error())));
     co_return fail(rc::display_message(shaken.error()));
   }
   co_return std::move(*shaken);
@@ -420,12 +413,6 @@ struct AnnounceFailedStart {
 
 }  // namespace
 
-Awaitable<void> refuse_host_ticket(HostSessionInputs in, std::string reason) {
-  const std::string session_id = in.ticket.session_id;
-  auto closing = close_unstarted(in, session_id, std::move(reason));
-  co_await std::move(closing);
-}
-
 Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   // Every co_await ends a cancelled start. A stage that is awaited begins with its own first
   // wait, and whatever comes before that wait is done here: a cancellation skips no work that
@@ -458,7 +445,7 @@ Awaitable<StartResult> start_host_session(HostSessionInputs in) {
   stage("input_injector_ready", session_id);
 
   // signaling_connected: from here on the start holds the host for the ticket's controller.
-  if (in.progress) in.progress->reached_controller = true;
+  if (in.door) in.door->reached_controller();
   auto opening = open_signaling(in, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(std::move(opened.error()));

@@ -26,6 +26,7 @@
 #include "remote_control/signaling/signaling_client.hpp"
 #include "remote_control/video/video_runtime.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
+#include "services/host_door.hpp"
 #include "services/host_secret_verifier.hpp"
 #include "services/remote_session.hpp"
 #include "support/async.hpp"
@@ -37,15 +38,6 @@ namespace velmar::services {
 struct HostStartLimits {
   std::chrono::steady_clock::duration signaling = std::chrono::seconds(20);      // "信令 WebSocket 连接"
   std::chrono::steady_clock::duration data_channels = std::chrono::seconds(40);  // "WebRTC DataChannel 就绪"
-};
-
-// How far a start came: once it opened signaling for the ticket's controller it held the host's
-// one start, and until the controller's proof was judged (by the verifier, the person at the
-// host or the approval queue's rest) it had no verdict.
-struct HostStartProgress {
-  std::atomic<bool> reached_controller{false};
-  std::atomic<bool> judged{false};
-  bool unfinished() const { return reached_controller.load() && !judged.load(); }
 };
 
 // What every host start of one listener is given alike; the listener holds it and hands it to
@@ -80,17 +72,12 @@ struct HostSessionInputs : HostStartSetting {
   remote_control::HostVideoConfig video;
   remote_control::SessionClockPtr clock;
   remote_control::SignalingClientSeams signaling_seams;  // tests replace nothing here as a rule
-  std::shared_ptr<HostStartProgress> progress;           // told how far the start came; may be absent
+  std::shared_ptr<HostDoorPassage> door;                 // the start's way through the host's door; may be absent
 };
 
 // The expiry text of a host stage.
 std::string host_stage_expired_text(std::string_view label);
 
 support::Awaitable<StartResult> start_host_session(HostSessionInputs inputs);
-
-// A ticket this host does not start a session for (a device it does not know, during a pause):
-// signaling is opened only to close it with `reason`, so that the controller reads why rather
-// than waiting out its own limits.
-support::Awaitable<void> refuse_host_ticket(HostSessionInputs inputs, std::string reason);
 
 }  // namespace velmar::services

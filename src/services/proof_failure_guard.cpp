@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "database/peer_identities.hpp"
-#include "domain/device_code.hpp"
 #include "support/log.hpp"
 
 namespace velmar::services {
@@ -164,8 +162,12 @@ void ProofFailureGuard::record(ProofFailure failure) {
     status = status_locked(t, steady_now);
   }
   if (pause) {
-    log()->warn("访问密码错误次数过多，暂停接受新设备的远程连接 {}: 已有 {} 次错误, {} 次未完成验证的连接请求",
-                pause_text(*pause), status.failed_attempts, status.unfinished_starts);
+    // Named by what brought it: wrong passwords, requests left unfinished, or both.
+    const std::string_view cause = status.failed_attempts == 0     ? "未完成验证的连接请求过多"
+                                   : status.unfinished_starts == 0 ? "访问密码错误次数过多"
+                                                                   : "访问密码错误和未完成验证的连接请求过多";
+    log()->warn("{}，暂停接受新设备的远程连接 {}: 已有 {} 次错误, {} 次未完成验证的连接请求", cause, pause_text(*pause),
+                status.failed_attempts, status.unfinished_starts);
   }
   tell(status, pause);
 }
@@ -205,21 +207,6 @@ std::optional<support::SteadyClock::time_point> ProofFailureGuard::pause_end() c
   const auto steady_now = steady_();
   if (!left_locked(steady_now)) return std::nullopt;
   return pause_end_;
-}
-
-std::optional<std::chrono::seconds> ProofFailureGuard::kept_out_for(const database::SharedDatabase& db,
-                                                                    std::string_view controller_device_id) const {
-  auto left = pause_left();
-  if (!left || !db) return left;
-  auto code = domain::derive_device_code(controller_device_id);
-  if (!code) return left;
-  auto seen = database::remembered_peer_id(*db, database::PeerRole::Controller, *code);
-  if (!seen) {
-    log()->warn("读取控制端设备身份记录失败: {}", display_message(seen.error()));
-    return left;
-  }
-  if (*seen && **seen == controller_device_id) return std::nullopt;
-  return left;
 }
 
 FailedProofStatus ProofFailureGuard::status() const {

@@ -4,12 +4,13 @@
 // and addresses cost an attacker nothing. Five wrong proofs pause the host for new devices for
 // 30 s; after that every further wrong proof pauses it again, each pause twice as long as the
 // one before, up to 15 min. A start that ends before any proof was judged (a ticket never used,
-// a controller that never sends its proof, a handshake left to time out) held the host's one
-// start for that time and counts half. A good proof ends the count; so does a failure that comes
-// a day after the one before it (the next five start afresh).
-// A pause keeps out only the devices the host has not let in before: a controller whose signed
-// proof shows an id the host remembers still reaches it, so outsiders cannot lock out the
-// person's partners, and their own guesses stay as few as before.
+// a controller that never sends its proof, a handshake left to time out, a card left to run out)
+// counts half: such requests would otherwise cost their sender nothing. A good password from a
+// device never let in before ends the count (a partner's visit does not); so does a failure that
+// comes a day after the one before it (the next five start afresh).
+// A pause keeps out only the devices the host has not let in before (the host's door reads the
+// id from the controller's signed proof): a remembered partner still reaches it, so outsiders
+// cannot lock out the person's partners, and their own guesses stay as few as before.
 // The count lives in app.db, so a restart neither forgets a pause nor hands out fresh tries; a
 // pause runs on the monotonic clock, and one read back from app.db lasts no longer than the
 // longest pause from then on, so no step of the wall clock makes it last for good.
@@ -90,10 +91,6 @@ class ProofFailureGuard {
   std::optional<std::chrono::seconds> pause_left() const;
   // When the pause ends, on the monotonic clock.
   std::optional<support::SteadyClock::time_point> pause_end() const;
-  // How long a controller of this device id is still kept out: what is left of a pause, unless
-  // the host let that id in before (the identities `db` remembers); nothing: it may go on.
-  std::optional<std::chrono::seconds> kept_out_for(const database::SharedDatabase& db,
-                                                   std::string_view controller_device_id) const;
   FailedProofStatus status() const;
 
  private:

@@ -15,7 +15,7 @@ struct Row {
   std::string_view text;  // the display text; "{}" marks the carried text
   std::string_view code;
 };
-constexpr std::array<Row, 18> kRows{{
+constexpr std::array<Row, 19> kRows{{
     {"InvalidDeviceCode", "设备代码必须是 9 位数字", "INVALID_INPUT"},
     {"InvalidAccessPassword", "访问密码格式无效", "INVALID_INPUT"},
     {"RemotePasswordRejected", "远程验证码不正确，请确认受控设备上的访问密码", "REMOTE_PASSWORD_INVALID"},
@@ -37,10 +37,11 @@ constexpr std::array<Row, 18> kRows{{
      "该设备码对应的被控设备身份与上次连接时不同，可能有人冒充这台设备；已拒绝连接。若确认对方重装或更换了设备，请选择“"
      "接受新身份”后重新连接",
      "HOST_IDENTITY_CHANGED"},
+    {"Held", "{}", "REMOTE_HOST_HELD"},
 }};
 
 const Row& row(K kind) { return kRows[static_cast<std::size_t>(kind)]; }
-bool carries_text(K kind) { return kind >= K::StartFailed && kind <= K::AuthorizationFailed; }
+bool carries_text(K kind) { return (kind >= K::StartFailed && kind <= K::AuthorizationFailed) || kind == K::Held; }
 
 bool names_closed_channel(std::string_view text) {
   std::string lower(text);

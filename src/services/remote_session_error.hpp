@@ -2,7 +2,8 @@
 // The one error of the remote session service, in either role: its display text (logs and the
 // page alike) and the stable code the page tests. Variants 11 to 16 carry the cause's text.
 // HostIdentityChanged: the host reached under a code names another device id than the one
-// remembered for that code; the page offers to accept the new one (forget the old).
+// remembered for that code; the page offers to accept the new one (forget the old). Held carries
+// the host's words as they are: a hold is no failure of the start.
 
 #include <chrono>
 #include <cstdint>
@@ -35,6 +36,8 @@ class RemoteSessionError {
     DisplaySwitchRejected,  // carries the cause
     AuthorizationFailed,    // carries the cause
     HostIdentityChanged,
+    Held,  // carries the words: the host keeps this request out for now, on purpose (a pause,
+           // the rest after a card, another session), and says how long where it knows
   };
   RemoteSessionError(Kind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}  // NOLINT
   static RemoteSessionError start_failed(std::string text) { return {Kind::StartFailed, std::move(text)}; }

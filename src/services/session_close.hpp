@@ -14,9 +14,12 @@ namespace velmar::services {
 // The reason a host sends when its start fails before it could set anything up (its display or
 // input cannot be opened, its identity cannot sign): the controller tells its person in words.
 inline constexpr std::string_view kHostStartFailedReason = "host_start_failed";
-// The reason a paused host closes a new device's ticket with, before any channel: the controller
-// tells its person that the host keeps new devices out for now.
+// The reason hosts of earlier builds closed a new device's ticket with during a pause, before any
+// channel; a host now says it in its signed handshake's REJECT. The controller tells its person
+// what the signaling service passed on, as that.
 inline constexpr std::string_view kHostPausedReason = "host_paused";
+inline constexpr std::string_view kSignaledPauseText =
+    "信令服务转告：被控端暂停接受新设备的连接（此消息未经被控端验证），请稍后再试";
 
 // Sends the reason to the signaling service and waits for the signaling task's end.
 support::Awaitable<void> close_signaling(remote_control::SignalingClient client, std::string reason);

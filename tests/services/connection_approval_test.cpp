@@ -97,8 +97,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
   // Runs both halves with manual approval; `answer` runs once the request waits.
   // Both handshakes run with `limit`, or by default each with its own for an approval.
   // Without `card`, the request is not to reach the person at all.
-  Both run(const std::function<void()>& answer, std::optional<std::chrono::seconds> limit = std::nullopt,
-           bool card = true) {
+  Both run(const std::function<void()>& answer, std::optional<std::chrono::seconds> limit = std::nullopt) {
     auto caps = domain::default_capabilities(domain::RemoteMode::RequestControl, false);
     auto one_time = std::make_shared<OneTimePasswordService>(host_key_.device_id());
     auto permanent = std::make_shared<PermanentAccessPasswordService>(host_key_.device_id());
@@ -130,9 +129,7 @@ class ApprovalOverLoopback : public ApprovalFixture {
     auto controller_task =
         support::spawn(rt().executor(),
                        run_controller_handshake(std::move(controller), *controller_peer_->created_data_channels()[0]));
-    if (card) {
-      EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
-    }
+    EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
     answer();
     auto h = rt().block_on(host_task.join());
     auto c = rt().block_on(controller_task.join());
@@ -180,23 +177,6 @@ TEST_F(ApprovalOverLoopback, TheHostAdmitsOrRefusesThroughThePage) {
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");  // nothing else waits
     EXPECT_EQ(waiting(), 0u);
   }
-  app_.clear();
-  {
-    // In the minute after that, a request puts up no card, and its controller reads how long to
-    // wait: the host's REJECT says so.
-    auto r = run([] {}, controller_handshake_time_limit(true), false);
-    ASSERT_FALSE(r.host);
-    EXPECT_EQ(r.host.error().kind(), HostHandshakeError::Kind::ApprovalHeldBack);
-    EXPECT_EQ(reject_reason_code(r.host.error()), "approval_cooldown");
-    const std::uint64_t left = r.host.error().retry_after();
-    EXPECT_GE(left, 1u);
-    EXPECT_LE(left, 60u);
-    ASSERT_FALSE(r.controller);
-    EXPECT_EQ(r.controller.error().kind(), ControllerHandshakeError::Kind::RemoteApprovalHeldBack);
-    EXPECT_EQ(display_message(r.controller.error()),
-              "被控端暂不接受新的连接申请，请 " + std::to_string(left) + " 秒后再试");
-    EXPECT_TRUE(app_.ops().empty()) << app_.ops().front();
-  }
 }
 
 // The person at the host takes their time, and the host says nothing meanwhile (peers built to
@@ -232,7 +212,8 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
     EXPECT_EQ(r.host.error(), HostHandshakeError(HostHandshakeError::Kind::ControllerLeft));
     EXPECT_EQ(app_.ops().back(), "hide connection-approval");
     const auto host_lines = capture.sink().texts("velmar_lib::remote_control::host_handshake");
-    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 1);
+    EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed detail=controller_left"),
+              1);
     EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   }
 }
@@ -409,77 +390,6 @@ TEST_F(ApprovalFixture, TheRequestMarksAFirstContactAndAChangedIdentity) {
   EXPECT_EQ(app_.ops().back().find("首次连接"), std::string::npos) << app_.ops().back();
   EXPECT_TRUE(service_->respond("unread", false));
   EXPECT_FALSE(rt().block_on(asking.join()).value());
-}
-
-// After a request that ends without an approval, however it ends, the person gets a minute's
-// rest: requests in it are held back at once, with no window, event, notification or card, and
-// told what is left of the rest; they do not lengthen it. An approval leaves no rest behind it.
-TEST_F(ApprovalFixture, ARequestEndingUnapprovedHoldsFurtherRequestsBackForAMinute) {
-  support::VirtualTime time;
-  support::ScopedLogCapture capture;
-  auto ask = [&](std::string session) {
-    return support::spawn(rt().executor(), service_->request_connection_approval(
-                                               std::move(session), controller_key_.device_id(),
-                                               domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
-  };
-  // Held back alone, told the rest's remaining seconds.
-  const auto held_back = [&](const std::string& session) -> std::optional<std::int64_t> {
-    app_.clear();
-    auto r = rt().block_on(service_->request_connection_approval(
-        session, controller_key_.device_id(), domain::RemoteMode::View, {domain::RemoteCapability::ViewScreen}));
-    if (r || r.error().kind != ConnectionApprovalError::HeldBack || !app_.ops().empty() || waiting() != 0)
-      return std::nullopt;
-    EXPECT_EQ(display_message(r.error()),
-              "连接申请过于频繁，请 " + std::to_string(r.error().retry_after.count()) + " 秒后再试");
-    return r.error().retry_after.count();
-  };
-  enum class End { Refused, RunOut, ControllerGone };
-  struct Row {
-    const char* name;
-    End end;
-  };
-  for (const Row row :
-       {Row{"refused", End::Refused}, Row{"run out", End::RunOut}, Row{"its controller gone", End::ControllerGone}}) {
-    SCOPED_TRACE(row.name);
-    auto first = ask(row.name);
-    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
-    switch (row.end) {
-      case End::Refused:
-        ASSERT_TRUE(service_->respond(row.name, false));
-        ASSERT_FALSE(rt().block_on(first.join()).value());
-        break;
-      case End::RunOut:
-        time.advance(61s);
-        ASSERT_FALSE(rt().block_on(first.join()).value());
-        break;
-      case End::ControllerGone:
-        rt().block_on(first.shutdown(5s));
-        ASSERT_TRUE(wait_until([&] { return waiting() == 0; }));
-        break;
-    }
-    EXPECT_EQ(held_back("at once"), 60);
-    time.advance(50s);
-    EXPECT_EQ(held_back("50 s later"), 10);  // and the one at once did not start the rest again
-    time.advance(11s);
-    auto shown = ask("a minute later");
-    ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));  // a card again
-    ASSERT_TRUE(service_->respond("a minute later", false));
-    ASSERT_FALSE(rt().block_on(shown.join()).value());
-    time.advance(61s);
-  }
-  EXPECT_EQ(std::ranges::count_if(
-                capture.sink().texts(kTarget),
-                [](const std::string& t) { return t.starts_with("连接申请在冷却期内到达，未显示申请卡片"); }),
-            6);
-  // After an approval the next request is shown at once.
-  auto approved = ask("approved");
-  ASSERT_TRUE(wait_until([&] { return waiting() == 1; }));
-  ASSERT_TRUE(service_->respond("approved", true));
-  EXPECT_TRUE(rt().block_on(approved.join()).value());
-  auto next = ask("next");
-  EXPECT_TRUE(wait_until([&] { return waiting() == 1; }));
-  ASSERT_TRUE(service_->respond("next", true));
-  EXPECT_TRUE(rt().block_on(next.join()).value());
 }
 
 // A request whose event cannot reach the pages fails with the publishing text and leaves no

@@ -334,12 +334,14 @@ TEST(ControllerSessionEndToEnd, AHostThatCannotStartItsSideIsToldInWords) {
   }
 }
 
-// A host paused after wrong passwords closes a new device's ticket before any channel: the
-// person reads that the host keeps new devices out for now, not the signaling reason code.
+// A host paused after wrong passwords refuses a new device once its signed proof has shown who it
+// is, before its password is checked: the person reads that the host keeps new devices out for
+// now, why and for how long, as a hold rather than a failure.
 TEST(ControllerSessionEndToEnd, AHostPausedForNewDevicesIsToldInWords) {
   TwoNodes n;
   database::ProofFailureRecord paused;
   paused.pauses = 1;
+  paused.wrong_proofs = 5;
   paused.paused_until = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(n.server->clock().now().time_since_epoch()).count() + 120);
   ASSERT_TRUE(database::write_proof_failures(*n.b.app.db, paused).has_value());
@@ -349,8 +351,9 @@ TEST(ControllerSessionEndToEnd, AHostPausedForNewDevicesIsToldInWords) {
   auto started = n.a_app.runtime().block_on(
       n.a_hub->start_controller_session(n.request(ControllerCredential::permanent_password(secret_of(kPermanent)))));
   ASSERT_FALSE(started.has_value());
-  EXPECT_EQ(display_message(started.error()), "启动远程会话失败: 被控端因访问密码错误次数过多，暂停接受新设备的连接")
-      << n.logged();
+  EXPECT_EQ(started.error().code(), "REMOTE_HOST_HELD");
+  EXPECT_TRUE(display_message(started.error()).starts_with("被控端因访问密码错误次数过多，暂停接受新设备的连接，请 1"))
+      << display_message(started.error()) << n.logged();
   EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
   EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
 }

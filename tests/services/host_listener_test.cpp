@@ -14,6 +14,7 @@
 #include "support/hkdf_sha256.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/rendezvous_fixture.hpp"
 
@@ -164,19 +165,22 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
   ASSERT_TRUE(reached) << f.listens << " " << f.heartbeats << "\n" << f.capture.sink().lines(spdlog::level::trace);
 
   const auto listen_waits = with_prefix(f.logs(), "Host rendezvous 监听失败，将在 ");
-  EXPECT_EQ(listen_waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "2s"}));
-  EXPECT_EQ(with_prefix(f.logs(), "Host 远程会话启动失败，将在 "), std::vector<std::string>{"1s"});
+  EXPECT_EQ(listen_waits, (std::vector<std::string>{"1s", "2s", "4s", "8s", "16s", "30s", "1s"}));
+  // A start runs beside the listener: its failure is told, and the listener never waits for it.
+  ASSERT_TRUE(f.run_until(
+      [&] { return std::ranges::count(f.logs(), std::string("Host 远程会话启动失败: 启动远程会话失败: boom")) == 1; }));
+  EXPECT_EQ(with_prefix(f.logs(), "Host 远程会话启动失败，将在 "), std::vector<std::string>{});
   EXPECT_EQ(std::ranges::count(f.logs(), std::string("Host rendezvous 长轮询到期，准备重新登记")), 2);
 
   // The waits between the listen requests, in virtual time: the settle delay alone after an
-  // expired poll and a cancelled start, the settle delay plus the back-off after a failure.
+  // expired poll and after each ticket, the settle delay plus the back-off after a failed listen.
   const auto requests = f.server.requests();
   std::vector<support::SteadyClock::time_point> at;
   for (const auto& r : requests)
     if (r.target.ends_with("/listen")) at.push_back(r.received_at);
   ASSERT_GE(at.size(), 12u);
   const std::chrono::milliseconds least[] = {250ms,   250ms,   1250ms, 2250ms, 4250ms, 8250ms,
-                                             16250ms, 30250ms, 250ms,  1250ms, 2250ms};
+                                             16250ms, 30250ms, 250ms,  250ms,  1250ms};
   for (std::size_t i = 0; i + 1 < 12; ++i) {
     EXPECT_GE(at[i + 1] - at[i], least[i]) << i;
     // No extra back-off. The virtual clock runs about fifty times faster than the real one, so
@@ -191,21 +195,64 @@ Awaitable<StartResult> wait_forever(std::shared_ptr<support::Watch<bool>> never)
   co_return std::unexpected(RemoteSessionError::start_failed("unreachable"));
 }
 
-TEST(HostListener, HeartbeatsWhileStartingAndInSessionAndStopsDuringAStart) {
-  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
-  ListenerFixture f([&ticket](int n) { return n == 0 ? TestReply{http_reply(200, ticket)} : TestReply{"", true}; });
-  // The listener's stop cancels the start without waiting for it, so the start's frame owns
-  // what it waits on: a cancelled wait still touches its watch on the way out.
+// A ticket whose controller never proves anything holds nobody up: the listener listens again at
+// once while its start waits, heartbeats go on, a password holder arriving behind a stream of such
+// tickets takes the host, and the oldest of too many waiting starts gives way (and counts half a
+// wrong proof). A stop ends the listener and every start, and gives the service back.
+TEST(HostListener, StartsThatProveNothingHoldNobodyUp) {
+  constexpr int kPartnerTicket = 10;
+  ListenerFixture f([](int n) {
+    if (n <= kPartnerTicket) {
+      auto ticket = rc::testing::valid_ticket(rc::testing::key_from_byte(7));
+      ticket.session_id = "ses_" + std::to_string(n);
+      return TestReply{http_reply(200, rc::serialize_rendezvous_ticket(ticket))};
+    }
+    return TestReply{"", true};
+  });
+  auto guard = std::make_shared<ProofFailureGuard>(f.app.db, f.clock, nullptr);
+  // The partner got in before: its visit leaves the count alone.
+  const std::string partner = rc::testing::kControllerId;
+  ASSERT_TRUE(database::remember_peer_id(*f.app.db, database::PeerRole::Controller,
+                                         domain::derive_device_code(partner).value(), partner, 0));
   auto never = std::make_shared<support::Watch<bool>>(false);
-  f.start = [never](HostSessionInputs) { return wait_forever(never); };
-  f.run();
-  ASSERT_TRUE(f.run_until([&] { return f.rt.block_on(f.service->state_kind()) == ServiceStateKind::Starting; }));
+  std::atomic<int> starts{0}, waiting{0};
+  f.start = [&, never](HostSessionInputs in) -> Awaitable<StartResult> {
+    auto pass = in.door;
+    pass->reached_controller();
+    if (in.ticket.session_id != "ses_" + std::to_string(kPartnerTicket)) {
+      ++starts;
+      ++waiting;
+      struct Left {
+        std::atomic<int>& waiting;
+        ~Left() { --waiting; }
+      } left{waiting};
+      co_return co_await wait_forever(never);  // a ticket never used
+    }
+    ++starts;
+    EXPECT_FALSE(co_await pass->proven(std::string(rc::testing::kControllerId), rc::AuthenticationMethod::Password));
+    pass->proof_judged();
+    EXPECT_FALSE(co_await pass->admit(rc::AuthenticationMethod::Password));
+    co_return co_await wait_forever(never);  // holding the host while its session comes up
+  };
+  auto in = f.inputs();
+  in.proof_guard = guard;
+  f.listener.emplace(f.rt.executor(), std::move(in));
+  ASSERT_TRUE(f.run_until([&] {
+    return starts == kPartnerTicket + 1 && f.rt.block_on(f.service->state_kind()) == ServiceStateKind::Starting;
+  })) << f.capture.sink().lines(spdlog::level::info);
+  // Of the strangers, those that would have made more than eight waiting for a proof (the
+  // partner's among them) gave way, the oldest first, and each counts half.
+  constexpr auto kGaveWay = static_cast<std::uint64_t>(kPartnerTicket + 1 - kMaxUnprovenStarts);
+  ASSERT_TRUE(f.run_until([&] { return waiting == static_cast<int>(kMaxUnprovenStarts) - 1; }));
+  EXPECT_TRUE(testing::eventually([&] { return guard->status().unfinished_starts == kGaveWay; }))
+      << guard->status().unfinished_starts;
   const int before = f.heartbeats;
-  ASSERT_TRUE(f.run_until([&] { return f.heartbeats >= before + 3; }));  // every 3 s while starting
-  // Stopping during the start resets Starting to Idle and ends the listener.
+  ASSERT_TRUE(f.run_until([&] { return f.heartbeats >= before + 3; }));  // every 3 s
   EXPECT_TRUE(f.stop());
   EXPECT_EQ(f.rt.block_on(f.service->state_kind()), ServiceStateKind::Idle);
-  EXPECT_EQ(f.listens, 1);
+  EXPECT_TRUE(testing::eventually([&] { return waiting == 0; })) << "a start outlived the listener";
+  // The host's own stop made no verdict on anyone.
+  EXPECT_EQ(guard->status().unfinished_starts, kGaveWay);
 }
 
 // The stop leaves without waiting for the listen request it cancels. An answer that arrives
@@ -239,60 +286,46 @@ TEST(HostListener, StopDuringABackoffEndsAtOnce) {
   EXPECT_TRUE(f.stop());
 }
 
-// Wrong passwords through the real verifier pause the host for new devices: after the fifth the
-// host listens on, but a ticket from a device it does not know gets no start (the host is free
-// again at once), while one from a device it let in before starts as always; the page is told
-// until when. The pause runs on the listener's (virtual) monotonic clock, whatever the wall
-// clock (standing still here) says.
-TEST(HostListener, APauseKeepsNewDevicesOutAndLetsKnownOnesIn) {
-  const std::string ticket = ticket_json(rc::testing::key_from_byte(7));
-  ListenerFixture f([&ticket](int) { return TestReply{http_reply(200, ticket)}; });
-  const std::vector<std::uint8_t> transcript(90, 0x42), key(32, 0x5C), wrong(32, 0x77);
-  auto one_time = std::make_shared<OneTimePasswordService>("ed25519-sha256:host", f.clock);
-  auto permanent = std::make_shared<PermanentAccessPasswordService>("ed25519-sha256:host");
-  **permanent->key().lock() = support::SecretBuffer(key);
+// Nothing a ticket says about who asks is taken at its word: during a pause a ticket under a
+// remembered partner's id and one under an id nobody knows start alike (the listener judges
+// neither; the door looks at the id only once the controller's signature has proved it), so a
+// paused host tells nobody who its partners are and a claimed id holds nothing.
+TEST(HostListener, DuringAPauseEveryTicketStartsAlike) {
+  const std::string known = rc::testing::kControllerId;
+  const std::string unknown = "ed25519-sha256:somebody-else";
+  ListenerFixture f([&](int n) {
+    if (n < 4) {
+      auto ticket = rc::testing::valid_ticket(rc::testing::key_from_byte(7));
+      ticket.controller_device_id = n % 2 == 0 ? known : unknown;
+      return TestReply{http_reply(200, rc::serialize_rendezvous_ticket(ticket))};
+    }
+    return TestReply{"", true};
+  });
+  ASSERT_TRUE(database::remember_peer_id(*f.app.db, database::PeerRole::Controller,
+                                         domain::derive_device_code(known).value(), known, 0));
   auto guard = std::make_shared<ProofFailureGuard>(f.app.db, f.clock, nullptr);
-  std::atomic<int> starts{0};
-  std::atomic<bool> right{false};  // the known controller brings the right password
+  for (int i = 0; i < 5; ++i) guard->record(ProofFailure::WrongProof);
+  ASSERT_TRUE(guard->pause_left());
+  std::mutex mutex;
+  std::vector<std::string> started;
   f.start = [&](HostSessionInputs in) -> Awaitable<StartResult> {
-    auto tag = support::hmac_sha256(right ? key : wrong, transcript);
-    (void)in.verifier->verify_proof(transcript, std::vector<std::uint8_t>(tag.begin(), tag.end()));
-    ++starts;  // once the proof is counted
-    co_return std::unexpected(RemoteSessionError::start_failed("密码错误"));
+    {
+      std::lock_guard lock(mutex);
+      started.push_back(in.ticket.controller_device_id);
+    }
+    co_return std::unexpected(RemoteSessionError::start_failed("recorded"));
   };
   auto in = f.inputs();
-  in.verifier = std::make_shared<HostSecretVerifier>(one_time, permanent, guard);
   in.proof_guard = guard;
   f.listener.emplace(f.rt.executor(), std::move(in));
-  ASSERT_TRUE(f.run_until([&] { return starts >= 5; })) << f.capture.sink().lines(spdlog::level::trace);
-  ASSERT_TRUE(guard->pause_left().has_value());
-  // Listening goes on, for nobody new: the tickets come and start nothing.
-  const auto kept_out = [&] {
-    return std::ranges::count_if(f.logs(), [](const std::string& t) {
-      return t.starts_with("Host 访问密码错误次数过多，暂停期间不接受新设备的连接请求");
-    });
-  };
-  ASSERT_TRUE(f.run_until([&] { return kept_out() >= 3; }));
-  EXPECT_EQ(starts, 5);
-  ASSERT_TRUE(f.run_until([&] { return f.status->current().paused_until.has_value(); }));
-  EXPECT_EQ(f.status->current().state, HostListenerState::Listening);
-  // Until then, on a wall clock that stands still here: within the 30 s of the pause.
-  const auto until = f.status->current().paused_until.value_or(0);
-  EXPECT_GT(until, rc::testing::kNow);
-  EXPECT_LE(until, rc::testing::kNow + 30);
-  // The pause ends with time alone; the next wrong proof pauses again, for a minute.
-  ASSERT_TRUE(f.run_until([&] { return starts >= 6; }));
-  ASSERT_TRUE(guard->pause_left().has_value());
-  // The controller of the ticket got in once: it reaches the host during the pause, and its
-  // good proof ends the count and the pause.
-  const std::string controller = rc::testing::kControllerId;
-  ASSERT_TRUE(database::remember_peer_id(*f.app.db, database::PeerRole::Controller,
-                                         domain::derive_device_code(controller).value(), controller, 0));
-  right = true;
-  ASSERT_TRUE(f.run_until([&] { return starts >= 7; }));
-  EXPECT_FALSE(guard->pause_left().has_value());
-  ASSERT_TRUE(f.run_until([&] { return !f.status->current().paused_until; }));
+  ASSERT_TRUE(f.run_until([&] {
+    std::lock_guard lock(mutex);
+    return started.size() == 4;
+  }));
   EXPECT_TRUE(f.stop());
+  EXPECT_EQ(started, (std::vector<std::string>{known, unknown, known, unknown}));
+  EXPECT_EQ(
+      std::ranges::count_if(f.logs(), [](const std::string& t) { return t.find("暂停期间") != std::string::npos; }), 0);
 }
 
 // What the page shows follows what the service does: a refused listen is a retry with its

@@ -49,92 +49,6 @@ using support::Awaitable;
 
 constexpr std::string_view kSessionTarget = "velmar_lib::services::remote_session";
 
-struct ControllerOutcome {
-  std::string session_id;
-  std::string failure;  // empty on success
-  std::size_t displays = 0;
-  rc::SessionAuthorization authorization;
-  std::uint64_t presented_frames = 0;
-  // With `await_decision`: the first DECISION the controller adopted, and its grant then.
-  std::optional<rc::SessionConnectionState> first_decision;
-  rc::AuthorizationGrant first_decision_grant;
-};
-
-// The controller's side of one session, then it leaves (closing its signaling).
-Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
-                                            const support::WallClock& clock, Access access, domain::RemoteMode mode,
-                                            bool await_decision = false) {
-  ControllerOutcome out;
-  auto fail = [&out](std::string text) {
-    out.failure = std::move(text);
-    return out;
-  };
-  auto resolving = resolve_as_controller(port, std::move(device_code), clock, mode);
-  auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return fail(std::move(resolved.error()));
-  rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
-  out.session_id = ticket.session_id;
-  auto linking = connect_as_controller(ticket);
-  auto linked = co_await std::move(linking);
-  if (!linked) co_return fail(std::move(linked.error()));
-  rc::SignalingClient signaling = std::move(linked->signaling);
-  rc::SessionDataChannels data = std::move(linked->data);
-
-  const bool manual = access == Access::Manual;
-  auto shaking = controller_handshake(ticket, signaling, *data.control, access);
-  auto shaken = co_await std::move(shaking);
-  if (!shaken) co_return fail(std::move(shaken.error()));
-
-  // The controller channel runtime with the same grant rule as the host.
-  auto runtime = start_controller_channels(rt.executor(), ticket, data, std::move(*shaken), access, clock);
-  auto info = co_await runtime.wait_for_display_info(20s);
-  if (!info) co_return fail("display info: " + rc::display_message(info.error()));
-  out.displays = info->displays.size();
-  for (int i = 0; i < 400 && manual && !await_decision &&
-                  runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl;
-       ++i)
-    (void)co_await support::sleep_for(25ms);
-  for (const auto until = support::SteadyClock::now() + 10s;
-       await_decision && !out.first_decision && support::SteadyClock::now() < until;) {
-    auto waiting = support::with_timeout(1s, runtime.next_channel_event());
-    auto event = co_await std::move(waiting);
-    if (!event || !*event) continue;
-    if (auto* g = std::get_if<rc::channel_event::GrantInstalled>(&**event)) {
-      out.first_decision = g->state;
-      out.first_decision_grant = runtime.authorization().grant;
-    }
-  }
-  out.authorization = runtime.authorization();
-
-  // Frames: decoded on this side.
-  auto tracking = support::with_timeout(20s, signaling.wait_remote_video_track());
-  auto track = co_await std::move(tracking);
-  if (!track || !*track) co_return fail("video track");
-  rc::ControllerVideoInputs video_inputs;
-  video_inputs.config.width = info->displays.front().width;
-  video_inputs.config.height = info->displays.front().height;
-  video_inputs.config.presentation_frame_rate = std::nullopt;
-  video_inputs.sink =
-      std::make_unique<rc::VideoFrameSink>(nullptr, ticket.session_id, std::make_shared<rc::VideoFrameStore>());
-  video_inputs.track_updates = std::move(**track);
-  video_inputs.media_stall_notices = signaling.media_stall_sender();
-  auto video = rc::start_controller_video_runtime(rt, std::move(video_inputs));
-  if (!video) co_return fail("video runtime");
-  const auto until = support::SteadyClock::now() + 20s;
-  while (out.presented_frames < 2 && support::SteadyClock::now() < until) {
-    auto waiting = support::with_timeout(5s, video->next_controller_video_event());
-    auto event = co_await std::move(waiting);
-    if (!event || !*event) break;
-    if (auto* p = std::get_if<rc::ControllerVideoFramePresented>(&**event)) out.presented_frames = p->presented_frames;
-  }
-  (void)co_await video->stop_controller_video_runtime();
-  auto closing_channels = close_session_channels(std::move(runtime));
-  co_await std::move(closing_channels);
-  auto leaving = rc::shutdown_signaling_client(std::move(signaling), "controller_left");
-  (void)co_await std::move(leaving);
-  co_return out;
-}
-
 // The stage names of one start: from its session_start line to its session_runtimes_ready line.
 std::vector<std::string> stages_of(const std::vector<std::string>& texts, const std::string& session_id) {
   std::vector<std::string> out;
@@ -385,10 +299,11 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
   Hosting h;
   RecordingApp shell;
-  // The cards rest a second, not a minute, after a request that ends unapproved.
-  auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool(), 1s);
+  auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool());
   auto inputs = h.inputs();
   inputs.approval = approvals;
+  // A device's requests rest a second, not a minute, after its card ends unapproved.
+  inputs.approval_rest = 1s;
   HostListenerTask listener(h.rt.executor(), std::move(inputs));
   const auto waiting = [&] { return approvals->pending_requests().value(); };
   const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
@@ -455,7 +370,8 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   }
   // The host tells what ended the two: the controller went, no authentication failed.
   const auto host_lines = h.capture.sink().texts("velmar_lib::remote_control::host_handshake");
-  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=controller_left"), 2);
+  EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed detail=controller_left"),
+            2);
   EXPECT_EQ(std::ranges::count(host_lines, "Host 握手拒绝: reason_code=authentication_failed"), 0);
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
 }
@@ -794,6 +710,7 @@ TEST(HostSessionStart, StartsThatEndBeforeTheirProofIsJudgedCountAsUnfinished) {
   Hosting h;
   support::ManualWallClock wall = support::ManualWallClock::at_unix_seconds(1'700'000'000);
   auto guard = std::make_shared<ProofFailureGuard>(h.app.db, wall, nullptr);
+  auto door = std::make_shared<HostDoor>(h.service, guard, h.app.db);
   support::Runtime controller_rt{2};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -806,11 +723,12 @@ TEST(HostSessionStart, StartsThatEndBeforeTheirProofIsJudgedCountAsUnfinished) {
     ASSERT_TRUE(resolved.has_value()) << resolved.error();
     auto outcome = listening.get();
     ASSERT_TRUE(std::holds_alternative<rc::ValidatedRendezvousTicket>(outcome));
-    auto hosting = std::async(
-        std::launch::async, [&h, &in, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
-          auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in));
-          return r ? std::string("started") : display_message(r.error());
-        });
+    auto hosting =
+        std::async(std::launch::async,
+                   [&h, &in, &door, ticket = std::move(std::get<rc::ValidatedRendezvousTicket>(outcome))]() mutable {
+                     auto r = h.rt.block_on(handle_host_ticket(std::move(ticket), in, door));
+                     return r ? std::string("started") : display_message(r.error());
+                   });
     if (row.controller != Controller::NeverConnects) {
       auto linked = controller_rt.block_on(connect_as_controller(*resolved));
       ASSERT_TRUE(linked.has_value()) << linked.error();

@@ -127,7 +127,9 @@ TEST_F(ProofFailureGuardTest, WrongProofsPauseTheHostForDoublingTimesUntilAGoodP
         guard_->record(ProofFailure::UnfinishedStart);
         break;
       case Do::Right:
+        // Accepted, from a device never let in: the host's door tells the guard.
         EXPECT_EQ(prove(key_), V::Accepted);
+        guard_->good_proof();
         break;
       case Do::Restart:
         restart();
@@ -211,6 +213,7 @@ TEST_F(ProofFailureGuardTest, AVoidedOneTimeCodeIsReplacedAtOnceAndThePageIsTold
   clock_.advance(30s);
   auto next_secret = derive_one_time_secret(next.code(), kDeviceId).value();
   EXPECT_EQ(prove(next_secret.bytes()), V::Accepted);
+  guard_->good_proof();
   EXPECT_EQ(guard_->status().failed_attempts, 0u);
 }
 

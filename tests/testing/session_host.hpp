@@ -21,6 +21,7 @@
 #include "remote_control/handshake/session_grant.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "remote_control/session/channel_tasks.hpp"
+#include "remote_control/video/controller_video_runtime.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "services/authorization_status.hpp"
 #include "services/host_listener.hpp"
@@ -106,19 +107,22 @@ class RecordingEvents final : public rc::SessionEventSink {
 
 enum class Access { OneTime, Permanent, Manual };
 
-inline domain::DeviceSigningKey controller_key() {
-  return domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, 0x5c)).value();
+// The test's controller; other controllers of a test have keys of other seeds.
+inline constexpr std::uint8_t kControllerKeySeed = 0x5c;
+inline domain::DeviceSigningKey controller_key(std::uint8_t seed = kControllerKeySeed) {
+  return domain::DeviceSigningKey::from_seed(std::vector<std::uint8_t>(32, seed)).value();
 }
 
 // The controller's ticket for the host of `device_code`.
 inline Awaitable<std::expected<rc::ValidatedRendezvousTicket, std::string>> resolve_as_controller(
-    unsigned short port, std::string device_code, const support::WallClock& clock, domain::RemoteMode mode) {
+    unsigned short port, std::string device_code, const support::WallClock& clock, domain::RemoteMode mode,
+    std::uint8_t key_seed = kControllerKeySeed) {
   auto url =
       domain::parse_rendezvous_endpoint("http://127.0.0.1:" + std::to_string(port) + "/v1/rendezvous/resolve", 10, 0);
   const rc::RendezvousClient client{std::move(url.value()), std::move(rc::build_rendezvous_http_client(10, 0).value())};
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
-  request.controller_device_id = controller_key().device_id();
+  request.controller_device_id = controller_key(key_seed).device_id();
   request.mode = mode;
   request.requested_capabilities = domain::default_capabilities(mode, mode == domain::RemoteMode::RequestControl);
   request.protocol_version = 1;
@@ -152,10 +156,10 @@ inline Awaitable<std::expected<ControllerLink, std::string>> connect_as_controll
 // The controller's half of the handshake with the secret of `access`.
 inline Awaitable<std::expected<rc::SessionAuthorizationKey, std::string>> controller_handshake(
     const rc::ValidatedRendezvousTicket& ticket, const rc::SignalingClient& signaling, rc::DataChannel& control,
-    Access access) {
+    Access access, std::uint8_t key_seed = kControllerKeySeed) {
   auto binding = services::session_dtls_binding(signaling, false);
   if (!binding) co_return std::unexpected("binding: " + binding.error());
-  const auto key = controller_key();
+  const auto key = controller_key(key_seed);
   const bool manual = access == Access::Manual;
   std::string_view secret = access == Access::Permanent ? TwoSecrets::kPermanent : TwoSecrets::kOneTime;
   rc::ControllerHandshakeConfig config{ticket.session_id,
@@ -206,6 +210,93 @@ inline rc::ChannelRuntimeHandle start_controller_channels(support::Executor ex,
   parts.requested_capabilities = ticket.capabilities;
   return rc::start_channel_tasks(std::move(ex), std::move(parts), std::make_shared<rc::SessionClock>(clock),
                                  std::move(key), std::nullopt);
+}
+
+struct ControllerOutcome {
+  std::string session_id;
+  std::string failure;  // empty on success
+  std::size_t displays = 0;
+  rc::SessionAuthorization authorization;
+  std::uint64_t presented_frames = 0;
+  // With `await_decision`: the first DECISION the controller adopted, and its grant then.
+  std::optional<rc::SessionConnectionState> first_decision;
+  rc::AuthorizationGrant first_decision_grant;
+};
+
+// The controller's side of one session, then it leaves (closing its signaling).
+inline Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigned short port, std::string device_code,
+                                                   const support::WallClock& clock, Access access,
+                                                   domain::RemoteMode mode, bool await_decision = false,
+                                                   std::uint8_t key_seed = kControllerKeySeed) {
+  ControllerOutcome out;
+  auto fail = [&out](std::string text) {
+    out.failure = std::move(text);
+    return out;
+  };
+  auto resolving = resolve_as_controller(port, std::move(device_code), clock, mode, key_seed);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return fail(std::move(resolved.error()));
+  rc::ValidatedRendezvousTicket ticket = std::move(*resolved);
+  out.session_id = ticket.session_id;
+  auto linking = connect_as_controller(ticket);
+  auto linked = co_await std::move(linking);
+  if (!linked) co_return fail(std::move(linked.error()));
+  rc::SignalingClient signaling = std::move(linked->signaling);
+  rc::SessionDataChannels data = std::move(linked->data);
+
+  const bool manual = access == Access::Manual;
+  auto shaking = controller_handshake(ticket, signaling, *data.control, access, key_seed);
+  auto shaken = co_await std::move(shaking);
+  if (!shaken) co_return fail(std::move(shaken.error()));
+
+  // The controller channel runtime with the same grant rule as the host.
+  auto runtime = start_controller_channels(rt.executor(), ticket, data, std::move(*shaken), access, clock);
+  auto info = co_await runtime.wait_for_display_info(20s);
+  if (!info) co_return fail("display info: " + rc::display_message(info.error()));
+  out.displays = info->displays.size();
+  for (int i = 0; i < 400 && manual && !await_decision &&
+                  runtime.authorization().state != rc::SessionConnectionState::ConnectedWithControl;
+       ++i)
+    (void)co_await support::sleep_for(25ms);
+  for (const auto until = support::SteadyClock::now() + 10s;
+       await_decision && !out.first_decision && support::SteadyClock::now() < until;) {
+    auto waiting = support::with_timeout(1s, runtime.next_channel_event());
+    auto event = co_await std::move(waiting);
+    if (!event || !*event) continue;
+    if (auto* g = std::get_if<rc::channel_event::GrantInstalled>(&**event)) {
+      out.first_decision = g->state;
+      out.first_decision_grant = runtime.authorization().grant;
+    }
+  }
+  out.authorization = runtime.authorization();
+
+  // Frames: decoded on this side.
+  auto tracking = support::with_timeout(20s, signaling.wait_remote_video_track());
+  auto track = co_await std::move(tracking);
+  if (!track || !*track) co_return fail("video track");
+  rc::ControllerVideoInputs video_inputs;
+  video_inputs.config.width = info->displays.front().width;
+  video_inputs.config.height = info->displays.front().height;
+  video_inputs.config.presentation_frame_rate = std::nullopt;
+  video_inputs.sink =
+      std::make_unique<rc::VideoFrameSink>(nullptr, ticket.session_id, std::make_shared<rc::VideoFrameStore>());
+  video_inputs.track_updates = std::move(**track);
+  video_inputs.media_stall_notices = signaling.media_stall_sender();
+  auto video = rc::start_controller_video_runtime(rt, std::move(video_inputs));
+  if (!video) co_return fail("video runtime");
+  const auto until = support::SteadyClock::now() + 20s;
+  while (out.presented_frames < 2 && support::SteadyClock::now() < until) {
+    auto waiting = support::with_timeout(5s, video->next_controller_video_event());
+    auto event = co_await std::move(waiting);
+    if (!event || !*event) break;
+    if (auto* p = std::get_if<rc::ControllerVideoFramePresented>(&**event)) out.presented_frames = p->presented_frames;
+  }
+  (void)co_await video->stop_controller_video_runtime();
+  auto closing_channels = close_session_channels(std::move(runtime));
+  co_await std::move(closing_channels);
+  auto leaving = rc::shutdown_signaling_client(std::move(signaling), "controller_left");
+  (void)co_await std::move(leaving);
+  co_return out;
 }
 
 // The host's side: the server, the identity and app.db, and a service for the listener.

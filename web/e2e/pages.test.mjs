@@ -196,6 +196,24 @@ test('home: a request cancelled in its window takes the waiting text down and sa
   assert.deepEqual(page.errors, []);
 });
 
+test('home: a host that holds the request back is told as a hold with its wait, not as a failure', async () => {
+  const page = await h.open({
+    setup: {
+      answers: {
+        start_remote_session: {
+          err: { code: 'REMOTE_HOST_HELD', message: '被控端暂不接受新的连接申请，请 47 秒后再试' },
+        },
+      },
+    },
+  });
+  await page.locator('#remote-code').waitFor();
+  await connect(page, '123456789', '');
+  await page.locator('.ant-message-warning').getByText('被控端暂不接受新的连接申请，请 47 秒后再试').waitFor();
+  assert.equal(await page.locator('.ant-message-error').count(), 0);
+  await page.getByText('已发送远程协助请求，等待对方接收').waitFor({ state: 'detached' });
+  assert.deepEqual(page.errors, []);
+});
+
 test('home: a start that returns after its window closed is stopped by id and never bound', async () => {
   const page = await h.open({ setup: { answers: { start_remote_session: { hold: true } } } });
   await page.locator('#remote-code').waitFor();
@@ -287,7 +305,7 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
       },
     },
   });
-  await page.getByText('自上次成功连接以来，已有 3 次错误的访问密码尝试').waitFor();
+  await page.getByText('自上次新设备成功连接以来，已有 3 次错误的访问密码尝试').waitFor();
   const reads = (await calls(page, 'get_one_time_password')).length;
   // Five wrong tries: the host pauses, and the code shown (generation 1) is older than the core's.
   const until = Math.floor(Date.now() / 1000) + 600;
@@ -296,7 +314,7 @@ test('home: the host card counts wrong passwords, shows a pause, and says why th
   await page.waitForFunction((n) => window.__fake.named('get_one_time_password').length > n, reads);
   // Beside the code that replaced the voided one, and only there.
   await emit(page, 'remote-access://failed-proofs', { failedAttempts: 5, pausedUntil: null, renewedGeneration: 1 });
-  await page.getByText('自上次成功连接以来，已有 5 次错误的访问密码尝试').waitFor();
+  await page.getByText('自上次新设备成功连接以来，已有 5 次错误的访问密码尝试').waitFor();
   assert.equal(
     await page.getByText('原验证码连续输错 5 次已作废，已自动更换为新验证码').count(),
     0,

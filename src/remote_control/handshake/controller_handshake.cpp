@@ -35,16 +35,29 @@ std::string retry_text(std::uint64_t seconds) {
   return seconds == 0 ? std::string() : "，请 " + std::to_string(seconds) + " 秒后再试";
 }
 
-ControllerHandshakeError reject_error(std::string_view reason, std::optional<std::uint64_t> retry_after) {
-  if (reason == "host_paused") return ControllerHandshakeError::held_back(K::RemoteHostPaused, retry_after.value_or(0));
-  if (reason == "approval_cooldown")
-    return ControllerHandshakeError::held_back(K::RemoteApprovalHeldBack, retry_after.value_or(0));
+// What a REJECT means to this side: its code, one of the six every controller knows, made finer by
+// the detail a host of this system adds; the codes of hosts of earlier builds are read too. A wait
+// the host names is held to what the host can mean: a hostile one cannot ask for years.
+ControllerHandshakeError reject_error(const Reject& reject) {
+  const std::string_view reason = reject.reason_code;
+  const std::string_view detail = reject.reason_detail ? std::string_view(*reject.reason_detail) : reason;
+  const auto wait = [&reject](std::chrono::seconds longest) {
+    return std::min<std::uint64_t>(reject.retry_after_seconds.value_or(0), static_cast<std::uint64_t>(longest.count()));
+  };
+  if (detail == "host_paused") {
+    const auto cause = reject.paused_for ? parse_pause_cause(*reject.paused_for) : PauseCause::Unknown;
+    return ControllerHandshakeError::held_back(K::RemoteHostPaused, wait(kLongestHostPause),
+                                               static_cast<std::uint8_t>(cause));
+  }
+  if (detail == "approval_cooldown")
+    return ControllerHandshakeError::held_back(K::RemoteApprovalHeldBack, wait(kApprovalRest));
+  if (detail == "host_busy") return K::RemoteHostBusy;
+  if (detail == "approval_timeout") return K::RemoteApprovalTimedOut;
   if (reason == "invalid_one_time_password") return K::RemoteOneTimePasswordRejected;
   if (reason == "protocol_version_mismatch") return K::RemoteProtocolMismatch;
   if (reason == "authentication_unavailable") return K::RemoteAuthenticationUnavailable;
   if (reason == "host_rejected") return K::RemoteApprovalRejected;
   if (reason == "approval_unavailable") return K::RemoteApprovalUnavailable;
-  if (reason == "approval_timeout") return K::RemoteApprovalTimedOut;
   return K::RemoteAuthenticationRejected;
 }
 
@@ -155,7 +168,7 @@ support::Awaitable<Result<SessionAuthorizationKey>> controller_steps(const Contr
   if (const auto* reject = std::get_if<Reject>(&*answer)) {
     if (reject->session_id != in.session_id) co_return std::unexpected(ControllerHandshakeError(K::WrongSession));
     if (reject->seq != 1) co_return std::unexpected(ControllerHandshakeError(K::InvalidChallengeSequence));
-    co_return std::unexpected(reject_error(reject->reason_code, reject->retry_after_seconds));
+    co_return std::unexpected(reject_error(*reject));
   }
   auto* challenge = std::get_if<Challenge>(&*answer);
   if (challenge == nullptr) co_return std::unexpected(ControllerHandshakeError(K::UnexpectedMessage));
@@ -201,7 +214,8 @@ std::string_view variant_name(ControllerHandshakeError::Kind k) {
                                                "DeviceSignature",
                                                "RemoteApprovalTimedOut",
                                                "RemoteHostPaused",
-                                               "RemoteApprovalHeldBack"};
+                                               "RemoteApprovalHeldBack",
+                                               "RemoteHostBusy"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -269,10 +283,27 @@ std::string display_message(const ControllerHandshakeError& e) {
       return "设备签名密钥无效: " + display_message(e.signature_error());
     case K::RemoteApprovalTimedOut:
       return "被控端未在规定时间内确认连接申请";
-    case K::RemoteHostPaused:
-      return "被控端因访问密码错误次数过多，暂停接受新设备的连接" + retry_text(e.retry_after());
+    case K::RemoteHostPaused: {
+      std::string why;
+      switch (static_cast<PauseCause>(e.cause())) {
+        case PauseCause::WrongPasswords:
+          why = "因访问密码错误次数过多，";
+          break;
+        case PauseCause::UnfinishedRequests:
+          why = "因未完成验证的连接请求过多，";
+          break;
+        case PauseCause::Both:
+          why = "因访问密码错误和未完成验证的连接请求过多，";
+          break;
+        case PauseCause::Unknown:
+          break;
+      }
+      return "被控端" + why + "暂停接受新设备的连接" + retry_text(e.retry_after());
+    }
     case K::RemoteApprovalHeldBack:
       return "被控端暂不接受新的连接申请" + retry_text(e.retry_after());
+    case K::RemoteHostBusy:
+      return "被控端正在进行其他远程会话，请稍后再试";
   }
   return "";
 }
@@ -292,6 +323,10 @@ std::string diagnostic_form(const ControllerHandshakeError& e) {
     default:
       return std::string(variant_name(e.kind()));
   }
+}
+
+bool is_host_hold(const ControllerHandshakeError& e) {
+  return e.kind() == K::RemoteHostPaused || e.kind() == K::RemoteApprovalHeldBack || e.kind() == K::RemoteHostBusy;
 }
 
 support::SecretBuffer manual_approval_secret() {

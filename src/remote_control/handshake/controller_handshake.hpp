@@ -51,13 +51,16 @@ enum class ControllerHandshakeErrorKind : std::uint8_t {
   KeyDerivationFailed,
   DeviceSignature,
   RemoteApprovalTimedOut,
-  RemoteHostPaused,        // new devices kept out for a while after wrong passwords (retry_after)
-  RemoteApprovalHeldBack,  // no card while the host's cards rest (retry_after)
+  RemoteHostPaused,        // new devices kept out for a while after failed proofs (retry_after, cause)
+  RemoteApprovalHeldBack,  // no card while this device's requests rest (retry_after)
+  RemoteHostBusy,          // another session holds the host
 };
 using ControllerHandshakeError = HandshakeHalfError<ControllerHandshakeErrorKind>;
 std::string display_message(const ControllerHandshakeError& e);
 std::string_view variant_name(ControllerHandshakeError::Kind k);
 std::string diagnostic_form(const ControllerHandshakeError& e);
+// A refusal the host means to last a while: waiting is the answer, not a fault of either side.
+bool is_host_hold(const ControllerHandshakeError& e);
 
 inline constexpr std::chrono::seconds kControllerHandshakeTimeout{30};
 inline constexpr std::chrono::seconds kControllerApprovalHandshakeTimeout{75};

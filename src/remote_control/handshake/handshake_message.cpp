@@ -114,7 +114,9 @@ Read<SessionHandshakeMessage> read_variant(const JsonObject& o, std::string_view
     VELMAR_TRY(seq, o.integer<std::uint64_t>("seq"));
     VELMAR_TRY(reason, o.string("reasonCode"));
     VELMAR_TRY(retry_after, o.optional_integer<std::uint64_t>("retryAfterSeconds"));
-    return Reject{std::move(session), seq, std::move(reason), retry_after};
+    VELMAR_TRY(detail, o.optional_string("reasonDetail"));
+    VELMAR_TRY(paused_for, o.optional_string("pausedFor"));
+    return Reject{std::move(session), seq, std::move(reason), retry_after, std::move(detail), std::move(paused_for)};
   }
   if (tag == "DECISION") {
     VELMAR_TRY(session, o.string("sessionId"));
@@ -174,6 +176,8 @@ Json to_json(const SessionHandshakeMessage& message) {
     j["seq"] = r->seq;
     j["reasonCode"] = r->reason_code;
     if (r->retry_after_seconds) j["retryAfterSeconds"] = *r->retry_after_seconds;
+    if (r->reason_detail) j["reasonDetail"] = *r->reason_detail;
+    if (r->paused_for) j["pausedFor"] = *r->paused_for;
   } else if (const auto* d = std::get_if<Decision>(&message)) {
     j["sessionId"] = d->session_id;
     j["seq"] = d->seq;
@@ -220,6 +224,26 @@ std::expected<SessionHandshakeMessage, JsonError> parse_session_handshake_messag
   }
   support::wipe_json_strings(*doc);
   return out;
+}
+
+std::optional<std::string_view> wire_name(PauseCause cause) {
+  switch (cause) {
+    case PauseCause::WrongPasswords:
+      return "wrong_passwords";
+    case PauseCause::UnfinishedRequests:
+      return "unfinished_requests";
+    case PauseCause::Both:
+      return "wrong_passwords_and_unfinished_requests";
+    case PauseCause::Unknown:
+      break;
+  }
+  return std::nullopt;
+}
+
+PauseCause parse_pause_cause(std::string_view text) {
+  for (auto cause : {PauseCause::WrongPasswords, PauseCause::UnfinishedRequests, PauseCause::Both})
+    if (wire_name(cause) == text) return cause;
+  return PauseCause::Unknown;
 }
 
 }  // namespace velmar::remote_control

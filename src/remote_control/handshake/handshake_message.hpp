@@ -3,6 +3,7 @@
 // CHALLENGE, REJECT, DECISION, and the APPROVAL_PENDING of hosts of earlier builds): their
 // records, the strict reader and the writer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -55,13 +56,27 @@ struct Challenge {
   std::string signature;
 };
 
+// What a pause of the host came from, as the REJECT's "pausedFor" names it.
+enum class PauseCause : std::uint8_t { Unknown, WrongPasswords, UnfinishedRequests, Both };
+std::optional<std::string_view> wire_name(PauseCause cause);
+PauseCause parse_pause_cause(std::string_view text);
+
+// The longest a host keeps new devices out after failed proofs, and how long a device's requests
+// for approval rest after its card ended unapproved: no refusal asks a controller to wait longer.
+inline constexpr std::chrono::seconds kLongestHostPause{15 * 60};
+inline constexpr std::chrono::seconds kApprovalRest{60};
+
 struct Reject {
   std::string session_id;
   std::uint64_t seq = 1;
   std::string reason_code;
-  // A refusal that lasts a while says how long ("retryAfterSeconds", written only then); peers
-  // that do not know the member skip it.
+  // Members a peer that knows only the six reason codes skips, written only when set: a refusal
+  // that lasts a while says how long ("retryAfterSeconds"); the finer reason within its code
+  // ("reasonDetail": a card that ran out, the rest, a pause, a busy host); what a pause came
+  // from ("pausedFor").
   std::optional<std::uint64_t> retry_after_seconds{};
+  std::optional<std::string> reason_detail{};
+  std::optional<std::string> paused_for{};
 };
 
 struct Decision {

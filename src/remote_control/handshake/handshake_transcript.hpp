@@ -97,6 +97,7 @@ std::string diagnostic_form(const HandshakeTranscriptError& e);
 // of a value too short, the size of a payload too large) or the inner error.
 struct HandshakeErrorPayload {
   std::size_t size = 0;
+  std::uint8_t cause = 0;  // a refusal that lasts: what it came from
   HandshakeTranscriptError transcript{HandshakeTranscriptError::Kind::DigestFailed};
   domain::DeviceSignatureError signature = domain::DeviceSignatureError::InvalidSignature;
   friend bool operator==(const HandshakeErrorPayload&, const HandshakeErrorPayload&) = default;
@@ -111,8 +112,8 @@ class HandshakeHalfError : public support::KindError<KindEnum, HandshakeErrorPay
   static HandshakeHalfError too_short(Kind kind, std::size_t minimum) { return {kind, {.size = minimum}}; }
   static HandshakeHalfError payload_too_large(std::size_t actual) { return {Kind::PayloadTooLarge, {.size = actual}}; }
   // A refusal that lasts, with the seconds it still lasts.
-  static HandshakeHalfError held_back(Kind kind, std::uint64_t seconds) {
-    return {kind, {.size = static_cast<std::size_t>(seconds)}};
+  static HandshakeHalfError held_back(Kind kind, std::uint64_t seconds, std::uint8_t cause = 0) {
+    return {kind, {.size = static_cast<std::size_t>(seconds), .cause = cause}};
   }
   static HandshakeHalfError handshake_signature(HandshakeTranscriptError inner) {
     return {Kind::HandshakeSignature, {.transcript = inner}};
@@ -124,6 +125,7 @@ class HandshakeHalfError : public support::KindError<KindEnum, HandshakeErrorPay
   std::size_t actual() const { return this->payload().size; }
   std::size_t max() const { return kMaxHandshakePayload; }
   std::uint64_t retry_after() const { return this->payload().size; }
+  std::uint8_t cause() const { return this->payload().cause; }
   const HandshakeTranscriptError& transcript_error() const { return this->payload().transcript; }
   domain::DeviceSignatureError signature_error() const { return this->payload().signature; }
 };

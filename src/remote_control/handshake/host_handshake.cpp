@@ -64,8 +64,10 @@ support::Awaitable<Result<void>> controller_while_waiting(HandshakeChannel& chan
   co_return std::unexpected(HostHandshakeError(K::InvalidPayload));
 }
 
-void mark_judged(const HostHandshakeContext& ctx) {
-  if (ctx.judged) ctx.judged->store(true);
+// Completes only when cancelled: a start without a door is never taken by another.
+support::Awaitable<void> never_taken() {
+  support::Watch<bool> never{false};
+  (void)co_await never.next_change(never.version());
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {
@@ -81,12 +83,29 @@ support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeCha
 
 // The REJECT tells the controller why; when it cannot be sent (the channel is gone), the
 // handshake's own error still stands.
-support::Awaitable<void> send_reject(const HostHandshakeContext& context, HandshakeChannel& channel,
-                                     std::string_view reason, std::optional<std::uint64_t> retry_after = {}) {
-  support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reason);
-  const SessionHandshakeMessage reject(Reject{context.session_id, 1, std::string(reason), retry_after});
-  auto rejected = co_await send_message(channel, reject);
+support::Awaitable<void> send_reject(const HostHandshakeContext& context, HandshakeChannel& channel, Reject reject) {
+  if (reject.reason_detail)
+    support::logger(kTarget)->warn("Host 握手拒绝: reason_code={} detail={}", reject.reason_code,
+                                   *reject.reason_detail);
+  else
+    support::logger(kTarget)->warn("Host 握手拒绝: reason_code={}", reject.reason_code);
+  reject.session_id = context.session_id;
+  reject.seq = 1;
+  const SessionHandshakeMessage message(std::move(reject));
+  auto rejected = co_await send_message(channel, message);
   (void)rejected;
+}
+
+// The REJECT that answers an error: the code, and what a controller of this system reads besides.
+Reject reject_for(const HostHandshakeError& e) {
+  Reject r;
+  r.reason_code = std::string(reject_reason_code(e));
+  if (auto detail = reject_reason_detail(e)) r.reason_detail = std::string(*detail);
+  r.retry_after_seconds = retry_after_seconds(e);
+  if (e.kind() == K::HeldBack) {
+    if (auto cause = wire_name(static_cast<PauseCause>(e.cause()))) r.paused_for = std::string(*cause);
+  }
+  return r;
 }
 
 support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeContext& ctx, HandshakeChannel& channel,
@@ -160,13 +179,14 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
           HostHandshakeError::handshake_signature(HandshakeTranscriptError::device_signature(v.error())));
   }
 
-  // The id is proven now: during a pause only controllers the host let in before get further,
-  // and nothing of a new one's proof reaches the verifier.
-  if (ctx.held_back) {
-    if (auto left = ctx.held_back(prove->controller_fingerprint)) {
-      log->warn("Host 握手阶段: 暂停期间拒绝新设备");
-      mark_judged(ctx);
-      co_return std::unexpected(held_back_error(K::HeldBack, *left));
+  // The id is proven now, and only now does the door look at it: during a pause only
+  // controllers the host let in before get further, and nothing of a new one's proof reaches the
+  // verifier.
+  if (ctx.door) {
+    auto asking = ctx.door->proven(prove->controller_fingerprint, prove->authentication);
+    if (auto refusal = co_await std::move(asking)) {
+      log->warn("Host 握手阶段: 被控端暂不接受该连接请求");
+      co_return std::unexpected(refusal_error(*refusal));
     }
   }
 
@@ -184,22 +204,34 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
     // leaves the queue) once the channel has closed.
     const auto heartbeats = channel.hold_heartbeats();
     auto waiting = controller_while_waiting(channel);
+    auto taken = ctx.door ? ctx.door->taken_by_another() : never_taken();
     using namespace support::asio::experimental::awaitable_operators;
-    auto answered = co_await (std::move(decision) || std::move(waiting));
-    if (answered.index() == 1) {
-      const HostHandshakeError error = std::get<1>(answered).error();
+    auto answered = co_await (std::move(decision) || std::move(waiting) || std::move(taken));
+    co_await support::throw_if_cancelled();  // the limit ended the wait: no branch won
+    if (answered.index() != 0) {
+      // The card goes with its controller, or when another start has taken the host.
+      const HostHandshakeError error =
+          answered.index() == 1 ? std::get<1>(answered).error() : HostHandshakeError(K::ApprovalHostBusy);
       if (error.kind() == K::ControllerLeft) log->warn("Host 握手阶段: 等待确认期间控制端已断开");
+      if (error.kind() == K::ApprovalHostBusy) log->warn("Host 握手阶段: 被控端已开始另一远程会话，连接申请已撤回");
+      if (ctx.door)
+        ctx.door->card_ended(error.kind() == K::ApprovalHostBusy ? CardEnd::Withdrawn
+                             : error.kind() == K::ControllerLeft ? CardEnd::ControllerLeft
+                                                                 : CardEnd::Refused);
       co_return std::unexpected(error);
     }
     const ApprovalAnswer answer = std::get<0>(answered);
-    mark_judged(ctx);
-    if (answer.outcome == ApprovalOutcome::TimedOut)
-      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalTimedOut));
-    if (answer.outcome == ApprovalOutcome::HeldBack)
-      co_return std::unexpected(held_back_error(K::ApprovalHeldBack, answer.retry_after));
-    if (answer.outcome != ApprovalOutcome::Approved)
-      co_return std::unexpected(HostHandshakeError(K::ConnectionApprovalRejected));
+    if (answer.outcome != ApprovalOutcome::Approved) {
+      const bool ran_out = answer.outcome == ApprovalOutcome::TimedOut;
+      if (ctx.door) ctx.door->card_ended(ran_out ? CardEnd::TimedOut : CardEnd::Refused);
+      co_return std::unexpected(
+          HostHandshakeError(ran_out ? K::ConnectionApprovalTimedOut : K::ConnectionApprovalRejected));
+    }
     log->info("Host 握手阶段: 连接申请已获被控端确认");
+    if (ctx.door) {
+      auto admitting = ctx.door->admit(prove->authentication);
+      if (auto refusal = co_await std::move(admitting)) co_return std::unexpected(refusal_error(*refusal));
+    }
     secret = std::move(presented);
   } else {
     if (!verifier) co_return std::unexpected(HostHandshakeError(K::SecretVerifierUnavailable));
@@ -213,7 +245,7 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
       return v;
     };
     // The verifier counts what it judges, even after the time limit has ended this frame.
-    mark_judged(ctx);
+    if (ctx.door) ctx.door->proof_judged();
     auto job = support::run_blocking(pool, std::move(check));
     auto verdict = co_await std::move(job);
     if (!verdict || verdict->verdict == remote_control::SecretVerification::Unavailable)
@@ -222,6 +254,10 @@ support::Awaitable<Result<HostHandshakeOutcome>> host_steps(const HostHandshakeC
       co_return std::unexpected(HostHandshakeError(K::InvalidOneTimeSecret));
     secret = std::move(verdict->secret);
     log->info("Host 握手阶段: 访问密码校验通过");
+    if (ctx.door) {
+      auto admitting = ctx.door->admit(prove->authentication);
+      if (auto refusal = co_await std::move(admitting)) co_return std::unexpected(refusal_error(*refusal));
+    }
   }
 
   // 10: CHALLENGE.
@@ -269,7 +305,7 @@ support::Awaitable<ApprovalAnswer> ConnectionApprovalCallback::request_approval_
     std::vector<domain::RemoteCapability> capabilities) {
   auto asking = request_approval(std::move(session_id), std::move(controller_device_id), mode, std::move(capabilities));
   const bool approved = co_await std::move(asking);
-  co_return ApprovalAnswer{approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused, {}};
+  co_return ApprovalAnswer{approved ? ApprovalOutcome::Approved : ApprovalOutcome::Refused};
 }
 
 std::string_view variant_name(HostHandshakeError::Kind k) {
@@ -310,7 +346,9 @@ std::string_view variant_name(HostHandshakeError::Kind k) {
                                                "ConnectionApprovalTimedOut",
                                                "HeldBack",
                                                "ApprovalHeldBack",
-                                               "ControllerLeft"};
+                                               "ControllerLeft",
+                                               "HostBusy",
+                                               "ApprovalHostBusy"};
   return names[static_cast<std::size_t>(k)];
 }
 
@@ -386,12 +424,28 @@ std::string display_message(const HostHandshakeError& e) {
       return "设备签名密钥无效: " + display_message(e.signature_error());
     case K::ConnectionApprovalTimedOut:
       return "连接申请未在规定时间内获被控端确认";
-    case K::HeldBack:
-      return "访问密码错误次数过多，被控端暂停接受新设备的连接，请 " + std::to_string(e.retry_after()) + " 秒后再试";
+    case K::HeldBack: {
+      const std::string wait = "被控端暂停接受新设备的连接，请 " + std::to_string(e.retry_after()) + " 秒后再试";
+      switch (static_cast<PauseCause>(e.cause())) {
+        case PauseCause::WrongPasswords:
+          return "访问密码错误次数过多，" + wait;
+        case PauseCause::UnfinishedRequests:
+          return "未完成验证的连接请求过多，" + wait;
+        case PauseCause::Both:
+          return "访问密码错误和未完成验证的连接请求过多，" + wait;
+        case PauseCause::Unknown:
+          break;
+      }
+      return wait;
+    }
     case K::ApprovalHeldBack:
       return "被控端暂不接受新的连接申请，请 " + std::to_string(e.retry_after()) + " 秒后再试";
     case K::ControllerLeft:
       return "控制端在等待确认期间已断开";
+    case K::HostBusy:
+      return "被控端正在进行其他远程会话";
+    case K::ApprovalHostBusy:
+      return "被控端正在进行其他远程会话，连接申请未获受理";
   }
   return "";
 }
@@ -420,23 +474,43 @@ std::string_view reject_reason_code(const HostHandshakeError& e) {
       return "authentication_unavailable";
     case K::ConnectionApprovalUnavailable:
       return "approval_unavailable";
+    // A card that ran out, the device's rest and a card withdrawn for another session are all
+    // the host's no to a request for approval; a pause and a busy host cannot take a proof now.
     case K::ConnectionApprovalRejected:
-      return "host_rejected";
     case K::ConnectionApprovalTimedOut:
-      return "approval_timeout";
-    case K::HeldBack:
-      return "host_paused";
     case K::ApprovalHeldBack:
-      return "approval_cooldown";
-    case K::ControllerLeft:
-      return "controller_left";
+    case K::ApprovalHostBusy:
+      return "host_rejected";
+    case K::HeldBack:
+    case K::HostBusy:
+      return "authentication_unavailable";
     default:
       return kAuthenticationFailedReason;
   }
 }
 
-HostHandshakeError held_back_error(HostHandshakeError::Kind kind, std::chrono::seconds left) {
-  return HostHandshakeError::held_back(kind, static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1)));
+std::optional<std::string_view> reject_reason_detail(const HostHandshakeError& e) {
+  switch (e.kind()) {
+    case K::ConnectionApprovalTimedOut:
+      return "approval_timeout";
+    case K::ApprovalHeldBack:
+      return "approval_cooldown";
+    case K::HeldBack:
+      return "host_paused";
+    case K::HostBusy:
+    case K::ApprovalHostBusy:
+      return "host_busy";
+    case K::ControllerLeft:
+      return "controller_left";
+    default:
+      return std::nullopt;
+  }
+}
+
+HostHandshakeError refusal_error(const HostRefusal& refusal) {
+  if (refusal.kind != K::HeldBack && refusal.kind != K::ApprovalHeldBack) return HostHandshakeError(refusal.kind);
+  const auto seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(refusal.retry_after.count(), 1));
+  return HostHandshakeError::held_back(refusal.kind, seconds, static_cast<std::uint8_t>(refusal.cause));
 }
 
 std::optional<std::uint64_t> retry_after_seconds(const HostHandshakeError& e) {
@@ -472,7 +546,6 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
                               std::move(capabilities),
                               timeout,
                               DtlsBinding{},
-                              {},
                               {}};
 }
 
@@ -486,7 +559,7 @@ support::Awaitable<std::expected<HostHandshakeOutcome, HostHandshakeError>> run_
   Result<HostHandshakeOutcome> out = std::unexpected(HostHandshakeError(K::Timeout));
   if (limited) out = std::move(*limited);
   if (out) co_return std::move(out);
-  auto rejecting = send_reject(context, channel, reject_reason_code(out.error()), retry_after_seconds(out.error()));
+  auto rejecting = send_reject(context, channel, reject_for(out.error()));
   co_await std::move(rejecting);
   co_return std::move(out);
 }
@@ -498,7 +571,9 @@ support::Awaitable<void> refuse_host_handshake(const HostHandshakeContext& conte
     if (first && std::holds_alternative<Hello>(*first)) (void)co_await receive_message(channel);
   }(channel));
   (void)co_await std::move(reading);
-  auto rejecting = send_reject(context, channel, reason_code);
+  Reject reject;
+  reject.reason_code = std::string(reason_code);
+  auto rejecting = send_reject(context, channel, std::move(reject));
   co_await std::move(rejecting);
 }
 

@@ -62,22 +62,38 @@ enum class HostHandshakeErrorKind : std::uint8_t {
   DeviceSignature,
   ConnectionApprovalTimedOut,
   HeldBack,          // a controller the host does not know, during a pause after wrong passwords
-  ApprovalHeldBack,  // a request for approval while the cards rest after one that ended unapproved
+  ApprovalHeldBack,  // a request for approval from a device whose last card ended unapproved
   ControllerLeft,    // the controller went away while its request for approval waited
+  HostBusy,          // a proof that passed while another start holds the host, or its session runs
+  ApprovalHostBusy,  // a request for approval while another start holds the host (its card taken down)
 };
 using HostHandshakeError = HandshakeHalfError<HostHandshakeErrorKind>;
 std::string display_message(const HostHandshakeError& e);
 std::string_view variant_name(HostHandshakeError::Kind k);
 std::string diagnostic_form(const HostHandshakeError& e);
-// The REJECT reason code that answers the error.
+// The REJECT reason code that answers the error: always one of the six every controller knows,
+// the nearest in meaning; the finer reason goes in the REJECT's detail.
 std::string_view reject_reason_code(const HostHandshakeError& e);
-// A refusal that lasts: the seconds it still lasts.
-HostHandshakeError held_back_error(HostHandshakeError::Kind kind, std::chrono::seconds left);
+// "approval_timeout", "approval_cooldown", "host_paused", "host_busy", "controller_left"; nothing
+// where the code says it all.
+std::optional<std::string_view> reject_reason_detail(const HostHandshakeError& e);
+
+// Why the host's door keeps a controller out: HeldBack (a pause; with its cause),
+// ApprovalHeldBack (the device's rest), HostBusy or ApprovalHostBusy, and for the first two how
+// long it still lasts.
+struct HostRefusal {
+  HostHandshakeErrorKind kind = HostHandshakeErrorKind::HostBusy;
+  std::chrono::seconds retry_after{0};
+  PauseCause cause = PauseCause::Unknown;
+};
+HostHandshakeError refusal_error(const HostRefusal& refusal);
 std::optional<std::uint64_t> retry_after_seconds(const HostHandshakeError& e);
 // The reason code of every refusal that has no code of its own.
 inline constexpr std::string_view kAuthenticationFailedReason = "authentication_failed";
 
 inline constexpr std::chrono::seconds kHostHandshakeTimeout{75};
+
+class HostDoorPass;
 inline constexpr std::size_t kHostNonceBytes = 32;
 
 struct HostHandshakeContext {
@@ -90,13 +106,8 @@ struct HostHandshakeContext {
   std::vector<domain::RemoteCapability> capabilities;
   support::SteadyClock::duration timeout = kHostHandshakeTimeout;
   DtlsBinding dtls;  // as the host's own descriptions name the two ends
-  // Asked once the controller's signature has proved the id it claims, before its proof is
-  // judged: how long a controller of that id is still kept out; nothing: it goes on. Empty:
-  // nobody is kept out.
-  std::function<std::optional<std::chrono::seconds>(const std::string& controller_id)> held_back{};
-  // Set once the proof has gone to the verifier, or the person at the host (or the approval
-  // queue's rest) has answered: from then on the start has had its verdict.
-  std::shared_ptr<std::atomic<bool>> judged{};
+  // The host's door for this start; absent: nobody is kept out and nothing is claimed.
+  std::shared_ptr<HostDoorPass> door{};
 };
 
 // 32 fresh bytes of the random source: every session draws its own.
@@ -111,12 +122,32 @@ std::expected<HostHandshakeContext, HostHandshakeError> new_host_handshake_conte
     std::vector<domain::RemoteCapability> capabilities, support::SteadyClock::duration timeout = kHostHandshakeTimeout);
 
 // The person at the host decides. A refusal, an expiry and an internal failure all end as
-// false; the handshake's own time limit may cancel the wait. Held back: no card was shown, as
-// the cards rest for `retry_after` after a request that ended unapproved.
-enum class ApprovalOutcome { Approved, Refused, TimedOut, HeldBack };
+// false; the handshake's own time limit may cancel the wait.
+enum class ApprovalOutcome { Approved, Refused, TimedOut };
 struct ApprovalAnswer {
   ApprovalOutcome outcome = ApprovalOutcome::Refused;
-  std::chrono::seconds retry_after{0};
+};
+
+// How a card ended without an approval, as the door hears it.
+enum class CardEnd : std::uint8_t { Refused, TimedOut, ControllerLeft, Withdrawn };
+
+// One start's way through the host's door, asked at each step of its handshake. Starts run side
+// by side up to their verdict; none that has proven nothing keeps another out.
+class HostDoorPass {
+ public:
+  virtual ~HostDoorPass() = default;
+  // The controller's signature proved `controller_id`; asked before its proof is judged or its
+  // card shown. A refusal ends the handshake.
+  virtual support::Awaitable<std::optional<HostRefusal>> proven(std::string controller_id,
+                                                                AuthenticationMethod method) = 0;
+  // The proof went to the verifier, which counts what it judges.
+  virtual void proof_judged() = 0;
+  // The password was accepted or the person approved: the host's session is taken for this
+  // start, or it is refused (another start or a session holds the host).
+  virtual support::Awaitable<std::optional<HostRefusal>> admit(AuthenticationMethod method) = 0;
+  // While the card is up: completes once another start has taken the host.
+  virtual support::Awaitable<void> taken_by_another() = 0;
+  virtual void card_ended(CardEnd how) = 0;
 };
 
 class ConnectionApprovalCallback {

@@ -519,51 +519,245 @@ TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
   }
 }
 
-// During a pause the host checks the controller's proven id before anything of its proof
-// reaches the verifier: a device kept out gets a REJECT that says how long, and its proof is
-// never judged; one let in is judged as always.
-TEST_F(HostAgainstScript, ADeviceKeptOutIsRefusedBeforeItsProofIsJudged) {
-  struct Counting final : remote_control::SecretVerifier {
-    remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>,
-                                                   std::span<const std::uint8_t>) override {
-      ++calls;
-      return {};
-    }
-    std::atomic<int> calls{0};
-  };
-  std::vector<std::string> asked;
-  for (const bool kept_out : {true, false}) {
-    SCOPED_TRACE(kept_out);
-    auto verifier = std::make_shared<Counting>();
-    velmar::testing::MemoryHandshakePair pair(rt_.executor());
-    pair.b_to_a->try_send(text(hello()));
-    pair.b_to_a->try_send(text(prove(prove_input(support::SecretBuffer(std::vector<std::uint8_t>(32, 9))))));
-    auto ctx = host_context();
-    ctx.held_back = [&asked, kept_out](const std::string& id) -> std::optional<std::chrono::seconds> {
-      asked.push_back(id);
-      return kept_out ? std::optional(std::chrono::seconds(42)) : std::nullopt;
-    };
-    ctx.judged = std::make_shared<std::atomic<bool>>(false);
-    auto r = rt_.block_on(run_host_handshake(ctx, pair.host, verifier, nullptr, rt_.blocking_pool()));
-    ASSERT_FALSE(r.has_value());
-    auto reject = std::get<Reject>(parse_session_handshake_message(pair.host.sent().back()).value());
-    if (kept_out) {
-      EXPECT_EQ(r.error().kind(), HK::HeldBack);
-      EXPECT_EQ(reject.reason_code, "host_paused");
-      EXPECT_EQ(reject.retry_after_seconds, 42u);
-      EXPECT_EQ(verifier->calls, 0);
-    } else {
-      EXPECT_EQ(r.error().kind(), HK::InvalidOneTimeSecret);
-      EXPECT_EQ(reject.reason_code, "invalid_one_time_password");
-      EXPECT_EQ(reject.retry_after_seconds, std::nullopt);
-      EXPECT_EQ(verifier->calls, 1);
-    }
-    EXPECT_TRUE(ctx.judged->load());
+// A door as the host's listener keeps one, scripted: what it answers once the controller's id is
+// proven and once its proof has passed, and a host taken by another start while the card is up.
+class ScriptedDoor final : public HostDoorPass {
+ public:
+  std::optional<HostRefusal> at_proven, at_admit;
+  bool taken = false;
+  std::vector<std::string> proven_ids;
+  std::vector<CardEnd> cards;
+  bool judged = false, admitted = false;
+
+  support::Awaitable<std::optional<HostRefusal>> proven(std::string id, AuthenticationMethod) override {
+    proven_ids.push_back(std::move(id));
+    co_return at_proven;
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{controller_key_.device_id(), controller_key_.device_id()}));
-  // What the controller reads of it.
-  EXPECT_EQ(display_message(ControllerHandshakeError::held_back(CK::RemoteHostPaused, 42)),
-            "被控端因访问密码错误次数过多，暂停接受新设备的连接，请 42 秒后再试");
+  void proof_judged() override { judged = true; }
+  support::Awaitable<std::optional<HostRefusal>> admit(AuthenticationMethod) override {
+    admitted = true;
+    co_return at_admit;
+  }
+  support::Awaitable<void> taken_by_another() override {
+    if (!taken) co_await support::sleep_for(24h);
+  }
+  void card_ended(CardEnd how) override { cards.push_back(how); }
+};
+
+// The card ran out: the person never answered within its minute.
+class RunOutApproval final : public ConnectionApprovalCallback {
+ public:
+  support::Awaitable<bool> request_approval(std::string, std::string, domain::RemoteMode,
+                                            std::vector<domain::RemoteCapability>) override {
+    co_return false;
+  }
+  support::Awaitable<ApprovalAnswer> request_approval_outcome(std::string, std::string, domain::RemoteMode,
+                                                              std::vector<domain::RemoteCapability>) override {
+    co_return ApprovalAnswer{ApprovalOutcome::TimedOut};
+  }
+};
+
+// Every refusal the host's door and its person add goes out as one of the six reason codes every
+// controller knows, the nearest in meaning, with the finer reason and the wait in members a
+// controller that knows only the six skips; ours reads them and says what the host meant. The
+// door is asked only once the controller's signature has proved its id, and a kept-out proof
+// never reaches the verifier.
+TEST_F(HostAgainstScript, RefusalsSpeakTheSixCodesAndTellOursMore) {
+  using O = std::optional<HostRefusal>;
+  struct Case {
+    const char* name;
+    bool manual;
+    O at_proven, at_admit;
+    bool taken = false, runs_out = false;
+    HK error;
+    std::string code;
+    std::optional<std::string> detail;
+    std::optional<std::uint64_t> wait;
+    std::optional<std::string> paused_for;
+    int verifier_calls;
+    std::string six_codes_read, ours_read;
+  };
+  const std::string busy = "被控端正在进行其他远程会话，请稍后再试";
+  const std::string rejected = "被控端拒绝了连接申请或未在规定时间内确认";
+  const std::string unavailable = "远端暂时无法验证访问密码";
+  const std::vector<Case> cases = {
+      {"a pause after wrong passwords",
+       false,
+       HostRefusal{HK::HeldBack, 42s, PauseCause::WrongPasswords},
+       {},
+       false,
+       false,
+       HK::HeldBack,
+       "authentication_unavailable",
+       "host_paused",
+       42,
+       "wrong_passwords",
+       0,
+       unavailable,
+       "被控端因访问密码错误次数过多，暂停接受新设备的连接，请 42 秒后再试"},
+      {"a pause after unfinished requests",
+       true,
+       HostRefusal{HK::HeldBack, 30s, PauseCause::UnfinishedRequests},
+       {},
+       false,
+       false,
+       HK::HeldBack,
+       "authentication_unavailable",
+       "host_paused",
+       30,
+       "unfinished_requests",
+       0,
+       unavailable,
+       "被控端因未完成验证的连接请求过多，暂停接受新设备的连接，请 30 秒后再试"},
+      {"the device's rest after its last card",
+       true,
+       HostRefusal{HK::ApprovalHeldBack, 20s},
+       {},
+       false,
+       false,
+       HK::ApprovalHeldBack,
+       "host_rejected",
+       "approval_cooldown",
+       20,
+       std::nullopt,
+       0,
+       rejected,
+       "被控端暂不接受新的连接申请，请 20 秒后再试"},
+      {"a password while the host is busy",
+       false,
+       HostRefusal{HK::HostBusy},
+       {},
+       false,
+       false,
+       HK::HostBusy,
+       "authentication_unavailable",
+       "host_busy",
+       std::nullopt,
+       std::nullopt,
+       0,
+       unavailable,
+       busy},
+      {"a request for approval while the host is busy",
+       true,
+       HostRefusal{HK::ApprovalHostBusy},
+       {},
+       false,
+       false,
+       HK::ApprovalHostBusy,
+       "host_rejected",
+       "host_busy",
+       std::nullopt,
+       std::nullopt,
+       0,
+       rejected,
+       busy},
+      {"a good password, the host taken meanwhile",
+       false,
+       {},
+       HostRefusal{HK::HostBusy},
+       false,
+       false,
+       HK::HostBusy,
+       "authentication_unavailable",
+       "host_busy",
+       std::nullopt,
+       std::nullopt,
+       1,
+       unavailable,
+       busy},
+      {"the card taken down for another session",
+       true,
+       {},
+       {},
+       true,
+       false,
+       HK::ApprovalHostBusy,
+       "host_rejected",
+       "host_busy",
+       std::nullopt,
+       std::nullopt,
+       0,
+       rejected,
+       busy},
+      {"the card ran out",
+       true,
+       {},
+       {},
+       false,
+       true,
+       HK::ConnectionApprovalTimedOut,
+       "host_rejected",
+       "approval_timeout",
+       std::nullopt,
+       std::nullopt,
+       0,
+       rejected,
+       "被控端未在规定时间内确认连接申请"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Counting final : remote_control::SecretVerifier {
+      remote_control::ProofVerification verify_proof(std::span<const std::uint8_t>,
+                                                     std::span<const std::uint8_t>) override {
+        ++calls;
+        return {remote_control::SecretVerification::Accepted, support::SecretBuffer(std::vector<std::uint8_t>(16, 7))};
+      }
+      std::atomic<int> calls{0};
+    };
+    auto verifier = std::make_shared<Counting>();
+    auto door = std::make_shared<ScriptedDoor>();
+    door->at_proven = c.at_proven;
+    door->at_admit = c.at_admit;
+    door->taken = c.taken;
+    SharedConnectionApprovalCallback approval = std::make_shared<TestApproval>(TestApproval::Answer::Never);
+    if (c.runs_out) approval = std::make_shared<RunOutApproval>();
+    velmar::testing::MemoryHandshakePair pair(rt_.executor());
+    auto in = prove_input(support::SecretBuffer(std::vector<std::uint8_t>(c.manual ? 26 : 16, 7)));
+    in.manual = c.manual;
+    pair.b_to_a->try_send(text(hello()));
+    pair.b_to_a->try_send(text(prove(in)));
+    auto ctx = host_context();
+    ctx.door = door;
+    auto r = rt_.block_on(
+        support::with_timeout(20s, run_host_handshake(ctx, pair.host, verifier, approval, rt_.blocking_pool())));
+    ASSERT_TRUE(r.has_value());
+    ASSERT_FALSE(r->has_value());
+    EXPECT_EQ(r->error().kind(), c.error) << diagnostic_form(r->error());
+    EXPECT_EQ(door->proven_ids, std::vector<std::string>{controller_key_.device_id()});
+    EXPECT_EQ(verifier->calls, c.verifier_calls);
+    ASSERT_EQ(pair.host.sent().size(), 1u);
+    auto reject = std::get<Reject>(parse_session_handshake_message(pair.host.sent()[0]).value());
+    EXPECT_EQ(reject.reason_code, c.code);
+    EXPECT_EQ(reject.reason_detail, c.detail);
+    EXPECT_EQ(reject.retry_after_seconds, c.wait);
+    EXPECT_EQ(reject.paused_for, c.paused_for);
+    // The same REJECT before a controller of this system, and before one that knows only the six
+    // codes (the REJECT without the members it skips).
+    const auto read = [&](Reject sent) {
+      velmar::testing::MemoryHandshakePair back(rt_.executor());
+      back.a_to_b->try_send(text(std::move(sent)));
+      auto ctrl = controller(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)), c.manual);
+      auto answered = rt_.block_on(run_controller_handshake(ctrl, back.controller));
+      EXPECT_FALSE(answered.has_value());
+      return answered ? std::string() : display_message(answered.error());
+    };
+    EXPECT_EQ(read(reject), c.ours_read);
+    EXPECT_EQ(read(Reject{reject.session_id, reject.seq, reject.reason_code}), c.six_codes_read);
+  }
+}
+
+// A wait the host names is held to what a host can mean: the longest pause, the rest of a card.
+TEST_F(HostAgainstScript, AHostileHostCannotAskForYears) {
+  for (const auto& [detail, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"host_paused", "请 900 秒后再试"}, {"approval_cooldown", "请 60 秒后再试"}}) {
+    SCOPED_TRACE(detail);
+    velmar::testing::MemoryHandshakePair back(rt_.executor());
+    back.a_to_b->try_send(text(Reject{kSession, 1, "authentication_unavailable", 18446744073709551615ull, detail}));
+    auto ctrl = controller(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)), false);
+    auto answered = rt_.block_on(run_controller_handshake(ctrl, back.controller));
+    ASSERT_FALSE(answered.has_value());
+    EXPECT_NE(display_message(answered.error()).find(shown), std::string::npos) << display_message(answered.error());
+  }
 }
 
 TEST_F(HostAgainstScript, CapabilitiesInAnotherOrderAreAccepted) {
@@ -610,11 +804,13 @@ TEST_F(HostAgainstScript, WhileTheCardIsUpTheControllerSaysNothing) {
     ASSERT_FALSE(r->has_value());
     EXPECT_EQ(never->calls, 1);
     EXPECT_EQ(r->error(), HostHandshakeError(speaks ? HK::InvalidPayload : HK::ControllerLeft));
-    const std::string reason = speaks ? "authentication_failed" : "controller_left";
     EXPECT_EQ(capture.sink().texts("velmar_lib::remote_control::host_handshake").back(),
-              "Host 握手拒绝: reason_code=" + reason);
+              speaks ? "Host 握手拒绝: reason_code=authentication_failed"
+                     : "Host 握手拒绝: reason_code=authentication_failed detail=controller_left");
     ASSERT_EQ(pair.host.sent().size(), 1u);
-    EXPECT_EQ(std::get<Reject>(parse_session_handshake_message(pair.host.sent()[0]).value()).reason_code, reason);
+    const auto reject = std::get<Reject>(parse_session_handshake_message(pair.host.sent()[0]).value());
+    EXPECT_EQ(reject.reason_code, "authentication_failed");
+    EXPECT_EQ(reject.reason_detail, speaks ? std::nullopt : std::optional<std::string>("controller_left"));
   }
 }
 

@@ -15,7 +15,7 @@ describe('the host card on wrong passwords', () => {
   const pausedUntil = Math.floor(new Date(2026, 0, 2, 3, 4, 5).getTime() / 1000);
   it.each([
     ['nothing tried', status(0), pausedUntil * 1000, null],
-    ['tried, no pause', status(3), pausedUntil * 1000, '自上次成功连接以来，已有 3 次错误的访问密码尝试'],
+    ['tried, no pause', status(3), pausedUntil * 1000, '自上次新设备成功连接以来，已有 3 次错误的访问密码尝试'],
     [
       'paused',
       status(5, pausedUntil),
@@ -32,13 +32,13 @@ describe('the host card on wrong passwords', () => {
       'both, no pause',
       status(2, null, null, 3),
       pausedUntil * 1000,
-      '自上次成功连接以来，已有 2 次错误的访问密码尝试、3 次未完成验证的连接请求',
+      '自上次新设备成功连接以来，已有 2 次错误的访问密码尝试、3 次未完成验证的连接请求',
     ],
     [
       'the pause is over',
       status(5, pausedUntil),
       pausedUntil * 1000,
-      '自上次成功连接以来，已有 5 次错误的访问密码尝试',
+      '自上次新设备成功连接以来，已有 5 次错误的访问密码尝试',
     ],
   ])('%s', (_name, s, now, line) => expect(failedProofLine(s, now)).toBe(line));
 

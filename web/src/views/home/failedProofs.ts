@@ -1,8 +1,9 @@
 import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
 
-// The host card's lines about wrong passwords: how many were tried since the last good one (and
-// how many requests ended before their password was checked), until when only devices that
-// connected before get in, and why the one-time code changed by itself.
+// The host card's lines about wrong passwords: how many were tried since a new device last got in
+// with a good one (a partner's visit leaves the count alone), how many requests ended before
+// their password was checked, until when only devices that connected before get in, and why the
+// one-time code changed by itself.
 
 export function parseFailedProofStatus(p: unknown): FailedProofStatus | null {
   if (typeof p !== 'object' || p === null) return null;
@@ -44,7 +45,7 @@ export function failedProofLine(status: FailedProofStatus, nowMs: number): strin
   if (isPaused(status, nowMs))
     return `已有 ${why || '多次失败的连接请求'}，${clockText(status.pausedUntil!)} 前本机只接受连接过本机的设备`;
   if (why === '') return null;
-  return `自上次成功连接以来，已有 ${why}`;
+  return `自上次新设备成功连接以来，已有 ${why}`;
 }
 
 export const RENEWED_TEXT = '原验证码连续输错 5 次已作废，已自动更换为新验证码';

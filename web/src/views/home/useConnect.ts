@@ -66,6 +66,10 @@ export function useConnect(
             toast.error(errorMessage(e));
           }
         });
+      } else if (outcome.kind === 'failed' && outcome.code === 'REMOTE_HOST_HELD') {
+        // The host keeps the request out for now on purpose (a pause, the rest after a card,
+        // another session) and says how long: a hold, not a failure.
+        toast.warning(outcome.message);
       } else if (outcome.kind === 'failed') {
         toast.error(outcome.message);
       }
