@@ -124,6 +124,8 @@ class PeerTransport {
     // Host, for a peer without a retransmission stream: packets asked for again on the media
     // stream, and those sent again there.
     std::uint64_t media_resend_requests = 0, media_resent = 0;
+    // Host: requests for packets asked for again too soon, or past the share resends may take.
+    std::uint64_t resends_refused = 0;
   };
   VideoRepairStatistics video_repair_statistics() const;
   // The certificate fingerprints of both ends as the descriptions name them; an error when a

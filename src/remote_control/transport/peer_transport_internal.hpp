@@ -249,6 +249,33 @@ class SentPacketHistory {
   std::vector<Slot> slots_ = std::vector<Slot>(kPackets);
 };
 
+// What the host sends again when asked: each packet at most once in kInterval (a repeated request
+// sooner is the same loss asked twice), and in all no more than kShare of what it sent the first
+// time, beyond a burst of kBurstBytes (a key frame's repair), so that a short request (a NACK of a
+// kilobyte names hundreds of packets) cannot ask for megabytes, as often as it likes.
+class ResendLimit {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{100};
+  static constexpr double kShare = 0.5;
+  static constexpr std::size_t kBurstBytes = 1024 * 1024;
+  using Clock = std::chrono::steady_clock;
+
+  // A packet sent the first time.
+  void sent(std::size_t bytes);
+  // Whether the packet of `sequence` (of `bytes`) may go again now; counted when it may.
+  bool allow(std::uint16_t sequence, std::size_t bytes, Clock::time_point now);
+
+ private:
+  struct Last {
+    bool used = false;
+    std::uint16_t sequence = 0;
+    Clock::time_point at{};
+  };
+  std::mutex mutex_;
+  double budget_ = double(kBurstBytes);
+  std::vector<Last> last_ = std::vector<Last>(1024);
+};
+
 struct HostVideoShared {
   std::shared_ptr<VideoFeedback> feedback = std::make_shared<VideoFeedback>(std::nullopt);
   // The pipeline writes payload type 102; the wire carries the one the session agreed on.
@@ -260,10 +287,12 @@ struct HostVideoShared {
   // The track's source: what is written, and what is sent again without a retransmission stream.
   gst::ElementPtr appsrc;
   SentPacketHistory sent;
+  ResendLimit resends;
   // Packets the peer asked for again while the session has no retransmission stream, and those
-  // found in the history and sent again.
+  // found in the history and sent again; requests of either kind past the limit.
   std::atomic<std::uint64_t> media_resend_requests{0};
   std::atomic<std::uint64_t> media_resent{0};
+  std::atomic<std::uint64_t> resends_refused{0};
 };
 
 // The stack's elements that retransmit and wait for retransmissions, kept to read their counts.

@@ -177,6 +177,7 @@ class GstRtpWriter final : public RtpPacketWriter {
     if (!shared_->connected) co_return std::expected<void, std::string>{};
     packet[1] = std::uint8_t((packet[1] & 0x80) | (shared_->payload_type.load() & 0x7F));
     shared_->sent.remember(packet);
+    shared_->resends.sent(packet.size());
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(shared_->appsrc.get()), b);
     if (r != GST_FLOW_OK) co_return std::unexpected(std::string("RTP 包写入失败: ") + gst_flow_get_name(r));
@@ -300,8 +301,24 @@ PeerTransport::VideoRepairStatistics RepairElements::read() {
   if (host_video) {
     out.media_resend_requests = host_video->media_resend_requests.load();
     out.media_resent = host_video->media_resent.load();
+    out.resends_refused = host_video->resends_refused.load();
   }
   return out;
+}
+
+void ResendLimit::sent(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  budget_ = std::min(double(kBurstBytes), budget_ + kShare * double(bytes));
+}
+
+bool ResendLimit::allow(std::uint16_t sequence, std::size_t bytes, Clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  Last& last = last_[sequence % last_.size()];
+  if (last.used && last.sequence == sequence && now - last.at < kInterval) return false;
+  if (budget_ < double(bytes)) return false;
+  budget_ -= double(bytes);
+  last = Last{true, sequence, now};
+  return true;
 }
 
 void SentPacketHistory::remember(std::span<const std::uint8_t> packet) {
@@ -343,9 +360,15 @@ GstPadProbeReturn on_retransmission_request(GstPad* pad, GstPadProbeInfo* info, 
       ssrc != video.ssrc.load())
     return GST_PAD_PROBE_OK;
   gst::ElementPtr rtxsend(gst_pad_get_parent_element(pad));
-  if (!rtxsend || has_retransmission_stream(rtxsend.get(), video.payload_type.load())) return GST_PAD_PROBE_OK;
-  ++video.media_resend_requests;
+  if (!rtxsend) return GST_PAD_PROBE_OK;
   auto packet = video.sent.find(std::uint16_t(sequence));
+  // Asked too soon again, or past the share: the request goes no further, on either stream.
+  if (packet && !video.resends.allow(std::uint16_t(sequence), packet->size(), ResendLimit::Clock::now())) {
+    ++video.resends_refused;
+    return GST_PAD_PROBE_DROP;
+  }
+  if (has_retransmission_stream(rtxsend.get(), video.payload_type.load())) return GST_PAD_PROBE_OK;
+  ++video.media_resend_requests;
   if (!packet) return GST_PAD_PROBE_OK;
   // The same bytes under the same sequence number, behind what the track queued already.
   if (gst_app_src_push_buffer(GST_APP_SRC(video.appsrc.get()), gst_buffer_new_memdup(packet->data(), packet->size())) ==
