@@ -3,6 +3,8 @@
 // loopback, and outsiders that speak the rendezvous protocol and the signaling themselves. What a
 // stranger asks, leaves unused or claims never keeps the person's partner out.
 
+#include <chrono>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -49,6 +51,13 @@ struct DoorHost {
                                            domain::derive_device_code(id).value(), id, 0));
   }
   std::string logs() { return h.capture.sink().lines(spdlog::level::info); }
+  // For the reader of the run, never judged: how long the partner took from its resolve to
+  // the host's acceptance and to its first picture, with what the outsiders had in flight.
+  static void tell_reach(const char* beside, const ControllerOutcome& partner) {
+    std::printf("the partner accepted %lld ms and its first picture %lld ms after it asked, %s\n",
+                static_cast<long long>(partner.accepted_after.count()),
+                static_cast<long long>(partner.first_picture_after.count()), beside);
+  }
 
   Hosting h;
   RecordingApp shell;
@@ -67,6 +76,7 @@ TEST(HostDoorEndToEnd, APasswordHolderGetsInWhileStrangersCardsAreUp) {
   auto second = d.controller(Access::Manual, kSecondStrangerSeed);
   ASSERT_TRUE(eventually([&] { return d.cards().size() == 2; }, 60s)) << d.logs();
   auto partner = d.controller(Access::OneTime, kControllerKeySeed).get();
+  DoorHost::tell_reach("two strangers' cards up", partner);
   EXPECT_EQ(partner.failure, "") << d.logs();
   EXPECT_GE(partner.presented_frames, 1u);
   for (auto* stranger : {&first, &second}) {
@@ -92,6 +102,7 @@ TEST(HostDoorEndToEnd, AStrangersCardHoldsNoPartnerBack) {
   ASSERT_TRUE(eventually([&] { return d.cards().size() == 1; }, 60s)) << d.logs();
   ASSERT_TRUE(d.approvals->respond(d.cards().front().session_id, true));
   const auto outcome = partner.get();
+  DoorHost::tell_reach("approved at once, right after a stranger's card and its held-back retry", outcome);
   EXPECT_EQ(outcome.failure, "") << d.logs();
   EXPECT_GE(outcome.presented_frames, 1u);
 }
@@ -109,6 +120,7 @@ TEST(HostDoorEndToEnd, TicketsUnderAPartnersIdNeverUsedHoldNothing) {
     ASSERT_TRUE(ticket) << ticket.error();
   }
   auto partner = d.controller(Access::OneTime, kControllerKeySeed).get();
+  DoorHost::tell_reach("three unused tickets under its id", partner);
   EXPECT_EQ(partner.failure, "") << d.logs();
   EXPECT_GE(partner.presented_frames, 1u);
 }
@@ -138,8 +150,13 @@ TEST(HostDoorEndToEnd, AControllerGoneBeforeItsOfferEndsTheHostsStart) {
     if (text->text.find("SESSION_READY") != std::string::npos) break;
   }
   (*socket)->drop();
+  const auto dropped = std::chrono::steady_clock::now();
   const auto ended = [&] { return d.logs().find("Host 远程会话启动失败") != std::string::npos; };
   ASSERT_TRUE(eventually(ended, 30s)) << d.logs();
+  std::printf(
+      "the host's start ended %lld ms after its controller's socket went\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - dropped).count()));
   const std::string logs = d.logs();
   EXPECT_NE(logs.find("对端已断开信令连接"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("WebRTC DataChannel 就绪 超时"), std::string::npos) << logs;

@@ -221,6 +221,9 @@ struct ControllerOutcome {
   // With `await_decision`: the first DECISION the controller adopted, and its grant then.
   std::optional<rc::SessionConnectionState> first_decision;
   rc::AuthorizationGrant first_decision_grant;
+  // From the resolve to the handshake's acceptance, and to the first picture presented.
+  std::chrono::milliseconds accepted_after{};
+  std::chrono::milliseconds first_picture_after{};
 };
 
 // The controller's side of one session, then it leaves (closing its signaling).
@@ -229,6 +232,10 @@ inline Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigne
                                                    domain::RemoteMode mode, bool await_decision = false,
                                                    std::uint8_t key_seed = kControllerKeySeed) {
   ControllerOutcome out;
+  const auto began = support::SteadyClock::now();
+  const auto since_begun = [began] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(support::SteadyClock::now() - began);
+  };
   auto fail = [&out](std::string text) {
     out.failure = std::move(text);
     return out;
@@ -248,6 +255,7 @@ inline Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigne
   auto shaking = controller_handshake(ticket, signaling, *data.control, access, key_seed);
   auto shaken = co_await std::move(shaking);
   if (!shaken) co_return fail(std::move(shaken.error()));
+  out.accepted_after = since_begun();
 
   // The controller channel runtime with the same grant rule as the host.
   auto runtime = start_controller_channels(rt.executor(), ticket, data, std::move(*shaken), access, clock);
@@ -289,7 +297,10 @@ inline Awaitable<ControllerOutcome> run_controller(support::Runtime& rt, unsigne
     auto waiting = support::with_timeout(5s, video->next_controller_video_event());
     auto event = co_await std::move(waiting);
     if (!event || !*event) break;
-    if (auto* p = std::get_if<rc::ControllerVideoFramePresented>(&**event)) out.presented_frames = p->presented_frames;
+    if (auto* p = std::get_if<rc::ControllerVideoFramePresented>(&**event)) {
+      if (out.presented_frames == 0) out.first_picture_after = since_begun();
+      out.presented_frames = p->presented_frames;
+    }
   }
   (void)co_await video->stop_controller_video_runtime();
   auto closing_channels = close_session_channels(std::move(runtime));
