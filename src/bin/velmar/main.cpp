@@ -6,6 +6,7 @@
 
 #include "app/run_app.hpp"
 #include "app/session_hooks.hpp"
+#include "shell/app_manifest.hpp"
 
 #ifndef VELMAR_DEVELOPER_BUILD
 #define VELMAR_DEVELOPER_BUILD 0
@@ -24,6 +25,7 @@ constexpr std::string_view kUsage =
     "  --automation      允许 WebDriver 驱动主窗口 (仅开发版)\n"
 #endif
     "  -h, --help        显示本帮助并退出\n"
+    "  --version         显示版本并退出\n"
     "\n"
     "两台电脑须能访问同一个 rendezvous 服务: 在设置页“远程服务”中填写 Controller 与 Host\n"
     "rendezvous 地址, 或设置环境变量 REMOTE_RENDEZVOUS_ENDPOINT 和 REMOTE_HOST_RENDEZVOUS_ENDPOINT。\n"
@@ -34,9 +36,18 @@ constexpr std::string_view kUsage =
 int main(int argc, char** argv) {
   velmar::app::RunOptions options;
   options.arguments.assign(argv + 1, argv + argc);
-  // Asked for its usage, velmar starts nothing: no window, no instance guard, no folder.
-  if (std::ranges::any_of(options.arguments, [](std::string_view a) { return a == "--help" || a == "-h"; })) {
+  // Asked for its usage or version, velmar starts nothing: no window, no instance guard, no
+  // folder. The usage wins over the version, as it does over every other option.
+  const auto asked = [&](auto... names) {
+    return std::ranges::any_of(options.arguments, [&](std::string_view a) { return ((a == names) || ...); });
+  };
+  if (asked("--help", "-h")) {
     std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+    return 0;
+  }
+  if (asked("--version")) {
+    std::printf("velmar %.*s\n", static_cast<int>(velmar::shell::kAppVersion.size()),
+                velmar::shell::kAppVersion.data());
     return 0;
   }
   velmar::app::install_dispatcher(options);
