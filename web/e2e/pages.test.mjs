@@ -614,12 +614,16 @@ test('settings: 远程服务 says ready only while the listener listens at a con
 
 test('settings: 保存所有设置 saves the endpoints typed on 远程服务 through the core, or says it did not', async () => {
   const page = await h.open({ path: '/settings' });
-  // The message the press shows: the newest notice once the press is answered.
+  // The message the press shows: the first notice that was not there before it. (A count of
+  // notices cannot tell: one of the last press's that closes meanwhile keeps the count down.)
   const saveAll = async () => {
-    const before = await page.locator('.ant-message-notice').count();
+    await page.evaluate(() => {
+      for (const n of document.querySelectorAll('.ant-message-notice')) n.dataset.beforePress = '1';
+    });
     await page.getByRole('button').filter({ hasText: '保存所有设置' }).click();
-    await page.waitForFunction((n) => document.querySelectorAll('.ant-message-notice').length > n, before);
-    return (await page.locator('.ant-message-notice').last().innerText()).trim();
+    const answer = page.locator('.ant-message-notice:not([data-before-press])').first();
+    await answer.waitFor();
+    return (await answer.innerText()).trim();
   };
   // Nothing typed: nothing is sent, and the other settings are in force already.
   assert.equal(await saveAll(), '所有高级设置已保存并生效');
