@@ -144,3 +144,29 @@ test('a remote listing that fails while the session starts is tried again at its
   await page.locator('[data-pane=remote] .remote-files-path', { hasText: '/srv' }).waitFor();
   assert.deepEqual(page.errors, []);
 });
+
+test('a session without control shows why the remote folders are closed, not an empty folder; given control, they open', async () => {
+  const refusal = '当前会话没有控制权限，不能访问远端文件';
+  const page = await h.open({
+    path: '/files',
+    setup: {
+      answers: answers({
+        get_remote_session_snapshot: { ok: { ...session, mode: 'view', controlAllowed: false } },
+        list_remote_directory: { err: { code: 'REMOTE_FILE_FAILED', message: refusal } },
+      }),
+    },
+  });
+  const remote = page.locator('[data-pane=remote]');
+  await remote.getByRole('status').filter({ hasText: refusal }).waitFor();
+  assert.equal(await remote.getByText('此目录为空').count(), 0);
+  assert.equal(await remote.getByText('等待连接...').count(), 0);
+  assert.equal(await page.getByLabel('远程目录路径').isDisabled(), true);
+
+  await page.evaluate(
+    (entry) => window.__fake.answer('list_remote_directory', { ok: [entry] }),
+    file('', 'r.log', 2048),
+  );
+  await emit(page, 'remote-session://snapshot', { ...session, mode: 'request_control', controlAllowed: true });
+  await remote.locator('.remote-files-entry', { hasText: 'r.log' }).waitFor();
+  assert.equal(await remote.getByText(refusal).count(), 0);
+});

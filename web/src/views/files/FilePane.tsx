@@ -36,12 +36,14 @@ function EntryIcon({ e }: { e: FileEntryView }) {
 }
 
 // waiting: the path's place before there is a listing; disabled: no folder to show (no session);
+// refused: why the session may not see this side's folders, shown in place of them;
 // dropReady: a drop here has somewhere to go; systemDrag: desktop files are over the window.
 export default function FilePane({
   side,
   folder,
   waiting,
-  disabled,
+  disabled: noSession,
+  refused,
   dropReady,
   systemDrag,
   drag,
@@ -51,12 +53,14 @@ export default function FilePane({
   folder: Folder;
   waiting: string;
   disabled: boolean;
+  refused?: string;
   dropReady: boolean;
   systemDrag: boolean;
   drag: PaneDrag;
   onChoose: () => void;
 }) {
   const t = TEXTS[side];
+  const disabled = noSession || !!refused;
   const { listing, input, selection: sel, setSelection: setSel, loading, open } = folder;
   const entries = listing?.entries ?? [];
   const toggle = (path: string) => setSel((s) => (s.includes(path) ? s.filter((p) => p !== path) : [...s, path]));
@@ -80,7 +84,7 @@ export default function FilePane({
     >
       <div className="remote-files-pane-header">
         <b>{t.title}</b>
-        <span className="remote-files-path">{listing?.path ?? waiting}</span>
+        <span className="remote-files-path">{refused ? '-' : (listing?.path ?? waiting)}</span>
       </div>
       <div className="remote-files-toolbar">
         <Input
@@ -131,10 +135,14 @@ export default function FilePane({
         </Checkbox>
       </div>
       <div className="remote-files-list">
-        {disabled ? (
+        {noSession ? (
           <div className="remote-files-empty">
             <div>暂未连接远程设备</div>
             <div>请先建立远程连接后再进行文件传输。</div>
+          </div>
+        ) : refused ? (
+          <div className="remote-files-empty" role="status">
+            {refused}
           </div>
         ) : loading && entries.length === 0 ? (
           <div className="remote-files-empty">{t.reading}</div>

@@ -26,6 +26,11 @@ export default function FilesPage() {
   const systemDrag = useDesktopDrop({ sessionRef, remoteRef, upload });
   const drag = usePaneDrag({ upload, download });
   const picker = useRemotePicker(sessionRef);
+  // A session without control has no file rights: the host refuses every listing and transfer.
+  const noFileRights =
+    session?.phase === 'connected' && session.controlAllowed === false
+      ? '当前会话没有控制权限，不能访问远端文件'
+      : undefined;
 
   const selectedRemote = (remote.listing?.entries ?? []).filter((e) => remote.selection.includes(e.path));
   // Folders are not sent: a transfer moves one file.
@@ -67,7 +72,7 @@ export default function FilesPage() {
             onChoose={chooseLocal}
           />
           <TransferButtons
-            connected={!!session}
+            connected={!!session && !noFileRights}
             canUpload={selectedLocal.length > 0}
             canDownload={selectedRemote.length > 0}
             localCount={local.selection.length}
@@ -80,6 +85,7 @@ export default function FilesPage() {
             folder={remote}
             waiting={session ? '等待连接...' : '暂未连接设备'}
             disabled={!session}
+            refused={noFileRights}
             dropReady
             systemDrag={systemDrag}
             drag={drag}
