@@ -178,20 +178,38 @@ Awaitable<bool> wait_unless_stopped(const StopSignal& stop, support::SteadyClock
   co_return first.index() == 1;
 }
 
-// The back-off: `d`, or less when the application asks for a retry (after `pokes_seen`) or a new
-// target meanwhile; false on stop.
-Awaitable<bool> back_off(const StopSignal& stop, support::SteadyClock::duration d, HostListenerNudge* nudge,
-                         std::uint64_t pokes_seen) {
-  if (nudge == nullptr) co_return co_await wait_unless_stopped(stop, d);
-  auto stopping = stop.changed();
-  auto sleeping = support::sleep_for(d);
-  auto poking = nudge->poked(pokes_seen);
-  auto first = co_await (std::move(stopping) || std::move(sleeping) || std::move(poking));
-  if (first.index() == 2) log()->info("Host rendezvous 立即重试监听");
-  co_return first.index() != 0;
+using Listen = std::shared_ptr<const rc::HostListenContext>;
+
+// Ends once the service takes a heartbeat again, trying once a heartbeat period from now on:
+// a back-off longer than that is cut short when the service comes back. Failures are quiet, as
+// the failed listen before the back-off has said the service is away.
+Awaitable<void> service_back(Listen listen) {
+  for (;;) {
+    co_await support::sleep_for(kHeartbeatPeriod);
+    auto sending = support::with_timeout(kHeartbeatLimit, send_host_heartbeat(*listen));
+    auto sent = co_await std::move(sending);
+    if (sent && *sent) co_return;
+  }
 }
 
-using Listen = std::shared_ptr<const rc::HostListenContext>;
+// The back-off: `d`, or less when the application asks for a retry (after `pokes_seen`) or a new
+// target meanwhile, or the service at `listen` takes a heartbeat again; false on stop.
+Awaitable<bool> back_off(const StopSignal& stop, support::SteadyClock::duration d, HostListenerNudge* nudge,
+                         std::uint64_t pokes_seen, Listen listen) {
+  auto stopping = stop.changed();
+  auto sleeping = support::sleep_for(d);
+  auto back = service_back(std::move(listen));
+  if (nudge == nullptr) {
+    auto first = co_await (std::move(stopping) || std::move(sleeping) || std::move(back));
+    if (first.index() == 2) log()->info("Host rendezvous 服务已恢复在线心跳，立即重试监听");
+    co_return first.index() != 0;
+  }
+  auto poking = nudge->poked(pokes_seen);
+  auto first = co_await (std::move(stopping) || std::move(sleeping) || std::move(poking) || std::move(back));
+  if (first.index() == 2) log()->info("Host rendezvous 立即重试监听");
+  if (first.index() == 3) log()->info("Host rendezvous 服务已恢复在线心跳，立即重试监听");
+  co_return first.index() != 0;
+}
 
 // The listen request at `listen`, given up (nothing) once the application names another target.
 Awaitable<std::optional<rc::HostListenOutcome>> listen_unless_moved(Listen listen, HostListenerNudge* nudge,
@@ -340,7 +358,7 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
     const Pass pass = co_await listen_and_serve(shared, stop, backoff, door, starts, listen, target_seen);
     if (pass == Pass::Stop) break;
     if (pass == Pass::Backoff) {
-      if (!co_await back_off(stop, backoff, in.nudge.get(), pokes_seen)) break;
+      if (!co_await back_off(stop, backoff, in.nudge.get(), pokes_seen, listen)) break;
       backoff = doubled(backoff);
     }
   }

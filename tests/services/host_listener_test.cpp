@@ -153,6 +153,7 @@ TEST(HostListener, RelistensAfterAnExpiredPollAndBacksOffAfterFailures) {
     if (n < 10) return TestReply{http_reply(200, ticket)};
     return TestReply{"", true};  // a poll that stays open
   });
+  f.heartbeats_taken = false;  // the service is away: no heartbeat cuts a back-off short
   std::atomic<int> starts{0};
   f.start = [&starts](HostSessionInputs) -> Awaitable<StartResult> {
     // The first ticket's start was cancelled (back to waiting at once), the second fails.
@@ -376,12 +377,39 @@ TEST(HostListener, StatusOfAnEndpointNobodyListensAt) {
   EXPECT_EQ(f.listens, 0);
 }
 
+// A service that comes back while the listener waits out its longest back-off: the first
+// heartbeat it takes ends the wait, and the page reads that the host listens within a heartbeat
+// period or two instead of after 30 s.
+TEST(HostListener, AHeartbeatThatGetsThroughEndsTheBackOff) {
+  std::atomic<bool> back{false};
+  ListenerFixture f([&back](int) {
+    if (!back) return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")};
+    return TestReply{"", true};  // a poll that stays open
+  });
+  f.heartbeats_taken = false;
+  f.run();
+  ASSERT_TRUE(f.run_until([&] { return f.status->current().retry_in_seconds == 30u; }));
+  const int failed_listens = f.listens;
+  back = true;
+  f.heartbeats_taken = true;
+  // 10 s of virtual time at most, a third of the back-off.
+  bool listening = false;
+  for (int i = 0; i < 200 && !listening; ++i) {
+    f.vt.advance(50ms);
+    std::this_thread::sleep_for(20ms);
+    listening = f.listens > failed_listens && f.status->current().state == HostListenerState::Listening;
+  }
+  EXPECT_TRUE(listening) << "the listener waited out its back-off";
+  EXPECT_TRUE(f.stop());
+}
+
 // What the page asks of a listener waiting out its back-off is done at once: a retry (the
 // person came back to the page) and a new service (a saved configuration), which also ends a
 // listen request held open at the old one. Virtual time is moved slowly after each ask, and
 // never as far as the 30 s back-off, so only the ask itself can bring the next request.
 TEST(HostListener, ARetryOrANewServiceEndsTheBackOffAtOnce) {
   ListenerFixture f([](int) { return TestReply{http_reply(500, R"({"code":"INTERNAL","message":"down"})")}; });
+  f.heartbeats_taken = false;
   std::atomic<int> second_listens{0}, third_listens{0};
   auto open_poll = [](std::atomic<int>& count) {
     return [&count](const RecordedRequest& r) {
