@@ -756,19 +756,26 @@ StackCounters stack_counters() {
   usrsctp_get_stat(&st);
   StackCounters c;
   c.packets_received = st.sctps_inpackets;
+  c.data_chunks_sent = std::uint64_t(st.sctps_outorderchunks) + st.sctps_outunorderchunks + st.sctps_sendretransdata;
+  c.data_chunks_received = std::uint64_t(st.sctps_recvdata) + st.sctps_recvdupdata;
   c.chunks_retransmitted = st.sctps_sendretransdata;  // the fast ones among them
   c.fast_retransmissions = st.sctps_sendfastretrans;
   c.retransmission_timeouts = st.sctps_timodata;
   c.init_timeouts = st.sctps_timoinit + st.sctps_timocookie;
   c.timeouts_undone = timeouts_undone.load(std::memory_order_relaxed);
+  c.duplicates_received = st.sctps_recvdupdata;
+  c.data_refused = st.sctps_datadroprwnd + st.sctps_datadropchklmt;
   return c;
 }
 
 std::string describe(const StackCounters& c) {
-  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包, 重传 " + std::to_string(c.chunks_retransmitted) +
-         " 块 (快速重传 " + std::to_string(c.fast_retransmissions) + "), T3 超时 " +
-         std::to_string(c.retransmission_timeouts) + " 次 (撤销 " + std::to_string(c.timeouts_undone) +
-         "), INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
+  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包; 数据块发出 " + std::to_string(c.data_chunks_sent) +
+         ", 到达 " + std::to_string(c.data_chunks_received) + " (途中丢失 " +
+         std::to_string(c.data_chunks_sent - std::min(c.data_chunks_sent, c.data_chunks_received)) + "), 重传 " +
+         std::to_string(c.chunks_retransmitted) + " 块 (快速重传 " + std::to_string(c.fast_retransmissions) +
+         "), 其中对端已有 (重复收到) " + std::to_string(c.duplicates_received) + " 块, 接收方丢弃 " +
+         std::to_string(c.data_refused) + " 块, T3 超时 " + std::to_string(c.retransmission_timeouts) + " 次 (撤销 " +
+         std::to_string(c.timeouts_undone) + "), INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
 }
 
 }  // namespace velmar::remote_control::sctp
