@@ -2,7 +2,11 @@
 // CPU time read back by the benches: this process through getrusage, any process or thread
 // through its /proc stat line.
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -50,6 +54,41 @@ inline std::optional<StatCpu> read_stat_cpu(const std::string& path) {
 inline std::optional<double> stat_cpu_seconds(const std::string& path) {
   if (auto s = read_stat_cpu(path)) return s->seconds;
   return std::nullopt;
+}
+
+// CPU seconds of this process's threads so far, summed by thread name (threads of one kind, such
+// as every "queue12:src", under one name with the digits taken out).
+inline std::map<std::string, double> cpu_by_thread_kind() {
+  std::map<std::string, double> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    auto s = read_stat_cpu(t.path().string() + "/stat");
+    if (!s) continue;
+    std::string kind;
+    for (char c : s->name)
+      if (c < '0' || c > '9') kind.push_back(c);
+    out[kind] += s->seconds;
+  }
+  return out;
+}
+
+// "name 1234 ms, ..." of what each kind of thread used between two readings, the most first.
+inline std::string describe_thread_cpu(const std::map<std::string, double>& before,
+                                       const std::map<std::string, double>& after) {
+  std::vector<std::pair<double, std::string>> used;
+  for (const auto& [kind, seconds] : after) {
+    const auto it = before.find(kind);
+    const double d = seconds - (it == before.end() ? 0.0 : it->second);
+    if (d > 0) used.emplace_back(d, kind);
+  }
+  std::sort(used.rbegin(), used.rend());
+  std::string text;
+  for (const auto& [d, kind] : used) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%s%s %.0f ms", text.empty() ? "" : ", ", kind.c_str(), d * 1000.0);
+    text += buf;
+  }
+  return text;
 }
 
 }  // namespace velmar::bench

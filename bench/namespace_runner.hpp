@@ -28,12 +28,24 @@ namespace velmar::bench {
 // and the UDP packets that rule dropped.
 // Also the datagrams the kernel dropped itself because a receiving socket's buffer was full
 // (RcvbufErrors): losses of the run's own making, beside the rule's.
+// Across a link, the UDP each namespace sent into it and took from it: the link is programs in
+// user space that can drop what they cannot take (a full queue, a starved process), which no
+// count of arrivals shows.
 struct WireCount {
   unsigned long long udp = 0, tcp = 0, dropped = 0;
   bool loss_rule = false;  // the loss table was there when the count was read
   unsigned long long buffer_full = 0;
+  unsigned long long link_sent = 0, link_arrived = 0;  // UDP into and out of the link (not lo)
+  unsigned long long link_lost() const { return link_sent - std::min(link_sent, link_arrived); }
   WireCount operator-(const WireCount& before) const {
-    return {udp - before.udp, tcp - before.tcp, dropped - before.dropped, loss_rule, buffer_full - before.buffer_full};
+    WireCount d = *this;
+    d.udp -= before.udp;
+    d.tcp -= before.tcp;
+    d.dropped -= before.dropped;
+    d.buffer_full -= before.buffer_full;
+    d.link_sent -= before.link_sent;
+    d.link_arrived -= before.link_arrived;
+    return d;
   }
   WireCount& operator+=(const WireCount& o) {
     udp += o.udp;
@@ -41,6 +53,8 @@ struct WireCount {
     dropped += o.dropped;
     loss_rule = loss_rule && o.loss_rule;
     buffer_full += o.buffer_full;
+    link_sent += o.link_sent;
+    link_arrived += o.link_arrived;
     return *this;
   }
 };
@@ -83,11 +97,14 @@ inline unsigned long long nft_packets(const std::string& listing, const std::str
 }
 
 // Counters of all UDP and TCP arriving in the calling thread's namespace, ahead of the loss
-// table's chain (priority 0).
+// table's chain (priority 0), and of the UDP sent out of it and taken in other than on lo.
 inline bool count_wire() {
   return testing::run_quietly(
       "nft add table inet wire && nft add chain inet wire input '{ type filter hook input priority -10; }' && "
-      "nft add rule inet wire input meta l4proto udp counter && nft add rule inet wire input meta l4proto tcp counter");
+      "nft add rule inet wire input meta l4proto udp counter && nft add rule inet wire input meta l4proto tcp counter "
+      "&& nft add rule inet wire input iifname != lo meta l4proto udp counter && "
+      "nft add chain inet wire output '{ type filter hook output priority -10; }' && "
+      "nft add rule inet wire output oifname != lo meta l4proto udp counter");
 }
 
 // The counts in the calling thread's namespace; loss_percent > 0 asks for the loss rule.
@@ -97,6 +114,8 @@ inline WireCount wire_count(int loss_percent) {
   c.udp = nft_packets(wire, "l4proto udp");
   c.tcp = nft_packets(wire, "l4proto tcp");
   c.buffer_full = udp_buffer_full();
+  c.link_arrived = nft_packets(wire, "iifname != \"lo\"");
+  c.link_sent = nft_packets(wire, "oifname != \"lo\"");
   if (loss_percent > 0) {
     const std::string loss = nft_list("loss");
     const std::string rule = "numgen random mod 100 < " + std::to_string(loss_percent) + " counter";
@@ -152,12 +171,16 @@ inline std::string loss_not_applied(int loss_percent, const WireCount& c) {
   return {};
 }
 
-// "dropped D of U UDP (S %), T TCP", after "NOT APPLIED: why" where it was not.
+// "dropped D of U UDP (S %), T TCP, B lost to full socket buffers[, the link lost L of N]", after
+// "NOT APPLIED: why" where it was not.
 inline std::string describe_wire(int loss_percent, const WireCount& c) {
   const std::string why = loss_not_applied(loss_percent, c);
-  char buf[200];
-  std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP, %llu lost to full socket buffers",
-                c.dropped, c.udp, c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp, c.buffer_full);
+  char buf[256];
+  int n =
+      std::snprintf(buf, sizeof buf, "dropped %llu of %llu UDP (%.2f %%), %llu TCP, %llu lost to full socket buffers",
+                    c.dropped, c.udp, c.udp ? 100.0 * double(c.dropped) / double(c.udp) : 0.0, c.tcp, c.buffer_full);
+  if (c.link_sent > 0 && n > 0 && std::size_t(n) < sizeof buf)
+    std::snprintf(buf + n, sizeof buf - std::size_t(n), ", the link lost %llu of %llu UDP", c.link_lost(), c.link_sent);
   return why.empty() ? std::string(buf) : "NOT APPLIED: " + why + " (" + buf + ")";
 }
 

@@ -100,7 +100,10 @@ class StageClock final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 // The phases printed per start and as medians: from one mark (-1: the device code handed over)
-// to another (-1: the first stored picture).
+// to another (-1: the first stored picture). Each phase ends at a mark that cannot come before
+// its start: the host logs its first frame sent once the frame's whole send has returned, after
+// its first packets have reached the controller, so the first RTP is timed from the host's
+// video start, not from that line (from it, it read up to -10 ms).
 struct Phase {
   const char* name;
   int from, to;
@@ -112,7 +115,7 @@ constexpr Phase kPhases[] = {
     {"offer/answer, ICE, DTLS, SCTP to all channels open", 1, 4},
     {"authentication", 4, 5},
     {"host video start to its first frame sent", 6, 7},
-    {"first frame sent to the first RTP at the controller", 7, 8},
+    {"host video start to the first RTP at the controller", 6, 8},
     {"first RTP to the first key frame taken", 8, 9},
     {"decode and store", 9, -1},
 };

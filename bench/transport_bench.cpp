@@ -3,7 +3,10 @@
 // binary messages with back-pressure (sends wait above 4 MiB buffered until 1 MiB is left) over
 // the second half of 16 s, while a 200-byte text stamped with its send time goes on
 // remote-control every 50 ms (how long each took to arrive is the text figure), with the SCTP
-// stack's retransmissions, timeouts, window and round trip during the transfer.
+// stack's retransmissions, timeouts, window and round trip during the transfer, and the CPU both
+// peers spent on each MiB it moved (this process's, by thread; the anchor's two processes').
+// --rate R keeps the bulk sender (ours and the anchor's) to R MiB/s, so that the CPU per MiB of
+// the two stacks is compared at one rate.
 // --loss 0,3,1@40 lists the conditions: N drops N % of UDP in a network namespace of its own that
 // holds only lo, N@R puts the controller and the host in two namespaces joined by a link of R ms
 // round trip (vde2's wirefilter) that each drop N % of their incoming UDP (root; nftables, vde2).
@@ -25,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_time.hpp"
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
 #include "remote_control/transport/data_channel.hpp"
@@ -179,16 +183,17 @@ Awaitable<std::vector<double>> round_trips(DataChannelPtr ch, int count) {
 struct Arrivals {
   std::mutex mutex;
   std::vector<std::pair<double, std::uint64_t>> seen;
-  // MiB/s of what arrived between two moments.
-  double rate_between(double from, double to) {
+  // MiB of what arrived between two moments, and as MiB/s.
+  double mib_between(double from, double to) {
     std::lock_guard lock(mutex);
     std::uint64_t before = 0, upto = 0;
     for (auto [t, b] : seen) {
       if (t < from) before = b;
       if (t <= to) upto = b;
     }
-    return double(upto - before) / (1024.0 * 1024.0) / ((to - from) / 1000.0);
+    return double(upto - before) / (1024.0 * 1024.0);
   }
+  double rate_between(double from, double to) { return mib_between(from, to) / ((to - from) / 1000.0); }
 };
 
 Awaitable<void> record_arrivals(DataChannelPtr ch, std::shared_ptr<Arrivals> a) {
@@ -202,9 +207,19 @@ Awaitable<void> record_arrivals(DataChannelPtr ch, std::shared_ptr<Arrivals> a) 
   }
 }
 
+double g_rate = 0;  // MiB/s the bulk sender keeps to (--rate); 0: as fast as the channel takes it
 Awaitable<void> send_for(DataChannelPtr ch, double until_ms) {
   const std::vector<std::uint8_t> block(kDefaultDataChannelMessageBytes, 0x5A);
-  while (now_ms() < until_ms) must(co_await ch->send_binary(block));
+  const double t0 = now_ms();
+  double sent = 0;
+  while (now_ms() < until_ms) {
+    must(co_await ch->send_binary(block));
+    sent += block.size();
+    if (g_rate > 0) {
+      const double due = t0 + sent / (g_rate * 1024 * 1024) * 1000.0;
+      if (due > now_ms()) co_await support::sleep_for(std::chrono::microseconds(int64_t((due - now_ms()) * 1000)));
+    }
+  }
 }
 
 Awaitable<void> send_stamps(DataChannelPtr ch, double until_ms) {
@@ -234,9 +249,10 @@ struct Figures {
   bool ok = false;
   double load = 0;  // one-minute load average as the condition started
   double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0, text_p50 = 0, text_p99 = 0;
-  sctp::StackCounters sctp;        // during the timed transfer
-  velmar::bench::WireCount wire;   // the whole condition's, the anchor's run included
-  velmar::bench::WireCount probe;  // the plain UDP probe's
+  double transfer_cpu_ms = 0, transfer_mib = 0;  // both peers' CPU over the timed transfer, what it moved
+  sctp::StackCounters sctp;                      // during the timed transfer
+  velmar::bench::WireCount wire;                 // the whole condition's, the anchor's run included
+  velmar::bench::WireCount probe;                // the plain UDP probe's
   velmar::bench::AnchorFigures anchor;
 };
 
@@ -279,15 +295,20 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
       auto arrivals = std::make_shared<Arrivals>();
       auto recorder = support::spawn(host_rt.executor(), record_arrivals(s.host_channels[2], arrivals));
       const auto sctp_before = sctp::stack_counters();
+      const double cpu_before = velmar::bench::self_cpu_seconds();
+      const auto threads_before = velmar::bench::cpu_by_thread_kind();
       const double start = now_ms(), until = start + g_seconds * 1000.0;
       auto stamps = support::spawn(rt.executor(), send_stamps(control, until));
       rt.block_on(send_for(s.controller->created_data_channels()[2], until));
+      fig.transfer_cpu_ms = (velmar::bench::self_cpu_seconds() - cpu_before) * 1000.0;
+      const auto threads_after = velmar::bench::cpu_by_thread_kind();
       fig.sctp = sctp::stack_counters() - sctp_before;
       const std::string windows = sctp::describe_associations();
       (void)rt.block_on(stamps.join());
       must(rt.block_on(control->send_text(text("end"))));
       rt.block_on(wait_for_tag(control, "bye"));
       fig.throughput = arrivals->rate_between(start + g_seconds * 500.0, until);
+      fig.transfer_mib = arrivals->mib_between(start, until);
       {
         std::lock_guard lock(log->mutex);
         fig.text_p50 = percentile(log->late, 0.5);
@@ -306,6 +327,10 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
       std::printf("  MiB/s in each second: %s\n", seconds.c_str());
       std::printf("65,536-byte binary messages with back-pressure for %d s: %.2f MiB/s over the second half\n",
                   g_seconds, fig.throughput);
+      std::printf("  CPU of both peers (this process) over the %d s: %.0f ms for %.1f MiB, %.1f ms per MiB\n",
+                  g_seconds, fig.transfer_cpu_ms, fig.transfer_mib,
+                  velmar::bench::cpu_per_mib(fig.transfer_cpu_ms, fig.transfer_mib));
+      std::printf("  by thread: %s\n", velmar::bench::describe_thread_cpu(threads_before, threads_after).c_str());
       rt.block_on(close_session(std::move(s)));
       (void)host_rt.block_on(recorder.join());
       (void)host_rt.block_on(host_reader.join());
@@ -333,22 +358,39 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
 // Ours, then the anchor on the same link under the same rule.
 Figures measure(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
   Figures fig = run(link, loss, round_trip_ms);
-  const std::string options =
+  std::string options =
       "--round-trips " + std::to_string(round_trip_count(round_trip_ms)) + " --seconds " + std::to_string(g_seconds);
+  if (g_rate > 0) options += " --rate " + std::to_string(g_rate);
   fig.anchor = velmar::bench::run_webrtc_anchor("transport", loss, link, options);
   const auto& a = fig.anchor;
   if (a.ran)
     std::printf(
         "libwebrtc: round trip median %.3f ms, p99 %.3f ms; texts during the transfer arrived after median %.1f ms, "
-        "p99 %.1f ms; 65,536-byte messages with back-pressure %.2f MiB/s over the second half; ours ÷ libwebrtc %s\n",
+        "p99 %.1f ms; 65,536-byte messages with back-pressure %.2f MiB/s over the second half; ours ÷ libwebrtc %s; "
+        "CPU of both processes over the transfer %.0f ms for %.1f MiB, %.1f ms per MiB (ours ÷ libwebrtc %s)\n",
         a.round_trip_p50, a.round_trip_p99, a.text_p50, a.text_p99, a.throughput,
-        velmar::bench::ratio(fig.throughput, a.throughput).c_str());
+        velmar::bench::ratio(fig.throughput, a.throughput).c_str(), a.transfer_cpu_ms, a.transfer_mib,
+        velmar::bench::cpu_per_mib(a.transfer_cpu_ms, a.transfer_mib),
+        velmar::bench::ratio(velmar::bench::cpu_per_mib(fig.transfer_cpu_ms, fig.transfer_mib),
+                             velmar::bench::cpu_per_mib(a.transfer_cpu_ms, a.transfer_mib))
+            .c_str());
   else
     std::printf("%s\n", a.note);
   return fig;
 }
 
-double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+// The middle value, or the mean of the two middle ones when there is an even number.
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+double our_cpu_per_mib(const Figures& f) { return velmar::bench::cpu_per_mib(f.transfer_cpu_ms, f.transfer_mib); }
+double their_cpu_per_mib(const Figures& f) {
+  return velmar::bench::cpu_per_mib(f.anchor.transfer_cpu_ms, f.anchor.transfer_mib);
+}
 
 void print_row(const char* what, const Figures& f) {
   using velmar::bench::describe_wire;
@@ -360,12 +402,19 @@ void print_row(const char* what, const Figures& f) {
   };
   const std::string rtt = f.round_trip_ms > 0 ? std::to_string(f.round_trip_ms) + " ms" : "lo";
   std::printf(
-      "%s | %d %% | %s | %.1f | %s | %s | %s | %.1f | %s | %.1f | %s | %.2f | %s | %llu | %llu | %s | %s\n", what,
-      f.loss, rtt.c_str(), f.load, velmar::bench::rate(f.throughput).c_str(), velmar::bench::rate(a.throughput).c_str(),
-      velmar::bench::ratio(f.throughput, a.throughput).c_str(), f.text_p50, or_dash(a.text_p50, "%.1f").c_str(),
-      f.text_p99, or_dash(a.text_p99, "%.1f").c_str(), f.round_trip_p50, or_dash(a.round_trip_p50, "%.2f").c_str(),
-      static_cast<unsigned long long>(f.sctp.retransmission_timeouts),
+      "%s | %d %% | %s | %.1f | %s | %s | %s | %.1f | %s | %s | %.1f | %s | %.1f | %s | %.2f | %s | %llu | %llu | %llu "
+      "| "
+      "%llu | %s | %s\n",
+      what, f.loss, rtt.c_str(), f.load, velmar::bench::rate(f.throughput).c_str(),
+      velmar::bench::rate(a.throughput).c_str(), velmar::bench::ratio(f.throughput, a.throughput).c_str(),
+      our_cpu_per_mib(f), or_dash(their_cpu_per_mib(f), "%.1f").c_str(),
+      velmar::bench::ratio(our_cpu_per_mib(f), their_cpu_per_mib(f)).c_str(), f.text_p50,
+      or_dash(a.text_p50, "%.1f").c_str(), f.text_p99, or_dash(a.text_p99, "%.1f").c_str(), f.round_trip_p50,
+      or_dash(a.round_trip_p50, "%.2f").c_str(), static_cast<unsigned long long>(f.sctp.retransmission_timeouts),
       static_cast<unsigned long long>(f.sctp.fast_retransmissions),
+      static_cast<unsigned long long>(f.sctp.duplicates_received),
+      static_cast<unsigned long long>(f.sctp.data_chunks_sent -
+                                      std::min(f.sctp.data_chunks_sent, f.sctp.data_chunks_received)),
       describe_wire(f.loss, f.wire - a.wire - f.probe).c_str(), a.ran ? describe_wire(f.loss, a.wire).c_str() : a.note);
 }
 
@@ -380,10 +429,13 @@ int main(int argc, char** argv) {
       for (auto c : velmar::bench::parse_conditions(argv[++i])) conditions.push_back(c);
     } else if (a == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--rate" && i + 1 < argc) {
+      g_rate = std::atof(argv[++i]);
     } else if (a == "--seconds" && i + 1 < argc) {
       g_seconds = std::max(2, std::atoi(argv[++i]));
     } else {
-      std::fprintf(stderr, "usage: transport_bench [--loss 0,3,0@10,1@40,3@100] [--rounds K] [--seconds S]\n");
+      std::fprintf(stderr,
+                   "usage: transport_bench [--loss 0,3,0@10,1@40,3@100] [--rounds K] [--seconds S] [--rate MiB/s]\n");
       return 2;
     }
   }
@@ -396,13 +448,14 @@ int main(int argc, char** argv) {
   ::getloadavg(load, 3);
   std::printf("\nload average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
-      "round | UDP loss | round trip | load | MiB/s: ours | libwebrtc | ratio | text arrival p50 ms: ours | libwebrtc "
+      "round | UDP loss | round trip | load | MiB/s: ours | libwebrtc | ratio | CPU ms per MiB: ours | libwebrtc | "
+      "ratio | text arrival p50 ms: ours | libwebrtc "
       "| "
       "p99 ms: ours | libwebrtc | idle round trip p50 ms: ours | libwebrtc | T3 timeouts | fast retransmissions | "
-      "wire (ours) | wire (libwebrtc)\n");
+      "resent though not lost | DATA chunks lost on the way | wire (ours) | wire (libwebrtc)\n");
   int status = 0;
   for (std::size_t c = 0; c < conditions.size(); ++c) {
-    std::vector<double> ours, theirs, ratios, text50, text99, their50, their99;
+    std::vector<double> ours, theirs, ratios, text50, text99, their50, their99, cpu, their_cpu, cpu_ratios, loads;
     for (int r = 0; r < rounds; ++r) {
       const Figures& f = all[std::size_t(r) * conditions.size() + c];
       const std::string what = std::to_string(r + 1);
@@ -413,6 +466,8 @@ int main(int argc, char** argv) {
       }
       print_row(what.c_str(), f);
       ours.push_back(f.throughput);
+      cpu.push_back(our_cpu_per_mib(f));
+      loads.push_back(f.load);
       text50.push_back(f.text_p50);
       text99.push_back(f.text_p99);
       if (f.anchor.ran && f.anchor.throughput > 0) {
@@ -420,6 +475,8 @@ int main(int argc, char** argv) {
         ratios.push_back(f.throughput / f.anchor.throughput);
         their50.push_back(f.anchor.text_p50);
         their99.push_back(f.anchor.text_p99);
+        their_cpu.push_back(their_cpu_per_mib(f));
+        if (their_cpu_per_mib(f) > 0) cpu_ratios.push_back(our_cpu_per_mib(f) / their_cpu_per_mib(f));
       }
     }
     auto one_decimal = [](const std::vector<double>& v) {
@@ -429,11 +486,14 @@ int main(int argc, char** argv) {
     };
     const std::string rtt = conditions[c].second > 0 ? std::to_string(conditions[c].second) + " ms" : "lo";
     if (rounds > 1 && !ours.empty())
-      std::printf("median of %zu | %d %% | %s | - | %s | %s | %s | %s | %s | %s | %s\n", ours.size(),
-                  conditions[c].first, rtt.c_str(), velmar::bench::rate(median(ours)).c_str(),
+      std::printf("median of %zu | %d %% | %s | %.1f | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s\n", ours.size(),
+                  conditions[c].first, rtt.c_str(), median(loads), velmar::bench::rate(median(ours)).c_str(),
                   velmar::bench::rate(theirs.empty() ? 0 : median(theirs)).c_str(),
-                  ratios.empty() ? "-" : velmar::bench::ratio(median(ratios), 1).c_str(), one_decimal(text50).c_str(),
-                  one_decimal(their50).c_str(), one_decimal(text99).c_str(), one_decimal(their99).c_str());
+                  ratios.empty() ? "-" : velmar::bench::ratio(median(ratios), 1).c_str(), one_decimal(cpu).c_str(),
+                  one_decimal(their_cpu).c_str(),
+                  cpu_ratios.empty() ? "-" : velmar::bench::ratio(median(cpu_ratios), 1).c_str(),
+                  one_decimal(text50).c_str(), one_decimal(their50).c_str(), one_decimal(text99).c_str(),
+                  one_decimal(their99).c_str());
   }
   return status;
 }

@@ -11,9 +11,10 @@
 // With --loss 0,1,3,5 each condition runs in a network namespace of its own that drops that
 // share of UDP packets (root; nftables); 1@100 puts the two peers in two namespaces joined by a
 // link of 100 ms round trip (vde2) that drop 1 % each. A table of all closes the run: frames sent
-// and presented over the measured window, each beside the lossless run at its round trip, the
-// longest still picture, latency, the RTP loss left after repair and what the jitterbuffer and
-// the host's retransmission history counted, with the load average before and after each run.
+// and presented over the measured window, the share of captures presented beside the lossless
+// run's at its round trip, the longest still picture, latency, the RTP loss left after
+// repair and what the jitterbuffer and the host's retransmission history counted, with the load
+// average before and after each run.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -555,14 +556,15 @@ Figures run_in_namespace(int loss, int round_trip_ms, double seconds) {
 }
 
 // Each condition beside the lossless run at its own round trip (on lo when there is none):
-// the share of its presented captures is the figure that loss and repair cost.
+// its share of captures presented, beside the lossless run's, is the figure that loss and
+// repair cost.
 void print_table(const std::vector<Figures>& all) {
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   std::printf("\nload average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf(
       "UDP loss | round trip | load before/after | wire | frames sent | captured | presented (share) | unreadable | "
-      "of lossless | "
+      "of lossless (share of captures presented) | "
       "longest still | latency median | p99 | RTP loss after repair | jb lost/late | rtx asked/repaired | host rtx "
       "requests/sent | sent again on the media stream\n");
   const auto lossless_at = [&](int round_trip_ms) -> const Figures* {
@@ -580,10 +582,16 @@ void print_table(const std::vector<Figures>& all) {
       std::printf("%d %% | %s | failed\n", f.loss, rtt.c_str());
       continue;
     }
+    // Per capture: the host of each run captures and sends as many frames as its encoder and
+    // pacing let it in those seconds, so the counts of two runs differ beside any loss; those
+    // presented are counted among the window's own captures.
     std::string share = "-";
-    if (const Figures* ref = lossless_at(f.round_trip_ms); ref && ref->presented > 0)
-      share = std::to_string(int(100.0 * double(f.presented) / double(ref->presented) + 0.5)) + " % of " +
-              (ref->round_trip_ms > 0 ? std::to_string(ref->round_trip_ms) + " ms" : "lo");
+    if (const Figures* ref = lossless_at(f.round_trip_ms);
+        ref && ref->presented > 0 && ref->captured > 0 && f.captured > 0)
+      share = std::to_string(int(100.0 * (double(f.presented) / double(f.captured)) /
+                                     (double(ref->presented) / double(ref->captured)) +
+                                 0.5)) +
+              " % of " + (ref->round_trip_ms > 0 ? std::to_string(ref->round_trip_ms) + " ms" : "lo");
     std::printf(
         "%d %% | %s | %.1f/%.1f | %s | %llu | %llu | %llu (%.0f %%) | %llu | %s | %.0f ms | %.0f ms | %.0f ms | %.2f "
         "%% | %llu/%llu | "

@@ -26,6 +26,7 @@ struct AnchorFigures {
   char note[200] = {};                                            // why it did not run, or its failure
   double throughput = 0, round_trip_p50 = 0, round_trip_p99 = 0;  // transport
   double text_p50 = 0, text_p99 = 0;                              // transport: a stamped text's arrival
+  double transfer_cpu_ms = 0, transfer_mib = 0;                   // transport: both processes' CPU, MiB moved
   double forward = 0, backward = 0;                               // bare, MiB/s each way
   WireCount wire;                                                 // its own share of the counters
 };
@@ -114,6 +115,8 @@ inline AnchorFigures run_webrtc_anchor(const char* mode, int loss_percent, const
   a.throughput = r->value("throughput_mib_s", 0.0);
   a.text_p50 = r->value("text_p50_ms", 0.0);
   a.text_p99 = r->value("text_p99_ms", 0.0);
+  a.transfer_cpu_ms = o->value("transfer_cpu_ms", 0.0) + r->value("transfer_cpu_ms", 0.0);
+  a.transfer_mib = r->value("transfer_mib", 0.0);
   a.forward = r->value("forward_mib_s", 0.0);
   a.ran = true;
   std::printf("libwebrtc anchor (%s, node %s, a process for each peer, pairs %s and %s): %s\n",
@@ -130,6 +133,9 @@ inline std::string rate(double v) {
   std::snprintf(buf, sizeof buf, v < 1 ? "%.3f" : v < 10 ? "%.2f" : "%.1f", v);
   return buf;
 }
+
+// CPU (ms) per MiB moved, or 0 when nothing moved.
+inline double cpu_per_mib(double cpu_ms, double mib) { return mib > 0 ? cpu_ms / mib : 0; }
 
 // "ours ÷ libwebrtc" of two rates, or "-" without the anchor's figure.
 inline std::string ratio(double ours, double theirs) {

@@ -4,10 +4,13 @@
 // file_transfer_bench measure ours. Each process prints one JSON line on stdout with its share of
 // the figures; what went wrong goes into its "error" and the exit status is 1.
 //   node anchor.mjs transport --role offer|answer --dir DIR --address A [--round-trips N] [--seconds S]
+//       [--rate MiB/s]
 //     the offerer times N 200-byte round trips on remote-control, then sends 65,536-byte messages
 //     on a second channel for S seconds with back-pressure, and a 200-byte text stamped with its
 //     send time on remote-control every 50 ms; the answerer echoes the round trips, reports the
-//     rate over the second half of the S seconds and how long each stamped text took to arrive
+//     rate over the second half of the S seconds and how long each stamped text took to arrive;
+//     each reports its process's CPU over the S seconds, the answerer the MiB that arrived in them;
+//     with --rate the offerer sends no faster than that
 //   node anchor.mjs bare --role offer|answer --dir DIR --address A [--messages N]
 //     N 65,536-byte messages from the offerer to the answerer, then N back; each receiver
 //     reports its direction's rate
@@ -239,20 +242,28 @@ function arrivals(ch) {
   };
 }
 
-// Bytes that arrived between two moments, as MiB/s.
-function rateBetween(a, from, to) {
+// Bytes that arrived between two moments, and as MiB/s.
+function bytesBetween(a, from, to) {
   let before = 0;
   let upto = 0;
   for (let i = 0; i < a.times.length; i += 1) {
     if (a.times[i] < from) before = a.bytes[i];
     if (a.times[i] <= to) upto = a.bytes[i];
   }
-  return (upto - before) / (1024 * 1024) / ((to - from) / 1000);
+  return upto - before;
 }
+const rateBetween = (a, from, to) => bytesBetween(a, from, to) / (1024 * 1024) / ((to - from) / 1000);
+
+// User and system CPU of this process (every thread of the stack) since `from`, in ms.
+const cpuMs = (from) => {
+  const d = process.cpuUsage(from);
+  return +((d.user + d.system) / 1000).toFixed(1);
+};
 
 async function transportOffer({ control, bulk, next }) {
   const count = Number(option('--round-trips', 2000));
   const seconds = Number(option('--seconds', 16));
+  const rate = Number(option('--rate', 0)) * 1024 * 1024; // bytes a second; 0: as fast as it goes
   const times = [];
   for (let i = 0; i < 50 + count; i += 1) {
     const t0 = nowMs();
@@ -265,15 +276,19 @@ async function transportOffer({ control, bulk, next }) {
   out.round_trip_p50_ms = +percentile(times, 0.5).toFixed(3);
   out.round_trip_p99_ms = +percentile(times, 0.99).toFixed(3);
   const start = nowMs();
+  const cpu0 = process.cpuUsage();
   control.send(text(`start${start.toFixed(3)}`));
   const stamps = setInterval(() => control.send(text(nowMs().toFixed(3))), kTextEveryMs);
   let sent = 0;
   while (nowMs() - start < seconds * 1000) {
     await sendWithBackPressure(bulk);
     sent += 1;
-    if (sent % 16 === 0) await sleep(0); // let the stamp timer run
+    const ahead = rate > 0 ? start + ((sent * kMessageBytes) / rate) * 1000 - nowMs() : 0;
+    if (ahead > 0) await sleep(ahead);
+    else if (sent % 16 === 0) await sleep(0); // let the stamp timer run
   }
   clearInterval(stamps);
+  out.transfer_cpu_ms = cpuMs(cpu0);
   out.messages_sent = sent;
   control.send(text('end'));
   while (tagOf(await next()) !== 'bye');
@@ -284,15 +299,20 @@ async function transportAnswer({ control, arrived, next }) {
   const a = arrived;
   const late = [];
   let start;
+  let cpu0;
   for (;;) {
     const data = await next();
     const tag = tagOf(data);
     if (tag === 'rt') control.send(data);
-    else if (tag.startsWith('start')) start = Number(tag.slice(5));
-    else if (tag === 'end') break;
+    else if (tag.startsWith('start')) {
+      start = Number(tag.slice(5));
+      cpu0 = process.cpuUsage();
+    } else if (tag === 'end') break;
     else if (tag) late.push(nowMs() - Number(tag));
   }
   if (start === undefined) throw new Error('the start of the bulk was not told');
+  out.transfer_cpu_ms = cpuMs(cpu0);
+  out.transfer_mib = +(bytesBetween(a, start, start + seconds * 1000) / (1024 * 1024)).toFixed(3);
   out.throughput_mib_s = +rateBetween(a, start + (seconds * 1000) / 2, start + seconds * 1000).toFixed(3);
   late.sort((x, y) => x - y);
   out.text_samples = late.length;

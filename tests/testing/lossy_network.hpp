@@ -52,6 +52,10 @@ inline unsigned long long lossy_network_dropped() {
 // Two namespaces, each dropping the given share of its incoming UDP, joined by a link that
 // delays each direction by half the round trip (this kernel has no netem): a vde2 hub with the
 // tap velA (10.77.0.1) in the first, wirefilter with the tap velB (10.77.0.2) in the second.
+// The two pass packets over Unix datagram sockets, whose queue a namespace holds to 10 unless
+// told otherwise: a burst beyond it, or a wire process the peers' threads keep off the processor
+// for a moment, is lost on a lossless link. Each namespace's queue is raised and the two run
+// ahead of the peers.
 // The caller's thread ends in the first; a thread enters either with setns.
 struct DelayedLink {
   static constexpr const char* kFirstAddress = "10.77.0.1";
@@ -105,7 +109,8 @@ inline void make_delayed_link(DelayedLink& l, int round_trip_ms, int loss_percen
       l.error = "无法创建网络命名空间 (unshare -n 需要 root 或 CAP_SYS_ADMIN)";
       return -1;
     }
-    if (!run_quietly("ip link set lo up") || !run_quietly(start) || !wait_for_tap(tap) ||
+    if (!run_quietly("ip link set lo up") || !run_quietly("sysctl -qw net.unix.max_dgram_qlen=1024") ||
+        !run_quietly("nice -n -10 " + start) || !wait_for_tap(tap) ||
         !run_quietly(std::string("ip addr add ") + address + "/24 dev " + tap + " && ip link set " + tap + " up")) {
       l.error = "无法建立延迟链路 (需要 vde2): " + start;
       return -1;

@@ -485,6 +485,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
   impl->pipeline.reset(GST_ELEMENT(gst_object_ref_sink(pipeline)));
   impl->shared->pipeline = impl->pipeline.get();
   switch_off_upnp(impl->pipeline.get());
+  shorten_receive_path(impl->pipeline.get());
   {
     std::string pem =
         options.dtls_certificate_pem.empty() ? take_certificate_pem() : std::exchange(options.dtls_certificate_pem, {});

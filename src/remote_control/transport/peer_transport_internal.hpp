@@ -3,7 +3,8 @@
 // shows GStreamer types, like gst_handles.hpp): peer_transport.cpp holds the peer class, its
 // Impl and the connection's shared state; data_channel.cpp the data channel and its SCTP
 // helpers; peer_video.cpp the video track of either side; sdp_rewrites.cpp the rewrites of the
-// descriptions; dtls_certificate.cpp the stack's start-up and the connections' certificates.
+// descriptions; dtls_certificate.cpp the stack's start-up and the connections' certificates;
+// receive_path.cpp the shorter way of received packets to DTLS.
 // Every webrtcbin callback copies what it needs and hands it over through thread-safe queues,
 // flags and one-shot replies; nothing waits on a webrtcbin thread, and the pipeline is stopped
 // only from our own threads.
@@ -82,6 +83,13 @@ void name_own_certificate(GstSDPMessage* sdp, const CertificateFingerprint& fing
 
 std::string take_certificate_pem();
 void fresh_dtls_certificates(GstElement* pipeline, std::string pem);
+
+// ---------------------------------------------------------------- the receive path (receive_path.cpp)
+
+// Once the connection is up, what its ICE source reads goes to DTLS on the source's own thread,
+// past the queue the stack puts between them (one thread less, and one wake-up less, for each
+// packet received).
+void shorten_receive_path(GstElement* pipeline);
 
 // ---------------------------------------------------------------- data channels (data_channel.cpp)
 

@@ -1,12 +1,13 @@
 // What the associations read of their packets and how they let them out: the watch that shows a
-// retransmission timeout spurious, and the pacer of data packets, fed SCTP packets as the library
-// writes them (a common header, then chunks).
+// retransmission timeout spurious, the pacer of data packets and the packets' checksum, fed SCTP
+// packets as the library writes them (a common header, then chunks).
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "remote_control/transport/sctp/packet_checksum.hpp"
 #include "remote_control/transport/sctp/packet_pacer.hpp"
 #include "remote_control/transport/sctp/retransmission_watch.hpp"
 
@@ -182,6 +183,41 @@ TEST(PacketPacer, HoldsOnlyDataPacketsPastItsPaceAndLetsThemOutInOrder) {
     EXPECT_FALSE(PacketPacer::carries_data(p.data(), p.size()));
   const Bytes bundled = packet({sack(1, {}, {}), data(9, true)});
   EXPECT_TRUE(PacketPacer::carries_data(bundled.data(), bundled.size()));
+}
+
+// CRC32c a bit at a time, as RFC 3309 defines it: what the packets' checksum must equal.
+std::uint32_t reference_crc32c(const Bytes& bytes) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
+  }
+  return ~crc;
+}
+
+// The checksum is CRC32c over the packet with its own field taken as zero (RFC 3720 B.4's 32 zero
+// bytes give 0x8A9136AA), stored least significant byte first; one flipped bit anywhere is caught.
+TEST(PacketChecksum, IsCrc32cOverThePacketAndCatchesAFlippedBit) {
+  EXPECT_EQ(packet_checksum(Bytes(32, 0).data(), 32), 0x8A9136AAu);
+  std::uint32_t seed = 12345;
+  for (std::size_t size : {12u, 13u, 20u, 31u, 100u, 1200u}) {
+    SCOPED_TRACE(size);
+    Bytes p(size);
+    for (auto& b : p) b = std::uint8_t((seed = seed * 1103515245u + 12345u) >> 16);
+    Bytes zeroed = p;
+    for (std::size_t i = kChecksumOffset; i < kChecksumOffset + 4; ++i) zeroed[i] = 0;
+    const std::uint32_t expected = reference_crc32c(zeroed);
+    EXPECT_EQ(packet_checksum(p.data(), p.size()), expected);
+    seal_packet(p.data(), p.size());
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(p[kChecksumOffset + i], std::uint8_t(expected >> (8 * i)));
+    EXPECT_TRUE(packet_intact(p.data(), p.size()));
+    for (std::size_t bit = 0; bit < p.size() * 8; bit += 5) {
+      Bytes damaged = p;
+      damaged[bit / 8] ^= std::uint8_t(1u << (bit % 8));
+      EXPECT_FALSE(packet_intact(damaged.data(), damaged.size())) << "bit " << bit;
+    }
+  }
+  EXPECT_FALSE(packet_intact(nullptr, 0));
 }
 
 }  // namespace

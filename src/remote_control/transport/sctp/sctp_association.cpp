@@ -11,9 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "remote_control/transport/sctp/packet_checksum.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
@@ -129,6 +131,8 @@ void start_library() {
     // No threads of the library's own (it would also open raw SCTP sockets on the host): our
     // thread below drives its timers.
     usrsctp_init_nothreads(0, on_packet_out, nullptr);
+    // Checksums are ours (packet_checksum.hpp): sealed as a packet leaves, checked as one arrives.
+    usrsctp_enable_crc32c_offload();
     usrsctp_sysctl_set_sctp_ecn_enable(0);
     usrsctp_sysctl_set_sctp_blackhole(2);
     usrsctp_sysctl_set_sctp_rto_min_default(kRtoMinMs);
@@ -180,7 +184,7 @@ Socket::~Socket() {
 namespace {
 
 struct Registry {
-  std::mutex mutex;
+  std::shared_mutex mutex;  // every packet out looks its association up: shared
   std::map<std::pair<guint, const void*>, std::weak_ptr<Association>> by_pair;
   std::map<std::uintptr_t, std::weak_ptr<Association>> by_key;
   std::uintptr_t next_key = 1;
@@ -217,7 +221,7 @@ void index_key(std::uintptr_t key, const std::shared_ptr<Association>& a) {
 // Every association that has been started and not yet freed.
 std::vector<std::shared_ptr<Association>> started_associations() {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::shared_lock lock(r.mutex);
   std::vector<std::shared_ptr<Association>> live;
   for (const auto& [key, w] : r.by_key)
     if (auto a = w.lock()) live.push_back(std::move(a));
@@ -226,7 +230,7 @@ std::vector<std::shared_ptr<Association>> started_associations() {
 
 std::shared_ptr<Association> by_key(const void* addr) {
   auto& r = registry();
-  std::lock_guard lock(r.mutex);
+  std::shared_lock lock(r.mutex);
   auto it = r.by_key.find(reinterpret_cast<std::uintptr_t>(addr));
   return it == r.by_key.end() ? nullptr : it->second.lock();
 }
@@ -234,6 +238,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
+  seal_packet(static_cast<std::uint8_t*>(buffer), length);
   a->send_out(buffer, length);
   return 0;
 }
@@ -290,6 +295,11 @@ constexpr std::uint8_t kInitAckChunk = 2;
 }  // namespace
 
 void Association::packet_in(const std::uint8_t* data, std::size_t size) {
+  // DTLS already checks what it carries; a damaged packet here comes from a peer gone wrong.
+  if (!packet_intact(data, size)) {
+    log()->debug("SCTP 关联 {}: 校验和不符的包已丢弃 ({} 字节)", id_, size);
+    return;
+  }
   // The library measures the association's first round trip from its first INIT to the INIT ACK,
   // whichever copy of the INIT that answers. A peer whose DTLS came up seconds after ours answers
   // only a late copy: that sample would hold every timer of the association (and its pacing) at
@@ -756,19 +766,26 @@ StackCounters stack_counters() {
   usrsctp_get_stat(&st);
   StackCounters c;
   c.packets_received = st.sctps_inpackets;
+  c.data_chunks_sent = std::uint64_t(st.sctps_outorderchunks) + st.sctps_outunorderchunks + st.sctps_sendretransdata;
+  c.data_chunks_received = std::uint64_t(st.sctps_recvdata) + st.sctps_recvdupdata;
   c.chunks_retransmitted = st.sctps_sendretransdata;  // the fast ones among them
   c.fast_retransmissions = st.sctps_sendfastretrans;
   c.retransmission_timeouts = st.sctps_timodata;
   c.init_timeouts = st.sctps_timoinit + st.sctps_timocookie;
   c.timeouts_undone = timeouts_undone.load(std::memory_order_relaxed);
+  c.duplicates_received = st.sctps_recvdupdata;
+  c.data_refused = st.sctps_datadroprwnd + st.sctps_datadropchklmt;
   return c;
 }
 
 std::string describe(const StackCounters& c) {
-  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包, 重传 " + std::to_string(c.chunks_retransmitted) +
-         " 块 (快速重传 " + std::to_string(c.fast_retransmissions) + "), T3 超时 " +
-         std::to_string(c.retransmission_timeouts) + " 次 (撤销 " + std::to_string(c.timeouts_undone) +
-         "), INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
+  return "SCTP: 收到 " + std::to_string(c.packets_received) + " 包; 数据块发出 " + std::to_string(c.data_chunks_sent) +
+         ", 到达 " + std::to_string(c.data_chunks_received) + " (途中丢失 " +
+         std::to_string(c.data_chunks_sent - std::min(c.data_chunks_sent, c.data_chunks_received)) + "), 重传 " +
+         std::to_string(c.chunks_retransmitted) + " 块 (快速重传 " + std::to_string(c.fast_retransmissions) +
+         "), 其中对端已有 (重复收到) " + std::to_string(c.duplicates_received) + " 块, 接收方丢弃 " +
+         std::to_string(c.data_refused) + " 块, T3 超时 " + std::to_string(c.retransmission_timeouts) + " 次 (撤销 " +
+         std::to_string(c.timeouts_undone) + "), INIT/COOKIE 超时 " + std::to_string(c.init_timeouts) + " 次";
 }
 
 }  // namespace velmar::remote_control::sctp

@@ -131,7 +131,10 @@ void internal::push_packet(GstElement* encoder, const void* data, std::size_t le
     gst_pad_push_event(s.src, gst_event_new_segment(&segment));
     s.events_sent = true;
   }
-  gst_pad_push(s.src, gst_buffer_new_memdup(data, length));
+  // One allocation for the bytes and their memory; the DTLS encoder takes them at once.
+  GstBuffer* b = gst_buffer_new_allocate(nullptr, length, nullptr);
+  gst_buffer_fill(b, 0, data, length);
+  gst_pad_push(s.src, b);
 }
 
 namespace {}  // namespace

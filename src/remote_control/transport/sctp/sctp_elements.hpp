@@ -37,21 +37,29 @@ GType decoder_type();
 // The SCTP library's counters over every association of the process, for benches and logs.
 struct StackCounters {
   std::uint64_t packets_received = 0;
+  std::uint64_t data_chunks_sent = 0;         // every copy put on the way, first ones and resends
+  std::uint64_t data_chunks_received = 0;     // every copy that arrived, duplicates too
   std::uint64_t chunks_retransmitted = 0;     // T3 and fast retransmissions together
   std::uint64_t fast_retransmissions = 0;     // chunks resent on missing reports
   std::uint64_t retransmission_timeouts = 0;  // T3-rtx expiries
   std::uint64_t init_timeouts = 0;            // INIT and COOKIE-ECHO timer expiries
   std::uint64_t timeouts_undone = 0;          // T3-rtx expiries the peer showed spurious (undone)
+  std::uint64_t duplicates_received = 0;      // DATA chunks that came again: resent though not lost
+  std::uint64_t data_refused = 0;             // DATA chunks a receiver dropped (its window or chunk limit)
 };
 StackCounters stack_counters();
 std::string describe(const StackCounters& c);
 inline StackCounters operator-(StackCounters a, const StackCounters& b) {
   a.packets_received -= b.packets_received;
+  a.data_chunks_sent -= b.data_chunks_sent;
+  a.data_chunks_received -= b.data_chunks_received;
   a.chunks_retransmitted -= b.chunks_retransmitted;
   a.fast_retransmissions -= b.fast_retransmissions;
   a.retransmission_timeouts -= b.retransmission_timeouts;
   a.init_timeouts -= b.init_timeouts;
   a.timeouts_undone -= b.timeouts_undone;
+  a.duplicates_received -= b.duplicates_received;
+  a.data_refused -= b.data_refused;
   return a;
 }
 // Each open association's congestion window, smoothed round trip and retransmission timer.
