@@ -23,8 +23,9 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmar_lib::remote_control::signaling_client";
 // After the hand-over: how long a connection may stay disconnected, or bring nothing from the
-// peer, before the peer counts as gone. A live peer's receiver reports alone arrive at least
-// every few seconds (RTCP, at most about 6 s apart), its heartbeats too.
+// peer, before the peer counts as gone. Every live peer answers the SCTP heartbeats this side
+// asks for about every second from the hand-over on, also one that has nothing to send (no
+// video, a host whose person reads the approval card, an idle session).
 constexpr std::chrono::seconds kPeerDisconnectedLimit{10};
 constexpr std::chrono::seconds kPeerSilenceLimit{8};
 constexpr std::chrono::seconds kInboundCheckInterval{1};
@@ -689,6 +690,8 @@ class SignalingTask {
       sender.send(std::unexpected(display_message(waited->error())));
       co_return std::unexpected(std::move(waited->error()));
     }
+    // Asked of the peer's association, whose answers the silence watch hears.
+    heartbeat_hold_ = (**waited).control->hold_heartbeats();
     sender.send(std::move(**waited));
     // From here on accepted heartbeats keep the session alive past its first five minutes.
     in_.bridge.session.channels_handed_over = true;
@@ -863,6 +866,7 @@ class SignalingTask {
                       role_title(role_), display_name(s.state), path_form(s.path),
                       escape_controls(display_message(result.error())));
     }
+    heartbeat_hold_.reset();
     auto closed = co_await in_.bridge.transport->close();
     if (closed) {
       in_.bridge.session.state = SignalingSessionState::Closed;
@@ -910,6 +914,7 @@ class SignalingTask {
   std::chrono::steady_clock::time_point inbound_moved_at_{};
   Clock::time_point next_inbound_check_{};
   std::chrono::steady_clock::time_point peer_heard_at_{};  // the last message relayed from the peer
+  std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };

@@ -67,9 +67,10 @@ constexpr std::uint32_t kPartialDeliveryPoint = 8 * 1024 * 1024;
 // SCTP packets inside DTLS inside UDP: this leaves room for both on a 1280-byte path.
 constexpr std::uint32_t kPathMtu = 1200;
 // Heartbeats (the peer address parameters): the library asks an idle peer for an answer after
-// this long (its own default); while a heartbeat hold is taken (the host waits for its person
-// to approve the controller, and nothing else crosses the connection), after this long, so that
-// each side's silence limit (8 s) hears from a peer that is there, and misses one that is gone.
+// this long (its own default); while a heartbeat hold is taken (a session's, from the hand-over
+// of its channels: a peer may send nothing for minutes, such as one whose person reads the
+// approval card, or an idle one without video), after this long, so that each side's silence
+// limit (8 s) hears from a peer that is there, and misses one that is gone.
 // The library adds a retransmission timeout and some jitter to each.
 constexpr std::uint32_t kHeartbeatIntervalMs = 30'000;
 constexpr std::uint32_t kHeldHeartbeatIntervalMs = 1'000;
