@@ -187,7 +187,7 @@ class SignalingTask {
         next_heartbeat_ += std::chrono::duration_cast<Clock::duration>(in_.heartbeat_interval);
         end = co_await on_heartbeat();
       } else if (auto due = peer_check_due(); due && now >= *due) {
-        end = on_peer_check(now);
+        end = co_await on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
       } else if (auto item = inbox_->try_receive()) {
@@ -233,9 +233,12 @@ class SignalingTask {
     next_inbound_check_ = Clock::now() + kInboundCheckInterval;
   }
 
-  LoopEnd on_peer_check(Clock::time_point now) {
-    if (disconnected_since_ && now >= *disconnected_since_ + kPeerDisconnectedLimit)
-      return peer_gone(fill("WebRTC PeerConnection 断开超过 {} 秒", std::to_string(kPeerDisconnectedLimit.count())));
+  Awaitable<LoopEnd> on_peer_check(Clock::time_point now) {
+    if (disconnected_since_ && now >= *disconnected_since_ + kPeerDisconnectedLimit) {
+      auto gone = co_await peer_gone(
+          fill("WebRTC PeerConnection 断开超过 {} 秒", std::to_string(kPeerDisconnectedLimit.count())));
+      co_return gone;
+    }
     if (inbound_seen_ && now >= next_inbound_check_) {
       next_inbound_check_ = now + kInboundCheckInterval;
       // Packets arrive in real time whatever clock the loop runs on.
@@ -247,16 +250,25 @@ class SignalingTask {
       } else if (real_now - inbound_moved_at_ >= kPeerSilenceLimit &&
                  (!attached_ || real_now - peer_heard_at_ >= kPeerSilenceLimit)) {
         // Nothing on the connection, and nothing relayed from the peer either.
-        return peer_gone(fill("超过 {} 秒未收到远端 WebRTC 数据", std::to_string(kPeerSilenceLimit.count())));
+        auto gone =
+            co_await peer_gone(fill("超过 {} 秒未收到远端 WebRTC 数据", std::to_string(kPeerSilenceLimit.count())));
+        co_return gone;
       }
     }
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
-  LoopEnd peer_gone(std::string reason) {
+  // The peer is taken for gone. Its signaling may still be up (a peer whose connection broke,
+  // or one that only went quiet): it reads why in a CLOSE, as after any other end, rather than
+  // the hub's word that this side has left.
+  Awaitable<LoopEnd> peer_gone(std::string reason) {
     sig_log()->warn("远程连接阶段: role={} stage=peer_gone reason={}", to_string(role_), reason);
+    if (attached_) {
+      SignalingMessage close = CloseMessage{session_id(), normalize_close_reason(reason)};
+      (void)co_await send_message(std::move(close));
+    }
     close_reason_ = std::move(reason);
-    return TaskResult{};
+    co_return TaskResult{};
   }
 
   // A description of the peer's that this side refuses (one that does not put all its media on
@@ -603,7 +615,10 @@ class SignalingTask {
       case PeerConnectionState::Failed: {
         // A connection that carried the session has no way back (no ICE restart, and the
         // channels cannot move to a relay).
-        if (handed_over()) co_return peer_gone("WebRTC PeerConnection 连接失败");
+        if (handed_over()) {
+          auto gone = co_await peer_gone("WebRTC PeerConnection 连接失败");
+          co_return gone;
+        }
         if (relay()) {
           const std::string text = "TURN 中继连接失败，请检查中继服务和 UDP Relay 端口";
           if (in_.data_channels) {
