@@ -172,6 +172,18 @@ class FakePeer final : public SignalingPeer {
   }
   // A state of the peer connection as the stack would report it.
   void report_state(PeerConnectionState state) { states_.push(state); }
+  // The peer ends the connection, saying why, as a standard peer's close does.
+  void end_by_peer(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      peer_end_ = std::move(reason);
+    }
+    states_.push(PeerConnectionState::Closed);
+  }
+  std::optional<std::string> peer_end_reason() const override {
+    std::lock_guard lock(mutex_);
+    return peer_end_;
+  }
   // The connection tells how many packets arrived from the peer: none.
   void count_no_inbound() { counts_inbound_ = true; }
   std::optional<std::uint64_t> inbound_packets() const override {
@@ -203,6 +215,8 @@ class FakePeer final : public SignalingPeer {
   bool relay_;
   bool connects_;
   std::atomic<bool> counts_inbound_{false};
+  mutable std::mutex mutex_;
+  std::optional<std::string> peer_end_;
   std::string local_, remote_;
   bool candidate_taken_ = false;
   std::vector<DataChannelPtr> own_;

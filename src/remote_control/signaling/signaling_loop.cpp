@@ -29,6 +29,10 @@ constexpr std::string_view kLogTarget = "velmar_lib::remote_control::signaling_c
 constexpr std::chrono::seconds kPeerDisconnectedLimit{10};
 constexpr std::chrono::seconds kPeerSilenceLimit{8};
 constexpr std::chrono::seconds kInboundCheckInterval{1};
+// A peer that closed its connection may have sent a CLOSE with its own reason on signaling as
+// well, which comes the long way round (through the hub): it is given this long to arrive
+// before the connection's end is taken as the reason.
+constexpr std::chrono::milliseconds kPeerCloseGrace{500};
 support::Logger sig_log() { return support::logger(kLogTarget); }
 
 // Remote-controlled text goes into log lines with its control characters written out.
@@ -190,6 +194,9 @@ class SignalingTask {
         end = co_await on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
+      } else if (peer_closed_ && now >= *peer_closed_) {
+        // What the peer said by then (an association's word may follow its DTLS close).
+        end = co_await on_peer_closed(in_.bridge.transport->peer_end_reason());
       } else if (auto item = inbox_->try_receive()) {
         end = co_await on_item(std::move(*item));
       } else {
@@ -197,6 +204,7 @@ class SignalingTask {
         if (heartbeat_armed()) wake = next_heartbeat_;
         if (attached_ && direct_deadline_ && (!wake || *direct_deadline_ < *wake)) wake = direct_deadline_;
         if (auto due = peer_check_due(); due && (!wake || *due < *wake)) wake = due;
+        if (peer_closed_ && (!wake || *peer_closed_ < *wake)) wake = peer_closed_;
         if (wake) {
           (void)co_await support::with_timeout(*wake - now, inbox_->readable());
         } else {
@@ -683,14 +691,29 @@ class SignalingTask {
         co_return std::nullopt;
       }
       case PeerConnectionState::Closed: {
-        auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::Close);
-        if (stepped) (void)co_await run_actions(std::move(*stepped));
-        close_reason_ = handed_over() ? "WebRTC PeerConnection 已关闭" : "WebRTC PeerConnection 在数据通道就绪前关闭";
-        co_return TaskResult{};
+        auto why = in_.bridge.transport->peer_end_reason();
+        if (why && attached_) {
+          if (!peer_closed_) peer_closed_ = Clock::now() + kPeerCloseGrace;
+          co_return std::nullopt;
+        }
+        auto ended = co_await on_peer_closed(std::move(why));
+        co_return ended;
       }
       default:
         co_return std::nullopt;
     }
+  }
+
+  // The connection is closed; `why` is the peer's reason when the peer closed it.
+  Awaitable<LoopEnd> on_peer_closed(std::optional<std::string> why) {
+    auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::Close);
+    if (stepped) (void)co_await run_actions(std::move(*stepped));
+    close_reason_ = handed_over() ? "WebRTC PeerConnection 已关闭" : "WebRTC PeerConnection 在数据通道就绪前关闭";
+    if (why) {
+      *close_reason_ += ": " + *why;
+      sig_log()->warn("远程连接阶段: role={} stage=peer_closed reason={}", to_string(role_), escape_controls(*why));
+    }
+    co_return TaskResult{};
   }
 
   // The data-channel wait; the sender receives the channels or the failure text.
@@ -930,6 +953,8 @@ class SignalingTask {
   Clock::time_point next_inbound_check_{};
   std::chrono::steady_clock::time_point peer_heard_at_{};  // the last message relayed from the peer
   std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
+  // The peer closed the connection: when that is taken as the end, failing a CLOSE before it.
+  std::optional<Clock::time_point> peer_closed_;
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };

@@ -16,6 +16,7 @@
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "support/log.hpp"
 #include "testing/delegating_peer.hpp"
+#include "testing/eventually.hpp"
 #include "testing/signaling_fixture.hpp"
 #include "testing/test_server.hpp"
 
@@ -485,6 +486,41 @@ TEST(SignalingClientMeeting, AHandedOverSessionEndsWhenItsConnectionFailsOrStays
     ASSERT_TRUE(told_end.has_value()) << "the peer was not told";
     EXPECT_TRUE(*told_end) << display_message(told_end->error());
     EXPECT_EQ(told.end_reason(), "远端信令 CLOSE: " + reason);
+  }
+}
+
+// A peer that closes its connection ends the session with what it said there, half a second
+// later; a CLOSE of its own on signaling, which comes the long way round, still gives the
+// reason when it arrives within that time (which stands still here).
+TEST(SignalingClientMeeting, APeersCloseOfTheConnectionEndsTheSessionWithItsWord) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const std::string abort = "对端中止了 SCTP 关联（ABORT: Close called）";
+  for (const bool with_close : {false, true}) {
+    SCOPED_TRACE(with_close ? "and a CLOSE on signaling" : "alone");
+    const auto tickets = meet(rt, server, with_close ? 0x3E : 0x3F);
+    FakePeers peers;
+    SignalingClientSeams seams;
+    seams.peer_factory = peers.factory();
+    support::VirtualTime time;
+    auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+    const auto made = peers.all();
+    ASSERT_EQ(made.size(), 2u);
+    auto host_peer = made[0]->role() == SignalingRole::Host ? made[0] : made[1];
+    const int before = host_peer->states_taken.load();
+    host_peer->end_by_peer(abort);
+    ASSERT_TRUE(velmar::testing::eventually([&] { return host_peer->states_taken.load() > before; }, 10s));
+    if (with_close) {
+      auto closed = rt.block_on(support::with_timeout(10s, controller.close("user_requested")));
+      ASSERT_TRUE(closed && *closed);
+    } else {
+      time.advance(500ms);
+    }
+    auto end = rt.block_on(host.await_signaling_task());
+    ASSERT_TRUE(end.has_value()) << display_message(end.error());
+    EXPECT_EQ(host.end_reason(),
+              with_close ? "远端信令 CLOSE: user_requested" : "WebRTC PeerConnection 已关闭: " + abort);
   }
 }
 

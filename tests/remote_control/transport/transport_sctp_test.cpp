@@ -782,6 +782,33 @@ TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
   rt.block_on(host->close());
 }
 
+// A standard peer that closes its connection (pc.close()) aborts the SCTP association and
+// closes DTLS, while its ICE stays connected for seconds more: the connection reports closed
+// here at once, with what the peer said, rather than after the peer's silence.
+TEST_P(StandardPeer, APeersCloseEndsTheConnectionWithItsReason) {
+  const auto& kind = GetParam();
+  if (auto why = missing_for(kind); !why.empty()) GTEST_SKIP() << why;
+  velmar::testing::TempDir dir;
+  support::Runtime rt{4};
+  auto [peer, host, channel] = answer_standard_peer(rt, kind, dir.path(), R"([{"close": true}])");
+  const auto asked = std::chrono::steady_clock::now();
+  start_actions(dir.path());
+  bool closed = false;
+  while (!closed) {
+    auto state = rt.block_on(support::with_timeout(10s, host->next_connection_state()));
+    ASSERT_TRUE(state && *state) << "the connection did not report closed";
+    closed = **state == PeerConnectionState::Closed;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  // Its DTLS close may come first; the association's word follows at once.
+  const std::string abort = "对端中止了 SCTP 关联（ABORT: Close called）";
+  EXPECT_TRUE(velmar::testing::eventually([&] { return host->peer_end_reason() == abort; }, 5s))
+      << host->peer_end_reason().value_or("(no reason)");
+  std::printf("%s: closed %lld ms after the peer was asked to close (its start included)\n", kind.name,
+              static_cast<long long>(took.count()));
+  rt.block_on(host->close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer, ::testing::Values(kLibwebrtc, kChromium),
                          [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 

@@ -72,6 +72,7 @@ enum { kEncProp0, kEncPropAssociationId, kEncPropRemotePort, kEncPropSockStream 
 enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort, kDecPropPartialDeliveryPoint };
 
 guint signal_established = 0;
+guint signal_ended = 0;
 guint signal_stream_refused = 0;
 GstElementClass* encoder_parent_class = nullptr;
 GstElementClass* decoder_parent_class = nullptr;
@@ -136,8 +137,9 @@ void internal::push_packet(GstElement* encoder, const void* data, std::size_t le
 
 namespace {}  // namespace
 
-void internal::emit_established(GstElement* encoder, bool up) {
+void internal::emit_established(GstElement* encoder, bool up, const std::string& reason) {
   g_signal_emit(encoder, signal_established, 0, gboolean(up));
+  if (!up) g_signal_emit(encoder, signal_ended, 0, reason.c_str());
 }
 
 guint stream_of_pad(GstPad* pad) { return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(pad), "velmar-sctp-stream")); }
@@ -352,6 +354,10 @@ void encoder_class_init(gpointer klass, gpointer) {
                            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   signal_established = g_signal_new("sctp-association-established", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
                                     nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  // The association went down (after "sctp-association-established" with FALSE), and why: the
+  // peer aborted it or shut it down, or it lost the peer.
+  signal_ended = g_signal_new("association-ended", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                              nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
   g_signal_new_class_handler("bytes-sent", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
                              G_CALLBACK(encoder_bytes_sent), nullptr, nullptr, nullptr, G_TYPE_UINT64, 1, G_TYPE_UINT);
   // TRUE takes a hold on frequent heartbeats, FALSE gives one back.
