@@ -200,8 +200,10 @@ void SignalingHub::leave_session(const std::string& session_id, SignalingRole ro
     slot = Slot{};
     // A peer gone without a CLOSE is told so at once: a host still waiting for that controller's
     // offer or channels would otherwise hold its start for the whole of its own limit.
+    // A CLOSE that went to an earlier connection of the peer's told this one nothing.
     Slot& peer = it->second.slot(remote_control::peer_role(role));
-    if (!it->second.closed(role) && peer.held())
+    const bool told = peer.held() && it->second.closed_to(role) == peer.connection_id;
+    if (!told && peer.held())
       (void)enqueue(peer, remote_control::ServerErrorMessage{session_id, std::string(remote_control::kPeerLeftCode),
                                                              std::string(remote_control::kPeerLeftMessage)});
   }
