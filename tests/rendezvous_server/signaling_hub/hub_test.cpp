@@ -96,9 +96,15 @@ TEST(SignalingHub, AMessageThatCrossedThePeersCloseMeetsAClosedPeer) {
   ASSERT_TRUE(hub.relay_to_peer("u", SignalingRole::Host, closing_host.connection_id, CloseMessage{"u", "gone"}));
   hub.leave_session("u", SignalingRole::Controller, dropped.connection_id);
   auto rejoined = hub.join_session("u", SignalingRole::Controller).value();
+  while (next_outbound(*rejoined.queue)) {
+  }
   hub.leave_session("u", SignalingRole::Host, closing_host.connection_id);
   EXPECT_EQ(hub.relay_to_peer("u", SignalingRole::Controller, rejoined.connection_id, later).error(),
             SignalingHubError::PeerNotJoined);
+  // Nor did that CLOSE tell the new connection anything: the host's going is told to it.
+  EXPECT_EQ(next_outbound(*rejoined.queue),
+            SignalingOutbound(ServerErrorMessage{"u", std::string(remote_control::kPeerLeftCode),
+                                                 std::string(remote_control::kPeerLeftMessage)}));
 }
 
 TEST(SignalingHub, AQueuePastItsByteCapEndsItsConnectionAndFreesTheSlot) {
