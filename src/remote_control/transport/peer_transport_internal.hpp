@@ -148,7 +148,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   void queue(DataChannelEvent ev);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);
-  // A received text with U+0000 in it: an error in its place.
+  // A received text with U+0000 in it: a refusal in its place.
   void refuse_text_with_nul(GstWebRTCDataChannel* ch);
   // Queues a message or error within the channel's bound of unread bytes.
   void queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev);

@@ -812,9 +812,9 @@ TEST_P(StandardPeer, APeersCloseEndsTheConnectionWithItsReason) {
 INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer, ::testing::Values(kLibwebrtc, kChromium),
                          [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 
-// A text with U+0000 in it, which the stack would hand over cut at the NUL, arrives as an
-// error in its place; the channel goes on. Each host channel tells the session once that it is
-// open.
+// A text with U+0000 in it, which the stack would hand over cut at the NUL, arrives as a
+// refusal in its place (no failure of the channel); the channel goes on. Each host channel tells the session once that
+// it is open.
 TEST(StandardPeerTexts, ATextWithNulIsRefusedNotShortened) {
   if (auto why = missing_for(kLibwebrtc); !why.empty()) GTEST_SKIP() << why;
   velmar::testing::TempDir dir;
@@ -829,10 +829,11 @@ TEST(StandardPeerTexts, ATextWithNulIsRefusedNotShortened) {
     const auto& e = **ev;
     if (e.kind == DataChannelEvent::Kind::Open) seen.push_back("open");
     if (e.kind == DataChannelEvent::Kind::Error) seen.push_back("error " + e.error);
+    if (e.kind == DataChannelEvent::Kind::Refused) seen.push_back("refused " + e.error);
     if (e.kind == DataChannelEvent::Kind::Message)
       seen.push_back("message " + std::string(e.payload.begin(), e.payload.end()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"open", "error " + std::string(kTextWithNulText), "message after"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"open", "refused " + std::string(kTextWithNulText), "message after"}));
   // Nor does a text with one go out shortened.
   auto sent = rt.block_on(channel->send_text(std::string("ab\0cd", 5)));
   ASSERT_FALSE(sent.has_value());
