@@ -643,8 +643,10 @@ TEST(SctpElements, PairsWithTheSameIdKeepTheirOwnAssociations) {
 }
 
 // A message above the size we announce is dropped whole, whether the library hands it over at
-// once or in parts; the largest that may come, and what follows it, arrive.
-TEST(SctpElements, MessagesAboveTheAnnouncedSizeAreDroppedWhole) {
+// once or in parts, and its stream ends at both sides (a reset each way) instead of going on
+// with a gap nobody sees: what came before it arrives, what follows it on that stream does not
+// and counts as nothing refused, and the other streams go on.
+TEST(SctpElements, AMessageAboveTheAnnouncedSizeEndsItsStream) {
   support::Runtime rt{1};
   ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
   for (std::uint32_t point : {0u, 256u * 1024}) {
@@ -656,12 +658,28 @@ TEST(SctpElements, MessagesAboveTheAnnouncedSizeAreDroppedWhole) {
     above[0] = 0xAB;
     const std::vector<std::uint8_t> after = {'a', 'f', 't', 'e', 'r'};
     pair.send({{1, {{largest}, {above}, {after}}}});
+    EXPECT_TRUE(velmar::testing::eventually(
+        [&] {
+          const auto removed = pair.seen(1).removed;
+          return std::count(removed.begin(), removed.end(), 1u) == 1;
+        },
+        20s))
+        << "the receiver's stream did not end";
+    EXPECT_TRUE(velmar::testing::eventually(
+        [&] {
+          const auto removed = pair.seen(0).removed;
+          return std::count(removed.begin(), removed.end(), 1u) == 1;
+        },
+        20s))
+        << "the sender was not told (its stream was not reset)";
+    pair.send({{2, {{after}}}});
     const auto got = pair.received(2);
     ASSERT_EQ(got.count(1), 1u);
-    const auto& list = got.at(1);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_TRUE(list[0] == largest);
-    EXPECT_EQ(list[1], after) << "the message above the size arrived (" << list[1].size() << " bytes)";
+    ASSERT_EQ(got.at(1).size(), 1u) << "a message after the one above the size arrived on its stream";
+    EXPECT_TRUE(got.at(1)[0] == largest);
+    ASSERT_EQ(got.count(2), 1u) << "the other stream stopped";
+    EXPECT_EQ(got.at(2), (std::vector<std::vector<std::uint8_t>>{after}));
+    EXPECT_TRUE(pair.seen(0).refused.empty() && pair.seen(1).refused.empty());
   }
 }
 

@@ -515,9 +515,16 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
         out.push_back(std::move(w));
         break;
       }
-      case MessageJoiner::Outcome::Refused:
-        log()->warn("SCTP 流 {} 的消息超过本端公布的上限 {} 字节，已丢弃", stream, kLargestMessage);
+      case MessageJoiner::Outcome::Refused: {
+        log()->warn("SCTP 流 {} 的消息超过本端公布的上限 {} 字节，已丢弃并关闭该流", stream, kLargestMessage);
+        // After what was whole before it, so that the stream's end falls where its gap is.
+        for (auto& whole : joiner_.take_ready()) out.push_back(joined_message(std::move(whole)));
+        Work w;
+        w.kind = Work::Kind::Oversized;
+        w.stream = stream;
+        out.push_back(std::move(w));
         break;
+      }
       case MessageJoiner::Outcome::Held:
       case MessageJoiner::Outcome::Dropped:
         break;
@@ -682,6 +689,7 @@ void Association::run_worker() {
       }
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
+      case Work::Kind::Oversized:
         if (GstElement* d = decoder()) {
           GstElement* e = encoder();
           deliver_to_decoder(d, e, w);

@@ -58,6 +58,9 @@ struct DecoderState {
   std::mutex pads_mutex;
   std::set<std::uint16_t> refused;  // streams the peer used unannounced, until it resets them
   std::set<std::uint16_t> ended;    // streams whose channel the peer has ended (reset)
+  // Streams whose channel ended here for a message above the announced size, until the peer's
+  // reset: what it sent on them before it learnt of the end is dropped without counting.
+  std::set<std::uint16_t> cut;
 };
 
 struct Decoder {
@@ -460,8 +463,21 @@ std::vector<std::uint16_t> streams_of_pads(GstElement* element, GstPadDirection 
 void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work& w) {
   auto& s = dec(decoder);
   std::unique_lock lock(s.pads_mutex);
+  if (w.kind == Work::Kind::Oversized) {
+    // The message is gone, and the channel must not go on as if it had come: the stream ends
+    // here (the stack closes its channel) and is reset toward the peer, whose channel closes.
+    GstPad* pad = stream_pad(decoder, w.stream, false);
+    if (!pad) return;  // nothing open on it: dropped like anything else sent there
+    gst_object_unref(pad);
+    s.cut.insert(w.stream);
+    end_incoming(s, decoder, encoder, w.stream);
+    lock.unlock();
+    decoder_association(decoder)->reset_outgoing(std::span(&w.stream, 1));
+    return;
+  }
   if (w.kind == Work::Kind::Message) {
     GstPad* pad = stream_pad(decoder, w.stream, false);
+    if (!pad && s.cut.contains(w.stream)) return;
     // A stream gets a pad (and the stack a channel, with its threads and buffers) only when a
     // message on it announces a channel, or when the stack uses it already. What a peer sends on
     // any other stream is dropped, and the stream is closed: once, until the peer resets it.
@@ -505,6 +521,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     if (encoder)
       for (auto n : streams_of_pads(encoder, GST_PAD_SINK)) all.insert(n);
     all.insert(s.refused.begin(), s.refused.end());
+    all.insert(s.cut.begin(), s.cut.end());
     streams.assign(all.begin(), all.end());
   }
   // A stream we closed for what the peer sent on it is done with, and so is one whose channel
@@ -514,7 +531,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
   std::optional<std::uint16_t> unknown;
   bool known = false;
   for (const std::uint16_t stream : streams) {
-    if (s.refused.erase(stream) > 0) {
+    if (s.refused.erase(stream) > 0 || s.cut.erase(stream) > 0) {
       known = true;
       continue;
     }
