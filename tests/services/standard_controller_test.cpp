@@ -27,6 +27,7 @@
 #include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
 #include "testing/recording_app.hpp"
+#include "testing/relayed_channel.hpp"
 #include "testing/session_host.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -37,67 +38,6 @@ namespace rc = remote_control;
 using namespace std::chrono_literals;
 using namespace velmar::testing;
 using support::Awaitable;
-
-// One of the peer's channels as the session takes it: remote-control carries what the peer
-// relays; the other two only stand open. All three are open once the peer tells its
-// remote-control open: a text sent before that would be lost at the peer.
-class RelayedChannel final : public rc::DataChannel {
- public:
-  RelayedChannel(std::string label, int fifo) : label_(std::move(label)), fifo_(fifo) {}
-  const std::string& label() const override { return label_; }
-  std::uint64_t arrival_index() const override { return 0; }
-  rc::DataChannelState ready_state() const override {
-    if (closed_) return rc::DataChannelState::Closed;
-    return open_ ? rc::DataChannelState::Open : rc::DataChannelState::Connecting;
-  }
-  std::uint64_t buffered_amount() const override { return 0; }
-  Awaitable<std::expected<void, rc::TransportError>> send_text(std::string text) override {
-    if (closed_ || fifo_ < 0) co_return std::unexpected(rc::TransportError::web_rtc("data channel closed"));
-    const std::string line = support::Json{{"text", text}}.dump() + "\n";
-    if (::write(fifo_, line.data(), line.size()) != ssize_t(line.size()))
-      co_return std::unexpected(rc::TransportError::web_rtc("relay write failed"));
-    co_return std::expected<void, rc::TransportError>{};
-  }
-  Awaitable<std::expected<void, rc::TransportError>> send_secret_text(support::SecretBuffer text) override {
-    co_return co_await send_text(std::string(text.view()));
-  }
-  Awaitable<std::expected<void, rc::TransportError>> send_binary(std::vector<std::uint8_t>) override {
-    co_return std::unexpected(rc::TransportError::web_rtc("binary messages are not relayed"));
-  }
-  Awaitable<std::optional<rc::DataChannelEvent>> next_event() override { co_return co_await events_.receive(); }
-  Awaitable<bool> wait_open(support::SteadyClock::duration limit) override {
-    const auto until = support::SteadyClock::now() + limit;
-    while (!open_ && !closed_ && support::SteadyClock::now() < until) co_await support::sleep_for(10ms);
-    co_return open_ && !closed_;
-  }
-  void close() override { end(); }
-
-  void opened() {
-    if (open_.exchange(true)) return;
-    rc::DataChannelEvent ev;
-    ev.kind = rc::DataChannelEvent::Kind::Open;
-    events_.push(std::move(ev));
-  }
-  void received(std::string text) {
-    rc::DataChannelEvent ev;
-    ev.is_text = true;
-    ev.payload.assign(text.begin(), text.end());
-    events_.push(std::move(ev));
-  }
-  void end() {
-    if (closed_.exchange(true)) return;
-    rc::DataChannelEvent ev;
-    ev.kind = rc::DataChannelEvent::Kind::Close;
-    events_.push_and_close(std::move(ev));
-  }
-
- private:
-  std::string label_;
-  int fifo_;
-  std::atomic<bool> open_{false};
-  std::atomic<bool> closed_{false};
-  support::UnboundedQueue<rc::DataChannelEvent> events_;
-};
 
 // The standard controller behind the signaling client's peer interface: its offer and states
 // come from the Node process, the answer goes to it.

@@ -58,6 +58,7 @@ class DelegatingPeer : public remote_control::SignalingPeer {
   std::shared_ptr<remote_control::VideoFeedback> video_feedback() const override { return peer_->video_feedback(); }
   remote_control::PeerTransport* webrtc_transport() override { return peer_->webrtc_transport(); }
   std::optional<std::uint64_t> inbound_packets() const override { return peer_->inbound_packets(); }
+  std::optional<std::string> peer_end_reason() const override { return peer_->peer_end_reason(); }
 
  protected:
   remote_control::SignalingPeerPtr peer_;

@@ -172,6 +172,24 @@ class FakePeer final : public SignalingPeer {
   }
   // A state of the peer connection as the stack would report it.
   void report_state(PeerConnectionState state) { states_.push(state); }
+  // The peer ends the connection, saying why, as a standard peer's close does.
+  void end_by_peer(std::string reason) {
+    {
+      std::lock_guard lock(mutex_);
+      peer_end_ = std::move(reason);
+    }
+    states_.push(PeerConnectionState::Closed);
+  }
+  std::optional<std::string> peer_end_reason() const override {
+    std::lock_guard lock(mutex_);
+    return peer_end_;
+  }
+  // The connection tells how many packets arrived from the peer: none.
+  void count_no_inbound() { counts_inbound_ = true; }
+  std::optional<std::uint64_t> inbound_packets() const override {
+    if (!counts_inbound_) return std::nullopt;
+    return 0;
+  }
   support::Awaitable<std::optional<DataChannelPtr>> next_incoming_data_channel() override {
     auto r = co_await incoming_.receive();
     co_return r;
@@ -196,6 +214,9 @@ class FakePeer final : public SignalingPeer {
   SignalingRole role_;
   bool relay_;
   bool connects_;
+  std::atomic<bool> counts_inbound_{false};
+  mutable std::mutex mutex_;
+  std::optional<std::string> peer_end_;
   std::string local_, remote_;
   bool candidate_taken_ = false;
   std::vector<DataChannelPtr> own_;
@@ -218,6 +239,7 @@ struct FakePeers {
   SignalingPeerFactory factory() {
     return [this](WebRtcTransportConfig config, SignalingRole role) {
       auto peer = std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay);
+      if (role == SignalingRole::Host && silent_to_host) peer->count_no_inbound();
       std::lock_guard lock(mutex);
       made.push_back(peer);
       return ready_peer(peer);
@@ -229,6 +251,7 @@ struct FakePeers {
   }
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeer>> made;
+  bool silent_to_host = false;  // the hosts' connections bring nothing from the peer
 };
 
 inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer_connecting_on_relay(

@@ -154,6 +154,10 @@ Awaitable<void> serve(ClipboardSync& sync, Inbox& inbox, const ChannelEventSende
         }
         break;
       }
+      case EK::Refused:
+        // As unreadable as a frame that does not decode.
+        events.send(ce::ClipboardError{arrival.event->error});
+        break;
       case EK::Error:
         log()->warn("剪贴板 DataChannel 出错: {}", arrival.event->error);
         events.send(ce::ClipboardChannelFailed{display_message(ClipboardChannelError(CK::ChannelUnavailable))});

@@ -155,6 +155,11 @@ class ControllerLoop {
           display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
       return false;
     }
+    // A message the channel refused is as unreadable as one that does not decode.
+    if (event->kind == EK::Refused) {
+      report(ce::Refused{event->error});
+      return true;
+    }
     if (event->kind != EK::Message) return true;
     auto message = decode_controller_inbound_message(event->text());
     if (!message) {

@@ -147,6 +147,11 @@ class HostLoop {
           display_message(ControlChannelError(ControlChannelError::Kind::ChannelUnavailable))});
       co_return false;
     }
+    // A message the channel refused is as unreadable as one that does not decode.
+    if (event->kind == EK::Refused) {
+      report(ce::ControlChannelFailed{event->error});
+      co_return false;
+    }
     if (event->kind != EK::Message) co_return true;
     auto message = decode_host_inbound_message(event->text());
     if (!message) {

@@ -22,6 +22,9 @@ support::Awaitable<std::optional<support::SecretBuffer>> DataChannelHandshakeCha
         support::wipe_bytes(event->payload.data(), event->payload.size());
         co_return std::optional<support::SecretBuffer>(std::move(payload));
       }
+      case DataChannelEvent::Kind::Refused:
+        // Unreadable, as any other message that is no handshake message.
+        co_return std::optional<support::SecretBuffer>(support::SecretBuffer(std::vector<std::uint8_t>{0}));
       case DataChannelEvent::Kind::Error:
       case DataChannelEvent::Kind::Close:
         co_return std::nullopt;
@@ -37,7 +40,8 @@ support::Awaitable<std::string> first_message_on(DataChannelPtr channel) {
   while (channel) {
     auto event = co_await channel->next_event();
     if (!event) break;
-    if (event->kind == DataChannelEvent::Kind::Message || event->kind == DataChannelEvent::Kind::Error)
+    if (event->kind == DataChannelEvent::Kind::Message || event->kind == DataChannelEvent::Kind::Error ||
+        event->kind == DataChannelEvent::Kind::Refused)
       co_return channel->label();
   }
   // Nothing more can arrive here: wait for the handshake to end and cancel us.

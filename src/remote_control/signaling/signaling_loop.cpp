@@ -23,11 +23,16 @@ namespace {
 
 constexpr std::string_view kLogTarget = "velmar_lib::remote_control::signaling_client";
 // After the hand-over: how long a connection may stay disconnected, or bring nothing from the
-// peer, before the peer counts as gone. A live peer's receiver reports alone arrive at least
-// every few seconds (RTCP, at most about 6 s apart), its heartbeats too.
+// peer, before the peer counts as gone. Every live peer answers the SCTP heartbeats this side
+// asks for about every second from the hand-over on, also one that has nothing to send (no
+// video, a host whose person reads the approval card, an idle session).
 constexpr std::chrono::seconds kPeerDisconnectedLimit{10};
 constexpr std::chrono::seconds kPeerSilenceLimit{8};
 constexpr std::chrono::seconds kInboundCheckInterval{1};
+// A peer that closed its connection may have sent a CLOSE with its own reason on signaling as
+// well, which comes the long way round (through the hub): it is given this long to arrive
+// before the connection's end is taken as the reason.
+constexpr std::chrono::milliseconds kPeerCloseGrace{500};
 support::Logger sig_log() { return support::logger(kLogTarget); }
 
 // Remote-controlled text goes into log lines with its control characters written out.
@@ -186,9 +191,12 @@ class SignalingTask {
         next_heartbeat_ += std::chrono::duration_cast<Clock::duration>(in_.heartbeat_interval);
         end = co_await on_heartbeat();
       } else if (auto due = peer_check_due(); due && now >= *due) {
-        end = on_peer_check(now);
+        end = co_await on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
+      } else if (peer_closed_ && now >= *peer_closed_) {
+        // What the peer said by then (an association's word may follow its DTLS close).
+        end = co_await on_peer_closed(in_.bridge.transport->peer_end_reason());
       } else if (auto item = inbox_->try_receive()) {
         end = co_await on_item(std::move(*item));
       } else {
@@ -196,6 +204,7 @@ class SignalingTask {
         if (heartbeat_armed()) wake = next_heartbeat_;
         if (attached_ && direct_deadline_ && (!wake || *direct_deadline_ < *wake)) wake = direct_deadline_;
         if (auto due = peer_check_due(); due && (!wake || *due < *wake)) wake = due;
+        if (peer_closed_ && (!wake || *peer_closed_ < *wake)) wake = peer_closed_;
         if (wake) {
           (void)co_await support::with_timeout(*wake - now, inbox_->readable());
         } else {
@@ -232,9 +241,12 @@ class SignalingTask {
     next_inbound_check_ = Clock::now() + kInboundCheckInterval;
   }
 
-  LoopEnd on_peer_check(Clock::time_point now) {
-    if (disconnected_since_ && now >= *disconnected_since_ + kPeerDisconnectedLimit)
-      return peer_gone(fill("WebRTC PeerConnection 断开超过 {} 秒", std::to_string(kPeerDisconnectedLimit.count())));
+  Awaitable<LoopEnd> on_peer_check(Clock::time_point now) {
+    if (disconnected_since_ && now >= *disconnected_since_ + kPeerDisconnectedLimit) {
+      auto gone = co_await peer_gone(
+          fill("WebRTC PeerConnection 断开超过 {} 秒", std::to_string(kPeerDisconnectedLimit.count())));
+      co_return gone;
+    }
     if (inbound_seen_ && now >= next_inbound_check_) {
       next_inbound_check_ = now + kInboundCheckInterval;
       // Packets arrive in real time whatever clock the loop runs on.
@@ -246,16 +258,25 @@ class SignalingTask {
       } else if (real_now - inbound_moved_at_ >= kPeerSilenceLimit &&
                  (!attached_ || real_now - peer_heard_at_ >= kPeerSilenceLimit)) {
         // Nothing on the connection, and nothing relayed from the peer either.
-        return peer_gone(fill("超过 {} 秒未收到远端 WebRTC 数据", std::to_string(kPeerSilenceLimit.count())));
+        auto gone =
+            co_await peer_gone(fill("超过 {} 秒未收到远端 WebRTC 数据", std::to_string(kPeerSilenceLimit.count())));
+        co_return gone;
       }
     }
-    return std::nullopt;
+    co_return std::nullopt;
   }
 
-  LoopEnd peer_gone(std::string reason) {
+  // The peer is taken for gone. Its signaling may still be up (a peer whose connection broke,
+  // or one that only went quiet): it reads why in a CLOSE, as after any other end, rather than
+  // the hub's word that this side has left.
+  Awaitable<LoopEnd> peer_gone(std::string reason) {
     sig_log()->warn("远程连接阶段: role={} stage=peer_gone reason={}", to_string(role_), reason);
+    if (attached_) {
+      SignalingMessage close = CloseMessage{session_id(), normalize_close_reason(reason)};
+      (void)co_await send_message(std::move(close));
+    }
     close_reason_ = std::move(reason);
-    return TaskResult{};
+    co_return TaskResult{};
   }
 
   // A description of the peer's that this side refuses (one that does not put all its media on
@@ -602,7 +623,10 @@ class SignalingTask {
       case PeerConnectionState::Failed: {
         // A connection that carried the session has no way back (no ICE restart, and the
         // channels cannot move to a relay).
-        if (handed_over()) co_return peer_gone("WebRTC PeerConnection 连接失败");
+        if (handed_over()) {
+          auto gone = co_await peer_gone("WebRTC PeerConnection 连接失败");
+          co_return gone;
+        }
         if (relay()) {
           const std::string text = "TURN 中继连接失败，请检查中继服务和 UDP Relay 端口";
           if (in_.data_channels) {
@@ -667,14 +691,29 @@ class SignalingTask {
         co_return std::nullopt;
       }
       case PeerConnectionState::Closed: {
-        auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::Close);
-        if (stepped) (void)co_await run_actions(std::move(*stepped));
-        close_reason_ = handed_over() ? "WebRTC PeerConnection 已关闭" : "WebRTC PeerConnection 在数据通道就绪前关闭";
-        co_return TaskResult{};
+        auto why = in_.bridge.transport->peer_end_reason();
+        if (why && attached_) {
+          if (!peer_closed_) peer_closed_ = Clock::now() + kPeerCloseGrace;
+          co_return std::nullopt;
+        }
+        auto ended = co_await on_peer_closed(std::move(why));
+        co_return ended;
       }
       default:
         co_return std::nullopt;
     }
+  }
+
+  // The connection is closed; `why` is the peer's reason when the peer closed it.
+  Awaitable<LoopEnd> on_peer_closed(std::optional<std::string> why) {
+    auto stepped = apply_session_event(in_.bridge.session, now_ms(), SignalingEvent::Close);
+    if (stepped) (void)co_await run_actions(std::move(*stepped));
+    close_reason_ = handed_over() ? "WebRTC PeerConnection 已关闭" : "WebRTC PeerConnection 在数据通道就绪前关闭";
+    if (why) {
+      *close_reason_ += ": " + *why;
+      sig_log()->warn("远程连接阶段: role={} stage=peer_closed reason={}", to_string(role_), escape_controls(*why));
+    }
+    co_return TaskResult{};
   }
 
   // The data-channel wait; the sender receives the channels or the failure text.
@@ -689,6 +728,8 @@ class SignalingTask {
       sender.send(std::unexpected(display_message(waited->error())));
       co_return std::unexpected(std::move(waited->error()));
     }
+    // Asked of the peer's association, whose answers the silence watch hears.
+    heartbeat_hold_ = (**waited).control->hold_heartbeats();
     sender.send(std::move(**waited));
     // From here on accepted heartbeats keep the session alive past its first five minutes.
     in_.bridge.session.channels_handed_over = true;
@@ -863,6 +904,7 @@ class SignalingTask {
                       role_title(role_), display_name(s.state), path_form(s.path),
                       escape_controls(display_message(result.error())));
     }
+    heartbeat_hold_.reset();
     auto closed = co_await in_.bridge.transport->close();
     if (closed) {
       in_.bridge.session.state = SignalingSessionState::Closed;
@@ -910,6 +952,9 @@ class SignalingTask {
   std::chrono::steady_clock::time_point inbound_moved_at_{};
   Clock::time_point next_inbound_check_{};
   std::chrono::steady_clock::time_point peer_heard_at_{};  // the last message relayed from the peer
+  std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
+  // The peer closed the connection: when that is taken as the end, failing a CLOSE before it.
+  std::optional<Clock::time_point> peer_closed_;
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };

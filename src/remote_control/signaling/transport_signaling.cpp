@@ -299,6 +299,7 @@ class WebRtcSignalingPeer final : public SignalingPeer {
   std::shared_ptr<VideoFeedback> video_feedback() const override { return t_.video_feedback(); }
   PeerTransport* webrtc_transport() override { return &t_; }
   std::optional<std::uint64_t> inbound_packets() const override { return t_.inbound_packets(); }
+  std::optional<std::string> peer_end_reason() const override { return t_.peer_end_reason(); }
 
  private:
   PeerTransport t_;

@@ -167,6 +167,8 @@ class SignalingPeer {
   virtual PeerTransport* webrtc_transport() { return nullptr; }
   // Packets received from the peer so far; nothing when the peer cannot tell.
   virtual std::optional<std::uint64_t> inbound_packets() const { return std::nullopt; }
+  // Why the peer ended the connection, when its closed state came from the peer.
+  virtual std::optional<std::string> peer_end_reason() const { return std::nullopt; }
 };
 // Shared: the signaling task's readers of the peer's queues hold it while they wait.
 using SignalingPeerPtr = std::shared_ptr<SignalingPeer>;

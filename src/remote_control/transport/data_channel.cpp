@@ -144,7 +144,7 @@ void ChannelShared::deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<
 void ChannelShared::refuse_text_with_nul(GstWebRTCDataChannel* ch) {
   if (overflowed) return;
   DataChannelEvent ev;
-  ev.kind = DataChannelEvent::Kind::Error;
+  ev.kind = DataChannelEvent::Kind::Refused;
   ev.error = std::string(kTextWithNulText);
   queue_counted(ch, std::move(ev));
 }
@@ -158,7 +158,8 @@ void ChannelShared::queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev)
 }
 
 std::uint64_t ChannelShared::cost(const DataChannelEvent& ev) {
-  const bool counted = ev.kind == DataChannelEvent::Kind::Message || ev.kind == DataChannelEvent::Kind::Error;
+  const bool counted = ev.kind == DataChannelEvent::Kind::Message || ev.kind == DataChannelEvent::Kind::Error ||
+                       ev.kind == DataChannelEvent::Kind::Refused;
   return counted ? ev.payload.size() + ev.error.size() + kQueuedEventBytes : 0;
 }
 

@@ -57,12 +57,14 @@ inline constexpr std::uint64_t kMaxRefusedDataChannels = 4;
 enum class DataChannelState { Connecting, Open, Closing, Closed };
 std::string_view to_string(DataChannelState state);
 
+// Refused: a message arrived that the channel does not hand over (a text with U+0000 in it);
+// `error` says why. It counts as an unreadable message, where the channel's reader has one.
 struct DataChannelEvent {
-  enum class Kind { Message, Open, Error, Closing, Close, BufferedAmountLow, BufferedAmountHigh };
+  enum class Kind { Message, Open, Error, Closing, Close, BufferedAmountLow, BufferedAmountHigh, Refused };
   Kind kind = Kind::Message;
   std::vector<std::uint8_t> payload;  // Message
   bool is_text = false;               // Message
-  std::string error;                  // Error
+  std::string error;                  // Error, Refused
   // The message's bytes read as text (not checked); valid while the event lives.
   std::string_view text() const { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 };

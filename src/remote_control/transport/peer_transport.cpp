@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "remote_control/transport/peer_transport_internal.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 #include "support/secret_buffer.hpp"
@@ -199,6 +200,20 @@ std::function<void()> PeerShared::ender(const std::shared_ptr<PeerShared>& self)
   };
 }
 
+void PeerShared::peer_ended(std::string reason, bool association) {
+  if (stopping) return;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    if (peer_end_said || (peer_end && !association)) return;
+    first = !peer_end;
+    peer_end = std::move(reason);
+    peer_end_said = association;
+    log()->warn("对端结束了 WebRTC 连接: {}", *peer_end);
+  }
+  if (first) states.push(PeerConnectionState::Closed);
+}
+
 void PeerShared::close_queues() {
   candidates.close_and_clear();
   states.close_and_clear();
@@ -335,6 +350,7 @@ void on_data_channel(GstElement*, GstWebRTCDataChannel* ch, gpointer d) {
 
 void PeerTransport::Impl::stop() {
   if (closed.exchange(true)) return;
+  if (shared) shared->stopping = true;
   // Our own channels are closed while the stack still runs; no close reaches it afterwards.
   for (auto& c : created) c->close();
   if (shared) shared->connection_gone();
@@ -442,6 +458,40 @@ void count_inbound_packets(GstElement* pipeline, const std::shared_ptr<std::atom
       new Counter(counter), [](gpointer d, GClosure*) { delete static_cast<Counter*>(d); }, GConnectFlags(0));
 }
 
+// The peer's end of the connection, which the stack's own states do not tell: a standard peer
+// that closes aborts the SCTP association ("Close called") and closes DTLS (close_notify), and
+// the stack, whose ICE stays connected until the peer's consent runs out, would report the
+// connection up for seconds more. Either ends it here, with what the peer said.
+void watch_peer_end(GstElement* pipeline, const std::shared_ptr<PeerShared>& shared) {
+  using Holder = std::weak_ptr<PeerShared>;
+  g_signal_connect_data(
+      pipeline, "deep-element-added", G_CALLBACK(+[](GstBin*, GstBin*, GstElement* e, gpointer d) {
+        const auto holder = [d] { return new Holder(*static_cast<Holder*>(d)); };
+        const auto drop = [](gpointer h, GClosure*) { delete static_cast<Holder*>(h); };
+        if (G_TYPE_CHECK_INSTANCE_TYPE(e, sctp::encoder_type())) {
+          g_signal_connect_data(e, "association-ended", G_CALLBACK(+[](GstElement*, const gchar* reason, gpointer h) {
+                                  if (auto s = static_cast<Holder*>(h)->lock())
+                                    s->peer_ended(reason ? reason : "SCTP 关联已结束", true);
+                                }),
+                                holder(), drop, GConnectFlags(0));
+          return;
+        }
+        GstElementFactory* f = gst_element_get_factory(e);
+        if (!f || g_strcmp0(GST_OBJECT_NAME(f), "dtlsdec") != 0) return;
+        g_signal_connect_data(e, "notify::connection-state", G_CALLBACK(+[](GObject* o, GParamSpec* spec, gpointer h) {
+                                if (!G_IS_PARAM_SPEC_ENUM(spec)) return;
+                                gint state = 0;
+                                g_object_get(o, "connection-state", &state, nullptr);
+                                const GEnumValue* value = g_enum_get_value(G_PARAM_SPEC_ENUM(spec)->enum_class, state);
+                                if (!value || g_strcmp0(value->value_nick, "closed") != 0) return;
+                                if (auto s = static_cast<Holder*>(h)->lock())
+                                  s->peer_ended("对端关闭了 DTLS 连接（close_notify）", false);
+                              }),
+                              holder(), drop, GConnectFlags(0));
+      }),
+      new Holder(shared), [](gpointer d, GClosure*) { delete static_cast<Holder*>(d); }, GConnectFlags(0));
+}
+
 std::expected<void, TransportError> create_channels(PeerTransport::Impl& impl) {
   for (auto label : {kControlChannelLabel, kClipboardChannelLabel, kFileChannelLabel}) {
     GstWebRTCDataChannel* raw = nullptr;
@@ -495,6 +545,7 @@ Awaitable<std::expected<PeerTransport, TransportError>> create_peer_connection(W
     fresh_dtls_certificates(impl->pipeline.get(), std::move(pem));
   }
   watch_stream_ends(impl->pipeline.get(), impl->shared);
+  watch_peer_end(impl->pipeline.get(), impl->shared);
   remember_encoder(impl->pipeline.get(), impl->shared->encoder);
   count_inbound_packets(impl->pipeline.get(), impl->shared->inbound);
   watch_repair_elements(impl->pipeline.get(), impl->repair);
@@ -745,6 +796,10 @@ std::expected<DataChannelPtr, TransportError> PeerTransport::open_extra_data_cha
   return channel;
 }
 std::uint64_t PeerTransport::inbound_packets() const { return impl_->shared->inbound->load(std::memory_order_relaxed); }
+std::optional<std::string> PeerTransport::peer_end_reason() const {
+  std::lock_guard lock(impl_->shared->mutex);
+  return impl_->shared->peer_end;
+}
 PeerTransport::VideoRepairStatistics PeerTransport::video_repair_statistics() const { return impl_->repair->read(); }
 std::optional<HostVideoTrackInfo> PeerTransport::local_video_track() const { return impl_->video; }
 std::shared_ptr<RtpPacketWriter> PeerTransport::video_writer() const { return impl_->writer; }

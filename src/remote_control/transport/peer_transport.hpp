@@ -113,6 +113,9 @@ class PeerTransport {
 
   // Packets received from the network so far (media, RTCP, DTLS); STUN is not counted.
   std::uint64_t inbound_packets() const;
+  // Why the connection ended from the peer's side (it aborted or shut down the SCTP
+  // association, or closed DTLS), once it has: the connection-state queue then gives closed.
+  std::optional<std::string> peer_end_reason() const;
 
   // What the stack itself counted of the video's repair so far: on the controller its
   // jitterbuffer, on the host its retransmission history.

@@ -156,7 +156,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   void queue(DataChannelEvent ev);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);
-  // A received text with U+0000 in it: an error in its place.
+  // A received text with U+0000 in it: a refusal in its place.
   void refuse_text_with_nul(GstWebRTCDataChannel* ch);
   // Queues a message or error within the channel's bound of unread bytes.
   void queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev);
@@ -367,6 +367,10 @@ struct PeerShared {
   // Channels closed on arrival (a label we do not know, or one already taken) and streams the
   // peer used without announcing a channel.
   std::uint64_t refused_channels = 0;
+  // Set as this side stops the connection: what ends then is not the peer's doing.
+  std::atomic<bool> stopping{false};
+  std::optional<std::string> peer_end;  // why the peer ended it, once it has
+  bool peer_end_said = false;           // ... in the association's own words
 
   void remember(const std::shared_ptr<GstDataChannel>& ch);
   // The connection stops: a close still waiting for its hand-over is not made any more (the
@@ -385,6 +389,9 @@ struct PeerShared {
   static std::function<void()> ender(const std::shared_ptr<PeerShared>& self);
 
   void close_queues();
+  // The peer ended the connection: the state queue gives closed at the first word of it. What
+  // the association says (an ABORT's cause) is kept over a DTLS close that came first.
+  void peer_ended(std::string reason, bool association);
 };
 
 }  // namespace velmar::remote_control::peer_internal

@@ -85,9 +85,11 @@ std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
   }
   // One transport: every section that names ICE credentials or a certificate names the same.
   // Sections may give a certificate under several hash functions: two sections name the same
-  // one when they share a function and agree on every function they share.
+  // one when they share a function and agree on every function they share. That holds for
+  // every two of them, not only for each with the first: two others may each agree with it on
+  // a different function and still name different certificates.
   std::optional<std::string> ufrag, pwd;
-  std::optional<std::map<std::string, std::string>> certificate;
+  std::vector<std::map<std::string, std::string>> certificates;
   for (guint m = 0; m < gst_sdp_message_medias_len(sdp); ++m) {
     const GstSDPMedia* media = gst_sdp_message_get_media(sdp, m);
     const auto same = [](std::optional<std::string>& held, std::optional<std::string> value) {
@@ -104,18 +106,17 @@ std::optional<std::string> unbound_media(const GstSDPMessage* sdp) {
     const auto fingerprints = fingerprints_of(media);
     if (!fingerprints) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹自相矛盾";
     if (fingerprints->empty()) continue;
-    if (!certificate) {
-      certificate = *fingerprints;
-      continue;
+    for (const auto& certificate : certificates) {
+      bool shared = false;
+      for (const auto& [function, value] : *fingerprints) {
+        const auto held = certificate.find(function);
+        if (held == certificate.end()) continue;
+        if (held->second != value) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
+        shared = true;
+      }
+      if (!shared) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
     }
-    bool shared = false;
-    for (const auto& [function, value] : *fingerprints) {
-      const auto held = certificate->find(function);
-      if (held == certificate->end()) continue;
-      if (held->second != value) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
-      shared = true;
-    }
-    if (!shared) return "媒体段 " + ids[m] + " 的 DTLS 证书指纹与其他媒体段不同";
+    certificates.push_back(*fingerprints);
   }
   if (!ufrag || !pwd) return "缺少 ICE 凭据";
   return std::nullopt;

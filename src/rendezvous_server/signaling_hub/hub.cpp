@@ -154,7 +154,7 @@ std::expected<HubJoin, SignalingHubError> SignalingHub::join_session(const std::
   Slot& slot = session.slot(role);
   if (slot.held()) return std::unexpected(SignalingHubError::RoleAlreadyConnected);
   slot = Slot{queue, id};
-  session.closed(role) = false;
+  session.closed_to(role) = 0;
   if (session.controller.held() && session.host.held()) {
     (void)enqueue(session.controller, SessionReadyMessage{session_id, SignalingRole::Controller, SignalingRole::Host});
     (void)enqueue(session.host, SessionReadyMessage{session_id, SignalingRole::Host, SignalingRole::Controller});
@@ -163,19 +163,22 @@ std::expected<HubJoin, SignalingHubError> SignalingHub::join_session(const std::
 }
 
 std::expected<void, SignalingHubError> SignalingHub::relay_to_peer(const std::string& session_id, SignalingRole sender,
+                                                                   std::uint64_t sender_connection,
                                                                    const remote_control::SignalingMessage& message) {
   std::lock_guard lock(state_->mutex);
   auto it = state_->sessions.find(session_id);
   if (it == state_->sessions.end()) return std::unexpected(SignalingHubError::SessionNotFound);
   const SignalingRole peer = remote_control::peer_role(sender);
   Slot& target = it->second.slot(peer);
+  const std::uint64_t target_connection = target.connection_id;
   if (!target.held() || !enqueue(target, remote_control::to_server_message(message))) {
-    // A message that crossed the peer's CLOSE: the sender reads that CLOSE, queued before this.
-    const bool closed = !target.held() && it->second.closed(peer);
+    // A message that crossed the peer's CLOSE: the sender reads that CLOSE, queued to this very
+    // connection before this.
+    const bool closed = !target.held() && it->second.closed_to(peer) == sender_connection;
     drop_if_empty(it);
     return std::unexpected(closed ? SignalingHubError::PeerClosed : SignalingHubError::PeerNotJoined);
   }
-  if (std::holds_alternative<remote_control::CloseMessage>(message)) it->second.closed(sender) = true;
+  if (std::holds_alternative<remote_control::CloseMessage>(message)) it->second.closed_to(sender) = target_connection;
   return {};
 }
 
@@ -197,8 +200,10 @@ void SignalingHub::leave_session(const std::string& session_id, SignalingRole ro
     slot = Slot{};
     // A peer gone without a CLOSE is told so at once: a host still waiting for that controller's
     // offer or channels would otherwise hold its start for the whole of its own limit.
+    // A CLOSE that went to an earlier connection of the peer's told this one nothing.
     Slot& peer = it->second.slot(remote_control::peer_role(role));
-    if (!it->second.closed(role) && peer.held())
+    const bool told = peer.held() && it->second.closed_to(role) == peer.connection_id;
+    if (!told && peer.held())
       (void)enqueue(peer, remote_control::ServerErrorMessage{session_id, std::string(remote_control::kPeerLeftCode),
                                                              std::string(remote_control::kPeerLeftMessage)});
   }

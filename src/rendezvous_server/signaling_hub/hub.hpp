@@ -20,8 +20,9 @@ namespace velmar::rendezvous_server {
 
 using remote_control::SignalingRole;
 
-// PeerClosed: the peer ended the session with a CLOSE, already queued to the sender, and has
-// gone; what the sender sent meanwhile goes nowhere and is no fault of its own.
+// PeerClosed: the peer ended the session with a CLOSE, already queued to the sender's
+// connection, and has gone; what the sender sent meanwhile goes nowhere and is no fault of its
+// own.
 enum class SignalingHubError { BlankSessionId, RoleAlreadyConnected, SessionNotFound, PeerNotJoined, PeerClosed };
 std::string_view display_message(SignalingHubError e);
 std::string diagnostic_form(SignalingHubError e);
@@ -89,7 +90,9 @@ class SignalingHub {
   explicit SignalingHub(support::Executor executor);
 
   std::expected<HubJoin, SignalingHubError> join_session(const std::string& session_id, SignalingRole role);
+  // `sender_connection` is the id of the connection the message came in on (HubJoin).
   std::expected<void, SignalingHubError> relay_to_peer(const std::string& session_id, SignalingRole sender,
+                                                       std::uint64_t sender_connection,
                                                        const remote_control::SignalingMessage& message);
   void broadcast_to_session(const std::string& session_id, const remote_control::SignalingOutbound& value);
   void leave_session(const std::string& session_id, SignalingRole role, std::uint64_t connection_id);
@@ -108,11 +111,14 @@ class SignalingHub {
   struct HubSession {
     Slot controller;
     Slot host;
-    // Whether the role's connection relayed a CLOSE to its peer; cleared when the role joins.
-    bool controller_closed = false;
-    bool host_closed = false;
+    // The peer's connection that the role's CLOSE was queued to (0: none); cleared when the role
+    // joins. A connection of the peer's that joined later never got that CLOSE.
+    std::uint64_t controller_closed_to = 0;
+    std::uint64_t host_closed_to = 0;
     Slot& slot(SignalingRole role) { return role == SignalingRole::Controller ? controller : host; }
-    bool& closed(SignalingRole role) { return role == SignalingRole::Controller ? controller_closed : host_closed; }
+    std::uint64_t& closed_to(SignalingRole role) {
+      return role == SignalingRole::Controller ? controller_closed_to : host_closed_to;
+    }
   };
   using Sessions = std::unordered_map<std::string, HubSession>;
   static bool enqueue(Slot& target, remote_control::SignalingOutbound value);

@@ -171,7 +171,8 @@ class Connection {
         const bool result = co_await send_error("INVALID_STATE", "当前角色不能发送该信令消息");
         co_return result;
       }
-      if (auto relayed = hub_.relay_to_peer(query_.session_id, query_.role, *signaling); !relayed) {
+      if (auto relayed = hub_.relay_to_peer(query_.session_id, query_.role, join_.connection_id, *signaling);
+          !relayed) {
         // The peer's CLOSE is queued to this connection already and says why: an ERROR written
         // now would reach the client before it.
         if (relayed.error() == rendezvous_server::SignalingHubError::PeerClosed)

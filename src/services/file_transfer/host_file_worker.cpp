@@ -39,6 +39,10 @@ class Worker {
       auto event = co_await c_.channel->next_event();
       using K = rc::DataChannelEvent::Kind;
       if (!event || event->kind == K::Error || event->kind == K::Closing || event->kind == K::Close) co_return;
+      if (event->kind == K::Refused) {
+        log()->warn("文件请求无效: {}", event->error);
+        continue;
+      }
       if (event->kind != K::Message || !event->is_text) continue;
       auto request = rc::decode_file_request(event->text());
       if (!request) {

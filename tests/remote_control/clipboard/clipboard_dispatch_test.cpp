@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/system_clipboard.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/clock.hpp"
 #include "testing/peer_transport_fixture.hpp"
 #include "testing/xvfb.hpp"
@@ -223,6 +224,8 @@ TEST_F(ClipboardTasks, BadArrivalsAreReportedAndTheTaskGoesOn) {
        error12("剪贴板帧校验失败: 剪贴板帧属于其他会话")},
       {"a form feed", frame_json(1, D::ControllerToHost, "a\fb"),
        error12("剪贴板帧校验失败: 剪贴板文本包含禁止的控制字符")},
+      // What the channel puts in the place of a text with U+0000, which our end cannot send.
+      {"a text the channel refuses", std::string(sctp::kTextWithNulMarker), error12(std::string(kTextWithNulText))},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

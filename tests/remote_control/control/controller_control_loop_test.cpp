@@ -11,6 +11,7 @@
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/async.hpp"
 #include "testing/peer_transport_fixture.hpp"
 
@@ -232,6 +233,17 @@ TEST(ControllerControlLoop, InputOnAnUnusableChannelEndsTheLoop) {
     EXPECT_EQ(h.input(text_input(1)), text);
     EXPECT_TRUE(h.loop_ended());
   }
+}
+
+// A text the channel refuses (one with U+0000; see the host's loop) is refused like a message
+// that does not decode, and the loop goes on.
+TEST(ControllerControlLoop, ARefusedTextIsRefusedAndTheLoopGoesOn) {
+  support::Runtime rt(4);
+  Harness h(rt);
+  h.host_sends(std::string(sctp::kTextWithNulMarker));
+  EXPECT_EQ(h.next_event(), refused(std::string(kTextWithNulText)));
+  EXPECT_EQ(h.input(text_input(1)), "ok");
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::InputInjected{1}));
 }
 
 TEST(ControllerControlLoop, DisplaySwitchesWaitForTheirOwnResult) {

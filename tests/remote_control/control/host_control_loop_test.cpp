@@ -17,6 +17,7 @@
 #include "remote_control/control/input_channel.hpp"
 #include "remote_control/handshake/handshake_message.hpp"
 #include "remote_control/handshake/handshake_transcript.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/async.hpp"
 #include "testing/eventually.hpp"
 #include "testing/peer_transport_fixture.hpp"
@@ -654,6 +655,16 @@ TEST_F(HostControlLoop, WithoutKeyOrPolicyNothingIsGrantedAndFileRequestsEndTheL
   EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, "控制通道消息类型不受支持: FILE");
   EXPECT_TRUE(h.loop_ended());
   EXPECT_TRUE(desktop_->record(1, 200ms).empty());
+}
+
+// A text the channel refuses (one with U+0000: our own end sends none, so the controller sends
+// what the receive path puts in such a text's place) is an unreadable message like any other:
+// the loop ends naming it, while the channel is open.
+TEST_F(HostControlLoop, ARefusedTextEndsTheLoopAsAnUnreadableMessage) {
+  Harness h(rt_, {});
+  h.send(std::string(sctp::kTextWithNulMarker));
+  EXPECT_EQ(h.next<ce::ControlChannelFailed>().text, kTextWithNulText);
+  EXPECT_TRUE(h.loop_ended());
 }
 
 TEST_F(HostControlLoop, AChannelThatNeverOpensFailsThePublication) {

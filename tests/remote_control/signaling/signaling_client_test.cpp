@@ -16,6 +16,7 @@
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
 #include "support/log.hpp"
 #include "testing/delegating_peer.hpp"
+#include "testing/eventually.hpp"
 #include "testing/signaling_fixture.hpp"
 #include "testing/test_server.hpp"
 
@@ -436,44 +437,115 @@ TEST(SignalingClientMeeting, AHandedOverSessionSurvivesADisconnectLongAfterSigna
 
 // A handed-over session whose peer connection fails ends at once; one that stays
 // disconnected ends after ten seconds (a blip shorter than that is survived, as above). Either
-// end is the signaling task's own, so the session ends as remotely closed.
+// end is the signaling task's own, so the session ends as remotely closed, and the peer reads
+// why in its CLOSE.
 TEST(SignalingClientMeeting, AHandedOverSessionEndsWhenItsConnectionFailsOrStaysDisconnected) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
   support::Runtime rt(2);
-  const auto tickets = meet(rt, server, 0x37);
   support::ScopedLogCapture logs;
-  FakePeers peers;
-  SignalingClientSeams seams;
-  seams.peer_factory = peers.factory();
-  support::VirtualTime time;
-  auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
   const auto gone = [&](std::string_view role, std::string_view reason) {
     const std::string line =
         "远程连接阶段: role=" + std::string(role) + " stage=peer_gone reason=" + std::string(reason);
     const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
     return std::ranges::find(lines, line) != lines.end();
   };
-  const auto made = peers.all();
-  ASSERT_EQ(made.size(), 2u);
-  auto host_peer = made[0]->role() == SignalingRole::Host ? made[0] : made[1];
-  auto controller_peer = made[0]->role() == SignalingRole::Host ? made[1] : made[0];
+  for (const bool host_ends : {true, false}) {
+    SCOPED_TRACE(host_ends ? "the host's connection stays disconnected" : "the controller's connection fails");
+    const auto tickets = meet(rt, server, host_ends ? 0x37 : 0x3D);
+    FakePeers peers;
+    SignalingClientSeams seams;
+    seams.peer_factory = peers.factory();
+    support::VirtualTime time;
+    auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+    const auto made = peers.all();
+    ASSERT_EQ(made.size(), 2u);
+    auto host_peer = made[0]->role() == SignalingRole::Host ? made[0] : made[1];
+    auto controller_peer = made[0]->role() == SignalingRole::Host ? made[1] : made[0];
 
-  const int before = host_peer->states_taken.load();
-  host_peer->report_state(PeerConnectionState::Disconnected);
-  for (int n = 0; n < 2000 && host_peer->states_taken.load() < before + 1; ++n) std::this_thread::sleep_for(1ms);
-  time.advance(9s);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(gone("host", "WebRTC PeerConnection 断开超过 10 秒"));
-  time.advance(1s);
-  auto host_end = rt.block_on(host.await_signaling_task());
-  EXPECT_TRUE(host_end.has_value()) << display_message(host_end.error());
-  EXPECT_TRUE(gone("host", "WebRTC PeerConnection 断开超过 10 秒"));
+    std::string reason;
+    if (host_ends) {
+      reason = "WebRTC PeerConnection 断开超过 10 秒";
+      const int before = host_peer->states_taken.load();
+      host_peer->report_state(PeerConnectionState::Disconnected);
+      for (int n = 0; n < 2000 && host_peer->states_taken.load() < before + 1; ++n) std::this_thread::sleep_for(1ms);
+      time.advance(9s);
+      std::this_thread::sleep_for(50ms);
+      EXPECT_FALSE(gone("host", reason));
+      time.advance(1s);
+    } else {
+      reason = "WebRTC PeerConnection 连接失败";
+      controller_peer->report_state(PeerConnectionState::Failed);
+    }
+    SignalingClient& ending = host_ends ? host : controller;
+    SignalingClient& told = host_ends ? controller : host;
+    auto end = rt.block_on(ending.await_signaling_task());
+    EXPECT_TRUE(end.has_value()) << display_message(end.error());
+    EXPECT_TRUE(gone(host_ends ? "host" : "controller", reason));
+    auto told_end = rt.block_on(support::with_timeout(30s, told.await_signaling_task()));
+    ASSERT_TRUE(told_end.has_value()) << "the peer was not told";
+    EXPECT_TRUE(*told_end) << display_message(told_end->error());
+    EXPECT_EQ(told.end_reason(), "远端信令 CLOSE: " + reason);
+  }
+}
 
-  controller_peer->report_state(PeerConnectionState::Failed);
-  auto controller_end = rt.block_on(controller.await_signaling_task());
-  EXPECT_TRUE(controller_end.has_value()) << display_message(controller_end.error());
-  EXPECT_TRUE(gone("controller", "WebRTC PeerConnection 连接失败"));
+// A peer that closes its connection ends the session with what it said there, half a second
+// later; a CLOSE of its own on signaling, which comes the long way round, still gives the
+// reason when it arrives within that time (which stands still here).
+TEST(SignalingClientMeeting, APeersCloseOfTheConnectionEndsTheSessionWithItsWord) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const std::string abort = "对端中止了 SCTP 关联（ABORT: Close called）";
+  for (const bool with_close : {false, true}) {
+    SCOPED_TRACE(with_close ? "and a CLOSE on signaling" : "alone");
+    const auto tickets = meet(rt, server, with_close ? 0x3E : 0x3F);
+    FakePeers peers;
+    SignalingClientSeams seams;
+    seams.peer_factory = peers.factory();
+    support::VirtualTime time;
+    auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+    const auto made = peers.all();
+    ASSERT_EQ(made.size(), 2u);
+    auto host_peer = made[0]->role() == SignalingRole::Host ? made[0] : made[1];
+    const int before = host_peer->states_taken.load();
+    host_peer->end_by_peer(abort);
+    ASSERT_TRUE(velmar::testing::eventually([&] { return host_peer->states_taken.load() > before; }, 10s));
+    if (with_close) {
+      auto closed = rt.block_on(support::with_timeout(10s, controller.close("user_requested")));
+      ASSERT_TRUE(closed && *closed);
+    } else {
+      time.advance(500ms);
+    }
+    auto end = rt.block_on(host.await_signaling_task());
+    ASSERT_TRUE(end.has_value()) << display_message(end.error());
+    EXPECT_EQ(host.end_reason(),
+              with_close ? "远端信令 CLOSE: user_requested" : "WebRTC PeerConnection 已关闭: " + abort);
+  }
+}
+
+// A host from whose connection nothing arrives for longer than the silence limit takes its
+// peer for gone; the controller, whose signaling is still up, reads why in the host's CLOSE
+// (instead of meeting an ERROR about a host that left at its next heartbeat).
+TEST(SignalingClientMeeting, APeerTakenForGoneIsToldWhyOnSignaling) {
+  support::Runtime hub_runtime(1);
+  rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
+  support::Runtime rt(2);
+  const auto tickets = meet(rt, server, 0x3C);
+  support::ScopedLogCapture logs;
+  FakePeers peers;
+  peers.silent_to_host = true;
+  SignalingClientSeams seams;
+  seams.peer_factory = peers.factory();
+  auto [host, controller] = connect_and_hand_over(rt, tickets, seams);
+  const std::string reason = "超过 8 秒未收到远端 WebRTC 数据";
+  auto host_end = rt.block_on(support::with_timeout(30s, host.await_signaling_task()));
+  ASSERT_TRUE(host_end && *host_end);
+  EXPECT_EQ(host.end_reason(), reason);
+  auto controller_end = rt.block_on(support::with_timeout(30s, controller.await_signaling_task()));
+  ASSERT_TRUE(controller_end.has_value()) << "the controller was not told";
+  EXPECT_TRUE(*controller_end) << display_message(controller_end->error());
+  EXPECT_EQ(controller.end_reason(), "远端信令 CLOSE: " + reason);
 }
 
 TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {

@@ -1,15 +1,18 @@
 // The same standard peer as standard_peer.mjs in Debian's Chromium (through playwright-core):
 // a page's RTCPeerConnection opens a channel under LABEL, offers it in DIR/offer.sdp, takes the
 // answer from DIR/answer.sdp and echoes every message back as it came. Each message it receives
-// is told on stdout as one JSON line {"label","kind","bytes"}.
-//   node chromium_peer.mjs WEB_DIR DIR LABEL
+// is told on stdout as one JSON line {"label","kind","bytes"}. ACTIONS, when given, is a JSON list
+// of what it does once its channel is open and DIR/go exists, in order, after which it tells
+// {"done":true}: {"text": T} sends the text T on its channel, {"close": true} closes the peer
+// connection (pc.close()).
+//   node chromium_peer.mjs WEB_DIR DIR LABEL [ACTIONS]
 // WEB_DIR holds node_modules/playwright-core (web/ after npm ci).
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
 
 import { waitForFile, writeOffer } from '../../testing/file_signaling.mjs';
 
-const [webDir, dir, label] = process.argv.slice(2);
+const [webDir, dir, label, actions] = process.argv.slice(2);
 const require = createRequire(join(webDir, 'package.json'));
 const { chromium } = require('playwright-core');
 
@@ -30,11 +33,21 @@ const page = await browser.newPage();
 await page.exposeFunction('tell', tell);
 await page.exposeFunction('putOffer', (sdp) => writeOffer(dir, sdp));
 await page.exposeFunction('takeAnswer', () => waitForFile(join(dir, 'answer.sdp')));
-await page.evaluate(async (label) => {
+await page.exposeFunction('waitForGo', () => waitForFile(join(dir, 'go')));
+await page.evaluate(async ([label, actions]) => {
   const pc = new RTCPeerConnection({ iceServers: [] });
   const channel = pc.createDataChannel(label, { ordered: true });
   channel.binaryType = 'arraybuffer';
-  channel.onopen = () => window.tell({ open: label });
+  channel.onopen = async () => {
+    window.tell({ open: label });
+    if (!actions) return;
+    await window.waitForGo();
+    for (const a of JSON.parse(actions)) {
+      if ('text' in a) channel.send(a.text);
+      if (a.close) pc.close();
+    }
+    window.tell({ done: true });
+  };
   channel.onmessage = ({ data }) => {
     const text = typeof data === 'string';
     window.tell({ label: channel.label, kind: text ? 'text' : 'binary', bytes: text ? new TextEncoder().encode(data).length : data.byteLength });
@@ -48,6 +61,6 @@ await page.evaluate(async (label) => {
   await window.putOffer(pc.localDescription.sdp);
   await pc.setRemoteDescription({ type: 'answer', sdp: await window.takeAnswer() });
   window.peer = pc;
-}, label);
+}, [label, actions ?? '']);
 tell({ answered: true });
 setInterval(() => {}, 1000);

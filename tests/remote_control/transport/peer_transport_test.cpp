@@ -716,7 +716,8 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
 // certificate by hash function and value (RFC 8122: the function's name in any case, the hex
 // digits too): a section may name it under several functions, and in other letters, while one
 // that names another certificate, or only under a function no other section uses, or one
-// function twice with two values, is refused and named.
+// function twice with two values, is refused and named. Every two sections are compared: two
+// that each agree with the first on a function of their own may still disagree with each other.
 TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
   controller = run(make_peer(loopback_config(), SignalingRole::Controller));
   run(must_ok(controller->create_local_offer()));
@@ -762,6 +763,29 @@ TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
     std::string offer;
     std::string refused;  // the reason, or empty when accepted
   };
+  // The offer with a third section (a copy of the first under another id), each section
+  // naming the certificate by the fingerprint lines given for it.
+  std::string sha256;
+  for (const auto& line : sections[1])
+    if (line.starts_with("a=fingerprint:sha-256 ")) sha256 = line;
+  ASSERT_FALSE(sha256.empty()) << offer;
+  const std::string sha384 = "a=fingerprint:sha-384 " + std::string(64, '0');
+  std::string other384 = sha384;
+  other384.back() = '1';
+  const auto three_sections = [&](const std::vector<std::vector<std::string>>& fingerprints) {
+    Sections s = sections;
+    std::vector<std::string> copy = sections[1];
+    for (auto& line : copy)
+      if (line.starts_with("a=mid:")) line = "a=mid:third";
+    s.push_back(copy);
+    for (auto& line : s[0])
+      if (line.starts_with("a=group:BUNDLE ")) line += " third";
+    for (std::size_t m = 1; m < s.size(); ++m) {
+      std::erase_if(s[m], [](const std::string& l) { return l.starts_with("a=fingerprint:"); });
+      s[m].insert(s[m].end(), fingerprints[m - 1].begin(), fingerprints[m - 1].end());
+    }
+    return joined(s);
+  };
   const std::vector<Row> rows = {
       {"a second hash function in every section",
        each_fingerprint(0, [&](auto& lines, std::size_t i) { lines.insert(lines.begin() + i + 1, sha1); }), ""},
@@ -796,6 +820,11 @@ TEST_F(PeerPair, FingerprintsAreComparedByHashFunctionAndValue) {
                           lines.insert(lines.begin() + i + 1, other);
                         }),
        "媒体段 " + mid + " 的 DTLS 证书指纹自相矛盾"},
+      {"two later sections that agree with the first on different functions and differ on a third",
+       three_sections({{sha256, sha1}, {sha256, sha384}, {sha1, other384}}),
+       "媒体段 third 的 DTLS 证书指纹与其他媒体段不同"},
+      {"two later sections that agree with the first but share no function",
+       three_sections({{sha256, sha1}, {sha256}, {sha1}}), "媒体段 third 的 DTLS 证书指纹与其他媒体段不同"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

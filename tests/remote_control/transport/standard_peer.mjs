@@ -9,7 +9,8 @@
 //   {"negotiated": ID, "count": N, "messages": M}
 //                                          opens N channels negotiated out of band (no announcing
 //                                          message) on the streams ID, ID+1, ..., sends M texts on
-//                                          each, then closes each (M = 0: only the close).
+//                                          each, then closes each (M = 0: only the close);
+//   {"close": true}                        closes the peer connection (pc.close()).
 //   node standard_peer.mjs ANCHOR_DIR DIR LABEL [ACTIONS]
 // ANCHOR_DIR holds node_modules/@roamhq/wrtc (bench/webrtc-anchor after npm ci).
 import { createRequire } from 'node:module';
@@ -43,6 +44,7 @@ channel.onopen = async () => {
         extra.close();
       }
     }
+    if (a.close) pc.close();
   }
   tell({ done: true });
 };

@@ -643,8 +643,10 @@ TEST(SctpElements, PairsWithTheSameIdKeepTheirOwnAssociations) {
 }
 
 // A message above the size we announce is dropped whole, whether the library hands it over at
-// once or in parts; the largest that may come, and what follows it, arrive.
-TEST(SctpElements, MessagesAboveTheAnnouncedSizeAreDroppedWhole) {
+// once or in parts, and its stream ends at both sides (a reset each way) instead of going on
+// with a gap nobody sees: what came before it arrives, what follows it on that stream does not
+// and counts as nothing refused, and the other streams go on.
+TEST(SctpElements, AMessageAboveTheAnnouncedSizeEndsItsStream) {
   support::Runtime rt{1};
   ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
   for (std::uint32_t point : {0u, 256u * 1024}) {
@@ -656,12 +658,28 @@ TEST(SctpElements, MessagesAboveTheAnnouncedSizeAreDroppedWhole) {
     above[0] = 0xAB;
     const std::vector<std::uint8_t> after = {'a', 'f', 't', 'e', 'r'};
     pair.send({{1, {{largest}, {above}, {after}}}});
+    EXPECT_TRUE(velmar::testing::eventually(
+        [&] {
+          const auto removed = pair.seen(1).removed;
+          return std::count(removed.begin(), removed.end(), 1u) == 1;
+        },
+        20s))
+        << "the receiver's stream did not end";
+    EXPECT_TRUE(velmar::testing::eventually(
+        [&] {
+          const auto removed = pair.seen(0).removed;
+          return std::count(removed.begin(), removed.end(), 1u) == 1;
+        },
+        20s))
+        << "the sender was not told (its stream was not reset)";
+    pair.send({{2, {{after}}}});
     const auto got = pair.received(2);
     ASSERT_EQ(got.count(1), 1u);
-    const auto& list = got.at(1);
-    ASSERT_EQ(list.size(), 2u);
-    EXPECT_TRUE(list[0] == largest);
-    EXPECT_EQ(list[1], after) << "the message above the size arrived (" << list[1].size() << " bytes)";
+    ASSERT_EQ(got.at(1).size(), 1u) << "a message after the one above the size arrived on its stream";
+    EXPECT_TRUE(got.at(1)[0] == largest);
+    ASSERT_EQ(got.count(2), 1u) << "the other stream stopped";
+    EXPECT_EQ(got.at(2), (std::vector<std::vector<std::uint8_t>>{after}));
+    EXPECT_TRUE(pair.seen(0).refused.empty() && pair.seen(1).refused.empty());
   }
 }
 
@@ -782,12 +800,39 @@ TEST_P(StandardPeer, MessagesOfEverySizeCrossWholeBothWays) {
   rt.block_on(host->close());
 }
 
+// A standard peer that closes its connection (pc.close()) aborts the SCTP association and
+// closes DTLS, while its ICE stays connected for seconds more: the connection reports closed
+// here at once, with what the peer said, rather than after the peer's silence.
+TEST_P(StandardPeer, APeersCloseEndsTheConnectionWithItsReason) {
+  const auto& kind = GetParam();
+  if (auto why = missing_for(kind); !why.empty()) GTEST_SKIP() << why;
+  velmar::testing::TempDir dir;
+  support::Runtime rt{4};
+  auto [peer, host, channel] = answer_standard_peer(rt, kind, dir.path(), R"([{"close": true}])");
+  const auto asked = std::chrono::steady_clock::now();
+  start_actions(dir.path());
+  bool closed = false;
+  while (!closed) {
+    auto state = rt.block_on(support::with_timeout(10s, host->next_connection_state()));
+    ASSERT_TRUE(state && *state) << "the connection did not report closed";
+    closed = **state == PeerConnectionState::Closed;
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  // Its DTLS close may come first; the association's word follows at once.
+  const std::string abort = "对端中止了 SCTP 关联（ABORT: Close called）";
+  EXPECT_TRUE(velmar::testing::eventually([&] { return host->peer_end_reason() == abort; }, 5s))
+      << host->peer_end_reason().value_or("(no reason)");
+  std::printf("%s: closed %lld ms after the peer was asked to close (its start included)\n", kind.name,
+              static_cast<long long>(took.count()));
+  rt.block_on(host->close());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, StandardPeer, ::testing::Values(kLibwebrtc, kChromium),
                          [](const ::testing::TestParamInfo<StandardPeerKind>& p) { return std::string(p.param.name); });
 
-// A text with U+0000 in it, which the stack would hand over cut at the NUL, arrives as an
-// error in its place; the channel goes on. Each host channel tells the session once that it is
-// open.
+// A text with U+0000 in it, which the stack would hand over cut at the NUL, arrives as a
+// refusal in its place (no failure of the channel); the channel goes on. Each host channel tells the session once that
+// it is open.
 TEST(StandardPeerTexts, ATextWithNulIsRefusedNotShortened) {
   if (auto why = missing_for(kLibwebrtc); !why.empty()) GTEST_SKIP() << why;
   velmar::testing::TempDir dir;
@@ -802,10 +847,11 @@ TEST(StandardPeerTexts, ATextWithNulIsRefusedNotShortened) {
     const auto& e = **ev;
     if (e.kind == DataChannelEvent::Kind::Open) seen.push_back("open");
     if (e.kind == DataChannelEvent::Kind::Error) seen.push_back("error " + e.error);
+    if (e.kind == DataChannelEvent::Kind::Refused) seen.push_back("refused " + e.error);
     if (e.kind == DataChannelEvent::Kind::Message)
       seen.push_back("message " + std::string(e.payload.begin(), e.payload.end()));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"open", "error " + std::string(kTextWithNulText), "message after"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"open", "refused " + std::string(kTextWithNulText), "message after"}));
   // Nor does a text with one go out shortened.
   auto sent = rt.block_on(channel->send_text(std::string("ab\0cd", 5)));
   ASSERT_FALSE(sent.has_value());

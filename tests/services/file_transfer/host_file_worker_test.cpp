@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "remote_control/files/file_channel.hpp"
+#include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "services/file_transfer/partial_download.hpp"
 #include "support/log.hpp"
 #include "testing/file_transfer_fixture.hpp"
@@ -422,6 +423,8 @@ TEST_F(HostWorker, GoesOnAfterAnUnreadableTextAndAFailedStream) {
   write_file(host_path("ten"), "0123456789");
   run(must_ok(controller_file->send_text("not json")));
   run(must_ok(controller_file->send_text(rc::encode_file_response(rc::FileResponse::success("x")).value())));
+  // What the channel puts in the place of a text with U+0000, which our end cannot send.
+  run(must_ok(controller_file->send_text(std::string(rc::sctp::kTextWithNulMarker))));
   // An offset past the end: the answer comes, the stream fails before any byte.
   auto answer = exchange(rc::FileDownloadRequest{"d1", host_path("ten"), 11});
   EXPECT_TRUE(answer.ok);
@@ -430,7 +433,8 @@ TEST_F(HostWorker, GoesOnAfterAnUnreadableTextAndAFailedStream) {
   ASSERT_TRUE(entries.has_value()) << error_text(entries);
   EXPECT_EQ(entries->size(), 1u);
   EXPECT_EQ(logs.sink().texts(kFileTransferLogTarget),
-            (std::vector<std::string>{"文件请求无效: 文件传输消息无效", "文件请求无效: 文件传输消息无效"}));
+            (std::vector<std::string>{"文件请求无效: 文件传输消息无效", "文件请求无效: 文件传输消息无效",
+                                      "文件请求无效: " + std::string(rc::kTextWithNulText)}));
 }
 
 TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <shared_mutex>
@@ -69,9 +70,10 @@ constexpr std::uint32_t kPartialDeliveryPoint = 8 * 1024 * 1024;
 // SCTP packets inside DTLS inside UDP: this leaves room for both on a 1280-byte path.
 constexpr std::uint32_t kPathMtu = 1200;
 // Heartbeats (the peer address parameters): the library asks an idle peer for an answer after
-// this long (its own default); while a heartbeat hold is taken (the host waits for its person
-// to approve the controller, and nothing else crosses the connection), after this long, so that
-// each side's silence limit (8 s) hears from a peer that is there, and misses one that is gone.
+// this long (its own default); while a heartbeat hold is taken (a session's, from the hand-over
+// of its channels: a peer may send nothing for minutes, such as one whose person reads the
+// approval card, or an idle one without video), after this long, so that each side's silence
+// limit (8 s) hears from a peer that is there, and misses one that is gone.
 // The library adds a retransmission timeout and some jitter to each.
 constexpr std::uint32_t kHeartbeatIntervalMs = 30'000;
 constexpr std::uint32_t kHeldHeartbeatIntervalMs = 1'000;
@@ -523,9 +525,16 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
         out.push_back(std::move(w));
         break;
       }
-      case MessageJoiner::Outcome::Refused:
-        log()->warn("SCTP 流 {} 的消息超过本端公布的上限 {} 字节，已丢弃", stream, kLargestMessage);
+      case MessageJoiner::Outcome::Refused: {
+        log()->warn("SCTP 流 {} 的消息超过本端公布的上限 {} 字节，已丢弃并关闭该流", stream, kLargestMessage);
+        // After what was whole before it, so that the stream's end falls where its gap is.
+        for (auto& whole : joiner_.take_ready()) out.push_back(joined_message(std::move(whole)));
+        Work w;
+        w.kind = Work::Kind::Oversized;
+        w.stream = stream;
+        out.push_back(std::move(w));
         break;
+      }
       case MessageJoiner::Outcome::Held:
       case MessageJoiner::Outcome::Dropped:
         break;
@@ -536,13 +545,77 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
   for (auto& w : out) queue_work(std::move(w));
 }
 
+namespace {
+
+// What the peer's ABORT says (RFC 4960 3.3.7 and 3.3.10): the text of a User-Initiated Abort
+// cause (the browsers' stack sends "Close called" when its connection closes), with what is
+// not printable ASCII written out and at most 128 bytes of it; empty without one.
+std::string abort_cause_text(std::span<const std::uint8_t> chunk) {
+  constexpr std::uint8_t kAbortChunk = 6;
+  constexpr std::uint16_t kUserInitiatedAbort = 12;
+  constexpr std::size_t kShown = 128;
+  const auto be16 = [&](std::size_t at) { return std::uint16_t(chunk[at] << 8 | chunk[at + 1]); };
+  if (chunk.size() < 4 || chunk[0] != kAbortChunk) return {};
+  const std::size_t end = std::min<std::size_t>(chunk.size(), be16(2));
+  for (std::size_t at = 4; at + 4 <= end;) {
+    const std::uint16_t code = be16(at), length = be16(at + 2);
+    if (length < 4 || at + length > end) break;
+    if (code == kUserInitiatedAbort) {
+      std::string text;
+      for (std::size_t i = at + 4; i < at + length && text.size() < kShown; ++i) {
+        const std::uint8_t c = chunk[i];
+        if (c >= 0x20 && c < 0x7F) {
+          text += char(c);
+        } else {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          text += hex;
+        }
+      }
+      return text;
+    }
+    at += (std::size_t(length) + 3) & ~std::size_t(3);
+  }
+  return {};
+}
+
+}  // namespace
+
+void Association::peer_shut_down() {
+  std::lock_guard lock(mutex_);
+  peer_shut_down_ = true;
+}
+
+std::string Association::end_reason() {
+  std::lock_guard lock(mutex_);
+  return end_reason_;
+}
+
 void Association::on_notification(const union sctp_notification& n, std::size_t length) {
   switch (n.sn_header.sn_type) {
     case SCTP_ASSOC_CHANGE: {
-      const auto state = n.sn_assoc_change.sac_state;
+      const auto& change = n.sn_assoc_change;
+      const auto state = change.sac_state;
       if (state == SCTP_COMM_UP) {
         if (!established_.exchange(true)) queue_work(Work{Work::Kind::Up});
       } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP || state == SCTP_CANT_STR_ASSOC) {
+        // The library hands over the peer's ABORT, when there was one, behind the notification.
+        const std::size_t whole = std::min<std::size_t>(length, change.sac_length);
+        const std::span info(change.sac_info, whole > sizeof change ? whole - sizeof change : 0);
+        std::string reason;
+        if (state == SCTP_SHUTDOWN_COMP) {
+          reason = "SCTP 关联已关闭（SHUTDOWN）";
+        } else if (!info.empty() && info[0] == 6) {
+          const std::string cause = abort_cause_text(info);
+          reason = cause.empty() ? "对端中止了 SCTP 关联（ABORT）" : "对端中止了 SCTP 关联（ABORT: " + cause + "）";
+        } else {
+          reason = state == SCTP_CANT_STR_ASSOC ? "SCTP 关联无法建立" : "SCTP 关联失去联系";
+        }
+        {
+          std::lock_guard lock(mutex_);
+          if (state == SCTP_SHUTDOWN_COMP && peer_shut_down_) reason = "对端关闭了 SCTP 关联（SHUTDOWN）";
+          if (end_reason_.empty()) end_reason_ = reason;
+        }
         closed_ = true;
         wake_writers();
         if (established_.exchange(false) || state == SCTP_CANT_STR_ASSOC) queue_work(Work{Work::Kind::Down});
@@ -550,6 +623,7 @@ void Association::on_notification(const union sctp_notification& n, std::size_t 
       break;
     }
     case SCTP_SHUTDOWN_EVENT:
+      peer_shut_down();
       closed_ = true;
       wake_writers();
       break;
@@ -618,13 +692,14 @@ void Association::run_worker() {
           apply_heartbeats();
         }
         if (GstElement* e = encoder()) {
-          emit_established(e, w.kind == Work::Kind::Up);
+          emit_established(e, w.kind == Work::Kind::Up, w.kind == Work::Kind::Up ? std::string() : end_reason());
           gst_object_unref(e);
         }
         break;
       }
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
+      case Work::Kind::Oversized:
         if (GstElement* d = decoder()) {
           GstElement* e = encoder();
           deliver_to_decoder(d, e, w);

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <string>
 #include <vector>
 
 #include <gst/gst.h>
@@ -46,7 +47,8 @@ void send_reliably(struct sctp_sendv_spa& spa);
 
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
-  enum class Kind { Message, StreamReset, Up, Down } kind = Kind::Message;
+  // Oversized: a message on `stream` above the size we announce was dropped.
+  enum class Kind { Message, StreamReset, Oversized, Up, Down } kind = Kind::Message;
   std::uint16_t stream = 0;
   // A StreamReset: the streams one request of the peer names; none: every stream (RFC 6525).
   std::vector<std::uint16_t> streams{};
@@ -128,6 +130,10 @@ class Association : public std::enable_shared_from_this<Association> {
   // for a sign of life about every second.
   void hold_heartbeats(bool hold);
 
+  // Why the association ended, once it has (what the peer said when it aborted or shut it
+  // down); empty before.
+  std::string end_reason();
+
   // The library's callbacks.
   void on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags);
   void on_notification(const union sctp_notification& n, std::size_t length);
@@ -161,6 +167,7 @@ class Association : public std::enable_shared_from_this<Association> {
   void ask_path_back(struct socket* s, std::uint32_t rto_ms, std::chrono::steady_clock::time_point now);
   void push_out(const std::uint8_t* packet, std::size_t size);
   void apply_heartbeats();
+  void peer_shut_down();
 
   const guint id_;
   const std::uintptr_t key_;
@@ -175,6 +182,8 @@ class Association : public std::enable_shared_from_this<Association> {
   bool stopped_ = false;
   int heartbeat_holds_ = 0;
   std::vector<std::vector<std::uint8_t>> early_;
+  bool peer_shut_down_ = false;  // the peer sent SHUTDOWN
+  std::string end_reason_;
 
   // The timer tuning's own (only the timer thread touches them).
   RetransmissionWatch watch_;
@@ -217,7 +226,8 @@ std::shared_ptr<Association> join(guint id, const void* bin);
 // Defined with the elements: what the worker hands them (the encoder, when it is still there,
 // tells which streams the stack uses).
 void deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work& w);
-void emit_established(GstElement* encoder, bool up);
+// `reason` only when it went down: why.
+void emit_established(GstElement* encoder, bool up, const std::string& reason);
 void push_packet(GstElement* encoder, const void* data, std::size_t length);
 
 }  // namespace velmar::remote_control::sctp::internal

@@ -58,6 +58,9 @@ struct DecoderState {
   std::mutex pads_mutex;
   std::set<std::uint16_t> refused;  // streams the peer used unannounced, until it resets them
   std::set<std::uint16_t> ended;    // streams whose channel the peer has ended (reset)
+  // Streams whose channel ended here for a message above the announced size, until the peer's
+  // reset: what it sent on them before it learnt of the end is dropped without counting.
+  std::set<std::uint16_t> cut;
 };
 
 struct Decoder {
@@ -72,6 +75,7 @@ enum { kEncProp0, kEncPropAssociationId, kEncPropRemotePort, kEncPropSockStream 
 enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort, kDecPropPartialDeliveryPoint };
 
 guint signal_established = 0;
+guint signal_ended = 0;
 guint signal_stream_refused = 0;
 GstElementClass* encoder_parent_class = nullptr;
 GstElementClass* decoder_parent_class = nullptr;
@@ -139,8 +143,9 @@ void internal::push_packet(GstElement* encoder, const void* data, std::size_t le
 
 namespace {}  // namespace
 
-void internal::emit_established(GstElement* encoder, bool up) {
+void internal::emit_established(GstElement* encoder, bool up, const std::string& reason) {
   g_signal_emit(encoder, signal_established, 0, gboolean(up));
+  if (!up) g_signal_emit(encoder, signal_ended, 0, reason.c_str());
 }
 
 guint stream_of_pad(GstPad* pad) { return GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(pad), "velmar-sctp-stream")); }
@@ -355,6 +360,10 @@ void encoder_class_init(gpointer klass, gpointer) {
                            GParamFlags(G_PARAM_READWRITE | G_PARAM_STATIC_STRINGS)));
   signal_established = g_signal_new("sctp-association-established", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0,
                                     nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  // The association went down (after "sctp-association-established" with FALSE), and why: the
+  // peer aborted it or shut it down, or it lost the peer.
+  signal_ended = g_signal_new("association-ended", G_TYPE_FROM_CLASS(klass), G_SIGNAL_RUN_LAST, 0, nullptr, nullptr,
+                              nullptr, G_TYPE_NONE, 1, G_TYPE_STRING);
   g_signal_new_class_handler("bytes-sent", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
                              G_CALLBACK(encoder_bytes_sent), nullptr, nullptr, nullptr, G_TYPE_UINT64, 1, G_TYPE_UINT);
   // TRUE takes a hold on frequent heartbeats, FALSE gives one back.
@@ -457,8 +466,21 @@ std::vector<std::uint16_t> streams_of_pads(GstElement* element, GstPadDirection 
 void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work& w) {
   auto& s = dec(decoder);
   std::unique_lock lock(s.pads_mutex);
+  if (w.kind == Work::Kind::Oversized) {
+    // The message is gone, and the channel must not go on as if it had come: the stream ends
+    // here (the stack closes its channel) and is reset toward the peer, whose channel closes.
+    GstPad* pad = stream_pad(decoder, w.stream, false);
+    if (!pad) return;  // nothing open on it: dropped like anything else sent there
+    gst_object_unref(pad);
+    s.cut.insert(w.stream);
+    end_incoming(s, decoder, encoder, w.stream);
+    lock.unlock();
+    decoder_association(decoder)->reset_outgoing(std::span(&w.stream, 1));
+    return;
+  }
   if (w.kind == Work::Kind::Message) {
     GstPad* pad = stream_pad(decoder, w.stream, false);
+    if (!pad && s.cut.contains(w.stream)) return;
     // A stream gets a pad (and the stack a channel, with its threads and buffers) only when a
     // message on it announces a channel, or when the stack uses it already. What a peer sends on
     // any other stream is dropped, and the stream is closed: once, until the peer resets it.
@@ -502,6 +524,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     if (encoder)
       for (auto n : streams_of_pads(encoder, GST_PAD_SINK)) all.insert(n);
     all.insert(s.refused.begin(), s.refused.end());
+    all.insert(s.cut.begin(), s.cut.end());
     streams.assign(all.begin(), all.end());
   }
   // A stream we closed for what the peer sent on it is done with, and so is one whose channel
@@ -511,7 +534,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
   std::optional<std::uint16_t> unknown;
   bool known = false;
   for (const std::uint16_t stream : streams) {
-    if (s.refused.erase(stream) > 0) {
+    if (s.refused.erase(stream) > 0 || s.cut.erase(stream) > 0) {
       known = true;
       continue;
     }

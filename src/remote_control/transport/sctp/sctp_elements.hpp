@@ -19,7 +19,7 @@
 namespace velmar::remote_control::sctp {
 
 // The largest message taken from the peer, the size our descriptions announce
-// (a=max-message-size): a larger one is dropped whole.
+// (a=max-message-size): a larger one is dropped whole and its stream reset.
 inline constexpr std::size_t kLargestMessage = 4 * 1024 * 1024;
 
 // A text message (PPID 51) with a U+0000 in it is handed to the stack as this text instead: the
