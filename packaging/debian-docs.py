@@ -12,7 +12,7 @@ package installs, all from packaging/ and the page's lock file, into OUT:
   velmar.1.gz                    packaging/velmar.1 with the version and the release's month
   com.lunder.velmar.metainfo.xml packaging's description with one <release> per changelog entry
 
-The changelog's newest entry must name VERSION (src/shell/app_manifest.hpp's). Compressed
+The changelog's newest entry must name VERSION (src/commands/system.hpp's). Compressed
 without a name or a time, so that a rebuild gives the same bytes.
 
     packaging/debian-docs.py --version VERSION --bundle BUNDLE --out OUT

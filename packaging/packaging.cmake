@@ -2,7 +2,7 @@
 # description. `cmake --install` places them under a prefix (~/.local unless told otherwise, so
 # no root is needed), `cpack -G DEB` makes the Debian package under /usr (scripts/package.sh).
 
-# The version velmar reports; the commands' copy and the page's must say the same.
+# The version velmar reports, from its one home (the shell and the page read it there too).
 function(velmar_version_in file pattern out)
   file(STRINGS ${PROJECT_SOURCE_DIR}/${file} line REGEX "${pattern}")
   string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" version "${line}")
@@ -12,17 +12,10 @@ function(velmar_version_in file pattern out)
   endif()
   set(${out} ${version} PARENT_SCOPE)
 endfunction()
-velmar_version_in(src/shell/app_manifest.hpp "kAppVersion = \"[0-9.]+\"" VELMAR_VERSION)
-velmar_version_in(src/commands/system.hpp "kAppVersion = \"[0-9.]+\"" velmar_commands_version)
-velmar_version_in(web/vite.config.ts "__VELMAR_VERSION__: JSON.stringify\\('[0-9.]+'\\)" velmar_page_version)
-if(NOT velmar_commands_version STREQUAL VELMAR_VERSION OR NOT velmar_page_version STREQUAL VELMAR_VERSION)
-  message(FATAL_ERROR "velmar's version differs: ${VELMAR_VERSION} in src/shell/app_manifest.hpp, "
-                      "${velmar_commands_version} in src/commands/system.hpp, ${velmar_page_version} in web/vite.config.ts")
-endif()
+velmar_version_in(src/commands/system.hpp "kAppVersion = \"[0-9.]+\"" VELMAR_VERSION)
 # A new version is read at the next build, not only at the next configure.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/src/shell/app_manifest.hpp ${PROJECT_SOURCE_DIR}/src/commands/system.hpp
-             ${PROJECT_SOURCE_DIR}/web/vite.config.ts)
+             ${PROJECT_SOURCE_DIR}/src/commands/system.hpp)
 
 # ~/.local by default: the user's own prefix, which the menu reads too, and no root needed.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})

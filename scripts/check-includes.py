@@ -116,7 +116,7 @@ ALLOWED = {
         "rendezvous_server",
         "services",
     ],
-    "bin/velmar": ["app"],
+    "bin/velmar": ["app", "commands"],  # the version --version prints
 }
 
 # Where each C library's headers may appear: the folders of its wrapper.

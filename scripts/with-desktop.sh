@@ -6,6 +6,12 @@
 set -euo pipefail
 build=$1
 shift
+# Everything run here draws or reads windows; without a display it would fail minutes later
+# without saying why.
+if [[ -z "${DISPLAY:-}" ]]; then
+  echo "with-desktop.sh: DISPLAY is not set; start a display first (source scripts/lib.sh && start_xvfb)" >&2
+  exit 2
+fi
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 # Runs inside dbus-run-session: the fake desktop first, the command, then the fake stopped by pid.
 exec dbus-run-session -- bash -c '

@@ -1,4 +1,4 @@
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
@@ -36,6 +36,14 @@ function bundleModules(file: string | undefined): Plugin {
 }
 
 // The updater's build settings come from the native build (empty: self-update off).
+// velmar's version, from its one home in the core.
+const velmarVersion = (() => {
+  const core = readFileSync(fileURLToPath(new URL('../src/commands/system.hpp', import.meta.url)), 'utf8');
+  const found = /kAppVersion = "([0-9]+\.[0-9]+\.[0-9]+)"/.exec(core);
+  if (!found) throw new Error('no version in src/commands/system.hpp');
+  return found[1];
+})();
+
 const endpoints = (process.env.VITE_UPDATE_ENDPOINTS ?? '')
   .split(';')
   .map((s) => s.trim())
@@ -46,7 +54,7 @@ export default defineConfig({
   base: '/',
   define: {
     __VELMAR_UPDATER__: JSON.stringify({ endpoints, pubkey: process.env.VITE_UPDATE_PUBKEY ?? '' }),
-    __VELMAR_VERSION__: JSON.stringify('1.2.0'),
+    __VELMAR_VERSION__: JSON.stringify(velmarVersion),
     // The about card; an empty value hides its item.
     __VELMAR_ABOUT__: JSON.stringify({
       author: process.env.VITE_ABOUT_AUTHOR ?? 'Quessa',

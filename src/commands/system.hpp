@@ -14,7 +14,9 @@
 
 namespace velmar::commands {
 
-// shell/app_manifest.hpp's version, which says when it rises (the build refuses a mismatch).
+// velmar's version, its one home: the shell's manifest, the page's build and the package read it
+// here. It rises with every release whose stored data, wire or behaviour changes, so that apt
+// offers it as an upgrade; packaging/changelog's newest entry names it.
 inline constexpr std::string_view kAppVersion = "1.2.0";
 inline constexpr std::string_view kAutostartArgument = "--from-autostart";
 

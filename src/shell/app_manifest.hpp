@@ -9,16 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/system.hpp"
 #include "shell/page_permissions.hpp"
 #include "shell/web_assets.hpp"
 
 namespace velmar::shell {
 
 inline constexpr std::string_view kProductName = "Corvane";
-// Rises with every release whose stored data, wire or behaviour changes, so that apt offers it as
-// an upgrade; packaging/changelog's newest entry names it, and commands/system.hpp and
-// web/vite.config.ts hold the same text (the build refuses either mismatch).
-inline constexpr std::string_view kAppVersion = "1.2.0";
+inline constexpr std::string_view kAppVersion = commands::kAppVersion;
 inline constexpr std::string_view kPackageName = "velmar";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kApprovalWindowLabel = "connection-approval";

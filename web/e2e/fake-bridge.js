@@ -35,7 +35,7 @@
     get_connection_approval_requests: { ok: [] },
     get_autostart_enabled: { ok: false },
     set_autostart_enabled: { ok: true },
-    get_system_info: { ok: { os: 'linux', arch: 'x86_64', app_version: '1.1.0', data_dir: '/tmp/x' } },
+    get_system_info: { ok: { os: 'linux', arch: 'x86_64', app_version: window.__velmarVersion, data_dir: '/tmp/x' } },
     get_remote_service_config: {
       ok: {
         controllerEndpoint: 'https://r.test/v1/rendezvous/resolve',
@@ -58,7 +58,7 @@
     bind_remote_session_window: { ok: true },
     restrict_remote_control: { ok: null },
     get_remote_collaboration: { ok: true },
-    'plugin:app|version': { ok: '1.1.0' },
+    'plugin:app|version': { ok: window.__velmarVersion },
     ...(setup.answers ?? {}),
   };
 

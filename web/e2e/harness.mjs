@@ -1,6 +1,7 @@
 // The built page from a loopback static server in Debian's Chromium (playwright-core), with the
 // fake bridge in place of the shell. Pages share one context; each starts from the storage it asks for.
 import http from 'node:http';
+import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, afterEach, before } from 'node:test';
@@ -9,6 +10,10 @@ import { chromium } from 'playwright-core';
 const dist = process.env.VELMAR_WEB_DIST ?? new URL('../dist/', import.meta.url).pathname;
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 const fakeBridge = new URL('./fake-bridge.js', import.meta.url).pathname;
+// The fake core says velmar's own version, from its one home.
+const velmarVersion = /kAppVersion = "([0-9.]+)"/.exec(
+  readFileSync(new URL('../../src/commands/system.hpp', import.meta.url), 'utf8'),
+)[1];
 
 export async function startHarness() {
   const server = http.createServer(async (req, res) => {
@@ -56,15 +61,16 @@ export async function startHarness() {
     const errors = [];
     page.on('pageerror', (e) => errors.push(e));
     await page.addInitScript(
-      ({ setup, storage }) => {
+      ({ setup, storage, version }) => {
         window.__fakeSetup = setup;
+        window.__velmarVersion = version;
         if (!sessionStorage.getItem('velmar-storage-set')) {
           localStorage.clear();
           sessionStorage.setItem('velmar-storage-set', '1');
         } else return;
         for (const [k, v] of Object.entries(storage)) localStorage.setItem(k, v);
       },
-      { setup, storage },
+      { setup, storage, version: velmarVersion },
     );
     await page.addInitScript({ path: fakeBridge });
     if (watch) await page.addInitScript(watch);

@@ -6,7 +6,7 @@
 
 #include "app/run_app.hpp"
 #include "app/session_hooks.hpp"
-#include "shell/app_manifest.hpp"
+#include "commands/system.hpp"
 
 #ifndef VELMAR_DEVELOPER_BUILD
 #define VELMAR_DEVELOPER_BUILD 0
@@ -46,8 +46,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (asked("--version")) {
-    std::printf("velmar %.*s\n", static_cast<int>(velmar::shell::kAppVersion.size()),
-                velmar::shell::kAppVersion.data());
+    std::printf("velmar %.*s\n", static_cast<int>(velmar::commands::kAppVersion.size()),
+                velmar::commands::kAppVersion.data());
     return 0;
   }
   velmar::app::install_dispatcher(options);
