@@ -1,7 +1,7 @@
 // Figures of file transfer: a file (256 MiB, --size MiB) downloaded from the host worker and
 // uploaded to it through the controller's flows, beside the same run's bare rate of 65,536-byte
-// binary messages of the same total in each direction, and the peak resident size. Each copy's
-// contents are checked against the source by a hash.
+// binary messages of the same total in each direction (after an unmeasured warm-up each way),
+// and the peak resident size. Each copy's contents are checked against the source by a hash.
 // --loss 0,3,1@40 lists the conditions: N drops N % of UDP in a network namespace of its own that
 // holds only lo, N@R puts the controller and the host in two namespaces joined by a link of R ms
 // round trip (vde2's wirefilter) that each drop N % of their incoming UDP (root; nftables, vde2).
@@ -135,6 +135,15 @@ double bare_rate(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
   return double(got) / (1024.0 * 1024.0) / secs;
 }
 
+// A quarter of the file's bytes (at least 4 MiB) from one channel to the other, unmeasured.
+void warm_up(support::Runtime& rt, DataChannelPtr from, DataChannelPtr to) {
+  const int messages = std::max(64, bare_messages() / 4);
+  const std::uint64_t expected = std::uint64_t(messages) * kFileChunkBytes;
+  auto counter = support::spawn(rt.executor(), count_bytes(to, expected));
+  rt.block_on(send_bulk(from, messages));
+  if (rt.block_on(counter.join()).value_or(0) != expected) throw std::runtime_error("warm-up messages lost");
+}
+
 void write_source(const std::string& path) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> block(1 << 20);
@@ -214,6 +223,11 @@ Figures run(const velmar::testing::DelayedLink* link, int loss) {
     const std::string source = (dir / "host-source.bin").string();
     write_source(source);
 
+    // The association's first bulk leaves from a cold start (a small congestion window, the
+    // sockets' and the stack's buffers still to grow): a warm-up each way, unmeasured, so that
+    // the first bare rate is not the only figure that pays for it.
+    warm_up(rt, s.host_file, s.controller_file);
+    warm_up(rt, s.controller_file, s.host_file);
     // Each transfer right after the bare rate of its direction, so that both meet the same load.
     const double bare_down = bare_rate(rt, s.host_file, s.controller_file);
     auto worker = start_worker();

@@ -118,7 +118,26 @@ async function ffmpegAnchor(display, ms) {
 const footer = async (js) => run_in(js, `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
   return s ? { fps: s.fps, presented: s.videoMetrics && s.videoMetrics.presentedFrames } : null;`);
 
-await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
+// A busy machine can hold a step of the set-up (a WebDriver answer past fetch's header wait, the
+// connect, the first picture) past its limit: the set-up is made again from nothing, up to
+// SETUP_TRIES times, before the bench gives up. A failure once the session is measured ends it.
+const SETUP_TRIES = 4;
+for (let attempt = 1; ; attempt++) {
+  let measuring = false;
+  try {
+    await withConnectedPair(async (pair) => {
+      measuring = true;
+      await measureSession(pair);
+    }, { still: true });
+    break;
+  } catch (e) {
+    if (measuring || attempt === SETUP_TRIES) throw e;
+    console.log(`set-up ${attempt} of ${SETUP_TRIES} failed (load ${loadavg()}): ${e?.name ?? ''} ${e?.message ?? e}; again`);
+    await sleep(5000);
+  }
+}
+
+async function measureSession({ hostDisplay, host, controller, h, c }) {
   const sides = { host: host.dir, controller: controller.dir };
   console.log(`connected; load ${loadavg()}; ${slope ? `memory every 30 s for ${minutes} min` : `${seconds} s per phase`}`);
   if (slope) {
@@ -187,4 +206,4 @@ await withConnectedPair(async ({ hostDisplay, host, controller, h, c }) => {
   } finally {
     await pattern.stop();
   }
-}, { still: true });
+}

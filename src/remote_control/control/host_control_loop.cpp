@@ -28,12 +28,21 @@ constexpr std::string_view kDisplayInfoChannelClosed = "display info data channe
 constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data channel did not open";
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
 constexpr std::chrono::seconds kRevocationSendLimit{2};
-// What a revocation waits, in all, for a running transfer to stop and the file channel to close
-// behind it. What is on its way then (the channel's queue and SCTP's send buffer, some 12 MiB)
-// drains in well under a second on a local link and in a few seconds on a starved machine or a
-// slow link; a request that does not come to its next chunk (an upload whose sender paused), or
-// a controller that reads at a trickle, holds the end of the session no longer.
-constexpr std::chrono::seconds kFileStopLimit{10};
+// A revocation's DECISION waits behind the file channel's end for as long as the channel keeps
+// draining, however long a slow or lossy link takes to carry what was queued (up to 4 MiB in
+// the channel's queue and SCTP's 8 MiB send buffer behind it). It goes on when nothing of the
+// channel has left for this long: a request that does not come to its next chunk (an upload
+// whose sender paused) or a controller that stopped reading holds the end of the session no
+// longer.
+constexpr std::chrono::seconds kFileStallLimit{10};
+// Once the channel's own queue is empty, what SCTP still holds (at most its send buffer) is out
+// of sight until the stream's reset completes: the close is given twice the time that buffer
+// takes at the rate the queue drained (up to kFileHeldLimit), or, with no drain seen, the time
+// it takes at kLeastDrainBytesPerSecond.
+constexpr double kStackSendBufferBytes = 8 * 1024 * 1024;
+constexpr double kLeastDrainBytesPerSecond = 256 * 1024;
+constexpr std::chrono::minutes kFileHeldLimit{5};
+constexpr auto kFileLook = std::chrono::milliseconds(5);
 
 using domain::holds;
 
@@ -453,19 +462,59 @@ class HostLoop {
   // its next chunk and answers with its refusal, and that reaches the controller first, so that
   // it reads the host's reason rather than a stream cut short. Nothing keeps order across
   // channels, so the file channel is closed here, once the request has stopped: its close
-  // completes only behind everything sent on it. Both waits end on what they wait for; a busy
-  // machine or a slow link only makes them longer, up to kFileStopLimit in all.
+  // completes only once the peer has acknowledged everything sent on it. Each wait lasts while
+  // the channel drains (FileDrain), not for a set time.
   Awaitable<void> let_file_work_stop() {
     const auto& file = p_.context.file;
     if (!file) co_return;
-    const auto until = support::SteadyClock::now() + kFileStopLimit;
     const auto& requests = p_.context.file_requests;
-    while (requests && !requests->idle() && file->ready_state() == DataChannelState::Open &&
-           support::SteadyClock::now() < until)
-      (void)co_await support::sleep_for(std::chrono::milliseconds(5));
-    const auto now = support::SteadyClock::now();
-    co_await close_when_sent(*file, now < until ? until - now : support::SteadyClock::duration::zero());
+    FileDrain drain(*file);
+    while (requests && !requests->idle() && file->ready_state() == DataChannelState::Open && drain.moving())
+      (void)co_await support::sleep_for(kFileLook);
+    while (file->buffered_amount() > 0 && file->ready_state() == DataChannelState::Open && drain.moving())
+      (void)co_await support::sleep_for(kFileLook);
+    file->close();
+    const auto until = drain.held_by_stack_until();
+    while (file->ready_state() != DataChannelState::Closed && support::SteadyClock::now() < until)
+      (void)co_await support::sleep_for(kFileLook);
   }
+
+  // Whether a channel's queue still drains: each byte the stack takes from it (as the peer
+  // acknowledges what SCTP holds) is progress, and kFileStallLimit without any ends the wait.
+  class FileDrain {
+   public:
+    explicit FileDrain(const DataChannel& channel)
+        : channel_(channel), last_(channel.buffered_amount()), began_(support::SteadyClock::now()), moved_at_(began_) {}
+    bool moving() {
+      const std::uint64_t now_buffered = channel_.buffered_amount();
+      const auto now = support::SteadyClock::now();
+      if (now_buffered < last_) {
+        drained_ += last_ - now_buffered;
+        moved_at_ = now;
+      }
+      last_ = now_buffered;
+      return now - moved_at_ < kFileStallLimit;
+    }
+    // Until when the close may take once the queue is handed over. A queue that drained had
+    // SCTP's send buffer full behind it, which empties at about the rate the queue did; a close
+    // whose stream holds nothing completes at once, whatever the bound.
+    support::SteadyClock::time_point held_by_stack_until() const {
+      const auto now = support::SteadyClock::now();
+      const double seconds = std::chrono::duration<double>(moved_at_ - began_).count();
+      const std::chrono::duration<double> held(drained_ == 0 || seconds <= 0
+                                                   ? kStackSendBufferBytes / kLeastDrainBytesPerSecond
+                                                   : 2 * kStackSendBufferBytes * seconds / double(drained_));
+      return now + kFileStallLimit +
+             std::min<support::SteadyClock::duration>(std::chrono::duration_cast<support::SteadyClock::duration>(held),
+                                                      kFileHeldLimit);
+    }
+
+   private:
+    const DataChannel& channel_;
+    std::uint64_t last_;
+    std::uint64_t drained_ = 0;
+    support::SteadyClock::time_point began_, moved_at_;
+  };
 
   // Waits until the channel is open: 50 looks, 10 ms apart.
   Awaitable<std::expected<void, DisplayInfoChannelError>> wait_channel_open() {

@@ -27,17 +27,45 @@ std::optional<FileChannelError> step_failure(
   return std::nullopt;
 }
 
-// Up to `size` bytes from the file's position, on the pool.
-Awaitable<std::expected<std::expected<std::vector<std::uint8_t>, support::IoError>, support::TaskFailure>> read_bytes(
+// What one job on the pool reads ahead: up to this many chunks, each in a buffer of its own.
+// With one chunk a job, every chunk waited for a round trip through the pool, which on a busy
+// machine takes longer than the link needs to carry a chunk, and the sender fell behind the
+// link.
+constexpr std::size_t kReadAheadChunks = 16;
+
+using Chunks = std::vector<std::vector<std::uint8_t>>;
+
+// Up to kReadAheadChunks chunks of `size` bytes from the file's position, on the pool; none at
+// the end of the file. A short read ends the batch (the next one goes on from there).
+Awaitable<std::expected<std::expected<Chunks, support::IoError>, support::TaskFailure>> read_chunks(
     support::asio::thread_pool& blocking, platform::File& file, std::size_t size) {
-  co_return co_await support::run_blocking(
-      blocking, [&file, size]() -> std::expected<std::vector<std::uint8_t>, support::IoError> {
-        std::vector<std::uint8_t> buffer(size);
-        auto n = file.read(buffer);
-        if (!n) return std::unexpected(n.error());
-        buffer.resize(*n);
-        return buffer;
-      });
+  co_return co_await support::run_blocking(blocking, [&file, size]() -> std::expected<Chunks, support::IoError> {
+    Chunks chunks;
+    while (chunks.size() < kReadAheadChunks) {
+      std::vector<std::uint8_t> buffer(size);
+      auto n = file.read(buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) break;
+      buffer.resize(*n);
+      chunks.push_back(std::move(buffer));
+      if (*n < size) break;
+    }
+    return chunks;
+  });
+}
+
+// Sends the chunks in order, asking `may_go_on` before each; `sent` counts what went.
+Awaitable<std::expected<void, FileChannelError>> send_chunks(DataChannel& channel, Chunks chunks,
+                                                             const std::function<bool()>& may_go_on,
+                                                             std::uint64_t& sent) {
+  for (auto& bytes : chunks) {
+    if (may_go_on && !may_go_on()) co_return std::unexpected(FileChannelError::read("传输已停止"));
+    const std::uint64_t n = bytes.size();
+    auto r = co_await channel.send_binary(std::move(bytes));
+    if (!r) co_return std::unexpected(FileChannelError::send(display_message(r.error())));
+    sent += n;
+  }
+  co_return std::expected<void, FileChannelError>{};
 }
 
 // Writes the bytes at the file's position, on the pool.
@@ -139,20 +167,17 @@ Awaitable<Result> stream_file_to_channel(DataChannelPtr channel, std::string pat
 
   const std::size_t size = chunk == 0 ? 1 : chunk;
   // Each message gets its own buffer, filled by a read on the pool and handed to the channel
-  // as is. The next chunk is read while the current one is sent: one read ahead at most.
+  // as is. The next batch is read while the current one is sent: one batch ahead at most.
   std::uint64_t sent = 0;
-  auto next = co_await read_bytes(blocking, file, size);
+  auto next = co_await read_chunks(blocking, file, size);
   for (;;) {
     if (auto f = step_failure("读取文件失败: ", next)) co_return std::unexpected(*f);
-    std::vector<std::uint8_t> bytes = std::move(**next);
-    if (bytes.empty()) co_return sent;
-    if (may_go_on && !may_go_on()) co_return std::unexpected(FileChannelError::read("传输已停止"));
-    const std::uint64_t n = bytes.size();
-    auto send_op = channel->send_binary(std::move(bytes));
-    auto read_op = read_bytes(blocking, file, size);
+    Chunks chunks = std::move(**next);
+    if (chunks.empty()) co_return sent;
+    auto send_op = send_chunks(*channel, std::move(chunks), may_go_on, sent);
+    auto read_op = read_chunks(blocking, file, size);
     auto [r, following] = co_await (std::move(send_op) && std::move(read_op));
-    if (!r) co_return std::unexpected(FileChannelError::send(display_message(r.error())));
-    sent += n;
+    if (!r) co_return std::unexpected(r.error());
     next = std::move(following);
   }
 }

@@ -89,7 +89,8 @@ std::string display_message(const FileChannelError& e);
 std::string_view stable_code(FileChannelError::Kind kind);
 
 // Sends the file at `path` from `offset` to its end as binary messages of at most `chunk`
-// bytes (1 when 0), one in flight at a time; gives the number of bytes sent. Only regular
+// bytes (1 when 0), one send at a time, the file read ahead in batches of chunks; gives the
+// number of bytes sent. Only regular
 // files are sent; the file is opened without waiting, so a FIFO put there never blocks.
 // `may_go_on`, when given, is asked before every chunk; once it says no, the stream stops
 // with a Read error and the bytes sent so far.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "support/async.hpp"
 #include "testing/eventually.hpp"
+#include "testing/link_child.hpp"
 #include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_desktop.hpp"
 
@@ -65,6 +67,10 @@ struct HarnessOptions {
   bool with_key = true;
   bool negotiate = true;  // false: the channel stays connecting for ever
   bool file = false;      // the loop is given "remote-file" and a count of file requests
+  // Across a delayed link: the controller's end at its first address, the host's at its second,
+  // made on host_rt (whose threads live in the link's second namespace).
+  const velmar::testing::DelayedLink* link = nullptr;
+  support::Runtime* host_rt = nullptr;
 };
 
 // The host control loop with the XTest injector on a private display, a real loopback data
@@ -72,11 +78,18 @@ struct HarnessOptions {
 class Harness {
  public:
   Harness(support::Runtime& rt, HarnessOptions options) : rt_(rt), locked_(std::make_shared<std::atomic<bool>>(false)) {
-    const auto config = testing::loopback_config();
-    controller_ = rt_.block_on(testing::make_peer(config, SignalingRole::Controller));
+    const auto config = [&](const char* address) {
+      auto c = testing::loopback_config();
+      if (options.link) c.udp_bind_addresses = {std::string(address) + ":0"};
+      return c;
+    };
+    controller_ = rt_.block_on(
+        testing::make_peer(config(velmar::testing::DelayedLink::kFirstAddress), SignalingRole::Controller));
     DataChannelPtr host_end;
     if (options.negotiate) {
-      host_ = rt_.block_on(testing::make_peer(config, SignalingRole::Host));
+      host_ =
+          (options.host_rt ? *options.host_rt : rt_)
+              .block_on(testing::make_peer(config(velmar::testing::DelayedLink::kSecondAddress), SignalingRole::Host));
       rt_.block_on(testing::negotiate(controller_, host_));
       const auto host_ends = rt_.block_on(testing::host_channels(host_));
       host_end = host_ends.at(0);
@@ -146,6 +159,12 @@ class Harness {
   }
   // The file worker's part: a text on the host's file channel, read on the controller's.
   void send_file_text(std::string text) { rt_.block_on(testing::must_ok(host_file_->send_text(std::move(text)))); }
+  void send_file_binary(std::vector<std::uint8_t> bytes) {
+    rt_.block_on(testing::must_ok(host_file_->send_binary(std::move(bytes))));
+  }
+  std::uint64_t host_file_buffered() const { return host_file_->buffered_amount(); }
+  const DataChannelPtr& controller_end() const { return controller_end_; }
+  const DataChannelPtr& controller_file() const { return controller_file_; }
   // Whether the controller's file channel ends (its close) with no further message.
   bool file_ended() {
     for (;;) {
@@ -444,6 +463,69 @@ TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDeci
     EXPECT_EQ(std::get<Decision>(*d).grant_version, 2u);
     EXPECT_EQ(h.next<ce::AuthorizationRevoked>().version, 2u);
   }
+}
+
+// Across a slow, lossy link (40 ms round trip, 1 % loss, 768 KiB/s each way) the file channel
+// holds, when control ends, more than the link carries in 10 s (SCTP's send buffer full and
+// 2 MiB in the channel's queue behind it): the DECISION still arrives behind every chunk sent before it
+// and behind the request's refusal, so that the controller reads the host's reason rather than
+// a stream cut short.
+TEST_F(HostControlLoop, ARevocationArrivesBehindAFullFileChannelAcrossASlowLossyLink) {
+  if (!velmar::testing::in_link_child()) return velmar::testing::run_in_link_child();
+  velmar::testing::DelayedLink link;
+  velmar::testing::make_delayed_link(link, 40, 1, 768 * 1024);
+  ASSERT_TRUE(link.error.empty()) << link.error;
+  ASSERT_TRUE(link.enter(link.second));
+  support::Runtime host_rt{4};
+  ASSERT_TRUE(link.enter(link.first));
+  support::Runtime rt{4};
+  HarnessOptions options;
+  options.file = true;
+  options.link = &link;
+  options.host_rt = &host_rt;
+  Harness h(rt, options);
+
+  // What reaches the controller on either channel, in the order it arrives: 'b' a chunk, 'r'
+  // the refusal, 'D' the revoking DECISION.
+  std::mutex mutex;
+  std::string order;
+  auto read = [&](DataChannelPtr channel, bool file) -> support::Awaitable<void> {
+    for (;;) {
+      auto ev = co_await channel->next_event();
+      if (!ev || ev->kind == DataChannelEvent::Kind::Close) co_return;
+      if (ev->kind != DataChannelEvent::Kind::Message) continue;
+      std::lock_guard lock(mutex);
+      if (file) {
+        order += ev->is_text ? 'r' : 'b';
+      } else if (ev->text().find("DECISION") != std::string_view::npos) {
+        order += 'D';
+        co_return;
+      }
+    }
+  };
+  auto file_reading = support::spawn(rt.executor(), read(h.controller_file(), true));
+  auto control_reading = support::spawn(rt.executor(), read(h.controller_end(), false));
+
+  // The request fills SCTP's send buffer (8 MiB) and the channel's queue up to 2 MiB.
+  auto held = std::make_unique<FileRequestsUnderWay::Hold>(h.requests_.get());
+  std::size_t chunks = 0;
+  for (; h.host_file_buffered() < (2u << 20); ++chunks)
+    h.send_file_binary(std::vector<std::uint8_t>(65536, std::uint8_t(chunks)));
+  auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
+  for (int i = 0; i < 2000 && h.cell_->read().state != SessionConnectionState::Closing; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
+  // The request comes to its next chunk and refuses it.
+  h.send_file_text("refusal");
+  held.reset();
+
+  ASSERT_EQ(revoking.wait_for(180s), std::future_status::ready);
+  EXPECT_TRUE(revoking.get().has_value());
+  EXPECT_TRUE(rt.block_on(support::with_timeout(60s, control_reading.join())).has_value());
+  EXPECT_TRUE(rt.block_on(support::with_timeout(60s, file_reading.join())).has_value());
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, std::string(chunks, 'b') + "rD") << chunks << " chunks sent";
+  EXPECT_GT(link.dropped(), 0u) << "the loss rule never applied";
 }
 
 // A 4 KiB input-method commit, with far more distinct characters than spare keycodes, is typed
