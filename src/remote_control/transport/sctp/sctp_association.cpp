@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -99,10 +102,61 @@ constexpr std::uint32_t kStreamScheduler = SCTP_SS_FAIR_BANDWITH;
 // The library's timers advance this often; the timers are fitted to each path this often.
 constexpr auto kTimerTick = std::chrono::milliseconds(1);
 constexpr auto kTuneEvery = std::chrono::milliseconds(10);
+// With no packet in or out for kQuietAfter, the timers advance every kQuietTick instead, and the
+// next packet brings the millisecond back at once: a still session sends a few packets a second,
+// and a thousand wake-ups a second for them were most of what it cost at rest. What is due in a
+// quiet association (its heartbeat, 30 s) bears the later tick.
+constexpr auto kQuietAfter = std::chrono::milliseconds(250);
+constexpr auto kQuietTick = std::chrono::milliseconds(25);
 // A send waiting for room looks again at least this often.
 constexpr auto kSendRecheck = std::chrono::milliseconds(10);
 // Packets that arrive before the association has been started are held, up to this many.
 constexpr std::size_t kEarlyPackets = 64;
+
+// The timer thread's rest: when the last packet went in or out, and whether the thread waits for
+// the next one.
+struct TimerRest {
+  std::atomic<std::int64_t> last_packet_ns{0};
+  std::atomic<bool> resting{false};
+  std::mutex mutex;
+  std::condition_variable wake;
+};
+TimerRest& timer_rest() {
+  static auto* r = new TimerRest();  // outlives the detached timer thread
+  return *r;
+}
+std::int64_t steady_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+// A packet in or out: the timers run at their full rate again.
+void note_packet() {
+  TimerRest& r = timer_rest();
+  r.last_packet_ns.store(steady_ns(), std::memory_order_relaxed);
+  if (r.resting.load(std::memory_order_acquire)) {
+    {
+      std::lock_guard lock(r.mutex);
+      r.resting.store(false, std::memory_order_release);
+    }
+    r.wake.notify_one();
+  }
+}
+// One tick of the timer thread: a millisecond, or while nothing moves, until the next packet or
+// the quiet tick.
+void timer_wait() {
+  TimerRest& r = timer_rest();
+  const auto quiet_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kQuietAfter).count();
+  if (steady_ns() - r.last_packet_ns.load(std::memory_order_relaxed) < quiet_ns) {
+    std::this_thread::sleep_for(kTimerTick);
+    return;
+  }
+  std::unique_lock lock(r.mutex);
+  r.resting.store(true, std::memory_order_release);
+  // A packet noted between the look above and the flag goes unheard: look again.
+  if (steady_ns() - r.last_packet_ns.load(std::memory_order_relaxed) >= quiet_ns)
+    r.wake.wait_for(lock, kQuietTick, [&r] { return !r.resting.load(std::memory_order_acquire); });
+  r.resting.store(false, std::memory_order_release);
+}
 
 // Timeouts undone over the process's life, for the stack's counters.
 std::atomic<std::uint64_t> timeouts_undone{0};
@@ -154,7 +208,7 @@ void start_library() {
       auto last = std::chrono::steady_clock::now();
       auto tuned = last;
       for (;;) {
-        std::this_thread::sleep_for(kTimerTick);
+        timer_wait();
         const auto now = std::chrono::steady_clock::now();
         if (now - tuned >= kTuneEvery) {
           tuned = now;
@@ -240,6 +294,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
+  note_packet();
   seal_packet(static_cast<std::uint8_t*>(buffer), length);
   a->send_out(buffer, length);
   return 0;
@@ -325,6 +380,7 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
       return;
     }
   }
+  note_packet();
   usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
 }
 
