@@ -20,8 +20,12 @@ support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<Sessi
   const auto deadline = support::SteadyClock::now() + limit;
   std::vector<std::string> failures;
   for (auto& task : tasks) {
-    const auto left = std::max<support::SteadyClock::duration>(deadline - support::SteadyClock::now(),
-                                                               support::SteadyClock::duration::zero());
+    // A stop that has ended is read whatever the time: once the stuck ones have used up the
+    // limit, a wait of nothing raced its answer and could call it late.
+    const auto left = task.finished()
+                          ? limit
+                          : std::max<support::SteadyClock::duration>(deadline - support::SteadyClock::now(),
+                                                                     support::SteadyClock::duration::zero());
     auto done = co_await support::with_timeout(left, task.join());
     if (!done) {
       failures.emplace_back("远程会话未能按时停止");
