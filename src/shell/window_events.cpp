@@ -1,5 +1,6 @@
 #include "shell/window_events.hpp"
 
+#include "shell/frame_scheme.hpp"
 #include "support/log.hpp"
 
 namespace velmar::shell {
@@ -21,7 +22,7 @@ bool handle_window_event(RunningShell& app, std::string_view label, WindowEventK
   }
   // A session window whose page holds a session stops it before it goes; its page destroys
   // the window. Any other page (not loaded, the agreement) lets the close happen.
-  if (label.starts_with("remote-session-") && app.close_intercepted(label)) {
+  if (label.starts_with(kSessionWindowPrefix) && app.close_intercepted(label)) {
     app.emit_to(label, kWindowCloseRequestedEvent, nullptr);
     return true;
   }

@@ -275,7 +275,7 @@ void GtkShell::build_web_view(Window& w, bool for_automation) {
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                      auto* win = static_cast<Window*>(data);
                      win->close_intercepted = false;
-                     if (!win->label.starts_with("remote-session-")) return;
+                     if (!win->label.starts_with(kSessionWindowPrefix)) return;
                      support::logger("velmar_lib")->warn("会话窗口的页面进程已退出，关闭该窗口: label={}", win->label);
                      struct Later {
                        GtkShell* shell;
