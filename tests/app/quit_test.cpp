@@ -321,6 +321,50 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
   EXPECT_LE(failures, 2);
 }
 
+// Beside the quits, what run_app hands the shell: the web view's cache goes to the user's cache
+// folder ($XDG_CACHE_HOME/com.lunder.velmar/webview), not among their data.
+TEST(Quit, TheWebViewCacheVelmarRunsWithIsTheXdgCacheFolder) {
+  if (!gtk_available() || !has_display()) GTEST_SKIP() << "needs an X display";
+  if (!session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
+  TempDir xdg;
+  std::filesystem::create_directories(xdg / "runtime");
+  std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
+  ProcessEnv env;
+  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
+    env.set(v, (xdg / v).string());
+  env.set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+  const auto cache = xdg / "XDG_CACHE_HOME" / "com.lunder.velmar" / "webview" / "WebKitCache";
+
+  struct Watch {
+    RunningShell* app = nullptr;
+    std::filesystem::path cache;
+    int looks = 0;
+  } watch{nullptr, cache};
+  RunOptions options;
+  options.hooks.make_approval_service =
+      [&watch](RunningShell& app) -> std::shared_ptr<services::ConnectionApprovalService> {
+    watch.app = &app;
+    return nullptr;
+  };
+  options.hooks.use_state = [&watch](RunningShell&, const std::shared_ptr<AppState>&) {
+    // The engine makes its cache as the main page loads: looked for every 50 ms, for 30 s at most.
+    g_timeout_add(
+        50,
+        [](gpointer data) -> gboolean {
+          auto& w = *static_cast<Watch*>(data);
+          if (!std::filesystem::exists(w.cache) && ++w.looks < 600) return G_SOURCE_CONTINUE;
+          w.app->request_exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &watch);
+  };
+  std::string program = "velmar";
+  char* argv[] = {program.data(), nullptr};
+  EXPECT_EQ(run_app(1, argv, std::move(options)), 0);
+  EXPECT_TRUE(std::filesystem::exists(cache)) << cache;
+  EXPECT_FALSE(std::filesystem::exists(xdg / "XDG_DATA_HOME" / "com.lunder.velmar" / "webview-cache"));
+}
+
 // Stops that never end share one limit: three of them end the quit's wait within that limit
 // (not three in turn), each reported as late, and a stop that ends in time is not.
 TEST(Quit, StuckStopsShareOneLimit) {

@@ -1,6 +1,8 @@
 #include "remote_control/control/controller_control_loop.hpp"
 
+#include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,18 +146,19 @@ class Harness {
   }
   bool loop_ended() { return rt_.block_on(support::with_timeout(20s, loop_.join())).has_value(); }
 
-  // Sends an input request and waits for its reply; the display text of a refusal.
-  std::string input(RemoteInputFrame frame) {
-    auto r = rt_.block_on(
-        [](support::BoundedSender<ControllerChannelCommand> q, RemoteInputFrame f) -> support::Awaitable<std::string> {
-          auto [reply, answer] = support::OneShot<InputSendReply>::make(co_await support::asio::this_coro::executor);
-          auto message = write_input_message(f);
-          ControllerChannelCommand command(cc::SendInput{{std::move(f), std::move(message)}, std::move(reply)});
-          if (!co_await q.send(std::move(command))) co_return "queue closed";
-          auto a = co_await answer.receive();
-          if (!a) co_return "reply dropped";
-          co_return *a ? "ok" : display_message(a->error());
-        }(requests_, std::move(frame)));
+  // Sends an input request and waits for its reply; the display text of a refusal. The
+  // request's message is the frame's own unless given.
+  std::string input(RemoteInputFrame frame, std::optional<std::string> written = std::nullopt) {
+    auto r = rt_.block_on([](support::BoundedSender<ControllerChannelCommand> q, RemoteInputFrame f,
+                             std::optional<std::string> w) -> support::Awaitable<std::string> {
+      auto [reply, answer] = support::OneShot<InputSendReply>::make(co_await support::asio::this_coro::executor);
+      std::expected<std::string, InputChannelError> message = w ? std::move(*w) : write_input_message(f);
+      ControllerChannelCommand command(cc::SendInput{{std::move(f), std::move(message)}, std::move(reply)});
+      if (!co_await q.send(std::move(command))) co_return "queue closed";
+      auto a = co_await answer.receive();
+      if (!a) co_return "reply dropped";
+      co_return *a ? "ok" : display_message(a->error());
+    }(requests_, std::move(frame), std::move(written)));
     return r;
   }
   // Queues a switch request; the reply is read later with `answer`.
@@ -203,6 +206,17 @@ TEST(ControllerControlLoop, InputUpToTheLimitThenTooLargeEndsTheLoop) {
   EXPECT_EQ(h.input(input_of_size(8193)), "输入通道消息超过 8192 字节: 8193");
   EXPECT_EQ(h.next_event(), failed("输入通道消息超过 8192 字节: 8193"));
   EXPECT_TRUE(h.loop_ended());
+}
+
+// The session's task writes a frame's INPUT message once, as it checks the frame; the loop sends
+// that message as it was handed over, and writes nothing of its own (it wrote the frame again).
+TEST(ControllerControlLoop, InputGoesAsTheMessageItWasHanded) {
+  support::Runtime rt(4);
+  Harness h(rt);
+  const std::string written = write_input_message(text_input(1, "handed")).value();
+  EXPECT_EQ(h.input(text_input(1, "frame"), written), "ok");
+  EXPECT_EQ(h.host_reads(), written);
+  EXPECT_EQ(h.next_event(), diagnostic_form(ce::InputInjected{1}));
 }
 
 TEST(ControllerControlLoop, InputOnAnUnusableChannelEndsTheLoop) {

@@ -1026,8 +1026,9 @@ WebRtcTransportConfig config_at(const char* address) {
 // Across a link of 100 ms round trip between two network namespaces, a peer in each (so that
 // every thread of each peer lives on its side), each side dropping the given share of its
 // incoming UDP: a bulk transfer on the file channel arrives whole and unchanged, and texts sent
-// on the control channel right after the bulk was handed over arrive whole and in order, on a
-// lossless link before the second bulk message does.
+// on the control channel right after the bulk was handed over arrive whole and in order, each
+// within a few round trips and what the resends made while it was on its way cost, not behind
+// the bulk (which takes seconds).
 class SctpAcrossADelayedLink : public ::testing::TestWithParam<int> {};
 
 TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
@@ -1048,25 +1049,60 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   const auto& created = controller->created_data_channels();
   rt.block_on(wait_all_open(created));
 
-  const auto counters_before = sctp::stack_counters();
+  // The round trip as the channels see it, the link's and what the machine adds to it at the
+  // moment: the middle one of a few texts there and back before the bulk (at 1 % loss one of
+  // them may wait for its resend).
+  constexpr int kPings = 5;
+  auto echo_pings = [&]() -> Awaitable<void> {
+    for (int i = 0; i < kPings; ++i) {
+      auto m = co_await next_message(at_host[0]);
+      co_await must_ok(at_host[0]->send_text(std::string(m.payload.begin(), m.payload.end())));
+    }
+  };
+  auto echoing = support::spawn(host_rt.executor(), echo_pings());
+  auto pings = [&]() -> Awaitable<std::chrono::steady_clock::duration> {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < kPings; ++i) {
+      const auto at = std::chrono::steady_clock::now();
+      co_await must_ok(created[0]->send_text("ping " + std::to_string(i)));
+      co_await next_message(created[0]);
+      took.push_back(std::chrono::steady_clock::now() - at);
+    }
+    std::ranges::sort(took);
+    co_return took[kPings / 2];
+  };
+  const auto round_trip = rt.block_on(pings());
+  ASSERT_TRUE(host_rt.block_on(echoing.join()));
+
   const std::size_t messages = loss > 0 ? 32 : 64, texts = 20;
   std::mutex mutex;
   std::string order;  // 'b' for a bulk message, 't' for a text, as they arrived
   std::vector<std::uint8_t> bulk_sent, bulk_got;
   std::vector<std::string> texts_sent, texts_got;
+  // Each text's send and arrival, with the stack's counters at each.
+  struct Moment {
+    std::chrono::steady_clock::time_point at;
+    sctp::StackCounters counters;
+  };
+  std::vector<Moment> text_sent_at, text_arrived_at;
+  auto now = [] { return Moment{std::chrono::steady_clock::now(), sctp::stack_counters()}; };
+  std::chrono::steady_clock::time_point bulk_done_at{};
   auto receive_bulk = [&]() -> Awaitable<void> {
     while (bulk_got.size() < messages * 65536) {
       auto m = co_await next_message(at_host[2]);
       std::lock_guard lock(mutex);
       bulk_got.insert(bulk_got.end(), m.payload.begin(), m.payload.end());
       order += 'b';
+      bulk_done_at = std::chrono::steady_clock::now();
     }
   };
   auto receive_texts = [&]() -> Awaitable<void> {
     while (texts_got.size() < texts) {
       auto m = co_await next_message(at_host[0]);
+      const auto arrived = now();
       std::lock_guard lock(mutex);
       texts_got.emplace_back(m.payload.begin(), m.payload.end());
+      text_arrived_at.push_back(arrived);
       order += 't';
     }
   };
@@ -1087,9 +1123,11 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
     for (std::size_t i = 0; i < texts; ++i) {
       texts_sent.push_back("{\"type\":\"INPUT\",\"n\":" + std::to_string(i) + ",\"p\":\"" + std::string(160, 'x') +
                            "\"}");
+      text_sent_at.push_back(now());
       co_await must_ok(created[0]->send_text(texts_sent.back()));
     }
   };
+  const auto bulk_started_at = std::chrono::steady_clock::now();
   rt.block_on(send_all());
   ASSERT_TRUE(host_rt.block_on(bulk_arrival.join()));
   ASSERT_TRUE(host_rt.block_on(text_arrival.join()));
@@ -1097,21 +1135,43 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   EXPECT_EQ(bulk_got.size(), bulk_sent.size());
   EXPECT_EQ(support::hmac_sha256(key, bulk_got), support::hmac_sha256(key, bulk_sent));
   EXPECT_EQ(texts_got, texts_sent);
-  const auto texts_sent_at = order.find('|');
-  const auto last_text = order.rfind('t');
-  const auto bulk_before =
-      std::count(order.begin() + long(texts_sent_at), order.begin() + long(std::max(last_text, texts_sent_at)), 'b');
-  const auto resent = (sctp::stack_counters() - counters_before).chunks_retransmitted;
-  if (loss == 0 && resent == 0) {
-    EXPECT_LE(bulk_before, 1) << "the texts waited behind the bulk messages: " << order;
-  } else if (loss == 0) {
-    // A starved machine drops packets on the lossless link too (full socket buffers), and a text
-    // whose packet was lost waits for its resend while the bulk goes on: only delivery is judged.
-    std::printf("the lossless link lost packets (%llu chunks resent): the texts' order is not judged\n",
-                static_cast<unsigned long long>(resent));
-  } else {
+  // A text goes in the first room the window has (the bulk filled it), behind at most the
+  // packets already paced onto the link, and crosses it: within a round trip or two. What was
+  // resent while it was on its way delays it: its own packet, lost, waits for the peer's reports
+  // of it missing (about a round trip) or a retransmission timer (at most 1 s); the bulk's
+  // resends go before it and take the link as long as their bytes take at the bulk's rate (twice
+  // that: the window was cut). A starved machine's lossless link loses packets too (full socket
+  // buffers), and those resends count alike. Held behind the bulk, a text waits for the rest of it.
+  constexpr auto kLongestResendTimer = std::chrono::seconds(1);
+  constexpr double kBytesPerChunk = 1200;  // a resent chunk's packet
+  auto ms = [](auto d) {
+    return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  const double bulk_bytes_per_second =
+      double(bulk_got.size()) / std::chrono::duration<double>(bulk_done_at - bulk_started_at).count();
+  ASSERT_EQ(text_arrived_at.size(), texts);
+  std::chrono::steady_clock::duration longest_delay{};
+  for (std::size_t i = 0; i < texts; ++i) {
+    const auto delay = text_arrived_at[i].at - text_sent_at[i].at;
+    const auto resent = text_arrived_at[i].counters - text_sent_at[i].counters;
+    const auto carrying_resends =
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+            2 * kBytesPerChunk * double(resent.chunks_retransmitted) / bulk_bytes_per_second));
+    const auto allowed = (resent.fast_retransmissions > 0 ? 4 : 3) * round_trip + carrying_resends +
+                         std::int64_t(resent.retransmission_timeouts) * kLongestResendTimer;
+    longest_delay = std::max(longest_delay, delay);
+    if (delay > allowed) {
+      ADD_FAILURE() << "text " << i << " took " << ms(delay) << " ms at a round trip of " << ms(round_trip)
+                    << " ms, with " << resent.chunks_retransmitted << " chunks resent on its way ("
+                    << resent.retransmission_timeouts << " timeouts) at " << long(bulk_bytes_per_second / 1024)
+                    << " KiB/s of bulk: it waited behind the bulk: " << order;
+      break;
+    }
+  }
+  if (loss > 0) {
     EXPECT_GT(link.dropped(), 0u) << "the loss rule never applied";
   }
+  std::printf("round trip %lld ms, the longest text %lld ms\n", ms(round_trip), ms(longest_delay));
   std::printf("across the link at %d %% loss: %zu bytes and %zu texts checked, arrival order %s, %s\n", loss,
               bulk_got.size(), texts_got.size(), order.c_str(), sctp::describe(sctp::stack_counters()).c_str());
   rt.block_on(controller->close());

@@ -3,6 +3,7 @@
 
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -514,16 +515,21 @@ TEST_F(HostWorker, AListingAndADownloadStartedTogetherBothSucceed) {
 TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   write_file(path("ten"), "0123456789");
   write_file(host_path("existing"), "e");
-  const std::pair<AuthorizationGrant, std::string> grants[] = {
+  using S = rc::SessionConnectionState;
+  const auto full = grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
+                              domain::RemoteCapability::ClipboardWrite},
+                             1);
+  const std::tuple<AuthorizationGrant, S, std::string> grants[] = {
       {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::ClipboardWrite}),
-       "当前会话没有控制权限，不能访问远端文件"},
-      {grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse,
-                 domain::RemoteCapability::ClipboardWrite},
-                1),
-       "授权已过期"},
+       S::ConnectedWithControl, "当前会话没有控制权限，不能访问远端文件"},
+      {full, S::ConnectedWithControl, "授权已过期"},
+      // The expiry is named before the state, as input names it.
+      {full, S::ConnectedForViewing, "授权已过期"},
   };
-  for (const auto& [g, text] : grants) {
+  for (const auto& [g, state, text] : grants) {
+    SCOPED_TRACE(text);
     grant->set(g);
+    grant->set_state(state);
     EXPECT_EQ(error_text(list(path("host"))), text);
     EXPECT_EQ(error_text(upload(path("ten"), host_path("up/u.txt"))), text);
     EXPECT_EQ(error_text(download(host_path("existing"), path("downloads"))), text);
@@ -535,6 +541,7 @@ TEST_F(HostWorker, WithoutControlNothingIsTouched) {
   EXPECT_EQ(std::distance(fs::directory_iterator(path("host")), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(path("cache")));
   EXPECT_FALSE(fs::exists(path("downloads/existing.corvane.part")));
+  grant->set_state(S::ConnectedWithControl);
   // A commit also needs clipboard_write.
   grant->set(grant_of({domain::RemoteCapability::ViewScreen, domain::RemoteCapability::KeyboardMouse}));
   auto committed = exchange(rc::FileClipboardCommitRequest{"clipboard-commit-2", {staging_root() + "/x/000_a.txt"}});
