@@ -21,12 +21,15 @@ echo "   Debian's Node.js $node_version, npm $(in_root "$node_root" -- npm --ver
 out=$(python3 "$root/scripts/check-node-engines.py" --node "$node_version" 2>&1)
 if [[ $? -eq 0 ]]; then pass lock_file_accepts_debian_node; else fail lock_file_accepts_debian_node "$out"; fi
 
-# A folder of this run's own in the root: the page's sources without what a build left.
+# A folder of this run's own in the root: the page's sources without what a build left, in
+# web/ beside the one file of the core's the page's build reads (velmar's version).
 work=$(mktemp -d "$node_root/var/tmp/page.XXXXXX")
 host_dist=$(mktemp -d)
 trap 'rm -rf "$work" "$host_dist"' EXIT
-tar -C "$root/web" --exclude=./node_modules --exclude=./dist --exclude=./.npm-ci.lock -cf - . | tar -C "$work" -xf -
-inner=/var/tmp/${work##*/}
+mkdir -p "$work/web" "$work/src/commands"
+tar -C "$root/web" --exclude=./node_modules --exclude=./dist --exclude=./.npm-ci.lock -cf - . | tar -C "$work/web" -xf -
+cp "$root/src/commands/system.hpp" "$work/src/commands/"
+inner=/var/tmp/${work##*/}/web
 
 # npm's cache stays in the root (/root/.npm), so a later run installs without downloading.
 step() {
@@ -51,7 +54,7 @@ step page_logic_on_debian_node "npx vitest run --reporter=dot" && grep -E '^ +(T
 if step page_builds_on_debian_node "npx vite build --logLevel warn --outDir $inner/dist --emptyOutDir"; then
   # The same lock file makes the same page on either Node.js.
   (cd "$root/web" && npx vite build --logLevel warn --outDir "$host_dist" --emptyOutDir) >"$work/host-build.log" 2>&1
-  if diff -r "$host_dist" "$work/dist" >"$work/diff.log" 2>&1; then
+  if diff -r "$host_dist" "$work/web/dist" >"$work/diff.log" 2>&1; then
     pass page_same_on_both_node_versions
   else
     fail page_same_on_both_node_versions "$(head -n 5 "$work/diff.log") $(tail -n 3 "$work/host-build.log")"
