@@ -1,5 +1,8 @@
 // Relay-only connections through a real TURN server (coturn) that the test starts on
 // 127.0.0.1 with a test user and stops afterwards.
+#include <fstream>
+#include <iterator>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -58,7 +61,23 @@ class TurnServer {
   // '/', '+', '=' and '@' must reach coturn intact through the percent-encoded TURN URI.
   static constexpr const char* kPassword = "p+ss/w=rd@1";
 
+  // A port found free can be taken by another test's socket before the server binds it, and
+  // the server then ends at once: it starts again on another port.
   TurnServer() {
+    for (int attempt = 0; attempt < 3 && !ready_; ++attempt) start();
+  }
+  ~TurnServer() { stop(); }
+  bool ready() const { return ready_; }
+  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
+  // What the server logged, for a start that failed.
+  std::string log() const {
+    std::ifstream in(dir_ / "turn.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  void start() {
+    stop();
     port_ = free_udp_port();
     const std::string relay_min = std::to_string(40000 + (port_ % 20000));
     const std::string relay_max = std::to_string(40000 + (port_ % 20000) + 40);
@@ -93,19 +112,21 @@ class TurnServer {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (posix_spawnp(&pid_, "turnserver", &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    for (int i = 0; pid_ > 0 && i < 50 && !ready_; ++i) ready_ = stun_answers(port_, 100);
+    for (int i = 0; pid_ > 0 && i < 50 && !ready_; ++i) {
+      ready_ = stun_answers(port_, 100);
+      int status = 0;
+      if (!ready_ && ::waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;  // it ended: try again
+    }
   }
-  ~TurnServer() {
+  void stop() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       int status = 0;
       ::waitpid(pid_, &status, 0);
     }
+    pid_ = -1;
   }
-  bool ready() const { return ready_; }
-  std::string url() const { return "turn:127.0.0.1:" + std::to_string(port_) + "?transport=udp"; }
 
- private:
   velmar::testing::TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
@@ -132,7 +153,7 @@ class RelayOnly : public ::testing::Test {
 };
 
 TEST_F(RelayOnly, SelectsARelayPairAndCarriesTheChannels) {
-  ASSERT_TRUE(turn.ready()) << "turnserver did not start";
+  ASSERT_TRUE(turn.ready()) << "turnserver did not start: " << turn.log();
   auto controller = run(make_peer(relay_config(TurnServer::kPassword), SignalingRole::Controller));
   auto host = run(make_peer(relay_config(TurnServer::kPassword), SignalingRole::Host));
   auto sdp = run(negotiate(controller, host));
@@ -158,7 +179,7 @@ TEST_F(RelayOnly, SelectsARelayPairAndCarriesTheChannels) {
 }
 
 TEST_F(RelayOnly, WrongCredentialFailsWithinTheGatheringTime) {
-  ASSERT_TRUE(turn.ready()) << "turnserver did not start";
+  ASSERT_TRUE(turn.ready()) << "turnserver did not start: " << turn.log();
   auto config = relay_config("wrong");
   config.gathering_timeout = 2s;
   auto controller = run(make_peer(config, SignalingRole::Controller));
