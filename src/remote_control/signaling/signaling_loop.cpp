@@ -194,6 +194,9 @@ class SignalingTask {
         end = co_await on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
+      } else if (peer_left_ && now >= peer_left_->first) {
+        end = TaskResult(std::unexpected(std::move(peer_left_->second)));
+        peer_left_.reset();
       } else if (peer_closed_ && now >= *peer_closed_) {
         // What the peer said by then (an association's word may follow its DTLS close).
         end = co_await on_peer_closed(in_.bridge.transport->peer_end_reason());
@@ -205,6 +208,7 @@ class SignalingTask {
         if (attached_ && direct_deadline_ && (!wake || *direct_deadline_ < *wake)) wake = direct_deadline_;
         if (auto due = peer_check_due(); due && (!wake || *due < *wake)) wake = due;
         if (peer_closed_ && (!wake || *peer_closed_ < *wake)) wake = peer_closed_;
+        if (peer_left_ && (!wake || peer_left_->first < *wake)) wake = peer_left_->first;
         if (wake) {
           (void)co_await support::with_timeout(*wake - now, inbox_->readable());
         } else {
@@ -521,6 +525,14 @@ class SignalingTask {
       // Once the session runs on its own connection, a peer's signaling gone is no end of it.
       if (refused->code == kPeerLeftCode && handed_over()) {
         sig_log()->info("远程连接阶段: role={} stage=peer_signaling_left", role_title(role_));
+        co_return GoOn{};
+      }
+      // Before then the peer's word may be on its way behind the hub's: a CLOSE with its reason
+      // gets the same short while to arrive first as after the peer's connection closed.
+      if (refused->code == kPeerLeftCode) {
+        if (!peer_left_)
+          peer_left_.emplace(Clock::now() + kPeerCloseGrace,
+                             SignalingClientError::server(refused->code, refused->message));
         co_return GoOn{};
       }
       co_return SignalingClientError::server(refused->code, refused->message);
@@ -955,6 +967,8 @@ class SignalingTask {
   std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
   // The peer closed the connection: when that is taken as the end, failing a CLOSE before it.
   std::optional<Clock::time_point> peer_closed_;
+  // The hub's word that the peer left before the hand-over, and when it ends the task.
+  std::optional<std::pair<Clock::time_point, SignalingClientError>> peer_left_;
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };
