@@ -355,7 +355,14 @@ class SignalingTask {
     if (text.size() > kMaxSignalingMessageBytes)
       co_return std::unexpected(SignalingClientError::Kind::InvalidServerMessage);
     auto written = co_await in_.socket->write_text(std::move(text));
-    if (!written) co_return std::unexpected(SignalingClientError::web_socket(written.error()));
+    if (!written) {
+      // A server that ends this connection after a message to it (the peer's CLOSE, with its
+      // reason) makes the next write fail while that message waits unread: the read side ends
+      // the task once it has read what came before the socket's end.
+      if (!write_failed_)
+        sig_log()->warn("信令消息发送失败，等待读取连接结束前的消息: {}", escape_controls(written.error()));
+      write_failed_ = true;
+    }
     co_return std::expected<void, SignalingClientError>{};
   }
 
@@ -967,6 +974,7 @@ class SignalingTask {
   std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
   // The peer closed the connection: when that is taken as the end, failing a CLOSE before it.
   std::optional<Clock::time_point> peer_closed_;
+  bool write_failed_ = false;  // a write to the socket failed; its reader tells the end
   // The hub's word that the peer left before the hand-over, and when it ends the task.
   std::optional<std::pair<Clock::time_point, SignalingClientError>> peer_left_;
   std::optional<std::string> close_reason_;
