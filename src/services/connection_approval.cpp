@@ -1,5 +1,7 @@
 #include "services/connection_approval.hpp"
 
+#include <algorithm>
+
 #include "database/peer_identities.hpp"
 #include "domain/device_code.hpp"
 #include "remote_control/identity/device_identity.hpp"
@@ -110,7 +112,7 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
         std::lock_guard lock(reply->mutex);
         reply->receiver_gone = true;
       }
-      if (self->remove(reply) && unanswered) self->remember_ended(session_id, *unanswered);
+      self->remove(reply, session_id, unanswered);
       if (!approved) self->hide_when_idle();
     }
   } cleanup{this, reply, request.session_id};
@@ -199,13 +201,6 @@ support::Awaitable<std::pair<bool, bool>> ConnectionApprovalService::history_mar
   co_return std::pair{!*seen, *seen && **seen != device_id};
 }
 
-void ConnectionApprovalService::remember_ended(const std::string& session_id, ConnectionApprovalError how) {
-  std::lock_guard lock(mutex_);
-  if (poisoned_) return;
-  ended_.emplace_back(session_id, how);
-  while (ended_.size() > kMaxPendingApprovals) ended_.pop_front();
-}
-
 support::Awaitable<remote_control::ApprovalAnswer> ConnectionApprovalService::request_approval_outcome(
     std::string session_id, std::string controller_device_id, domain::RemoteMode mode,
     std::vector<domain::RemoteCapability> capabilities) {
@@ -222,16 +217,16 @@ support::Awaitable<remote_control::ApprovalAnswer> ConnectionApprovalService::re
   }
 }
 
-bool ConnectionApprovalService::remove(const std::shared_ptr<Reply>& reply) {
+void ConnectionApprovalService::remove(const std::shared_ptr<Reply>& reply, const std::string& session_id,
+                                       std::optional<ConnectionApprovalError> unanswered) {
   std::lock_guard lock(mutex_);
-  if (poisoned_) return false;
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->reply == reply) {
-      pending_.erase(it);
-      return true;
-    }
-  }
-  return false;
+  if (poisoned_) return;
+  const auto it = std::ranges::find(pending_, reply, &Pending::reply);
+  if (it == pending_.end()) return;  // an answer took it out
+  pending_.erase(it);
+  if (!unanswered) return;
+  ended_.emplace_back(session_id, *unanswered);
+  while (ended_.size() > kMaxPendingApprovals) ended_.pop_front();
 }
 
 void ConnectionApprovalService::hide_when_idle() {

@@ -104,14 +104,14 @@ class ConnectionApprovalService final : public remote_control::ConnectionApprova
     ConnectionApprovalRequest request;
     std::shared_ptr<Reply> reply;
   };
-  // Takes out this request's own entry; true when it was still queued.
-  bool remove(const std::shared_ptr<Reply>& reply);
+  // Takes out this request's own entry. One that ended unanswered (its deadline passed, or its
+  // controller went away) is remembered for a while in the same step, so that an answer the page
+  // sends at any moment after finds it either waiting or ended, and learns why it came too late.
+  void remove(const std::shared_ptr<Reply>& reply, const std::string& session_id,
+              std::optional<ConnectionApprovalError> unanswered);
   void hide_when_idle();
   // The history's word on the controller: first contact, changed identity; neither when unknown.
   support::Awaitable<std::pair<bool, bool>> history_marks(std::string code, std::string device_id);
-  // A request that ended unanswered (its deadline passed, or its controller went away) is
-  // remembered for a while, so that an answer the page still sends learns why it came too late.
-  void remember_ended(const std::string& session_id, ConnectionApprovalError how);
 
   ShellOperations* shell_;
   support::asio::thread_pool* blocking_pool_;
