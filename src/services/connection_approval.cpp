@@ -92,10 +92,13 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
     request.identity_changed = identity_changed;
   }
   auto reply = std::make_shared<Reply>();
+  // The card's time runs from the moment it waits, however long showing it takes after.
+  support::SteadyClock::time_point deadline;
   {
     std::lock_guard lock(mutex_);
     if (poisoned_) co_return failure(E::StateUnavailable);
     if (pending_.size() >= kMaxPendingApprovals) co_return failure(E::TooManyPending);
+    deadline = support::SteadyClock::now() + kApprovalDeadline;
     pending_.push_back(Pending{request, reply});
   }
   // Whatever ends this operation (an answer, the deadline, a cancellation of the caller), its
@@ -143,7 +146,6 @@ ConnectionApprovalService::request_connection_approval(std::string session_id, s
                  [](const std::string& reason) { log()->warn("发送远程连接系统通知失败: {}", reason); });
   log()->warn("远程连接阶段: role=host stage=approval_request_visible");
 
-  const auto deadline = support::SteadyClock::now() + kApprovalDeadline;
   auto ex = co_await support::asio::this_coro::executor;
   for (;;) {
     std::unique_lock lock(reply->mutex);

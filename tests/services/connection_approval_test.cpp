@@ -222,9 +222,11 @@ TEST_F(ApprovalOverLoopback, TheCardWaitsForThePersonAndGoesWithTheController) {
 // that it was refused, for the card ends inside the 75 s that each handshake gives an approval.
 // Both run with their own limits. Virtual time (which also runs with the real clock) jumps to
 // just before the card's end, where nothing may have ended yet, and then past it, which leaves
-// the real 15 s between the limits for the host's answer to arrive.
+// the real 15 s between the limits for the host's answer to arrive. The card's time runs from the
+// moment it waits, though showing it takes a while (a slow notification server).
 TEST_F(ApprovalOverLoopback, AnUnansweredCardTellsTheControllerItTimedOut) {
   support::VirtualTime time;
+  app_.while_notifying = [] { std::this_thread::sleep_for(500ms); };
   auto r = run([&] {
     time.advance(kApprovalDeadline - 1s);
     std::this_thread::sleep_for(300ms);  // a limit shorter than the card's has ended by now

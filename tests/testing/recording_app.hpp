@@ -48,12 +48,15 @@ class RecordingApp final : public shell::RunningShell {
     events_.push_back({std::string(event), payload});
   }
   void notify(std::string_view title, std::string_view body, std::function<void(const std::string&)> failed) override {
+    if (while_notifying) while_notifying();
     std::lock_guard lock(mutex_);
     ops_.push_back("notify " + std::string(title) + " | " + std::string(body));
     if (notify_failure && failed) failed(*notify_failure);
   }
   // Set by a test: emit_all and notify then fail with this reason.
   std::optional<std::string> emit_failure, notify_failure;
+  // Set by a test: runs in each notify before it returns (a slow notification server, say).
+  std::function<void()> while_notifying;
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
     ops_.push_back("exit " + std::to_string(code));
