@@ -283,7 +283,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
     ASSERT_TRUE(rt().block_on(dropped.shutdown(5s)));
     auto ended = rt().block_on(dropped.join());
     ASSERT_FALSE(ended.has_value());
-    EXPECT_EQ(ended.error().kind, support::TaskFailure::Kind::Cancelled) << ended.error().describe();
+    EXPECT_EQ(ended.error().kind, support::TaskFailure::Kind::Cancelled) << diagnostic_form(ended.error());
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
   time.advance(61s);  // past the rest that follows a request whose controller went away

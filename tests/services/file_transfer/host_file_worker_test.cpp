@@ -452,7 +452,7 @@ TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto done = answer_after_the_data_wait(vt, "u1");
-  ASSERT_TRUE(done.has_value()) << done.error().describe();
+  ASSERT_TRUE(done.has_value()) << diagnostic_form(done.error());
   EXPECT_FALSE(done->ok);
   EXPECT_EQ(done->message, "文件 DataChannel 读取失败: 等待文件数据超时");
   EXPECT_EQ(read_file(temp), "0123");
@@ -484,7 +484,7 @@ TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBy
     support::VirtualTime vt;
     begin("u1", "w.bin");
     auto done = answer_after_the_data_wait(vt, "u1");
-    ASSERT_TRUE(done.has_value()) << done.error().describe();
+    ASSERT_TRUE(done.has_value()) << diagnostic_form(done.error());
     EXPECT_FALSE(done->ok);
     EXPECT_EQ(done->message, refused_text);
     EXPECT_FALSE(fs::exists(host_path("w.bin.corvane.part")));
@@ -676,7 +676,7 @@ class ScriptedHostDownload : public FileTransferSession {
     run(host_task.join());
     host_file->close();
     auto result = run(download.join());
-    return result ? error_text(*result) : result.error().describe();
+    return result ? error_text(*result) : diagnostic_form(result.error());
   }
 };
 
