@@ -20,6 +20,7 @@ namespace velmar::support {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 TEST(Async, TimeLimitCancelsTheLoserAndAwaitsIt) {
   Runtime rt(2);
@@ -70,8 +71,7 @@ TEST(Async, DroppingATaskHandleCancelsItsCoroutine) {
       co_await sleep_for(60s);
     }(ended));
   }
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 1s));
 }
 
 TEST(Async, JoinReportsValueCancellationAndFailure) {
