@@ -288,6 +288,26 @@ support::Awaitable<void> watch_connection(WebSocket& ws, SignalingHub hub, Admit
   close_socket(ws);
 }
 
+// The client may still be writing when its connection ends here (its candidates crossing the
+// peer's CLOSE that ended it): closed at once, the connection is reset under what was written
+// to it last, and a client whose write fails that way gives up its read too, and with it our
+// last words. So our side is shut first, and what the client still sends is read and dropped
+// until it closes its side, for a short while at most.
+constexpr auto kLingerLimit = std::chrono::seconds(3);
+
+support::Awaitable<void> linger(WebSocket& ws, rendezvous_server::ConnectionQueue& queue,
+                                const support::Task<void>& reader) {
+  beast::error_code ignored;
+  beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  const auto until = support::SteadyClock::now() + kLingerLimit;
+  while (!reader.finished()) {
+    const auto now = support::SteadyClock::now();
+    if (now >= until) co_return;
+    auto item = co_await support::with_timeout(until - now, queue.receive());
+    if (!item || !*item || std::holds_alternative<rendezvous_server::SocketEnded>(**item)) co_return;
+  }
+}
+
 support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingRequest request, SignalingHub hub,
                                         SignalingQuery query, rendezvous_server::HubJoin join,
                                         AdmittedSignaling admitted, SignalingConnectionLimits limits) {
@@ -337,6 +357,7 @@ support::Awaitable<void> serve_upgraded(beast::tcp_stream stream, SignalingReque
   co_await asio::this_coro::reset_cancellation_state();
   co_await asio::this_coro::throw_if_cancelled(false);
   hub.leave_session(query.session_id, query.role, join.connection_id);
+  if (!failure) co_await linger(ws, *queue, reader);
   close_socket(ws);
   (void)co_await reader.shutdown(std::chrono::seconds(5));
   *open = false;

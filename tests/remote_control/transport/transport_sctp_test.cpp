@@ -1089,7 +1089,9 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   std::chrono::steady_clock::time_point bulk_done_at{};
   auto receive_bulk = [&]() -> Awaitable<void> {
     while (bulk_got.size() < messages * 65536) {
-      auto m = co_await next_message(at_host[2]);
+      // Waited for while packets arrive: on a starved machine the link loses packets, and the
+      // bulk's resends (timers at most 1 s apart) take as long as they take.
+      auto m = co_await next_message(at_host[2], *host);
       std::lock_guard lock(mutex);
       bulk_got.insert(bulk_got.end(), m.payload.begin(), m.payload.end());
       order += 'b';
@@ -1098,7 +1100,7 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   };
   auto receive_texts = [&]() -> Awaitable<void> {
     while (texts_got.size() < texts) {
-      auto m = co_await next_message(at_host[0]);
+      auto m = co_await next_message(at_host[0], *host);
       const auto arrived = now();
       std::lock_guard lock(mutex);
       texts_got.emplace_back(m.payload.begin(), m.payload.end());
@@ -1129,8 +1131,14 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   };
   const auto bulk_started_at = std::chrono::steady_clock::now();
   rt.block_on(send_all());
-  ASSERT_TRUE(host_rt.block_on(bulk_arrival.join()));
-  ASSERT_TRUE(host_rt.block_on(text_arrival.join()));
+  auto stalled = [&] {
+    std::lock_guard lock(mutex);
+    return std::to_string(bulk_got.size()) + " of " + std::to_string(messages * 65536) + " bytes, " +
+           std::to_string(texts_got.size()) + " texts, order " + order + ", link dropped " +
+           std::to_string(link.dropped()) + ", " + sctp::describe(sctp::stack_counters());
+  };
+  ASSERT_TRUE(host_rt.block_on(bulk_arrival.join())) << stalled();
+  ASSERT_TRUE(host_rt.block_on(text_arrival.join())) << stalled();
   const std::vector<std::uint8_t> key = {'l', 'i', 'n', 'k'};
   EXPECT_EQ(bulk_got.size(), bulk_sent.size());
   EXPECT_EQ(support::hmac_sha256(key, bulk_got), support::hmac_sha256(key, bulk_sent));

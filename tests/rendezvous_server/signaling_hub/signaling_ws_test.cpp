@@ -270,6 +270,28 @@ TEST(SignalingWs, PairsRelaysAndEndsBothOnClose) {
   EXPECT_EQ(server.hub().session_count(), 0u);
 }
 
+// A client still writing when its peer's CLOSE ends its connection (its candidates cross that
+// CLOSE) reads the CLOSE: the connection was not reset under it, and its writes did not fail.
+TEST(SignalingWs, AClientStillWritingWhenThePeersCloseEndsItsConnectionReadsThatClose) {
+  HubServer server;
+  Client host(server, target("s1", "host"));
+  Client controller(server, target("s1", "controller"), /*reading=*/false);
+  ASSERT_EQ(controller.status(), 101);
+  EXPECT_EQ(host.receive(), ready("host", "controller"));
+  const std::string close = R"({"type":"CLOSE","sessionId":"s1","reason":"host_start_failed"})";
+  host.send(close);
+  for (int i = 0; i < 300 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.hub().session_count(), 0u) << "the CLOSE did not end both connections";
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(50ms);
+    controller.send(R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c"})");
+  }
+  controller.start_reading();
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  EXPECT_EQ(controller.receive(), close);
+  EXPECT_TRUE(controller.ended());
+}
+
 TEST(SignalingWs, RefusesBeforeTheUpgrade) {
   HubServer server;
   Client first(server, target("s1", "host"));
