@@ -38,7 +38,7 @@
 namespace velmar::shell {
 class RunningShell;
 class Tray;
-}
+}  // namespace velmar::shell
 
 namespace velmar::app {
 
