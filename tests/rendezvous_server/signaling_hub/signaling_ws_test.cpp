@@ -280,8 +280,8 @@ TEST(SignalingWs, AClientStillWritingWhenThePeersCloseEndsItsConnectionReadsThat
   EXPECT_EQ(host.receive(), ready("host", "controller"));
   const std::string close = R"({"type":"CLOSE","sessionId":"s1","reason":"host_start_failed"})";
   host.send(close);
-  for (int i = 0; i < 300 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.hub().session_count(), 0u) << "the CLOSE did not end both connections";
+  ASSERT_TRUE(eventually([&] { return server.hub().session_count() == 0; }, 3s))
+      << "the CLOSE did not end both connections";
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(50ms);
     controller.send(R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c"})");
