@@ -108,6 +108,7 @@ class Connection {
 
  private:
   support::Awaitable<bool> write_text(const std::string& text) {
+    if (write_failed_) co_return false;
     ws_.text(true);
     auto [ec, n] = co_await ws_.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     co_return !ec;
@@ -119,9 +120,17 @@ class Connection {
     co_return true;
   }
 
+  // A failed write leaves the end to the socket's: what the client sent before it went (its
+  // CLOSE, read already and queued behind the write) is still relayed, and its peer is not told
+  // that it left without a word. Nothing more is written to a connection that failed a write.
   support::Awaitable<bool> handle_outbound(const SignalingOutbound& out) {
+    if (write_failed_) co_return true;
     const bool written = co_await write_text(encode_signaling(out));
-    co_return written && !std::holds_alternative<CloseMessage>(out);
+    if (!written) {
+      write_failed_ = true;
+      co_return true;
+    }
+    co_return !std::holds_alternative<CloseMessage>(out);
   }
 
   // Applied to every message kind before anything else; false once the limit is reached.
@@ -209,6 +218,7 @@ class Connection {
   rendezvous_server::HubJoin join_;
   std::shared_ptr<support::SteadyClock::time_point> last_activity_;  // on the strand
   std::deque<std::chrono::steady_clock::time_point> arrivals_;
+  bool write_failed_ = false;
 };
 
 // Reads the socket and queues what arrives; the only reader of the WebSocket. A message is

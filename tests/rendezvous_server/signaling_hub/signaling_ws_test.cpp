@@ -112,6 +112,16 @@ class Client {
     beast::get_lowest_layer(ws_).socket().close(ec);
   }
   int status() const { return status_; }
+  // Ends the connection with a reset, as a process that closes its socket with unread data does.
+  void reset() {
+    on_strand([](Client& self) -> support::Awaitable<void> {
+      auto& sock = beast::get_lowest_layer(self.ws_).socket();
+      boost::system::error_code ec;
+      sock.set_option(asio::socket_base::linger(true, 0), ec);
+      sock.close(ec);
+      co_return;
+    }(*this));
+  }
 
   void send(const std::string& text) {
     on_strand([](Client& self, std::string t) -> support::Awaitable<void> {
@@ -288,6 +298,27 @@ TEST(SignalingWs, AClientStillWritingWhenThePeersCloseEndsItsConnectionReadsThat
   }
   controller.start_reading();
   EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  EXPECT_EQ(controller.receive(), close);
+  EXPECT_TRUE(controller.ended());
+}
+
+// A client's CLOSE is relayed though a write to it failed first: the write waited (the client
+// did not read) while the CLOSE arrived behind it, and the client then went. Its peer reads the
+// CLOSE, not that it left without a word.
+TEST(SignalingWs, AClosesReadBeforeAFailedWriteToItsSenderIsRelayed) {
+  HubServer server;
+  Client host(server, target("s1", "host"), /*reading=*/false);
+  ASSERT_EQ(host.status(), 101);
+  Client controller(server, target("s1", "controller"));
+  EXPECT_EQ(controller.receive(), ready("controller", "host"));
+  const std::string offer =
+      R"({"type":"OFFER","sessionId":"s1","sdp":")" + std::string(250'000, 'v') + R"(","sentAtMs":1})";
+  for (int i = 0; i < 12; ++i) controller.send(offer);  // 3 MB: past the socket buffers, within the queue cap
+  std::this_thread::sleep_for(300ms);                   // the host's buffers are full: a write to it waits
+  const std::string close = R"({"type":"CLOSE","sessionId":"s1","reason":"host_start_failed"})";
+  host.send(close);
+  std::this_thread::sleep_for(300ms);
+  host.reset();
   EXPECT_EQ(controller.receive(), close);
   EXPECT_TRUE(controller.ended());
 }
