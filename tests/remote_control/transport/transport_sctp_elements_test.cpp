@@ -62,7 +62,6 @@ TEST(SctpElements, TheStacksFactoryNamesMakeOurs) {
   EXPECT_NE(g_signal_lookup("bytes-sent", sctp::encoder_type()), 0u);
 }
 
-
 // Two of our encoder and decoder pairs joined pad to pad (a queue each way stands for DTLS and
 // the network, with an identity that drops a share of the packets when asked), as the stack
 // builds them: the two of a side share an id and a bin.
