@@ -30,7 +30,7 @@ support::Awaitable<std::vector<std::string>> stop_all_sessions(std::vector<Sessi
     if (!done) {
       failures.emplace_back("远程会话未能按时停止");
     } else if (!*done) {
-      failures.push_back(done->error().describe());
+      failures.push_back(diagnostic_form(done->error()));
     } else if (!**done) {
       failures.push_back((**done).error());
     }

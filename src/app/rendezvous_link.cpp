@@ -1,6 +1,7 @@
 #include "app/rendezvous_link.hpp"
 
 #include "remote_control/handshake/handshake_transcript.hpp"
+#include "shell/running_shell.hpp"
 #include "support/log.hpp"
 
 namespace velmar::app {

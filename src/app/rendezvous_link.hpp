@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "app/setup.hpp"
+#include "app/app_state.hpp"
 #include "database/remote_service_config.hpp"
 #include "services/controller_launcher_switch.hpp"
 

@@ -37,21 +37,6 @@
 
 namespace velmar::app {
 
-// What set-up hands the listener hook; the hook makes the services' HostListenerInputs of it
-// and the session service's part.
-struct ListenerHookInputs {
-  shell::RunningShell* app = nullptr;
-  remote_control::SharedDeviceIdentity identity;
-  remote_control::SharedSecretVerifier verifier;
-  services::SharedSessionServiceHub session_service;
-  std::shared_ptr<services::ConnectionApprovalService> approval;  // absent: manual approval is refused
-  remote_control::HostListenContext context;                      // the host's client (25 s) and its signed identity
-  std::shared_ptr<domain::DeviceSigningKey> signing_key;          // the context borrows it
-  std::shared_ptr<database::Database> db;                         // the user agreement's state
-  services::SharedProofFailureGuard proof_guard;                  // pauses listening after wrong passwords
-  services::SharedHostListenerStatus status;                      // the listener tells it what it finds
-};
-
 // How set-up builds the services: velmar's main fills every hook (install_dispatcher,
 // install_session_hooks); tests fill only those they need. Each absent hook leaves its feature
 // off.

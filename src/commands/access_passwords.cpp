@@ -60,7 +60,7 @@ support::Awaitable<CommandResult> one_time_password(services::SharedOneTimePassw
     return refresh ? services::refresh_one_time_password_blocking(*service)
                    : services::current_one_time_password_blocking(*service);
   });
-  if (!done) co_return fail(AppError::custom("一次性密码后台任务失败: " + done.error().describe()));
+  if (!done) co_return fail(AppError::custom("一次性密码后台任务失败: " + diagnostic_form(done.error())));
   if (!*done) co_return fail(done->error());
   const services::OneTimePasswordView& view = **done;
   support::Json out = support::Json::object();

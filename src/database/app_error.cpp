@@ -79,7 +79,7 @@ std::string_view AppError::code() const {
   return "INTERNAL";
 }
 
-std::string AppError::debug() const {
+std::string diagnostic_form(const AppError& e) {
   std::string inner = std::visit(
       [](const auto& p) -> std::string {
         using P = std::decay_t<decltype(p)>;
@@ -93,8 +93,8 @@ std::string AppError::debug() const {
         else
           return support::diag_text(p);
       },
-      payload_);
-  return std::string(variant_name(kind_)) + "(" + inner + ")";
+      e.payload_);
+  return std::string(variant_name(e.kind_)) + "(" + inner + ")";
 }
 
 }  // namespace velmar::database

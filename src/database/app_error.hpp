@@ -28,7 +28,7 @@ class AppError {
   // The stable code at the command boundary ("DATABASE_ERROR", ... "INTERNAL").
   std::string_view code() const;
   // Variant name with the payload in parentheses, for diagnostics.
-  std::string debug() const;
+  friend std::string diagnostic_form(const AppError& e);
   // The payload's own text (no prefix).
   std::string payload_text() const;
 

@@ -98,7 +98,7 @@ Awaitable<std::optional<rc::HostRefusal>> HostDoorPassage::admit(rc::Authenticat
   co_return std::nullopt;
 }
 
-Awaitable<void> HostDoorPassage::taken_by_another() { (void)co_await door_->claims_.next_change(seen_claims_); }
+Awaitable<void> HostDoorPassage::taken_by_another() { (void)co_await door_->claims_.changed_quietly(seen_claims_); }
 
 void HostDoorPassage::card_ended(rc::CardEnd how) {
   if (how == rc::CardEnd::Withdrawn) {

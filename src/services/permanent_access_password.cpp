@@ -301,7 +301,7 @@ support::Awaitable<std::expected<bool, AppError>> set_permanent_access_password(
   auto held = co_await service->update_lock().lock();
   auto result = co_await support::run_blocking(
       pool, [&] { return store_permanent_access_password_blocking(std::move(password), *service, *db, protector); });
-  if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + result.error().describe()));
+  if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + diagnostic_form(result.error())));
   co_return std::move(*result);
 }
 
@@ -311,7 +311,7 @@ support::Awaitable<std::expected<bool, AppError>> clear_permanent_access_passwor
   auto held = co_await service->update_lock().lock();
   auto result =
       co_await support::run_blocking(pool, [&] { return clear_permanent_access_password_blocking(*service, *db); });
-  if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + result.error().describe()));
+  if (!result) co_return std::unexpected(AppError::custom("长期密码后台任务失败: " + diagnostic_form(result.error())));
   co_return std::move(*result);
 }
 

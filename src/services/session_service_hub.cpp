@@ -100,7 +100,7 @@ Awaitable<std::expected<void, std::string>> SessionServiceHub::stop_every_sessio
     auto stopped = co_await stop.join();
     std::string failure;
     if (!stopped) {
-      failure = stopped.error().describe();
+      failure = diagnostic_form(stopped.error());
     } else if (!*stopped) {
       failure = display_message(stopped->error());
     } else {

@@ -58,8 +58,10 @@ struct TaskFailure {
   enum class Kind { Cancelled, Panicked };
   Kind kind;
   std::string message;  // the exception's text for Panicked
-  std::string describe() const { return kind == Kind::Cancelled ? "task was cancelled" : "task panicked: " + message; }
 };
+inline std::string diagnostic_form(const TaskFailure& f) {
+  return f.kind == TaskFailure::Kind::Cancelled ? "task was cancelled" : "task panicked: " + f.message;
+}
 
 class Runtime {
  public:
@@ -566,14 +568,14 @@ class Watch {
   }
   // Waits until the version differs from `seen`; gives the value and its version.
   Awaitable<std::pair<T, std::uint64_t>> changed(std::uint64_t seen) {
-    auto waiting = next_change(seen);
+    auto waiting = changed_quietly(seen);
     auto change = co_await std::move(waiting);
     if (!change) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::move(*change);
   }
   // changed() for a branch of a race (a stop signal beside the work it stops): nothing when
   // cancelled, without an exception.
-  Awaitable<std::optional<std::pair<T, std::uint64_t>>> next_change(std::uint64_t seen) {
+  Awaitable<std::optional<std::pair<T, std::uint64_t>>> changed_quietly(std::uint64_t seen) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       std::unique_lock lock(mutex_);

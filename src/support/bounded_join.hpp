@@ -54,7 +54,7 @@ inline Awaitable<std::expected<void, JoinFailure>> join_within(asio::thread_pool
     void operator()() { thread.join(); }
   } join{thread};
   auto joined = co_await run_blocking(pool, std::ref(join));
-  if (!joined) co_return std::unexpected(JoinFailure{JoinFailure::Kind::JoinFailed, joined.error().describe()});
+  if (!joined) co_return std::unexpected(JoinFailure{JoinFailure::Kind::JoinFailed, diagnostic_form(joined.error())});
   co_return std::expected<void, JoinFailure>{};
 }
 

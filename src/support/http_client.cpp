@@ -259,7 +259,7 @@ Awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest r
   auto exchange = send_on_strand(shared->tls, shared->settings, std::move(request));
   auto task = spawn(co_await asio::this_coro::executor, std::move(exchange));
   auto outcome = co_await task.join();
-  if (!outcome) co_return std::unexpected(error(HttpErrorKind::Transfer, outcome.error().describe()));
+  if (!outcome) co_return std::unexpected(error(HttpErrorKind::Transfer, diagnostic_form(outcome.error())));
   co_return std::move(*outcome);
 }
 

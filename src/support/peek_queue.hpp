@@ -74,7 +74,7 @@ class PeekQueue {
         if (closed_ || !items_.empty()) co_return true;
         seen = changes_.version();
       }
-      auto waiting = changes_.next_change(seen);
+      auto waiting = changes_.changed_quietly(seen);
       if (!co_await std::move(waiting)) co_return false;
     }
   }

@@ -16,6 +16,7 @@
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
 #include "testing/dispatcher_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/memory_probe.hpp"
 #include "testing/recording_app.hpp"
 
@@ -23,6 +24,7 @@ namespace velmar::app {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 // An autostart whose read-back can be made to lie.
 class LyingAutostart final : public platform::Autostart {
@@ -374,7 +376,7 @@ TEST_F(DispatcherTest, QuitStopsEverySessionThenExits) {
   state_->add_stopper_source([&] { return std::vector<SessionStopper>{stopper(true), stopper(false)}; });
   support::ScopedLogCapture capture;
   EXPECT_EQ(ok("quit_application").value, nullptr);
-  for (int i = 0; i < 500 && app_.ops().empty(); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return !app_.ops().empty(); }, 5s);
   EXPECT_EQ(app_.ops(), std::vector<std::string>{"exit 0"});
   EXPECT_EQ(stopped.load(), 3);
   EXPECT_EQ(capture.sink().texts("velmar_lib::commands::system"),

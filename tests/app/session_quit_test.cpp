@@ -9,6 +9,7 @@
 #include "app/shell_session_event_sink.hpp"
 #include "services/session_service_hub.hpp"
 #include "support/coroutine_frame_warning.hpp"  // see there
+#include "testing/eventually.hpp"
 #include "testing/session_host.hpp"
 #include "testing/two_node_dispatcher.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace rc = remote_control;
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace velmar::testing;
 
 class SessionQuit : public TwoNodeDispatcherFixture {};
@@ -48,14 +50,12 @@ TEST_F(SessionQuit, QuitStopsTheHostSessionTheListenerStartedThenExits) {
   auto shaken =
       controller_rt.block_on(controller_handshake(*ticket, link->signaling, *link->data.control, Access::OneTime));
   ASSERT_TRUE(shaken.has_value()) << shaken.error();
-  for (int i = 0; i < 2000 && service_state() != services::ServiceStateKind::Active; ++i)
-    std::this_thread::sleep_for(5ms);
+  eventually([&] { return service_state() == services::ServiceStateKind::Active; }, 10s);
   ASSERT_EQ(service_state(), services::ServiceStateKind::Active);
 
   EXPECT_EQ(ok("quit_application").value, nullptr);
   auto exited = [this] { return std::ranges::count(app_.ops(), std::string("exit 0")) == 1; };
-  for (int i = 0; i < 2000 && !exited(); ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(exited());
+  ASSERT_TRUE(eventually(exited, 10s));
   // The exit was asked for after the session had ended, and the controller was told why.
   EXPECT_EQ(service_state(), services::ServiceStateKind::Idle);
   EXPECT_TRUE(controller_rt.block_on(support::with_timeout(20s, link->signaling.await_signaling_task())).has_value());

@@ -11,6 +11,7 @@
 #include "database/session_records.hpp"
 #include "services/session_service_hub.hpp"
 #include "testing/dispatcher_fixture.hpp"
+#include "testing/eventually.hpp"
 #include "testing/session_stubs.hpp"
 
 namespace velmar::commands {
@@ -19,6 +20,8 @@ namespace {
 namespace rc = remote_control;
 using services::ServiceStateKind;
 using support::Json;
+using velmar::testing::eventually;
+using namespace std::chrono_literals;
 
 // Records what each start asked for and starts a stub session for it, or refuses it.
 class RecordingLauncher final : public services::ControllerSessionLauncher {
@@ -264,16 +267,13 @@ TEST_F(SessionCommandsTest, ACancelledStopLeavesNoRowOpen) {
   auto stopping = support::spawn(
       rt().executor(), stop_remote_session(SessionCommandTargets{hub_->table(), hub_->store(), state_->records()}));
   // The stop is under way, held in the session's shutdown; then the request goes away.
-  for (int i = 0; i < 2000 && stubs_.calls->starting_with("shutdown").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_FALSE(stubs_.calls->starting_with("shutdown").empty());
+  ASSERT_TRUE(eventually([&] { return !stubs_.calls->starting_with("shutdown").empty(); }, 10s));
   // The abandoned stop lets go of its handle of the session, which then ends; that end closes the
   // row as the session's (closed, completed), not as a failed stop.
   stopping.abort();
   stubs_.shutdown_gate->close();
   const auto closed = [&] { return rows()[0].ended_at_ms.has_value(); };
-  for (int i = 0; i < 2000 && !closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_TRUE(closed());
+  ASSERT_TRUE(eventually(closed, 10s));
   EXPECT_EQ(rows()[0].session_id, id);
   EXPECT_EQ(rows()[0].phase, "closed");
   EXPECT_EQ(rows()[0].result, "completed");

@@ -31,7 +31,7 @@ TEST(AppError, EveryVariantHasItsCodeAndDisplayText) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.code(), c.code);
     EXPECT_EQ(display_message(c.error), c.display);
-    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(diagnostic_form(c.error), c.debug);
   }
 }
 

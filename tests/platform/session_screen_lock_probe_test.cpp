@@ -71,7 +71,7 @@ class ScreenSaverBus {
           return G_SOURCE_REMOVE;
         },
         this);
-    while (!left_.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return left_.load(); })) << "the fake screen saver did not leave the bus";
   }
 
  private:
@@ -124,7 +124,7 @@ class ScreenSaverBus {
       g_main_context_pop_thread_default(context_);
       g_main_context_unref(context_);
     });
-    while (!started_.load()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return started_.load(); })) << "the fake screen saver did not start";
   }
 
   std::optional<ChildProcess> daemon_;

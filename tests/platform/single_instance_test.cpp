@@ -15,10 +15,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "testing/eventually.hpp"
 #include "testing/temp_dir.hpp"
 
 namespace velmar::platform {
 namespace {
+
+using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 std::filesystem::path private_dir(const testing::TempDir& t) {
   auto d = t / "rt";
@@ -35,10 +39,12 @@ TEST(SingleInstance, ALaterStartHandsItsCommandLineToTheFirst) {
   ASSERT_EQ(first->role(), SingleInstance::Role::Primary);
   auto received = std::async(std::launch::async, [&] {
     std::optional<ForwardedLaunch> got;
-    for (int i = 0; i < 500 && !got; ++i) {
-      got = first->accept_one();
-      if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually(
+        [&] {
+          got = first->accept_one();
+          return got.has_value();
+        },
+        5s);
     return got;
   });
   auto second = SingleInstance::acquire({"--from-autostart", "x y"}, dir);
@@ -132,10 +138,12 @@ TEST(SingleInstance, WithoutARuntimeFolderTheGuardIgnoresAForeignFolderInTmp) {
     if (!first || first->role() != SingleInstance::Role::Primary) ::_exit(3);
     auto received = std::async(std::launch::async, [&] {
       std::optional<ForwardedLaunch> got;
-      for (int i = 0; i < 500 && !got; ++i) {
-        got = first->accept_one();
-        if (!got) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      eventually(
+          [&] {
+            got = first->accept_one();
+            return got.has_value();
+          },
+          5s);
       return got;
     });
     auto second = SingleInstance::acquire({"--second"}, std::nullopt, std::chrono::seconds(5));

@@ -13,12 +13,14 @@
 #include "remote_control/identity/device_identity.hpp"
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "rendezvous_server/signaling_hub/hub_endpoint.hpp"
+#include "testing/eventually.hpp"
 #include "testing/test_server.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 namespace rc = remote_control;
 
 rc::RendezvousClient client_for(unsigned short port, const std::string& route, std::uint64_t timeout_seconds) {
@@ -83,9 +85,7 @@ IssuedTickets issue_tickets(testing::TestServer& server, support::Runtime& clien
   const auto heartbeat_url = rc::heartbeat_url_from_listen_url(host.client.endpoint).value();
   EXPECT_TRUE(clients.block_on(rc::host_heartbeat_once(host, heartbeat_url)).has_value());
   auto listening = std::async(std::launch::async, [&] { return clients.block_on(rc::host_listen_once(host)); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!server.state().listeners().contains(device_code) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  eventually([&] { return server.state().listeners().contains(device_code); }, 5s);
   const auto controller = client_for(server.port(), "/v1/rendezvous/resolve", 10);
   rc::RendezvousResolveRequest request;
   request.device_code = device_code;
@@ -118,9 +118,7 @@ TEST(RendezvousEndToEnd, HostAndControllerMeetOnOneTicketEachWithItsOwnToken) {
   EXPECT_TRUE(server.state().presence().present(device_code));
 
   auto listening = std::async(std::launch::async, [&] { return clients.block_on(rc::host_listen_once(host)); });
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (!server.state().listeners().contains(device_code) && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  eventually([&] { return server.state().listeners().contains(device_code); }, 5s);
 
   const auto controller = client_for(server.port(), "/v1/rendezvous/resolve", 10);
   rc::RendezvousResolveRequest request;

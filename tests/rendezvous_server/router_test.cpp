@@ -10,6 +10,7 @@
 
 #include "rendezvous_server/signaling_admission.hpp"
 #include "support/json.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_client.hpp"
 #include "testing/test_server.hpp"
 
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::kTestNow;
 using testing::TestServer;
+using velmar::testing::eventually;
 using velmar::testing::HttpClient;
 using verb = velmar::testing::http::verb;
 
@@ -335,11 +337,12 @@ TEST(SignalingAdmission, EachRoleOfASessionHoldsAtMostItsShareOfConnections) {
                                                 host + "\r\n\r\n")
                   .ends_with("hub"));
   // The served requests' connections are counted no more once they ended.
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while ((table.open_connections("s1", SignalingRole::Host) != 1 ||
-          table.open_connections("s1", SignalingRole::Controller) != 0) &&
-         std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  eventually(
+      [&] {
+        return table.open_connections("s1", SignalingRole::Host) == 1 &&
+               table.open_connections("s1", SignalingRole::Controller) == 0;
+      },
+      5s);
   EXPECT_EQ(table.open_connections("s1", SignalingRole::Host), 1u);
   EXPECT_EQ(table.open_connections("s1", SignalingRole::Controller), 0u);
 }

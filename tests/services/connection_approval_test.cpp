@@ -19,6 +19,7 @@
 #include "services/session_binding.hpp"
 #include "support/log.hpp"
 #include "testing/app_db.hpp"
+#include "testing/eventually.hpp"
 #include "testing/peer_transport_fixture.hpp"
 #include "testing/recording_app.hpp"
 
@@ -26,6 +27,7 @@ namespace velmar::services {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace remote_control;
 
 constexpr std::string_view kTarget = "velmar_lib::services::connection_approval";
@@ -57,13 +59,7 @@ class ApprovalFixture : public ::testing::Test {
     return f.get();
   }
   std::size_t waiting() { return page("get_connection_approval_requests")["ok"].size(); }
-  bool wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return pred();
-  }
+  bool wait_until(const std::function<bool()>& pred) { return eventually(pred, 10s); }
 
   support::Runtime& rt() { return app_.runtime(); }
   velmar::testing::RecordingApp app_;
@@ -285,7 +281,7 @@ TEST_F(ApprovalFixture, ExpiryCancellationAndTheLimitOfEight) {
     ASSERT_TRUE(rt().block_on(dropped.shutdown(5s)));
     auto ended = rt().block_on(dropped.join());
     ASSERT_FALSE(ended.has_value());
-    EXPECT_EQ(ended.error().kind, support::TaskFailure::Kind::Cancelled) << ended.error().describe();
+    EXPECT_EQ(ended.error().kind, support::TaskFailure::Kind::Cancelled) << diagnostic_form(ended.error());
   }
   EXPECT_TRUE(wait_until([&] { return waiting() == 0; }));
   time.advance(61s);  // past the rest that follows a request whose controller went away

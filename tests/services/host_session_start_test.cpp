@@ -34,6 +34,7 @@
 #include "testing/app_db.hpp"
 #include "testing/child_process.hpp"
 #include "testing/delegating_peer.hpp"
+#include "testing/eventually.hpp"
 #include "testing/heap_peak.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/session_host.hpp"
@@ -44,6 +45,7 @@ namespace {
 
 namespace rc = remote_control;
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace velmar::testing;
 using support::Awaitable;
 
@@ -119,9 +121,8 @@ TEST(HostSessionEndToEnd, EachAccessModeRunsAndTheListenerServesTheNextTicket) {
       return std::ranges::count(h.capture.sink().texts(kSessionTarget),
                                 std::string("远程会话后台任务已结束，Host 已恢复 rendezvous 在线登记"));
     };
-    for (int i = 0;
-         i < 2000 && (h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle || resumed_lines() == 0); ++i)
-      std::this_thread::sleep_for(5ms);
+    eventually([&] { return h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle && resumed_lines() != 0; },
+               10s);
     EXPECT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Idle);
     EXPECT_EQ(resumed_lines(), 1);
     h.capture.sink().clear();
@@ -169,8 +170,7 @@ TEST(HostSessionEndToEnd, WithCollaborationOffAnAcceptedSessionNeverHasControl) 
     for (const auto& s : snapshots) EXPECT_EQ(s["controlAllowed"], false) << s.dump();
     // Turned on, the switch gives control back to what it kept to viewing: the start marked it.
     EXPECT_TRUE(collaboration->take_kept(outcome.session_id));
-    for (int i = 0; i < 2000 && h.rt.block_on(h.service->state_kind()) != ServiceStateKind::Idle; ++i)
-      std::this_thread::sleep_for(5ms);
+    eventually([&] { return h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle; }, 10s);
     h.capture.sink().clear();
   }
   EXPECT_TRUE(h.rt.block_on(listener.stop(10s)));
@@ -264,18 +264,16 @@ TEST(HostSessionEndToEnd, KilledControllerEndsTheHostsSession) {
     return n;
   };
   // A still screen sends a few frames a second, and every 30th is logged.
-  for (int i = 0; i < 12000 && sent_frames() < 2; ++i) std::this_thread::sleep_for(5ms);
+  eventually([&] { return sent_frames() >= 2; }, 60s);
   ASSERT_GE(sent_frames(), 2u);
   ASSERT_EQ(h.rt.block_on(h.service->state_kind()), ServiceStateKind::Active);
 
   child->kill_and_wait();
-  const auto killed_at = std::chrono::steady_clock::now();
   const auto closed = [&] {
     auto last = h.events->last_of(session_id);
     return last && (*last)["phase"] == "closed" && h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle;
   };
-  while (!closed() && std::chrono::steady_clock::now() - killed_at < 15s) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(closed()) << h.capture.sink().lines(spdlog::level::info);
+  ASSERT_TRUE(eventually(closed, 15s)) << h.capture.sink().lines(spdlog::level::info);
   // The host video runtime has stopped: no frame goes out any more.
   const auto frames_at_end = sent_frames();
   std::this_thread::sleep_for(2s);
@@ -306,11 +304,6 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   inputs.approval_rest = 1s;
   HostListenerTask listener(h.rt.executor(), std::move(inputs));
   const auto waiting = [&] { return approvals->pending_requests().value(); };
-  const auto until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    for (const auto end = std::chrono::steady_clock::now() + limit; !done() && std::chrono::steady_clock::now() < end;)
-      std::this_thread::sleep_for(20ms);
-    return done();
-  };
   const auto idle = [&] { return h.rt.block_on(h.service->state_kind()) == ServiceStateKind::Idle; };
   const auto answer_late = [&](const std::string& session_id) {
     auto answered = approvals->respond(session_id, true);
@@ -331,7 +324,7 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
       return controller_rt.block_on(run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
                                                    Access::Manual, domain::RemoteMode::RequestControl));
     });
-    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    ASSERT_TRUE(eventually([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     const std::string session_id = waiting().front().session_id;
     std::this_thread::sleep_for(50s);
     ASSERT_EQ(waiting().size(), 1u) << h.capture.sink().lines(spdlog::level::info);
@@ -341,7 +334,7 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     EXPECT_EQ(outcome.session_id, session_id);
     EXPECT_GE(outcome.presented_frames, 1u);
     EXPECT_EQ(outcome.authorization.state, rc::SessionConnectionState::ConnectedWithControl);
-    ASSERT_TRUE(until(idle, 20s));
+    ASSERT_TRUE(eventually(idle, 20s));
   }
 
   // The controller's start abandoned while its card is up, as when its window is closed.
@@ -349,10 +342,11 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
     auto controller = support::spawn(controller_rt.executor(),
                                      run_controller(controller_rt, h.server->port(), h.device_code(), h.server->clock(),
                                                     Access::Manual, domain::RemoteMode::RequestControl));
-    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    ASSERT_TRUE(eventually([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     const std::string session_id = waiting().front().session_id;
     controller_rt.block_on(controller.shutdown(5s));
-    EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    EXPECT_TRUE(eventually([&] { return waiting().empty() && idle(); }, 30s))
+        << h.capture.sink().lines(spdlog::level::info);
     answer_late(session_id);
     std::this_thread::sleep_for(1500ms);  // past the rest that ending unapproved started
   }
@@ -361,11 +355,12 @@ TEST(HostSessionEndToEnd, AnApprovalWaitsForThePersonAndGoesWithTheController) {
   {
     auto [child, session_id] = controller_to_kill(h, true);
     ASSERT_TRUE(child) << session_id;
-    ASSERT_TRUE(until([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    ASSERT_TRUE(eventually([&] { return waiting().size() == 1; }, 30s)) << h.capture.sink().lines(spdlog::level::info);
     std::this_thread::sleep_for(3s);  // the card has been read a while
     child->kill_and_wait();
     // Well before the card's own 60 s.
-    EXPECT_TRUE(until([&] { return waiting().empty() && idle(); }, 30s)) << h.capture.sink().lines(spdlog::level::info);
+    EXPECT_TRUE(eventually([&] { return waiting().empty() && idle(); }, 30s))
+        << h.capture.sink().lines(spdlog::level::info);
     answer_late(session_id);
   }
   // The host tells what ended the two: the controller went, no authentication failed.

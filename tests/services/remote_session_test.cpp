@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/session_stubs.hpp"
 
 namespace velmar::services {
@@ -13,6 +14,7 @@ namespace {
 namespace rc = remote_control;
 using namespace std::chrono_literals;
 using support::Awaitable;
+using velmar::testing::eventually;
 using K = RemoteSessionError::Kind;
 
 using testing::Calls;
@@ -30,11 +32,7 @@ struct Fixture {
   ServiceStateKind state(const SharedRemoteSessionService& s) { return rt.block_on(s->state_kind()); }
   // Waits (10 s at most) until the service is in `kind`.
   bool reaches(const SharedRemoteSessionService& s, ServiceStateKind kind) {
-    for (int i = 0; i < 10000; ++i) {
-      if (state(s) == kind) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    return eventually([&] { return state(s) == kind; }, 10s);
   }
   // Makes `s` Active with the session `id`.
   void activate(const SharedRemoteSessionService& s, const std::string& id,

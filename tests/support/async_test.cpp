@@ -20,6 +20,7 @@ namespace velmar::support {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 TEST(Async, TimeLimitCancelsTheLoserAndAwaitsIt) {
   Runtime rt(2);
@@ -70,8 +71,7 @@ TEST(Async, DroppingATaskHandleCancelsItsCoroutine) {
       co_await sleep_for(60s);
     }(ended));
   }
-  for (int i = 0; i < 200 && !ended; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(eventually([&] { return ended.load(); }, 1s));
 }
 
 TEST(Async, JoinReportsValueCancellationAndFailure) {
@@ -328,7 +328,7 @@ TEST(Async, WaitsThatLoseARaceEndWithoutAnException) {
        }},
       {"a watch's next change beaten by a timer",
        [&]() -> Awaitable<void> {
-         auto race = watch.next_change(watch.version()) || expired();
+         auto race = watch.changed_quietly(watch.version()) || expired();
          auto r = co_await std::move(race);
          EXPECT_EQ(r.index(), 1u);
        }},
@@ -356,7 +356,7 @@ TEST(Async, WaitsThatLoseARaceEndWithoutAnException) {
   }
   // What the quiet waits still do: a change and a queued item are seen.
   watch.set(1);
-  auto change = rt.block_on(watch.next_change(1));
+  auto change = rt.block_on(watch.changed_quietly(1));
   ASSERT_TRUE(change.has_value());
   EXPECT_EQ(*change, std::pair(1, std::uint64_t{2}));
   ASSERT_TRUE(queue.push(3));
@@ -374,7 +374,7 @@ TEST(Async, ARacerCancelledInsideARaceOfQuietWaitsEndsCancelled) {
   std::atomic<int> passes{0};
   auto racer = spawn(rt.executor(), [](auto stop, auto queue, std::atomic<int>& passes) -> Awaitable<void> {
     for (;;) {
-      auto race = stop->next_change(stop->version()) || queue->readable_quietly();
+      auto race = stop->changed_quietly(stop->version()) || queue->readable_quietly();
       co_await std::move(race);
       co_await throw_if_cancelled();
       ++passes;
@@ -386,14 +386,14 @@ TEST(Async, ARacerCancelledInsideARaceOfQuietWaitsEndsCancelled) {
   racer.abort();
   auto ended = rt.block_on(racer.join());
   ASSERT_FALSE(ended.has_value());
-  EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << ended.error().describe();
+  EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << diagnostic_form(ended.error());
   EXPECT_EQ(passes.load(), 1);
 
   // A time limit around work that throws when cancelled, and around work that ends quietly.
   for (const bool quiet : {false, true}) {
     auto limited = spawn(rt.executor(), [](auto stop, bool quiet) -> Awaitable<void> {
       if (quiet) {
-        auto limited = with_timeout(1h, stop->next_change(stop->version()));
+        auto limited = with_timeout(1h, stop->changed_quietly(stop->version()));
         (void)co_await std::move(limited);
       } else {
         auto limited = with_timeout(1h, stop->changed(stop->version()));
@@ -403,7 +403,7 @@ TEST(Async, ARacerCancelledInsideARaceOfQuietWaitsEndsCancelled) {
     limited.abort();  // queued behind the start on the task's strand: it finds both waits begun
     auto ended = rt.block_on(limited.join());
     ASSERT_FALSE(ended.has_value()) << quiet;
-    EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << quiet << ": " << ended.error().describe();
+    EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << quiet << ": " << diagnostic_form(ended.error());
   }
 }
 

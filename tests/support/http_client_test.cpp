@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 
 namespace velmar::support {
@@ -16,6 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestHttpServer;
 using testing::TestReply;
+using velmar::testing::eventually;
 
 HttpClient client_trusting(const testing::TestPki& pki, std::chrono::nanoseconds timeout = 5s) {
   HttpClientSettings settings;
@@ -139,7 +141,7 @@ TEST_F(HttpClientTest, TimeLimitCoversTheWaitForTheAnswer) {
   HttpRequest request;
   request.url = *parse_url(server.url("/"));
   auto task = spawn(rt.executor(), client.send(std::move(request)));
-  while (server.requests().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
   EXPECT_FALSE(task.finished());
   vt.advance(6s);
   auto r = rt.block_on(task.join());
@@ -158,10 +160,11 @@ TEST_F(HttpClientTest, TimeLimitInTheTlsHandshakeIsAConnectFailure) {
   request.url = *parse_url("https://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/");
   auto task = spawn(rt.executor(), client.send(std::move(request)));
   std::this_thread::sleep_for(20ms);
-  while (!task.finished()) {
+  // Virtual time runs until the handshake's limit ends the request.
+  ASSERT_TRUE(eventually([&] {
     vt.advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
+    return task.finished();
+  }));
   auto r = rt.block_on(task.join());
   ASSERT_TRUE(r.has_value());
   ASSERT_FALSE(r->has_value());
@@ -224,7 +227,7 @@ TEST_F(HttpClientTest, TimeLimitCoversANameLookupThatNeverAnswers) {
   HttpRequest request;
   request.url = *parse_url("https://silent.test/v1/ping");
   auto task = spawn(rt.executor(), client.send(std::move(request)));
-  while (!resolver.asked()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return resolver.asked(); }));
   vt.advance(9s);
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(task.finished());

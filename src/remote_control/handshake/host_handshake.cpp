@@ -67,7 +67,7 @@ support::Awaitable<Result<void>> controller_while_waiting(HandshakeChannel& chan
 // Completes only when cancelled: a start without a door is never taken by another.
 support::Awaitable<void> never_taken() {
   support::Watch<bool> never{false};
-  (void)co_await never.next_change(never.version());
+  (void)co_await never.changed_quietly(never.version());
 }
 
 support::Awaitable<Result<SessionHandshakeMessage>> receive_message(HandshakeChannel& channel) {

@@ -795,7 +795,7 @@ Awaitable<OrchestratorResult> SessionOrchestratorHandle::stop(std::string reason
   if (!task_.valid()) co_return OrchestratorResult{};
   auto task = std::move(task_);
   auto joined = co_await task.join();
-  if (!joined) co_return std::unexpected(OrchestratorError(OK::TaskFailed, joined.error().describe()));
+  if (!joined) co_return std::unexpected(OrchestratorError(OK::TaskFailed, diagnostic_form(joined.error())));
   co_return std::move(*joined);
 }
 

@@ -152,7 +152,7 @@ Awaitable<std::expected<void, SignalingClientError>> SignalingClient::await_sign
   using Done = std::optional<std::expected<TaskResult, support::TaskFailure>>;
   Done done = co_await shared->done->wait_for([](const Done& d) { return d.has_value(); });
   shared->joined = true;
-  if (!*done) co_return std::unexpected(SignalingClientError::task_join(done->error().describe()));
+  if (!*done) co_return std::unexpected(SignalingClientError::task_join(diagnostic_form(done->error())));
   co_return **done;
 }
 

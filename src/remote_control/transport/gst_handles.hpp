@@ -40,6 +40,20 @@ struct UnrefCaps {
 };
 using CapsPtr = std::unique_ptr<GstCaps, UnrefCaps>;
 
+struct UnrefBuffer {
+  void operator()(GstBuffer* b) const noexcept {
+    if (b) gst_buffer_unref(b);
+  }
+};
+using BufferPtr = std::unique_ptr<GstBuffer, UnrefBuffer>;
+
+struct UnrefEvent {
+  void operator()(GstEvent* e) const noexcept {
+    if (e) gst_event_unref(e);
+  }
+};
+using EventPtr = std::unique_ptr<GstEvent, UnrefEvent>;
+
 struct UnrefPromise {
   void operator()(GstPromise* p) const noexcept {
     if (p) gst_promise_unref(p);

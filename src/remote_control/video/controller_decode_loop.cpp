@@ -60,10 +60,10 @@ support::Awaitable<Wake> wait_step(ControllerVideoShared& shared, StopSignal& st
     if (deadline) {
       support::Timer timer(co_await asio::this_coro::executor);
       timer.expires_at(*deadline);
-      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.next_change(stop_seen) ||
+      co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.changed_quietly(stop_seen) ||
                 shared.packets->readable_quietly());
     } else {
-      co_await (stop.next_change(stop_seen) || shared.packets->readable_quietly());
+      co_await (stop.changed_quietly(stop_seen) || shared.packets->readable_quietly());
     }
     co_await support::throw_if_cancelled();
   }

@@ -6,7 +6,6 @@
 #include <limits>
 #include <system_error>
 
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -250,7 +249,7 @@ support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp
       continue;  // applied at the top
     }
     // The update's wait loses to every packet read: it ends quietly then.
-    auto result = co_await (s.track_updates->next_change(seen) || binding->read());
+    auto result = co_await (s.track_updates->changed_quietly(seen) || binding->read());
     co_await support::throw_if_cancelled();
     if (result.index() == 0) {
       const auto& update = std::get<0>(result);
@@ -292,8 +291,8 @@ support::Awaitable<std::expected<RtpPacket, std::string>> receive_controller_rtp
                                          SteadyClock::now());
     }
     if (report) {
-      asio::co_spawn(co_await asio::this_coro::executor, send_receiver_reports(binding, std::move(*report)),
-                     asio::detached);
+      const auto ex = co_await asio::this_coro::executor;
+      support::spawn_detached(ex, send_receiver_reports(binding, std::move(*report)));
     }
     co_return packet;
   }
@@ -312,14 +311,14 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
   for (;;) {
     if (shared->packets->is_closed()) co_return;  // the decode loop has gone
     // The stop signal's wait loses to every packet, here and at the send: it ends quietly then.
-    auto received = co_await (stop->next_change(stop_seen) || receive_controller_rtp(shared));
+    auto received = co_await (stop->changed_quietly(stop_seen) || receive_controller_rtp(shared));
     co_await support::throw_if_cancelled();
     if (received.index() == 0) co_return;
     auto result = std::get<1>(std::move(received));
     const bool failed = !result.has_value();
     ControllerPacketItem item =
         failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
-    auto sent = co_await (stop->next_change(stop_seen) || shared->packets->send(std::move(item)));
+    auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item)));
     co_await support::throw_if_cancelled();
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;

@@ -41,6 +41,11 @@ struct MainQueue {
 // Runs `fn` on the GTK thread (see MainQueue).
 void run_on_main(const std::shared_ptr<MainQueue>& queue, std::function<void()> fn);
 
+// Answers a request of the page scheme, with the page's security headers; the first takes `bytes`.
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, GBytes* bytes, bool no_store);
+void finish_request(WebKitURISchemeRequest* request, int status, const std::string& type, std::string_view body,
+                    bool no_store);
+
 class GtkShell;
 
 struct Window {

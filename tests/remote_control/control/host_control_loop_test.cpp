@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::must;
+using velmar::testing::eventually;
 namespace ce = channel_event;
 using Seen = velmar::testing::SeenInput;
 using SK = velmar::testing::SeenInput::Kind;
@@ -442,8 +443,7 @@ TEST_F(HostControlLoop, ARevocationLetsTheFileRequestUnderWayAnswerBeforeItsDeci
     Harness h(rt_, options);
     auto held = std::make_unique<FileRequestsUnderWay::Hold>(h.requests_.get());
     auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
-    for (int i = 0; i < 2000 && h.cell_->read().state != SessionConnectionState::Closing; ++i)
-      std::this_thread::sleep_for(5ms);
+    eventually([&] { return h.cell_->read().state == SessionConnectionState::Closing; }, 10s);
     ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
     // Control has ended for the worker, but its request is still under way: no DECISION yet.
     EXPECT_FALSE(h.message_within(std::max<std::chrono::milliseconds>(300ms, c.answers_after.value_or(0ms))));
@@ -512,8 +512,7 @@ TEST_F(HostControlLoop, ARevocationArrivesBehindAFullFileChannelAcrossASlowLossy
   for (; h.host_file_buffered() < (2u << 20); ++chunks)
     h.send_file_binary(std::vector<std::uint8_t>(65536, std::uint8_t(chunks)));
   auto revoking = std::async(std::launch::async, [&h] { return h.revoke("host_took_control_back", 2); });
-  for (int i = 0; i < 2000 && h.cell_->read().state != SessionConnectionState::Closing; ++i)
-    std::this_thread::sleep_for(5ms);
+  eventually([&] { return h.cell_->read().state == SessionConnectionState::Closing; }, 10s);
   ASSERT_EQ(h.cell_->read().state, SessionConnectionState::Closing);
   // The request comes to its next chunk and refuses it.
   h.send_file_text("refusal");

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include "remote_control/files/file_message.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_channel_pair.hpp"
 
 namespace velmar::remote_control {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
+using velmar::testing::eventually;
 namespace fs = std::filesystem;
 using support::Awaitable;
 using K = FileChannelError::Kind;
@@ -152,8 +155,7 @@ TEST_F(FileStreams, ReceiveEndsWithTheChannel) {
   send_bytes("abcd");
   // Closed once the bytes are in the file: a close right after a send may reset the stream
   // before the message is delivered.
-  for (int i = 0; i < 1000 && !(fs::exists(path("t")) && fs::file_size(path("t")) == 4); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(path("t")) && fs::file_size(path("t")) == 4; }, 10s);
   controller_file->close();
   EXPECT_EQ(run(task.join()).value().error(), FileChannelError::incomplete(10, 4));
   EXPECT_EQ(read_file(path("t")), "abcd");
@@ -164,8 +166,7 @@ TEST_F(FileStreams, ReceiveWithoutTotalEndsWithTheChannel) {
   auto task =
       support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 2, std::nullopt, rt.blocking_pool()));
   send_bytes("abcde");
-  for (int i = 0; i < 1000 && fs::file_size(path("t")) != 7; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::file_size(path("t")) == 7; }, 10s);
   controller_file->close();
   EXPECT_EQ(run(task.join()).value().value(), 7u);
   EXPECT_EQ(read_file(path("t")), "01abcde");
@@ -177,8 +178,7 @@ TEST_F(FileStreams, EachWaitForDataIsLimitedToThirtySeconds) {
       support::spawn(rt.executor(), receive_file_to_temp(host_file, path("t"), 0, std::nullopt, rt.blocking_pool()));
   vt.advance(std::chrono::seconds(20));
   send_bytes("x");
-  for (int i = 0; i < 1000 && !(fs::exists(path("t")) && fs::file_size(path("t")) == 1); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(path("t")) && fs::file_size(path("t")) == 1; }, 10s);
   ASSERT_EQ(fs::file_size(path("t")), 1u);
   vt.advance(std::chrono::seconds(20));  // 40 s since the start, 20 s since the message
   std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -7,6 +7,7 @@
 
 #include "domain/device_code.hpp"
 #include "support/json.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/rendezvous_fixture.hpp"
 
@@ -14,6 +15,7 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace testing;
 using K = domain::RendezvousClientError::Kind;
 using E = domain::RendezvousTicketError;
@@ -247,10 +249,10 @@ TEST_F(RendezvousResolveTest, RetriesWhileTheHostIsNotReady) {
     auto client = client_for(server);
     const auto req = request();
     auto task = support::spawn(rt.executor(), resolve_rendezvous_ticket_with_retry(client, req, clock));
-    while (!task.finished()) {
+    ASSERT_TRUE(eventually([&] {
       vt.advance(50ms);
-      std::this_thread::sleep_for(1ms);
-    }
+      return task.finished();
+    })) << c.name;
     auto r = rt.block_on(task.join());
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->has_value(), c.ok) << c.name;

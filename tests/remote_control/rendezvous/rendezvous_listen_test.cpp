@@ -4,6 +4,7 @@
 
 #include "remote_control/rendezvous/rendezvous_client.hpp"
 #include "support/json.hpp"
+#include "testing/eventually.hpp"
 #include "testing/http_server.hpp"
 #include "testing/rendezvous_fixture.hpp"
 
@@ -11,6 +12,7 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace testing;
 using velmar::testing::http_reply;
 using velmar::testing::TestHttpServer;
@@ -230,7 +232,7 @@ TEST_F(HostListenTest, PollOutlastingTheClientLimitIsIdleButARefusedConnectionIs
     TestHttpServer server(std::nullopt, [](const auto&) { return TestReply{"", true}; });
     auto ctx = context_for(server.url("/v1/rendezvous/host/listen"));
     auto task = support::spawn(rt.executor(), host_listen_once(ctx));
-    while (server.requests().empty()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }));
     vt.advance(26s);
     auto outcome = rt.block_on(task.join());
     ASSERT_TRUE(outcome.has_value());

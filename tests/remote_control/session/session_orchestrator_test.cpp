@@ -11,12 +11,14 @@
 
 #include "support/async.hpp"
 #include "support/unbounded_queue.hpp"
+#include "testing/eventually.hpp"
 #include "testing/session_stubs.hpp"
 
 namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 namespace ce = channel_event;
 using support::Awaitable;
 
@@ -228,10 +230,10 @@ struct Fixture {
   template <typename T>
   T while_time_runs(support::VirtualTime& vt, Awaitable<T> op) {
     auto task = support::spawn(rt.executor(), std::move(op));
-    while (!task.finished()) {
+    EXPECT_TRUE(eventually([&] {
       vt.advance(500ms);
-      std::this_thread::sleep_for(2ms);
-    }
+      return task.finished();
+    })) << "the operation did not end in virtual time";
     return rt.block_on(task.join()).value();
   }
   void send_channel(SessionChannelEvent e) { channel->events->queue.push(std::move(e)); }
@@ -239,7 +241,7 @@ struct Fixture {
   // Waits (10 s at most) until the stored snapshot satisfies `pred`.
   template <typename Pred>
   RemoteSessionSnapshot snapshot_when(Pred pred) {
-    for (int i = 0; i < 10000 && !pred(snapshot()); ++i) std::this_thread::sleep_for(1ms);
+    eventually([&] { return pred(snapshot()); }, 10s);
     return snapshot();
   }
   bool ends() {
@@ -399,7 +401,7 @@ TEST(SessionOrchestrator, ApprovalDuringAPendingSwitchCompletes) {
   f.channel->approve_waits_for_switch = true;
   // The host loop reports the switch request, then the approval command waits behind it.
   auto approve = support::spawn(f.rt.executor(), f.handle->approve_control(1800));
-  while (f.calls->starting_with("channel.approve_control").empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return !f.calls->starting_with("channel.approve_control").empty(); }));
   f.send_channel(ce::GrantInstalled{5, SessionConnectionState::ConnectedWithControl});
   f.send_channel(ce::DisplaySwitchRequested{1, 1});
   auto r = f.rt.block_on(support::with_timeout(10s, approve.join()));
@@ -422,7 +424,7 @@ TEST(SessionOrchestrator, QueueOfFourAndADroppedHandle) {
                           f.handle->send_input(RemoteInputFrame{"s-1", 1, seq, input_event::Text{"x"}}));
   };
   auto busy = input(1);
-  while (f.calls->get().empty()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return !f.calls->get().empty(); }));
   std::vector<support::Task<OrchestratorResult>> queued;
   for (std::uint64_t seq = 2; seq <= 5; ++seq) queued.push_back(input(seq));
   queued.push_back(input(6));  // waits for room
@@ -489,10 +491,12 @@ TEST(SessionOrchestrator, StressLosesNoEvent) {
   }
   for (auto* t : {&signaling, &channel, &host, &controller}) t->join();
   const std::size_t expected_snapshots = 1 + 3 * kEach;  // the first, then one per signaling and video event
-  for (int i = 0; i < 5000 && (f.app->snapshots().size() < expected_snapshots ||
-                               f.calls->starting_with("channel.submit").size() < kEach);
-       ++i)
-    std::this_thread::sleep_for(1ms);
+  eventually(
+      [&] {
+        return f.app->snapshots().size() >= expected_snapshots &&
+               f.calls->starting_with("channel.submit").size() >= std::size_t(kEach);
+      },
+      5s);
   EXPECT_EQ(f.app->snapshots().size(), expected_snapshots);
   std::vector<std::string> selects, switches;
   for (int i = 0; i < kEach; ++i) {

@@ -24,6 +24,7 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 using namespace testing;
 using K = SignalingClientError::Kind;
 
@@ -410,7 +411,7 @@ TEST(SignalingClientMeeting, AHandedOverSessionSurvivesADisconnectLongAfterSigna
       return l.find("stage=signaling_detached_after_data_channels") != std::string::npos;
     });
   };
-  for (int i = 0; i < 2000 && detached() < 2; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return detached() >= 2; }, 20s);
   ASSERT_EQ(detached(), 2);
 
   wall.advance(120s);
@@ -425,7 +426,7 @@ TEST(SignalingClientMeeting, AHandedOverSessionSurvivesADisconnectLongAfterSigna
     peer->report_state(PeerConnectionState::New);  // taken only once the two before are handled
   }
   for (std::size_t i = 0; i < made.size(); ++i) {
-    for (int n = 0; n < 2000 && made[i]->states_taken.load() < before[i] + 3; ++n) std::this_thread::sleep_for(10ms);
+    eventually([&] { return made[i]->states_taken.load() >= before[i] + 3; }, 20s);
     EXPECT_EQ(made[i]->states_taken.load(), before[i] + 3) << "peer " << i;
   }
   for (auto* client : {&controller, &host}) {
@@ -468,7 +469,7 @@ TEST(SignalingClientMeeting, AHandedOverSessionEndsWhenItsConnectionFailsOrStays
       reason = "WebRTC PeerConnection 断开超过 10 秒";
       const int before = host_peer->states_taken.load();
       host_peer->report_state(PeerConnectionState::Disconnected);
-      for (int n = 0; n < 2000 && host_peer->states_taken.load() < before + 1; ++n) std::this_thread::sleep_for(1ms);
+      eventually([&] { return host_peer->states_taken.load() >= before + 1; }, 2s);
       time.advance(9s);
       std::this_thread::sleep_for(50ms);
       EXPECT_FALSE(gone("host", reason));
@@ -640,7 +641,7 @@ TEST(SignalingClientMeeting, AServerLostAfterTheHandOverDetachesSignaling) {
       if (line.starts_with(prefix)) return true;
     return false;
   };
-  for (int i = 0; i < 2000 && !(detached("Controller") && detached("Host")); ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return detached("Controller") && detached("Host"); }, 20s);
   EXPECT_TRUE(detached("Controller"));
   EXPECT_TRUE(detached("Host"));
   EXPECT_FALSE(detached("controller") || detached("host"));

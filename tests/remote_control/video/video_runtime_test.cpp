@@ -11,6 +11,7 @@
 
 #include "remote_control/video/h264_decoder.hpp"
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/gate.hpp"
 #include "testing/xvfb.hpp"
 
@@ -18,6 +19,7 @@ namespace velmar::remote_control {
 namespace {
 
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 constexpr const char* kTarget = "velmar_lib::remote_control::video_runtime";
 
 // A screen of a fixed size whose picture changes with every read.
@@ -263,7 +265,7 @@ TEST(HostVideoWorker, StopDuringAWriteEndsWithoutFailureAndDropsQueuedSwitches) 
   Harness h;
   h.sink->hang = true;
   auto runtime = h.start(h.parts());
-  while (!h.sink->entered.load()) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return h.sink->entered.load(); }));
   // While the worker is stuck in a write: two requests wait, the third is refused at once.
   // One strand: each request is queued (or refused) in this order before the next one starts.
   auto strand = boost::asio::make_strand(h.rt.executor());
@@ -335,13 +337,13 @@ TEST(HostVideoWorker, AWriteThatStartsAfterTheStopStillHasItsSink) {
   ASSERT_TRUE(runtime);
   // The first write is spawned once the worker has called the sink or the write holds the sink
   // besides the worker's own two references.
-  while (!LateStartingSink::called.load() && sink_ref.use_count() <= 2) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(eventually([&] { return LateStartingSink::called.load() || sink_ref.use_count() > 2; }));
   signals.load()->request_stop();
-  while (!worker_holds.expired()) std::this_thread::sleep_for(1ms);  // the worker let go of its parts
+  ASSERT_TRUE(eventually([&] { return worker_holds.expired(); }));  // the worker let go of its parts
 
   release.set_value();
   ASSERT_TRUE(rt.block_on((*runtime)->stop_host_video_runtime()));
-  while (written->load() == 0) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(eventually([&] { return written->load() != 0; }));
   EXPECT_EQ(written->load(), 1);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/await_on.hpp"
+#include "testing/eventually.hpp"
 
 namespace velmar::rendezvous_server {
 namespace {
@@ -21,6 +22,7 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace remote_control;
 using namespace std::chrono_literals;
+using velmar::testing::eventually;
 
 // The endpoint behind a bare acceptor on 127.0.0.1 (admission is the router's and tested there:
 // here every request is admitted for the session and role it names, with a ticket that lasts).
@@ -274,7 +276,7 @@ TEST(SignalingWs, PairsRelaysAndEndsBothOnClose) {
   EXPECT_EQ(host.receive(), R"({"type":"CLOSE","sessionId":"s1","reason":"e2e_complete"})");
   EXPECT_TRUE(host.ended());
   EXPECT_TRUE(controller.ended());
-  for (int i = 0; i < 100 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return server.hub().session_count() == 0; }, 1s);
   EXPECT_EQ(server.hub().session_count(), 0u);
 }
 
@@ -288,8 +290,8 @@ TEST(SignalingWs, AClientStillWritingWhenThePeersCloseEndsItsConnectionReadsThat
   EXPECT_EQ(host.receive(), ready("host", "controller"));
   const std::string close = R"({"type":"CLOSE","sessionId":"s1","reason":"host_start_failed"})";
   host.send(close);
-  for (int i = 0; i < 300 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(server.hub().session_count(), 0u) << "the CLOSE did not end both connections";
+  ASSERT_TRUE(eventually([&] { return server.hub().session_count() == 0; }, 3s))
+      << "the CLOSE did not end both connections";
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(50ms);
     controller.send(R"({"type":"ICE_CANDIDATE","sessionId":"s1","candidate":"c"})");
@@ -493,7 +495,7 @@ TEST(SignalingWs, AConnectionThroughWhichNothingMovesIsClosedAtTheIdleLimit) {
   // Then nothing moves: both are closed (the one closed second may first hear that the other went).
   EXPECT_TRUE(host.ends_after_backlog());
   EXPECT_TRUE(controller.ends_after_backlog());
-  for (int i = 0; i < 100 && server.hub().session_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  eventually([&] { return server.hub().session_count() == 0; }, 1s);
   EXPECT_EQ(server.hub().session_count(), 0u);
 }
 

@@ -14,12 +14,15 @@
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "services/file_transfer/partial_download.hpp"
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/file_transfer_fixture.hpp"
 
 namespace velmar::services::file_transfer {
 namespace {
 
 using namespace testing;
+using namespace std::chrono_literals;
+using velmar::testing::eventually;
 namespace fs = std::filesystem;
 namespace rc = remote_control;
 using rc::FileEntryType;
@@ -449,10 +452,9 @@ TEST_F(HostWorker, AnUploadWhoseBytesStopKeepsWhatArrived) {
   EXPECT_EQ(start.file_name, "s.bin");
   run(must_ok(controller_file->send_binary(bytes_of("0123"))));
   const std::string temp = host_path("s.bin.corvane.part");
-  for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  eventually([&] { return fs::exists(temp) && fs::file_size(temp) == 4; }, 10s);
   auto done = answer_after_the_data_wait(vt, "u1");
-  ASSERT_TRUE(done.has_value()) << done.error().describe();
+  ASSERT_TRUE(done.has_value()) << diagnostic_form(done.error());
   EXPECT_FALSE(done->ok);
   EXPECT_EQ(done->message, "文件 DataChannel 读取失败: 等待文件数据超时");
   EXPECT_EQ(read_file(temp), "0123");
@@ -474,8 +476,7 @@ TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBy
     ASSERT_TRUE(exchange(rc::FileUploadRequest{id, host_path(name), "", 10, 0}).ok);
     run(must_ok(controller_file->send_binary(bytes_of("0123"))));
     const std::string temp = host_path(name + ".corvane.part");
-    for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == 4); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return fs::exists(temp) && fs::file_size(temp) == 4; }, 10s);
     ASSERT_EQ(read_file(temp), "0123");
     grant->set_state(rc::SessionConnectionState::Closing);
   };
@@ -484,7 +485,7 @@ TEST_F(HostWorker, AnUploadStoppedByTheEndOfControlKeepsNothingWhateverEndsItsBy
     support::VirtualTime vt;
     begin("u1", "w.bin");
     auto done = answer_after_the_data_wait(vt, "u1");
-    ASSERT_TRUE(done.has_value()) << done.error().describe();
+    ASSERT_TRUE(done.has_value()) << diagnostic_form(done.error());
     EXPECT_FALSE(done->ok);
     EXPECT_EQ(done->message, refused_text);
     EXPECT_FALSE(fs::exists(host_path("w.bin.corvane.part")));
@@ -583,8 +584,7 @@ TEST_F(HostWorker, AStateThatLeavesControlStopsRunningTransfers) {
       std::error_code ec;
       return fs::exists(row.partial, ec) && fs::file_size(row.partial, ec) > 0;
     };
-    for (int i = 0; i < 2000 && !started() && !transfer.finished(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    eventually([&] { return started() || transfer.finished(); }, 10s);
     ASSERT_TRUE(started());
     grant->set_state(rc::SessionConnectionState::Closing);
     // The host's own text, long before the 30 s data wait would have run out (and for an
@@ -671,12 +671,11 @@ class ScriptedHostDownload : public FileTransferSession {
         rt.executor(), download_to_local_directory(service, std::string(kSession), "/r/f.bin", path("downloads")));
     const std::string temp = path("downloads/f.bin.corvane.part");
     // Closed once the bytes are in the file: a close right after a send may lose them.
-    for (int i = 0; i < 1000 && !(fs::exists(temp) && fs::file_size(temp) == bytes.size()); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    eventually([&] { return fs::exists(temp) && fs::file_size(temp) == bytes.size(); }, 10s);
     run(host_task.join());
     host_file->close();
     auto result = run(download.join());
-    return result ? error_text(*result) : result.error().describe();
+    return result ? error_text(*result) : diagnostic_form(result.error());
   }
 };
 

@@ -335,8 +335,8 @@ Work joined_message(MessageJoiner::Whole&& whole) {
   w.kind = Work::Kind::Message;
   w.stream = whole.stream;
   w.ppid = whole.ppid;
-  w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
-                                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
+  w.buffer.reset(gst_buffer_new_wrapped_full(GstMemoryFlags(0), heap->data(), heap->size(), 0, heap->size(), heap,
+                                             [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }));
   return w;
 }
 
@@ -505,8 +505,6 @@ void Association::stop() {
   {
     std::lock_guard lock(work_mutex_);
     worker_stop_ = true;
-    for (auto& w : work_)
-      if (w.buffer) gst_buffer_unref(w.buffer);
     work_.clear();
     work_ready_.notify_all();
   }
@@ -576,7 +574,7 @@ void Association::on_data(void* data, std::size_t length, const struct sctp_rcvi
         w.kind = Work::Kind::Message;
         w.stream = stream;
         w.ppid = ppid;
-        w.buffer = gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free);
+        w.buffer.reset(gst_buffer_new_wrapped_full(GstMemoryFlags(0), data, length, 0, length, data, std::free));
         data = nullptr;
         out.push_back(std::move(w));
         break;
@@ -732,7 +730,7 @@ void Association::run_worker() {
       std::unique_lock lock(work_mutex_);
       work_ready_.wait(lock, [this] { return worker_stop_ || !work_.empty(); });
       if (worker_stop_) return;
-      w = work_.front();
+      w = std::move(work_.front());
       work_.pop_front();
     }
     switch (w.kind) {
@@ -747,32 +745,21 @@ void Association::run_worker() {
           }
           apply_heartbeats();
         }
-        if (GstElement* e = encoder()) {
-          emit_established(e, w.kind == Work::Kind::Up, w.kind == Work::Kind::Up ? std::string() : end_reason());
-          gst_object_unref(e);
-        }
+        if (auto e = encoder())
+          emit_established(e.get(), w.kind == Work::Kind::Up, w.kind == Work::Kind::Up ? std::string() : end_reason());
         break;
       }
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
       case Work::Kind::Oversized:
-        if (GstElement* d = decoder()) {
-          GstElement* e = encoder();
-          deliver_to_decoder(d, e, w);
-          if (e) gst_object_unref(e);
-          gst_object_unref(d);
-        }
+        if (auto d = decoder()) deliver_to_decoder(d.get(), encoder().get(), w);
         break;
     }
-    if (w.buffer) gst_buffer_unref(w.buffer);
   }
 }
 
 void Association::push_out(const std::uint8_t* packet, std::size_t size) {
-  if (GstElement* e = encoder()) {
-    push_packet(e, packet, size);
-    gst_object_unref(e);
-  }
+  if (auto e = encoder()) push_packet(e.get(), packet, size);
 }
 
 void Association::send_out(const void* packet, std::size_t size) {

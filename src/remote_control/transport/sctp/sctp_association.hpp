@@ -25,6 +25,7 @@
 #include <usrsctp.h>
 #pragma GCC diagnostic pop
 
+#include "remote_control/transport/gst_handles.hpp"
 #include "remote_control/transport/sctp/message_joiner.hpp"
 #include "remote_control/transport/sctp/packet_pacer.hpp"
 #include "remote_control/transport/sctp/retransmission_watch.hpp"
@@ -53,7 +54,7 @@ struct Work {
   // A StreamReset: the streams one request of the peer names; none: every stream (RFC 6525).
   std::vector<std::uint16_t> streams{};
   std::uint32_t ppid = 0;
-  GstBuffer* buffer = nullptr;  // owned, for a message
+  gst::BufferPtr buffer{};  // for a message
 };
 
 // A socket of the library; closed (on a thread of its own, since the last holder may be one of
@@ -73,15 +74,13 @@ class Association : public std::enable_shared_from_this<Association> {
   ~Association() {
     g_weak_ref_clear(&encoder_);
     g_weak_ref_clear(&decoder_);
-    for (auto& w : work_)
-      if (w.buffer) gst_buffer_unref(w.buffer);
   }
 
   guint id() const { return id_; }
   void set_encoder(GstElement* e) { g_weak_ref_set(&encoder_, e); }
   void set_decoder(GstElement* d) { g_weak_ref_set(&decoder_, d); }
-  GstElement* encoder() { return static_cast<GstElement*>(g_weak_ref_get(&encoder_)); }
-  GstElement* decoder() { return static_cast<GstElement*>(g_weak_ref_get(&decoder_)); }
+  gst::ElementPtr encoder() { return gst::ElementPtr(static_cast<GstElement*>(g_weak_ref_get(&encoder_))); }
+  gst::ElementPtr decoder() { return gst::ElementPtr(static_cast<GstElement*>(g_weak_ref_get(&decoder_))); }
   void set_local_port(std::uint16_t p) {
     std::lock_guard lock(mutex_);
     local_port_ = p ? p : kDefaultPort;
@@ -142,12 +141,10 @@ class Association : public std::enable_shared_from_this<Association> {
     {
       std::lock_guard lock(work_mutex_);
       if (!worker_stop_) {
-        work_.push_back(w);
+        work_.push_back(std::move(w));
         work_ready_.notify_one();
-        return;
       }
     }
-    if (w.buffer) gst_buffer_unref(w.buffer);
   }
 
   void log_status(struct socket* s);

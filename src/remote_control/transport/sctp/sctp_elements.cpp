@@ -153,6 +153,7 @@ guint stream_of_pad(GstPad* pad) { return GPOINTER_TO_UINT(g_object_get_data(G_O
 namespace {
 
 GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
+  const gst::BufferPtr owned(buffer);
   auto* e = GST_ELEMENT(parent);
   auto a = encoder_association(e);
   const guint stream = stream_of_pad(pad);
@@ -160,10 +161,7 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
   const guint32 ppid = meta ? meta->ppid : 53;
   const bool ordered = meta ? meta->ordered : true;
   GstMapInfo map;
-  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    gst_buffer_unref(buffer);
-    return GST_FLOW_ERROR;
-  }
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_FLOW_ERROR;
   // An empty message travels as one zero byte with its own PPID (RFC 8831).
   static const std::uint8_t zero = 0;
   const void* data = map.size ? static_cast<const void*>(map.data) : &zero;
@@ -208,7 +206,6 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     break;
   }
   gst_buffer_unmap(buffer, &map);
-  gst_buffer_unref(buffer);
   return ret;
 }
 
@@ -216,26 +213,25 @@ gboolean encoder_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
   switch (GST_EVENT_TYPE(event)) {
     case GST_EVENT_FLUSH_START:
       encoder_association(GST_ELEMENT(parent))->wake_writers();
-      gst_event_unref(event);
-      return TRUE;
+      break;
     case GST_EVENT_CAPS:
     case GST_EVENT_SEGMENT:
     case GST_EVENT_STREAM_START:
     case GST_EVENT_EOS:
     case GST_EVENT_FLUSH_STOP:
-      gst_event_unref(event);
-      return TRUE;
+      break;
     default:
       return gst_pad_event_default(pad, parent, event);
   }
+  const gst::EventPtr handled(event);  // taken here, ends here
+  return TRUE;
 }
 
 GstPad* encoder_request_new_pad(GstElement* element, GstPadTemplate* templ, const gchar* name, const GstCaps*) {
   guint stream = 0;
   if (!name || std::sscanf(name, "sink_%u", &stream) != 1 || stream > 65534) return nullptr;
   gchar* pad_name = g_strdup_printf("sink_%u", stream);
-  if (GstPad* existing = gst_element_get_static_pad(element, pad_name)) {
-    gst_object_unref(existing);
+  if (gst::PadPtr(gst_element_get_static_pad(element, pad_name))) {
     g_free(pad_name);
     return nullptr;
   }
@@ -411,9 +407,8 @@ GstPad* stream_pad(GstElement* decoder, std::uint16_t stream, bool create) {
 bool stack_uses(GstElement* encoder, std::uint16_t stream) {
   if (!encoder) return false;
   gchar* name = g_strdup_printf("sink_%u", guint(stream));
-  GstPad* pad = gst_element_get_static_pad(encoder, name);
+  const gst::PadPtr pad(gst_element_get_static_pad(encoder, name));
   g_free(name);
-  if (pad) gst_object_unref(pad);
   return pad != nullptr;
 }
 
@@ -422,7 +417,7 @@ bool opens_channel(const Work& w) {
   constexpr std::uint32_t kDcepPpid = 50;
   constexpr std::uint8_t kDataChannelOpen = 0x03;
   std::uint8_t first = 0;
-  return w.ppid == kDcepPpid && w.buffer && gst_buffer_extract(w.buffer, 0, &first, 1) == 1 &&
+  return w.ppid == kDcepPpid && w.buffer && gst_buffer_extract(w.buffer.get(), 0, &first, 1) == 1 &&
          first == kDataChannelOpen;
 }
 
@@ -430,9 +425,9 @@ bool is_text_with_nul(const Work& w) {
   constexpr std::uint32_t kStringPpid = 51, kStringPartialPpid = 54;
   if ((w.ppid != kStringPpid && w.ppid != kStringPartialPpid) || !w.buffer) return false;
   GstMapInfo map;
-  if (!gst_buffer_map(w.buffer, &map, GST_MAP_READ)) return false;
+  if (!gst_buffer_map(w.buffer.get(), &map, GST_MAP_READ)) return false;
   const bool nul = std::memchr(map.data, 0, map.size) != nullptr;
-  gst_buffer_unmap(w.buffer, &map);
+  gst_buffer_unmap(w.buffer.get(), &map);
   return nul;
 }
 
@@ -440,12 +435,11 @@ bool is_text_with_nul(const Work& w) {
 // which tells the stack; a stream that the stack uses but that never carried anything gets its
 // pad first.
 void end_incoming(DecoderState& s, GstElement* decoder, GstElement* encoder, std::uint16_t stream) {
-  GstPad* pad = stream_pad(decoder, stream, stack_uses(encoder, stream));
+  const gst::PadPtr pad(stream_pad(decoder, stream, stack_uses(encoder, stream)));
   if (!pad) return;
   s.ended.insert(stream);
-  gst_pad_set_active(pad, FALSE);
-  gst_element_remove_pad(decoder, pad);
-  gst_object_unref(pad);
+  gst_pad_set_active(pad.get(), FALSE);
+  gst_element_remove_pad(decoder, pad.get());
 }
 
 std::vector<std::uint16_t> streams_of_pads(GstElement* element, GstPadDirection direction) {
@@ -469,9 +463,8 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
   if (w.kind == Work::Kind::Oversized) {
     // The message is gone, and the channel must not go on as if it had come: the stream ends
     // here (the stack closes its channel) and is reset toward the peer, whose channel closes.
-    GstPad* pad = stream_pad(decoder, w.stream, false);
-    if (!pad) return;  // nothing open on it: dropped like anything else sent there
-    gst_object_unref(pad);
+    if (!gst::PadPtr(stream_pad(decoder, w.stream, false)))
+      return;  // nothing open on it: dropped like anything else sent there
     s.cut.insert(w.stream);
     end_incoming(s, decoder, encoder, w.stream);
     lock.unlock();
@@ -479,7 +472,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     return;
   }
   if (w.kind == Work::Kind::Message) {
-    GstPad* pad = stream_pad(decoder, w.stream, false);
+    gst::PadPtr pad(stream_pad(decoder, w.stream, false));
     if (!pad && s.cut.contains(w.stream)) return;
     // A stream gets a pad (and the stack a channel, with its threads and buffers) only when a
     // message on it announces a channel, or when the stack uses it already. What a peer sends on
@@ -490,7 +483,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     // new channel open and unanswered. The session's channels are opened once each.
     if (!pad && !s.refused.contains(w.stream) && !s.ended.contains(w.stream) &&
         (opens_channel(w) || stack_uses(encoder, w.stream)))
-      pad = stream_pad(decoder, w.stream, true);
+      pad.reset(stream_pad(decoder, w.stream, true));
     if (!pad) {
       if (!s.refused.insert(w.stream).second) return;
       const bool reused = s.ended.contains(w.stream);
@@ -503,17 +496,12 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
       g_signal_emit(decoder, signal_stream_refused, 0, guint(w.stream));
       return;
     }
-    if (is_text_with_nul(w)) {
-      gst_buffer_unref(w.buffer);
-      w.buffer = gst_buffer_new_memdup(kTextWithNulMarker.data(), kTextWithNulMarker.size());
-    }
-    gst_sctp_buffer_add_receive_meta(w.buffer, w.ppid);
-    GstBuffer* b = w.buffer;
-    w.buffer = nullptr;
-    const GstFlowReturn r = gst_pad_push(pad, b);
+    if (is_text_with_nul(w))
+      w.buffer.reset(gst_buffer_new_memdup(kTextWithNulMarker.data(), kTextWithNulMarker.size()));
+    gst_sctp_buffer_add_receive_meta(w.buffer.get(), w.ppid);
+    const GstFlowReturn r = gst_pad_push(pad.get(), w.buffer.release());
     if (r != GST_FLOW_OK && r != GST_FLOW_FLUSHING && r != GST_FLOW_NOT_LINKED)
       log()->debug("SCTP 流 {} 的消息未被接收: {}", w.stream, gst_flow_get_name(r));
-    gst_object_unref(pad);
     return;
   }
   // A request that names no stream resets them all (RFC 6525).
@@ -538,9 +526,8 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
       known = true;
       continue;
     }
-    GstPad* pad = stream_pad(decoder, stream, false);
-    if (pad) gst_object_unref(pad);
-    if (!pad && !stack_uses(encoder, stream)) {
+    const bool has_pad = gst::PadPtr(stream_pad(decoder, stream, false)) != nullptr;
+    if (!has_pad && !stack_uses(encoder, stream)) {
       if (s.ended.contains(stream))
         known = true;
       else if (!unknown)
@@ -560,13 +547,13 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
 namespace {
 
 GstFlowReturn decoder_chain(GstPad*, GstObject* parent, GstBuffer* buffer) {
+  const gst::BufferPtr owned(buffer);
   auto a = decoder_association(GST_ELEMENT(parent));
   GstMapInfo map;
   if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
     a->packet_in(map.data, map.size);
     gst_buffer_unmap(buffer, &map);
   }
-  gst_buffer_unref(buffer);
   return GST_FLOW_OK;
 }
 
@@ -576,11 +563,12 @@ gboolean decoder_sink_event(GstPad* pad, GstObject* parent, GstEvent* event) {
     case GST_EVENT_SEGMENT:
     case GST_EVENT_STREAM_START:
     case GST_EVENT_EOS:
-      gst_event_unref(event);
-      return TRUE;
+      break;
     default:
       return gst_pad_event_default(pad, parent, event);
   }
+  const gst::EventPtr handled(event);  // taken here, ends here
+  return TRUE;
 }
 
 void decoder_reset_stream(GstElement* element, guint stream) {
@@ -730,10 +718,10 @@ std::expected<void, std::string> register_elements() {
       return;
     }
     for (auto [name, type] : {std::pair{"sctpenc", encoder_type()}, std::pair{"sctpdec", decoder_type()}}) {
-      GstElement* e = gst_element_factory_make(name, nullptr);
-      const bool ours = e && G_OBJECT_TYPE(e) == type;
-      const std::string made = e ? G_OBJECT_TYPE_NAME(e) : "无";
-      if (e) gst_object_unref(gst_object_ref_sink(e));
+      const gst::ElementPtr e(gst_element_factory_make(name, nullptr));
+      if (e) gst_object_ref_sink(e.get());
+      const bool ours = e && G_OBJECT_TYPE(e.get()) == type;
+      const std::string made = e ? G_OBJECT_TYPE_NAME(e.get()) : "无";
       if (!ours) {
         result = std::unexpected(std::string("元件 ") + name + " 仍由 " + made + " 提供，而非本程序的 SCTP 实现");
         return;

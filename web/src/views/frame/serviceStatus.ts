@@ -8,7 +8,7 @@ import { createStore, useStore } from 'zustand';
 import { remoteServiceClient } from '../../client/commands';
 import { listenHostListener } from '../../client/events';
 import type { HostListenerState, HostListenerStatus } from '../../client/types';
-import { clockText } from '../home/failedProofs';
+import { clockText } from '../shared/clockText';
 
 export type StatusTone = 'ok' | 'pending' | 'error';
 

@@ -1,4 +1,5 @@
 import type { FailedProofStatus, OneTimePasswordView } from '../../client/types';
+import { clockText } from '../shared/clockText';
 
 // The host card's lines about wrong passwords: how many were tried since a new device last got in
 // with a good one (a partner's visit leaves the count alone), how many requests ended before
@@ -20,12 +21,6 @@ export function parseFailedProofStatus(p: unknown): FailedProofStatus | null {
     pausedUntil: v.pausedUntil as number | null,
     renewedGeneration: v.renewedGeneration as number | null,
   };
-}
-
-const twoDigits = (n: number) => String(n).padStart(2, '0');
-export function clockText(unixSeconds: number): string {
-  const d = new Date(unixSeconds * 1000);
-  return `${twoDigits(d.getHours())}:${twoDigits(d.getMinutes())}:${twoDigits(d.getSeconds())}`;
 }
 
 export function isPaused(status: FailedProofStatus, nowMs: number): boolean {
