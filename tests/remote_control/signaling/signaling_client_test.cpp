@@ -548,6 +548,20 @@ TEST(SignalingClientMeeting, APeerTakenForGoneIsToldWhyOnSignaling) {
   EXPECT_EQ(controller.end_reason(), "远端信令 CLOSE: " + reason);
 }
 
+// Host and controller connected through the hub, the controller giving its direct path 1 s
+// before it falls back to the relay it is given, if any.
+std::pair<SignalingClient, SignalingClient> connect_with_a_short_direct_limit(support::Runtime& rt,
+                                                                              const Tickets& tickets,
+                                                                              const SignalingClientSeams& seams,
+                                                                              std::optional<IceServerConfig> turn) {
+  auto host = must_have(rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams)));
+  auto options = options_for(tickets.controller, SignalingRole::Controller);
+  options.direct_connection_timeout = 1s;
+  if (turn) options.transport.ice_servers.push_back(std::move(*turn));
+  auto controller = must_have(rt.block_on(connect_signaling(std::move(options), seams)));
+  return {std::move(host), std::move(controller)};
+}
+
 TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
@@ -558,28 +572,23 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   // Direct transports never connect; the relay-only ones of the fall-back do.
   SignalingClientSeams seams;
   seams.peer_factory = &make_fake_peer_connecting_on_relay;
-  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
-  ASSERT_TRUE(host.has_value()) << display_message(host.error());
-  auto options = options_for(tickets.controller, SignalingRole::Controller);
-  options.direct_connection_timeout = 1s;
-  options.transport.ice_servers.push_back(IceServerConfig{{"turn:127.0.0.1:3478"}, "user", "secret"});
-  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
-  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+  auto [host, controller] =
+      connect_with_a_short_direct_limit(rt, tickets, seams, IceServerConfig{{"turn:127.0.0.1:3478"}, "user", "secret"});
 
-  auto c = rt.block_on(support::with_timeout(20s, controller->take_data_channels()));
-  auto h = rt.block_on(support::with_timeout(20s, host->take_data_channels()));
+  auto c = rt.block_on(support::with_timeout(20s, controller.take_data_channels()));
+  auto h = rt.block_on(support::with_timeout(20s, host.take_data_channels()));
   ASSERT_TRUE(c && *c) << display_message(c->error());
   ASSERT_TRUE(h && *h) << display_message(h->error());
-  EXPECT_TRUE(saw_state(rt, *controller, SignalingSessionState::Connected, TransportPath::Relay));
-  EXPECT_TRUE(saw_state(rt, *host, SignalingSessionState::Connected, TransportPath::Relay));
+  EXPECT_TRUE(saw_state(rt, controller, SignalingSessionState::Connected, TransportPath::Relay));
+  EXPECT_TRUE(saw_state(rt, host, SignalingSessionState::Connected, TransportPath::Relay));
   const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
             1);
 
-  auto closed = rt.block_on(support::with_timeout(10s, controller->close("relay_done")));
+  auto closed = rt.block_on(support::with_timeout(10s, controller.close("relay_done")));
   ASSERT_TRUE(closed && *closed) << display_message(closed->error());
-  auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
+  auto host_end = rt.block_on(support::with_timeout(10s, host.await_signaling_task()));
   ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
 }
 
@@ -593,23 +602,18 @@ TEST(SignalingClientMeeting, WithoutATurnServerASlowDirectPathIsWaitedFor) {
   support::ScopedLogCapture logs;
   SignalingClientSeams seams;
   seams.peer_factory = &make_fake_peer_connecting_on_relay;  // its direct transports never connect
-  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
-  ASSERT_TRUE(host.has_value()) << display_message(host.error());
-  auto options = options_for(tickets.controller, SignalingRole::Controller);
-  options.direct_connection_timeout = 1s;
-  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
-  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+  auto [host, controller] = connect_with_a_short_direct_limit(rt, tickets, seams, std::nullopt);
 
   // Three times the direct limit: still waiting, and no fall-back asked for.
-  auto c = rt.block_on(support::with_timeout(3s, controller->take_data_channels()));
+  auto c = rt.block_on(support::with_timeout(3s, controller.take_data_channels()));
   EXPECT_FALSE(c.has_value()) << (c && !*c ? display_message(c->error()) : "channels handed over");
   const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
             0);
-  EXPECT_FALSE(saw_state(rt, *host, SignalingSessionState::RelayPending, std::nullopt, 1s));
-  (void)rt.block_on(support::with_timeout(10s, controller->close("test_done")));
-  (void)rt.block_on(support::with_timeout(10s, host->close("test_done")));
+  EXPECT_FALSE(saw_state(rt, host, SignalingSessionState::RelayPending, std::nullopt, 1s));
+  (void)rt.block_on(support::with_timeout(10s, controller.close("test_done")));
+  (void)rt.block_on(support::with_timeout(10s, host.close("test_done")));
 }
 
 // A server lost after the hand-over only detaches signaling from the session; the stage line
