@@ -930,8 +930,12 @@ class SignalingTask {
       in_.bridge.session.path.reset();
     }
     if (in_.video_track) {
-      in_.video_track->set(
-          TrackUpdate{track_registered_ ? fill("WebRTC 会话已结束: {}", final_text) : final_text + "; 视频轨道未就绪"});
+      if (!track_registered_)
+        in_.video_track->set(TrackUpdate{final_text + "; 视频轨道未就绪"});
+      else if (result)
+        in_.video_track->set(TrackUpdate{TrackSessionEnded{fill("WebRTC 会话已结束: {}", final_text)}});
+      else
+        in_.video_track->set(TrackUpdate{fill("WebRTC 会话已结束: {}", final_text)});
     }
     if (attached_) co_await close_write_bounded();
     in_.socket->drop();
