@@ -22,8 +22,10 @@ endif()
 
 install(TARGETS velmar RUNTIME DESTINATION bin)
 
-# The bundle icons at their sizes; app-icon.png is the full-size one (512 px).
-set(VELMAR_ICONS 32x32.png:32x32 128x128.png:128x128 128x128@2x.png:128x128@2 app-icon.png:512x512)
+# The bundle icons at their sizes; app-icon.png is the full-size one (512 px), 48x48.png made
+# from it (ffmpeg -i app-icon.png -vf scale=48:48:flags=lanczos -pix_fmt rgba 48x48.png). The
+# page's own drawing of the same picture is the scalable one.
+set(VELMAR_ICONS 32x32.png:32x32 48x48.png:48x48 128x128.png:128x128 128x128@2x.png:128x128@2 app-icon.png:512x512)
 foreach(icon IN LISTS VELMAR_ICONS)
   string(REPLACE ":" ";" icon "${icon}")
   list(GET icon 0 file)
@@ -31,6 +33,8 @@ foreach(icon IN LISTS VELMAR_ICONS)
   install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/${file} DESTINATION share/icons/hicolor/${dir}/apps
           RENAME com.lunder.velmar.png)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/web/public/remote-icon.svg DESTINATION share/icons/hicolor/scalable/apps
+        RENAME com.lunder.velmar.svg)
 
 # What Debian asks of a package beside the program (packaging/debian-docs.py): the copyright
 # file, the changelog and the manual page, and the AppStream description with its releases taken
