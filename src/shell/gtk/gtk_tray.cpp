@@ -1,7 +1,7 @@
 // The tray as a StatusNotifierItem of our own on the session bus (GDBus), with its menu exported
 // as a com.canonical.dbusmenu object: unlike ayatana-appindicator it hears the host's Activate
 // (a left click) and hands it on as a released left click. Without a StatusNotifier watcher it
-// falls back to ayatana-appindicator, whose menu is a GTK menu exported over D-Bus and whose
+// falls back, until one appears, to ayatana-appindicator, whose menu is a GTK menu exported over D-Bus and whose
 // icon file is written to a private folder, as the indicator names icons by path.
 
 #include <cstring>
