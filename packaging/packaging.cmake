@@ -2,20 +2,18 @@
 # description. `cmake --install` places them under a prefix (~/.local unless told otherwise, so
 # no root is needed), `cpack -G DEB` makes the Debian package under /usr (scripts/package.sh).
 
-# The version velmar reports, from its one home (the shell and the page read it there too).
-function(velmar_version_in file pattern out)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/${file} line REGEX "${pattern}")
-  string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" version "${line}")
-  list(LENGTH line lines)
-  if(NOT version OR NOT lines EQUAL 1)
-    message(FATAL_ERROR "no single version in ${file}")
-  endif()
-  set(${out} ${version} PARENT_SCOPE)
-endfunction()
-velmar_version_in(src/commands/system.hpp "kAppVersion = \"[0-9.]+\"" VELMAR_VERSION)
+# The version velmar reports, from its one home (the shell and the page read it there too),
+# as web/velmar-version.mjs reads it for the page.
+find_program(VELMAR_NODE node REQUIRED)
+execute_process(COMMAND ${VELMAR_NODE} ${PROJECT_SOURCE_DIR}/web/velmar-version.mjs
+                OUTPUT_VARIABLE VELMAR_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
+                ERROR_VARIABLE version_error RESULT_VARIABLE version_status)
+if(NOT version_status EQUAL 0)
+  message(FATAL_ERROR "velmar's version: ${version_error}")
+endif()
 # A new version is read at the next build, not only at the next configure.
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${PROJECT_SOURCE_DIR}/src/commands/system.hpp)
+             ${PROJECT_SOURCE_DIR}/src/commands/system.hpp ${PROJECT_SOURCE_DIR}/web/velmar-version.mjs)
 
 # ~/.local by default: the user's own prefix, which the menu reads too, and no root needed.
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
@@ -24,8 +22,10 @@ endif()
 
 install(TARGETS velmar RUNTIME DESTINATION bin)
 
-# The bundle icons at their sizes; app-icon.png is the full-size one (512 px).
-set(VELMAR_ICONS 32x32.png:32x32 128x128.png:128x128 128x128@2x.png:128x128@2 app-icon.png:512x512)
+# The bundle icons at their sizes; app-icon.png is the full-size one (512 px), 48x48.png made
+# from it (ffmpeg -i app-icon.png -vf scale=48:48:flags=lanczos -pix_fmt rgba 48x48.png). The
+# page's own drawing of the same picture is the scalable one.
+set(VELMAR_ICONS 32x32.png:32x32 48x48.png:48x48 128x128.png:128x128 128x128@2x.png:128x128@2 app-icon.png:512x512)
 foreach(icon IN LISTS VELMAR_ICONS)
   string(REPLACE ":" ";" icon "${icon}")
   list(GET icon 0 file)
@@ -33,6 +33,8 @@ foreach(icon IN LISTS VELMAR_ICONS)
   install(FILES ${PROJECT_SOURCE_DIR}/assets/icons/${file} DESTINATION share/icons/hicolor/${dir}/apps
           RENAME com.lunder.velmar.png)
 endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/web/public/remote-icon.svg DESTINATION share/icons/hicolor/scalable/apps
+        RENAME com.lunder.velmar.svg)
 
 # What Debian asks of a package beside the program (packaging/debian-docs.py): the copyright
 # file, the changelog and the manual page, and the AppStream description with its releases taken

@@ -1,9 +1,10 @@
-import { readFileSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { defineConfig, type Plugin } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
+import { velmarVersion as readVelmarVersion } from './velmar-version.mjs';
 
 // What the bundle is made of, for the package's copyright file (packaging/debian-docs.py): each
 // module with code in the output, by its file relative to this folder (the bundler's own helpers
@@ -36,13 +37,7 @@ function bundleModules(file: string | undefined): Plugin {
 }
 
 // The updater's build settings come from the native build (empty: self-update off).
-// velmar's version, from its one home in the core.
-const velmarVersion = (() => {
-  const core = readFileSync(fileURLToPath(new URL('../src/commands/system.hpp', import.meta.url)), 'utf8');
-  const found = /kAppVersion = "([0-9]+\.[0-9]+\.[0-9]+)"/.exec(core);
-  if (!found) throw new Error('no version in src/commands/system.hpp');
-  return found[1];
-})();
+const velmarVersion = readVelmarVersion();
 
 const endpoints = (process.env.VITE_UPDATE_ENDPOINTS ?? '')
   .split(';')

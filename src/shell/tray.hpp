@@ -3,7 +3,8 @@
 // the GTK thread. On Linux the icon is a StatusNotifierItem of our own: the host's Activate
 // arrives as a released left click; the item registers with the watcher each time one appears
 // (a panel that restarts), and a refusal is logged. Without a StatusNotifier watcher the fallback
-// (ayatana-appindicator) reports no clicks on the icon, and "显示窗口" is the way back there.
+// (ayatana-appindicator) reports no clicks on the icon, and "显示窗口" is the way back there,
+// until a watcher appears: the item of our own then takes its place.
 
 #include <expected>
 #include <functional>

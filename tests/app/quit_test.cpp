@@ -89,6 +89,15 @@ class ProcessEnv {
     saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
     ::setenv(name.c_str(), value.c_str(), 1);
   }
+  // Velmar's folders under `xdg` for the run, the web view's cache among them if asked: one for
+  // each XDG home and a runtime folder only its user may enter.
+  void use_folders_under(const TempDir& xdg, bool with_cache = false) {
+    std::filesystem::create_directories(xdg / "runtime");
+    std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
+    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) set(v, (xdg / v).string());
+    if (with_cache) set("XDG_CACHE_HOME", (xdg / "XDG_CACHE_HOME").string());
+    set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+  }
   ~ProcessEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
       if (it->second)
@@ -180,11 +189,8 @@ TEST(Quit, TheListenerAndARealSessionStopBeforeTheDatabaseClosesAndVelmarExitsZe
   for (const auto& way : ways) {
     SCOPED_TRACE(way.name);
     TempDir xdg;
-    std::filesystem::create_directories(xdg / "runtime");
-    std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
     ProcessEnv env;
-    for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) env.set(v, (xdg / v).string());
-    env.set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+    env.use_folders_under(xdg);
     env.set("REMOTE_RENDEZVOUS_ENDPOINT", server.endpoint + "/v1/rendezvous/resolve");
     env.set("REMOTE_HOST_RENDEZVOUS_ENDPOINT", server.endpoint + "/v1/rendezvous/host/listen");
     env.set("REMOTE_UDP_BIND_ADDRESSES", "127.0.0.1:0");
@@ -263,11 +269,8 @@ TEST(Quit, TwoQuitsAndAStopThatOutlivesTheLoopEndOnceWithZeroAndTouchNoFreedShel
   if (!gtk_available() || !has_display()) GTEST_SKIP() << "needs an X display";
   if (!session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
   TempDir xdg;
-  std::filesystem::create_directories(xdg / "runtime");
-  std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
   ProcessEnv env;
-  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME"}) env.set(v, (xdg / v).string());
-  env.set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+  env.use_folders_under(xdg);
 
   struct Seen {
     RunningShell* app = nullptr;
@@ -327,12 +330,8 @@ TEST(Quit, TheWebViewCacheVelmarRunsWithIsTheXdgCacheFolder) {
   if (!gtk_available() || !has_display()) GTEST_SKIP() << "needs an X display";
   if (!session_bus_available()) GTEST_SKIP() << "no session bus for the tray";
   TempDir xdg;
-  std::filesystem::create_directories(xdg / "runtime");
-  std::filesystem::permissions(xdg / "runtime", std::filesystem::perms::owner_all);
   ProcessEnv env;
-  for (const char* v : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"})
-    env.set(v, (xdg / v).string());
-  env.set("XDG_RUNTIME_DIR", (xdg / "runtime").string());
+  env.use_folders_under(xdg, true);
   const auto cache = xdg / "XDG_CACHE_HOME" / "com.lunder.velmar" / "webview" / "WebKitCache";
 
   struct Watch {

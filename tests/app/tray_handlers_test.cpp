@@ -1,6 +1,7 @@
 #include "app/tray_handlers.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -278,6 +279,90 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
   refusing.reset();
   (void)daemon->kill();
   (void)daemon->wait();
+}
+
+// velmar started before the panel, as at login: with no watcher on the bus the tray is the
+// fallback, and once the desktop's watcher appears (the fake desktop, started later) the item of
+// its own registers with it, and the host's Activate on it is the left click that shows the
+// main window.
+TEST_F(TrayTest, APanelThatStartsLaterGetsTheItemOfItsOwn) {
+  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon",
+                                               {"--session", "--nofork", "--print-address"},
+                                               platform::ChildStream::pipe(),
+                                               platform::ChildStream::null(),
+                                               {}});
+  if (!daemon) GTEST_SKIP() << "dbus-daemon could not be started";
+  // The children end when the test does, a failed assertion's early return included: left
+  // running, they would hold the test's output open.
+  struct AtEnd {
+    std::function<void()> run;
+    ~AtEnd() { run(); }
+  };
+  const auto end = [](auto& child) {
+    if (!child) return;
+    (void)child->kill();
+    (void)child->wait();
+  };
+  AtEnd daemon_ends{[&] { end(daemon); }};
+  auto line = daemon->read_stdout_line(10s);
+  ASSERT_TRUE(line && !line->empty());
+  const std::string address = line->substr(0, line->find('\n'));
+  make_shell();
+  TrayTarget target{shell.get(), {}};
+  shell::TraySpec spec;
+  spec.id = "com.lunder.velmar";
+  spec.image_png = std::string(shell::WebAssets::app_icon_png());
+  spec.tooltip = "Corvane";
+  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  spec.on_icon_event = [target](const shell::TrayIconEvent& e) { on_tray_icon_event(target, e); };
+  spec.bus_address = address;
+  auto tray = shell::make_tray(std::move(spec));
+  ASSERT_TRUE(tray) << tray.error();
+  testing::pump_for(200ms);
+
+  auto desktop = platform::ChildProcess::spawn({FAKE_DESKTOP_BUS,
+                                                {},
+                                                platform::ChildStream::pipe(),
+                                                platform::ChildStream::null(),
+                                                {"DBUS_SESSION_BUS_ADDRESS=" + address}});
+  ASSERT_TRUE(desktop) << "the fake desktop did not start";
+  AtEnd desktop_ends{[&] { end(desktop); }};
+  std::string item;  // "ITEM <bus name> <path>", as the watcher was asked
+  EXPECT_TRUE(testing::pump_until(
+      [&] {
+        auto said = desktop->read_stdout_line(20ms);
+        if (said && said->starts_with("ITEM ")) item = said->substr(5, said->find_last_not_of('\n') - 4);
+        return !item.empty();
+      },
+      10s))
+      << "no item registered with the watcher that appeared";
+  const auto space = item.find(' ');
+  ASSERT_NE(space, std::string::npos) << item;
+  EXPECT_EQ(item.substr(space + 1), "/StatusNotifierItem");
+
+  GDBusConnection* host = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+  ASSERT_NE(host, nullptr);
+  shell->minimize_to_tray();
+  bool answered = false;
+  g_dbus_connection_call(
+      host, item.substr(0, space).c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate",
+      g_variant_new("(ii)", 5, 5), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      +[](GObject* source, GAsyncResult* result, gpointer data) {
+        GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (v != nullptr) g_variant_unref(v);
+        *static_cast<bool*>(data) = v != nullptr;
+      },
+      &answered);
+  EXPECT_TRUE(testing::pump_until([&] { return answered && shell->window_state("main")->visible; }))
+      << "the host's Activate did not show the main window";
+
+  tray->reset();
+  g_dbus_connection_close_sync(host, nullptr, nullptr);
+  g_object_unref(host);
 }
 
 }  // namespace

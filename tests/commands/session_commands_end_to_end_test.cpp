@@ -75,9 +75,13 @@ TEST_F(SessionCommandsEndToEnd, StartsStopsAndServesFilesOfRealSessions) {
   EXPECT_EQ(row(id), "connected/started");
   EXPECT_EQ(n_->a_app.runtime().block_on(n_->a_hub->table()->services()).size(), 1u);
 
-  // stop_remote_session closes it and its row.
+  // stop_remote_session closes it and its row; a session ended as its user ends it logs no
+  // error on either side, its video's end among them.
+  n_->capture.sink().clear();
   EXPECT_EQ(ok("stop_remote_session").value, true);
   EXPECT_TRUE(eventually([&] { return row(id) == "closed/completed"; })) << row(id);
+  EXPECT_TRUE(eventually([&] { return n_->a_app.runtime().block_on(n_->a_hub->table()->services()).empty(); }));
+  EXPECT_EQ(n_->capture.sink().lines(spdlog::level::err), "");
 
   // The next one has control: the file commands. Then B ends it from its side, and A's row
   // closes by itself.

@@ -36,9 +36,11 @@ expected=(
   ./usr/bin/velmar
   ./usr/share/applications/$app.desktop
   ./usr/share/icons/hicolor/32x32/apps/$app.png
+  ./usr/share/icons/hicolor/48x48/apps/$app.png
   ./usr/share/icons/hicolor/128x128/apps/$app.png
   ./usr/share/icons/hicolor/128x128@2/apps/$app.png
   ./usr/share/icons/hicolor/512x512/apps/$app.png
+  ./usr/share/icons/hicolor/scalable/apps/$app.svg
   ./usr/share/metainfo/$app.metainfo.xml
   ./usr/share/doc/velmar/copyright
   ./usr/share/doc/velmar/changelog.gz
@@ -75,6 +77,19 @@ if out=$(appstreamcli validate --no-net "$unpacked/usr/share/metainfo/$app.metai
 else
   fail metainfo_validates "$out"
 fi
+
+# Each picture of the icon theme is the size its folder names (128x128@2: twice that), and the
+# scalable one is SVG.
+wrong=""
+for png in "$unpacked"/usr/share/icons/hicolor/*/apps/$app.png; do
+  dir=$(basename "$(dirname "$(dirname "$png")")")
+  side=${dir%%x*}
+  [[ $dir == *@2 ]] && side=$((side * 2))
+  [[ "$(file -b "$png")" == "PNG image data, $side x $side, "* ]] || wrong+=" $dir: $(file -b "$png");"
+done
+svg="$unpacked/usr/share/icons/hicolor/scalable/apps/$app.svg"
+[[ "$(file -b "$svg")" == SVG* ]] || wrong+=" scalable: $(file -b "$svg")"
+if [[ -z "$wrong" ]]; then pass icons_are_their_sizes; else fail icons_are_their_sizes "$wrong"; fi
 
 # Debian's rules. The binary: every hardening feature of Debian 12's dpkg-buildflags (PIE, stack
 # protector, _FORTIFY_SOURCE, read-only relocations, immediate binding); stack clash protection

@@ -3,18 +3,13 @@
 // answer after its PROVE: the person at the host takes most of the card's 60 s, and the session
 // comes up. The controller's signaling and handshake are ours, over its channels.
 
-#include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "remote_control/handshake/controller_handshake.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
@@ -24,8 +19,8 @@
 #include "services/host_listener.hpp"
 #include "support/json.hpp"
 #include "support/unbounded_queue.hpp"
-#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/node_peer.hpp"
 #include "testing/recording_app.hpp"
 #include "testing/relayed_channel.hpp"
 #include "testing/session_host.hpp"
@@ -43,27 +38,11 @@ using support::Awaitable;
 // come from the Node process, the answer goes to it.
 class StandardController final : public rc::SignalingPeer {
  public:
-  explicit StandardController(std::filesystem::path dir) : dir_(std::move(dir)) {
-    const std::filesystem::path source = VELMAR_SOURCE_DIR;
-    ::mkfifo((dir_ / "send").c_str(), 0600);
-    fifo_ = ::open((dir_ / "send").c_str(), O_RDWR);  // never waits for the reader
-    peer_ = ChildProcess::spawn(node(), {(source / "tests/services/standard_controller.mjs").string(),
-                                         (source / "bench/webrtc-anchor").string(), dir_.string()});
+  explicit StandardController(const std::filesystem::path& dir) : node_(dir, "tests/services/standard_controller.mjs") {
     for (auto label : {rc::kControlChannelLabel, rc::kClipboardChannelLabel, rc::kFileChannelLabel})
       channels_.push_back(
-          std::make_shared<RelayedChannel>(std::string(label), label == rc::kControlChannelLabel ? fifo_ : -1));
-    reader_ = std::thread([this] { read(); });
-  }
-  ~StandardController() override {
-    stop_ = true;
-    if (peer_) peer_->kill_and_wait();
-    if (reader_.joinable()) reader_.join();
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-  static std::string node() {
-    for (const char* d : {"/usr/bin", "/usr/local/bin"})
-      if (::access((std::string(d) + "/node").c_str(), X_OK) == 0) return std::string(d) + "/node";
-    return "node";
+          std::make_shared<RelayedChannel>(std::string(label), label == rc::kControlChannelLabel ? node_.fifo() : -1));
+    node_.listen([this](const support::Json& told) { take(told); });
   }
 
   // What the peer refused on remote-control, if anything.
@@ -82,8 +61,7 @@ class StandardController final : public rc::SignalingPeer {
   rc::SignalingRole role() const override { return rc::SignalingRole::Controller; }
   bool relay_only() const override { return false; }
   Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_offer() override {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(dir_ / "offer.sdp"); ++i) co_await support::sleep_for(20ms);
-    offer_ = read_text_file(dir_ / "offer.sdp");
+    offer_ = co_await node_.taken("offer.sdp");
     co_return std::expected<void, rc::TransportSignalingError>{};
   }
   Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string) override {
@@ -94,8 +72,7 @@ class StandardController final : public rc::SignalingPeer {
   }
   Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string sdp) override {
     answer_ = sdp;
-    std::ofstream(dir_ / "answer.tmp") << sdp;
-    std::filesystem::rename(dir_ / "answer.tmp", dir_ / "answer.sdp");
+    node_.put("answer.sdp", sdp);
     co_return std::expected<void, rc::TransportSignalingError>{};
   }
   Awaitable<std::expected<void, rc::TransportError>> add_remote_candidate(std::string, std::optional<std::string>,
@@ -110,7 +87,7 @@ class StandardController final : public rc::SignalingPeer {
     co_return offer_;
   }
   Awaitable<std::expected<void, rc::TransportError>> close() override {
-    if (peer_) peer_->kill_and_wait();
+    node_.kill();
     co_return std::expected<void, rc::TransportError>{};
   }
   std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return std::nullopt; }
@@ -127,49 +104,30 @@ class StandardController final : public rc::SignalingPeer {
   std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
 
  private:
-  void read() {
-    while (!stop_) {
-      auto line = peer_->read_line(200ms);
-      if (!line) continue;
-      auto told = support::parse_json_strict(*line);
-      if (!told || !told->is_object()) continue;
-      if (told->contains("open"))
-        for (auto& channel : channels_) channel->opened();
-      if (told->contains("text")) channels_[0]->received((*told)["text"].get<std::string>());
-      if (told->contains("refused")) {
-        std::lock_guard lock(mutex_);
-        refused_ = (*told)["refused"].get<std::string>();
-      }
-      if (told->contains("closed") || told->contains("refused")) channels_[0]->end();
-      if (told->contains("state")) {
-        const std::string s = (*told)["state"].get<std::string>();
-        if (s == "connecting") states_.push(rc::PeerConnectionState::Connecting);
-        if (s == "connected") states_.push(rc::PeerConnectionState::Connected);
-        if (s == "disconnected") states_.push(rc::PeerConnectionState::Disconnected);
-        if (s == "failed") states_.push(rc::PeerConnectionState::Failed);
-        if (s == "closed") states_.push(rc::PeerConnectionState::Closed);
-      }
+  void take(const support::Json& told) {
+    if (told.contains("open"))
+      for (auto& channel : channels_) channel->opened();
+    if (told.contains("text")) channels_[0]->received(told["text"].get<std::string>());
+    if (told.contains("refused")) {
+      std::lock_guard lock(mutex_);
+      refused_ = told["refused"].get<std::string>();
     }
+    if (told.contains("closed") || told.contains("refused")) channels_[0]->end();
+    if (auto state = NodePeer::state(told)) states_.push(*state);
   }
 
-  std::filesystem::path dir_;
-  int fifo_ = -1;
-  std::unique_ptr<ChildProcess> peer_;
   std::vector<std::shared_ptr<RelayedChannel>> channels_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
   std::mutex mutex_;
   std::string refused_;
   std::string offer_, answer_;
   support::UnboundedQueue<rc::PeerConnectionState> states_;
   support::UnboundedQueue<std::shared_ptr<rc::VideoTrackBinding>> tracks_;
+  NodePeer node_;  // last: its reader goes before what it hands lines to
 };
 
 TEST(StandardControllerSession, AManualApprovalGivenLateInTheCardStartsTheSession) {
   if (!has_display()) GTEST_SKIP() << "needs an X display";
-  if (!std::filesystem::exists(std::filesystem::path(VELMAR_SOURCE_DIR) /
-                               "bench/webrtc-anchor/node_modules/@roamhq/wrtc-linux-x64/wrtc.node"))
-    GTEST_SKIP() << "@roamhq/wrtc is not installed (cd bench/webrtc-anchor && npm ci)";
+  if (!NodePeer::available()) GTEST_SKIP() << "@roamhq/wrtc is not installed (cd bench/webrtc-anchor && npm ci)";
   Hosting h;
   RecordingApp shell;
   auto approvals = std::make_shared<ConnectionApprovalService>(shell, &h.rt.blocking_pool());

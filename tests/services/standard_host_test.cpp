@@ -6,17 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "remote_control/handshake/host_handshake.hpp"
 #include "remote_control/signaling/signaling_client.hpp"
@@ -25,8 +20,8 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 #include "support/unbounded_queue.hpp"
-#include "testing/child_process.hpp"
 #include "testing/eventually.hpp"
+#include "testing/node_peer.hpp"
 #include "testing/relayed_channel.hpp"
 #include "testing/session_host.hpp"
 #include "testing/signaling_fixture.hpp"
@@ -44,30 +39,14 @@ using support::Awaitable;
 // process, its answer, states and channels come from it.
 class StandardHost final : public rc::SignalingPeer {
  public:
-  explicit StandardHost(std::filesystem::path dir) : dir_(std::move(dir)) {
-    const std::filesystem::path source = VELMAR_SOURCE_DIR;
-    ::mkfifo((dir_ / "send").c_str(), 0600);
-    fifo_ = ::open((dir_ / "send").c_str(), O_RDWR);  // never waits for the reader
-    peer_ = ChildProcess::spawn(node(), {(source / "tests/services/standard_host.mjs").string(),
-                                         (source / "bench/webrtc-anchor").string(), dir_.string()});
+  explicit StandardHost(const std::filesystem::path& dir) : node_(dir, "tests/services/standard_host.mjs") {
     for (auto label : {rc::kControlChannelLabel, rc::kClipboardChannelLabel, rc::kFileChannelLabel}) {
       auto channel =
-          std::make_shared<RelayedChannel>(std::string(label), label == rc::kControlChannelLabel ? fifo_ : -1);
+          std::make_shared<RelayedChannel>(std::string(label), label == rc::kControlChannelLabel ? node_.fifo() : -1);
       channels_.push_back(channel);
       incoming_.push(channel);
     }
-    reader_ = std::thread([this] { read(); });
-  }
-  ~StandardHost() override {
-    stop_ = true;
-    if (peer_) peer_->kill_and_wait();
-    if (reader_.joinable()) reader_.join();
-    if (fifo_ >= 0) ::close(fifo_);
-  }
-  static std::string node() {
-    for (const char* d : {"/usr/bin", "/usr/local/bin"})
-      if (::access((std::string(d) + "/node").c_str(), X_OK) == 0) return std::string(d) + "/node";
-    return "node";
+    node_.listen([this](const support::Json& told) { take(told); });
   }
 
   // The binding of the connection as the host's two descriptions name it.
@@ -86,13 +65,11 @@ class StandardHost final : public rc::SignalingPeer {
   }
   Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_offer(std::string sdp) override {
     offer_ = sdp;
-    std::ofstream(dir_ / "offer.tmp") << sdp;
-    std::filesystem::rename(dir_ / "offer.tmp", dir_ / "offer.sdp");
+    node_.put("offer.sdp", sdp);
     co_return std::expected<void, rc::TransportSignalingError>{};
   }
   Awaitable<std::expected<void, rc::TransportSignalingError>> create_local_answer() override {
-    for (int i = 0; i < 3000 && !std::filesystem::exists(dir_ / "answer.sdp"); ++i) co_await support::sleep_for(20ms);
-    answer_ = read_text_file(dir_ / "answer.sdp");
+    answer_ = co_await node_.taken("answer.sdp");
     co_return std::expected<void, rc::TransportSignalingError>{};
   }
   Awaitable<std::expected<void, rc::TransportSignalingError>> apply_remote_answer(std::string) override {
@@ -110,7 +87,7 @@ class StandardHost final : public rc::SignalingPeer {
     co_return answer_;
   }
   Awaitable<std::expected<void, rc::TransportError>> close() override {
-    if (peer_) peer_->kill_and_wait();
+    node_.kill();
     co_return std::expected<void, rc::TransportError>{};
   }
   std::optional<rc::LocalCandidateItem> try_next_local_candidate() override { return std::nullopt; }
@@ -129,40 +106,23 @@ class StandardHost final : public rc::SignalingPeer {
   std::shared_ptr<rc::VideoFeedback> video_feedback() const override { return nullptr; }
 
  private:
-  void read() {
-    while (!stop_) {
-      auto line = peer_->read_line(200ms);
-      if (!line) continue;
-      auto told = support::parse_json_strict(*line);
-      if (!told || !told->is_object()) continue;
-      if (told->contains("open"))
-        for (auto& channel : channels_)
-          if (channel->label() == (*told)["open"].get<std::string>()) channel->opened();
-      if (told->contains("closed"))
-        for (auto& channel : channels_)
-          if (channel->label() == (*told)["closed"].get<std::string>()) channel->end();
-      if (told->contains("text")) channels_[0]->received((*told)["text"].get<std::string>());
-      if (told->contains("state")) {
-        const std::string s = (*told)["state"].get<std::string>();
-        if (s == "connecting") states_.push(rc::PeerConnectionState::Connecting);
-        if (s == "connected") states_.push(rc::PeerConnectionState::Connected);
-        if (s == "disconnected") states_.push(rc::PeerConnectionState::Disconnected);
-        if (s == "failed") states_.push(rc::PeerConnectionState::Failed);
-        if (s == "closed") states_.push(rc::PeerConnectionState::Closed);
-      }
-    }
+  void take(const support::Json& told) {
+    if (told.contains("open"))
+      for (auto& channel : channels_)
+        if (channel->label() == told["open"].get<std::string>()) channel->opened();
+    if (told.contains("closed"))
+      for (auto& channel : channels_)
+        if (channel->label() == told["closed"].get<std::string>()) channel->end();
+    if (told.contains("text")) channels_[0]->received(told["text"].get<std::string>());
+    if (auto state = NodePeer::state(told)) states_.push(*state);
   }
 
-  std::filesystem::path dir_;
-  int fifo_ = -1;
-  std::unique_ptr<ChildProcess> peer_;
   std::vector<std::shared_ptr<RelayedChannel>> channels_;
-  std::thread reader_;
-  std::atomic<bool> stop_{false};
   std::string offer_, answer_;
   support::UnboundedQueue<rc::PeerConnectionState> states_;
   support::UnboundedQueue<rc::DataChannelPtr> incoming_;
   support::UnboundedQueue<std::shared_ptr<rc::VideoTrackBinding>> tracks_;
+  NodePeer node_;  // last: its reader goes before what it hands lines to
 };
 
 // The person at the host reads the card for `wait` (a real wait: the silence limits count real
@@ -188,9 +148,7 @@ bool logged(support::ScopedLogCapture& capture, std::string_view text) {
 }
 
 TEST(StandardHostSession, TheControllerKeepsAQuietHostThroughALongCardAndAnIdleSession) {
-  if (!std::filesystem::exists(std::filesystem::path(VELMAR_SOURCE_DIR) /
-                               "bench/webrtc-anchor/node_modules/@roamhq/wrtc-linux-x64/wrtc.node"))
-    GTEST_SKIP() << "@roamhq/wrtc is not installed (cd bench/webrtc-anchor && npm ci)";
+  if (!NodePeer::available()) GTEST_SKIP() << "@roamhq/wrtc is not installed (cd bench/webrtc-anchor && npm ci)";
   Hosting h;
   TempDir dir;
   support::Runtime host_rt{4};

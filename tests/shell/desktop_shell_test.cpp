@@ -24,7 +24,7 @@ using testing::pump_until;
 class DesktopShellTest : public testing::ShellFixture {};
 
 // The sizes of assets/icons, which the icon theme installs.
-const std::vector<int> kIconSizes{32, 128, 256, 512};
+const std::vector<int> kIconSizes{32, 48, 128, 256, 512};
 
 // The body runs in the page: the result of a bridge call as "ok:<json>" or "refused:<error>".
 std::string call(std::string_view command, std::string_view args = "{}") {

@@ -4,11 +4,14 @@
 // stand-in for the tests that run a session for minutes of virtual time.
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "remote_control/identity/device_identity.hpp"
@@ -108,10 +111,13 @@ class FakeChannel final : public DataChannel {
   support::UnboundedQueue<DataChannelEvent> events_;
 };
 
-// Reports "connected" as soon as it has both descriptions; its channels are open at once.
+// Reports "connected" as soon as it has both descriptions, or that long after them; its
+// channels are open at once.
 class FakePeer final : public SignalingPeer {
  public:
-  FakePeer(SignalingRole role, bool relay, bool connects = true) : role_(role), relay_(relay), connects_(connects) {
+  FakePeer(SignalingRole role, bool relay, bool connects = true,
+           std::optional<std::chrono::milliseconds> connects_after = std::nullopt)
+      : role_(role), relay_(relay), connects_(connects), connects_after_(connects_after) {
     for (auto label : {kControlChannelLabel, kClipboardChannelLabel, kFileChannelLabel}) {
       auto ch = std::make_shared<FakeChannel>(std::string(label));
       if (role == SignalingRole::Controller)
@@ -209,7 +215,18 @@ class FakePeer final : public SignalingPeer {
  private:
   void connect() {
     states_.push(PeerConnectionState::Connecting);
-    if (connects_) states_.push(PeerConnectionState::Connected);
+    if (!connects_) return;
+    if (!connects_after_) {
+      states_.push(PeerConnectionState::Connected);
+      return;
+    }
+    late_ = std::jthread([this, after = *connects_after_](std::stop_token stop) {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lock(m);
+      cv.wait_for(lock, stop, after, [] { return false; });
+      if (!stop.stop_requested()) states_.push(PeerConnectionState::Connected);
+    });
   }
   SignalingRole role_;
   bool relay_;
@@ -223,6 +240,8 @@ class FakePeer final : public SignalingPeer {
   support::UnboundedQueue<DataChannelPtr> incoming_;
   support::UnboundedQueue<PeerConnectionState> states_;
   support::UnboundedQueue<std::shared_ptr<VideoTrackBinding>> tracks_;
+  std::optional<std::chrono::milliseconds> connects_after_;
+  std::jthread late_;  // last: it reports to the queues above
 };
 
 inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer(WebRtcTransportConfig config,
@@ -238,7 +257,7 @@ inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> ready
 struct FakePeers {
   SignalingPeerFactory factory() {
     return [this](WebRtcTransportConfig config, SignalingRole role) {
-      auto peer = std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay);
+      auto peer = std::make_shared<FakePeer>(role, config.ice_policy == IcePolicy::Relay, true, connects_after);
       if (role == SignalingRole::Host && silent_to_host) peer->count_no_inbound();
       std::lock_guard lock(mutex);
       made.push_back(peer);
@@ -251,7 +270,8 @@ struct FakePeers {
   }
   std::mutex mutex;
   std::vector<std::shared_ptr<FakePeer>> made;
-  bool silent_to_host = false;  // the hosts' connections bring nothing from the peer
+  bool silent_to_host = false;                              // the hosts' connections bring nothing from the peer
+  std::optional<std::chrono::milliseconds> connects_after;  // a slow path: connected that long after
 };
 
 inline support::Awaitable<std::expected<SignalingPeerPtr, TransportError>> make_fake_peer_connecting_on_relay(

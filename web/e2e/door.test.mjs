@@ -4,53 +4,20 @@
 // a session bus with the fake desktop (scripts/with-desktop.sh); VELMAR names the program.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
-import { mkdir } from 'node:fs/promises';
-import path from 'node:path';
-import { promisify } from 'node:util';
 import {
-  acceptAgreement,
+  cardsUp,
   closeSessionWindow,
   connectFromHome,
   readHostCard,
   run_in,
+  screenshot,
   sessionWindow,
   waitFor,
-  windowShowing,
-  withAgreedSides,
-  withDriver,
-  withPair,
+  withThreeVelmars,
 } from './velmar-driver.mjs';
 
-const run = promisify(execFile);
 const BUSY = '被控端正在进行其他远程会话，请稍后再试';
 
-// The display as a person sees it, for a person to look at (VELMAR_SCREENSHOTS names a folder);
-// never compared. Taken from the X server: the engine's own screenshot of a window without
-// focus can wait for a paint for most of a minute.
-async function screenshot(display, name) {
-  const dir = process.env.VELMAR_SCREENSHOTS;
-  if (!dir) return;
-  await mkdir(dir, { recursive: true });
-  await run('ffmpeg', [
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'x11grab',
-    '-i',
-    display,
-    '-frames:v',
-    '1',
-    path.join(dir, `${name}.png`),
-  ]).catch(() => undefined);
-}
-
-// The requests the host's core holds as cards, once its approval window shows.
-const cardsUp = async (wd, side) => {
-  await windowShowing(wd, side, '[data-view="approval-full"]');
-  return run_in(side.js, `return (await invoke('get_connection_approval_requests')).length;`);
-};
 // 接受 on the card of the device whose code is shown; the cards may come in either order.
 const acceptCardOf = (js, code) =>
   run_in(
@@ -74,63 +41,55 @@ test(
   { timeout: 360000 },
   async () => {
     assert.ok(process.env.VELMAR, 'VELMAR must name the program');
-    await withPair(
-      async (pair) => {
-        // The second controller is a velmar of its own, on a display of its own.
-        const [secondHome] = pair.others;
-        await withAgreedSides(pair, async ({ wd, hostWd, h, c }) => {
-          await withDriver(secondHome.env, async ({ wd: wd2, session }) => {
-            const c2 = await session();
-            await acceptAgreement(c2);
-            const card = await readHostCard(h.js);
-            const firstCode = (await readHostCard(c.js)).code;
-            const main1 = await wd('GET', `/session/${c.sid}/window`);
-            const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
-            const main2 = await wd2('GET', `/session/${c2.sid}/window`);
+    // The second controller is a velmar of its own, on a display of its own.
+    await withThreeVelmars(
+      async ({ pair, wd, hostWd, h, c, third }) => {
+        const { home: secondHome, wd: wd2, side: c2 } = third;
+        const card = await readHostCard(h.js);
+        const firstCode = (await readHostCard(c.js)).code;
+        const main1 = await wd('GET', `/session/${c.sid}/window`);
+        const hostMain = await hostWd('GET', `/session/${h.sid}/window`);
+        const main2 = await wd2('GET', `/session/${c2.sid}/window`);
 
-            // Both ask, a person's pause apart: the host's person sees both requests.
-            await connectFromHome(wd, c, card.code, '', pair.host);
-            await waitFor(async () => (await cardsUp(hostWd, h)) === 1, 'the first card', 600);
-            await new Promise((r) => setTimeout(r, 1500));
-            await connectFromHome(wd2, c2, card.code, '', pair.host);
-            await waitFor(async () => (await cardsUp(hostWd, h)) === 2, 'the second card beside the first', 600);
-            await screenshot(pair.hostDisplay, 'door-two-requests');
+        // Both ask, a person's pause apart: the host's person sees both requests.
+        await connectFromHome(wd, c, card.code, '', pair.host);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 1, 'the first card', 600);
+        await new Promise((r) => setTimeout(r, 1500));
+        await connectFromHome(wd2, c2, card.code, '', pair.host);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 2, 'the second card beside the first', 600);
+        await screenshot(pair.hostDisplay, 'door-two-requests');
 
-            // 接受 on the first card: its controller gets the session, the other card comes down
-            // and its controller reads why.
-            assert.equal(await acceptCardOf(h.js, firstCode), 1, "the first controller's card");
-            const first = await sessionWindow(wd, c, 600);
-            await waitFor(async () => (await cardsUp(hostWd, h)) === 0, 'the other card to come down', 600);
-            await waitFor(() => toldBusy(wd2, c2, main2), 'the second controller told the host is busy', 600);
-            await screenshot(secondHome.display, 'door-told-busy');
-            await closeSessionWindow(wd, c, first);
+        // 接受 on the first card: its controller gets the session, the other card comes down
+        // and its controller reads why.
+        assert.equal(await acceptCardOf(h.js, firstCode), 1, "the first controller's card");
+        const first = await sessionWindow(wd, c, 600);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 0, 'the other card to come down', 600);
+        await waitFor(() => toldBusy(wd2, c2, main2), 'the second controller told the host is busy', 600);
+        await screenshot(secondHome.display, 'door-told-busy');
+        await closeSessionWindow(wd, c, first);
 
-            // The second controller asks again, its card up; the first comes with the password
-            // and is let in while the card waits.
-            await connectFromHome(wd2, c2, card.code, '', pair.host);
-            await waitFor(async () => (await cardsUp(hostWd, h)) === 1, 'the card of the second request', 600);
-            // The code the host's card shows now (an approval used none of it).
-            await hostWd('POST', `/session/${h.sid}/window`, { handle: hostMain });
-            const otp = (
-              await run_in(
-                h.js,
-                `return await waitText('[data-testid="one-time-password"]', (x) => /^\\d{6}$/.test(x.trim()));`,
-              )
-            ).trim();
-            await wd('POST', `/session/${c.sid}/window`, { handle: main1 });
-            const asked = Date.now();
-            await connectFromHome(wd, c, card.code, otp, pair.host);
-            const second = await sessionWindow(wd, c, 600);
-            console.log(
-              `the password holder's picture ${Date.now() - asked} ms after its connect, a card up meanwhile`,
-            );
-            await waitFor(async () => (await cardsUp(hostWd, h)) === 0, 'the card to come down', 600);
-            await waitFor(() => toldBusy(wd2, c2, main2), 'the asker told the host is busy', 600);
-            await closeSessionWindow(wd, c, second);
-          });
-        });
+        // The second controller asks again, its card up; the first comes with the password
+        // and is let in while the card waits.
+        await connectFromHome(wd2, c2, card.code, '', pair.host);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 1, 'the card of the second request', 600);
+        // The code the host's card shows now (an approval used none of it).
+        await hostWd('POST', `/session/${h.sid}/window`, { handle: hostMain });
+        const otp = (
+          await run_in(
+            h.js,
+            `return await waitText('[data-testid="one-time-password"]', (x) => /^\\d{6}$/.test(x.trim()));`,
+          )
+        ).trim();
+        await wd('POST', `/session/${c.sid}/window`, { handle: main1 });
+        const asked = Date.now();
+        await connectFromHome(wd, c, card.code, otp, pair.host);
+        const second = await sessionWindow(wd, c, 600);
+        console.log(`the password holder's picture ${Date.now() - asked} ms after its connect, a card up meanwhile`);
+        await waitFor(async () => (await cardsUp(hostWd, h)) === 0, 'the card to come down', 600);
+        await waitFor(() => toldBusy(wd2, c2, main2), 'the asker told the host is busy', 600);
+        await closeSessionWindow(wd, c, second);
       },
-      { still: true, extraHosts: 1 },
+      { still: true },
     );
   },
 );

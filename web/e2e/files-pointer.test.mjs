@@ -9,31 +9,11 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { waitFor, run_in, startXvfb, withConnectedPair } from './velmar-driver.mjs';
+import { run_in, screenshot, startXvfb, waitFor, withConnectedPair } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const digest = (bytes) => createHash('sha256').update(bytes).digest('hex');
 const fileDigest = async (file) => digest(await readFile(file).catch(() => Buffer.alloc(0)));
-
-// For a person to look at (VELMAR_SCREENSHOTS names a folder); never compared.
-const screenshot = async (display, what) => {
-  const dir = process.env.VELMAR_SCREENSHOTS;
-  if (!dir) return;
-  await run('ffmpeg', [
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'x11grab',
-    '-video_size',
-    '1920x1080',
-    '-i',
-    display,
-    '-frames:v',
-    '1',
-    path.join(dir, `${what}.png`),
-  ]).catch(() => undefined);
-};
 
 // The window at its default size, and at its smallest, where the panes stack.
 for (const size of [null, [900, 600]])

@@ -1,19 +1,17 @@
 // The built page from a loopback static server in Debian's Chromium (playwright-core), with the
 // fake bridge in place of the shell. Pages share one context; each starts from the storage it asks for.
 import http from 'node:http';
-import { readFileSync } from 'node:fs';
 import { readFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, afterEach, before } from 'node:test';
 import { chromium } from 'playwright-core';
+import { velmarVersion as readVelmarVersion } from '../velmar-version.mjs';
 
 const dist = process.env.VELMAR_WEB_DIST ?? new URL('../dist/', import.meta.url).pathname;
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 const fakeBridge = new URL('./fake-bridge.js', import.meta.url).pathname;
 // The fake core says velmar's own version, from its one home.
-const velmarVersion = /kAppVersion = "([0-9.]+)"/.exec(
-  readFileSync(new URL('../../src/commands/system.hpp', import.meta.url), 'utf8'),
-)[1];
+const velmarVersion = readVelmarVersion();
 
 export async function startHarness() {
   const server = http.createServer(async (req, res) => {

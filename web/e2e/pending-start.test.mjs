@@ -8,18 +8,18 @@ import { execFile } from 'node:child_process';
 import { readFile } from 'node:fs/promises';
 import { promisify } from 'node:util';
 import {
-  acceptAgreement,
   appLog,
+  cardsUp,
   closeSessionWindow,
   connectFromHome,
   readHostCard,
   run_in,
   sessionWindow,
   waitFor,
-  windowShowing,
   withAgreedSides,
-  withDriver,
+  windowShowing,
   withPair,
+  withThreeVelmars,
 } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
@@ -31,12 +31,6 @@ const CANCELLED = '远程连接请求已取消';
 const click = async (wd, side, css) => {
   const el = (await wd('POST', `/session/${side.sid}/element`, { using: 'css selector', value: css }))[ELEMENT];
   await wd('POST', `/session/${side.sid}/element/${el}/click`, {});
-};
-// The requests the host's approval window shows as cards, as its core holds them (the window
-// hides once none is left; the page's own list follows at its next look).
-const cardsUp = async (wd, side) => {
-  await windowShowing(wd, side, '[data-view="approval-full"]');
-  return run_in(side.js, `return (await invoke('get_connection_approval_requests')).length;`);
 };
 // Whether any window of the side shows a session.
 const showsSession = async (wd, side) => {
@@ -81,63 +75,54 @@ test(
   { timeout: 300000 },
   async () => {
     assert.ok(process.env.VELMAR, 'VELMAR must name the program');
-    await withPair(
-      async (pair) => {
-        const [second] = pair.others;
-        await withAgreedSides(pair, async ({ wd, hostWd, h, c }) => {
-          await withDriver(second.env, async ({ wd: h2Wd, session }) => {
-            const h2 = await session();
-            await acceptAgreement(h2);
-            const card1 = await readHostCard(h.js);
-            const card2 = await readHostCard(h2.js);
-            const mainHandle = await wd('GET', `/session/${c.sid}/window`);
-            const h1Main = await hostWd('GET', `/session/${h.sid}/window`);
-            const h2Main = await h2Wd('GET', `/session/${h2.sid}/window`);
+    await withThreeVelmars(async ({ pair, wd, hostWd, h, c, third }) => {
+      const { home: second, wd: h2Wd, side: h2 } = third;
+      const card1 = await readHostCard(h.js);
+      const card2 = await readHostCard(h2.js);
+      const mainHandle = await wd('GET', `/session/${c.sid}/window`);
+      const h1Main = await hostWd('GET', `/session/${h.sid}/window`);
+      const h2Main = await h2Wd('GET', `/session/${h2.sid}/window`);
 
-            // Session 1, with host 1's one-time password; then a request to host 2, its card up.
-            await connectFromHome(wd, c, card1.code, card1.otp, pair.host);
-            const first = await sessionWindow(wd, c, 600);
-            await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-            await connectFromHome(wd, c, card2.code, '', second);
-            await waitFor(async () => (await cardsUp(h2Wd, h2)) === 1, "host 2's card", 600);
+      // Session 1, with host 1's one-time password; then a request to host 2, its card up.
+      await connectFromHome(wd, c, card1.code, card1.otp, pair.host);
+      const first = await sessionWindow(wd, c, 600);
+      await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+      await connectFromHome(wd, c, card2.code, '', second);
+      await waitFor(async () => (await cardsUp(h2Wd, h2)) === 1, "host 2's card", 600);
 
-            // 确认断开 of session 1: its window closes and host 1 ends at once, the card still up.
-            const disconnected = Date.now();
-            await closeSessionWindow(wd, c, first);
-            const windowMs = Date.now() - disconnected;
-            const hostMs = await msUntil(disconnected, () => hostIdle(hostWd, h, h1Main), "host 1's session to end");
-            assert.equal(await cardsUp(h2Wd, h2), 1, "host 2's card went with session 1");
-            console.log(`确认断开: window closed after ${windowMs} ms, host 1 idle after ${hostMs} ms`);
+      // 确认断开 of session 1: its window closes and host 1 ends at once, the card still up.
+      const disconnected = Date.now();
+      await closeSessionWindow(wd, c, first);
+      const windowMs = Date.now() - disconnected;
+      const hostMs = await msUntil(disconnected, () => hostIdle(hostWd, h, h1Main), "host 1's session to end");
+      assert.equal(await cardsUp(h2Wd, h2), 1, "host 2's card went with session 1");
+      console.log(`确认断开: window closed after ${windowMs} ms, host 1 idle after ${hostMs} ms`);
 
-            // 取消连接 in the pending window: the window goes, host 2's card goes, the home page
-            // says it was cancelled instead of waiting.
-            const pending = await windowShowing(wd, c, '.remote-session-pending-shell');
-            const cancelled = Date.now();
-            await click(wd, c, '.remote-session-cancel');
-            const pendingMs = await msUntil(
-              cancelled,
-              async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(pending),
-              'the pending window to close',
-            );
-            const cardMs = await msUntil(cancelled, async () => (await cardsUp(h2Wd, h2)) === 0, "host 2's card to go");
-            console.log(`取消连接: window closed after ${pendingMs} ms, host 2's card gone after ${cardMs} ms`);
-            await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-            await waitFor(async () => (await toasts(c)).some((t) => t.includes(CANCELLED)), 'the cancelled text');
-            // The waiting toast fades out beside the new one (it leaves no sooner than 600 ms after
-            // it opened): it goes, rather than being gone already.
-            await waitFor(async () => !(await toasts(c)).some((t) => t.includes(WAITING)), 'the waiting text to go');
-            assert.ok(await hostIdle(h2Wd, h2, h2Main), 'host 2 runs a session');
+      // 取消连接 in the pending window: the window goes, host 2's card goes, the home page
+      // says it was cancelled instead of waiting.
+      const pending = await windowShowing(wd, c, '.remote-session-pending-shell');
+      const cancelled = Date.now();
+      await click(wd, c, '.remote-session-cancel');
+      const pendingMs = await msUntil(
+        cancelled,
+        async () => !(await wd('GET', `/session/${c.sid}/window/handles`)).includes(pending),
+        'the pending window to close',
+      );
+      const cardMs = await msUntil(cancelled, async () => (await cardsUp(h2Wd, h2)) === 0, "host 2's card to go");
+      console.log(`取消连接: window closed after ${pendingMs} ms, host 2's card gone after ${cardMs} ms`);
+      await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+      await waitFor(async () => (await toasts(c)).some((t) => t.includes(CANCELLED)), 'the cancelled text');
+      // The waiting toast fades out beside the new one (it leaves no sooner than 600 ms after
+      // it opened): it goes, rather than being gone already.
+      await waitFor(async () => !(await toasts(c)).some((t) => t.includes(WAITING)), 'the waiting text to go');
+      assert.ok(await hostIdle(h2Wd, h2, h2Main), 'host 2 runs a session');
 
-            // A new connect right after is not queued behind anything: host 1's picture.
-            const again = await readHostCard(h.js);
-            await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-            await connectFromHome(wd, c, again.code, again.otp, pair.host);
-            await closeSessionWindow(wd, c, await sessionWindow(wd, c, 600));
-          });
-        });
-      },
-      { extraHosts: 1 },
-    );
+      // A new connect right after is not queued behind anything: host 1's picture.
+      const again = await readHostCard(h.js);
+      await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
+      await connectFromHome(wd, c, again.code, again.otp, pair.host);
+      await closeSessionWindow(wd, c, await sessionWindow(wd, c, 600));
+    });
   },
 );
 

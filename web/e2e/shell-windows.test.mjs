@@ -9,15 +9,16 @@ import { execFile } from 'node:child_process';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import {
-  waitFor,
-  run_in,
-  withPair,
-  withAgreedSides,
-  readHostCard,
-  startXvfb,
-  windowShowing,
-  sessionWindow,
   connectFromHome,
+  readHostCard,
+  run_in,
+  screenshot,
+  sessionWindow,
+  startXvfb,
+  waitFor,
+  windowShowing,
+  withAgreedSides,
+  withPair,
 } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
@@ -65,24 +66,7 @@ async function withSession({ hostScreen, password }, body) {
 }
 
 // For a person to look at (VELMAR_SCREENSHOTS names a folder); never compared.
-const screenshot = async (display, W, H, what) => {
-  const dir = process.env.VELMAR_SCREENSHOTS;
-  if (!dir) return;
-  await run('ffmpeg', [
-    '-loglevel',
-    'error',
-    '-y',
-    '-f',
-    'x11grab',
-    '-video_size',
-    `${W}x${H}`,
-    '-i',
-    display,
-    '-frames:v',
-    '1',
-    path.join(dir, `${what}-${W}x${H}.png`),
-  ]).catch(() => undefined);
-};
+const screenshotAt = (display, W, H, what) => screenshot(display, `${what}-${W}x${H}`, `${W}x${H}`);
 
 // The window is its panel: as wide, and as high as the panel's content (the height fitting
 // follows the scroll height, which leaves out the panel's 1 px borders).
@@ -191,7 +175,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
           JSON.stringify(geometry),
         );
         assert.ok(button.x > 0 && button.x < W && button.y > 0 && button.y < H, JSON.stringify(geometry));
-        await screenshot(hostDisplay, W, H, 'approval');
+        await screenshotAt(hostDisplay, W, H, 'approval');
 
         await xHost('mousemove', String(button.x), String(button.y));
         await xHost('click', '1');
@@ -210,7 +194,7 @@ for (const hostScreen of ['1920x1080x24', '1280x720x24']) {
           dock.pos.x >= 0 && dock.pos.y >= 0 && dock.pos.x + dock.size.width <= W && dock.pos.y + dock.size.height <= H,
           JSON.stringify(dock),
         );
-        await screenshot(hostDisplay, W, H, 'dock');
+        await screenshotAt(hostDisplay, W, H, 'dock');
       });
     },
   );

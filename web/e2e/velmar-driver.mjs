@@ -1,12 +1,15 @@
 // WebKitWebDriver sessions of the real velmar and the helpers the end-to-end tests share:
 // isolated XDG folders, polling, scripts run in the page.
-import { spawn as spawnChild } from 'node:child_process';
+import { execFile, spawn as spawnChild } from 'node:child_process';
 import { mkdtemp, mkdir, chmod, rm, readFile, readdir } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after } from 'node:test';
+import { promisify } from 'node:util';
 import { setTimeout as sleep } from 'node:timers/promises';
+
+const runFile = promisify(execFile);
 
 // A test cut off by its timeout is reported, but its body goes on, and the file's process ends
 // only once every child it started has ended. So each child starts in a process group of its own
@@ -405,6 +408,57 @@ export async function withAgreedSides({ host, controller }, body) {
       await body({ wd, hostWd, h, c, velmars });
     });
   });
+}
+
+// Three velmars: withPair's host and controller under withAgreedSides, and the pair's one further
+// host (others[0], on a display of its own) under a driver of its own, past the agreement too.
+// body gets { pair, third: { home, wd, side } } beside withAgreedSides' { wd, hostWd, h, c,
+// velmars }: the pair, and the third velmar's home (isolatedEnv's and its display), driver and
+// session. Options: withPair's (hostScreen, still).
+export async function withThreeVelmars(body, pairOptions = {}) {
+  await withPair(
+    async (pair) => {
+      const [home] = pair.others;
+      await withAgreedSides(pair, async (sides) => {
+        await withDriver(home.env, async ({ wd, session }) => {
+          const side = await session();
+          await acceptAgreement(side);
+          await body({ pair, ...sides, third: { home, wd, side } });
+        });
+      });
+    },
+    { ...pairOptions, extraHosts: 1 },
+  );
+}
+
+// The requests the host's approval window shows as cards, as its core holds them (the window
+// hides once none is left; the page's own list follows at its next look).
+export const cardsUp = async (wd, side) => {
+  await windowShowing(wd, side, '[data-view="approval-full"]');
+  return run_in(side.js, `return (await invoke('get_connection_approval_requests')).length;`);
+};
+
+// The display as a person sees it, for a person to look at (VELMAR_SCREENSHOTS names a folder);
+// never compared. Taken from the X server: the engine's own screenshot of a window without
+// focus can wait for a paint for most of a minute. size: the part to take, as x11grab takes it
+// (all of the screen unless given).
+export async function screenshot(display, name, size) {
+  const dir = process.env.VELMAR_SCREENSHOTS;
+  if (!dir) return;
+  await mkdir(dir, { recursive: true });
+  await runFile('ffmpeg', [
+    '-loglevel',
+    'error',
+    '-y',
+    '-f',
+    'x11grab',
+    ...(size ? ['-video_size', size] : []),
+    '-i',
+    display,
+    '-frames:v',
+    '1',
+    path.join(dir, `${name}.png`),
+  ]).catch(() => undefined);
 }
 
 // The controller's session window once it shows the host's picture, switched to: its handle.

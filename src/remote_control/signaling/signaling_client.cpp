@@ -204,6 +204,8 @@ SignalingClient::wait_remote_video_track() {
   });
   if (auto* text = std::get_if<std::string>(&value))
     co_return std::unexpected(SignalingClientError::video_track_unavailable(*text));
+  if (auto* ended = std::get_if<TrackSessionEnded>(&value))
+    co_return std::unexpected(SignalingClientError::video_track_unavailable(ended->reason));
   if (std::holds_alternative<TrackUpdatesClosed>(value))
     co_return std::unexpected(SignalingClientError::video_track_unavailable("信令任务在视频轨道就绪前结束"));
   co_return watch;

@@ -194,12 +194,13 @@ class SignalingTask {
         end = co_await on_peer_check(now);
       } else if (attached_ && direct_deadline_ && now >= *direct_deadline_) {
         end = co_await on_direct_deadline();
-      } else if (peer_left_ && now >= peer_left_->first) {
-        end = TaskResult(std::unexpected(std::move(peer_left_->second)));
-        peer_left_.reset();
-      } else if (peer_closed_ && now >= *peer_closed_) {
-        // What the peer said by then (an association's word may follow its DTLS close).
-        end = co_await on_peer_closed(in_.bridge.transport->peer_end_reason());
+      } else if (peer_end_ && now >= peer_end_->at) {
+        auto left = std::move(peer_end_->left);
+        peer_end_.reset();
+        if (left)
+          end = TaskResult(std::unexpected(std::move(*left)));
+        else  // what the peer said by then (an association's word may follow its DTLS close)
+          end = co_await on_peer_closed(in_.bridge.transport->peer_end_reason());
       } else if (auto item = inbox_->try_receive()) {
         end = co_await on_item(std::move(*item));
       } else {
@@ -207,8 +208,7 @@ class SignalingTask {
         if (heartbeat_armed()) wake = next_heartbeat_;
         if (attached_ && direct_deadline_ && (!wake || *direct_deadline_ < *wake)) wake = direct_deadline_;
         if (auto due = peer_check_due(); due && (!wake || *due < *wake)) wake = due;
-        if (peer_closed_ && (!wake || *peer_closed_ < *wake)) wake = peer_closed_;
-        if (peer_left_ && (!wake || peer_left_->first < *wake)) wake = peer_left_->first;
+        if (peer_end_ && (!wake || peer_end_->at < *wake)) wake = peer_end_->at;
         if (wake) {
           (void)co_await support::with_timeout(*wake - now, inbox_->readable());
         } else {
@@ -537,9 +537,9 @@ class SignalingTask {
       // Before then the peer's word may be on its way behind the hub's: a CLOSE with its reason
       // gets the same short while to arrive first as after the peer's connection closed.
       if (refused->code == kPeerLeftCode) {
-        if (!peer_left_)
-          peer_left_.emplace(Clock::now() + kPeerCloseGrace,
-                             SignalingClientError::server(refused->code, refused->message));
+        if (!peer_end_)
+          peer_end_ =
+              PeerEnd{Clock::now() + kPeerCloseGrace, SignalingClientError::server(refused->code, refused->message)};
         co_return GoOn{};
       }
       co_return SignalingClientError::server(refused->code, refused->message);
@@ -712,7 +712,7 @@ class SignalingTask {
       case PeerConnectionState::Closed: {
         auto why = in_.bridge.transport->peer_end_reason();
         if (why && attached_) {
-          if (!peer_closed_) peer_closed_ = Clock::now() + kPeerCloseGrace;
+          if (!peer_end_) peer_end_ = PeerEnd{Clock::now() + kPeerCloseGrace, std::nullopt};
           co_return std::nullopt;
         }
         auto ended = co_await on_peer_closed(std::move(why));
@@ -930,8 +930,12 @@ class SignalingTask {
       in_.bridge.session.path.reset();
     }
     if (in_.video_track) {
-      in_.video_track->set(
-          TrackUpdate{track_registered_ ? fill("WebRTC 会话已结束: {}", final_text) : final_text + "; 视频轨道未就绪"});
+      if (!track_registered_)
+        in_.video_track->set(TrackUpdate{final_text + "; 视频轨道未就绪"});
+      else if (result)
+        in_.video_track->set(TrackUpdate{TrackSessionEnded{fill("WebRTC 会话已结束: {}", final_text)}});
+      else
+        in_.video_track->set(TrackUpdate{fill("WebRTC 会话已结束: {}", final_text)});
     }
     if (attached_) co_await close_write_bounded();
     in_.socket->drop();
@@ -972,11 +976,15 @@ class SignalingTask {
   Clock::time_point next_inbound_check_{};
   std::chrono::steady_clock::time_point peer_heard_at_{};  // the last message relayed from the peer
   std::shared_ptr<void> heartbeat_hold_;                   // from the hand-over to the end
-  // The peer closed the connection: when that is taken as the end, failing a CLOSE before it.
-  std::optional<Clock::time_point> peer_closed_;
-  bool write_failed_ = false;  // a write to the socket failed; its reader tells the end
-  // The hub's word that the peer left before the hand-over, and when it ends the task.
-  std::optional<std::pair<Clock::time_point, SignalingClientError>> peer_left_;
+  bool write_failed_ = false;                              // a write to the socket failed; its reader tells the end
+  // The peer's end as first heard, and when it ends the task unless a CLOSE of the peer's with
+  // its reason comes first: its connection closed (left empty), or before the hand-over the
+  // hub's word that it left (PEER_LEFT).
+  struct PeerEnd {
+    Clock::time_point at;
+    std::optional<SignalingClientError> left;
+  };
+  std::optional<PeerEnd> peer_end_;
   std::optional<std::string> close_reason_;
   std::uint64_t heartbeat_sequence_ = 0;
 };

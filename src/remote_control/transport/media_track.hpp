@@ -103,11 +103,17 @@ class VideoTrackBinding {
 };
 
 // The signaling client's track-update watch: the current binding (or none), an error text
-// ("视频轨道通道已关闭"), or its final closure.
+// ("视频轨道通道已关闭"), the end of a session whose signaling task ended without error (the
+// video ends with it, as nothing went wrong with it), or its final closure.
 struct TrackUpdatesClosed {
   friend bool operator==(const TrackUpdatesClosed&, const TrackUpdatesClosed&) = default;
 };
-using TrackUpdate = std::variant<std::optional<std::shared_ptr<VideoTrackBinding>>, std::string, TrackUpdatesClosed>;
+struct TrackSessionEnded {
+  std::string reason;
+  friend bool operator==(const TrackSessionEnded&, const TrackSessionEnded&) = default;
+};
+using TrackUpdate =
+    std::variant<std::optional<std::shared_ptr<VideoTrackBinding>>, std::string, TrackUpdatesClosed, TrackSessionEnded>;
 using TrackUpdateWatch = support::Watch<TrackUpdate>;
 
 // Sends one media-stall notice to the signaling loop; false once its receiver has gone.

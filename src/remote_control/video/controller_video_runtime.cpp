@@ -204,6 +204,10 @@ std::optional<std::string> apply_track_update(ControllerVideoShared& s) {
   auto [value, version] = s.track_updates->snapshot();
   s.track_updates_seen = version;
   if (const auto* text = std::get_if<std::string>(&value)) return *text;
+  if (const auto* ended = std::get_if<TrackSessionEnded>(&value)) {
+    s.session_ended = true;
+    return ended->reason;
+  }
   if (std::holds_alternative<TrackUpdatesClosed>(value)) return std::string(kTrackUpdatesClosed);
   const auto& binding = std::get<std::optional<std::shared_ptr<VideoTrackBinding>>>(value);
   if (binding && *binding) {
@@ -316,6 +320,12 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
     if (received.index() == 0) co_return;
     auto result = std::get<1>(std::move(received));
     const bool failed = !result.has_value();
+    // The session ended without error: the video ends with it, the stream's end after what is
+    // queued, and nothing failed.
+    if (failed && shared->session_ended) {
+      log()->info("远程视频阶段: role=controller stage=session_ended reason={}", result.error());
+      co_return;
+    }
     ControllerPacketItem item =
         failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
     auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item)));

@@ -179,6 +179,7 @@ struct ControllerVideoShared {
   std::shared_ptr<VideoTrackBinding> binding;
   std::shared_ptr<TrackUpdateWatch> track_updates;
   std::uint64_t track_updates_seen = 0;
+  std::atomic<bool> session_ended{false};  // the update that ended the receive was the session's end
   RtpReceiveStatistics statistics;
   support::RandomSource* random = nullptr;
 

@@ -74,13 +74,15 @@ GdkPixbuf* pixbuf_from_png(std::string_view png) {
 }
 
 // The window's picture at every size the icon theme holds (assets/icons), scaled from the full
-// one once; the window manager picks the size it shows.
+// one once; the window manager picks the size it shows. The full one goes last: X carries at
+// most 262,144 values in the window's icon property, which that one alone passes, so GDK leaves
+// it out there, and the smaller ones before it stay.
 const std::vector<GdkPixbuf*>& window_icons() {
   static const std::vector<GdkPixbuf*> icons = [] {
     std::vector<GdkPixbuf*> out;
     GdkPixbuf* full = pixbuf_from_png(WebAssets::app_icon_png());
     if (full == nullptr) return out;
-    for (int size : {32, 128, 256}) {
+    for (int size : {32, 48, 128, 256}) {
       if (GdkPixbuf* scaled = gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER)) out.push_back(scaled);
     }
     out.push_back(full);

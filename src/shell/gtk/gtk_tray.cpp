@@ -1,7 +1,7 @@
 // The tray as a StatusNotifierItem of our own on the session bus (GDBus), with its menu exported
 // as a com.canonical.dbusmenu object: unlike ayatana-appindicator it hears the host's Activate
 // (a left click) and hands it on as a released left click. Without a StatusNotifier watcher it
-// falls back to ayatana-appindicator, whose menu is a GTK menu exported over D-Bus and whose
+// falls back, until one appears, to ayatana-appindicator, whose menu is a GTK menu exported over D-Bus and whose
 // icon file is written to a private folder, as the indicator names icons by path.
 
 #include <cstring>
@@ -17,26 +17,6 @@
 
 namespace velmar::shell {
 namespace {
-
-class IndicatorTray final : public Tray {
- public:
-  IndicatorTray(TraySpec spec, std::filesystem::path icon_dir)
-      : spec_(std::move(spec)), icon_dir_(std::move(icon_dir)) {}
-  ~IndicatorTray() override {
-    if (indicator_ != nullptr) g_object_unref(indicator_);
-    std::error_code ec;
-    std::filesystem::remove_all(icon_dir_, ec);
-  }
-  std::vector<std::string> menu_ids() const override {
-    std::vector<std::string> out;
-    for (const auto& item : spec_.items) out.push_back(item.id);
-    return out;
-  }
-
-  TraySpec spec_;
-  std::filesystem::path icon_dir_;
-  AppIndicator* indicator_ = nullptr;
-};
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
@@ -320,15 +300,19 @@ class NotifierItemTray final : public Tray {
   guint watch_ = 0;
 };
 
-// The session bus when a StatusNotifier watcher is on it (a panel that can show items).
+// The session bus, or the bus at the address a test gives.
+GDBusConnection* open_bus(const std::string& address) {
+  return address.empty() ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
+                         : g_dbus_connection_new_for_address_sync(
+                               address.c_str(),
+                               static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                 G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                               nullptr, nullptr, nullptr);
+}
+
+// The bus when a StatusNotifier watcher is on it (a panel that can show items).
 GDBusConnection* bus_with_watcher(const std::string& address) {
-  GDBusConnection* bus = address.empty()
-                             ? g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)
-                             : g_dbus_connection_new_for_address_sync(
-                                   address.c_str(),
-                                   static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                   nullptr, nullptr, nullptr);
+  GDBusConnection* bus = open_bus(address);
   if (bus == nullptr) return nullptr;
   GVariant* owner = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
@@ -339,34 +323,107 @@ GDBusConnection* bus_with_watcher(const std::string& address) {
     g_variant_unref(owner);
   }
   if (!has) {
+    if (!address.empty()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
     g_object_unref(bus);
     return nullptr;
   }
   return bus;
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
+// The icon's pixmaps, or none when the image does not decode.
+GVariant* decoded_pixmaps(const std::string& png) {
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-  const bool decoded = loader != nullptr &&
-                       gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec.image_png.data()),
-                                               spec.image_png.size(), nullptr) &&
-                       gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
+  const bool decoded =
+      loader != nullptr &&
+      gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr) && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr;
   GVariant* pixmaps = decoded ? icon_pixmaps(gdk_pixbuf_loader_get_pixbuf(loader)) : nullptr;
   if (loader != nullptr) {
     if (!decoded) gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
   }
-  if (!decoded) return std::unexpected(std::string("托盘图标无法解码"));
+  return pixmaps;
+}
 
-  if (GDBusConnection* bus = bus_with_watcher(spec.bus_address)) {
-    auto tray = std::make_unique<NotifierItemTray>(spec, bus, pixmaps);
-    // The paths may be taken (another tray of this process): the indicator then serves.
-    if (tray->publish()) return std::unique_ptr<Tray>(std::move(tray));
-  } else {
-    g_variant_unref(g_variant_ref_sink(pixmaps));
+// The item of our own, when a watcher is on the bus and the paths are free (another tray of this
+// process may hold them).
+std::unique_ptr<NotifierItemTray> published_item(const TraySpec& spec) {
+  GDBusConnection* bus = bus_with_watcher(spec.bus_address);
+  if (bus == nullptr) return nullptr;
+  GVariant* pixmaps = decoded_pixmaps(spec.image_png);
+  if (pixmaps == nullptr) {
+    if (!spec.bus_address.empty()) g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return nullptr;
   }
+  auto item = std::make_unique<NotifierItemTray>(spec, bus, pixmaps);
+  if (!item->publish()) return nullptr;
+  return item;
+}
+
+// The fallback, ayatana-appindicator, until a StatusNotifier watcher appears (a panel that starts
+// after velmar, as at login): then the item of our own takes its place, and the indicator goes
+// (passive first, which a host hides), so that a left click is the host's Activate again.
+class IndicatorTray final : public Tray {
+ public:
+  IndicatorTray(TraySpec spec, std::filesystem::path icon_dir)
+      : spec_(std::move(spec)), icon_dir_(std::move(icon_dir)) {}
+  ~IndicatorTray() override {
+    if (watch_ != 0) g_bus_unwatch_name(watch_);
+    if (watch_bus_ != nullptr) {
+      if (!spec_.bus_address.empty()) g_dbus_connection_close_sync(watch_bus_, nullptr, nullptr);
+      g_object_unref(watch_bus_);
+    }
+    item_.reset();
+    drop_indicator();
+    std::error_code ec;
+    std::filesystem::remove_all(icon_dir_, ec);
+  }
+  std::vector<std::string> menu_ids() const override {
+    std::vector<std::string> out;
+    for (const auto& item : spec_.items) out.push_back(item.id);
+    return out;
+  }
+
+  void watch_for_a_watcher() {
+    watch_bus_ = open_bus(spec_.bus_address);
+    if (watch_bus_ == nullptr) return;
+    watch_ = g_bus_watch_name_on_connection(watch_bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                            &IndicatorTray::on_watcher, nullptr, this, nullptr);
+  }
+
+  TraySpec spec_;
+  std::filesystem::path icon_dir_;
+  AppIndicator* indicator_ = nullptr;
+
+ private:
+  static void on_watcher(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+    auto* self = static_cast<IndicatorTray*>(data);
+    if (self->item_) return;  // the item registers with later watchers itself
+    self->item_ = published_item(self->spec_);
+    if (!self->item_) return;
+    self->drop_indicator();
+    support::logger("velmar_lib::shell")->info("系统托盘: 状态通知宿主已出现，改用自己的托盘项");
+  }
+  void drop_indicator() {
+    if (indicator_ == nullptr) return;
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+  }
+
+  std::unique_ptr<NotifierItemTray> item_;
+  GDBusConnection* watch_bus_ = nullptr;
+  guint watch_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
+  GVariant* pixmaps = decoded_pixmaps(spec.image_png);
+  if (pixmaps == nullptr) return std::unexpected(std::string("托盘图标无法解码"));
+  g_variant_unref(g_variant_ref_sink(pixmaps));
+  if (auto item = published_item(spec)) return std::unique_ptr<Tray>(std::move(item));
 
   std::string dir = (std::filesystem::temp_directory_path() / "velmar-tray-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) return std::unexpected(std::string("托盘图标无法保存"));
@@ -396,6 +453,7 @@ std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec) {
   gtk_widget_show_all(menu);
   app_indicator_set_menu(tray->indicator_, GTK_MENU(menu));
   app_indicator_set_status(tray->indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  tray->watch_for_a_watcher();
   return std::unique_ptr<Tray>(std::move(tray));
 }
 

@@ -372,6 +372,14 @@ class HostAgainstScript : public HandshakeFixture {
         rt_.block_on(run_host_handshake(ctx, pair.host, std::move(verifier), std::move(approval), rt_.blocking_pool()));
     return Run{std::move(r), pair.host.sent()};
   }
+  // A controller of this system, with a password of 16 bytes of 7 or asking for approval, that
+  // reads the REJECT as the host's answer to its HELLO and PROVE.
+  std::expected<SessionAuthorizationKey, ControllerHandshakeError> controller_reading(Reject sent, bool manual) {
+    velmar::testing::MemoryHandshakePair back(rt_.executor());
+    back.a_to_b->try_send(text(std::move(sent)));
+    auto ctrl = controller(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)), manual);
+    return rt_.block_on(run_controller_handshake(ctrl, back.controller));
+  }
 };
 
 TEST_F(HostAgainstScript, EveryRefusalIsAnsweredWithItsReasonCode) {
@@ -734,10 +742,7 @@ TEST_F(HostAgainstScript, RefusalsSpeakTheSixCodesAndTellOursMore) {
     // The same REJECT before a controller of this system, and before one that knows only the six
     // codes (the REJECT without the members it skips).
     const auto read = [&](Reject sent) {
-      velmar::testing::MemoryHandshakePair back(rt_.executor());
-      back.a_to_b->try_send(text(std::move(sent)));
-      auto ctrl = controller(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)), c.manual);
-      auto answered = rt_.block_on(run_controller_handshake(ctrl, back.controller));
+      auto answered = controller_reading(std::move(sent), c.manual);
       EXPECT_FALSE(answered.has_value());
       return answered ? std::string() : display_message(answered.error());
     };
@@ -751,10 +756,8 @@ TEST_F(HostAgainstScript, AHostileHostCannotAskForYears) {
   for (const auto& [detail, shown] : std::vector<std::pair<std::string, std::string>>{
            {"host_paused", "请 900 秒后再试"}, {"approval_cooldown", "请 60 秒后再试"}}) {
     SCOPED_TRACE(detail);
-    velmar::testing::MemoryHandshakePair back(rt_.executor());
-    back.a_to_b->try_send(text(Reject{kSession, 1, "authentication_unavailable", 18446744073709551615ull, detail}));
-    auto ctrl = controller(support::SecretBuffer(std::vector<std::uint8_t>(16, 7)), false);
-    auto answered = rt_.block_on(run_controller_handshake(ctrl, back.controller));
+    auto answered =
+        controller_reading(Reject{kSession, 1, "authentication_unavailable", 18446744073709551615ull, detail}, false);
     ASSERT_FALSE(answered.has_value());
     EXPECT_NE(display_message(answered.error()).find(shown), std::string::npos) << display_message(answered.error());
   }

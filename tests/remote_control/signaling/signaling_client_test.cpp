@@ -549,6 +549,20 @@ TEST(SignalingClientMeeting, APeerTakenForGoneIsToldWhyOnSignaling) {
   EXPECT_EQ(controller.end_reason(), "远端信令 CLOSE: " + reason);
 }
 
+// Host and controller connected through the hub, the controller giving its direct path 1 s
+// before it falls back to the relay it is given, if any.
+std::pair<SignalingClient, SignalingClient> connect_with_a_short_direct_limit(support::Runtime& rt,
+                                                                              const Tickets& tickets,
+                                                                              const SignalingClientSeams& seams,
+                                                                              std::optional<IceServerConfig> turn) {
+  auto host = must_have(rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams)));
+  auto options = options_for(tickets.controller, SignalingRole::Controller);
+  options.direct_connection_timeout = 1s;
+  if (turn) options.transport.ice_servers.push_back(std::move(*turn));
+  auto controller = must_have(rt.block_on(connect_signaling(std::move(options), seams)));
+  return {std::move(host), std::move(controller)};
+}
+
 TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
@@ -559,58 +573,62 @@ TEST(SignalingClientMeeting, SlowDirectPathFallsBackToARelayReportedAsRelayed) {
   // Direct transports never connect; the relay-only ones of the fall-back do.
   SignalingClientSeams seams;
   seams.peer_factory = &make_fake_peer_connecting_on_relay;
-  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
-  ASSERT_TRUE(host.has_value()) << display_message(host.error());
-  auto options = options_for(tickets.controller, SignalingRole::Controller);
-  options.direct_connection_timeout = 1s;
-  options.transport.ice_servers.push_back(IceServerConfig{{"turn:127.0.0.1:3478"}, "user", "secret"});
-  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
-  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+  auto [host, controller] =
+      connect_with_a_short_direct_limit(rt, tickets, seams, IceServerConfig{{"turn:127.0.0.1:3478"}, "user", "secret"});
 
-  auto c = rt.block_on(support::with_timeout(20s, controller->take_data_channels()));
-  auto h = rt.block_on(support::with_timeout(20s, host->take_data_channels()));
+  auto c = rt.block_on(support::with_timeout(20s, controller.take_data_channels()));
+  auto h = rt.block_on(support::with_timeout(20s, host.take_data_channels()));
   ASSERT_TRUE(c && *c) << display_message(c->error());
   ASSERT_TRUE(h && *h) << display_message(h->error());
-  EXPECT_TRUE(saw_state(rt, *controller, SignalingSessionState::Connected, TransportPath::Relay));
-  EXPECT_TRUE(saw_state(rt, *host, SignalingSessionState::Connected, TransportPath::Relay));
+  EXPECT_TRUE(saw_state(rt, controller, SignalingSessionState::Connected, TransportPath::Relay));
+  EXPECT_TRUE(saw_state(rt, host, SignalingSessionState::Connected, TransportPath::Relay));
   const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
             1);
 
-  auto closed = rt.block_on(support::with_timeout(10s, controller->close("relay_done")));
+  auto closed = rt.block_on(support::with_timeout(10s, controller.close("relay_done")));
   ASSERT_TRUE(closed && *closed) << display_message(closed->error());
-  auto host_end = rt.block_on(support::with_timeout(10s, host->await_signaling_task()));
+  auto host_end = rt.block_on(support::with_timeout(10s, host.await_signaling_task()));
   ASSERT_TRUE(host_end && *host_end) << display_message(host_end->error());
 }
 
 // Without a TURN server there is no relay to fall back to: a slow direct path is waited for (within
-// the data channels' own limit), not given up for a fall-back that could only fail.
-TEST(SignalingClientMeeting, WithoutATurnServerASlowDirectPathIsWaitedFor) {
+// the data channels' own limit), not given up for a fall-back that could only fail, and taken
+// when it comes up, here four times the direct limit after the descriptions.
+TEST(SignalingClientMeeting, WithoutATurnServerASlowDirectPathIsWaitedForAndTaken) {
   support::Runtime hub_runtime(1);
   rendezvous_server::testing::TestServer server(hub_options(hub_runtime));
   support::Runtime rt(2);
   const auto tickets = meet(rt, server, 0x3B);
   support::ScopedLogCapture logs;
+  FakePeers peers;
+  peers.connects_after = 4s;
   SignalingClientSeams seams;
-  seams.peer_factory = &make_fake_peer_connecting_on_relay;  // its direct transports never connect
-  auto host = rt.block_on(connect_signaling(options_for(tickets.host, SignalingRole::Host), seams));
-  ASSERT_TRUE(host.has_value()) << display_message(host.error());
-  auto options = options_for(tickets.controller, SignalingRole::Controller);
-  options.direct_connection_timeout = 1s;
-  auto controller = rt.block_on(connect_signaling(std::move(options), seams));
-  ASSERT_TRUE(controller.has_value()) << display_message(controller.error());
+  seams.peer_factory = peers.factory();
+  auto [host, controller] = connect_with_a_short_direct_limit(rt, tickets, seams, std::nullopt);
 
-  // Three times the direct limit: still waiting, and no fall-back asked for.
-  auto c = rt.block_on(support::with_timeout(3s, controller->take_data_channels()));
-  EXPECT_FALSE(c.has_value()) << (c && !*c ? display_message(c->error()) : "channels handed over");
+  // Three times the direct limit: still waiting.
+  auto taking = support::spawn(rt.executor(), controller.take_data_channels());
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(taking.finished()) << "the wait ended before the direct path came up";
+  // The direct path comes up: its channels are handed over, on both sides, as direct.
+  auto c = rt.block_on(support::with_timeout(20s, taking.join()));
+  ASSERT_TRUE(c && *c) << "no channels once the direct path came up";
+  ASSERT_TRUE(**c) << display_message((**c).error());
+  auto h = rt.block_on(support::with_timeout(20s, host.take_data_channels()));
+  ASSERT_TRUE(h && *h) << (h ? display_message(h->error()) : "no channels at the host");
+  EXPECT_TRUE(saw_state(rt, controller, SignalingSessionState::Connected, TransportPath::Direct));
+  EXPECT_TRUE(saw_state(rt, host, SignalingSessionState::Connected, TransportPath::Direct));
+  const auto made = peers.all();
+  EXPECT_EQ(made.size(), 2u);
+  EXPECT_TRUE(std::ranges::none_of(made, [](const auto& peer) { return peer->relay_only(); }));
   const auto lines = logs.sink().texts("velmar_lib::remote_control::signaling_client");
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "远程连接阶段: role=controller stage=direct_fallback_timeout timeout_ms=1000"),
             0);
-  EXPECT_FALSE(saw_state(rt, *host, SignalingSessionState::RelayPending, std::nullopt, 1s));
-  (void)rt.block_on(support::with_timeout(10s, controller->close("test_done")));
-  (void)rt.block_on(support::with_timeout(10s, host->close("test_done")));
+  (void)rt.block_on(support::with_timeout(10s, controller.close("test_done")));
+  (void)rt.block_on(support::with_timeout(10s, host.await_signaling_task()));
 }
 
 // A server lost after the hand-over only detaches signaling from the session; the stage line
