@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
+#include <string>
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -232,18 +234,43 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
   g_object_unref(host);
 }
 
+// A session bus of the test's own (a dbus-daemon), ended with the test, a failed assertion's
+// early return included: left running, it would hold the test's output open.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon",
+                                                 {"--session", "--nofork", "--print-address"},
+                                                 platform::ChildStream::pipe(),
+                                                 platform::ChildStream::null(),
+                                                 {}});
+    if (!daemon) return;
+    daemon_.emplace(std::move(*daemon));
+    if (auto line = daemon_->read_stdout_line(10s); line) address_ = line->substr(0, line->find('\n'));
+  }
+  ~PrivateBus() {
+    if (!daemon_) return;
+    (void)daemon_->kill();
+    (void)daemon_->wait();
+  }
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+  bool started() const { return daemon_.has_value(); }
+  // Empty when the daemon did not say where it listens.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<platform::ChildProcess> daemon_;
+  std::string address_;
+};
+
 // A panel that restarts: the item registers with each watcher that appears (once each), and a
 // watcher's refusal is logged.
 TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
-  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon",
-                                               {"--session", "--nofork", "--print-address"},
-                                               platform::ChildStream::pipe(),
-                                               platform::ChildStream::null(),
-                                               {}});
-  if (!daemon) GTEST_SKIP() << "dbus-daemon could not be started";
-  auto line = daemon->read_stdout_line(10s);
-  ASSERT_TRUE(line && !line->empty());
-  const std::string address = line->substr(0, line->find('\n'));
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_FALSE(bus.address().empty());
+  const std::string address = bus.address();
   make_shell();
   support::ScopedLogCapture capture;
 
@@ -277,8 +304,6 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
 
   tray->reset();
   refusing.reset();
-  (void)daemon->kill();
-  (void)daemon->wait();
 }
 
 // velmar started before the panel, as at login: with no watcher on the bus the tray is the
@@ -286,27 +311,10 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
 // its own registers with it, and the host's Activate on it is the left click that shows the
 // main window.
 TEST_F(TrayTest, APanelThatStartsLaterGetsTheItemOfItsOwn) {
-  auto daemon = platform::ChildProcess::spawn({"/usr/bin/dbus-daemon",
-                                               {"--session", "--nofork", "--print-address"},
-                                               platform::ChildStream::pipe(),
-                                               platform::ChildStream::null(),
-                                               {}});
-  if (!daemon) GTEST_SKIP() << "dbus-daemon could not be started";
-  // The children end when the test does, a failed assertion's early return included: left
-  // running, they would hold the test's output open.
-  struct AtEnd {
-    std::function<void()> run;
-    ~AtEnd() { run(); }
-  };
-  const auto end = [](auto& child) {
-    if (!child) return;
-    (void)child->kill();
-    (void)child->wait();
-  };
-  AtEnd daemon_ends{[&] { end(daemon); }};
-  auto line = daemon->read_stdout_line(10s);
-  ASSERT_TRUE(line && !line->empty());
-  const std::string address = line->substr(0, line->find('\n'));
+  PrivateBus bus;
+  if (!bus.started()) GTEST_SKIP() << "dbus-daemon could not be started";
+  ASSERT_FALSE(bus.address().empty());
+  const std::string address = bus.address();
   make_shell();
   TrayTarget target{shell.get(), {}};
   shell::TraySpec spec;
@@ -326,7 +334,14 @@ TEST_F(TrayTest, APanelThatStartsLaterGetsTheItemOfItsOwn) {
                                                 platform::ChildStream::null(),
                                                 {"DBUS_SESSION_BUS_ADDRESS=" + address}});
   ASSERT_TRUE(desktop) << "the fake desktop did not start";
-  AtEnd desktop_ends{[&] { end(desktop); }};
+  // It ends with the test too, as the bus does.
+  struct Ends {
+    decltype(desktop)& child;
+    ~Ends() {
+      (void)child->kill();
+      (void)child->wait();
+    }
+  } desktop_ends{desktop};
   std::string item;  // "ITEM <bus name> <path>", as the watcher was asked
   EXPECT_TRUE(testing::pump_until(
       [&] {
