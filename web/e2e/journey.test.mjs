@@ -86,6 +86,17 @@ test('two velmars: connect, live picture, pointer, approval, files, disconnect',
       );
       assert.deepEqual(picture, { changed: true, width: 1920, height: 1080 });
 
+      // The page takes the pointer once the host has said which display it shows and control is
+      // allowed; on a busy machine that can follow the first picture.
+      await waitFor(
+        () =>
+          run_in(
+            c.js,
+            `const s = await invoke('get_remote_session_snapshot', { sessionId: null });
+          return typeof s?.currentDisplayId === 'number' && s.controlAllowed === true;`,
+          ),
+        'the session to take input',
+      );
       const canvas = await find(wd, c.sid, '.remote-session-canvas.visible');
       const rect = await wd('GET', `/session/${c.sid}/element/${canvas}/rect`);
       const [dx, dy] = [-Math.round(rect.width / 4), -Math.round(rect.height / 4)];
