@@ -406,6 +406,34 @@ void run_h264_decoder_thread(DecoderThreadCaptures captures) {
 
 // ---- runtime ----------------------------------------------------------------------------
 
+namespace {
+
+// The video tasks of every session wait on one thread of their own: a packet then wakes that
+// one thread, where on the run time's pool each hop of the task's waits woke another of its
+// threads (a dozen wake-ups a packet). Like the run time it lasts as long as the process: the
+// queues and watches the tasks wait on may outlive a session, and their waiters with it.
+std::optional<support::Executor> video_receive_executor() {
+  static asio::io_context* const io = []() -> asio::io_context* {
+    auto* ctx = new asio::io_context(1);
+    try {
+      std::thread([ctx] {
+        pthread_setname_np(pthread_self(), "remote-video-rx");
+        auto work = asio::make_work_guard(*ctx);
+        ctx->run();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log()->error("远程视频接收线程启动失败: {}", e.what());
+      delete ctx;
+      return nullptr;
+    }
+    return ctx;
+  }();
+  if (io == nullptr) return std::nullopt;
+  return io->get_executor();
+}
+
+}  // namespace
+
 std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_video_runtime(support::Runtime& runtime,
                                                                                            ControllerVideoInputs in) {
   auto& random = in.random != nullptr ? *in.random : support::system_random();
@@ -439,8 +467,10 @@ std::expected<ControllerVideoRuntime, ControllerVideoError> start_controller_vid
   shared->packets = std::make_shared<ControllerPacketChannel>(kControllerPacketChannelCapacity);
   shared->media_stall_notices = std::move(in.media_stall_notices);
 
+  auto receive_executor = video_receive_executor();
+  if (!receive_executor) return std::unexpected(ControllerVideoError::ThreadSpawn{"远程视频接收线程不可用"});
   ControllerVideoRuntime rt(runtime, stop, std::move(receiver), shared);
-  rt.task_ = support::spawn(runtime.executor(), run_controller_video_task(shared, stop));
+  rt.task_ = support::spawn(*receive_executor, run_controller_video_task(shared, stop));
   auto panicked = std::make_shared<std::atomic<bool>>(false);
   auto ended = std::make_shared<support::ThreadEnded>(false);
   DecoderThreadCaptures captures{std::move(in.sink), cfg, shared, stop, std::move(publisher)};

@@ -549,6 +549,43 @@ TEST(ControllerVideoRuntime, PacketsCrossTheVideoPathWithoutAnException) {
   EXPECT_GT(f.stored_sequence(), 0u);
 }
 
+// The video task waits on a thread of its own: packets reach the decoder at once while every
+// thread of the run time is busy, and a session at rest wakes none of them for each packet.
+TEST(ControllerVideoRuntime, PacketsReachTheDecoderWhileTheRunTimeIsBusy) {
+  VideoFixture f;
+  ControllerVideoConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.presentation_frame_rate.reset();  // every picture
+  ASSERT_TRUE(f.start(config).has_value());
+  f.attach();
+  TestH264Encoder encoder(640, 360);
+  TestRtpPacketizer packetizer;
+  std::uint64_t pushed = 0;
+  auto push_frame = [&](int n) {
+    auto packets = packetizer.packetize(encoder.encode(n, n == 0), 3000u * std::uint32_t(n));
+    pushed += packets.size();
+    f.binding->push_all(packets);
+  };
+  push_frame(0);
+  ASSERT_TRUE(eventually([&] { return f.handled() == pushed; }));
+  // Both of the fixture's run-time threads held until the packets have crossed.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> held{0};
+  for (int i = 0; i < 2; ++i)
+    support::asio::post(f.runtime.io(), [released, &held] {
+      ++held;
+      released.wait();
+    });
+  ASSERT_TRUE(eventually([&] { return held.load() == 2; }));
+  for (int n = 1; n <= 3; ++n) push_frame(n);
+  const bool crossed = eventually([&] { return f.handled() == pushed; }, 5s);
+  release.set_value();
+  EXPECT_TRUE(crossed) << f.handled() << " of " << pushed;
+  EXPECT_GT(f.stored_sequence(), 0u);
+}
+
 TEST(ControllerVideoRuntime, APictureLikeTheOneShownIsNotStoredOrAnnouncedAgain) {
   VideoFixture f;
   ControllerVideoConfig config;
