@@ -566,7 +566,12 @@ Awaitable<ControllerView> controller_until_closed(rc::ValidatedRendezvousTicket 
       auto sent = co_await std::move(sending);
       if (!sent || !*sent) break;
     }
-    // What the host did is the test's to check (its start's text); this side just leaves.
+    // What the host did is the test's to check (its start's text). This side stays until the
+    // host has closed, as a flooding peer may: leaving at once would close the channels under a
+    // host that, on a busy machine, had not yet come to read them, and its start would end on
+    // the closed control channel instead of on the flood.
+    auto closed = support::with_timeout(20s, linked->signaling.await_signaling_task());
+    (void)co_await std::move(closed);
     auto leaving =
         support::with_timeout(20s, rc::shutdown_signaling_client(std::move(linked->signaling), "controller_left"));
     (void)co_await std::move(leaving);
