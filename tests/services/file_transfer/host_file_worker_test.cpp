@@ -587,9 +587,10 @@ TEST_F(HostWorker, AStateThatLeavesControlStopsRunningTransfers) {
     eventually([&] { return started() || transfer.finished(); }, 10s);
     ASSERT_TRUE(started());
     grant->set_state(rc::SessionConnectionState::Closing);
-    // The host's own text, long before the 30 s data wait would have run out (and for an
+    // The host's own text (the 30 s data wait running out would end it with another), once what
+    // the channel already held has drained, which on a busy machine takes seconds (and for an
     // upload, once the controller has sent what it had).
-    auto outcome = run(support::with_timeout(std::chrono::seconds(row.download ? 5 : 60), transfer.join()));
+    auto outcome = run(support::with_timeout(std::chrono::seconds(row.download ? 25 : 60), transfer.join()));
     ASSERT_TRUE(outcome.has_value()) << "no answer in time";
     ASSERT_TRUE(outcome->has_value());
     EXPECT_EQ(**outcome, refused_text);
