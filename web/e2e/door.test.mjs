@@ -31,9 +31,22 @@ const acceptCardOf = (js, code) =>
 const dockPill = (js) => run_in(js, `return (await waitEl('.host-dock-pill')).textContent;`);
 const toasts = (side) =>
   run_in(side.js, `return [...document.querySelectorAll('.ant-message-notice')].map((n) => n.textContent);`);
+// Every toast the window shows from now on, kept: on a busy machine a toast can come and go
+// between two looks.
+const keepToasts = async (wd, side, main) => {
+  await wd('POST', `/session/${side.sid}/window`, { handle: main });
+  await run_in(
+    side.js,
+    `window.__seenToasts = [];
+    const note = () => document.querySelectorAll('.ant-message-notice').forEach((n) => window.__seenToasts.push(n.textContent));
+    new MutationObserver(note).observe(document.body, { childList: true, subtree: true, characterData: true });
+    return 1;`,
+  );
+};
 const toldBusy = async (wd, side, main) => {
   await wd('POST', `/session/${side.sid}/window`, { handle: main });
-  return (await toasts(side)).some((t) => t.includes(BUSY));
+  const seen = await run_in(side.js, `return window.__seenToasts ?? [];`);
+  return [...seen, ...(await toasts(side))].some((t) => t.includes(BUSY));
 };
 
 test(
@@ -61,6 +74,7 @@ test(
 
         // 接受 on the first card: its controller gets the session, the other card comes down
         // and its controller reads why.
+        await keepToasts(wd2, c2, main2);
         assert.equal(await acceptCardOf(h.js, firstCode), 1, "the first controller's card");
         const first = await sessionWindow(wd, c, 600);
         await waitFor(async () => (await cardsUp(hostWd, h)) === 0, 'the other card to come down', 600);
