@@ -26,6 +26,16 @@ class TrayTest : public testing::ShellFixture {};
 
 using namespace std::chrono_literals;
 
+// velmar's own tray: its id, picture, tooltip and two items.
+shell::TraySpec velmar_tray_spec() {
+  shell::TraySpec spec;
+  spec.id = "com.lunder.velmar";
+  spec.image_png = std::string(shell::WebAssets::app_icon_png());
+  spec.tooltip = "Corvane";
+  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  return spec;
+}
+
 // A StatusNotifier watcher, as a panel's tray host provides one: a connection of its own to the
 // bus, served on the main context, that owns the watcher's name while it lives and answers each
 // registration, or refuses it.
@@ -154,11 +164,7 @@ TEST_F(TrayTest, TheHostsActivateShowsTheMainWindowAndItsMenuRunsTheItems) {
   make_shell();
   std::vector<std::string> chosen;
   TrayTarget target{shell.get(), {}};
-  shell::TraySpec spec;
-  spec.id = "com.lunder.velmar";
-  spec.image_png = std::string(shell::WebAssets::app_icon_png());
-  spec.tooltip = "Corvane";
-  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  shell::TraySpec spec = velmar_tray_spec();
   spec.on_menu_event = [&](std::string_view id) { chosen.emplace_back(id); };
   spec.on_icon_event = [target](const shell::TrayIconEvent& e) { on_tray_icon_event(target, e); };
   auto tray = shell::make_tray(std::move(spec));
@@ -276,11 +282,7 @@ TEST_F(TrayTest, TheItemRegistersWithEveryWatcherThatAppearsAndLogsARefusal) {
 
   auto first = std::make_unique<Watcher>(address, false);
   ASSERT_TRUE(first->appeared());
-  shell::TraySpec spec;
-  spec.id = "com.lunder.velmar";
-  spec.image_png = std::string(shell::WebAssets::app_icon_png());
-  spec.tooltip = "Corvane";
-  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  shell::TraySpec spec = velmar_tray_spec();
   spec.bus_address = address;
   auto tray = shell::make_tray(std::move(spec));
   ASSERT_TRUE(tray) << tray.error();
@@ -317,11 +319,7 @@ TEST_F(TrayTest, APanelThatStartsLaterGetsTheItemOfItsOwn) {
   const std::string address = bus.address();
   make_shell();
   TrayTarget target{shell.get(), {}};
-  shell::TraySpec spec;
-  spec.id = "com.lunder.velmar";
-  spec.image_png = std::string(shell::WebAssets::app_icon_png());
-  spec.tooltip = "Corvane";
-  spec.items = {{"show", "显示窗口"}, {"quit", "退出"}};
+  shell::TraySpec spec = velmar_tray_spec();
   spec.on_icon_event = [target](const shell::TrayIconEvent& e) { on_tray_icon_event(target, e); };
   spec.bus_address = address;
   auto tray = shell::make_tray(std::move(spec));

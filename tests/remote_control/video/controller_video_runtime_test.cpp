@@ -378,6 +378,15 @@ class RecordingEmitter final : public FrameEventEmitter {
   std::atomic<int> count{0};
 };
 
+// A 640×360 stream of which every picture is presented.
+ControllerVideoConfig every_picture_at_640x360() {
+  ControllerVideoConfig config;
+  config.width = 640;
+  config.height = 360;
+  config.presentation_frame_rate.reset();
+  return config;
+}
+
 struct VideoFixture {
   support::Runtime runtime{2};
   std::shared_ptr<VideoFrameStore> store = std::make_shared<VideoFrameStore>();
@@ -476,11 +485,7 @@ TEST(ControllerVideoRuntime, DecoderThreadRefusesOddSizeBeforeOpening) {
 // JPEG decodes back to the stream's size and pattern, then a clean stop.
 TEST(ControllerVideoRuntime, StoresDecodedPicturesOfRealStream) {
   VideoFixture f;
-  ControllerVideoConfig config;
-  config.width = 640;
-  config.height = 360;
-  config.presentation_frame_rate.reset();  // every picture
-  ASSERT_TRUE(f.start(config).has_value());
+  ASSERT_TRUE(f.start(every_picture_at_640x360()).has_value());
   f.attach();
   TestH264Encoder encoder(640, 360);
   TestRtpPacketizer packetizer;
@@ -526,11 +531,7 @@ TEST(ControllerVideoRuntime, StoresDecodedPicturesOfRealStream) {
 // exception, which costs its unwinding through every frame, per packet.
 TEST(ControllerVideoRuntime, PacketsCrossTheVideoPathWithoutAnException) {
   VideoFixture f;
-  ControllerVideoConfig config;
-  config.width = 640;
-  config.height = 360;
-  config.presentation_frame_rate.reset();  // every picture
-  ASSERT_TRUE(f.start(config).has_value());
+  ASSERT_TRUE(f.start(every_picture_at_640x360()).has_value());
   f.attach();
   TestH264Encoder encoder(640, 360);
   TestRtpPacketizer packetizer;
@@ -553,11 +554,7 @@ TEST(ControllerVideoRuntime, PacketsCrossTheVideoPathWithoutAnException) {
 // thread of the run time is busy, and a session at rest wakes none of them for each packet.
 TEST(ControllerVideoRuntime, PacketsReachTheDecoderWhileTheRunTimeIsBusy) {
   VideoFixture f;
-  ControllerVideoConfig config;
-  config.width = 640;
-  config.height = 360;
-  config.presentation_frame_rate.reset();  // every picture
-  ASSERT_TRUE(f.start(config).has_value());
+  ASSERT_TRUE(f.start(every_picture_at_640x360()).has_value());
   f.attach();
   TestH264Encoder encoder(640, 360);
   TestRtpPacketizer packetizer;
