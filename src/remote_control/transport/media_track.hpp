@@ -39,8 +39,14 @@ std::expected<RtpPacket, std::string> parse_rtp(std::span<const std::uint8_t> by
 class RtpPacketWriter {
  public:
   virtual ~RtpPacketWriter() = default;
-  // Sends one packet to the track's receivers; a text error on failure.
+  // Sends one packet to the track's receivers; a text error on failure. It may wait for a
+  // receiver to take the packet: the caller bounds the wait.
   virtual support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) = 0;
+  // True when a send never waits (the packet goes into a queue that does not block): the track
+  // then sends through try_write_rtp, at once, with no time limit to race.
+  virtual bool never_waits() const { return false; }
+  // Sends one packet at once. Only a writer that never waits sends this way; the others refuse.
+  virtual std::expected<void, std::string> try_write_rtp(std::vector<std::uint8_t> packet);
 };
 
 // The host's outgoing video as the current transport offers it: its packet writer and the SSRC
