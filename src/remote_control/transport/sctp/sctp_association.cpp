@@ -20,7 +20,6 @@
 #include <thread>
 
 #include "remote_control/transport/sctp/packet_checksum.hpp"
-#include "remote_control/transport/sctp/packet_chunks.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
@@ -106,10 +105,7 @@ constexpr auto kTuneEvery = std::chrono::milliseconds(10);
 // With no packet in or out for kQuietAfter, the timers advance every kQuietTick instead, and the
 // next packet brings the millisecond back at once: a still session sends a few packets a second,
 // and a thousand wake-ups a second for them were most of what it cost at rest. What is due in a
-// quiet association (its heartbeat) bears the later tick. Heartbeats and their answers do not
-// count as packets: nothing they start is timed to the millisecond (a heartbeat's round trip is
-// measured from the clock, not from ticks), and a session holding heartbeats every second would
-// otherwise spend a quarter of its time at the full rate for them.
+// quiet association (its heartbeat, 30 s) bears the later tick.
 constexpr auto kQuietAfter = std::chrono::milliseconds(250);
 constexpr auto kQuietTick = std::chrono::milliseconds(25);
 // A send waiting for room looks again at least this often.
@@ -134,8 +130,7 @@ std::int64_t steady_ns() {
       .count();
 }
 // A packet in or out: the timers run at their full rate again.
-void note_packet(const std::uint8_t* packet, std::size_t size) {
-  if (carries_only_heartbeats(packet, size)) return;
+void note_packet() {
   TimerRest& r = timer_rest();
   r.last_packet_ns.store(steady_ns(), std::memory_order_relaxed);
   if (r.resting.load(std::memory_order_acquire)) {
@@ -299,7 +294,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
-  note_packet(static_cast<const std::uint8_t*>(buffer), length);
+  note_packet();
   seal_packet(static_cast<std::uint8_t*>(buffer), length);
   a->send_out(buffer, length);
   return 0;
@@ -385,7 +380,7 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
       return;
     }
   }
-  note_packet(data, size);
+  note_packet();
   usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
 }
 
