@@ -752,6 +752,7 @@ void Association::run_worker() {
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
       case Work::Kind::Oversized:
+      case Work::Kind::Released:
         if (auto d = decoder()) deliver_to_decoder(d.get(), encoder().get(), w);
         break;
     }

@@ -48,8 +48,10 @@ void send_reliably(struct sctp_sendv_spa& spa);
 
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
-  // Oversized: a message on `stream` above the size we announce was dropped.
-  enum class Kind { Message, StreamReset, Oversized, Up, Down } kind = Kind::Message;
+  // Oversized: a message on `stream` above the size we announce was dropped. Released: the
+  // stack has forgotten the channel that `stream` carried (queued from the encoder, in order with
+  // what arrives).
+  enum class Kind { Message, StreamReset, Oversized, Released, Up, Down } kind = Kind::Message;
   std::uint16_t stream = 0;
   // A StreamReset: the streams one request of the peer names; none: every stream (RFC 6525).
   std::vector<std::uint16_t> streams{};
