@@ -316,6 +316,30 @@ class ElementPair {
   WireState wires_[2];
 };
 
+// A still association that asks for a heartbeat each second both ways (a session's) lets the
+// timer thread rest: its heartbeats and their answers leave the last packet that keeps the timers
+// at their full rate where it was, and a message moves it on.
+TEST(SctpElements, HeartbeatsAloneLeaveTheTimersAtRest) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  for (int side = 0; side < 2; ++side) pair.association(side)->hold_heartbeats(true);
+  const auto received = [] { return sctp::stack_counters().packets_received; };
+  const auto more = [&](std::uint64_t packets) {
+    const auto until = received() + packets;
+    return velmar::testing::eventually([&] { return received() >= until; }, 20s);
+  };
+  // The handshake's last packets are through once the first heartbeats are.
+  ASSERT_TRUE(more(2)) << "no heartbeats";
+  const auto quiet = sctp::internal::last_timer_packet();
+  ASSERT_TRUE(more(4)) << "no heartbeats";
+  EXPECT_EQ(sctp::internal::last_timer_packet(), quiet) << "a heartbeat brought the timers' full rate back";
+  pair.send({{1, {{{'a'}}}}});
+  EXPECT_EQ(pair.received(1).at(1).size(), 1u);
+  EXPECT_GT(sctp::internal::last_timer_packet(), quiet);
+}
+
 // The library hands every message longer than a small partial-delivery point over in parts:
 // messages sent on several streams at once cross the joining of those parts whole, unchanged
 // and in their order.

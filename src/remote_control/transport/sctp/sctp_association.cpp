@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "remote_control/transport/sctp/packet_checksum.hpp"
+#include "remote_control/transport/sctp/sctp_chunks.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
@@ -104,8 +105,11 @@ constexpr auto kTimerTick = std::chrono::milliseconds(1);
 constexpr auto kTuneEvery = std::chrono::milliseconds(10);
 // With no packet in or out for kQuietAfter, the timers advance every kQuietTick instead, and the
 // next packet brings the millisecond back at once: a still session sends a few packets a second,
-// and a thousand wake-ups a second for them were most of what it cost at rest. What is due in a
-// quiet association (its heartbeat, 30 s) bears the later tick.
+// and a thousand wake-ups a second for them were most of what it cost at rest. A packet of
+// heartbeats and their answers alone does not: a session asks for one each second both ways,
+// and each brought the millisecond back for its quarter second (some 400 wake-ups a second at
+// rest); what they leave due (a heartbeat's answer, a retransmission timeout away) bears the
+// later tick, as does everything else due in a quiet association.
 constexpr auto kQuietAfter = std::chrono::milliseconds(250);
 constexpr auto kQuietTick = std::chrono::milliseconds(25);
 // A send waiting for room looks again at least this often.
@@ -129,8 +133,9 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-// A packet in or out: the timers run at their full rate again.
-void note_packet() {
+// A packet in or out: the timers run at their full rate again, unless it carries heartbeats only.
+void note_packet(const std::uint8_t* packet, std::size_t size) {
+  if (only_heartbeats(packet, size)) return;
   TimerRest& r = timer_rest();
   r.last_packet_ns.store(steady_ns(), std::memory_order_relaxed);
   if (r.resting.load(std::memory_order_acquire)) {
@@ -157,6 +162,15 @@ void timer_wait() {
     r.wake.wait_for(lock, kQuietTick, [&r] { return !r.resting.load(std::memory_order_acquire); });
   r.resting.store(false, std::memory_order_release);
 }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point last_timer_packet() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(timer_rest().last_packet_ns.load(std::memory_order_relaxed)));
+}
+
+namespace {
 
 // Timeouts undone over the process's life, for the stack's counters.
 std::atomic<std::uint64_t> timeouts_undone{0};
@@ -294,7 +308,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
-  note_packet();
+  note_packet(static_cast<const std::uint8_t*>(buffer), length);
   seal_packet(static_cast<std::uint8_t*>(buffer), length);
   a->send_out(buffer, length);
   return 0;
@@ -380,7 +394,7 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
       return;
     }
   }
-  note_packet();
+  note_packet(data, size);
   usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
 }
 

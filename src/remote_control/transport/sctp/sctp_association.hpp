@@ -41,6 +41,9 @@ constexpr std::uint16_t kDefaultPort = 5000;
 
 // Starts the library and its timer thread, once per process.
 void start_library();
+// When the last packet went in or out that keeps the timer thread at its full rate (the thread
+// rests a while after it); the epoch before any.
+std::chrono::steady_clock::time_point last_timer_packet();
 
 // The send parameters of a reliable message (see sctp_association.cpp for why it names a
 // retransmission limit).
