@@ -369,6 +369,26 @@ std::shared_ptr<void> GstDataChannel::hold_heartbeats() {
   return hold;
 }
 
+std::optional<TransportProgress> GstDataChannel::transport_progress() const {
+  const auto encoder = encoder_ ? encoder_->get() : gst::ElementPtr{};
+  if (!encoder) return std::nullopt;
+  GstStructure* raw = nullptr;
+  g_signal_emit_by_name(encoder.get(), "progress", &raw);
+  if (!raw) return std::nullopt;
+  TransportProgress p;
+  guint chunks = 0;
+  guint64 acknowledged = 0, received = 0;
+  const bool read =
+      gst_structure_get(raw, "unacknowledged-chunks", G_TYPE_UINT, &chunks, "acknowledged-bytes", G_TYPE_UINT64,
+                        &acknowledged, "received-bytes", G_TYPE_UINT64, &received, nullptr);
+  gst_structure_free(raw);
+  if (!read) return std::nullopt;
+  p.unacknowledged_chunks = chunks;
+  p.acknowledged_bytes = acknowledged;
+  p.received_bytes = received;
+  return p;
+}
+
 bool GstDataChannel::taken_by_sctp(GstElement* encoder, const ChannelShared& s) {
   const int id = s.stream_id;
   if (id < 0) return true;

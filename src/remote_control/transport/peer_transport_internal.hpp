@@ -203,6 +203,7 @@ class GstDataChannel final : public DataChannel {
   // handed to the stack (at once, mostly), from a thread of its own when it has to wait.
   void close() override;
   std::shared_ptr<void> hold_heartbeats() override;
+  std::optional<TransportProgress> transport_progress() const override;
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 

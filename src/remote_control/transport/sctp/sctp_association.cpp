@@ -546,6 +546,30 @@ void Association::apply_heartbeats() {
   set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
 }
 
+Association::Progress Association::progress() {
+  Progress p;
+  p.received_bytes = received_bytes_.load(std::memory_order_relaxed);
+  // Read before what the library holds: bytes it takes meanwhile are counted as held, not as
+  // acknowledged.
+  const std::uint64_t taken = taken_bytes_.load(std::memory_order_relaxed);
+  std::uint64_t held = 0;
+  if (auto sock = socket(); sock && !closed_) {
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0)
+      p.unacknowledged_chunks = st.sstat_unackdata;
+    SctpBufferUse use{};
+    len = sizeof use;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_GET_SNDBUF_USE, &use, &len) == 0) held = use.send_bytes;
+  }
+  // The library counts what it holds a little apart from what it took (a message's last bytes
+  // may still be on their way in): what it tells never goes back.
+  std::lock_guard lock(progress_mutex_);
+  acknowledged_seen_ = std::max(acknowledged_seen_, taken - std::min(taken, held));
+  p.acknowledged_bytes = acknowledged_seen_;
+  return p;
+}
+
 void Association::log_status(struct socket* s) {
   struct sctp_status st {};
   socklen_t len = sizeof st;
@@ -575,6 +599,7 @@ void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
 }
 
 void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
+  received_bytes_.fetch_add(length, std::memory_order_relaxed);
   const std::uint16_t stream = info.rcv_sid;
   const std::uint32_t ppid = g_ntohl(info.rcv_ppid);
   std::vector<Work> out;

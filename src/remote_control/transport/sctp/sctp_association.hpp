@@ -138,6 +138,17 @@ class Association : public std::enable_shared_from_this<Association> {
   // down); empty before.
   std::string end_reason();
 
+  // Bytes the library has taken to send (the encoder counts them as it hands them over).
+  void taken(std::size_t bytes) { taken_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  struct Progress {
+    std::uint32_t unacknowledged_chunks = 0;
+    std::uint64_t acknowledged_bytes = 0;  // since the start
+    std::uint64_t received_bytes = 0;      // since the start
+  };
+  // How far the association has come: what the peer has acknowledged of what the library took
+  // (less what it still holds), and what arrived from the peer.
+  Progress progress();
+
   // The library's callbacks.
   void on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags);
   void on_notification(const union sctp_notification& n, std::size_t length);
@@ -201,6 +212,10 @@ class Association : public std::enable_shared_from_this<Association> {
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> taken_bytes_{0};
+  std::atomic<std::uint64_t> received_bytes_{0};
+  std::uint64_t acknowledged_seen_ = 0;  // the most progress() has told (under progress_mutex_)
+  std::mutex progress_mutex_;
 
   std::mutex wait_mutex_;
   std::condition_variable writable_;

@@ -203,6 +203,7 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     }
     const ssize_t n = usrsctp_sendv(sock->s, data, size, nullptr, 0, &spa, socklen_t(sizeof spa), SCTP_SENDV_SPA, 0);
     if (n >= 0) {
+      a->taken(size);
       auto& s = enc(e);
       std::lock_guard lock(s.sent_mutex);
       s.sent[stream] += map.size;
@@ -276,6 +277,13 @@ void encoder_stream_released(GstElement* element, guint stream) {
   w.kind = Work::Kind::Released;
   w.stream = std::uint16_t(stream);
   encoder_association(element)->queue_work(std::move(w));
+}
+
+GstStructure* encoder_progress(GstElement* element) {
+  const auto p = encoder_association(element)->progress();
+  return gst_structure_new("velmar-sctp-progress", "unacknowledged-chunks", G_TYPE_UINT, guint(p.unacknowledged_chunks),
+                           "acknowledged-bytes", G_TYPE_UINT64, guint64(p.acknowledged_bytes), "received-bytes",
+                           G_TYPE_UINT64, guint64(p.received_bytes), nullptr);
 }
 
 guint64 encoder_bytes_sent(GstElement* element, guint stream) {
@@ -384,6 +392,11 @@ void encoder_class_init(gpointer klass, gpointer) {
   g_signal_new_class_handler("hold-heartbeats", G_TYPE_FROM_CLASS(klass),
                              GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(encoder_hold_heartbeats),
                              nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  // How far the association has come (a structure the caller frees): the chunks it holds that
+  // the peer has not acknowledged ("unacknowledged-chunks"), and since it began the bytes the
+  // peer has acknowledged ("acknowledged-bytes") and those that arrived from it ("received-bytes").
+  g_signal_new_class_handler("progress", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                             G_CALLBACK(encoder_progress), nullptr, nullptr, nullptr, GST_TYPE_STRUCTURE, 0);
   // The stack has forgotten the channel of a stream (the channel's close): a channel the peer
   // opens on it again gets a pad of its own from then on.
   g_signal_new_class_handler("stream-released", G_TYPE_FROM_CLASS(klass),
