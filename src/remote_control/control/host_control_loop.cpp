@@ -28,20 +28,12 @@ constexpr std::string_view kDisplayInfoChannelClosed = "display info data channe
 constexpr std::string_view kDisplayInfoChannelNotOpen = "display info data channel did not open";
 constexpr std::string_view kSwitchResultQueueGone = "显示器切换完成通道不可用";
 constexpr std::chrono::seconds kRevocationSendLimit{2};
-// A revocation's DECISION waits behind the file channel's end for as long as the channel keeps
-// draining, however long a slow or lossy link takes to carry what was queued (up to 4 MiB in
-// the channel's queue and SCTP's 8 MiB send buffer behind it). It goes on when nothing of the
-// channel has left for this long: a request that does not come to its next chunk (an upload
-// whose sender paused) or a controller that stopped reading holds the end of the session no
-// longer.
+// A revocation's DECISION waits behind the file channel's end for as long as the connection
+// moves, however long a slow or lossy link takes to carry what was queued (up to 4 MiB in the
+// channel's queue and SCTP's 8 MiB send buffer behind it). It goes on when nothing has moved for
+// this long: a request that does not come to its next chunk (an upload whose sender paused) or a
+// controller that stopped reading holds the end of the session no longer.
 constexpr std::chrono::seconds kFileStallLimit{10};
-// Once the channel's own queue is empty, what SCTP still holds (at most its send buffer) is out
-// of sight until the stream's reset completes: the close is given twice the time that buffer
-// takes at the rate the queue drained (up to kFileHeldLimit), or, with no drain seen, the time
-// it takes at kLeastDrainBytesPerSecond.
-constexpr double kStackSendBufferBytes = 8 * 1024 * 1024;
-constexpr double kLeastDrainBytesPerSecond = 256 * 1024;
-constexpr std::chrono::minutes kFileHeldLimit{5};
 constexpr auto kFileLook = std::chrono::milliseconds(5);
 
 using domain::holds;
@@ -463,7 +455,7 @@ class HostLoop {
   // it reads the host's reason rather than a stream cut short. Nothing keeps order across
   // channels, so the file channel is closed here, once the request has stopped: its close
   // completes only once the peer has acknowledged everything sent on it. Each wait lasts while
-  // the channel drains (FileDrain), not for a set time.
+  // the connection moves (FileDrain), not for a set time.
   Awaitable<void> let_file_work_stop() {
     const auto& file = p_.context.file;
     if (!file) co_return;
@@ -474,46 +466,41 @@ class HostLoop {
     while (file->buffered_amount() > 0 && file->ready_state() == DataChannelState::Open && drain.moving())
       (void)co_await support::sleep_for(kFileLook);
     file->close();
-    const auto until = drain.held_by_stack_until();
-    while (file->ready_state() != DataChannelState::Closed && support::SteadyClock::now() < until)
+    while (file->ready_state() != DataChannelState::Closed && drain.moving())
       (void)co_await support::sleep_for(kFileLook);
   }
 
-  // Whether a channel's queue still drains: each byte the stack takes from it (as the peer
-  // acknowledges what SCTP holds) is progress, and kFileStallLimit without any ends the wait.
+  // Whether the connection still moves: the channel's queue drains (each byte the stack takes
+  // from it), the peer acknowledges what SCTP holds (what the queue handed over, which a slow
+  // link carries long after the queue is empty), or the peer's data still arrives (an upload's
+  // chunks sent before the end). kFileStallLimit without any of that ends the wait.
   class FileDrain {
    public:
     explicit FileDrain(const DataChannel& channel)
-        : channel_(channel), last_(channel.buffered_amount()), began_(support::SteadyClock::now()), moved_at_(began_) {}
+        : channel_(channel),
+          buffered_(channel.buffered_amount()),
+          progress_(channel.transport_progress()),
+          moved_at_(support::SteadyClock::now()) {}
     bool moving() {
-      const std::uint64_t now_buffered = channel_.buffered_amount();
       const auto now = support::SteadyClock::now();
-      if (now_buffered < last_) {
-        drained_ += last_ - now_buffered;
-        moved_at_ = now;
+      const std::uint64_t buffered = channel_.buffered_amount();
+      if (buffered < buffered_) moved_at_ = now;
+      buffered_ = buffered;
+      if (auto p = channel_.transport_progress()) {
+        if (progress_ &&
+            (p->acknowledged_bytes > progress_->acknowledged_bytes || p->received_bytes > progress_->received_bytes ||
+             p->unacknowledged_chunks < progress_->unacknowledged_chunks))
+          moved_at_ = now;
+        progress_ = p;
       }
-      last_ = now_buffered;
       return now - moved_at_ < kFileStallLimit;
-    }
-    // Until when the close may take once the queue is handed over. A queue that drained had
-    // SCTP's send buffer full behind it, which empties at about the rate the queue did; a close
-    // whose stream holds nothing completes at once, whatever the bound.
-    support::SteadyClock::time_point held_by_stack_until() const {
-      const auto now = support::SteadyClock::now();
-      const double seconds = std::chrono::duration<double>(moved_at_ - began_).count();
-      const std::chrono::duration<double> held(drained_ == 0 || seconds <= 0
-                                                   ? kStackSendBufferBytes / kLeastDrainBytesPerSecond
-                                                   : 2 * kStackSendBufferBytes * seconds / double(drained_));
-      return now + kFileStallLimit +
-             std::min<support::SteadyClock::duration>(std::chrono::duration_cast<support::SteadyClock::duration>(held),
-                                                      kFileHeldLimit);
     }
 
    private:
     const DataChannel& channel_;
-    std::uint64_t last_;
-    std::uint64_t drained_ = 0;
-    support::SteadyClock::time_point began_, moved_at_;
+    std::uint64_t buffered_;
+    std::optional<TransportProgress> progress_;
+    support::SteadyClock::time_point moved_at_;
   };
 
   // Waits until the channel is open: 50 looks, 10 ms apart.

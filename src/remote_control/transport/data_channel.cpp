@@ -70,6 +70,7 @@ void ChannelShared::closing_seen() {
 
 void ChannelShared::close_seen_by_stack() {
   set_state(DataChannelState::Closed);
+  release_stream();
   bool done = false;
   {
     std::lock_guard lock(end_mutex);
@@ -81,6 +82,13 @@ void ChannelShared::close_seen_by_stack() {
     std::this_thread::sleep_for(kCloseDrainLimit);
     if (auto self = w.lock()) self->end_events();
   }).detach();
+}
+
+void ChannelShared::release_stream() {
+  // The stack's close: it has dropped the channel from its own lists just before.
+  const int id = stream_id;
+  if (id < 0 || !encoder || stream_released.exchange(true)) return;
+  if (auto e = encoder->get()) g_signal_emit_by_name(e.get(), "stream-released", guint(id));
 }
 
 void ChannelShared::stream_given_up() {
@@ -194,6 +202,7 @@ GstDataChannel::GstDataChannel(GstWebRTCDataChannel* ch, bool created_here, std:
       encoder_(std::move(encoder)) {
   shared_->end_all = std::move(end_all);
   shared_->unread_limit = unread_limit;
+  shared_->encoder = encoder_;
   gchar* l = nullptr;
   g_object_get(ch, "label", &l, nullptr);
   shared_->label = gst::take_string(l);
@@ -358,6 +367,26 @@ std::shared_ptr<void> GstDataChannel::hold_heartbeats() {
   if (!hold->encoder) return nullptr;
   g_signal_emit_by_name(hold->encoder.get(), "hold-heartbeats", TRUE);
   return hold;
+}
+
+std::optional<TransportProgress> GstDataChannel::transport_progress() const {
+  const auto encoder = encoder_ ? encoder_->get() : gst::ElementPtr{};
+  if (!encoder) return std::nullopt;
+  GstStructure* raw = nullptr;
+  g_signal_emit_by_name(encoder.get(), "progress", &raw);
+  if (!raw) return std::nullopt;
+  TransportProgress p;
+  guint chunks = 0;
+  guint64 acknowledged = 0, received = 0;
+  const bool read =
+      gst_structure_get(raw, "unacknowledged-chunks", G_TYPE_UINT, &chunks, "acknowledged-bytes", G_TYPE_UINT64,
+                        &acknowledged, "received-bytes", G_TYPE_UINT64, &received, nullptr);
+  gst_structure_free(raw);
+  if (!read) return std::nullopt;
+  p.unacknowledged_chunks = chunks;
+  p.acknowledged_bytes = acknowledged;
+  p.received_bytes = received;
+  return p;
 }
 
 bool GstDataChannel::taken_by_sctp(GstElement* encoder, const ChannelShared& s) {

@@ -69,6 +69,15 @@ struct DataChannelEvent {
   std::string_view text() const { return {reinterpret_cast<const char*>(payload.data()), payload.size()}; }
 };
 
+// How far the connection's SCTP association has come, for a wait that lasts while it moves:
+// the chunks it holds that the peer has not acknowledged, and, counted since it began, the
+// bytes of every channel that the peer has acknowledged and those that arrived from the peer.
+struct TransportProgress {
+  std::uint64_t unacknowledged_chunks = 0;
+  std::uint64_t acknowledged_bytes = 0;
+  std::uint64_t received_bytes = 0;
+};
+
 // One data channel of the peer connection. Sends wait while too much is buffered (up to a
 // bound), so a fast sender cannot grow the buffer without limit.
 class DataChannel {
@@ -96,6 +105,9 @@ class DataChannel {
   // controller waiting for the person at the host, is still heard from, and one that has gone
   // is missed. Nothing where the channel cannot.
   virtual std::shared_ptr<void> hold_heartbeats() { return nullptr; }
+  // The connection's SCTP progress (beyond the channel's own queue: what SCTP holds once the
+  // stack has handed it over); nothing where the channel cannot tell.
+  virtual std::optional<TransportProgress> transport_progress() const { return std::nullopt; }
 };
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 

@@ -142,6 +142,12 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   bool close_asked = false;      // the close waits for its hand-over, or has been made
   bool connection_gone = false;  // the connection stops: nothing of the stack is called after this
 
+  // The connection's SCTP encoder, told once the stack has forgotten the channel, so that the
+  // peer's next channel on the stream reaches a channel of its own.
+  std::shared_ptr<EncoderSlot> encoder;
+  std::atomic<bool> stream_released{false};
+  void release_stream();
+
   // What arrived after the end and was dropped: the first is told at once, the rest are
   // counted and told once when the channel goes.
   std::atomic<std::uint64_t> dropped_after_end{0};
@@ -197,6 +203,7 @@ class GstDataChannel final : public DataChannel {
   // handed to the stack (at once, mostly), from a thread of its own when it has to wait.
   void close() override;
   std::shared_ptr<void> hold_heartbeats() override;
+  std::optional<TransportProgress> transport_progress() const override;
 
   const std::shared_ptr<ChannelShared>& shared_state() const { return shared_; }
 

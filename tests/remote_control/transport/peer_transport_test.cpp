@@ -652,10 +652,11 @@ TEST_F(PeerPair, ASecondChannelUnderATakenLabelAndAnyChannelOfTheHostAreClosed) 
 // Channels under labels the host does not know are closed at once, like a second one under a
 // taken label, and never handed over; a peer that opens more of them than kMaxRefusedDataChannels
 // loses the connection: the host's own channels end. Opened together, they take a stream each;
-// one after another, each takes the stream the one before it ended, which the host refuses
-// too (webrtcbin would hand the new channel to the ended one, and the new one stayed open). The
-// label the peer chose reaches the log quoted, with its control characters written out, and
-// cut short.
+// one after another, each takes the stream the one before it ended, and is answered there like
+// any other (RFC 8831) before the host reads its label and closes it (webrtcbin, which forgets an
+// ended channel only a while after its stream's reset, would hand the new one to the ended one,
+// which answers nothing). The label the peer chose reaches the log quoted, with its control
+// characters written out, and cut short.
 TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) {
   support::ScopedLogCapture capture;
   connect();
@@ -669,6 +670,13 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
       if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) return true;
     }
   };
+  const auto stream_of = [](const DataChannelPtr& c) {
+    return std::dynamic_pointer_cast<peer_internal::GstDataChannel>(c)->shared_state()->stream_id.load();
+  };
+  const auto label_read = [&](const std::string& label) {
+    const auto lines = capture.sink().texts("velmar_lib::remote_control::transport");
+    return std::find(lines.begin(), lines.end(), "关闭未知标签的数据通道 \"" + label + "\"") != lines.end();
+  };
   DataChannelEvent hello;
   hello.is_text = true;
   hello.payload = {'o', 'k'};
@@ -679,21 +687,33 @@ TEST_F(PeerPair, ChannelsUnderUnknownLabelsAreClosedAndTooManyEndTheConnection) 
     ASSERT_TRUE(extra.has_value());
     together.push_back(*extra);
   }
-  for (const auto& extra : together)
+  std::vector<int> ended_streams;
+  for (const auto& extra : together) {
     EXPECT_TRUE(closed_at_once(extra)) << "the channel under an unknown label stayed open";
+    ended_streams.push_back(stream_of(extra));
+  }
   run(expect_crossing(created[0], at_host[0], {hello}));
-  for (std::uint64_t i = kMaxRefusedDataChannels / 2 + 1; i <= kMaxRefusedDataChannels; ++i) {
+  // One after another, up to one past the bound.
+  for (std::uint64_t i = kMaxRefusedDataChannels / 2 + 1; i <= kMaxRefusedDataChannels + 1; ++i) {
     SCOPED_TRACE(i);
-    auto extra = controller->open_extra_data_channel("remote-unknown-" + std::to_string(i));
+    const bool last = i == kMaxRefusedDataChannels + 1;
+    const std::string label = last ? "remote-unknown-last" : "remote-unknown-" + std::to_string(i);
+    auto extra = controller->open_extra_data_channel(label);
     ASSERT_TRUE(extra.has_value());
+    const int stream = stream_of(*extra);
+    EXPECT_NE(std::find(ended_streams.begin(), ended_streams.end(), stream), ended_streams.end())
+        << "stream " << stream << " is not one that an earlier channel ended";
     EXPECT_TRUE(closed_at_once(*extra)) << "the channel under an unknown label stayed open";
+    // Closed for its label: the host took the channel, which it does once it has answered.
+    EXPECT_TRUE(label_read(label)) << "the host never read the label: the channel was never answered";
+    ended_streams = {stream};
+    if (last) break;
     // The session's channels carry on.
     run(expect_crossing(created[0], at_host[0], {hello}));
+    if (i == kMaxRefusedDataChannels) {
+      EXPECT_FALSE(run(support::with_timeout(300ms, host->next_control_channel())).has_value());
+    }
   }
-  EXPECT_FALSE(run(support::with_timeout(300ms, host->next_control_channel())).has_value());
-  auto last = controller->open_extra_data_channel("remote-unknown-last");
-  ASSERT_TRUE(last.has_value());
-  EXPECT_TRUE(closed_at_once(*last));
   for (const auto& channel : at_host) {
     SCOPED_TRACE(channel->label());
     bool ended = false;

@@ -230,6 +230,8 @@ class ElementPair {
     return {record_->pads_added[side], record_->pads_removed[side], record_->refused[side]};
   }
 
+  GstElement* encoder(int side) const { return enc_[side]; }
+
   // The association of a side, as its elements hold it.
   std::shared_ptr<sctp::internal::Association> association(int side) {
     return sctp::internal::join(ids_[side], pipeline_);
@@ -313,6 +315,30 @@ class ElementPair {
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
   WireState wires_[2];
 };
+
+// A still association that asks for a heartbeat each second both ways (a session's) lets the
+// timer thread rest: its heartbeats and their answers leave the last packet that keeps the timers
+// at their full rate where it was, and a message moves it on.
+TEST(SctpElements, HeartbeatsAloneLeaveTheTimersAtRest) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  for (int side = 0; side < 2; ++side) pair.association(side)->hold_heartbeats(true);
+  const auto received = [] { return sctp::stack_counters().packets_received; };
+  const auto more = [&](std::uint64_t packets) {
+    const auto until = received() + packets;
+    return velmar::testing::eventually([&] { return received() >= until; }, 20s);
+  };
+  // The handshake's last packets are through once the first heartbeats are.
+  ASSERT_TRUE(more(2)) << "no heartbeats";
+  const auto quiet = sctp::internal::last_timer_packet();
+  ASSERT_TRUE(more(4)) << "no heartbeats";
+  EXPECT_EQ(sctp::internal::last_timer_packet(), quiet) << "a heartbeat brought the timers' full rate back";
+  pair.send({{1, {{{'a'}}}}});
+  EXPECT_EQ(pair.received(1).at(1).size(), 1u);
+  EXPECT_GT(sctp::internal::last_timer_packet(), quiet);
+}
 
 // The library hands every message longer than a small partial-delivery point over in parts:
 // messages sent on several streams at once cross the joining of those parts whole, unchanged
@@ -614,6 +640,69 @@ TEST(SctpStreamResets, AResetOfEveryStreamEndsThemAll) {
     if (!listed) {
       EXPECT_TRUE(pair.seen(1).refused.empty()) << ::testing::PrintToString(pair.seen(1).refused);
     }
+  }
+}
+
+// A stream whose channel the peer has ended carries a new one (RFC 8831): the new channel's
+// open, and what follows it, wait until the stack has let the old channel go (the encoder's
+// "stream-released"), and then reach it in order, on a pad of its own. A peer that sends more
+// than the decoder holds meanwhile has the stream refused, as a stream never announced; one that
+// ends the new channel first leaves nothing behind, and has its end answered.
+TEST(SctpStreamResets, AnEndedStreamCarriesANewChannelOnceTheStackHasLetTheOldOneGo) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  struct Row {
+    const char* name;
+    std::size_t messages;  // behind the new channel's open
+    bool ended_again;      // the peer resets the stream again before the release
+  };
+  const Row rows[] = {{"a new channel", 3, false},
+                      {"more than the decoder holds", 64, false},
+                      {"a new channel that the peer ends at once", 3, true}};
+  const std::vector<std::uint8_t> open = {0x03, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 1, 0, 0, 'x'};
+  const guint stream = 5;
+  const std::uint16_t id = stream;
+  const auto count = [&](const std::vector<guint>& streams) {
+    return std::count(streams.begin(), streams.end(), stream);
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ElementPair pair({});
+    ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+    pair.send({{stream, {{open, true, 50}, {{'a'}}}}}, true);
+    ASSERT_EQ(pair.received(2).at(stream).size(), 2u);
+    pair.association(0)->reset_outgoing(std::span(&id, 1));
+    ASSERT_TRUE(velmar::testing::eventually([&] { return count(pair.seen(1).removed) == 1; }, 20s));
+
+    std::vector<ElementPair::Outgoing> again = {{open, true, 50}};
+    for (std::size_t i = 0; i < row.messages; ++i) again.push_back({{'b', std::uint8_t(i)}});
+    pair.send({{stream, again}}, true);
+    if (row.ended_again) {
+      pair.association(0)->reset_outgoing(std::span(&id, 1));
+      // The decoder answers with its own reset, which ends the stream at the peer.
+      ASSERT_TRUE(velmar::testing::eventually([&] { return count(pair.seen(0).removed) == 1; }, 20s));
+    }
+    // A message behind them on another stream: once it is in, they have all been taken.
+    pair.send({{2, {{{'z'}}}}});
+    pair.received(3);
+    EXPECT_EQ(count(pair.seen(1).added), 1) << "a pad for the new channel before the release";
+    EXPECT_EQ(pair.received(3).at(stream).size(), 2u);
+    const bool refused = row.messages >= 64;
+    EXPECT_EQ(count(pair.seen(1).refused), refused ? 1 : 0);
+
+    g_signal_emit_by_name(pair.encoder(1), "stream-released", stream);
+    if (!refused && !row.ended_again) {
+      const auto got = pair.received(3 + again.size()).at(stream);
+      ASSERT_EQ(got.size(), 2 + again.size());
+      for (std::size_t i = 0; i < again.size(); ++i) EXPECT_EQ(got[2 + i], again[i].bytes) << "message " << i;
+      EXPECT_EQ(count(pair.seen(1).added), 2);
+      continue;
+    }
+    // Nothing is left to hand over: behind the release, another message, and still no pad.
+    pair.send({{2, {{{'y'}}}}});
+    EXPECT_EQ(pair.received(4).at(2).size(), 2u);
+    EXPECT_EQ(count(pair.seen(1).added), 1);
+    EXPECT_EQ(pair.received(4).at(stream).size(), 2u);
   }
 }
 

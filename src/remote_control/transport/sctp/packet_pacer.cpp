@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "remote_control/transport/sctp/sctp_chunks.hpp"
+
 namespace velmar::remote_control::sctp {
 
 void PacketPacer::set_rate(double bytes_per_second, std::size_t burst_bytes) {
@@ -50,13 +52,11 @@ bool PacketPacer::holding() {
 
 bool PacketPacer::carries_data(const std::uint8_t* packet, std::size_t size) {
   constexpr std::uint8_t kData = 0, kIData = 64;
-  for (std::size_t at = 12; at + 4 <= size;) {
-    if (packet[at] == kData || packet[at] == kIData) return true;
-    const std::size_t length = std::size_t(packet[at + 2]) << 8 | packet[at + 3];
-    if (length < 4) return false;
-    at += (length + 3) & ~std::size_t(3);
-  }
-  return false;
+  bool data = false;
+  each_chunk(packet, size, [&](std::uint8_t type, const std::uint8_t*, std::size_t) {
+    data = data || type == kData || type == kIData;
+  });
+  return data;
 }
 
 }  // namespace velmar::remote_control::sctp

@@ -4,6 +4,8 @@
 #include <iterator>
 #include <utility>
 
+#include "remote_control/transport/sctp/sctp_chunks.hpp"
+
 namespace velmar::remote_control::sctp {
 namespace {
 
@@ -12,7 +14,6 @@ constexpr std::uint8_t kData = 0;
 constexpr std::uint8_t kSack = 3;
 constexpr std::uint8_t kNrSack = 16;
 constexpr std::uint8_t kIData = 64;
-constexpr std::size_t kCommonHeader = 12;
 // Resent chunks are remembered after their acknowledgement too (the first copy's late
 // acknowledgement comes before the peer's report of the second copy), up to this many, and
 // until the acknowledgements have moved this far past them.
@@ -25,17 +26,6 @@ std::uint32_t u32(const std::uint8_t* p) {
 }
 // Serial number arithmetic on TSNs (RFC 1982).
 bool after(std::uint32_t a, std::uint32_t b) { return std::int32_t(a - b) > 0; }
-
-// Calls f(type, chunk, length) for each whole chunk of a packet.
-template <typename F>
-void each_chunk(const std::uint8_t* packet, std::size_t size, F f) {
-  for (std::size_t at = kCommonHeader; at + 4 <= size;) {
-    const std::size_t length = u16(packet + at + 2);
-    if (length < 4 || at + length > size) return;
-    f(packet[at], packet + at, length);
-    at += (length + 3) & ~std::size_t(3);
-  }
-}
 
 }  // namespace
 

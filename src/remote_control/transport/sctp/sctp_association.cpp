@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "remote_control/transport/sctp/packet_checksum.hpp"
+#include "remote_control/transport/sctp/sctp_chunks.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/sctp/sctp_socket_options.hpp"
 
@@ -104,8 +105,11 @@ constexpr auto kTimerTick = std::chrono::milliseconds(1);
 constexpr auto kTuneEvery = std::chrono::milliseconds(10);
 // With no packet in or out for kQuietAfter, the timers advance every kQuietTick instead, and the
 // next packet brings the millisecond back at once: a still session sends a few packets a second,
-// and a thousand wake-ups a second for them were most of what it cost at rest. What is due in a
-// quiet association (its heartbeat, 30 s) bears the later tick.
+// and a thousand wake-ups a second for them were most of what it cost at rest. A packet of
+// heartbeats and their answers alone does not: a session asks for one each second both ways,
+// and each brought the millisecond back for its quarter second (some 400 wake-ups a second at
+// rest); what they leave due (a heartbeat's answer, a retransmission timeout away) bears the
+// later tick, as does everything else due in a quiet association.
 constexpr auto kQuietAfter = std::chrono::milliseconds(250);
 constexpr auto kQuietTick = std::chrono::milliseconds(25);
 // A send waiting for room looks again at least this often.
@@ -129,8 +133,9 @@ std::int64_t steady_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
-// A packet in or out: the timers run at their full rate again.
-void note_packet() {
+// A packet in or out: the timers run at their full rate again, unless it carries heartbeats only.
+void note_packet(const std::uint8_t* packet, std::size_t size) {
+  if (only_heartbeats(packet, size)) return;
   TimerRest& r = timer_rest();
   r.last_packet_ns.store(steady_ns(), std::memory_order_relaxed);
   if (r.resting.load(std::memory_order_acquire)) {
@@ -157,6 +162,15 @@ void timer_wait() {
     r.wake.wait_for(lock, kQuietTick, [&r] { return !r.resting.load(std::memory_order_acquire); });
   r.resting.store(false, std::memory_order_release);
 }
+
+}  // namespace
+
+std::chrono::steady_clock::time_point last_timer_packet() {
+  return std::chrono::steady_clock::time_point(
+      std::chrono::nanoseconds(timer_rest().last_packet_ns.load(std::memory_order_relaxed)));
+}
+
+namespace {
 
 // Timeouts undone over the process's life, for the stack's counters.
 std::atomic<std::uint64_t> timeouts_undone{0};
@@ -294,7 +308,7 @@ std::shared_ptr<Association> by_key(const void* addr) {
 int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
   auto a = by_key(addr);
   if (!a) return 0;
-  note_packet();
+  note_packet(static_cast<const std::uint8_t*>(buffer), length);
   seal_packet(static_cast<std::uint8_t*>(buffer), length);
   a->send_out(buffer, length);
   return 0;
@@ -380,7 +394,7 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
       return;
     }
   }
-  note_packet();
+  note_packet(data, size);
   usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
 }
 
@@ -532,6 +546,30 @@ void Association::apply_heartbeats() {
   set_option(sock->s, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, p, "SCTP_PEER_ADDR_PARAMS");
 }
 
+Association::Progress Association::progress() {
+  Progress p;
+  p.received_bytes = received_bytes_.load(std::memory_order_relaxed);
+  // Read before what the library holds: bytes it takes meanwhile are counted as held, not as
+  // acknowledged.
+  const std::uint64_t taken = taken_bytes_.load(std::memory_order_relaxed);
+  std::uint64_t held = 0;
+  if (auto sock = socket(); sock && !closed_) {
+    struct sctp_status st {};
+    socklen_t len = sizeof st;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0)
+      p.unacknowledged_chunks = st.sstat_unackdata;
+    SctpBufferUse use{};
+    len = sizeof use;
+    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_GET_SNDBUF_USE, &use, &len) == 0) held = use.send_bytes;
+  }
+  // The library counts what it holds a little apart from what it took (a message's last bytes
+  // may still be on their way in): what it tells never goes back.
+  std::lock_guard lock(progress_mutex_);
+  acknowledged_seen_ = std::max(acknowledged_seen_, taken - std::min(taken, held));
+  p.acknowledged_bytes = acknowledged_seen_;
+  return p;
+}
+
 void Association::log_status(struct socket* s) {
   struct sctp_status st {};
   socklen_t len = sizeof st;
@@ -561,6 +599,7 @@ void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
 }
 
 void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
+  received_bytes_.fetch_add(length, std::memory_order_relaxed);
   const std::uint16_t stream = info.rcv_sid;
   const std::uint32_t ppid = g_ntohl(info.rcv_ppid);
   std::vector<Work> out;
@@ -752,6 +791,7 @@ void Association::run_worker() {
       case Work::Kind::Message:
       case Work::Kind::StreamReset:
       case Work::Kind::Oversized:
+      case Work::Kind::Released:
         if (auto d = decoder()) deliver_to_decoder(d.get(), encoder().get(), w);
         break;
     }

@@ -41,6 +41,9 @@ constexpr std::uint16_t kDefaultPort = 5000;
 
 // Starts the library and its timer thread, once per process.
 void start_library();
+// When the last packet went in or out that keeps the timer thread at its full rate (the thread
+// rests a while after it); the epoch before any.
+std::chrono::steady_clock::time_point last_timer_packet();
 
 // The send parameters of a reliable message (see sctp_association.cpp for why it names a
 // retransmission limit).
@@ -48,8 +51,10 @@ void send_reliably(struct sctp_sendv_spa& spa);
 
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
-  // Oversized: a message on `stream` above the size we announce was dropped.
-  enum class Kind { Message, StreamReset, Oversized, Up, Down } kind = Kind::Message;
+  // Oversized: a message on `stream` above the size we announce was dropped. Released: the
+  // stack has forgotten the channel that `stream` carried (queued from the encoder, in order with
+  // what arrives).
+  enum class Kind { Message, StreamReset, Oversized, Released, Up, Down } kind = Kind::Message;
   std::uint16_t stream = 0;
   // A StreamReset: the streams one request of the peer names; none: every stream (RFC 6525).
   std::vector<std::uint16_t> streams{};
@@ -133,6 +138,17 @@ class Association : public std::enable_shared_from_this<Association> {
   // down); empty before.
   std::string end_reason();
 
+  // Bytes the library has taken to send (the encoder counts them as it hands them over).
+  void taken(std::size_t bytes) { taken_bytes_.fetch_add(bytes, std::memory_order_relaxed); }
+  struct Progress {
+    std::uint32_t unacknowledged_chunks = 0;
+    std::uint64_t acknowledged_bytes = 0;  // since the start
+    std::uint64_t received_bytes = 0;      // since the start
+  };
+  // How far the association has come: what the peer has acknowledged of what the library took
+  // (less what it still holds), and what arrived from the peer.
+  Progress progress();
+
   // The library's callbacks.
   void on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags);
   void on_notification(const union sctp_notification& n, std::size_t length);
@@ -196,6 +212,10 @@ class Association : public std::enable_shared_from_this<Association> {
 
   std::atomic<bool> established_{false};
   std::atomic<bool> closed_{false};
+  std::atomic<std::uint64_t> taken_bytes_{0};
+  std::atomic<std::uint64_t> received_bytes_{0};
+  std::uint64_t acknowledged_seen_ = 0;  // the most progress() has told (under progress_mutex_)
+  std::mutex progress_mutex_;
 
   std::mutex wait_mutex_;
   std::condition_variable writable_;

@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gst/gst.h>
 #include <gst/sctp/sctpreceivemeta.h>
@@ -57,7 +58,14 @@ struct DecoderState {
   GstPad* sink = nullptr;
   std::mutex pads_mutex;
   std::set<std::uint16_t> refused;  // streams the peer used unannounced, until it resets them
-  std::set<std::uint16_t> ended;    // streams whose channel the peer has ended (reset)
+  // Streams whose channel the peer has ended (reset), until the stack has forgotten the channel
+  // (the encoder's "stream-released"): a new pad before that would go to the old channel.
+  std::set<std::uint16_t> ended;
+  // What the peer sent on an ended stream to open a new channel there, held until the release.
+  std::map<std::uint16_t, std::vector<Work>> held;
+  // Streams whose channel the stack forgot before the peer's reset (its own close, or an
+  // error): the reset, when it comes, leaves the stream free at once.
+  std::set<std::uint16_t> released;
   // Streams whose channel ended here for a message above the announced size, until the peer's
   // reset: what it sent on them before it learnt of the end is dropped without counting.
   std::set<std::uint16_t> cut;
@@ -77,6 +85,8 @@ enum { kDecProp0, kDecPropAssociationId, kDecPropLocalPort, kDecPropPartialDeliv
 guint signal_established = 0;
 guint signal_ended = 0;
 guint signal_stream_refused = 0;
+// What an ended stream holds for the channel that the peer opens on it again, at most.
+constexpr std::size_t kHeldMessages = 64;
 GstElementClass* encoder_parent_class = nullptr;
 GstElementClass* decoder_parent_class = nullptr;
 
@@ -193,6 +203,7 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
     }
     const ssize_t n = usrsctp_sendv(sock->s, data, size, nullptr, 0, &spa, socklen_t(sizeof spa), SCTP_SENDV_SPA, 0);
     if (n >= 0) {
+      a->taken(size);
       auto& s = enc(e);
       std::lock_guard lock(s.sent_mutex);
       s.sent[stream] += map.size;
@@ -258,6 +269,21 @@ void encoder_release_pad(GstElement* element, GstPad* pad) {
 
 void encoder_hold_heartbeats(GstElement* element, gboolean hold) {
   encoder_association(element)->hold_heartbeats(hold);
+}
+
+void encoder_stream_released(GstElement* element, guint stream) {
+  if (stream > G_MAXUINT16) return;
+  Work w;
+  w.kind = Work::Kind::Released;
+  w.stream = std::uint16_t(stream);
+  encoder_association(element)->queue_work(std::move(w));
+}
+
+GstStructure* encoder_progress(GstElement* element) {
+  const auto p = encoder_association(element)->progress();
+  return gst_structure_new("velmar-sctp-progress", "unacknowledged-chunks", G_TYPE_UINT, guint(p.unacknowledged_chunks),
+                           "acknowledged-bytes", G_TYPE_UINT64, guint64(p.acknowledged_bytes), "received-bytes",
+                           G_TYPE_UINT64, guint64(p.received_bytes), nullptr);
 }
 
 guint64 encoder_bytes_sent(GstElement* element, guint stream) {
@@ -366,6 +392,16 @@ void encoder_class_init(gpointer klass, gpointer) {
   g_signal_new_class_handler("hold-heartbeats", G_TYPE_FROM_CLASS(klass),
                              GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(encoder_hold_heartbeats),
                              nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_BOOLEAN);
+  // How far the association has come (a structure the caller frees): the chunks it holds that
+  // the peer has not acknowledged ("unacknowledged-chunks"), and since it began the bytes the
+  // peer has acknowledged ("acknowledged-bytes") and those that arrived from it ("received-bytes").
+  g_signal_new_class_handler("progress", G_TYPE_FROM_CLASS(klass), GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                             G_CALLBACK(encoder_progress), nullptr, nullptr, nullptr, GST_TYPE_STRUCTURE, 0);
+  // The stack has forgotten the channel of a stream (the channel's close): a channel the peer
+  // opens on it again gets a pad of its own from then on.
+  g_signal_new_class_handler("stream-released", G_TYPE_FROM_CLASS(klass),
+                             GSignalFlags(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION), G_CALLBACK(encoder_stream_released),
+                             nullptr, nullptr, nullptr, G_TYPE_NONE, 1, G_TYPE_UINT);
   gst_element_class_add_static_pad_template(ec, &enc_sink_template);
   gst_element_class_add_static_pad_template(ec, &enc_src_template);
   gst_element_class_set_static_metadata(ec, "SCTP encoder", "Encoder/Network/SCTP",
@@ -437,7 +473,7 @@ bool is_text_with_nul(const Work& w) {
 void end_incoming(DecoderState& s, GstElement* decoder, GstElement* encoder, std::uint16_t stream) {
   const gst::PadPtr pad(stream_pad(decoder, stream, stack_uses(encoder, stream)));
   if (!pad) return;
-  s.ended.insert(stream);
+  if (s.released.erase(stream) == 0) s.ended.insert(stream);
   gst_pad_set_active(pad.get(), FALSE);
   gst_element_remove_pad(decoder, pad.get());
 }
@@ -471,25 +507,49 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     decoder_association(decoder)->reset_outgoing(std::span(&w.stream, 1));
     return;
   }
+  if (w.kind == Work::Kind::Released) {
+    if (s.ended.erase(w.stream) == 0) {
+      if (gst::PadPtr(stream_pad(decoder, w.stream, false))) s.released.insert(w.stream);
+      return;
+    }
+    const auto it = s.held.find(w.stream);
+    if (it == s.held.end()) return;
+    std::vector<Work> waiting = std::move(it->second);
+    s.held.erase(it);
+    lock.unlock();
+    for (auto& m : waiting) deliver_to_decoder(decoder, encoder, m);  // the first opens the channel
+    return;
+  }
   if (w.kind == Work::Kind::Message) {
     gst::PadPtr pad(stream_pad(decoder, w.stream, false));
     if (!pad && s.cut.contains(w.stream)) return;
     // A stream gets a pad (and the stack a channel, with its threads and buffers) only when a
     // message on it announces a channel, or when the stack uses it already. What a peer sends on
     // any other stream is dropped, and the stream is closed: once, until the peer resets it.
-    // A stream carries one channel: the stack tells a channel by its stream, and learns of an
-    // ended one only a while after its pad has gone, so that a new pad under the same stream in
-    // the meantime would go to the old channel (which takes nothing more) and leave the peer's
-    // new channel open and unanswered. The session's channels are opened once each.
     if (!pad && !s.refused.contains(w.stream) && !s.ended.contains(w.stream) &&
         (opens_channel(w) || stack_uses(encoder, w.stream)))
       pad.reset(stream_pad(decoder, w.stream, true));
+    // A stream whose channel has ended carries a new one (RFC 8831), but the stack tells a
+    // channel by its stream and forgets an ended one only after its own close: a new pad in the
+    // meantime would go to the old channel, which answers no open. What opens the new channel,
+    // and what follows it, waits for the release.
+    if (!pad && !s.refused.contains(w.stream) && s.ended.contains(w.stream)) {
+      auto it = s.held.find(w.stream);
+      if (it == s.held.end() && (opens_channel(w) || stack_uses(encoder, w.stream)))
+        it = s.held.emplace(w.stream, std::vector<Work>{}).first;
+      if (it != s.held.end() && it->second.size() < kHeldMessages) {
+        it->second.push_back(std::move(w));
+        return;
+      }
+      if (it != s.held.end()) s.held.erase(it);
+    }
     if (!pad) {
       if (!s.refused.insert(w.stream).second) return;
       const bool reused = s.ended.contains(w.stream);
       lock.unlock();
       if (reused)
-        log()->warn("SCTP 流 {} 的通道已结束后又收到消息（一个流只承载一个通道），已丢弃并关闭该流", w.stream);
+        log()->warn("SCTP 流 {} 的通道已结束，其后收到的消息未开启新通道或超过 {} 条，已丢弃并关闭该流", w.stream,
+                    kHeldMessages);
       else
         log()->warn("SCTP 流 {} 未经数据通道公告即收到消息，已丢弃并关闭该流", w.stream);
       decoder_association(decoder)->reset_outgoing(std::span(&w.stream, 1));
@@ -513,6 +573,7 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
       for (auto n : streams_of_pads(encoder, GST_PAD_SINK)) all.insert(n);
     all.insert(s.refused.begin(), s.refused.end());
     all.insert(s.cut.begin(), s.cut.end());
+    for (const auto& [n, messages] : s.held) all.insert(n);
     streams.assign(all.begin(), all.end());
   }
   // A stream we closed for what the peer sent on it is done with, and so is one whose channel
@@ -521,9 +582,17 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
   // message on an unannounced stream, once.
   std::optional<std::uint16_t> unknown;
   bool known = false;
+  // A new channel that the peer ends before the stack has released the stream: what it held
+  // goes, and our side of the stream is reset too, which ends the channel at the peer.
+  std::vector<std::uint16_t> dropped;
   for (const std::uint16_t stream : streams) {
     if (s.refused.erase(stream) > 0 || s.cut.erase(stream) > 0) {
       known = true;
+      continue;
+    }
+    if (s.held.erase(stream) > 0) {
+      known = true;
+      dropped.push_back(stream);
       continue;
     }
     const bool has_pad = gst::PadPtr(stream_pad(decoder, stream, false)) != nullptr;
@@ -537,8 +606,9 @@ void internal::deliver_to_decoder(GstElement* decoder, GstElement* encoder, Work
     known = true;
     end_incoming(s, decoder, encoder, stream);
   }
+  lock.unlock();
+  if (!dropped.empty()) decoder_association(decoder)->reset_outgoing(dropped);
   if (unknown && !known) {
-    lock.unlock();
     log()->warn("SCTP 流 {} 未经数据通道公告即被对端重置", *unknown);
     g_signal_emit(decoder, signal_stream_refused, 0, guint(*unknown));
   }

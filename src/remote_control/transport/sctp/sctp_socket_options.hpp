@@ -11,3 +11,14 @@
 #ifndef SCTP_FRAG_LEVEL_2
 #define SCTP_FRAG_LEVEL_2 0x00000002
 #endif
+#ifndef SCTP_GET_SNDBUF_USE
+#define SCTP_GET_SNDBUF_USE 0x00001101
+#endif
+
+// What SCTP_GET_SNDBUF_USE reads (struct sctp_sockstat): the bytes the association holds to send
+// (queued, or sent and not yet acknowledged) and those it holds received.
+struct SctpBufferUse {
+  sctp_assoc_t assoc_id;
+  uint32_t send_bytes;
+  uint32_t receive_bytes;
+};
