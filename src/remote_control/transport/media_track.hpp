@@ -35,6 +35,28 @@ std::vector<std::uint8_t> serialize_rtp(const RtpPacket& packet);
 // Version 2 only; padding is removed; CSRCs are skipped.
 std::expected<RtpPacket, std::string> parse_rtp(std::span<const std::uint8_t> bytes);
 
+// The controller hands a picture's packets from thread to thread together (the transport's
+// receive to the video task, the task to the decode loop): a packet wakes the next thread only
+// when it ends its picture (the marker bit) or a run of kMostPacketsUnwoken; the packets before
+// it wait in the queue, unread. Nothing can be done with a picture before its last packet, and
+// a key frame of forty packets then costs each thread one wake-up instead of forty. A picture
+// whose last packet is lost goes on with the next one's, or with the loop's own timers.
+class PictureHandOver {
+ public:
+  static constexpr std::size_t kMostPacketsUnwoken = 64;
+  // Whether this packet wakes the reader.
+  bool wakes(const RtpPacket& packet) {
+    if (packet.marker || ++unwoken_ >= kMostPacketsUnwoken) {
+      unwoken_ = 0;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t unwoken_ = 0;
+};
+
 // Host side: sends serialized RTP packets on the outgoing track. Implemented by the transport.
 class RtpPacketWriter {
  public:

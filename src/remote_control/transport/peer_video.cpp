@@ -81,10 +81,12 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
   if (buf && gst_buffer_map(buf, &mi, GST_MAP_READ)) {
     auto parsed = parse_rtp({mi.data, mi.size});
     gst_buffer_unmap(buf, &mi);
-    if (parsed)
+    if (!parsed)
+      b.items.push(TrackReadFailure{parsed.error()});
+    else if (b.hand_over.wakes(*parsed))
       b.items.push(std::move(*parsed));
     else
-      b.items.push(TrackReadFailure{parsed.error()});
+      b.items.push_quietly(std::move(*parsed));
   }
   return GST_FLOW_OK;
 }

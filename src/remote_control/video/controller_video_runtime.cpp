@@ -312,6 +312,7 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
   } close_on_exit{shared->packets};
   const std::uint64_t stop_seen = stop->version();
   if (stop->get()) co_return;
+  PictureHandOver hand_over;
   for (;;) {
     if (shared->packets->is_closed()) co_return;  // the decode loop has gone
     // The stop signal's wait loses to every packet, here and at the send: it ends quietly then.
@@ -326,9 +327,10 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
       log()->info("远程视频阶段: role=controller stage=session_ended reason={}", result.error());
       co_return;
     }
+    const bool wake = failed || hand_over.wakes(*result);
     ControllerPacketItem item =
         failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
-    auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item)));
+    auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item), wake));
     co_await support::throw_if_cancelled();
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;
