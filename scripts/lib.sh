@@ -90,21 +90,26 @@ build_tree() {
 }
 
 xvfb_pid=""
-# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it. -noreset: by default
-# the server resets when its last client leaves and refuses the connections that arrive
-# meanwhile, which a test that opens the display right after closing it then sees.
+# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it. Xvfb chooses the display
+# itself and names it once it takes connections (-displayfd), so that two started at once (a run's
+# stages beside each other) never take the same one. -noreset: by default the server resets when
+# its last client leaves and refuses the connections that arrive meanwhile, which a test that
+# opens the display right after closing it then sees.
 start_xvfb() {
-  local n
-  for n in $(seq 90 140); do
-    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR -noreset >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && { export DISPLAY=":$n"; return 0; }
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.05
-    done
+  local named n=""
+  named=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension RANDR -noreset 3>"$named" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  # The number comes with its line end in one write.
+  for _ in $(seq 1 400); do
+    read -r n <"$named" && break
+    n=""
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
   done
+  rm -f "$named"
+  [[ -n $n ]] && { export DISPLAY=":$n"; return 0; }
+  stop_xvfb
   echo "could not start Xvfb" >&2
   return 1
 }
