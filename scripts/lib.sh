@@ -3,6 +3,19 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# The page's modules (web/node_modules) as its lock file has them: npm ci when they are missing
+# or older than the lock file. The build trees (scripts/build-web.sh) and make test share it; two
+# trees may build at once, so one npm ci at a time.
+web_modules() {
+  (
+    flock 9
+    if [[ ! -f "$root/web/node_modules/.package-lock.json" ||
+      "$root/web/package-lock.json" -nt "$root/web/node_modules/.package-lock.json" ]]; then
+      cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error
+    fi
+  ) 9>"$root/web/.npm-ci.lock"
+}
+
 # The options of each tree the scripts build, in one place so that bench/build_times.sh times
 # exactly what they build. tree_options NAME sets `configure` and `build` (the targets).
 #   run      make run's tree: pellock alone
