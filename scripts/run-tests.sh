@@ -91,7 +91,14 @@ wait_lanes() {
   done
   lane_pids=()
 }
-# The lanes still running when the run ends early, ended with their process groups.
+# Whether a process of these process groups runs; a zombie does not (an orphan's may wait long
+# to be reaped).
+groups_running() {
+  ps -e -o pgid=,stat= | awk -v groups=" $* " 'index(groups, " " $1 " ") && $2 !~ /^Z/ { found = 1 } END { exit !found }'
+}
+# The lanes still running when the run ends early, ended with their process groups. Their
+# stages clean up as they end (a root's copy of the page, an overlay), which on a busy machine
+# takes seconds: 30 s before the rest is killed.
 end_lanes() {
   local pid alive=()
   for pid in "${lane_pids[@]}"; do
@@ -99,9 +106,8 @@ end_lanes() {
   done
   ((${#alive[@]} > 0)) || return 0
   echo "== ended early: the stages beside the builds (their logs: $beside_dir)"
-  for _ in $(seq 1 50); do
-    for pid in "${alive[@]}"; do kill -0 -- "-$pid" 2>/dev/null && break; pid=""; done
-    [[ -z $pid ]] && return 0
+  for _ in $(seq 1 300); do
+    groups_running "${alive[@]}" || return 0
     sleep 0.1
   done
   for pid in "${alive[@]}"; do kill -KILL -- "-$pid" 2>/dev/null || true; done
