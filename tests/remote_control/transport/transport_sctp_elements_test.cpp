@@ -483,7 +483,10 @@ TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
   ASSERT_TRUE(sock);
   struct sctp_status st {};
   socklen_t len = sizeof st;
-  ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  {
+    const auto in = sctp::internal::enter_library();
+    ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  }
   EXPECT_LT(std::chrono::milliseconds(st.sstat_primary.spinfo_srtt), waited / 4)
       << "side 0's round trip counts the " << waited.count() << " ms it waited for side 1";
   const auto first = blocks(1, 1000);
