@@ -1,23 +1,17 @@
 #!/usr/bin/env bash
-# Builds the page and embeds it: npm ci when web/node_modules is missing or older than the
-# lock file, Vite into OUT/dist (with OUT/bundle-modules.json, what the bundle is made of, for
-# the package's copyright file), then a compressed GResource bundle (the page under
-# /com/lunder/velmar/dist, the window picture under /com/lunder/velmar/icons) as C source.
+# Builds the page and embeds it: its modules (lib.sh's web_modules), Vite into OUT/dist (with
+# OUT/bundle-modules.json, what the bundle is made of, for the package's copyright file), then a
+# compressed GResource bundle (the page under /com/lunder/velmar/dist, the window picture under
+# /com/lunder/velmar/icons) as C source.
 # Usage: build-web.sh OUT_DIR C_FILE   (VELMAR_UPDATE_ENDPOINTS / VELMAR_UPDATE_PUBKEY and the about
 # card's VELMAR_ABOUT_AUTHOR, VELMAR_CONTACT_*, VELMAR_WEBSITE_URL, VELMAR_DOWNLOAD_URL go into the page)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 out=$1
 c_file=$2
 web="$root/web"
 
-(
-  # Both build trees may get here at once; one npm ci at a time.
-  flock 9
-  if [[ ! -f "$web/node_modules/.package-lock.json" || "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]]; then
-    (cd "$web" && npm ci --no-audit --no-fund --loglevel=error)
-  fi
-) 9>"$web/.npm-ci.lock"
+web_modules
 
 dist="$out/dist"
 rm -rf "$dist"

@@ -13,10 +13,11 @@ else
   files=("$@")
 fi
 if ((check)); then
-  status=0
-  for f in "${files[@]}"; do
-    if ! clang-format --style=file "$f" | cmp -s - "$f"; then echo "$f"; status=1; fi
-  done
-  exit $status
+  # A file a job on every processor: one after another, the check of the whole tree took
+  # minutes on a busy machine. The names come back in the order the jobs end, so sorted.
+  differ=$(printf '%s\0' "${files[@]}" | xargs -0 -r -n 1 -P "$(nproc)" \
+    sh -c 'clang-format --style=file "$1" | cmp -s - "$1" || echo "$1"' check | LC_ALL=C sort)
+  [[ -z $differ ]] || { echo "$differ"; exit 1; }
+  exit 0
 fi
 clang-format --style=file -i "${files[@]}"

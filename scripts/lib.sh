@@ -3,6 +3,19 @@
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 jobs=${VELMAR_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
+# The page's modules (web/node_modules) as its lock file has them: npm ci when they are missing
+# or older than the lock file. The build trees (scripts/build-web.sh) and make test share it; two
+# trees may build at once, so one npm ci at a time.
+web_modules() {
+  (
+    flock 9
+    if [[ ! -f "$root/web/node_modules/.package-lock.json" ||
+      "$root/web/package-lock.json" -nt "$root/web/node_modules/.package-lock.json" ]]; then
+      cd "$root/web" && npm ci --no-audit --no-fund --loglevel=error
+    fi
+  ) 9>"$root/web/.npm-ci.lock"
+}
+
 # The options of each tree the scripts build, in one place so that bench/build_times.sh times
 # exactly what they build. tree_options NAME sets `configure` and `build` (the targets).
 #   run      make run's tree: pellock alone
@@ -90,21 +103,26 @@ build_tree() {
 }
 
 xvfb_pid=""
-# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it. -noreset: by default
-# the server resets when its last client leaves and refuses the connections that arrive
-# meanwhile, which a test that opens the display right after closing it then sees.
+# Starts Xvfb on a free display and exports DISPLAY; stop_xvfb ends it. Xvfb chooses the display
+# itself and names it once it takes connections (-displayfd), so that two started at once (a run's
+# stages beside each other) never take the same one. -noreset: by default the server resets when
+# its last client leaves and refuses the connections that arrive meanwhile, which a test that
+# opens the display right after closing it then sees.
 start_xvfb() {
-  local n
-  for n in $(seq 90 140); do
-    [[ -e /tmp/.X$n-lock || -e /tmp/.X11-unix/X$n ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp +extension RANDR -noreset >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 1 100); do
-      [[ -e /tmp/.X11-unix/X$n ]] && { export DISPLAY=":$n"; return 0; }
-      kill -0 "$xvfb_pid" 2>/dev/null || break
-      sleep 0.05
-    done
+  local named n=""
+  named=$(mktemp)
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp +extension RANDR -noreset 3>"$named" >/dev/null 2>&1 &
+  xvfb_pid=$!
+  # The number comes with its line end in one write.
+  for _ in $(seq 1 400); do
+    read -r n <"$named" && break
+    n=""
+    kill -0 "$xvfb_pid" 2>/dev/null || break
+    sleep 0.05
   done
+  rm -f "$named"
+  [[ -n $n ]] && { export DISPLAY=":$n"; return 0; }
+  stop_xvfb
   echo "could not start Xvfb" >&2
   return 1
 }

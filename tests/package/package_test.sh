@@ -6,7 +6,8 @@
 # prints its usage, shows its main window, keeps its web cache among the user's caches, has no
 # WebDriver automation and writes an autostart entry that names itself. Needs DISPLAY.
 # tests/package/clean_root_test.sh installs it in a clean Debian 12.
-# Usage: package_test.sh   (builds build-package/ through scripts/package.sh)
+# Usage: package_test.sh [PACKAGE.deb]   (without one, builds build-package/ through
+# scripts/package.sh; one given is that tree's, which the test installs from)
 set -uo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
@@ -23,12 +24,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
-echo "-- make package"
-if ! package=$("$root/scripts/package.sh" | tail -n 1) || [[ ! -f "$package" ]]; then
-  fail package_builds "scripts/package.sh made no package"
-  finish
+if (($# > 0)); then
+  package=$(realpath "$1")
+  [[ -f "$package" ]] || { fail package_given "no package $1"; finish; }
+else
+  echo "-- make package"
+  if ! package=$("$root/scripts/package.sh" | tail -n 1) || [[ ! -f "$package" ]]; then
+    fail package_builds "scripts/package.sh made no package"
+    finish
+  fi
+  pass package_builds
 fi
-pass package_builds
 echo "   $package ($(du -h "$package" | cut -f1))"
 
 app=com.lunder.velmar

@@ -9,7 +9,7 @@ import { execFile } from 'node:child_process';
 import { readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
-import { run_in, screenshot, startXvfb, waitFor, withConnectedPair } from './velmar-driver.mjs';
+import { run_in, screenshot, searchWindows, startXvfb, waitFor, withConnectedPair } from './velmar-driver.mjs';
 
 const run = promisify(execFile);
 const digest = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -39,7 +39,7 @@ for (const size of [null, [900, 600]])
           async ({ host, controller, wd, c, mainHandle }) => {
             // The main window in front again (there is no window manager to raise it on a click).
             await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
-            const main = (await x('search', '--onlyvisible', '--name', '^Corvane$')).split('\n').filter(Boolean);
+            const main = await searchWindows(['--onlyvisible', '--name', '^Corvane$'], display);
             assert.equal(main.length, 1, `visible windows titled Corvane: ${main}`);
             // ... and given the keyboard focus, which a window manager would give on the first click.
             await x('windowraise', main[0]);

@@ -14,6 +14,7 @@ import {
   connectFromHome,
   readHostCard,
   run_in,
+  searchWindows,
   sessionWindow,
   waitFor,
   withAgreedSides,
@@ -138,8 +139,7 @@ test(
       // The close a window manager sends for its close button or Alt+F4.
       // Only this controller's: test files beside this one show pending windows on the display too.
       const [pid] = await velmars();
-      const { stdout } = await run('xdotool', [
-        'search',
+      const xids = await searchWindows([
         '--all',
         '--onlyvisible',
         '--pid',
@@ -150,7 +150,6 @@ test(
       // The pattern is a regular expression: the name is compared whole.
       const named = async (xid) =>
         (await run('xdotool', ['getwindowname', xid])).stdout.trim() === 'Corvane - 正在连接';
-      const xids = stdout.split(/\s+/).filter(Boolean);
       const [xid] = (await Promise.all(xids.map(async (x) => ((await named(x)) ? x : null)))).filter(Boolean);
       assert.ok(xid, 'the pending window on the display');
       const closed = Date.now();

@@ -13,6 +13,7 @@ import {
   readHostCard,
   run_in,
   screenshot,
+  searchWindows,
   sessionWindow,
   startXvfb,
   waitFor,
@@ -40,10 +41,8 @@ async function withSession({ hostScreen, password }, body) {
           const card = await readHostCard(h.js);
           const mainHandle = await wd('GET', `/session/${c.sid}/window`);
           await connectFromHome(wd, c, card.code, password === 'otp' ? card.otp : '', host);
-          const xOn =
-            (display) =>
-            (...args) =>
-              run('xdotool', args, { env: { ...process.env, DISPLAY: display } }).then((r) => r.stdout.trim());
+          const xHost = (...args) =>
+            run('xdotool', args, { env: { ...process.env, DISPLAY: hostDisplay } }).then((r) => r.stdout.trim());
           await body({
             hostDisplay,
             controllerDisplay,
@@ -53,8 +52,7 @@ async function withSession({ hostScreen, password }, body) {
             wd,
             hostWd,
             mainHandle,
-            xHost: xOn(hostDisplay),
-            xController: xOn(controllerDisplay),
+            xHost,
           });
         });
       },
@@ -119,12 +117,12 @@ test(
   'closing main through the window manager leaves a session window and its session alone',
   { timeout: 200000 },
   async () => {
-    await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, xController, controllerDisplay }) => {
+    await withSession({ password: 'otp' }, async ({ c, h, wd, mainHandle, controllerDisplay }) => {
       const sessionHandle = await sessionWindow(wd, c);
       await waitFor(async () => (await hostSnapshot(h)) === 'connected', 'the host session', 400);
       await wd('POST', `/session/${c.sid}/window`, { handle: mainHandle });
 
-      const main = (await xController('search', '--onlyvisible', '--name', '^Corvane$')).split('\n').filter(Boolean);
+      const main = await searchWindows(['--onlyvisible', '--name', '^Corvane$'], controllerDisplay);
       assert.equal(main.length, 1, `visible windows titled Corvane: ${main}`);
       await run(wmClose(), [main[0]], { env: { ...process.env, DISPLAY: controllerDisplay } });
       await run_in(c.js, `await waitEl('[data-testid="close-dialog"]'); return 1;`);
@@ -138,9 +136,7 @@ test(
       assert.equal(await run_in(c.js, `return !!document.querySelector('.remote-session-canvas.visible');`), true);
 
       // The session window's own close still stops its session and closes it.
-      const sessionX = (await xController('search', '--onlyvisible', '--name', '^Corvane - '))
-        .split('\n')
-        .filter(Boolean);
+      const sessionX = await searchWindows(['--onlyvisible', '--name', '^Corvane - '], controllerDisplay);
       assert.equal(sessionX.length, 1);
       await run(wmClose(), [sessionX[0]], { env: { ...process.env, DISPLAY: controllerDisplay } });
       await waitFor(

@@ -319,6 +319,23 @@ export const startXvfb = (screen = '1920x1080x24') =>
     'Xvfb',
   );
 
+// The windows `xdotool search ARGS` finds on a display (DISPLAY by default), as ids; none is an
+// empty list. The search walks every window of the display, asking each for its name, and a
+// window that goes meanwhile (one of a test beside this one) fails the whole walk with
+// BadWindow: then it walks again.
+export async function searchWindows(args, display = process.env.DISPLAY) {
+  for (let walk = 1; ; walk++) {
+    try {
+      const { stdout } = await runFile('xdotool', ['search', ...args], { env: { ...process.env, DISPLAY: display } });
+      return stdout.split(/\s+/).filter(Boolean);
+    } catch (e) {
+      // xdotool ends with 1 and says nothing when no window matches.
+      if (e.code === 1 && !e.stderr.trim()) return [];
+      if (walk === 20 || !e.stderr.includes('BadWindow')) throw e;
+    }
+  }
+}
+
 // Two velmars through a local rendezvous server: the host's on an X display of its own that
 // shows the moving desktop pattern, the controller's on DISPLAY, ICE pinned to 127.0.0.1.
 // body gets { hostDisplay, host, controller, others } (isolatedEnv's); everything ends after it.

@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
-import { isolatedEnv, waitFor, exited, withDriver, inPage, run_in, spawn } from './velmar-driver.mjs';
+import { isolatedEnv, waitFor, exited, withDriver, inPage, run_in, searchWindows, spawn } from './velmar-driver.mjs';
 import { mkdir, readFile, readdir, rm, chmod, stat, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
@@ -392,18 +392,7 @@ test(
     const answerBoxes = async (child) => {
       let answered = 0;
       while (child.exitCode === null && child.signalCode === null) {
-        const ids = await run('xdotool', [
-          'search',
-          '--all',
-          '--onlyvisible',
-          '--pid',
-          String(child.pid),
-          '--name',
-          '^Corvane$',
-        ]).then(
-          (r) => r.stdout.split('\n').filter(Boolean),
-          () => [],
-        );
+        const ids = await searchWindows(['--all', '--onlyvisible', '--pid', String(child.pid), '--name', '^Corvane$']);
         for (const id of ids) {
           const ok = await run('xdotool', ['windowfocus', '--sync', id, 'key', 'Return']).then(
             () => true,

@@ -62,7 +62,11 @@ void ChannelShared::opened() {
 void ChannelShared::closing_seen() {
   if (state == int(DataChannelState::Closed)) return;
   set_state(DataChannelState::Closing);
-  if (closing_here) return push(DataChannelEvent::Kind::Closing);
+  if (closing_here) {
+    push(DataChannelEvent::Kind::Closing);
+    closing_told = true;
+    return;
+  }
   // The peer's close: its last messages may still be on their way to us.
   std::lock_guard lock(end_mutex);
   if (!ended) closing_held = true;
@@ -120,6 +124,10 @@ void ChannelShared::queue(DataChannelEvent ev) {
   const bool message = ev.kind == DataChannelEvent::Kind::Message;
   const std::size_t bytes = ev.payload.size();
   if (events.push(std::move(ev)) || overflowed) return;
+  tell_dropped(message, bytes);
+}
+
+void ChannelShared::tell_dropped(bool message, std::size_t bytes) {
   // A peer that goes on sending would otherwise write a line per message.
   if (dropped_after_end.fetch_add(1) == 0)
     log()->warn("数据通道 {} 已结束，其后到达的{}（{} 字节）被丢弃", label, message ? "消息" : "错误", bytes);
@@ -158,6 +166,11 @@ void ChannelShared::refuse_text_with_nul(GstWebRTCDataChannel* ch) {
 }
 
 void ChannelShared::queue_counted(GstWebRTCDataChannel* ch, DataChannelEvent ev) {
+  // Every reader ends at the Closing of a close made here, and the peer sends on until our close
+  // reaches it, a full send buffer and more: what arrives behind the Closing has no reader, and
+  // is dropped. Counted, it overflowed the bound and ended every channel of the connection (a
+  // revocation's DECISION found its control channel closed behind an upload's file channel).
+  if (closing_told) return tell_dropped(ev.kind == DataChannelEvent::Kind::Message, ev.payload.size());
   if (unread.fetch_add(cost(ev)) + cost(ev) > unread_limit) {
     overflow(ch);
     return;

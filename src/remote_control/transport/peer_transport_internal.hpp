@@ -135,6 +135,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   bool closing_held = false;              // the peer's closing notice, given out with the close
   bool ended = false;                     // the Close event is queued and the queue closed
   std::atomic<bool> closing_here{false};  // we asked for the close
+  std::atomic<bool> closing_told{false};  // and its Closing is queued: nothing behind it is read
 
   // The bytes handed to the stack on this stream, the channel's own opening message (or its
   // acknowledgement) included; a close waits until SCTP has taken them all.
@@ -161,6 +162,7 @@ struct ChannelShared : std::enable_shared_from_this<ChannelShared> {
   void end_events();
   // What arrives after the end is lost: say so, once per channel.
   void queue(DataChannelEvent ev);
+  void tell_dropped(bool message, std::size_t bytes);
   // A received message, or one piece of a larger one.
   void deliver(GstWebRTCDataChannel* ch, bool is_text, std::vector<std::uint8_t> bytes);
   // A received text with U+0000 in it: a refusal in its place.

@@ -390,6 +390,45 @@ TEST_F(PeerPair, UnreadMessagesPastTheBoundEndTheReceiversChannels) {
   }
 }
 
+// What the peer sends on a channel closed here, behind the Closing that ends its readers, is
+// dropped and counts against no bound. The peer sends on until the close reaches it, its whole
+// send buffer and queue (here, under the sanitizers, megabytes more than the bound): counted, it
+// ended every channel of the connection, and a revocation that closes an upload's file channel
+// found its control channel closed when its DECISION was to go out.
+TEST_F(PeerPair, WhatArrivesBehindACloseMadeHereEndsNoOtherChannel) {
+  constexpr std::size_t kUnreadBound = 3 << 20;
+  auto at_host = connect_open(kUnreadBound);
+  const auto created = controller->created_data_channels();
+  const std::vector<std::uint8_t> mib(1 << 20, 0x5a);
+  std::atomic<std::size_t> sent{0}, read{0};
+  const auto send = [&]() -> Awaitable<void> {
+    while (sent < 32 && (co_await created[2]->send_binary(mib)).has_value()) ++sent;
+  };
+  // The host reads until its own close, and stops at the Closing, as every reader does.
+  const auto read_to_closing = [&]() -> Awaitable<void> {
+    for (;;) {
+      auto ev = co_await at_host[2]->next_event();
+      if (!ev || ev->kind == DataChannelEvent::Kind::Closing || ev->kind == DataChannelEvent::Kind::Close) co_return;
+      if (ev->kind == DataChannelEvent::Kind::Message) ++read;
+    }
+  };
+  auto sending = support::spawn(rt.executor(), send());
+  auto reading = support::spawn(rt.executor(), read_to_closing());
+  ASSERT_TRUE(eventually([&] { return read > 0; }, 20s)) << "nothing reached the host";
+  at_host[2]->close();
+  EXPECT_TRUE(run(support::with_timeout(20s, reading.join())).has_value()) << "the host never saw its Closing";
+  EXPECT_TRUE(run(support::with_timeout(60s, sending.join())).has_value()) << "the controller never saw the close";
+  // The controller's close completes once the host has acknowledged everything sent on it.
+  ASSERT_TRUE(eventually([&] { return created[2]->ready_state() == DataChannelState::Closed; }, 60s));
+  ASSERT_GT((sent - read) << 20, kUnreadBound) << sent << " MiB sent, " << read << " read before the close";
+  EXPECT_EQ(at_host[0]->ready_state(), DataChannelState::Open) << "the close here ended the connection";
+  DataChannelEvent hello;
+  hello.is_text = true;
+  hello.payload = {'o', 'k'};
+  run(expect_crossing(created[0], at_host[0], {hello}));
+  run(expect_crossing(at_host[0], created[0], {hello}));
+}
+
 // What a channel holds unread is bounded by what its messages cost, not by their payload alone:
 // a flood of 64-byte messages nobody reads ends the channels while the process's live heap has
 // grown by less than half the bound. The rest of the bound is for what the live heap does not

@@ -414,6 +414,50 @@ TEST(SctpElements, OnlyATimeoutTheAcknowledgementsProveSpuriousIsUndone) {
   }
 }
 
+// The encoder's "progress" tells what the peer has acknowledged of what the association took
+// (not what it still holds for the peer), the chunks still unacknowledged, and what arrived from
+// the peer: with the acknowledgements held up on their way back, the data sent stays
+// unacknowledged, and once they pass it is all acknowledged, and all arrived at the peer.
+TEST(SctpElements, ProgressTellsWhatThePeerAcknowledgedAndWhatArrived) {
+  support::Runtime rt{1};
+  ASSERT_TRUE(rt.block_on(prepare_peer_transport_stack()).has_value());
+  ElementPair pair({});
+  ASSERT_TRUE(pair.start()) << "the two associations did not come up";
+  struct Progress {
+    guint chunks = 0;
+    guint64 acknowledged = 0, received = 0;
+  };
+  const auto progress = [&](int side) {
+    GstStructure* raw = nullptr;
+    g_signal_emit_by_name(pair.encoder(side), "progress", &raw);
+    Progress p;
+    EXPECT_NE(raw, nullptr);
+    if (!raw) return p;
+    EXPECT_TRUE(gst_structure_get(raw, "unacknowledged-chunks", G_TYPE_UINT, &p.chunks, "acknowledged-bytes",
+                                  G_TYPE_UINT64, &p.acknowledged, "received-bytes", G_TYPE_UINT64, &p.received,
+                                  nullptr));
+    gst_structure_free(raw);
+    return p;
+  };
+  const auto bulk = blocks(16, 65536);
+  const guint64 bytes = 16 * 65536;
+  pair.set_wire(1, ElementPair::Wire::Hold);
+  pair.send({{1, bulk}});  // into the send buffer, which holds it whole
+  ASSERT_TRUE(velmar::testing::eventually([&] { return progress(0).chunks > 0; }, 20s)) << "nothing went out";
+  EXPECT_LT(progress(0).acknowledged, bytes) << "acknowledged while the acknowledgements were held";
+  pair.set_wire(1, ElementPair::Wire::Pass);
+  EXPECT_TRUE(velmar::testing::eventually(
+      [&] {
+        const Progress p = progress(0);
+        return p.acknowledged >= bytes && p.chunks == 0;
+      },
+      30s))
+      << progress(0).acknowledged << " bytes acknowledged, " << progress(0).chunks << " chunks unacknowledged";
+  EXPECT_EQ(pair.received(bulk.size()).at(1).size(), bulk.size());
+  EXPECT_GE(progress(1).received, bytes);
+  EXPECT_EQ(progress(1).acknowledged, 0u) << "side 1 sent nothing";
+}
+
 // Side 1 starts seconds after side 0 (its DTLS came up later), and side 0's INITs of that
 // time reach it only then: the association's first round trip is still that of the path, not
 // the wait, and side 0's path, given up on after so many INIT timeouts, carries its first
@@ -439,7 +483,10 @@ TEST(SctpElements, APeerThatStartsSecondsLaterLeavesNoTraceOfTheWait) {
   ASSERT_TRUE(sock);
   struct sctp_status st {};
   socklen_t len = sizeof st;
-  ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  {
+    const auto in = sctp::internal::enter_library();
+    ASSERT_EQ(usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len), 0);
+  }
   EXPECT_LT(std::chrono::milliseconds(st.sstat_primary.spinfo_srtt), waited / 4)
       << "side 0's round trip counts the " << waited.count() << " ms it waited for side 1";
   const auto first = blocks(1, 1000);

@@ -189,6 +189,11 @@ int on_packet_out(void* addr, void* buffer, std::size_t length, std::uint8_t tos
 
 }  // namespace
 
+std::unique_lock<std::mutex> enter_library() {
+  static auto* m = new std::mutex();  // outlives the detached threads that close sockets
+  return std::unique_lock(*m);
+}
+
 void send_reliably(struct sctp_sendv_spa& spa) {
   spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
   spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
@@ -232,6 +237,7 @@ void start_library() {
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
         if (ms <= 0) continue;
         last += std::chrono::milliseconds(ms);
+        const auto in = enter_library();
         usrsctp_handle_timers(std::uint32_t(ms));
       }
     }).detach();  // the library lives as long as the process
@@ -242,6 +248,7 @@ void start_library() {
 
 Socket::~Socket() {
   std::thread([s = s, key = key] {
+    const auto in = enter_library();
     struct linger l {};
     l.l_onoff = 1;
     l.l_linger = 0;  // the connection is going away: an ABORT, not a wait for the peer
@@ -338,8 +345,19 @@ int on_writable(struct socket*, std::uint32_t, void* ulp) {
 
 template <typename T>
 void set_option(struct socket* s, int level, int name, const T& value, const char* what) {
-  if (usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) != 0)
-    log()->warn("SCTP 选项 {} 设置失败: {}", what, std::strerror(errno));
+  int failed = 0;
+  {
+    const auto in = enter_library();
+    if (usrsctp_setsockopt(s, level, name, &value, socklen_t(sizeof value)) != 0) failed = errno;
+  }
+  if (failed) log()->warn("SCTP 选项 {} 设置失败: {}", what, std::strerror(failed));
+}
+
+// The association's status; false when the library has none for it.
+bool read_status(struct socket* s, struct sctp_status& st) {
+  socklen_t len = sizeof st;
+  const auto in = enter_library();
+  return usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0;
 }
 
 // A joined message as the buffer handed to the decoder, which then owns its bytes.
@@ -395,6 +413,7 @@ void Association::packet_in(const std::uint8_t* data, std::size_t size) {
     }
   }
   note_packet(data, size);
+  const auto in = enter_library();
   usrsctp_conninput(reinterpret_cast<void*>(key_), data, size, 0);
 }
 
@@ -416,18 +435,27 @@ bool Association::start() {
     remote = remote_port_;
   }
   index_key(key_, shared_from_this());
-  usrsctp_register_address(reinterpret_cast<void*>(key_));
-  struct socket* s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, on_receive, on_writable,
-                                    std::uint32_t(kSendBufferBytes / 4), reinterpret_cast<void*>(key_));
+  struct socket* s = nullptr;
+  int failed = 0;
+  {
+    const auto in = enter_library();
+    usrsctp_register_address(reinterpret_cast<void*>(key_));
+    s = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, on_receive, on_writable, std::uint32_t(kSendBufferBytes / 4),
+                       reinterpret_cast<void*>(key_));
+    if (s) {
+      usrsctp_set_non_blocking(s, 1);
+    } else {
+      failed = errno;
+      usrsctp_deregister_address(reinterpret_cast<void*>(key_));
+    }
+  }
   if (!s) {
-    log()->error("无法创建 SCTP 套接字: {}", std::strerror(errno));
-    usrsctp_deregister_address(reinterpret_cast<void*>(key_));
+    log()->error("无法创建 SCTP 套接字: {}", std::strerror(failed));
     return false;
   }
   auto sock = std::make_shared<Socket>();
   sock->s = s;
   sock->key = key_;
-  usrsctp_set_non_blocking(s, 1);
   set_option(s, SOL_SOCKET, SO_SNDBUF, kSendBufferBytes, "SO_SNDBUF");
   set_option(s, SOL_SOCKET, SO_RCVBUF, kReceiveBufferBytes, "SO_RCVBUF");
   set_option(s, IPPROTO_SCTP, SCTP_NODELAY, int(1), "SCTP_NODELAY");
@@ -477,8 +505,12 @@ bool Association::start() {
   here.sconn_family = AF_CONN;
   here.sconn_port = g_htons(local);
   here.sconn_addr = reinterpret_cast<void*>(key_);
-  if (usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&here), sizeof here) != 0) {
-    log()->error("SCTP 绑定端口 {} 失败: {}", local, std::strerror(errno));
+  {
+    const auto in = enter_library();
+    if (usrsctp_bind(s, reinterpret_cast<struct sockaddr*>(&here), sizeof here) != 0) failed = errno;
+  }
+  if (failed) {
+    log()->error("SCTP 绑定端口 {} 失败: {}", local, std::strerror(failed));
     return false;
   }
   {
@@ -496,8 +528,11 @@ bool Association::start() {
   }
   struct sockaddr_conn there = here;
   there.sconn_port = g_htons(remote);
+  auto in = enter_library();
   if (usrsctp_connect(s, reinterpret_cast<struct sockaddr*>(&there), sizeof there) != 0 && errno != EINPROGRESS) {
-    log()->error("SCTP 连接失败: {}", std::strerror(errno));
+    failed = errno;
+    in.unlock();
+    log()->error("SCTP 连接失败: {}", std::strerror(failed));
     return false;
   }
   for (const auto& p : early) usrsctp_conninput(reinterpret_cast<void*>(key_), p.data(), p.size(), 0);
@@ -555,11 +590,10 @@ Association::Progress Association::progress() {
   std::uint64_t held = 0;
   if (auto sock = socket(); sock && !closed_) {
     struct sctp_status st {};
-    socklen_t len = sizeof st;
-    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) == 0)
-      p.unacknowledged_chunks = st.sstat_unackdata;
+    if (read_status(sock->s, st)) p.unacknowledged_chunks = st.sstat_unackdata;
     SctpBufferUse use{};
-    len = sizeof use;
+    socklen_t len = sizeof use;
+    const auto in = enter_library();
     if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_GET_SNDBUF_USE, &use, &len) == 0) held = use.send_bytes;
   }
   // The library counts what it holds a little apart from what it took (a message's last bytes
@@ -572,8 +606,7 @@ Association::Progress Association::progress() {
 
 void Association::log_status(struct socket* s) {
   struct sctp_status st {};
-  socklen_t len = sizeof st;
-  if (usrsctp_getsockopt(s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+  if (!read_status(s, st)) return;
   log()->debug(
       "SCTP 关联 {} 结束: 拥塞窗口 {} 字节, 平滑往返 {} 毫秒, 重传超时 {} 毫秒 (平滑往返之上 {} 毫秒), 未确认 {} 块, "
       "撤销的伪超时 {} 次",
@@ -593,9 +626,15 @@ void Association::reset_outgoing(std::span<const std::uint16_t> streams) {
     std::memcpy(raw.data() + sizeof(struct sctp_reset_streams), streams.data(), streams.size_bytes());
   // The library sends the reset only once everything queued on the stream has been acknowledged,
   // and the peer applies it only after the data before it.
-  if (usrsctp_setsockopt(sock->s, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), socklen_t(raw.size())) != 0)
+  int failed = 0;
+  {
+    const auto in = enter_library();
+    if (usrsctp_setsockopt(sock->s, IPPROTO_SCTP, SCTP_RESET_STREAMS, raw.data(), socklen_t(raw.size())) != 0)
+      failed = errno;
+  }
+  if (failed)
     log()->warn("SCTP 流 {} 重置失败: {}", streams.size() == 1 ? std::to_string(streams[0]) : std::string("(全部)"),
-                std::strerror(errno));
+                std::strerror(failed));
 }
 
 void Association::on_data(void* data, std::size_t length, const struct sctp_rcvinfo& info, int flags) {
@@ -819,8 +858,7 @@ void Association::tune() {
   auto sock = socket();
   if (!sock || closed_ || !established_) return;
   struct sctp_status st {};
-  socklen_t len = sizeof st;
-  if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) return;
+  if (!read_status(sock->s, st)) return;
   const std::uint32_t srtt = st.sstat_primary.spinfo_srtt;
   const std::uint32_t window = st.sstat_primary.spinfo_cwnd;
   if (rto_margin_ms_ == 0) rto_margin_ms_ = kRtoMarginMs;
@@ -909,8 +947,7 @@ std::string describe_associations() {
     auto sock = a->socket();
     if (!sock) continue;
     struct sctp_status st {};
-    socklen_t len = sizeof st;
-    if (usrsctp_getsockopt(sock->s, IPPROTO_SCTP, SCTP_STATUS, &st, &len) != 0) continue;
+    if (!read_status(sock->s, st)) continue;
     if (!out.empty()) out += "; ";
     out += "关联 " + std::to_string(a->id()) + ": 拥塞窗口 " + std::to_string(st.sstat_primary.spinfo_cwnd) +
            " 字节, 平滑往返 " + std::to_string(st.sstat_primary.spinfo_srtt) + " 毫秒, 重传超时 " +
@@ -921,7 +958,10 @@ std::string describe_associations() {
 
 StackCounters stack_counters() {
   struct sctpstat st {};
-  usrsctp_get_stat(&st);
+  {
+    const auto in = enter_library();
+    usrsctp_get_stat(&st);
+  }
   StackCounters c;
   c.packets_received = st.sctps_inpackets;
   c.data_chunks_sent = std::uint64_t(st.sctps_outorderchunks) + st.sctps_outunorderchunks + st.sctps_sendretransdata;

@@ -49,6 +49,15 @@ std::chrono::steady_clock::time_point last_timer_packet();
 // retransmission limit).
 void send_reliably(struct sctp_sendv_spa& spa);
 
+// Our threads call the library one at a time: every call into it (a send, a packet in, the
+// timers, a socket option) holds this for the call alone, never from within the library's
+// callbacks. A send that meets an association's lock taken by another thread only queues its
+// message, leaving its sending to that thread, as to the library's own input, which sends what
+// waits once it is done; an option call never sends, nor does input or a timer that had sent
+// already, and the message then waited for the association's next packet in: its heartbeat,
+// 30 s later on a quiet path.
+std::unique_lock<std::mutex> enter_library();
+
 // What the worker hands to GStreamer, in the order the library reported it.
 struct Work {
   // Oversized: a message on `stream` above the size we announce was dropped. Released: the

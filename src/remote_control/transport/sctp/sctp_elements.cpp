@@ -201,7 +201,13 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
       // The association is gone: what is sent now cannot arrive.
       break;
     }
-    const ssize_t n = usrsctp_sendv(sock->s, data, size, nullptr, 0, &spa, socklen_t(sizeof spa), SCTP_SENDV_SPA, 0);
+    ssize_t n = 0;
+    int failed = 0;
+    {
+      const auto in = enter_library();
+      n = usrsctp_sendv(sock->s, data, size, nullptr, 0, &spa, socklen_t(sizeof spa), SCTP_SENDV_SPA, 0);
+      if (n < 0) failed = errno;
+    }
     if (n >= 0) {
       a->taken(size);
       auto& s = enc(e);
@@ -209,11 +215,11 @@ GstFlowReturn encoder_chain(GstPad* pad, GstObject* parent, GstBuffer* buffer) {
       s.sent[stream] += map.size;
       break;
     }
-    if (errno == EWOULDBLOCK || errno == EAGAIN || errno == ENOBUFS) {
+    if (failed == EWOULDBLOCK || failed == EAGAIN || failed == ENOBUFS) {
       a->wait_writable();
       continue;
     }
-    log()->warn("SCTP 流 {} 发送失败: {}", stream, std::strerror(errno));
+    log()->warn("SCTP 流 {} 发送失败: {}", stream, std::strerror(failed));
     break;
   }
   gst_buffer_unmap(buffer, &map);
