@@ -234,11 +234,16 @@ struct Stats {
   }
 };
 
+// Like the transport's writer, it never waits.
 class DroppingWriter final : public rc::RtpPacketWriter {
  public:
   velmar::support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) override {
+    co_return try_write_rtp(std::move(packet));
+  }
+  bool never_waits() const override { return true; }
+  std::expected<void, std::string> try_write_rtp(std::vector<std::uint8_t> packet) override {
     bytes += packet.size();
-    co_return std::expected<void, std::string>{};
+    return {};
   }
   std::atomic<std::uint64_t> bytes{0};
 };
@@ -303,7 +308,7 @@ int main() {
       (void)runtime.block_on(
           [](std::shared_ptr<rc::HostVideoTrack> t, std::vector<std::uint8_t> au) -> velmar::support::Awaitable<void> {
             for (const auto& packet : co_await t->packetize(au, rc::rtp_samples_per_frame(30)))
-              (void)co_await t->write_packet(packet);
+              (void)t->try_write_packet(packet);
           }(track, std::move(unit->data)));
       const auto t5 = velmar::support::SteadyClock::now();
       capture.add(t1 - t0);

@@ -381,6 +381,14 @@ class QueueCore {
     receivers_.notify_all();
     return true;
   }
+  // The same without waking a waiting receiver: it finds the value at the next push that wakes
+  // it or at the close. For a producer that hands its values over in batches.
+  bool push_quietly(T value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(value));
+    return true;
+  }
   // Queues a last value and closes, with no other push in between; false when it was closed
   // (or full).
   bool push_and_close(T value) {

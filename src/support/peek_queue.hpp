@@ -30,8 +30,10 @@ class PeekQueue {
     changed();
     return true;
   }
-  // Waits for room; false once the queue is closed.
-  Awaitable<bool> send(T value) {
+  // Waits for room; false once the queue is closed. Without `wake` a waiting receiver is not
+  // woken for this value: it finds it with the next value sent that wakes it, or at the close
+  // (a producer that hands over in batches).
+  Awaitable<bool> send(T value, bool wake = true) {
     for (;;) {
       std::uint64_t seen;
       {
@@ -45,7 +47,7 @@ class PeekQueue {
       }
       (void)co_await changes_.changed(seen);
     }
-    changed();
+    if (wake) changed();
     co_return true;
   }
   std::optional<T> try_receive() {

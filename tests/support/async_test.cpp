@@ -13,6 +13,7 @@
 
 #include "support/await_on.hpp"
 #include "support/peek_queue.hpp"
+#include "support/unbounded_queue.hpp"
 #include "testing/eventually.hpp"
 #include "testing/raised_exceptions.hpp"
 
@@ -273,6 +274,43 @@ TEST(Async, BoundedQueueRefusesWhenFull) {
   EXPECT_EQ(rt.block_on(q.receive()), 1);
   q.close();
   EXPECT_FALSE(q.try_send(4));
+}
+
+// A value queued quietly wakes nobody: a waiting receive takes it with the next value that
+// wakes, or at the close, in the order they were queued. The waits run on an io_context this
+// test drives itself, so that "not woken" is what poll() left pending, not a time waited.
+TEST(Async, AQuietPushWaitsForTheNextPushOrTheClose) {
+  for (const bool by_close : {false, true}) {
+    SCOPED_TRACE(by_close ? "the close" : "a push");
+    asio::io_context io;
+    UnboundedQueue<int> q;
+    std::vector<int> got;
+    bool ended = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Awaitable<void> {
+          while (auto v = co_await q.receive()) got.push_back(*v);
+          ended = true;
+        },
+        asio::detached);
+    io.poll();
+    ASSERT_TRUE(q.push_quietly(1));
+    ASSERT_TRUE(q.push_quietly(2));
+    io.poll();
+    EXPECT_TRUE(got.empty()) << "woken by a quiet push";
+    if (by_close) {
+      q.close();
+    } else {
+      ASSERT_TRUE(q.push(3));
+    }
+    io.poll();
+    EXPECT_EQ(got, by_close ? std::vector<int>({1, 2}) : std::vector<int>({1, 2, 3}));
+    EXPECT_EQ(ended, by_close);
+    EXPECT_FALSE(by_close && q.push_quietly(4)) << "a closed queue takes nothing";
+    q.close();
+    io.poll();
+    EXPECT_TRUE(ended);
+  }
 }
 
 TEST(Async, WatchWakesWaitersOnChange) {

@@ -67,6 +67,32 @@ TEST(PeekQueue, SendWaitsForRoomAndPushDoesNot) {
   EXPECT_EQ(q->try_receive(), std::optional<int>(3));
 }
 
+// A value sent without waking leaves a waiting readable() waiting: the next value sent that
+// wakes ends it, and both are there to take, in order. The waits run on an io_context the test
+// drives itself: "still waiting" is what poll() left pending.
+TEST(PeekQueue, AValueSentWithoutWakingWaitsForTheNextThatWakes) {
+  asio::io_context io;
+  auto q = std::make_shared<Queue>(4);
+  bool readable = false;
+  asio::co_spawn(
+      io,
+      [&]() -> Awaitable<void> {
+        co_await q->readable();
+        readable = true;
+      },
+      asio::detached);
+  io.poll();
+  asio::co_spawn(io, q->send(1, false), asio::detached);
+  io.poll();
+  EXPECT_EQ(q->size(), 1u);
+  EXPECT_FALSE(readable);
+  asio::co_spawn(io, q->send(2), asio::detached);
+  io.poll();
+  EXPECT_TRUE(readable);
+  EXPECT_EQ(q->try_receive(), std::optional<int>(1));
+  EXPECT_EQ(q->try_receive(), std::optional<int>(2));
+}
+
 // Closing wakes a waiting send (false) and a waiting readable(); what was queued stays
 // readable, and nothing more gets in.
 TEST(PeekQueue, CloseWakesEveryWaitAndKeepsWhatWasQueued) {

@@ -66,8 +66,7 @@ DisplayPtr open_display(bool* lost, const std::string& name) {
 }
 
 void discard_queued_events(Display* display) {
-  XEvent event;
-  while (XQLength(display) > 0) XNextEvent(display, &event);
+  drain_queued_events(display, [](const XEvent&) {});
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), previous_(active_trap) { active_trap = this; }

@@ -32,6 +32,17 @@ DisplayPtr open_display(bool* lost);
 // The same for a named display (":1"); an empty name is the one DISPLAY names.
 DisplayPtr open_display(bool* lost, const std::string& name);
 
+// Hands each event Xlib has queued to `seen`, oldest first, until the queue is empty; reads
+// nothing from the server.
+template <typename F>
+void drain_queued_events(Display* display, F&& seen) {
+  XEvent event;
+  while (XQLength(display) > 0) {
+    XNextEvent(display, &event);
+    seen(event);
+  }
+}
+
 // Drops the events Xlib has queued on a connection that never reads events. Every client is
 // sent MappingNotify when the keyboard mapping changes (the input injector types text that
 // way), and Xlib queues what arrives while it waits for a reply, so such a queue would grow

@@ -1,7 +1,8 @@
 // X11 backend of the screen capturer: RandR 1.5 monitors, XShm reads of the root window
 // with a plain XGetImage fall-back. A damage object on the capturer's own connection tells
 // which rows changed since its last read: only those are read, and none at all (a timeout)
-// when nothing changed.
+// when nothing changed. Whether anything changed is the server's notice on the connection,
+// read without a round trip, so a still screen costs no request at all.
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -83,14 +84,17 @@ class X11ScreenCapturer final : public ScreenCapturer {
 
   std::expected<void, ScreenCaptureError> capture(ScreenImage& out) override {
     if (*lost_) return lost();
-    x11::discard_queued_events(display_.get());
+    const bool noticed = take_damage_notices();
+    if (*lost_) return lost();
     const auto height = static_cast<std::uint32_t>(rect_.height());
     RowBand band{0, height};
     if (damage_ != 0) {
+      // No notice, no change: the server is not asked.
+      if (have_picture_ && !noticed) return unchanged();
       const auto changed = take_damage();
       if (*lost_) return lost();
       if (have_picture_) {
-        if (!changed) return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::Timeout, "画面没有变化"});
+        if (!changed) return unchanged();
         band = *changed;
       }
     }
@@ -127,6 +131,9 @@ class X11ScreenCapturer final : public ScreenCapturer {
   static std::expected<void, ScreenCaptureError> lost() {
     return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::AccessLost, "X 显示服务器连接已断开"});
   }
+  static std::expected<void, ScreenCaptureError> unchanged() {
+    return std::unexpected(ScreenCaptureError{ScreenCaptureFailure::Timeout, "画面没有变化"});
+  }
 
   std::expected<void, ScreenCaptureError> finish(std::expected<void, ScreenCaptureError> read, ScreenImage& out,
                                                  RowBand band) {
@@ -141,15 +148,17 @@ class X11ScreenCapturer final : public ScreenCapturer {
   // capturer only needs to know whether anything changed and in which rows.
   void open_damage() {
     Display* d = display_.get();
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XDamageQueryExtension(d, &event_base, &error_base) || !XDamageQueryVersion(d, &major, &minor) ||
-        !XFixesQueryExtension(d, &event_base, &error_base)) {
+    int damage_events = 0, fixes_events = 0, error_base = 0, major = 0, minor = 0;
+    if (!XDamageQueryExtension(d, &damage_events, &error_base) || !XDamageQueryVersion(d, &major, &minor) ||
+        !XFixesQueryExtension(d, &fixes_events, &error_base)) {
       support::logger(kLogTarget)->warn("X 服务器没有 DAMAGE/XFIXES 扩展，每次都读取整个画面");
       return;
     }
     int fixes_major = 2, fixes_minor = 0;
     XFixesQueryVersion(d, &fixes_major, &fixes_minor);
     x11::ErrorTrap trap(d);
+    // The server sends one notice when the damage goes from empty to not empty, and none
+    // after it until the damage is cleared (take_damage).
     const Damage damage = XDamageCreate(d, root_, XDamageReportNonEmpty);
     const XserverRegion region = XFixesCreateRegion(d, nullptr, 0);
     trap.sync();
@@ -159,6 +168,25 @@ class X11ScreenCapturer final : public ScreenCapturer {
     }
     damage_ = damage;
     region_ = region;
+    damage_notify_ = damage_events + XDamageNotify;
+  }
+
+  // Whether the server noticed damage since the last clearing, from the events that reached the
+  // connection: those Xlib queued while it waited for a reply, and those the socket holds (read
+  // without blocking or asking the server). The connection is the capturer's own, so no one else
+  // takes its events; every other event is dropped (x11::discard_queued_events says why).
+  bool take_damage_notices() {
+    Display* d = display_.get();
+    XEventsQueued(d, QueuedAfterReading);
+    bool noticed = false;
+    x11::drain_queued_events(d, [&](const XEvent& event) {
+      if (damage_ == 0 || event.type != damage_notify_) return;
+      const auto& notice = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      // A notice the server sent before it cleared the damage is for damage that clearing
+      // already handed over.
+      if (notice.damage == damage_ && notice.serial >= cleared_at_) noticed = true;
+    });
+    return noticed;
   }
 
   // The rows of the rectangle damaged since the last call (and clears the damage), nothing when
@@ -167,6 +195,7 @@ class X11ScreenCapturer final : public ScreenCapturer {
     Display* d = display_.get();
     const RowBand all{0, static_cast<std::uint32_t>(rect_.height())};
     x11::ErrorTrap trap(d);
+    cleared_at_ = NextRequest(d);
     XDamageSubtract(d, damage_, None, region_);
     int count = 0;
     XRectangle bounds{};
@@ -297,9 +326,11 @@ class X11ScreenCapturer final : public ScreenCapturer {
   ScreenRect rect_;
   ShmSegment segment_;  // destroyed after the image (declared before it)
   x11::ImagePtr shm_image_;
-  Damage damage_ = 0;          // none: every read is a whole one
-  XserverRegion region_ = 0;   // where the damage is fetched into
-  bool have_picture_ = false;  // a first picture was handed out: damage is measured from it
+  Damage damage_ = 0;             // none: every read is a whole one
+  XserverRegion region_ = 0;      // where the damage is fetched into
+  int damage_notify_ = -1;        // the event type of the damage notices
+  unsigned long cleared_at_ = 0;  // the request that last cleared the damage: notices sent after it are new
+  bool have_picture_ = false;     // a first picture was handed out: damage is measured from it
 };
 
 }  // namespace

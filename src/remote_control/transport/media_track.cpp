@@ -72,4 +72,8 @@ std::expected<RtpPacket, std::string> parse_rtp(std::span<const std::uint8_t> b)
   return p;
 }
 
+std::expected<void, std::string> RtpPacketWriter::try_write_rtp(std::vector<std::uint8_t>) {
+  return std::unexpected(std::string("RTP 包写入可能需要等待，不能立即发送"));
+}
+
 }  // namespace velmar::remote_control

@@ -35,12 +35,40 @@ std::vector<std::uint8_t> serialize_rtp(const RtpPacket& packet);
 // Version 2 only; padding is removed; CSRCs are skipped.
 std::expected<RtpPacket, std::string> parse_rtp(std::span<const std::uint8_t> bytes);
 
+// The controller hands a picture's packets from thread to thread together (the transport's
+// receive to the video task, the task to the decode loop): a packet wakes the next thread only
+// when it ends its picture (the marker bit) or a run of kMostPacketsUnwoken; the packets before
+// it wait in the queue, unread. Nothing can be done with a picture before its last packet, and
+// a key frame of forty packets then costs each thread one wake-up instead of forty. A picture
+// whose last packet is lost goes on with the next one's, or with the loop's own timers.
+class PictureHandOver {
+ public:
+  static constexpr std::size_t kMostPacketsUnwoken = 64;
+  // Whether this packet wakes the reader.
+  bool wakes(const RtpPacket& packet) {
+    if (packet.marker || ++unwoken_ >= kMostPacketsUnwoken) {
+      unwoken_ = 0;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::size_t unwoken_ = 0;
+};
+
 // Host side: sends serialized RTP packets on the outgoing track. Implemented by the transport.
 class RtpPacketWriter {
  public:
   virtual ~RtpPacketWriter() = default;
-  // Sends one packet to the track's receivers; a text error on failure.
+  // Sends one packet to the track's receivers; a text error on failure. It may wait for a
+  // receiver to take the packet: the caller bounds the wait.
   virtual support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) = 0;
+  // True when a send never waits (the packet goes into a queue that does not block): the track
+  // then sends through try_write_rtp, at once, with no time limit to race.
+  virtual bool never_waits() const { return false; }
+  // Sends one packet at once. Only a writer that never waits sends this way; the others refuse.
+  virtual std::expected<void, std::string> try_write_rtp(std::vector<std::uint8_t> packet);
 };
 
 // The host's outgoing video as the current transport offers it: its packet writer and the SSRC

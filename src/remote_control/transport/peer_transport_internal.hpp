@@ -24,6 +24,7 @@
 #include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/dtls_fingerprint.hpp"
 #include "remote_control/transport/gst_handles.hpp"
+#include "remote_control/transport/media_track.hpp"
 #include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/transport/transport_config.hpp"
 #include "remote_control/transport/transport_error.hpp"
@@ -243,6 +244,7 @@ void remember_encoder(GstElement* pipeline, const std::shared_ptr<EncoderSlot>& 
 // The controller's receiving end of the track.
 struct BindingShared {
   support::UnboundedQueue<TrackReadItem> items;
+  PictureHandOver hand_over;  // used on the appsink's streaming thread only
 };
 
 // The packets the host sent last, as they went to the stack, by sequence number: what a peer

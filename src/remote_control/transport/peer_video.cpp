@@ -81,10 +81,12 @@ GstFlowReturn on_rtp_sample(GstAppSink* sink, gpointer d) {
   if (buf && gst_buffer_map(buf, &mi, GST_MAP_READ)) {
     auto parsed = parse_rtp({mi.data, mi.size});
     gst_buffer_unmap(buf, &mi);
-    if (parsed)
+    if (!parsed)
+      b.items.push(TrackReadFailure{parsed.error()});
+    else if (b.hand_over.wakes(*parsed))
       b.items.push(std::move(*parsed));
     else
-      b.items.push(TrackReadFailure{parsed.error()});
+      b.items.push_quietly(std::move(*parsed));
   }
   return GST_FLOW_OK;
 }
@@ -171,17 +173,24 @@ class GstRtpWriter final : public RtpPacketWriter {
   explicit GstRtpWriter(std::shared_ptr<HostVideoShared> shared) : shared_(std::move(shared)) {}
 
   Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) override {
-    if (packet.size() < 12 || (packet[0] >> 6) != 2) co_return std::unexpected(std::string("RTP 包无效"));
+    co_return try_write_rtp(std::move(packet));
+  }
+
+  // The appsrc queues whatever it is given (its block property is off): a push never waits.
+  bool never_waits() const override { return true; }
+
+  std::expected<void, std::string> try_write_rtp(std::vector<std::uint8_t> packet) override {
+    if (packet.size() < 12 || (packet[0] >> 6) != 2) return std::unexpected(std::string("RTP 包无效"));
     // Before the connection is up the track has no receiver: like any track without one,
     // the packet goes nowhere (and webrtcbin's pads are not linked yet).
-    if (!shared_->connected) co_return std::expected<void, std::string>{};
+    if (!shared_->connected) return {};
     packet[1] = std::uint8_t((packet[1] & 0x80) | (shared_->payload_type.load() & 0x7F));
     shared_->sent.remember(packet);
     shared_->resends.sent(packet.size());
     GstBuffer* b = gst_buffer_new_memdup(packet.data(), packet.size());
     const GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(shared_->appsrc.get()), b);
-    if (r != GST_FLOW_OK) co_return std::unexpected(std::string("RTP 包写入失败: ") + gst_flow_get_name(r));
-    co_return std::expected<void, std::string>{};
+    if (r != GST_FLOW_OK) return std::unexpected(std::string("RTP 包写入失败: ") + gst_flow_get_name(r));
+    return {};
   }
 
  private:

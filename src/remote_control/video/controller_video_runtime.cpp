@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include "remote_control/video/h264_depacketizer.hpp"
+#include "remote_control/video/video_threads.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
 
@@ -312,6 +313,7 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
   } close_on_exit{shared->packets};
   const std::uint64_t stop_seen = stop->version();
   if (stop->get()) co_return;
+  PictureHandOver hand_over;
   for (;;) {
     if (shared->packets->is_closed()) co_return;  // the decode loop has gone
     // The stop signal's wait loses to every packet, here and at the send: it ends quietly then.
@@ -326,9 +328,10 @@ support::Awaitable<void> run_controller_video_task(std::shared_ptr<ControllerVid
       log()->info("远程视频阶段: role=controller stage=session_ended reason={}", result.error());
       co_return;
     }
+    const bool wake = failed || hand_over.wakes(*result);
     ControllerPacketItem item =
         failed ? ControllerPacketItem(std::move(result.error())) : ControllerPacketItem(std::move(*result));
-    auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item)));
+    auto sent = co_await (stop->changed_quietly(stop_seen) || shared->packets->send(std::move(item), wake));
     co_await support::throw_if_cancelled();
     if (sent.index() == 0 || !std::get<1>(sent)) co_return;
     if (failed) co_return;
@@ -408,28 +411,9 @@ void run_h264_decoder_thread(DecoderThreadCaptures captures) {
 
 namespace {
 
-// The video tasks of every session wait on one thread of their own: a packet then wakes that
-// one thread, where on the run time's pool each hop of the task's waits woke another of its
-// threads (a dozen wake-ups a packet). Like the run time it lasts as long as the process: the
-// queues and watches the tasks wait on may outlive a session, and their waiters with it.
 std::optional<support::Executor> video_receive_executor() {
-  static asio::io_context* const io = []() -> asio::io_context* {
-    auto* ctx = new asio::io_context(1);
-    try {
-      std::thread([ctx] {
-        pthread_setname_np(pthread_self(), "remote-video-rx");
-        auto work = asio::make_work_guard(*ctx);
-        ctx->run();
-      }).detach();
-    } catch (const std::system_error& e) {
-      log()->error("远程视频接收线程启动失败: {}", e.what());
-      delete ctx;
-      return nullptr;
-    }
-    return ctx;
-  }();
-  if (io == nullptr) return std::nullopt;
-  return io->get_executor();
+  static const std::optional<support::Executor> executor = start_lasting_executor("remote-video-rx");
+  return executor;
 }
 
 }  // namespace

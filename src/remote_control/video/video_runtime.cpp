@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 
+#include "remote_control/video/video_threads.hpp"
 #include "support/bounded_join.hpp"
 #include "support/diagnostic.hpp"
 #include "support/log.hpp"
@@ -151,9 +152,17 @@ support::Awaitable<std::expected<void, VideoTrackError>> write_owned(std::shared
   co_return co_await sink->write_sample(std::move(frame));
 }
 
-// Runs one track write to its end on the async run time while this thread blocks; nothing when
-// the stop signal is set before or during the write, which is then abandoned (it still ends on
-// its own: every packet write is bounded). The stop and the write's end both unpark this thread.
+// Where the track writes run: a thread of their own, where a frame's hops (its locks, each
+// pacing pause) stay, instead of waking thread after thread of the run time's pool; the run
+// time when that thread cannot start.
+support::Executor write_executor(const support::Executor& runtime) {
+  static const std::optional<support::Executor> executor = start_lasting_executor("remote-video-tx");
+  return executor ? *executor : runtime;
+}
+
+// Runs one track write to its end while this thread blocks; nothing when the stop signal is set
+// before or during the write, which is then abandoned (it still ends on its own: every packet
+// write is bounded). The stop and the write's end both unpark this thread.
 std::optional<std::expected<void, VideoTrackError>> write_frame(WorkerStart& s, EncodedVideoFrame frame) {
   auto& signals = *s.shared->signals;
   if (signals.stop.get()) return std::nullopt;
@@ -163,7 +172,7 @@ std::optional<std::expected<void, VideoTrackError>> write_frame(WorkerStart& s, 
   };
   auto outcome = std::make_shared<Outcome>();
   boost::asio::co_spawn(
-      s.executor, write_owned(s.sink, std::move(frame)),
+      write_executor(s.executor), write_owned(s.sink, std::move(frame)),
       [outcome, signals = s.shared->signals](std::exception_ptr failure, std::expected<void, VideoTrackError> result) {
         {
           std::lock_guard lock(outcome->mutex);

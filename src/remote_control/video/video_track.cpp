@@ -300,6 +300,11 @@ support::Awaitable<std::expected<void, std::string>> HostVideoTrack::write_packe
   co_return co_await writer_->write_rtp(serialize_rtp(packet));
 }
 
+std::optional<std::expected<void, std::string>> HostVideoTrack::try_write_packet(const RtpPacket& packet) {
+  if (!writer_->never_waits()) return std::nullopt;
+  return writer_->try_write_rtp(serialize_rtp(packet));
+}
+
 std::shared_ptr<HostVideoTrackState> HostVideoTrackState::following(std::shared_ptr<LocalVideoPathWatch> path,
                                                                     support::Executor ex,
                                                                     support::RandomSource* random) {
@@ -362,8 +367,15 @@ support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sampl
   const std::size_t n = packets.size();
   support::Timer pause(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < n; ++i) {
-    auto written = co_await support::with_timeout(kPacketWriteLimit, track->write_packet(packets[i]));
-    if (!written) co_return std::unexpected(VideoTrackError::web_rtc(fmt::format("RTP 包发送超时，超时 {} ms", 2000)));
+    // A writer that never waits sends at once: a time limit would only race a timer (two
+    // tasks spawned on the run time for each packet) against a write that cannot hang.
+    auto written = track->try_write_packet(packets[i]);
+    if (!written) {
+      auto bounded = co_await support::with_timeout(kPacketWriteLimit, track->write_packet(packets[i]));
+      if (!bounded)
+        co_return std::unexpected(VideoTrackError::web_rtc(fmt::format("RTP 包发送超时，超时 {} ms", 2000)));
+      written = std::move(*bounded);
+    }
     if (!*written) co_return std::unexpected(VideoTrackError::web_rtc(written->error()));
     const std::size_t m = i + 1;
     if (m < n && m % 4 == 0) {

@@ -147,6 +147,9 @@ class HostVideoTrack {
       std::span<const std::uint8_t> access_unit, std::uint32_t samples,
       std::optional<support::SteadyClock::time_point> sampled_at = std::nullopt);
   support::Awaitable<std::expected<void, std::string>> write_packet(const RtpPacket& packet);
+  // The packet sent at once when the writer never waits; nothing when it may wait (write_packet
+  // then, bounded by the caller).
+  std::optional<std::expected<void, std::string>> try_write_packet(const RtpPacket& packet);
 
   class AsyncLock;
   // The frame lock: held from the first to the last packet of one picture.
@@ -211,7 +214,7 @@ struct EncodedVideoFrame {
 std::uint32_t rtp_samples_per_frame(std::uint32_t frame_rate);
 
 // Sends one frame: checks it, packetises it, and writes its packets in bursts of four spread
-// over the frame's pacing duration, each write bounded by 2 s.
+// over the frame's pacing duration; a write that may wait is bounded by 2 s.
 support::Awaitable<std::expected<void, VideoTrackError>> write_video_track_sample(
     std::shared_ptr<HostVideoTrackState> state, EncodedVideoFrame frame);
 

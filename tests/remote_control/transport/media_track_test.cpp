@@ -42,5 +42,22 @@ TEST(RtpPacket, RefusesMalformedPackets) {
   EXPECT_EQ(parse_rtp(padded).value().payload, p.payload);
 }
 
+// A picture's packets go over together: the one that ends the picture wakes the reader, and a
+// picture whose end does not come (lost, or a very large one) still wakes it every 64 packets.
+TEST(PictureHandOver, WakesAtTheEndOfEachPictureOrEveryRunOf64) {
+  PictureHandOver hand_over;
+  RtpPacket middle, last;
+  last.marker = true;
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(hand_over.wakes(middle));
+  EXPECT_TRUE(hand_over.wakes(last));
+  EXPECT_TRUE(hand_over.wakes(last)) << "a picture of one packet";
+  for (std::size_t i = 1; i < PictureHandOver::kMostPacketsUnwoken; ++i) EXPECT_FALSE(hand_over.wakes(middle)) << i;
+  EXPECT_TRUE(hand_over.wakes(middle)) << "the 64th";
+  // The run starts again after any packet that woke the reader.
+  for (std::size_t i = 1; i < PictureHandOver::kMostPacketsUnwoken; ++i) EXPECT_FALSE(hand_over.wakes(middle)) << i;
+  EXPECT_TRUE(hand_over.wakes(last));
+  EXPECT_FALSE(hand_over.wakes(middle));
+}
+
 }  // namespace
 }  // namespace velmar::remote_control

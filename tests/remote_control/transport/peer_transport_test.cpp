@@ -199,6 +199,8 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
   auto writer = host->video_writer();
   ASSERT_TRUE(writer);
   ASSERT_FALSE(controller->video_writer());
+  // The track sends its packets at once, without a time limit to race.
+  EXPECT_TRUE(writer->never_waits());
 
   // A small IDR access unit split in three RTP packets, as the pipeline's payloader gives them.
   std::vector<RtpPacket> sent;
@@ -213,13 +215,16 @@ TEST_F(PeerPair, VideoPacketsReachTheControllerAndKeyframeRequestsReachTheHost) 
         0x7C, static_cast<std::uint8_t>(i == 0 ? 0x85 : i == 2 ? 0x45 : 0x05), 1, 2, 3, static_cast<std::uint8_t>(i)};
     sent.push_back(p);
   }
+  // The first at once, the others awaited: both ways reach the controller.
+  ASSERT_TRUE(writer->try_write_rtp(serialize_rtp(sent[0])));
   auto push = [](std::shared_ptr<RtpPacketWriter> w, std::vector<RtpPacket> packets) -> Awaitable<void> {
     for (auto& p : packets) {
       auto r = co_await w->write_rtp(serialize_rtp(p));
       if (!r) throw std::runtime_error(r.error());
     }
   };
-  run(push(writer, sent));
+  std::vector<RtpPacket> rest(sent.begin() + 1, sent.end());
+  run(push(writer, rest));
   auto track = run(support::with_timeout(20s, controller->next_remote_track()));
   ASSERT_TRUE(track && *track && **track);
   auto binding = **track;

@@ -1,11 +1,16 @@
 #include "remote_control/video/capture.hpp"
 
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/log.hpp"
+#include "testing/eventually.hpp"
 #include "testing/two_monitors.hpp"
 #include "testing/xvfb.hpp"
 
@@ -140,6 +145,9 @@ TEST_F(TwoMonitorDesktop, CapturesEachMonitorAsBgraOfWhatIsOnScreen) {
   EXPECT_EQ(std::get<ScreenCapturer>(primary).rect(), (platform::ScreenRect{640, 0, 1280, 480}));
 }
 
+// A change reaches the capturer as the server's notice on the capturer's own connection, a
+// moment after the drawing: each look waits for the next picture, which must show that change
+// and nothing else.
 TEST_F(TwoMonitorDesktop, ReadsPicksUpChangesOnScreen) {
   auto capturer = create_screen_capturer(1);
   ASSERT_TRUE(capturer);
@@ -149,6 +157,7 @@ TEST_F(TwoMonitorDesktop, ReadsPicksUpChangesOnScreen) {
     auto r = read();
     return !r && r.error().kind() == CaptureError::Kind::Timeout;
   };
+  const auto next_picture = [&] { return testing::eventually([&] { return read().has_value(); }); };
   ASSERT_TRUE(read());
   EXPECT_EQ(pixel(frame, 100, 100), 0x102030u);
   EXPECT_TRUE(still());
@@ -158,23 +167,93 @@ TEST_F(TwoMonitorDesktop, ReadsPicksUpChangesOnScreen) {
     XFillRectangle(display_, window_, gc, x, y, w, h);
     XSync(display_, False);
   };
-  // Drawing on the other monitor changes nothing here.
+  // Drawing on the other monitor changes nothing here: the band drawn next is the next
+  // picture, and its rows alone.
   fill(0x00123456, 700, 0, 100, 480);
   EXPECT_TRUE(still());
-  // A band of rows: those rows are read, the others keep what they showed.
-  fill(0x00ABCDEF, 50, 100, 20, 20);
-  ASSERT_TRUE(read());
-  EXPECT_EQ(frame.changed_top, 100u);
-  EXPECT_EQ(frame.changed_bottom, 120u);
-  EXPECT_EQ(pixel(frame, 60, 110), 0xABCDEFu);
-  EXPECT_EQ(pixel(frame, 60, 99), 0x102030u);
-  EXPECT_EQ(pixel(frame, 60, 120), 0x102030u);
-  EXPECT_TRUE(still());
+  struct Change {
+    const char* what;
+    std::vector<std::array<int, 4>> fills;  // x, y, width, height
+    std::uint32_t colour;
+    std::uint32_t top, bottom;  // the rows the picture must name as changed
+  };
+  const Change changes[] = {
+      {"a band of rows: those rows are read, the others keep what they showed",
+       {{50, 100, 20, 20}},
+       0xABCDEF,
+       100,
+       120},
+      {"two bands before the next look: the server sends one notice for both, and the picture holds both",
+       {{10, 200, 5, 10}, {600, 300, 5, 10}},
+       0xFEDCBA,
+       200,
+       310},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [x, y, w, h] : c.fills) fill(c.colour, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    ASSERT_TRUE(next_picture());
+    EXPECT_EQ(frame.changed_top, c.top);
+    EXPECT_EQ(frame.changed_bottom, c.bottom);
+    for (const auto& [x, y, w, h] : c.fills)
+      EXPECT_EQ(pixel(frame, static_cast<std::uint32_t>(x + w / 2), static_cast<std::uint32_t>(y + h / 2)), c.colour);
+    EXPECT_EQ(pixel(frame, 60, c.top - 1), 0x102030u);
+    EXPECT_EQ(pixel(frame, 60, c.bottom), 0x102030u);
+    EXPECT_TRUE(still());
+  }
   fill(0x00ABCDEF, 0, 0, 640, 480);
   XFreeGC(display_, gc);
-  ASSERT_TRUE(read());
+  ASSERT_TRUE(next_picture());
   EXPECT_EQ(pixel(frame, 100, 100), 0xABCDEFu);
   EXPECT_EQ(pixel(frame, 5, 470), 0xABCDEFu);
+}
+
+// Pictures drawn while the capturer reads, from a connection of their own: their notices also
+// arrive while the capturer waits for the server's answers (Xlib queues them then), and none is
+// lost, so the last picture is the last drawn. A lost notice would leave the damage uncleared,
+// and the server sends none after it: every later change would be missed.
+TEST_F(TwoMonitorDesktop, ReadsKeepTheNoticesThatArriveWhileTheyWait) {
+  auto capturer = create_screen_capturer(1);
+  ASSERT_TRUE(capturer);
+  CapturedFrame frame;
+  const auto read = [&] { return capture_frame(*capturer, std::chrono::milliseconds(100), frame); };
+  ASSERT_TRUE(read());
+  constexpr std::uint32_t kBands = 4, kFills = 400;
+  std::uint32_t last[kBands] = {};  // the colour last drawn in each band of 120 rows
+  std::atomic<bool> drawn{false};
+  std::thread drawer([&] {
+    Display* d = XOpenDisplay(xvfb_->display().c_str());
+    if (d != nullptr) {
+      GC gc = XCreateGC(d, window_, 0, nullptr);
+      for (std::uint32_t i = 0; i < kFills; ++i) {
+        last[i % kBands] = 0x00010203u * (i % 80 + 1);
+        XSetForeground(d, gc, last[i % kBands]);
+        XFillRectangle(d, window_, gc, 0, static_cast<int>(i % kBands) * 120, 640, 120);
+        XSync(d, False);
+      }
+      XFreeGC(d, gc);
+      XCloseDisplay(d);
+    }
+    drawn = true;
+  });
+  std::size_t pictures = 0;
+  while (!drawn) {
+    auto r = read();
+    ASSERT_TRUE(r || r.error().kind() == CaptureError::Kind::Timeout) << display_message(r.error());
+    pictures += r.has_value();
+  }
+  drawer.join();
+  ASSERT_GT(pictures, 0u) << "the drawing was seen while it went on";
+  const auto shows_the_last = [&] {
+    for (std::uint32_t band = 0; band < kBands; ++band)
+      if (pixel(frame, 320, band * 120 + 60) != last[band]) return false;
+    return true;
+  };
+  EXPECT_TRUE(testing::eventually([&] {
+    (void)read();
+    return shows_the_last();
+  })) << std::hex
+      << pixel(frame, 320, 60) << " " << pixel(frame, 320, 420) << " instead of " << last[0] << " " << last[3];
 }
 
 // The fall-back texts as the system gives them, "Windows" read as "X" and every other word kept.

@@ -5,9 +5,12 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "remote_control/video/h264_decoder.hpp"
 #include "support/log.hpp"
@@ -84,9 +87,16 @@ class RecordingSink final : public VideoSampleSink {
       frames.push_back(frame);
     }
     entered.store(true);
+    note_thread();
     if (hang) co_await never_.receive();
     if (delay > 0ms) co_await support::sleep_for(delay);
+    note_thread();
     co_return std::expected<void, VideoTrackError>{};
+  }
+  // The names of the threads the writes ran on, before and after their waits.
+  std::set<std::string> threads() {
+    std::lock_guard lock(mutex);
+    return thread_names;
   }
   std::vector<EncodedVideoFrame> snapshot() {
     std::lock_guard lock(mutex);
@@ -99,6 +109,13 @@ class RecordingSink final : public VideoSampleSink {
   std::chrono::milliseconds delay{0};
 
  private:
+  void note_thread() {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    std::lock_guard lock(mutex);
+    thread_names.insert(name);
+  }
+  std::set<std::string> thread_names;
   support::BoundedQueue<int> never_;
 };
 
@@ -241,6 +258,8 @@ TEST(HostVideoWorker, SlowSendsStepDownTheLadder) {
   ASSERT_GE(rates.size(), 6u);
   EXPECT_EQ(std::vector<std::uint32_t>(rates.begin(), rates.begin() + 6),
             (std::vector<std::uint32_t>{30, 30, 30, 20, 20, 20}));
+  // Every write, its waits included, ran on the writes' own thread, not on the run time's pool.
+  EXPECT_EQ(h.sink->threads(), (std::set<std::string>{"remote-video-tx"}));
 }
 
 TEST(HostVideoWorker, SwitchesDisplaysAndAnswersFailedSwitches) {

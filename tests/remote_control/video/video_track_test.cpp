@@ -140,19 +140,35 @@ TEST(VideoTrackWriter, SamplesPerFrame) {
   EXPECT_EQ(rtp_samples_per_frame(120), 749u);
 }
 
+// A writer that may wait (its writes are awaited), or one that never waits (the transport's
+// kind, whose packets the track sends at once).
 class CollectingWriter final : public RtpPacketWriter {
  public:
+  explicit CollectingWriter(bool at_once = false) : at_once_(at_once) {}
   support::Awaitable<std::expected<void, std::string>> write_rtp(std::vector<std::uint8_t> packet) override {
-    std::lock_guard lock(mutex);
-    if (fail_after && packets.size() >= *fail_after) co_return std::unexpected(std::string("peer gone"));
-    packets.push_back(*parse_rtp(packet));
-    times.push_back(support::SteadyClock::now());
-    co_return std::expected<void, std::string>{};
+    ++awaited;
+    co_return collect(packet);
+  }
+  bool never_waits() const override { return at_once_; }
+  std::expected<void, std::string> try_write_rtp(std::vector<std::uint8_t> packet) override {
+    if (!at_once_) return RtpPacketWriter::try_write_rtp(std::move(packet));
+    return collect(packet);
   }
   std::mutex mutex;
   std::vector<RtpPacket> packets;
   std::vector<support::SteadyClock::time_point> times;
   std::optional<std::size_t> fail_after;
+  std::atomic<std::size_t> awaited{0};
+
+ private:
+  std::expected<void, std::string> collect(const std::vector<std::uint8_t>& packet) {
+    std::lock_guard lock(mutex);
+    if (fail_after && packets.size() >= *fail_after) return std::unexpected(std::string("peer gone"));
+    packets.push_back(*parse_rtp(packet));
+    times.push_back(support::SteadyClock::now());
+    return {};
+  }
+  bool at_once_;
 };
 
 class HangingWriter final : public RtpPacketWriter {
@@ -227,32 +243,38 @@ TEST(VideoTrackWriter, AStateFollowingThePathMakesATrackForEachPath) {
   EXPECT_EQ(second->packets[0].ssrc, 0x2222u);
 }
 
+// With either kind of writer: the one that may wait has each write awaited, the one that never
+// waits has none (its packets go out at once), and both are paced alike.
 TEST(VideoTrackWriter, PacesBurstsOfFourOverTheFrameDurationAndAdvancesTime) {
-  support::Runtime rt(2);
-  auto writer = std::make_shared<CollectingWriter>();
-  auto track = HostVideoTrack::create(rt.executor(), writer, support::system_random());
-  auto state = std::make_shared<HostVideoTrackState>(track);
-  Bytes nine;
-  for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {0, 0, 0, 1, 0x41, static_cast<std::uint8_t>(i)});
-  const auto start = support::SteadyClock::now();
-  ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of(nine))));
-  ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x41, 9}))));
-  ASSERT_EQ(writer->packets.size(), 10u);
-  const auto pacing = sample_duration_floor(nine.size(), 30);
-  // Packets 5 and 9 leave no earlier than 4/9 and 8/9 of the pacing duration.
-  EXPECT_GE(writer->times[4] - start, pacing * 4 / 9);
-  EXPECT_GE(writer->times[8] - start, pacing * 8 / 9);
-  EXPECT_EQ(writer->packets[9].timestamp - writer->packets[0].timestamp, 2999u);
-  EXPECT_EQ(static_cast<std::uint16_t>(writer->packets[9].sequence_number - writer->packets[0].sequence_number), 9u);
-  EXPECT_TRUE(writer->packets[8].marker);
+  for (const bool at_once : {false, true}) {
+    SCOPED_TRACE(at_once ? "a writer that never waits" : "a writer that may wait");
+    support::Runtime rt(2);
+    auto writer = std::make_shared<CollectingWriter>(at_once);
+    auto track = HostVideoTrack::create(rt.executor(), writer, support::system_random());
+    auto state = std::make_shared<HostVideoTrackState>(track);
+    Bytes nine;
+    for (int i = 0; i < 9; ++i) nine.insert(nine.end(), {0, 0, 0, 1, 0x41, static_cast<std::uint8_t>(i)});
+    const auto start = support::SteadyClock::now();
+    ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of(nine))));
+    ASSERT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x41, 9}))));
+    ASSERT_EQ(writer->packets.size(), 10u);
+    EXPECT_EQ(writer->awaited, at_once ? 0u : 10u);
+    const auto pacing = sample_duration_floor(nine.size(), 30);
+    // Packets 5 and 9 leave no earlier than 4/9 and 8/9 of the pacing duration.
+    EXPECT_GE(writer->times[4] - start, pacing * 4 / 9);
+    EXPECT_GE(writer->times[8] - start, pacing * 8 / 9);
+    EXPECT_EQ(writer->packets[9].timestamp - writer->packets[0].timestamp, 2999u);
+    EXPECT_EQ(static_cast<std::uint16_t>(writer->packets[9].sequence_number - writer->packets[0].sequence_number), 9u);
+    EXPECT_TRUE(writer->packets[8].marker);
 
-  writer->fail_after = 11;
-  auto r = rt.block_on(write_video_track_sample(state, frame_of(nine)));
-  EXPECT_EQ(r.error(), VideoTrackError::web_rtc("peer gone"));
-  EXPECT_EQ(writer->packets.size(), 11u);  // what was written before the failure stays sent
-  // The frame lock was released on the failure path: the next frame goes out.
-  writer->fail_after.reset();
-  EXPECT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x41, 9}))));
+    writer->fail_after = 11;
+    auto r = rt.block_on(write_video_track_sample(state, frame_of(nine)));
+    EXPECT_EQ(r.error(), VideoTrackError::web_rtc("peer gone"));
+    EXPECT_EQ(writer->packets.size(), 11u);  // what was written before the failure stays sent
+    // The frame lock was released on the failure path: the next frame goes out.
+    writer->fail_after.reset();
+    EXPECT_TRUE(rt.block_on(write_video_track_sample(state, frame_of({0, 0, 1, 0x41, 9}))));
+  }
 }
 
 TEST(VideoTrackWriter, AbandonsAHangingPacketWriteAfterTwoSeconds) {

@@ -1,15 +1,17 @@
 import { describe, expect, it } from 'vitest';
-import type { RemoteSessionSnapshot } from '../../client/types';
+import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../client/types';
 import {
   deviceCodeText,
   displayedSessions,
   fitHeight,
   isActiveHost,
+  keepRequests,
   keepShown,
   mergePolled,
   movedBeyondThreshold,
   pill,
   placement,
+  withoutSessions,
 } from './approvalLogic';
 
 const monitor = { workArea: { position: { x: 0, y: 0 }, size: { width: 1920, height: 1040 } }, scaleFactor: 1 };
@@ -104,6 +106,36 @@ describe('a new list only when what the panel shows changed', () => {
     ['another order replaces it', [s('b'), s('a')], false],
   ])('%s', (_, next, kept) => {
     expect(keepShown(shown, next) === shown).toBe(kept);
+  });
+});
+
+// A poll or an event that changes nothing hands back the list already shown, so the panel does
+// not render again for it (a session sends both about once a second).
+describe('lists that stay the same', () => {
+  const req = (id: string, expiresInSeconds = 60) =>
+    ({
+      sessionId: id,
+      controllerDeviceId: 'd',
+      controllerDeviceCode: '123456789',
+      mode: 'view',
+      requestedCapabilities: ['view_screen'],
+      expiresInSeconds,
+    }) as unknown as ConnectionApprovalRequest;
+  const shown = [req('a'), req('b')];
+  it.each([
+    ['the same requests polled again keep the list', [req('a'), req('b')], true],
+    ['no requests after none keep it', null, true],
+    ['a request that now expires sooner replaces it', [req('a', 59), req('b')], false],
+    ['other capabilities replace it', [{ ...req('a'), requestedCapabilities: [] }, req('b')], false],
+    ['one request fewer replaces it', [req('a')], false],
+  ])('%s', (_, polled, kept) => {
+    const before = polled === null ? [] : shown;
+    expect(keepRequests(before, polled ?? []) === before).toBe(kept);
+  });
+  it('drops the given sessions, and hands back the same list when it holds none of them', () => {
+    expect(withoutSessions(shown, (id) => id === 'c')).toBe(shown);
+    expect(withoutSessions(shown, (id) => id === 'a').map((r) => r.sessionId)).toEqual(['b']);
+    expect(withoutSessions(shown, () => true)).toEqual([]);
   });
 });
 

@@ -1,6 +1,7 @@
 // The approval view's lists, texts and the approval window's geometry (placement at the work
 // area's lower right corner, height fitting, drag threshold); no DOM here.
 import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../client/types';
+import { sameJson } from '../shared/sameJson';
 
 export const MARGIN = 16;
 export const EXPANDED_WIDTH = 350;
@@ -44,6 +45,20 @@ const SHOWN: (keyof RemoteSessionSnapshot)[] = [
 export function keepShown(shown: RemoteSessionSnapshot[], next: RemoteSessionSnapshot[]): RemoteSessionSnapshot[] {
   const same = shown.length === next.length && shown.every((s, i) => SHOWN.every((k) => s[k] === next[i][k]));
   return same ? shown : next;
+}
+
+// The list without the given sessions; the same list when it holds none of them, so that an
+// event or a poll that changes nothing renders nothing again (about once a second in a session).
+export function withoutSessions<T extends { sessionId: string }>(list: T[], ids: (id: string) => boolean): T[] {
+  return list.some((x) => ids(x.sessionId)) ? list.filter((x) => !ids(x.sessionId)) : list;
+}
+
+// The polled requests, or the shown list when they are the same, field for field.
+export function keepRequests(
+  shown: ConnectionApprovalRequest[],
+  polled: ConnectionApprovalRequest[],
+): ConnectionApprovalRequest[] {
+  return shown.length === polled.length && shown.every((r, i) => sameJson(r, polled[i])) ? shown : polled;
 }
 
 export function placeholderFor(r: ConnectionApprovalRequest): RemoteSessionSnapshot {

@@ -7,7 +7,14 @@ import { EVENTS } from '../../client/events';
 import type { ConnectionApprovalRequest, RemoteSessionSnapshot } from '../../client/types';
 import { toast } from '../shared/toast';
 import { useBridgeEvent } from '../shared/useBridgeEvent';
-import { displayedSessions, isActiveHost, keepShown, mergePolled } from './approvalLogic';
+import {
+  displayedSessions,
+  isActiveHost,
+  keepRequests,
+  keepShown,
+  mergePolled,
+  withoutSessions,
+} from './approvalLogic';
 import { nothrow } from './windowGeometry';
 
 export const REFRESH_MS = 1_500;
@@ -35,7 +42,7 @@ export function useApprovalQueue(onRequest: () => void) {
         remoteSessionClient.getSnapshot().catch(() => POLL_FAILED),
       ]);
       if (gone) return;
-      if (Array.isArray(requests)) setPending(requests);
+      if (Array.isArray(requests)) setPending((p) => keepRequests(p, requests));
       // A failed poll says nothing; the list stays.
       if (snap !== POLL_FAILED) setActive((a) => keepShown(a, mergePolled(a, snap)));
     };
@@ -52,14 +59,14 @@ export function useApprovalQueue(onRequest: () => void) {
   useBridgeEvent<RemoteSessionSnapshot | null>(EVENTS.snapshot, (s) => {
     if (!refreshed.current) return;
     if (s?.role !== 'host' || !['closed', 'failed', 'idle'].includes(String(s.phase))) return;
-    setActive((a) => a.filter((x) => x.sessionId !== s.sessionId));
-    setAccepted((a) => a.filter((x) => x.sessionId !== s.sessionId));
+    setActive((a) => withoutSessions(a, (id) => id === s.sessionId));
+    setAccepted((a) => withoutSessions(a, (id) => id === s.sessionId));
   });
   useBridgeEvent(EVENTS.activeSessions, (p) => {
     if (!refreshed.current) return;
     const list = Array.isArray(p) ? p.filter(isActiveHost) : [];
     setActive((a) => keepShown(a, list));
-    setAccepted((a) => a.filter((r) => !list.some((s) => s.sessionId === r.sessionId)));
+    setAccepted((a) => withoutSessions(a, (id) => list.some((s) => s.sessionId === id)));
   });
   useBridgeEvent<ConnectionApprovalRequest | null>(EVENTS.connectionRequest, (r) => {
     if (!refreshed.current || !r || typeof r.sessionId !== 'string') return;

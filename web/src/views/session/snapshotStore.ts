@@ -3,6 +3,7 @@
 import { useRef } from 'react';
 import { createStore, useStore } from 'zustand';
 import type { RemoteSessionSnapshot } from '../../client/types';
+import { sameJson } from '../shared/sameJson';
 
 interface SnapshotState {
   snapshot: RemoteSessionSnapshot | null;
@@ -19,19 +20,6 @@ export const sessionSnapshotStore = createStore<SnapshotState>((set) => ({
 export const currentSnapshot = () => sessionSnapshotStore.getState().snapshot;
 
 type Snapshot = RemoteSessionSnapshot | null;
-
-// Two values as parsed from JSON, compared by content.
-export function sameJson(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== 'object' || typeof b !== 'object' || a === null || b === null) return false;
-  if (Array.isArray(a) !== Array.isArray(b)) return false;
-  const ka = Object.keys(a);
-  const kb = Object.keys(b);
-  if (ka.length !== kb.length) return false;
-  const ra = a as Record<string, unknown>;
-  const rb = b as Record<string, unknown>;
-  return ka.every((k) => Object.prototype.hasOwnProperty.call(rb, k) && sameJson(ra[k], rb[k]));
-}
 
 // The figures that only the footer shows. Most change with every snapshot of a running session
 // (about once a second), and the rest of the view does not follow them.
