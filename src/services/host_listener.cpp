@@ -372,6 +372,30 @@ Awaitable<void> listener_passes(const SharedInputs& shared) {
 // the service when it holds the attempt.
 Awaitable<std::expected<rc::RemoteSessionSnapshot, RemoteSessionError>> run_through_door(
     SharedRemoteSessionService service, std::shared_ptr<HostDoorPassage> pass, Awaitable<StartResult> start) {
+  // A start cancelled with its task (the listener's end drops every start) never reaches the
+  // service's finish below: an attempt it claimed is given back all the same. A claim made just
+  // after the listener's cancel_start held the host in Starting for good, every later
+  // controller told that it is busy.
+  struct GiveBackUnfinished {
+    support::Executor ex;
+    SharedRemoteSessionService service;
+    std::shared_ptr<HostDoorPassage> pass;
+    bool finished = false;
+    ~GiveBackUnfinished() {
+      if (finished) return;
+      const auto attempt = pass->claim();
+      if (!attempt) return;
+      // The frame holds the service: the finish may run after everyone else let it go.
+      support::spawn_detached(ex, [](SharedRemoteSessionService service, std::uint64_t attempt) -> Awaitable<void> {
+        auto finishing = service->finish_session_start(
+            attempt, std::unexpected(RemoteSessionError(RemoteSessionError::Kind::Cancelled)));
+        (void)co_await std::move(finishing);
+      }(service, *attempt));
+    }
+  };
+  // Read before the braces: with the co_await inside them GCC 12 released `pass` twice.
+  const support::Executor ex = co_await asio::this_coro::executor;
+  GiveBackUnfinished give_back{ex, service, pass};
   auto cancelled = [](SharedRemoteSessionService service, std::shared_ptr<HostDoorPassage> pass) -> Awaitable<void> {
     const std::uint64_t attempt = co_await pass->claimed();
     co_await service->wait_start_cancelled(attempt);
@@ -398,7 +422,9 @@ Awaitable<std::expected<rc::RemoteSessionSnapshot, RemoteSessionError>> run_thro
   }
   if (!attempt) co_return std::unexpected(std::move(result.error()));
   auto finishing = service->finish_session_start(*attempt, std::move(result));
-  co_return co_await std::move(finishing);
+  auto finished = co_await std::move(finishing);
+  give_back.finished = true;
+  co_return finished;
 }
 
 }  // namespace

@@ -304,7 +304,9 @@ TEST(ControllerSessionEndToEnd, AHostThatSendsBeforeTheHandshakeEndsTheStart) {
     EXPECT_TRUE(n.a_app.runtime().block_on(n.a_hub->table()->services()).empty());
     EXPECT_EQ(n.a.app.scalar("SELECT COUNT(*) FROM remote_session_records"), "0");
     EXPECT_TRUE(n.b_rt.block_on(listener.stop(10s)));
-    EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }));
+    EXPECT_TRUE(eventually([&] { return n.b_rt.block_on(n.b_service->state_kind()) == ServiceStateKind::Idle; }))
+        << "state " << state_name(n.b_rt.block_on(n.b_service->state_kind())) << "\n"
+        << n.logged();
     n.capture.sink().clear();
   }
 }

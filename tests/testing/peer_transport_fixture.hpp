@@ -163,8 +163,9 @@ inline support::Awaitable<DataChannelEvent> next_message(DataChannelPtr ch, cons
     if ((**ev).kind == DataChannelEvent::Kind::Message) message = std::move(**ev);
     co_return message.has_value();
   };
-  if (!co_await wait_while_packets_arrive(receiver, next) || ended)
-    throw std::runtime_error("no message on " + ch->label());
+  if (!co_await wait_while_packets_arrive(receiver, next))
+    throw std::runtime_error("no message on " + ch->label() + ": no packet arrived for 20 s");
+  if (ended) throw std::runtime_error("no message on " + ch->label() + ": the channel ended");
   co_return std::move(*message);
 }
 

@@ -251,8 +251,10 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
            std::to_string(texts_got.size()) + " texts, order " + order + ", link dropped " +
            std::to_string(link.dropped()) + ", " + sctp::describe(sctp::stack_counters());
   };
-  ASSERT_TRUE(host_rt.block_on(bulk_arrival.join())) << stalled();
-  ASSERT_TRUE(host_rt.block_on(text_arrival.join())) << stalled();
+  for (auto* arrival : {&bulk_arrival, &text_arrival}) {
+    auto joined = host_rt.block_on(arrival->join());
+    ASSERT_TRUE(joined) << diagnostic_form(joined.error()) << "; " << stalled();
+  }
   const std::vector<std::uint8_t> key = {'l', 'i', 'n', 'k'};
   EXPECT_EQ(bulk_got.size(), bulk_sent.size());
   EXPECT_EQ(support::hmac_sha256(key, bulk_got), support::hmac_sha256(key, bulk_sent));
