@@ -124,6 +124,17 @@ export function useHarness() {
 export const calls = (page, cmd) => page.evaluate((c) => window.__fake.named(c), cmd);
 export const waitCall = (page, cmd, pred = '() => true') =>
   page.waitForFunction(([c, p]) => window.__fake.named(c).some(eval(p)), [cmd, pred]);
+// Resolves once no dialog of the page is moving. A dialog zooms in from a point: while it does,
+// a click aimed at one of its buttons can land where the button is not yet, and on a busy
+// machine the zoom lasts long enough to take that click.
+export const dialogsStill = (page) =>
+  page.waitForFunction(() =>
+    [...document.querySelectorAll('.ant-modal, .ant-modal-mask')].every(
+      (el) =>
+        !/-(appear|enter|leave)(-|\s|$)/.test(el.className) &&
+        el.getAnimations().every((a) => a.playState !== 'running'),
+    ),
+  );
 export const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
 
 // A frame record as the core's frame source answers it: the payload, then the CVF1 trailer.

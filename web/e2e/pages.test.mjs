@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { calls, emit, useHarness, waitCall } from './harness.mjs';
+import { calls, dialogsStill, emit, useHarness, waitCall } from './harness.mjs';
 
 const h = useHarness();
 
@@ -361,6 +361,7 @@ test('devices: a late password answer never fills another device; 清空 sends c
   await card('甲').getByRole('button', { name: '修改', exact: true }).click();
   const dialog = page.locator('.remote-device-edit-modal');
   await page.waitForFunction(() => window.__fake.heldCount('resolve_favorite_device') === 1);
+  await dialogsStill(page);
   await dialog.getByRole('button', { name: '取消' }).click();
   await card('乙').getByRole('button', { name: '修改', exact: true }).click();
   await page.waitForFunction(() => window.__fake.heldCount('resolve_favorite_device') === 2);
@@ -380,6 +381,7 @@ test('devices: a late password answer never fills another device; 清空 sends c
   );
   await page.evaluate(() => new Promise((r) => setTimeout(r, 50)));
   assert.equal(await field.inputValue(), 'pw-of-yi-22');
+  await dialogsStill(page);
   await dialog.getByRole('button', { name: '清空' }).click();
   await dialog.getByRole('button', { name: '保存修改' }).click();
   await waitCall(page, 'update_favorite_device');
@@ -467,6 +469,7 @@ test('records: export of the filtered list, clear-all of every loaded id', async
   await page.getByRole('button', { name: '清空' }).click();
   const confirm = page.locator('.ant-modal', { hasText: '清空全部会话记录' });
   await confirm.getByText('3', { exact: true }).waitFor();
+  await dialogsStill(page);
   await confirm.getByRole('button', { name: '确认清空' }).click();
   await waitCall(page, 'delete_remote_session_records');
   assert.deepEqual((await calls(page, 'delete_remote_session_records'))[0].args, { recordIds: [7, 8, 9] });
@@ -492,6 +495,8 @@ test('settings: autostart unsupported, the revocation flow, 检查更新 disable
 
   await page.getByRole('tab', { name: '安全与权限' }).click();
   await page.getByRole('button', { name: '取消授权' }).click();
+  await page.getByRole('button', { name: '确认撤销授权' }).waitFor();
+  await dialogsStill(page);
   await page.getByRole('button', { name: '确认撤销授权' }).click();
   await waitCall(page, 'revoke_authorization');
   await page.getByText('服务与隐私授权已撤销，软件已锁定并要求重新同意').waitFor();

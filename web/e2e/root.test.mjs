@@ -2,7 +2,7 @@
 // boundary, theme, legal centre.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, emit, useHarness, waitCall } from './harness.mjs';
+import { calls, dialogsStill, emit, useHarness, waitCall } from './harness.mjs';
 
 const h = useHarness();
 
@@ -153,6 +153,7 @@ test('the legal centre opens on the asked tab; links in the check box label do n
   await page.locator('.remote-authorization-check').getByText('《用户服务协议》').click();
   assert.equal(await check.isChecked(), false);
   await legal.getByRole('tab', { name: '用户服务协议', selected: true }).waitFor();
+  await dialogsStill(page);
   await legal.getByRole('tab', { name: '防诈安全指引' }).click();
   const shown = legal.getByRole('tabpanel');
   await shown.getByText('请牢记：任何要求您开启远程控制').waitFor();
