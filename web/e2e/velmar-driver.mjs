@@ -114,6 +114,8 @@ const freePort = () =>
     });
   });
 
+const DRIVER_ANSWER_MS = 150000;
+
 export async function withDriver(env, body, binary = process.env.VELMAR) {
   let driver;
   let base;
@@ -135,11 +137,18 @@ export async function withDriver(env, body, binary = process.env.VELMAR) {
     if (up === 'up') break;
     if (attempt === 4) throw new Error('WebKitWebDriver ended at start five times');
   }
+  // A request the driver never answers fails, naming itself, well inside a test's own limit: a
+  // test cut off by that limit says only that it ran out of time.
   const wd = async (method, url, body) => {
     const r = await fetch(base + url, {
       method,
       headers: { 'content-type': 'application/json' },
       body: body && JSON.stringify(body),
+      signal: AbortSignal.timeout(DRIVER_ANSWER_MS),
+    }).catch((e) => {
+      if (e?.name === 'TimeoutError')
+        throw new Error(`${method} ${url}: WebKitWebDriver gave no answer in ${DRIVER_ANSWER_MS / 1000} s`);
+      throw e;
     });
     const j = await r.json();
     if (!r.ok) throw new Error(`${method} ${url}: ${JSON.stringify(j.value)}`);
