@@ -124,6 +124,9 @@ test('home: an approval refused at once still takes its waiting toast down, each
     await page.evaluate(() => window.__fake.answer('start_remote_session', { hold: true }));
     await connect(page, '123456789', '');
     await page.waitForFunction(() => window.__fake.heldCount('start_remote_session') === 1);
+    // The kit draws a toast a moment after it is opened: waiting for it to leave before it was
+    // drawn would pass at once and leave it to meet the next round's.
+    await waitingText.waitFor();
     await page.evaluate(() =>
       window.__fake.release('start_remote_session', {
         err: { code: 'REMOTE_APPROVAL_REJECTED', message: '被控端拒绝了连接申请' },
