@@ -58,6 +58,12 @@ support::Awaitable<std::string> first_message_before_handshake(DataChannelPtr cl
   co_return either.index() == 0 ? std::get<0>(std::move(either)) : std::get<1>(std::move(either));
 }
 
+std::optional<std::string> flooded_before_handshake(const DataChannelPtr& clipboard, const DataChannelPtr& file) {
+  for (const auto* channel : {&clipboard, &file})
+    if (*channel && (*channel)->overflowed()) return (*channel)->label();
+  return std::nullopt;
+}
+
 std::string early_message_text(std::string_view label) {
   return "握手完成前对端在 " + std::string(label) + " 通道发送了消息，已结束本次连接";
 }

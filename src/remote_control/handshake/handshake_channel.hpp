@@ -48,6 +48,11 @@ class DataChannelHandshakeChannel final : public HandshakeChannel {
 // handshake, which cancels it. Either channel may be absent.
 support::Awaitable<std::string> first_message_before_handshake(DataChannelPtr clipboard, DataChannelPtr file);
 
+// The label of the clipboard or file channel that a flood before the handshake has ended (its
+// messages dropped with the bound): a handshake that finds its channel gone may have been ended
+// by it, when the flood came before this side got to read either channel.
+std::optional<std::string> flooded_before_handshake(const DataChannelPtr& clipboard, const DataChannelPtr& file);
+
 // The failure text of a session whose peer spoke on `label` before the handshake ended.
 std::string early_message_text(std::string_view label);
 

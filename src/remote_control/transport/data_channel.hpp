@@ -108,6 +108,8 @@ class DataChannel {
   // The connection's SCTP progress (beyond the channel's own queue: what SCTP holds once the
   // stack has handed it over); nothing where the channel cannot tell.
   virtual std::optional<TransportProgress> transport_progress() const { return std::nullopt; }
+  // Whether the channel ended because more arrived than may wait unread (what waited is gone).
+  virtual bool overflowed() const { return false; }
 };
 using DataChannelPtr = std::shared_ptr<DataChannel>;
 

@@ -193,6 +193,7 @@ class GstDataChannel final : public DataChannel {
   std::uint64_t arrival_index() const override { return shared_->arrival; }
   DataChannelState ready_state() const override { return DataChannelState(shared_->state.load()); }
   std::uint64_t buffered_amount() const override;
+  bool overflowed() const override { return shared_->overflowed.load(); }
 
   Awaitable<std::expected<void, TransportError>> send_text(std::string text) override;
   Awaitable<std::expected<void, TransportError>> send_secret_text(support::SecretBuffer text) override;

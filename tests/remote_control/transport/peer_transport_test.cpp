@@ -493,6 +493,9 @@ TEST_F(PeerPair, MessagesAfterTheEndAreToldOncePerChannel) {
     ASSERT_TRUE(ev.has_value()) << "the host's control channel never ended";
     if (!*ev || (*ev)->kind == DataChannelEvent::Kind::Close) break;
   }
+  // The flooded channel says why it ended; the others ended with it.
+  EXPECT_TRUE(at_host[2]->overflowed());
+  EXPECT_FALSE(at_host[0]->overflowed());
   // The controller's side is still open: it goes on sending.
   constexpr int kAfter = 40;
   for (int i = 0; i < kAfter; ++i) ASSERT_TRUE(run(created[0]->send_text("after the end " + std::to_string(i))));
