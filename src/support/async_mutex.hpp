@@ -1,17 +1,52 @@
 #pragma once
 // A mutual-exclusion lock for coroutines: waiting for it suspends the task, not the thread.
+//
+// A waiter waits on a one-slot channel of its own executor, so that what waits belongs to the
+// run time it runs on: a run time that ends with tasks still waiting destroys them with itself.
+// Waiters kept in a process-wide context instead outlived their run time, and destroying them at
+// the process's exit touched it after it was freed. A waiter is woken from its own executor: a run
+// time being destroyed has ended its channels first, and a wake sent to one of them then would
+// find it half gone; posted, the wake is dropped with the rest of that run time's work.
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/system_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "support/async.hpp"
 
 namespace velmar::support {
 
 class AsyncMutex {
-  // One slot: holding the lock is having a value in the channel.
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  using Wake = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  // Lives in the waiting task's frame. A frame destroyed while it waits (its run time ended)
+  // leaves the queue, and passes on a lock that was handed to it and never taken.
+  struct Waiter {
+    AsyncMutex& owner;
+    asio::any_io_executor executor;
+    std::shared_ptr<Wake> wake;  // also held by a wake on its way
+    bool granted = false;        // both under the owner's lock
+    bool taken = false;
+    Waiter(AsyncMutex& o, const asio::any_io_executor& ex)
+        : owner(o), executor(ex), wake(std::make_shared<Wake>(ex, 1)) {}
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    ~Waiter() {
+      std::lock_guard guard(owner.mutex_);
+      if (!granted)
+        std::erase(owner.waiters_, this);
+      else if (!taken)
+        owner.hand_on();
+    }
+  };
 
  public:
   class Lock {
@@ -28,19 +63,63 @@ class AsyncMutex {
     AsyncMutex* owner_;
   };
 
-  AsyncMutex() : channel_(asio::system_executor(), 1) {}
+  AsyncMutex() = default;
+  AsyncMutex(const AsyncMutex&) = delete;
+  AsyncMutex& operator=(const AsyncMutex&) = delete;
 
-  // Waits until the lock is free; the lock is held until the returned value is dropped.
+  // Waits until the lock is free; the lock is held until the returned value is dropped. A wait
+  // cancelled before the lock came ends as the asio operation it is (operation_aborted).
   Awaitable<Lock> lock() {
-    co_await channel_.async_send(boost::system::error_code{}, asio::use_awaitable);
-    co_return Lock(this);
+    {
+      std::lock_guard guard(mutex_);
+      if (!held_) {
+        held_ = true;
+        co_return Lock(this);
+      }
+    }
+    Waiter waiter(*this, co_await asio::this_coro::executor);
+    {
+      std::lock_guard guard(mutex_);
+      if (!held_) {
+        held_ = true;
+        waiter.granted = waiter.taken = true;
+        co_return Lock(this);
+      }
+      waiters_.push_back(&waiter);
+    }
+    auto [ec] = co_await waiter.wake->async_receive(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard guard(mutex_);
+      // Handed over while the wait was cancelled: the waiter's end passes it on.
+      if (!ec && waiter.granted) {
+        waiter.taken = true;
+        co_return Lock(this);
+      }
+    }
+    throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
   }
 
  private:
   void unlock() {
-    channel_.try_receive([](boost::system::error_code) {});
+    std::lock_guard guard(mutex_);
+    hand_on();
   }
-  Channel channel_;
+  // To the longest waiter, or free; under mutex_.
+  void hand_on() {
+    if (waiters_.empty()) {
+      held_ = false;
+      return;
+    }
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    next->granted = true;
+    // Its one slot is free: the send never waits.
+    asio::post(next->executor, [wake = next->wake] { wake->try_send(boost::system::error_code{}); });
+  }
+
+  std::mutex mutex_;
+  bool held_ = false;
+  std::deque<Waiter*> waiters_;
 };
 
 }  // namespace velmar::support

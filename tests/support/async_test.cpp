@@ -1,8 +1,11 @@
 #include "support/async.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/async_mutex.hpp"
 #include "support/await_on.hpp"
 #include "support/peek_queue.hpp"
 #include "support/unbounded_queue.hpp"
@@ -443,6 +447,82 @@ TEST(Async, ARacerCancelledInsideARaceOfQuietWaitsEndsCancelled) {
     ASSERT_FALSE(ended.has_value()) << quiet;
     EXPECT_EQ(ended.error().kind, TaskFailure::Kind::Cancelled) << quiet << ": " << diagnostic_form(ended.error());
   }
+}
+
+// The lock is held by one task at a time and goes to its waiters in turn; a wait cancelled by a
+// time limit neither takes it nor loses it for the next.
+TEST(Async, AsyncMutexExcludesHandsOnInOrderAndSurvivesACancelledWait) {
+  Runtime rt(4);
+  AsyncMutex mutex;
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::vector<Task<void>> tasks;
+  for (int i = 0; i < 16; ++i) {
+    tasks.push_back(
+        spawn(rt.executor(), [](AsyncMutex& m, std::atomic<int>& in, std::atomic<int>& top) -> Awaitable<void> {
+          for (int n = 0; n < 50; ++n) {
+            auto held = co_await m.lock();
+            const int now = ++in;
+            top = std::max(top.load(), now);
+            co_await sleep_for(std::chrono::microseconds(50));
+            --in;
+          }
+        }(mutex, inside, most)));
+  }
+  for (auto& t : tasks) ASSERT_TRUE(rt.block_on(t.join()).has_value());
+  EXPECT_EQ(most.load(), 1);
+
+  const auto take = [](AsyncMutex& m, std::optional<AsyncMutex::Lock>& out) -> Awaitable<void> {
+    out.emplace(co_await m.lock());
+  };
+  const auto taken = [](AsyncMutex& m) -> Awaitable<bool> {
+    auto held = co_await m.lock();
+    co_return true;
+  };
+  std::optional<AsyncMutex::Lock> first;
+  rt.block_on(take(mutex, first));
+  auto cancelled = rt.block_on(with_timeout(20ms, taken(mutex)));
+  EXPECT_FALSE(cancelled.has_value());
+  std::vector<int> order;
+  std::mutex order_mutex;
+  std::vector<Task<void>> waiting;
+  for (int i = 0; i < 3; ++i) {
+    waiting.push_back(
+        spawn(rt.executor(), [](AsyncMutex& m, int i, std::vector<int>& order, std::mutex& om) -> Awaitable<void> {
+          auto held = co_await m.lock();
+          std::lock_guard g(om);
+          order.push_back(i);
+        }(mutex, i, order, order_mutex)));
+    // Each waits before the next asks.
+    std::this_thread::sleep_for(20ms);
+  }
+  first.reset();
+  for (auto& t : waiting) ASSERT_TRUE(rt.block_on(t.join()).has_value());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  auto again = rt.block_on(with_timeout(5s, taken(mutex)));
+  EXPECT_TRUE(again.has_value());
+}
+
+// A run time that ends while tasks wait for a lock that outlives it (a service kept alive by the
+// very tasks that wait on it) takes its waiters with it: nothing of theirs is left for the lock,
+// or the process's end, to destroy after the run time has gone.
+TEST(Async, AsyncMutexWaitersEndWithTheirRunTime) {
+  auto mutex = std::make_shared<AsyncMutex>();
+  {
+    Runtime rt(2);
+    std::optional<AsyncMutex::Lock> held;
+    rt.block_on([](AsyncMutex& m, std::optional<AsyncMutex::Lock>& out) -> Awaitable<void> {
+      out.emplace(co_await m.lock());
+    }(*mutex, held));
+    for (int i = 0; i < 3; ++i) {
+      spawn_detached(rt.executor(),
+                     [](std::shared_ptr<AsyncMutex> m) -> Awaitable<void> { auto lock = co_await m->lock(); }(mutex));
+    }
+    std::this_thread::sleep_for(50ms);
+    rt.shutdown();
+    held.reset();
+  }
+  mutex.reset();
 }
 
 }  // namespace
