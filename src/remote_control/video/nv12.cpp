@@ -1,6 +1,7 @@
 #include "remote_control/video/nv12.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include "support/row_pool.hpp"
 
@@ -28,26 +29,41 @@ inline std::uint32_t div_million(std::uint32_t s) {
   return q;
 }
 
+// A pixel as one 32-bit word (B, G, R, X from the lowest byte up).
+inline std::uint32_t pixel_word(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // One pair of rows: two rows of luma and one row of chroma.
 // O3 for the loop vectoriser (the build is O2); the AVX2 clone takes 8 to 32 pixels a step, the
-// AVX-512 one (x86-64-v4) about halves its time again.
+// AVX-512 one (x86-64-v4) about halves its time again. Each pixel is read as one word and its
+// channels taken out by shifts and masks: the vectoriser then loads whole vectors of pixels,
+// where byte-wise reads of the interleaved channels cost it a third more time.
 [[gnu::target_clones("arch=x86-64-v4", "avx2", "default"), gnu::optimize("O3")]] void convert_row_pair(
     const std::uint8_t* __restrict top, const std::uint8_t* __restrict bottom, std::uint8_t* __restrict y_top,
     std::uint8_t* __restrict y_bottom, std::uint8_t* __restrict uv, std::uint32_t width) {
   for (std::size_t x = 0; x < width; ++x) {
-    const std::uint32_t b = top[4 * x], g = top[4 * x + 1], r = top[4 * x + 2];
+    const std::uint32_t p = pixel_word(top + 4 * x);
+    const std::uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
     y_top[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
   }
   for (std::size_t x = 0; x < width; ++x) {
-    const std::uint32_t b = bottom[4 * x], g = bottom[4 * x + 1], r = bottom[4 * x + 2];
+    const std::uint32_t p = pixel_word(bottom + 4 * x);
+    const std::uint32_t b = p & 0xFF, g = (p >> 8) & 0xFF, r = (p >> 16) & 0xFF;
     y_bottom[x] = static_cast<std::uint8_t>(div_million(182586 * r + 614231 * g + 62007 * b + 500000) + 16);
   }
   for (std::size_t i = 0; i < width / 2; ++i) {
-    const std::uint8_t* a = top + 8 * i;
-    const std::uint8_t* c = bottom + 8 * i;
-    const std::int32_t bm = (a[0] + a[4] + c[0] + c[4] + 2) >> 2;
-    const std::int32_t gm = (a[1] + a[5] + c[1] + c[5] + 2) >> 2;
-    const std::int32_t rm = (a[2] + a[6] + c[2] + c[6] + 2) >> 2;
+    const std::uint32_t a0 = pixel_word(top + 8 * i), a1 = pixel_word(top + 8 * i + 4);
+    const std::uint32_t c0 = pixel_word(bottom + 8 * i), c1 = pixel_word(bottom + 8 * i + 4);
+    // Blue and red summed side by side in one word's two halves (at most 1,020 each, so
+    // neither reaches the other), green alone.
+    const std::uint32_t br = (a0 & 0x00FF00FF) + (a1 & 0x00FF00FF) + (c0 & 0x00FF00FF) + (c1 & 0x00FF00FF);
+    const std::uint32_t gs = ((a0 >> 8) & 0xFF) + ((a1 >> 8) & 0xFF) + ((c0 >> 8) & 0xFF) + ((c1 >> 8) & 0xFF);
+    const auto bm = static_cast<std::int32_t>(((br & 0xFFFF) + 2) >> 2);
+    const auto rm = static_cast<std::int32_t>(((br >> 16) + 2) >> 2);
+    const auto gm = static_cast<std::int32_t>((gs + 2) >> 2);
     const std::int32_t u = 439216 * bm - 100644 * rm - 338572 * gm;
     const std::int32_t v = 439216 * rm - 398942 * gm - 40274 * bm;
     // Adding 128 x 1e6 first keeps everything non-negative; the one-off for negative values
