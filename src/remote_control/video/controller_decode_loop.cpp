@@ -260,7 +260,9 @@ class DecodeLoop {
     else if (idr)
       damaged_since_key_ = false;
     saturating_increment(c_.decoder_inputs);
-    auto decoded = in_.session.decode_access_unit(bytes);
+    // A picture that would come over the presentation rate is decoded (the stream refers to it)
+    // but not converted: at 30 frames a second and 5 shown, most are only counted.
+    auto decoded = in_.session.decode_access_unit(bytes, [this] { return !over_presentation_rate(); });
     if (!decoded && damaged_since_key_) {
       // Input broken by loss that the decoder refuses: skip it until a key frame repairs the
       // picture, instead of ending the video.
@@ -280,6 +282,11 @@ class DecodeLoop {
     co_return co_await on_frame(std::move(**decoded), sample.timestamp, dropped);
   }
 
+  // A picture now would come sooner than the presentation rate allows.
+  bool over_presentation_rate(SteadyClock::time_point now = SteadyClock::now()) const {
+    return interval_ && next_presentation_ && now < *next_presentation_;
+  }
+
   support::Awaitable<std::expected<bool, ControllerVideoFailure>> on_frame(DecodedNv12Frame frame,
                                                                            std::uint32_t timestamp,
                                                                            std::uint16_t dropped) {
@@ -297,6 +304,7 @@ class DecodeLoop {
       buffer.bytes.assign(std::size_t(frame.width) * frame.height * 4, 0);
       shown_.reset();
     }
+    if (frame.nv12.empty()) co_return true;  // not converted: over the presentation rate
     // The picture on screen again (a still host repeats its last one): nothing to convert,
     // store or announce, and it does not count as presented.
     if (shown_ && shown_->row_stride == frame.row_stride && shown_->row_count == frame.row_count &&
@@ -304,7 +312,7 @@ class DecodeLoop {
       co_return true;
     const auto now = SteadyClock::now();
     if (interval_) {
-      if (next_presentation_ && now < *next_presentation_) co_return true;  // over the presentation rate
+      if (over_presentation_rate(now)) co_return true;
       next_presentation_ = now + *interval_;
     }
     const auto render_start = SteadyClock::now();

@@ -66,7 +66,8 @@ struct H264DecoderSession::Impl {
   }
   int receive(AVFrame* f) { return calls.receive(context.get(), f); }
 
-  std::expected<DecodedNv12Frame, CodecError> to_nv12(const AVFrame& f) {
+  // Without `pixels`, the picture's size alone (nv12 left empty).
+  std::expected<DecodedNv12Frame, CodecError> to_nv12(const AVFrame& f, bool pixels) {
     if (f.width <= 0 || f.height <= 0 || (f.width % 2) != 0 || (f.height % 2) != 0) {
       return std::unexpected(CodecError::InvalidFrameDimensions{std::uint32_t(std::max(f.width, 0)),
                                                                 std::uint32_t(std::max(f.height, 0))});
@@ -78,6 +79,7 @@ struct H264DecoderSession::Impl {
     out.height = h;
     out.row_stride = w;
     out.row_count = h;
+    if (!pixels) return out;
     out.nv12.resize(std::size_t(w) * h * 3 / 2);
     std::uint8_t* y = out.nv12.data();
     std::uint8_t* uv = y + std::size_t(w) * h;
@@ -103,8 +105,9 @@ struct H264DecoderSession::Impl {
     return out;
   }
 
-  // Takes every picture the decoder has ready and converts the newest one.
-  std::expected<std::optional<DecodedNv12Frame>, CodecError> receive_all() {
+  // Takes every picture the decoder has ready and keeps the newest in `frame` (one kept from
+  // before stays unless a newer one comes); whether any came.
+  std::expected<bool, CodecError> receive_all() {
     bool any = false;
     for (;;) {
       const int got = receive(received.get());
@@ -117,11 +120,7 @@ struct H264DecoderSession::Impl {
       av_frame_move_ref(frame.get(), received.get());
       any = true;
     }
-    if (!any) return std::optional<DecodedNv12Frame>{};
-    auto out = to_nv12(*frame);
-    av_frame_unref(frame.get());
-    if (!out) return std::unexpected(out.error());
-    return std::optional<DecodedNv12Frame>(std::move(*out));
+    return any;
   }
 };
 
@@ -162,7 +161,7 @@ void H264DecoderSession::close() {
 }
 
 std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::decode_access_unit(
-    std::span<const std::uint8_t> annexb) {
+    std::span<const std::uint8_t> annexb, const std::function<bool()>& wanted) {
   if (!is_open()) return std::unexpected(decode_error("Media Foundation 解码会话已关闭"));
   if (annexb.empty()) return std::unexpected(decode_error("H.264 输入帧不能为空"));
   if (annexb.size() > std::size_t(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) {
@@ -179,23 +178,31 @@ std::expected<std::optional<DecodedNv12Frame>, CodecError> H264DecoderSession::d
   int sent = s.send(s.packet.get());
   // The decoder takes no input while it holds output: read that first, then send the same
   // unit again, so that no access unit is lost. Of several pictures the newest is kept.
-  std::optional<DecodedNv12Frame> newest;
+  bool have = false;
   if (sent == AVERROR(EAGAIN)) {
     auto drained = s.receive_all();
     if (!drained) {
       av_packet_unref(s.packet.get());
       return std::unexpected(drained.error());
     }
-    newest = std::move(*drained);
+    have = *drained;
     sent = s.send(s.packet.get());
   }
   av_packet_unref(s.packet.get());
-  if (auto too_large = s.oversized()) return std::unexpected(*too_large);
-  if (sent < 0) return std::unexpected(decode_error("提交 H.264 输入帧: " + av_error_text(sent)));
+  std::optional<CodecError> failed = s.oversized();
+  if (!failed && sent < 0) failed = decode_error("提交 H.264 输入帧: " + av_error_text(sent));
+  if (failed) {
+    av_frame_unref(s.frame.get());
+    return std::unexpected(*failed);
+  }
   auto received = s.receive_all();
   if (!received) return std::unexpected(received.error());
-  if (*received) newest = std::move(*received);
-  if (!newest) return std::optional<DecodedNv12Frame>{};
+  if (!have && !*received) return std::optional<DecodedNv12Frame>{};
+  // The decoder's planes are interleaved only for a picture that is wanted.
+  auto out = s.to_nv12(*s.frame, !wanted || wanted());
+  av_frame_unref(s.frame.get());
+  if (!out) return std::unexpected(out.error());
+  std::optional<DecodedNv12Frame> newest(std::move(*out));
   s.output_width = newest->width;
   s.output_height = newest->height;
   newest->decode_duration = std::chrono::duration_cast<std::chrono::nanoseconds>(support::SteadyClock::now() - start);

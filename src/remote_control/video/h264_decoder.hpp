@@ -51,7 +51,10 @@ class H264DecoderSession {
   std::uint32_t output_height() const;
 
   // Nothing when the decoder needs more input. A closed session or an empty unit is an error.
-  std::expected<std::optional<DecodedNv12Frame>, CodecError> decode_access_unit(std::span<const std::uint8_t> annexb);
+  // `wanted`, asked once a picture is decoded: false hands out its size alone (nv12 empty), for
+  // a picture that will not be shown; the decoder still takes it as its reference.
+  std::expected<std::optional<DecodedNv12Frame>, CodecError> decode_access_unit(
+      std::span<const std::uint8_t> annexb, const std::function<bool()>& wanted = {});
 
   // Idempotent; later decodes fail.
   void close();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,36 @@ TEST(H264Decoder, DecodesRealStreamToNv12WithItsLayout) {
     EXPECT_NEAR(f.nv12[std::size_t(f.row_stride) * f.row_count + 100], 128, 6);
   }
   EXPECT_EQ(frames, 5);
+}
+
+// A picture that is not wanted comes out as its size alone, and the stream goes on from it: the
+// pictures after it are the same bytes as when every picture is converted.
+TEST(H264Decoder, UnwantedPicturesAreSizedNotConvertedAndStillReferenced) {
+  TestH264Encoder encoder(640, 360);
+  std::vector<std::vector<std::uint8_t>> units;
+  for (int n = 0; n < 6; ++n) units.push_back(encoder.encode(n, n == 0));
+  auto every = open_h264_decoder(640, 360, 30);
+  auto some = open_h264_decoder(640, 360, 30);
+  ASSERT_TRUE(every.has_value() && some.has_value());
+  for (std::size_t n = 0; n < units.size(); ++n) {
+    auto all = every->decode_access_unit(units[n]);
+    const bool wanted = n == 0 || n == 5;
+    int asked = 0;
+    auto picked = some->decode_access_unit(units[n], [&] {
+      ++asked;
+      return wanted;
+    });
+    ASSERT_TRUE(all.has_value() && all->has_value());
+    ASSERT_TRUE(picked.has_value() && picked->has_value()) << n;
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ((*picked)->width, 640u);
+    EXPECT_EQ((*picked)->height, 360u);
+    EXPECT_EQ((*picked)->row_count, 360u);
+    if (wanted)
+      EXPECT_EQ((*picked)->nv12, (*all)->nv12) << n;
+    else
+      EXPECT_TRUE((*picked)->nv12.empty()) << n;
+  }
 }
 
 TEST(H264Decoder, FollowsTheStreamWhenItsSizeChanges) {
