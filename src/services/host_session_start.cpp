@@ -224,13 +224,7 @@ Awaitable<std::expected<rc::HostHandshakeOutcome, RemoteSessionError>> run_hands
   auto shaking = rc::run_host_handshake(context, control, in.verifier, in.approval, in.runtime->blocking_pool());
   auto early = rc::first_message_before_handshake(data.clipboard, data.file);
   auto raced = co_await (std::move(shaking) || std::move(early));
-  // A flood that ended every channel before this side read any (a busy host) leaves the
-  // handshake without its channel: the flood is still the reason.
-  std::optional<std::string> early_label;
-  if (raced.index() == 1)
-    early_label = std::get<1>(std::move(raced));
-  else if (!std::get<0>(raced))
-    early_label = rc::flooded_before_handshake(data.clipboard, data.file);
+  auto early_label = rc::spoke_before_handshake(raced, data.clipboard, data.file);
   if (early_label) {
     log()->warn("Host 握手失败: 握手完成前 {} 通道收到消息 session={}", *early_label, session_id);
     auto closing = close_after_last_message(data.control, std::nullopt, std::move(client), "host_handshake_failed");

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "remote_control/transport/data_channel.hpp"
 #include "support/async.hpp"
@@ -52,6 +54,16 @@ support::Awaitable<std::string> first_message_before_handshake(DataChannelPtr cl
 // messages dropped with the bound): a handshake that finds its channel gone may have been ended
 // by it, when the flood came before this side got to read either channel.
 std::optional<std::string> flooded_before_handshake(const DataChannelPtr& clipboard, const DataChannelPtr& file);
+
+// Of the handshake raced against first_message_before_handshake: the label of the channel the
+// peer spoke on too early (the race's, or a flood's when the handshake found its channel gone).
+template <typename Shaken>
+std::optional<std::string> spoke_before_handshake(std::variant<Shaken, std::string>& raced,
+                                                  const DataChannelPtr& clipboard, const DataChannelPtr& file) {
+  if (raced.index() == 1) return std::get<1>(std::move(raced));
+  if (!std::get<0>(raced)) return flooded_before_handshake(clipboard, file);
+  return std::nullopt;
+}
 
 // The failure text of a session whose peer spoke on `label` before the handshake ended.
 std::string early_message_text(std::string_view label);
