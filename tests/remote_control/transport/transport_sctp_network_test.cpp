@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,6 +119,29 @@ TEST(SctpOverLossyNetwork, ATransferArrivesCompleteAtThreePercentLoss) {
 
 constexpr const char* kLinkChild = "VELMAR_TEST_SCTP_LINK_CHILD";
 
+// How long the machine kept this process's threads from running: a thread that asks for 1 ms of
+// sleep again and again adds up how much later than that it woke (beyond the timer's own slack).
+// On a starved machine a text waits for the CPU as well as for the link and the stack.
+class StallMeter {
+ public:
+  StallMeter()
+      : thread_([this](const std::stop_token& stop) {
+          using namespace std::chrono;
+          while (!stop.stop_requested()) {
+            const auto asked = steady_clock::now();
+            std::this_thread::sleep_for(1ms);
+            const auto late = steady_clock::now() - asked - 1ms - kSlack;
+            if (late > steady_clock::duration::zero()) held_ += duration_cast<nanoseconds>(late).count();
+          }
+        }) {}
+  std::chrono::nanoseconds held() const { return std::chrono::nanoseconds(held_.load()); }
+
+ private:
+  static constexpr auto kSlack = std::chrono::microseconds(200);
+  std::atomic<std::int64_t> held_{0};
+  std::jthread thread_;
+};
+
 // Runs the current test again in a child process, which makes its namespaces while it has only
 // its first thread (as unshare and setns need): the test's outcome is the child's, or a skip
 // where namespaces cannot be made. Called outside that child (kLinkChild unset).
@@ -197,9 +222,11 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   struct Moment {
     std::chrono::steady_clock::time_point at;
     sctp::StackCounters counters;
+    std::chrono::nanoseconds stalled;  // what the machine had held the process back so far
   };
   std::vector<Moment> text_sent_at, text_arrived_at;
-  auto now = [] { return Moment{std::chrono::steady_clock::now(), sctp::stack_counters()}; };
+  StallMeter stalls;
+  auto now = [&stalls] { return Moment{std::chrono::steady_clock::now(), sctp::stack_counters(), stalls.held()}; };
   std::chrono::steady_clock::time_point bulk_done_at{};
   auto receive_bulk = [&]() -> Awaitable<void> {
     while (bulk_got.size() < messages * 65536) {
@@ -265,7 +292,9 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   // of it missing (about a round trip) or a retransmission timer (at most 1 s); the bulk's
   // resends go before it and take the link as long as their bytes take at the bulk's rate (twice
   // that: the window was cut). A starved machine's lossless link loses packets too (full socket
-  // buffers), and those resends count alike. Held behind the bulk, a text waits for the rest of it.
+  // buffers), and those resends count alike; the time it kept the process from running while the
+  // text was on its way counts twice (the sender's threads, then the receiver's). Held behind the
+  // bulk, a text waits for the rest of it.
   constexpr auto kLongestResendTimer = std::chrono::seconds(1);
   constexpr double kBytesPerChunk = 1200;  // a resent chunk's packet
   auto ms = [](auto d) {
@@ -281,13 +310,15 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
     const auto carrying_resends =
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
             2 * kBytesPerChunk * double(resent.chunks_retransmitted) / bulk_bytes_per_second));
+    const auto stalled = text_arrived_at[i].stalled - text_sent_at[i].stalled;
     const auto allowed = (resent.fast_retransmissions > 0 ? 4 : 3) * round_trip + carrying_resends +
-                         std::int64_t(resent.retransmission_timeouts) * kLongestResendTimer;
+                         std::int64_t(resent.retransmission_timeouts) * kLongestResendTimer + 2 * stalled;
     longest_delay = std::max(longest_delay, delay);
     if (delay > allowed) {
       ADD_FAILURE() << "text " << i << " took " << ms(delay) << " ms at a round trip of " << ms(round_trip)
                     << " ms, with " << resent.chunks_retransmitted << " chunks resent on its way ("
-                    << resent.retransmission_timeouts << " timeouts) at " << long(bulk_bytes_per_second / 1024)
+                    << resent.retransmission_timeouts << " timeouts, the machine held the process back " << ms(stalled)
+                    << " ms) at " << long(bulk_bytes_per_second / 1024)
                     << " KiB/s of bulk: it waited behind the bulk: " << order;
       break;
     }
@@ -295,7 +326,8 @@ TEST_P(SctpAcrossADelayedLink, ABulkTransferArrivesWholeAndTextsPassIt) {
   if (loss > 0) {
     EXPECT_GT(link.dropped(), 0u) << "the loss rule never applied";
   }
-  std::printf("round trip %lld ms, the longest text %lld ms\n", ms(round_trip), ms(longest_delay));
+  std::printf("round trip %lld ms, the longest text %lld ms, the machine held the process back %lld ms in all\n",
+              ms(round_trip), ms(longest_delay), ms(stalls.held()));
   std::printf("across the link at %d %% loss: %zu bytes and %zu texts checked, arrival order %s, %s\n", loss,
               bulk_got.size(), texts_got.size(), order.c_str(), sctp::describe(sctp::stack_counters()).c_str());
   rt.block_on(controller->close());
