@@ -8,7 +8,7 @@
 // time being destroyed has ended its channels first, and a wake sent to one of them then would
 // find it half gone; posted, the wake is dropped with the rest of that run time's work.
 
-#include <algorithm>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -31,12 +31,10 @@ class AsyncMutex {
   // leaves the queue, and passes on a lock that was handed to it and never taken.
   struct Waiter {
     AsyncMutex& owner;
-    asio::any_io_executor executor;
-    std::shared_ptr<Wake> wake;  // also held by a wake on its way
+    std::shared_ptr<Wake> wake;  // on the waiter's executor; also held by a wake on its way
     bool granted = false;        // both under the owner's lock
     bool taken = false;
-    Waiter(AsyncMutex& o, const asio::any_io_executor& ex)
-        : owner(o), executor(ex), wake(std::make_shared<Wake>(ex, 1)) {}
+    Waiter(AsyncMutex& o, const asio::any_io_executor& ex) : owner(o), wake(std::make_shared<Wake>(ex, 1)) {}
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     ~Waiter() {
@@ -99,6 +97,12 @@ class AsyncMutex {
     throw boost::system::system_error(ec ? ec : asio::error::operation_aborted);
   }
 
+  // How many tasks wait for the lock now.
+  std::size_t waiting() {
+    std::lock_guard guard(mutex_);
+    return waiters_.size();
+  }
+
  private:
   void unlock() {
     std::lock_guard guard(mutex_);
@@ -114,7 +118,7 @@ class AsyncMutex {
     waiters_.pop_front();
     next->granted = true;
     // Its one slot is free: the send never waits.
-    asio::post(next->executor, [wake = next->wake] { wake->try_send(boost::system::error_code{}); });
+    asio::post(next->wake->get_executor(), [wake = next->wake] { wake->try_send(boost::system::error_code{}); });
   }
 
   std::mutex mutex_;

@@ -494,7 +494,7 @@ TEST(Async, AsyncMutexExcludesHandsOnInOrderAndSurvivesACancelledWait) {
           order.push_back(i);
         }(mutex, i, order, order_mutex)));
     // Each waits before the next asks.
-    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(eventually([&] { return mutex.waiting() == std::size_t(i + 1); }, 10s));
   }
   first.reset();
   for (auto& t : waiting) ASSERT_TRUE(rt.block_on(t.join()).has_value());
@@ -518,7 +518,7 @@ TEST(Async, AsyncMutexWaitersEndWithTheirRunTime) {
       spawn_detached(rt.executor(),
                      [](std::shared_ptr<AsyncMutex> m) -> Awaitable<void> { auto lock = co_await m->lock(); }(mutex));
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return mutex->waiting() == 3; }, 10s));
     rt.shutdown();
     held.reset();
   }
