@@ -4,7 +4,8 @@
 // the second half of 16 s, while a 200-byte text stamped with its send time goes on
 // remote-control every 50 ms (how long each took to arrive is the text figure), with the SCTP
 // stack's retransmissions, timeouts, window and round trip during the transfer, and the CPU both
-// peers spent on each MiB it moved (this process's, by thread; the anchor's two processes').
+// peers spent on each MiB it moved (by thread). Our host's peer runs in a process of its own,
+// as each of the anchor's peers does.
 // --rate R keeps the bulk sender (ours and the anchor's) to R MiB/s, so that the CPU per MiB of
 // the two stacks is compared at one rate.
 // --loss 0,3,1@40 lists the conditions: N drops N % of UDP in a network namespace of its own that
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,6 +29,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cpu_time.hpp"
 #include "loopback_udp.hpp"
@@ -85,57 +91,85 @@ std::string tag_of(const std::vector<std::uint8_t>& payload) {
   return t.substr(from, t.find(':', from) - from);
 }
 
-// The two peers: the controller made on `rt`, the host on `host_rt` (each runtime's threads in
-// the namespace of its side, so that each peer's sockets are there).
-struct Peers {
-  support::Runtime* rt;
-  support::Runtime* host_rt;
-  const char* controller_address;
-  const char* host_address;
-};
-
-struct Session {
-  std::shared_ptr<PeerTransport> controller, host;
-  std::vector<DataChannelPtr> host_channels;
-};
+// The host's peer lives in a process of its own, as it does in a session and as each of the
+// anchor's peers does: two peers in one process share one SCTP library and the lock our threads
+// take to enter it, and on loopback each then waited for the other at about half of its entries.
+// The two processes speak over a socket pair, each message its length and its bytes; the host's
+// process answers each message of the controller's (host_process below).
+bool send_message(int fd, const std::string& m) {
+  const std::uint32_t n = std::uint32_t(m.size());
+  return ::send(fd, &n, sizeof n, MSG_NOSIGNAL) == ssize_t(sizeof n) &&
+         (n == 0 || ::send(fd, m.data(), n, MSG_NOSIGNAL) == ssize_t(n));
+}
+std::optional<std::string> read_message(int fd) {
+  auto read_all = [fd](void* into, std::size_t n) {
+    for (std::size_t got = 0; got < n;) {
+      const ssize_t r = ::recv(fd, static_cast<char*>(into) + got, n - got, 0);
+      if (r <= 0) return false;
+      got += std::size_t(r);
+    }
+    return true;
+  };
+  std::uint32_t n = 0;
+  if (!read_all(&n, sizeof n)) return std::nullopt;
+  std::string m(n, '\0');
+  if (!read_all(m.data(), n)) return std::nullopt;
+  return m;
+}
+// Sends `m` and gives the reply after `head`, failing when the reply does not start with it.
+std::string ask(int fd, const std::string& m, const std::string& head) {
+  if (!send_message(fd, m)) throw std::runtime_error("the host's process is gone");
+  auto reply = read_message(fd);
+  if (!reply || reply->rfind(head, 0) != 0)
+    throw std::runtime_error("the host's process answered " + (reply ? reply->substr(0, 200) : "nothing") + " to " +
+                             m.substr(0, m.find('\n')));
+  return reply->substr(head.size());
+}
 
 Awaitable<std::shared_ptr<PeerTransport>> make(WebRtcTransportConfig c, SignalingRole role) {
   co_return std::make_shared<PeerTransport>(must(co_await create_peer_connection(std::move(c), role)));
 }
 
-// Offer to every channel open on both sides.
-Awaitable<Session> negotiate(Session s) {
-  must(co_await s.controller->create_local_offer());
-  must(co_await s.controller->wait_ice_gathering_complete());
-  auto offer = must(co_await s.controller->local_description_sdp());
-  must(co_await s.host->apply_remote_offer(velmar::bench::udp_candidates_only(offer)));
-  must(co_await s.host->create_local_answer());
-  must(co_await s.host->wait_ice_gathering_complete());
-  auto answer = must(co_await s.host->local_description_sdp());
-  must(co_await s.controller->apply_remote_answer(velmar::bench::udp_candidates_only(answer)));
+Awaitable<std::string> local_offer(std::shared_ptr<PeerTransport> controller) {
+  must(co_await controller->create_local_offer());
+  must(co_await controller->wait_ice_gathering_complete());
+  co_return velmar::bench::udp_candidates_only(must(co_await controller->local_description_sdp()));
+}
+
+Awaitable<std::string> answer_offer(std::shared_ptr<PeerTransport> host, std::string offer) {
+  must(co_await host->apply_remote_offer(offer));
+  must(co_await host->create_local_answer());
+  must(co_await host->wait_ice_gathering_complete());
+  co_return velmar::bench::udp_candidates_only(must(co_await host->local_description_sdp()));
+}
+
+// The host's three channels, once open.
+Awaitable<std::vector<DataChannelPtr>> host_channels(std::shared_ptr<PeerTransport> host) {
   using Next = Awaitable<std::optional<DataChannelPtr>> (PeerTransport::*)();
   const Next queues[] = {&PeerTransport::next_control_channel, &PeerTransport::next_clipboard_channel,
                          &PeerTransport::next_file_channel};
+  std::vector<DataChannelPtr> out;
   for (Next q : queues) {
-    auto ch = co_await ((*s.host).*q)();
+    auto ch = co_await ((*host).*q)();
     if (!ch || !co_await (*ch)->wait_open(20s)) throw std::runtime_error("host channel missing");
-    s.host_channels.push_back(*ch);
+    out.push_back(*ch);
   }
-  for (auto& c : s.controller->created_data_channels())
+  co_return out;
+}
+
+Awaitable<void> apply_answer(std::shared_ptr<PeerTransport> controller, std::string answer) {
+  must(co_await controller->apply_remote_answer(answer));
+  for (auto& c : controller->created_data_channels())
     if (!co_await c->wait_open(20s)) throw std::runtime_error("controller channel did not open");
-  co_return s;
 }
 
-Session open_session(const Peers& p) {
-  Session s;
-  s.controller = p.rt->block_on(make(config_at(p.controller_address), SignalingRole::Controller));
-  s.host = p.host_rt->block_on(make(config_at(p.host_address), SignalingRole::Host));
-  return p.rt->block_on(negotiate(std::move(s)));
-}
-
-Awaitable<void> close_session(Session s) {
-  must(co_await s.controller->close());
-  must(co_await s.host->close());
+// The controller's side of a session, offer to every channel open on both sides.
+std::shared_ptr<PeerTransport> open_session(support::Runtime& rt, int host, const char* address) {
+  auto controller = rt.block_on(make(config_at(address), SignalingRole::Controller));
+  const std::string answer = ask(host, "offer\n" + rt.block_on(local_offer(controller)), "answer\n");
+  rt.block_on(apply_answer(controller, answer));
+  ask(host, "opened?", "open");
+  return controller;
 }
 
 // What the host's remote-control reader saw: round trips echoed, stamped texts timed.
@@ -259,32 +293,178 @@ struct Figures {
 // How many round trips to time: 2,000 on lo, about 10 s of them across a link.
 int round_trip_count(int round_trip_ms) { return round_trip_ms > 0 ? std::max(50, 10000 / round_trip_ms) : 2000; }
 
+// What the host's process read over the timed transfer (between "start" and "stop") and of
+// what arrived (on "report"), as bytes over the socket pair: both processes are this program.
+struct HostTransfer {
+  double cpu_ms = 0;
+  sctp::StackCounters sctp;
+  char windows[512] = {};
+  char threads[512] = {};
+};
+struct HostArrivals {
+  double throughput = 0, mib = 0, text_p50 = 0, text_p99 = 0;
+  std::size_t texts = 0;
+  char seconds[512] = {};
+};
+template <class T>
+std::string bytes_of(const T& t) {
+  return std::string(reinterpret_cast<const char*>(&t), sizeof t);
+}
+template <class T>
+T from_bytes(const std::string& b) {
+  T t{};
+  if (b.size() != sizeof t) throw std::runtime_error("the host's process sent " + std::to_string(b.size()) + " bytes");
+  std::memcpy(&t, b.data(), sizeof t);
+  return t;
+}
+void copy_into(char (&to)[512], const std::string& from) { std::snprintf(to, sizeof to, "%s", from.c_str()); }
+
+// The host's peer, in the process of its own: one session at a time, each offer answered, until
+// the controller's process closes its end. Returns the exit status.
+int host_process(int fd, const char* address) {
+  support::Runtime rt(4);
+  try {
+    must(rt.block_on(prepare_peer_transport_stack()));
+    std::shared_ptr<PeerTransport> host;
+    std::vector<DataChannelPtr> channels;
+    auto log = std::make_shared<ControlLog>();
+    auto arrivals = std::make_shared<Arrivals>();
+    std::optional<support::Task<void>> reader, recorder;
+    sctp::StackCounters sctp_before;
+    double cpu_before = 0;
+    std::map<std::string, double> threads_before;
+    while (auto m = read_message(fd)) {
+      std::string reply;
+      if (m->rfind("offer\n", 0) == 0) {
+        host = rt.block_on(make(config_at(address), SignalingRole::Host));
+        reply = "answer\n" + rt.block_on(answer_offer(host, m->substr(6)));
+      } else if (*m == "opened?") {
+        channels = rt.block_on(host_channels(host));
+        log = std::make_shared<ControlLog>();
+        arrivals = std::make_shared<Arrivals>();
+        reader.emplace(support::spawn(rt.executor(), host_control(channels[0], log)));
+        recorder.emplace(support::spawn(rt.executor(), record_arrivals(channels[2], arrivals)));
+        reply = "open";
+      } else if (*m == "start") {
+        sctp_before = sctp::stack_counters();
+        cpu_before = velmar::bench::self_cpu_seconds();
+        threads_before = velmar::bench::cpu_by_thread_kind();
+        reply = "started";
+      } else if (*m == "stop") {
+        HostTransfer t;
+        t.cpu_ms = (velmar::bench::self_cpu_seconds() - cpu_before) * 1000.0;
+        copy_into(t.threads, velmar::bench::describe_thread_cpu(threads_before, velmar::bench::cpu_by_thread_kind()));
+        t.sctp = sctp::stack_counters() - sctp_before;
+        copy_into(t.windows, sctp::describe_associations());
+        reply = "stopped\n" + bytes_of(t);
+      } else if (m->rfind("report ", 0) == 0) {
+        // "report <start ms> <end ms> <seconds>"
+        double start = 0, until = 0;
+        int seconds = 0;
+        std::sscanf(m->c_str() + 7, "%lf %lf %d", &start, &until, &seconds);
+        HostArrivals a;
+        a.throughput = arrivals->rate_between(start + (until - start) / 2, until);
+        a.mib = arrivals->mib_between(start, until);
+        {
+          std::lock_guard lock(log->mutex);
+          a.texts = log->late.size();
+          a.text_p50 = percentile(log->late, 0.5);
+          a.text_p99 = percentile(log->late, 0.99);
+        }
+        std::string each;
+        for (int k = 0; k < seconds; ++k) {
+          char b[16];
+          std::snprintf(b, sizeof b, "%s%.2f", k ? " " : "",
+                        arrivals->rate_between(start + k * 1000.0, start + (k + 1) * 1000.0));
+          each += b;
+        }
+        copy_into(a.seconds, each);
+        reply = "reported\n" + bytes_of(a);
+      } else if (*m == "close") {
+        must(rt.block_on(host->close()));
+        if (recorder) (void)rt.block_on(recorder->join());
+        if (reader) (void)rt.block_on(reader->join());
+        reader.reset();
+        recorder.reset();
+        channels.clear();
+        host.reset();
+        reply = "closed";
+      } else {
+        reply = "unknown message";
+      }
+      if (!send_message(fd, reply)) break;
+    }
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "transport_bench, the host's process: %s\n", e.what());
+    return 1;
+  }
+}
+
+// Starts the host's process (in the link's second namespace) and, at its end, waits for it.
+class HostProcess {
+ public:
+  HostProcess(const velmar::testing::DelayedLink* link, const char* address) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(pair[0]);
+      const bool entered = link == nullptr || link->enter(link->second);
+      const int status = entered ? host_process(pair[1], address) : 1;
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::_exit(status);
+    }
+    ::close(pair[1]);
+    fd_ = pid_ > 0 ? pair[0] : -1;
+    if (pid_ < 0) ::close(pair[0]);
+  }
+  ~HostProcess() {
+    if (fd_ >= 0) ::close(fd_);  // its reading ends, and with it the process
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+  }
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+};
+
 Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_ms) {
   Figures fig;
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   fig.load = load[0];
-  if (link) link->enter(link->second);
-  support::Runtime host_rt(4);
+  // Forked before this process starts a thread of its own.
+  HostProcess host_process(link, link ? link->kSecondAddress : "127.0.0.1");
+  const int host = host_process.fd();
   if (link) link->enter(link->first);
   support::Runtime rt(4);
-  const Peers peers{&rt, &host_rt, link ? link->kFirstAddress : "127.0.0.1", link ? link->kSecondAddress : "127.0.0.1"};
+  const char* address = link ? link->kFirstAddress : "127.0.0.1";
+  auto close_session = [&](std::shared_ptr<PeerTransport> controller) {
+    must(rt.block_on(controller->close()));
+    ask(host, "close", "closed");
+  };
   try {
+    if (host < 0) throw std::runtime_error("the host's process did not start");
     const auto t_stack = Clock::now();
     must(rt.block_on(prepare_peer_transport_stack()));
     const double stack_ms = ms(Clock::now() - t_stack);
     std::vector<double> setup;
     for (int i = 0; i < 6; ++i) {
       const auto t0 = Clock::now();
-      auto s = open_session(peers);
+      auto controller = open_session(rt, host, address);
       setup.push_back(ms(Clock::now() - t0));
       if (i + 1 < 6) {
-        rt.block_on(close_session(std::move(s)));
+        close_session(std::move(controller));
         continue;
       }
-      auto log = std::make_shared<ControlLog>();
-      auto host_reader = support::spawn(host_rt.executor(), host_control(s.host_channels[0], log));
-      auto control = s.controller->created_data_channels()[0];
+      auto control = controller->created_data_channels()[0];
       auto rtt = rt.block_on(round_trips(control, 50 + round_trip_count(round_trip_ms)));
       rtt.erase(rtt.begin(), rtt.begin() + 50);  // the first ones warm the path
       fig.round_trip_p50 = percentile(rtt, 0.5);
@@ -292,48 +472,44 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
       std::printf("data channel round trip, 200-byte text, %zu samples: median %.3f ms, p99 %.3f ms\n", rtt.size(),
                   fig.round_trip_p50, fig.round_trip_p99);
 
-      auto arrivals = std::make_shared<Arrivals>();
-      auto recorder = support::spawn(host_rt.executor(), record_arrivals(s.host_channels[2], arrivals));
+      ask(host, "start", "started");
       const auto sctp_before = sctp::stack_counters();
       const double cpu_before = velmar::bench::self_cpu_seconds();
       const auto threads_before = velmar::bench::cpu_by_thread_kind();
       const double start = now_ms(), until = start + g_seconds * 1000.0;
       auto stamps = support::spawn(rt.executor(), send_stamps(control, until));
-      rt.block_on(send_for(s.controller->created_data_channels()[2], until));
-      fig.transfer_cpu_ms = (velmar::bench::self_cpu_seconds() - cpu_before) * 1000.0;
+      rt.block_on(send_for(controller->created_data_channels()[2], until));
+      const double our_cpu_ms = (velmar::bench::self_cpu_seconds() - cpu_before) * 1000.0;
       const auto threads_after = velmar::bench::cpu_by_thread_kind();
-      fig.sctp = sctp::stack_counters() - sctp_before;
+      const auto our_sctp = sctp::stack_counters() - sctp_before;
       const std::string windows = sctp::describe_associations();
+      const auto theirs = from_bytes<HostTransfer>(ask(host, "stop", "stopped\n"));
+      fig.transfer_cpu_ms = our_cpu_ms + theirs.cpu_ms;
+      fig.sctp = our_sctp + theirs.sctp;
       (void)rt.block_on(stamps.join());
       must(rt.block_on(control->send_text(text("end"))));
       rt.block_on(wait_for_tag(control, "bye"));
-      fig.throughput = arrivals->rate_between(start + g_seconds * 500.0, until);
-      fig.transfer_mib = arrivals->mib_between(start, until);
-      {
-        std::lock_guard lock(log->mutex);
-        fig.text_p50 = percentile(log->late, 0.5);
-        fig.text_p99 = percentile(log->late, 0.99);
-        std::printf("200-byte texts during the transfer, %zu: arrived after median %.1f ms, p99 %.1f ms\n",
-                    log->late.size(), fig.text_p50, fig.text_p99);
-      }
-      std::printf("  SCTP during the transfer: %s\n  %s\n", sctp::describe(fig.sctp).c_str(), windows.c_str());
-      std::string seconds;
-      for (int k = 0; k < g_seconds; ++k) {
-        char b[16];
-        std::snprintf(b, sizeof b, "%s%.2f", k ? " " : "",
-                      arrivals->rate_between(start + k * 1000.0, start + (k + 1) * 1000.0));
-        seconds += b;
-      }
-      std::printf("  MiB/s in each second: %s\n", seconds.c_str());
+      char report[96];
+      std::snprintf(report, sizeof report, "report %.3f %.3f %d", start, until, g_seconds);
+      const auto arrived = from_bytes<HostArrivals>(ask(host, report, "reported\n"));
+      fig.throughput = arrived.throughput;
+      fig.transfer_mib = arrived.mib;
+      fig.text_p50 = arrived.text_p50;
+      fig.text_p99 = arrived.text_p99;
+      std::printf("200-byte texts during the transfer, %zu: arrived after median %.1f ms, p99 %.1f ms\n", arrived.texts,
+                  fig.text_p50, fig.text_p99);
+      std::printf("  SCTP during the transfer: %s\n  the controller's %s\n  the host's %s\n",
+                  sctp::describe(fig.sctp).c_str(), windows.c_str(), theirs.windows);
+      std::printf("  MiB/s in each second: %s\n", arrived.seconds);
       std::printf("65,536-byte binary messages with back-pressure for %d s: %.2f MiB/s over the second half\n",
                   g_seconds, fig.throughput);
-      std::printf("  CPU of both peers (this process) over the %d s: %.0f ms for %.1f MiB, %.1f ms per MiB\n",
+      std::printf("  CPU of both peers (a process each) over the %d s: %.0f ms for %.1f MiB, %.1f ms per MiB\n",
                   g_seconds, fig.transfer_cpu_ms, fig.transfer_mib,
                   velmar::bench::cpu_per_mib(fig.transfer_cpu_ms, fig.transfer_mib));
-      std::printf("  by thread: %s\n", velmar::bench::describe_thread_cpu(threads_before, threads_after).c_str());
-      rt.block_on(close_session(std::move(s)));
-      (void)host_rt.block_on(recorder.join());
-      (void)host_rt.block_on(host_reader.join());
+      std::printf("  by thread, the controller's process (%.0f ms): %s\n  the host's (%.0f ms): %s\n", our_cpu_ms,
+                  velmar::bench::describe_thread_cpu(threads_before, threads_after).c_str(), theirs.cpu_ms,
+                  theirs.threads);
+      close_session(std::move(controller));
       if (!link) {
         const double udp = velmar::bench::counted_apart(fig.probe, loss, nullptr,
                                                         [] { return velmar::bench::loopback_udp_mib_per_s(); });

@@ -62,6 +62,19 @@ inline StackCounters operator-(StackCounters a, const StackCounters& b) {
   a.data_refused -= b.data_refused;
   return a;
 }
+inline StackCounters operator+(StackCounters a, const StackCounters& b) {
+  a.packets_received += b.packets_received;
+  a.data_chunks_sent += b.data_chunks_sent;
+  a.data_chunks_received += b.data_chunks_received;
+  a.chunks_retransmitted += b.chunks_retransmitted;
+  a.fast_retransmissions += b.fast_retransmissions;
+  a.retransmission_timeouts += b.retransmission_timeouts;
+  a.init_timeouts += b.init_timeouts;
+  a.timeouts_undone += b.timeouts_undone;
+  a.duplicates_received += b.duplicates_received;
+  a.data_refused += b.data_refused;
+  return a;
+}
 // Each open association's congestion window, smoothed round trip and retransmission timer.
 std::string describe_associations();
 
