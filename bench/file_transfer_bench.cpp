@@ -36,12 +36,15 @@
 #include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/transport_config.hpp"
+#include "rounds.hpp"
 #include "services/file_transfer/controller_transfers.hpp"
 #include "services/file_transfer/host_file_worker.hpp"
 #include "support/async.hpp"
 #include "webrtc_anchor.hpp"
 
 namespace {
+
+using velmar::bench::median;
 
 using namespace std::chrono_literals;
 using namespace velmar;
@@ -310,12 +313,6 @@ Figures measure(const velmar::testing::DelayedLink* link, int loss, int) {
   else
     std::printf("%s\n", a.note);
   return fig;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 // A transfer's time against the bare channel's for the same bytes (1.00: as fast).

@@ -8,6 +8,14 @@
 
 namespace velmar::bench {
 
+// The middle value, or the mean of the two middle ones when there is an even number.
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
 struct Timing {
   double median_ms = 0;
   double best_ms = 0;
@@ -21,8 +29,7 @@ Timing time_rounds(int rounds, F f) {
     f();
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
-  std::sort(times.begin(), times.end());
-  return Timing{times[times.size() / 2], times.front()};
+  return Timing{median(times), *std::min_element(times.begin(), times.end())};
 }
 
 }  // namespace velmar::bench

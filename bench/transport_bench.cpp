@@ -42,11 +42,14 @@
 #include "remote_control/transport/sctp/sctp_elements.hpp"
 #include "remote_control/transport/transport_config.hpp"
 #include "remote_control/transport/transport_error.hpp"
+#include "rounds.hpp"
 #include "support/async.hpp"
 #include "support/coroutine_frame_warning.hpp"
 #include "webrtc_anchor.hpp"
 
 namespace {
+
+using velmar::bench::median;
 
 using namespace std::chrono_literals;
 using namespace velmar;
@@ -553,14 +556,6 @@ Figures measure(const velmar::testing::DelayedLink* link, int loss, int round_tr
   else
     std::printf("%s\n", a.note);
   return fig;
-}
-
-// The middle value, or the mean of the two middle ones when there is an even number.
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 double our_cpu_per_mib(const Figures& f) { return velmar::bench::cpu_per_mib(f.transfer_cpu_ms, f.transfer_mib); }
