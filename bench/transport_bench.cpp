@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -322,6 +323,9 @@ T from_bytes(const std::string& b) {
 }
 void copy_into(char (&to)[512], const std::string& from) { std::snprintf(to, sizeof to, "%s", from.c_str()); }
 
+// The option that makes this program the host's process: --host-process FD ADDRESS.
+constexpr const char* kHostProcess = "--host-process";
+
 // The host's peer, in the process of its own: one session at a time, each offer answered, until
 // the controller's process closes its end. Returns the exit status.
 int host_process(int fd, const char* address) {
@@ -405,22 +409,25 @@ int host_process(int fd, const char* address) {
 }
 
 // Starts the host's process (in the link's second namespace) and, at its end, waits for it.
+// Starts the host's process, this program run again (a fork alone would keep none of the
+// threads the libraries of a process that has already run a round depend on), in the link's
+// second namespace, and at its end waits for it.
 class HostProcess {
  public:
   HostProcess(const velmar::testing::DelayedLink* link, const char* address) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    const std::string fd = std::to_string(pair[1]);
+    if (link) link->enter(link->second);  // the child starts where this thread is
     std::fflush(stdout);
     std::fflush(stderr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      ::close(pair[0]);
-      const bool entered = link == nullptr || link->enter(link->second);
-      const int status = entered ? host_process(pair[1], address) : 1;
-      std::fflush(stdout);
-      std::fflush(stderr);
-      ::_exit(status);
+      ::fcntl(pair[1], F_SETFD, 0);  // kept across exec
+      ::execl("/proc/self/exe", "transport_bench", kHostProcess, fd.c_str(), address, nullptr);
+      ::_exit(127);
     }
+    if (link) link->enter(link->first);
     ::close(pair[1]);
     fd_ = pid_ > 0 ? pair[0] : -1;
     if (pid_ < 0) ::close(pair[0]);
@@ -443,10 +450,8 @@ Figures run(const velmar::testing::DelayedLink* link, int loss, int round_trip_m
   double load[3] = {0, 0, 0};
   ::getloadavg(load, 3);
   fig.load = load[0];
-  // Forked before this process starts a thread of its own.
   HostProcess host_process(link, link ? link->kSecondAddress : "127.0.0.1");
   const int host = host_process.fd();
-  if (link) link->enter(link->first);
   support::Runtime rt(4);
   const char* address = link ? link->kFirstAddress : "127.0.0.1";
   auto close_session = [&](std::shared_ptr<PeerTransport> controller) {
@@ -592,6 +597,7 @@ void print_row(const char* what, const Figures& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == kHostProcess) return host_process(std::atoi(argv[2]), argv[3]);
   std::vector<std::pair<int, int>> conditions;
   int rounds = 1;
   for (int i = 1; i < argc; ++i) {
