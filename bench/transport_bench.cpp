@@ -38,6 +38,7 @@
 #include "cpu_time.hpp"
 #include "loopback_udp.hpp"
 #include "namespace_runner.hpp"
+#include "platform/stream_messages.hpp"
 #include "remote_control/transport/data_channel.hpp"
 #include "remote_control/transport/peer_transport.hpp"
 #include "remote_control/transport/sctp/sctp_elements.hpp"
@@ -100,29 +101,17 @@ std::string tag_of(const std::vector<std::uint8_t>& payload) {
 // take to enter it, and on loopback each then waited for the other at about half of its entries.
 // The two processes speak over a socket pair, each message its length and its bytes; the host's
 // process answers each message of the controller's (host_process below).
-bool send_message(int fd, const std::string& m) {
-  const std::uint32_t n = std::uint32_t(m.size());
-  return ::send(fd, &n, sizeof n, MSG_NOSIGNAL) == ssize_t(sizeof n) &&
-         (n == 0 || ::send(fd, m.data(), n, MSG_NOSIGNAL) == ssize_t(n));
-}
+
+// The largest message: a description, or the host's figures.
+constexpr std::uint32_t kMessageMax = 1 << 20;
 std::optional<std::string> read_message(int fd) {
-  auto read_all = [fd](void* into, std::size_t n) {
-    for (std::size_t got = 0; got < n;) {
-      const ssize_t r = ::recv(fd, static_cast<char*>(into) + got, n - got, 0);
-      if (r <= 0) return false;
-      got += std::size_t(r);
-    }
-    return true;
-  };
-  std::uint32_t n = 0;
-  if (!read_all(&n, sizeof n)) return std::nullopt;
-  std::string m(n, '\0');
-  if (!read_all(m.data(), n)) return std::nullopt;
+  std::string m;
+  if (!platform::get_text(fd, m, kMessageMax)) return std::nullopt;
   return m;
 }
 // Sends `m` and gives the reply after `head`, failing when the reply does not start with it.
 std::string ask(int fd, const std::string& m, const std::string& head) {
-  if (!send_message(fd, m)) throw std::runtime_error("the host's process is gone");
+  if (!platform::put_text(fd, m)) throw std::runtime_error("the host's process is gone");
   auto reply = read_message(fd);
   if (!reply || reply->rfind(head, 0) != 0)
     throw std::runtime_error("the host's process answered " + (reply ? reply->substr(0, 200) : "nothing") + " to " +
@@ -399,7 +388,7 @@ int host_process(int fd, const char* address) {
       } else {
         reply = "unknown message";
       }
-      if (!send_message(fd, reply)) break;
+      if (!platform::put_text(fd, reply)) break;
     }
     return 0;
   } catch (const std::exception& e) {

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "platform/folders.hpp"
+#include "platform/stream_messages.hpp"
 
 namespace velmar::platform {
 namespace {
@@ -31,42 +32,10 @@ constexpr int kIoTimeoutMs = 2000;
 
 std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool write_all(int fd, const void* p, std::size_t n) {
-  const auto* c = static_cast<const char*>(p);
-  while (n > 0) {
-    const ssize_t w = ::send(fd, c, n, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    c += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-bool read_all(int fd, void* p, std::size_t n) {
-  auto* c = static_cast<char*>(p);
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, c, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    c += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 void set_timeouts(int fd) {
   timeval tv{kIoTimeoutMs / 1000, (kIoTimeoutMs % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-bool put_text(int fd, const std::string& s) {
-  const auto n = static_cast<std::uint32_t>(s.size());
-  return write_all(fd, &n, sizeof n) && write_all(fd, s.data(), s.size());
-}
-bool get_text(int fd, std::string& s) {
-  std::uint32_t n = 0;
-  if (!read_all(fd, &n, sizeof n) || n > kMaxText) return false;
-  s.resize(n);
-  return read_all(fd, s.data(), n);
 }
 
 }  // namespace
@@ -191,10 +160,10 @@ std::optional<ForwardedLaunch> SingleInstance::accept_one() const {
     set_timeouts(fd);
     ForwardedLaunch launch;
     std::uint32_t n = 0;
-    bool ok = get_text(fd, launch.working_directory) && read_all(fd, &n, sizeof n) && n <= kMaxArguments;
+    bool ok = get_text(fd, launch.working_directory, kMaxText) && read_all(fd, &n, sizeof n) && n <= kMaxArguments;
     if (ok) {
       launch.arguments.resize(n);
-      for (auto& a : launch.arguments) ok = ok && get_text(fd, a);
+      for (auto& a : launch.arguments) ok = ok && get_text(fd, a, kMaxText);
     }
     if (ok && write_all(fd, "K", 1)) out = std::move(launch);
   }
